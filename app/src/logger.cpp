@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 
@@ -128,8 +129,11 @@ bool is_plain_file(const fs::directory_entry& entry) {
   return entry.symlink_status(ec).type() == fs::file_type::regular && !ec;
 }
 
-// Deletes crash dumps "kestrova*.dmp" older than the cutoff in `folder`.
-std::expected<uint64_t, std::string> cleanup_crash_dumps(const fs::path& folder) {
+// Deletes the plain files of `folder` older than the retention cutoff that `wanted` accepts
+// (given the entry and its UTF-8 name), logging each as "deleted old <what> <key>=<name>".
+std::expected<uint64_t, std::string> sweep_expired_files(
+    const fs::path& folder, std::string_view what, std::string_view key,
+    const std::function<bool(const fs::directory_entry&, const std::string&)>& wanted) {
   std::error_code ec;
   if (!fs::is_directory(folder, ec)) return 0;
   auto cutoff = retention_cutoff();
@@ -141,19 +145,26 @@ std::expected<uint64_t, std::string> cleanup_crash_dumps(const fs::path& folder)
     if (ec) break;
     const fs::directory_entry& entry = *it;
     const std::string name = entry.path().filename().string();
-    if (!is_plain_file(entry) || !utf8::is_valid(name)) continue;
-    if (!name.starts_with("kestrova") || !name.ends_with(".dmp")) continue;
+    if (!is_plain_file(entry) || !utf8::is_valid(name) || !wanted(entry, name)) continue;
     auto mtime = modified_at(entry.path());
     if (!mtime || !(*mtime < *cutoff)) continue;
+    const std::string named = std::string(key) + "=" + name;
     std::error_code rm;
     if (fs::remove(entry.path(), rm) && !rm) {
-      log_event("info", "logger", "deleted old crash dump file_name=" + name);
+      log_event("info", "logger", "deleted old " + std::string(what) + " " + named);
       ++deleted;
     } else {
-      log_error("logger", "failed to delete old crash dump", "file_name=" + name + " error=" + rm.message());
+      log_error("logger", "failed to delete old " + std::string(what), named + " error=" + rm.message());
     }
   }
   return deleted;
+}
+
+// Deletes crash dumps "kestrova*.dmp" older than the cutoff in `folder`.
+std::expected<uint64_t, std::string> cleanup_crash_dumps(const fs::path& folder) {
+  return sweep_expired_files(folder, "crash dump", "file_name", [](const fs::directory_entry&, const std::string& name) {
+    return name.starts_with("kestrova") && name.ends_with(".dmp");
+  });
 }
 
 }  // namespace
@@ -289,32 +300,11 @@ void set_rollover_listener(std::function<void(const fs::path&)> listener) {
 std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const fs::path& folder, std::string_view prefix,
                                                             const std::optional<fs::path>& current_log,
                                                             bool accept_client_underscore) {
-  std::error_code ec;
-  if (!fs::is_directory(folder, ec)) return 0;
-  auto cutoff = retention_cutoff();
-  if (!cutoff) return std::unexpected(cutoff.error());
-  fs::directory_iterator it(folder, ec);
-  if (ec) return std::unexpected(ec.message());
-  uint64_t deleted = 0;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::directory_entry& entry = *it;
-    const std::string name = entry.path().filename().string();
-    if (!is_plain_file(entry) || !utf8::is_valid(name) || !name.ends_with(".log")) continue;
-    const bool prefixed = name.starts_with(prefix) || (accept_client_underscore && name.starts_with("client_"));
-    if (!prefixed) continue;
-    if (current_log && same_file_path(entry.path(), *current_log)) continue;
-    auto mtime = modified_at(entry.path());
-    if (!mtime || !(*mtime < *cutoff)) continue;
-    std::error_code rm;
-    if (fs::remove(entry.path(), rm) && !rm) {
-      log_event("info", "logger", "deleted old client log log_name=" + name);
-      ++deleted;
-    } else {
-      log_error("logger", "failed to delete old client log", "log_name=" + name + " error=" + rm.message());
-    }
-  }
-  return deleted;
+  return sweep_expired_files(folder, "client log", "log_name", [&](const fs::directory_entry& entry, const std::string& name) {
+    if (!name.ends_with(".log")) return false;
+    if (!name.starts_with(prefix) && !(accept_client_underscore && name.starts_with("client_"))) return false;
+    return !(current_log && same_file_path(entry.path(), *current_log));
+  });
 }
 
 std::expected<uint64_t, std::string> cleanup_old_client_logs_internal() {

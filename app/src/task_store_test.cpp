@@ -245,10 +245,13 @@ TEST_F(TaskStoreTest, ListOrderAndSingleTaskOperations) {
   EXPECT_EQ(raw["tasks"][1]["localId"], "t100");
   EXPECT_EQ(raw["tasks"][1]["message"], "replaced");
 
+  const long long before = std::stoll(task_store::now_string());
   auto changed = store->update_task("t3", [](ClipTask& t) { t.status = "running"; });
+  const long long after = std::stoll(task_store::now_string());
   ASSERT_TRUE(changed.has_value() && changed->has_value());
   EXPECT_EQ((*changed)->status, "running");
-  EXPECT_EQ((*changed)->updatedAt, task_store::now_string());
+  const long long stamped = std::stoll((*changed)->updatedAt);
+  EXPECT_TRUE(stamped >= before && stamped <= after) << (*changed)->updatedAt;
 
   ASSERT_TRUE(store->update_task_transient("t3", [](ClipTask& t) { t.progress = 0.7; }).has_value());
   EXPECT_EQ(open()->task("t3")->progress, 0) << "a transient change stays in memory";

@@ -293,23 +293,29 @@ class Parser {
     return out;
   }
 
+  // Steps over the separator before the next element of a list or object. False at the closing
+  // bracket (which is left unread); fails on a missing separator, a trailing comma or the end.
+  bool next_element(char close, const char* eof_text, const char* separator_text, bool& first) {
+    skip_blanks();
+    if (eof()) fail(peek_pos(), eof_text);
+    if (peek() == close) return false;
+    if (peek() == ',' && !first) {
+      next();
+      skip_blanks();
+    } else if (first) {
+      first = false;
+    } else {
+      fail(peek_pos(), separator_text);
+    }
+    if (eof()) fail(peek_pos(), "EOF while parsing a value");
+    if (peek() == close) fail(peek_pos(), "trailing comma");
+    return true;
+  }
+
   void array(Node& n) {
     n.kind = Node::Kind::Array;
     bool first = true;
-    while (true) {
-      skip_blanks();
-      if (eof()) fail(peek_pos(), "EOF while parsing a list");
-      if (peek() == ']') break;
-      if (peek() == ',' && !first) {
-        next();
-        skip_blanks();
-      } else if (first) {
-        first = false;
-      } else {
-        fail(peek_pos(), "expected `,` or `]`");
-      }
-      if (eof()) fail(peek_pos(), "EOF while parsing a value");
-      if (peek() == ']') fail(peek_pos(), "trailing comma");
+    while (next_element(']', "EOF while parsing a list", "expected `,` or `]`", first)) {
       n.items.emplace_back();
       value(n.items.back());
     }
@@ -319,20 +325,7 @@ class Parser {
   void object(Node& n) {
     n.kind = Node::Kind::Object;
     bool first = true;
-    while (true) {
-      skip_blanks();
-      if (eof()) fail(peek_pos(), "EOF while parsing an object");
-      if (peek() == '}') break;
-      if (peek() == ',' && !first) {
-        next();
-        skip_blanks();
-      } else if (first) {
-        first = false;
-      } else {
-        fail(peek_pos(), "expected `,` or `}`");
-      }
-      if (eof()) fail(peek_pos(), "EOF while parsing a value");
-      if (peek() == '}') fail(peek_pos(), "trailing comma");
+    while (next_element('}', "EOF while parsing an object", "expected `,` or `}`", first)) {
       if (peek() != '"') fail(peek_pos(), "key must be a string");
       next();
       Node::Member m;

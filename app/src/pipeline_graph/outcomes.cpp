@@ -14,6 +14,50 @@ namespace {
 std::string not_part(const GraphSpec& g, const std::string& id) {
   return "Pipeline node is not part of " + g.id + ": " + id;
 }
+
+std::expected<void, std::string> delete_node_artifacts(sqlite::Connection& db, const std::string& run_id,
+                                                       const std::string& node_id, const std::string& shard) {
+  auto del = db.prepare("delete from artifacts where graph_run_id=?1 and node_id=?2 and shard_key=?3");
+  if (!del) return std::unexpected(del.error());
+  del->bind(1, run_id).bind(2, node_id).bind(3, shard);
+  return del->run();
+}
+
+// One attempt of a node recorded as skipped, with its checkpoint. `over_running` turns the
+// running row of that attempt into the skipped one and drops the artifacts it had stored.
+struct SkippedAttempt {
+  const std::string& run_id;
+  const std::string& node_id;
+  const std::string& node_version;
+  const std::string& shard;
+  int64_t attempt;
+  const std::string& input_fingerprint;
+  std::string_view reason;
+  const std::string& at;
+};
+std::expected<void, std::string> write_skipped(sqlite::Connection& db, const SkippedAttempt& s, bool over_running) {
+  auto tx = sqlite::Transaction::begin(db);
+  if (!tx) return std::unexpected(tx.error());
+  std::string sql =
+      "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
+      "artifacts_json,metadata_json,started_at,finished_at,error) "
+      "values (?1,?2,?3,?4,?5,'skipped',?6,'[]',?7,?8,?8,'')";
+  if (over_running)
+    sql +=
+        " on conflict(graph_run_id,node_id,shard_key,attempt) do update set status='skipped',artifacts_json='[]',"
+        "metadata_json=excluded.metadata_json,finished_at=excluded.finished_at,error=''";
+  auto st = db.prepare(sql);
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, s.run_id).bind(2, s.node_id).bind(3, s.node_version).bind(4, s.shard).bind(5, s.attempt);
+  st->bind(6, s.input_fingerprint).bind(7, internal::compact_sorted({{"reason", std::string(s.reason)}})).bind(8, s.at);
+  if (auto r = st->run(); !r) return std::unexpected(r.error());
+  if (over_running) {
+    if (auto r = delete_node_artifacts(db, s.run_id, s.node_id, s.shard); !r) return r;
+  }
+  ordered_json checkpoint = {{"attempt", s.attempt}, {"reason", std::string(s.reason)}, {"status", "skipped"}};
+  if (auto r = internal::upsert_checkpoint(db, s.run_id, s.node_id, s.shard, checkpoint, s.at); !r) return r;
+  return tx->commit();
+}
 }  // namespace
 
 std::expected<int64_t, std::string> GraphRunner::next_attempt(std::string_view binding_id,
@@ -129,20 +173,8 @@ std::expected<void, std::string> GraphRunner::mark_skipped(std::string_view node
                         b->node_type + " node_version=" + b->version + " shard=" + shard +
                         " attempt=" + std::to_string(*attempt) + " mode=skip input_fingerprint=" + *effective +
                         " inputs=" + artifact::artifact_log_json(*inputs));
-  auto written = with_connection([&](sqlite::Connection& db) -> std::expected<void, std::string> {
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    auto st = db.prepare(
-        "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
-        "artifacts_json,metadata_json,started_at,finished_at,error) "
-        "values (?1,?2,?3,?4,?5,'skipped',?6,'[]',?7,?8,?8,'')");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, b->version).bind(4, shard).bind(5, *attempt);
-    st->bind(6, *effective).bind(7, internal::compact_sorted({{"reason", std::string(reason)}})).bind(8, at);
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    ordered_json checkpoint = {{"attempt", *attempt}, {"reason", std::string(reason)}, {"status", "skipped"}};
-    if (auto r = internal::upsert_checkpoint(db, graph_run_id_, binding_id, shard, checkpoint, at); !r) return r;
-    return tx->commit();
+  auto written = with_connection([&](sqlite::Connection& db) {
+    return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, *effective, reason, at}, false);
   });
   if (!written) return written;
   logger::log_event("info", "pipeline-node",
@@ -194,10 +226,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
     st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, b->version).bind(4, shard).bind(5, *attempt);
     st->bind(6, *effective).bind(7, *artifacts_text).bind(8, internal::compact_sorted(metadata.get())).bind(9, at);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
-    auto del = db.prepare("delete from artifacts where graph_run_id=?1 and node_id=?2 and shard_key=?3");
-    if (!del) return std::unexpected(del.error());
-    del->bind(1, graph_run_id_).bind(2, binding_id).bind(3, shard);
-    if (auto r = del->run(); !r) return std::unexpected(r.error());
+    if (auto r = delete_node_artifacts(db, graph_run_id_, binding_id, shard); !r) return r;
     ordered_json checkpoint_artifacts = ordered_json::array();
     for (size_t i = 0; i < records.size(); ++i) {
       const auto& a = records[i];
@@ -239,26 +268,8 @@ std::expected<void, std::string> GraphRunner::mark_current_skipped(std::string_v
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  return with_connection([&](sqlite::Connection& db) -> std::expected<void, std::string> {
-    auto tx = sqlite::Transaction::begin(db);
-    if (!tx) return std::unexpected(tx.error());
-    auto st = db.prepare(
-        "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
-        "artifacts_json,metadata_json,started_at,finished_at,error) "
-        "values (?1,?2,?3,?4,?5,'skipped',?6,'[]',?7,?8,?8,'') "
-        "on conflict(graph_run_id,node_id,shard_key,attempt) do update set status='skipped',artifacts_json='[]',"
-        "metadata_json=excluded.metadata_json,finished_at=excluded.finished_at,error=''");
-    if (!st) return std::unexpected(st.error());
-    st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, b->version).bind(4, shard).bind(5, *attempt);
-    st->bind(6, *effective).bind(7, internal::compact_sorted({{"reason", std::string(reason)}})).bind(8, at);
-    if (auto r = st->run(); !r) return std::unexpected(r.error());
-    auto del = db.prepare("delete from artifacts where graph_run_id=?1 and node_id=?2 and shard_key=?3");
-    if (!del) return std::unexpected(del.error());
-    del->bind(1, graph_run_id_).bind(2, binding_id).bind(3, shard);
-    if (auto r = del->run(); !r) return std::unexpected(r.error());
-    ordered_json checkpoint = {{"attempt", *attempt}, {"reason", std::string(reason)}, {"status", "skipped"}};
-    if (auto r = internal::upsert_checkpoint(db, graph_run_id_, binding_id, shard, checkpoint, at); !r) return r;
-    return tx->commit();
+  return with_connection([&](sqlite::Connection& db) {
+    return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, *effective, reason, at}, true);
   });
 }
 

@@ -1,6 +1,8 @@
 // Operations on a run store by its path: inspection, marking the latest run failed or
 // interrupted, and artifact retention.
 #include <system_error>
+#include <utility>
+#include <vector>
 
 #include "common/json_record.hpp"
 #include "logger.hpp"
@@ -65,6 +67,37 @@ struct RowReader {
   }
 };
 
+// Every row of a prepared statement, each read into an item by `read`; the first failing step
+// or column read fails the whole.
+template <class Read>
+auto read_rows(sqlite::Statement& st, Read read)
+    -> std::expected<std::vector<decltype(read(std::declval<RowReader&>()))>, std::string> {
+  std::vector<decltype(read(std::declval<RowReader&>()))> items;
+  for (;;) {
+    auto row = st.step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) return items;
+    RowReader r{st};
+    auto item = read(r);
+    if (r.error) return std::unexpected(*r.error);
+    items.push_back(std::move(item));
+  }
+}
+
+// The rows of a query over one graph run, each as a JSON object; the whole as a JSON array.
+template <class Read>
+std::expected<ordered_json, std::string> run_rows_json(sqlite::Connection& db, const char* sql,
+                                                       const std::string& run_id, Read read) {
+  auto q = db.prepare(sql);
+  if (!q) return std::unexpected(q.error());
+  q->bind(1, run_id);
+  auto rows = read_rows(*q, read);
+  if (!rows) return std::unexpected(rows.error());
+  ordered_json out = ordered_json::array();
+  for (auto& o : *rows) out.push_back(std::move(o));
+  return out;
+}
+
 }  // namespace
 
 std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::path& store) {
@@ -92,84 +125,60 @@ std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::p
   run["error"] = r.text(8);
   if (r.error) return std::unexpected(*r.error);
 
-  ordered_json node_runs = ordered_json::array();
-  {
-    auto q = db->prepare(
-        "select node_id,node_version,shard_key,attempt,status,input_fingerprint,artifacts_json,metadata_json,"
-        "started_at,finished_at,error from node_runs where graph_run_id=?1 order by rowid");
-    if (!q) return std::unexpected(q.error());
-    q->bind(1, run_id);
-    for (;;) {
-      auto next = q->step();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      RowReader n{*q};
-      ordered_json o = ordered_json::object();
-      o["node"] = n.text(0);
-      o["nodeVersion"] = n.text(1);
-      o["shardKey"] = n.text(2);
-      o["attempt"] = n.integer(3);
-      o["status"] = n.text(4);
-      o["inputFingerprint"] = n.text(5);
-      o["artifacts"] = parse_or(n.text(6), ordered_json::array());
-      o["metadata"] = parse_or(n.text(7), ordered_json::object());
-      o["startedAt"] = optional_text(n.opt(8));
-      o["finishedAt"] = optional_text(n.opt(9));
-      o["error"] = n.text(10);
-      if (n.error) return std::unexpected(*n.error);
-      node_runs.push_back(std::move(o));
-    }
-  }
-  ordered_json retention = ordered_json::array();
-  {
-    auto q = db->prepare(
-        "select node_id,shard_key,artifact_index,path,retained,retired_at from artifacts where graph_run_id=?1 "
-        "order by node_id,shard_key,artifact_index");
-    if (!q) return std::unexpected(q.error());
-    q->bind(1, run_id);
-    for (;;) {
-      auto next = q->step();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      RowReader n{*q};
-      ordered_json o = ordered_json::object();
-      o["node"] = n.text(0);
-      o["shardKey"] = n.text(1);
-      o["artifactIndex"] = n.integer(2);
-      o["path"] = n.text(3);
-      o["retained"] = n.integer(4) != 0;
-      o["retiredAt"] = optional_text(n.opt(5));
-      if (n.error) return std::unexpected(*n.error);
-      retention.push_back(std::move(o));
-    }
-  }
-  ordered_json checkpoints = ordered_json::array();
-  {
-    auto q = db->prepare(
-        "select node_id,shard_key,checkpoint_json,updated_at from node_checkpoints where graph_run_id=?1 "
-        "order by node_id,shard_key");
-    if (!q) return std::unexpected(q.error());
-    q->bind(1, run_id);
-    for (;;) {
-      auto next = q->step();
-      if (!next) return std::unexpected(next.error());
-      if (!*next) break;
-      RowReader n{*q};
-      ordered_json o = ordered_json::object();
-      o["node"] = n.text(0);
-      o["shardKey"] = n.text(1);
-      o["checkpoint"] = parse_or(n.text(2), ordered_json::object());
-      o["updatedAt"] = n.text(3);
-      if (n.error) return std::unexpected(*n.error);
-      checkpoints.push_back(std::move(o));
-    }
-  }
+  auto node_runs = run_rows_json(
+      *db,
+      "select node_id,node_version,shard_key,attempt,status,input_fingerprint,artifacts_json,metadata_json,"
+      "started_at,finished_at,error from node_runs where graph_run_id=?1 order by rowid",
+      run_id, [](RowReader& n) {
+        ordered_json o = ordered_json::object();
+        o["node"] = n.text(0);
+        o["nodeVersion"] = n.text(1);
+        o["shardKey"] = n.text(2);
+        o["attempt"] = n.integer(3);
+        o["status"] = n.text(4);
+        o["inputFingerprint"] = n.text(5);
+        o["artifacts"] = parse_or(n.text(6), ordered_json::array());
+        o["metadata"] = parse_or(n.text(7), ordered_json::object());
+        o["startedAt"] = optional_text(n.opt(8));
+        o["finishedAt"] = optional_text(n.opt(9));
+        o["error"] = n.text(10);
+        return o;
+      });
+  if (!node_runs) return std::unexpected(node_runs.error());
+  auto retention = run_rows_json(
+      *db,
+      "select node_id,shard_key,artifact_index,path,retained,retired_at from artifacts where graph_run_id=?1 "
+      "order by node_id,shard_key,artifact_index",
+      run_id, [](RowReader& n) {
+        ordered_json o = ordered_json::object();
+        o["node"] = n.text(0);
+        o["shardKey"] = n.text(1);
+        o["artifactIndex"] = n.integer(2);
+        o["path"] = n.text(3);
+        o["retained"] = n.integer(4) != 0;
+        o["retiredAt"] = optional_text(n.opt(5));
+        return o;
+      });
+  if (!retention) return std::unexpected(retention.error());
+  auto checkpoints = run_rows_json(
+      *db,
+      "select node_id,shard_key,checkpoint_json,updated_at from node_checkpoints where graph_run_id=?1 "
+      "order by node_id,shard_key",
+      run_id, [](RowReader& n) {
+        ordered_json o = ordered_json::object();
+        o["node"] = n.text(0);
+        o["shardKey"] = n.text(1);
+        o["checkpoint"] = parse_or(n.text(2), ordered_json::object());
+        o["updatedAt"] = n.text(3);
+        return o;
+      });
+  if (!checkpoints) return std::unexpected(checkpoints.error());
   ordered_json doc = ordered_json::object();
-  doc["artifactRetention"] = std::move(retention);
+  doc["artifactRetention"] = std::move(*retention);
   doc["definition"] = parse_or(graph_json, ordered_json::object());
   doc["graphRun"] = std::move(run);
-  doc["nodeCheckpoints"] = std::move(checkpoints);
-  doc["nodeRuns"] = std::move(node_runs);
+  doc["nodeCheckpoints"] = std::move(*checkpoints);
+  doc["nodeRuns"] = std::move(*node_runs);
   return json_value::sorted_keys(doc);
 }
 
@@ -241,15 +250,11 @@ std::expected<void, std::string> GraphRunner::mark_latest_interrupted(const fs::
         "where graph_run_id=?1 and status='running' order by started_at,node_id,shard_key,attempt");
     if (!st) return std::unexpected(st.error());
     st->bind(1, run_id);
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      RowReader r{*st};
-      Running item{r.text(0), r.text(1), r.text(2), r.integer(3), r.text(4), r.opt(5)};
-      if (r.error) return std::unexpected(*r.error);
-      running.push_back(std::move(item));
-    }
+    auto rows = read_rows(*st, [](RowReader& r) {
+      return Running{r.text(0), r.text(1), r.text(2), r.integer(3), r.text(4), r.opt(5)};
+    });
+    if (!rows) return std::unexpected(rows.error());
+    running = std::move(*rows);
   }
   const std::string at = now();
   {
@@ -302,11 +307,7 @@ std::expected<uint64_t, std::string> GraphRunner::reconcile_artifact_retention(c
         "select graph_run_id,node_id,shard_key,artifact_index,artifact_type,schema_version,path,sha256,size_bytes,"
         "producer_version from artifacts where retained=1");
     if (!st) return std::unexpected(st.error());
-    for (;;) {
-      auto row = st->step();
-      if (!row) return std::unexpected(row.error());
-      if (!*row) break;
-      RowReader r{*st};
+    auto read = read_rows(*st, [](RowReader& r) {
       Row item;
       item.run_id = r.text(0);
       item.node_id = r.text(1);
@@ -319,9 +320,10 @@ std::expected<uint64_t, std::string> GraphRunner::reconcile_artifact_retention(c
       item.artifact.size_bytes = static_cast<uint64_t>(r.integer(8));
       item.artifact.producer_node = item.node_id;
       item.artifact.producer_version = r.text(9);
-      if (r.error) return std::unexpected(*r.error);
-      rows.push_back(std::move(item));
-    }
+      return item;
+    });
+    if (!read) return std::unexpected(read.error());
+    rows = std::move(*read);
   }
   uint64_t retired = 0;
   for (const auto& item : rows) {
