@@ -321,8 +321,11 @@ int GtkBackend::run(std::function<void()> setup) {
   if (setup) post(std::move(setup));
   gtk_main();
   impl_->running = false;
-  for (auto& [label, w] : impl_->windows) gtk_widget_destroy(w.window);
+  // Destroying a window removes it from the table, so take the table first.
+  std::vector<GtkWidget*> left;
+  for (auto& [label, w] : impl_->windows) left.push_back(w.window);
   impl_->windows.clear();
+  for (GtkWidget* w : left) gtk_widget_destroy(w);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
   return impl_->exit_code;
 }

@@ -1,0 +1,272 @@
+// The GTK backend on a real X server (a private Xvfb) and a private session bus. Each case
+// runs the backend in a child process (this test program again, running one disabled case)
+// with a hard time limit, so a window that hangs fails the case instead of blocking the run.
+#include "desktop/gtk_backend.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_PNG
+#include <stb/stb_image.h>
+
+#include "app_context.hpp"
+#include "common/atomic_file.hpp"
+#include "task_pause.hpp"
+#include "task_pause_session.hpp"
+#include "task_store.hpp"
+#include "testing/private_desktop.hpp"
+#include "testing/runtime_env.hpp"
+#include "ui_command_dispatcher.hpp"
+#include "ui_command_table.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using json = nlohmann::json;
+
+constexpr const char* kChildOut = "KESTROVA_GTK_TEST_OUT";
+
+std::string shell_quote(const std::string& s) {
+  std::string out = "'";
+  for (char c : s) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return out + "'";
+}
+
+// Runs one disabled case of this program in the private session; its findings come back as
+// JSON in `out_dir/findings.json`.
+json run_case_in_session(const test_support::PrivateDesktop& session, const std::string& test_name,
+                         const fs::path& out_dir) {
+  auto env = session.env();
+  env.push_back(std::string(kChildOut) + "=" + out_dir.string());
+  auto result = test_support::run_child({test_support::self_executable().string(), "--gtest_also_run_disabled_tests",
+                                         "--gtest_filter=" + test_name},
+                                        env, 120s);
+  EXPECT_TRUE(result.started);
+  EXPECT_FALSE(result.timed_out) << "the window process hung:\n" << result.output;
+  EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.output;
+  auto text = atomic_file::read(out_dir / "findings.json");
+  if (!text) {
+    ADD_FAILURE() << "no findings written:\n" << result.output;
+    return json::object();
+  }
+  return json::parse(*text);
+}
+
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<uint8_t> rgb;
+  // Pixels within `tolerance` of the colour in every channel.
+  long count(uint32_t color, int tolerance = 10) const {
+    int r = (color >> 16) & 0xff, g = (color >> 8) & 0xff, b = color & 0xff;
+    long n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3)
+      if (std::abs(rgb[i] - r) <= tolerance && std::abs(rgb[i + 1] - g) <= tolerance &&
+          std::abs(rgb[i + 2] - b) <= tolerance)
+        ++n;
+    return n;
+  }
+  size_t distinct_colors() const {
+    std::vector<bool> seen(1 << 24);
+    size_t n = 0;
+    for (size_t i = 0; i + 2 < rgb.size(); i += 3) {
+      uint32_t key = (uint32_t(rgb[i]) << 16) | (uint32_t(rgb[i + 1]) << 8) | rgb[i + 2];
+      if (!seen[key]) {
+        seen[key] = true;
+        ++n;
+      }
+    }
+    return n;
+  }
+};
+
+std::optional<Picture> load_png(const fs::path& file) {
+  int w = 0, h = 0, channels = 0;
+  unsigned char* data = stbi_load(file.c_str(), &w, &h, &channels, 3);
+  if (!data) return std::nullopt;
+  Picture p{w, h, std::vector<uint8_t>(data, data + size_t(w) * h * 3)};
+  stbi_image_free(data);
+  return p;
+}
+
+// ---- the window process ---------------------------------------------------------------
+
+// The program's own services for a window test: the real context, permission table,
+// embedded front end, command table and a task store with one task.
+struct WindowApp {
+  std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
+  std::shared_ptr<desktop::GtkBackend> backend;
+  ui_command_dispatcher::Dispatcher dispatcher;
+  app_context::Configuration config;
+
+  explicit WindowApp(const fs::path& data_home) {
+    ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
+    auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+    if (!ctx) throw std::runtime_error(ctx.error());
+    config = ctx->config;
+    services->authority = ctx->authority;
+    services->assets = ctx->assets;
+    services->content_security_policy = frontend_assets::content_security_policy(*ctx->assets);
+    services->app_version = ctx->config.version;
+    services->identifier = ctx->config.identifier;
+    services->url_schemes = ctx->config.deep_link_schemes();
+    auto store = task_store::TaskStore::open(data_home / "Kestrova" / "state.json");
+    task_store::ClipTask task;
+    task.localId = "ride-to-victory";
+    task.status = "completed";
+    task.createdAt = "1765800000";
+    task.updatedAt = "1765800000";
+    if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
+    services->state.manage(store);
+    backend = std::make_shared<desktop::GtkBackend>(services);
+    ui_command_table::register_commands(dispatcher);
+    dispatcher.install(backend);
+  }
+};
+
+std::string run_text(const std::string& command) {
+  std::string out;
+  FILE* p = ::popen(command.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+json result_json(const std::expected<std::string, std::string>& r) {
+  if (r) return {{"ok", true}, {"value", json::parse(*r, nullptr, false)}};
+  return {{"ok", false}, {"error", r.error()}};
+}
+
+TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
+  const char* out = std::getenv(kChildOut);
+  ASSERT_NE(out, nullptr);
+  fs::path out_dir = out;
+  WindowApp app(out_dir / "data");
+  auto& backend = app.backend;
+  json f = json::object();
+  std::thread checker;
+  // A window exists as soon as create_window returns; its page loads after.
+  auto wait_for_page = [&](const std::string& label) {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto r = backend->evaluate(label, "return !!window.__KESTROVA__ && document.readyState === 'complete';").get();
+      if (r && *r == "true") return;
+      std::this_thread::sleep_for(50ms);
+    }
+  };
+  auto invoke = [&](const std::string& label, const std::string& call) {
+    wait_for_page(label);
+    return result_json(backend->evaluate(label, "return await window.__KESTROVA__.invoke(" + call + ");").get());
+  };
+  int code = backend->run([&] {
+    auto created = backend->create_window(app.config.windows.front());
+    if (!created) {
+      f["create_error"] = created.error();
+      backend->exit(3);
+      return;
+    }
+    checker = std::thread([&] {
+      // The page calls get_task_processing_state and get_tasks itself and keeps the answers.
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      json page;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto r = backend->evaluate("main", "return window.kestrovaPage || null;").get();
+        if (r) page = json::parse(*r, nullptr, false);
+        if (page.is_object() && !page["state"].is_null() && !page["tasks"].is_null()) break;
+        if (page.is_object() && !page["errors"].empty()) break;
+        std::this_thread::sleep_for(100ms);
+      }
+      f["page"] = page;
+      f["real_state"] = json::parse(task_pause::write_state_text(task_pause::state()));
+      f["listed"] = backend->evaluate("main", "return document.getElementById('task-list').textContent;")
+                        .get()
+                        .value_or("null");
+      f["origin"] = backend->evaluate("main", "return location.href;").get().value_or("null");
+      if (auto size = backend->window_size("main")) f["size"] = {size->first, size->second};
+      // Let the page paint, then photograph the whole screen.
+      backend->evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+          .get();
+      std::this_thread::sleep_for(500ms);
+      fs::path shot = out_dir / "screen.png";
+      run_text("import -window root " + shell_quote(shot.string()) + " 2>&1");
+      f["screenshot"] = shot.string();
+
+      f["settings_window"] =
+          invoke("main", "'create_app_webview_window', {options: {label: 'settings', url: 'index.html'}}");
+      f["external_editor"] =
+          invoke("main", "'create_app_webview_window', {options: {label: 'editor-1', url: 'https://example.com/'}}");
+      f["bundled_editor"] =
+          invoke("main", "'create_app_webview_window', {options: {label: 'editor-2', url: 'index.html'}}");
+      f["labels"] = backend->window_labels();
+      f["unknown"] = invoke("main", "'list_server_tasks', {}");
+      f["editor_state"] = invoke("editor-2", "'get_task_processing_state'");
+
+      // A window whose label the permission list does not name may call nothing.
+      desktop::WindowConfig other = app.config.windows.front();
+      other.label = "inspector";
+      other.visible = false;
+      if (auto made = backend->create_window(other); !made) f["inspector_error"] = made.error();
+      f["inspector_state"] = invoke("inspector", "'get_task_processing_state'");
+      backend->exit(0);
+    });
+  });
+  if (checker.joinable()) checker.join();
+  f["exit_code"] = code;
+  ASSERT_TRUE(atomic_file::write(out_dir / "findings.json", f.dump(2)));
+}
+
+TEST(GtkBackendWindow, MainWindowShowsTheEmbeddedPageAndAnswersCommands) {
+  test_support::PrivateDesktop session;
+  ASSERT_TRUE(session.running()) << session.error();
+  json f = run_case_in_session(session, "GtkBackendWindow.DISABLED_MainWindowChild", session.root());
+  ASSERT_FALSE(f.contains("create_error")) << f["create_error"];
+  EXPECT_EQ(f["exit_code"], 0);
+
+  // The page's own invoke('get_task_processing_state') resolved with the program's state.
+  const json& page = f["page"];
+  ASSERT_TRUE(page.is_object()) << f.dump(2);
+  EXPECT_TRUE(page["errors"].empty()) << page["errors"];
+  EXPECT_EQ(page["state"], f["real_state"]);
+  EXPECT_TRUE(page["state"]["taskIds"].is_array()) << page["state"];
+  ASSERT_EQ(page["tasks"].size(), 1u) << page["tasks"];
+  EXPECT_EQ(page["tasks"][0]["localId"], "ride-to-victory");
+  EXPECT_NE(f["listed"].get<std::string>().find("ride-to-victory"), std::string::npos) << f["listed"];
+  EXPECT_EQ(f["origin"], "\"app://localhost/index.html\"");
+
+  // The window "main" at its configured size.
+  ASSERT_TRUE(f["size"].is_array()) << f.dump(2);
+  EXPECT_EQ(f["size"][0], 1280);
+  EXPECT_EQ(f["size"][1], 800);
+
+  // The screen shows the page: its background fills most of a 1280 x 800 window and its
+  // orange processing badge is there.
+  auto shot = load_png(f["screenshot"].get<std::string>());
+  ASSERT_TRUE(shot) << "no screenshot";
+  EXPECT_GT(shot->distinct_colors(), 16u) << "the screenshot is blank";
+  EXPECT_GT(shot->count(0xfaf9f5, 3), 1280 * 800 / 2) << "the page background does not fill the window";
+  EXPECT_GT(shot->count(0xd9622b, 12), 500) << "the page's processing badge is not on screen";
+
+  // Windows the page may and may not open.
+  EXPECT_EQ(f["settings_window"], (json{{"ok", false}, {"error", "Only bundled editor windows can be opened"}}));
+  EXPECT_EQ(f["external_editor"], (json{{"ok", false}, {"error", "Only bundled editor windows can be opened"}}));
+  EXPECT_EQ(f["bundled_editor"], (json{{"ok", true}, {"value", nullptr}}));
+  EXPECT_EQ(f["labels"], (json{"editor-2", "main"}));
+  EXPECT_EQ(f["editor_state"]["ok"], true) << f["editor_state"];
+  EXPECT_EQ(f["unknown"], (json{{"ok", false}, {"error", "Command list_server_tasks not found"}}));
+  ASSERT_FALSE(f.contains("inspector_error")) << f["inspector_error"];
+  EXPECT_EQ(f["inspector_state"],
+            (json{{"ok", false}, {"error", "Command get_task_processing_state not allowed by ACL"}}));
+}
+
+}  // namespace
