@@ -47,7 +47,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
                             const std::vector<std::string>& parts,
                             const std::vector<SegmentResult>& results, AVRational frame_rate,
                             const int32_t* cancel, kt_progress_fn progress, void* context,
-                            double duration, bool* has_audio) {
+                            double duration, bool* has_audio, bool faststart) {
   if (has_audio) *has_audio = false;
   if (parts.empty()) return fail_native(-22, kMux, "no part files");
   if (cancel_requested(cancel)) return fail_native(-203, kMux, "cancelled");
@@ -133,8 +133,13 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
       rc = ffmpeg_open_output(oc, output_path.c_str(), false);
       if (rc < 0) return fail_ffmpeg(rc);
+      if (faststart) ffmpeg_allow_output_reopen(oc, output_path.c_str());
     }
-    if ((rc = avformat_write_header(oc, nullptr)) < 0) return fail_ffmpeg(rc);
+    AVDictionary* header = nullptr;
+    if (faststart) av_dict_set(&header, "movflags", "+faststart", 0);
+    rc = avformat_write_header(oc, &header);
+    av_dict_free(&header);
+    if (rc < 0) return fail_ffmpeg(rc);
 
     if (frame_rate.num < 1 || frame_rate.den < 1) return fail_ffmpeg(AVERROR(EINVAL));
     const AVRational video_tb = out_video->time_base;

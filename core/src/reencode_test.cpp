@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -64,6 +65,40 @@ std::string ten_seconds_silent() {
   return SharedMedia::get("ten-silent.mp4",
                           "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -c:v libx264 -preset "
                           "ultrafast -pix_fmt yuv420p -g 300");
+}
+
+// The types of an MP4 file's top-level boxes, in file order ("?" ends a malformed file).
+std::vector<std::string> top_level_boxes(const std::string& file) {
+  std::string bytes = kestrova::testing::read_text(file);
+  std::vector<std::string> boxes;
+  size_t at = 0;
+  auto be = [&](size_t from, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; ++i) v = v << 8 | static_cast<unsigned char>(bytes[from + i]);
+    return v;
+  };
+  while (at + 8 <= bytes.size()) {
+    uint64_t size = be(at, 4);
+    std::string type = bytes.substr(at + 4, 4);
+    if (size == 1 && at + 16 <= bytes.size()) size = be(at + 8, 8);
+    if (size == 0) size = bytes.size() - at;
+    if (size < 8 || at + size > bytes.size()) {
+      boxes.push_back("?");
+      break;
+    }
+    boxes.push_back(type);
+    at += size;
+  }
+  return boxes;
+}
+
+// True when the index box comes before the media data box.
+bool index_first(const std::string& file) {
+  auto boxes = top_level_boxes(file);
+  auto moov = std::find(boxes.begin(), boxes.end(), "moov");
+  auto mdat = std::find(boxes.begin(), boxes.end(), "mdat");
+  return moov != boxes.end() && mdat != boxes.end() && moov < mdat &&
+         std::find(boxes.begin(), boxes.end(), "?") == boxes.end();
 }
 
 class ReencodeTest : public ScratchTest {};
@@ -136,15 +171,15 @@ TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
   }
   EXPECT_EQ(keys, "0.000000\n1.000000\n");
   EXPECT_EQ(probe(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,48000\n");
+  // With audio the file is joined by the part muxer; its index must still come first.
+  EXPECT_TRUE(index_first(out)) << ::testing::PrintToString(top_level_boxes(out));
 
   std::string silent = path("silent.mp4");
   ASSERT_EQ(kt_export_highlight_video_exact(ten_seconds_silent().c_str(), silent.c_str(), 1, 3.5, 160, 120, nullptr,
                                             nullptr), 0) << kt_last_error();
   EXPECT_EQ(probe(silent, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
             "160,120,75\n");
-  std::string bytes = kestrova::testing::read_text(silent);
-  ASSERT_NE(bytes.find("moov"), std::string::npos);
-  EXPECT_LT(bytes.find("moov"), bytes.find("mdat"));  // index first
+  EXPECT_TRUE(index_first(silent)) << ::testing::PrintToString(top_level_boxes(silent));
 }
 
 TEST_F(ReencodeTest, ExactExportRefusals) {

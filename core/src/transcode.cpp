@@ -209,12 +209,13 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
       if (rc >= 0) {
         report_progress(spec.progress, spec.progress_context, 0.96, "muxing audio and video");
         rc = mux_parallel_output(audio, spec.output_path, {video_file}, {segment}, rate, spec.cancel, nullptr,
-                                 nullptr, spec.end_sec - spec.start_sec, nullptr);
+                                 nullptr, spec.end_sec - spec.start_sec, nullptr, spec.export_quality == 1);
         if (rc >= 0) report_progress(spec.progress, spec.progress_context, 0.99, "finalizing export");
       }
     } else if (rc >= 0 && spec.audio_mode == AudioMode::CopySource) {
       rc = mux_parallel_output(spec.input_path, spec.output_path, {video_file}, {segment}, rate, spec.cancel,
-                               spec.progress, spec.progress_context, spec.end_sec - spec.start_sec, &audio_copied);
+                               spec.progress, spec.progress_context, spec.end_sec - spec.start_sec, &audio_copied,
+                               spec.export_quality == 1);
     }
     if (rc >= 0) {
       if (result) {
