@@ -1,12 +1,20 @@
-/* Uses the library through its public header only, as a C program would. */
+/* Uses the library through its public header only, as a C program would: every kt_
+ * function once at least, on small media made with ffmpeg at test time and against a
+ * loopback stand-in of the analysis service. */
 #define _POSIX_C_SOURCE 200809L
 #include "kestrova_core.h"
 
+#include <arpa/inet.h>
 #include <math.h>
+#include <netinet/in.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "service_stub.h"
 
 static int failures = 0;
 
@@ -49,6 +57,58 @@ static void generate(void) {
   CHECK(run(command) == 0, "could not make the truncated file");
   snprintf(command, sizeof command, "printf 'just some words\\n' > %s/notes.txt", work_dir);
   CHECK(run(command) == 0, "could not make the text file");
+  snprintf(command, sizeof command,
+           "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i "
+           "sine=frequency=440:duration=10 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac "
+           "-shortest %s/av.mp4",
+           work_dir);
+  CHECK(run(command) == 0, "ffmpeg could not make the video with audio");
+}
+
+static long long file_size(const char* path) {
+  struct stat s;
+  return stat(path, &s) == 0 ? (long long)s.st_size : -1;
+}
+
+/* The whole file as a NUL-terminated string (caller frees); null when unreadable. */
+static char* read_file(const char* path, size_t* size) {
+  FILE* f = fopen(path, "rb");
+  if (!f) return NULL;
+  fseek(f, 0, SEEK_END);
+  long n = ftell(f);
+  fseek(f, 0, SEEK_SET);
+  char* data = malloc((size_t)n + 1);
+  if (data && fread(data, 1, (size_t)n, f) != (size_t)n) {
+    free(data);
+    data = NULL;
+  }
+  fclose(f);
+  if (data) {
+    data[n] = '\0';
+    if (size) *size = (size_t)n;
+  }
+  return data;
+}
+
+static int file_contains(const char* path, const char* text) {
+  char* data = read_file(path, NULL);
+  int found = data && strstr(data, text) != NULL;
+  free(data);
+  return found;
+}
+
+/* Remembers the last progress report of a call. */
+typedef struct progress_record {
+  int calls;
+  double last;
+  char stage[64];
+} progress_record;
+
+static void record_progress(double fraction, const char* stage, void* context) {
+  progress_record* record = context;
+  ++record->calls;
+  record->last = fraction;
+  snprintf(record->stage, sizeof record->stage, "%s", stage ? stage : "");
 }
 
 static void probe_cases(void) {
@@ -113,6 +173,285 @@ static void machine_cases(void) {
   CHECK(buffer[0] == '\0', "short buffer not emptied");
 }
 
+static void thumbnail_and_clip_cases(void) {
+  char video[512], jpeg[512], clip[512];
+  path_in(video, sizeof video, "video.mp4");
+  path_in(jpeg, sizeof jpeg, "thumb.jpg");
+  path_in(clip, sizeof clip, "clip.mp4");
+
+  CHECK(kt_extract_thumbnail(video, jpeg, 2.0, 320) == 0, "thumbnail: %s", kt_last_error());
+  unsigned char magic[3] = {0};
+  FILE* f = fopen(jpeg, "rb");
+  CHECK(f && fread(magic, 1, 3, f) == 3 && magic[0] == 0xff && magic[1] == 0xd8 && magic[2] == 0xff,
+        "thumbnail is not a JPEG file");
+  if (f) fclose(f);
+  kt_media_info info;
+  CHECK(kt_probe_media(jpeg, &info) == 0 && info.width == 320 && info.height == 180,
+        "thumbnail size %dx%d (%s)", info.width, info.height, kt_last_error());
+  CHECK(kt_extract_thumbnail(video, jpeg, -1.0, 320) == -2, "negative time accepted");
+
+  CHECK(kt_export_highlight_clip(video, clip, 2.0, 6.0) == 0, "clip: %s", kt_last_error());
+  CHECK(kt_probe_media(clip, &info) == 0, "clip probe: %s", kt_last_error());
+  CHECK(info.width == 1280 && fabs(info.duration_sec - 4.0) < 0.6, "clip %dx%d %.3fs", info.width,
+        info.height, info.duration_sec);
+  CHECK(kt_export_highlight_clip(video, clip, 6.0, 2.0) == -7, "reversed range accepted");
+}
+
+static void frame_and_audio_cases(void) {
+  char video[512], audio[512], frames[512], frame[600], wav[512], pcm[512];
+  path_in(video, sizeof video, "video.mp4");
+  path_in(audio, sizeof audio, "audio.m4a");
+  path_in(frames, sizeof frames, "frames");
+  path_in(wav, sizeof wav, "speech.wav");
+  path_in(pcm, sizeof pcm, "render.pcm");
+
+  int32_t count = -1;
+  progress_record progress = {0};
+  CHECK(kt_extract_analysis_frames(video, frames, 2.5, 180, 0, NULL, record_progress, &progress, &count) == 0,
+        "frames: %s", kt_last_error());
+  CHECK(count == 4, "frame count %d", count);
+  CHECK(progress.calls > 0 && progress.last <= 1.0, "frame progress");
+  snprintf(frame, sizeof frame, "%s/frame-000000007500ms.jpg", frames);
+  kt_media_info info;
+  CHECK(kt_probe_media(frame, &info) == 0 && info.width == 320 && info.height == 180, "frame at 7.5 s: %dx%d (%s)", info.width,
+        info.height, kt_last_error());
+  int32_t cancelled = 1;
+  CHECK(kt_extract_analysis_frames(video, frames, 2.5, 180, 0, &cancelled, NULL, NULL, &count) == KT_ERR_CANCELLED,
+        "cancelled frame extraction");
+  CHECK(kt_extract_analysis_frames(video, frames, 0.0, 180, 0, NULL, NULL, NULL, &count) == -2, "zero interval");
+
+  CHECK(kt_extract_audio_wav(audio, wav, 16000, NULL) == 0, "wav: %s", kt_last_error());
+  size_t size = 0;
+  char* data = read_file(wav, &size);
+  CHECK(data && size > 44 && memcmp(data, "RIFF", 4) == 0 && memcmp(data + 8, "WAVE", 4) == 0, "WAV header");
+  if (data && size > 44) {
+    const unsigned char* u = (const unsigned char*)data;
+    unsigned channels = u[22] | u[23] << 8;
+    unsigned long rate = u[24] | u[25] << 8 | (unsigned long)u[26] << 16 | (unsigned long)u[27] << 24;
+    CHECK(channels == 1 && rate == 16000, "WAV format %u channels %lu Hz", channels, rate);
+    /* 3 s of mono 16-bit samples */
+    CHECK(labs((long)size - 44 - 3 * 16000 * 2) < 16000 / 10 * 2, "WAV size %zu", size);
+  }
+  free(data);
+  CHECK(kt_extract_audio_wav(video, wav, 16000, NULL) == -5, "video without audio: %s", kt_last_error());
+
+  CHECK(kt_extract_render_audio_pcm(audio, pcm, 48000, 500, 1500, NULL) == 0, "pcm: %s", kt_last_error());
+  /* one second of interleaved stereo 16-bit samples */
+  CHECK(llabs(file_size(pcm) - 48000 * 4) <= 48 * 4 * 25, "pcm size %lld", file_size(pcm));
+  CHECK(kt_extract_render_audio_pcm(audio, pcm, 0, 500, 1500, NULL) == -2, "zero sample rate accepted");
+}
+
+static void reencode_cases(void) {
+  char av[512], exact[512], preview[512], proxy[512], work[512];
+  path_in(av, sizeof av, "av.mp4");
+  path_in(exact, sizeof exact, "exact.mp4");
+  path_in(preview, sizeof preview, "preview.mp4");
+  path_in(proxy, sizeof proxy, "proxy.mp4");
+  path_in(work, sizeof work, "work");
+  mkdir(work, 0700);
+
+  progress_record progress = {0};
+  CHECK(kt_export_highlight_video_exact(av, exact, 8.0, 12.0, 0, 0, record_progress, &progress) == 0,
+        "exact export: %s", kt_last_error());
+  kt_media_info info;
+  CHECK(kt_probe_media(exact, &info) == 0, "exact probe: %s", kt_last_error());
+  CHECK(info.width == 320 && info.height == 240 && fabs(info.frame_rate - 30.0) < 0.01 &&
+            fabs(info.duration_sec - 2.0) < 0.1,
+        "exact export %dx%d %.2f fps %.3f s", info.width, info.height, info.frame_rate, info.duration_sec);
+  CHECK(progress.last == 1.0 && strcmp(progress.stage, "video exported") == 0, "exact progress %f %s",
+        progress.last, progress.stage);
+  CHECK(kt_export_highlight_video_exact(av, exact, 10.0, 12.0, 0, 0, NULL, NULL) == KT_ERR_INVALID_WINDOWS,
+        "range past the end accepted");
+  CHECK(strcmp(kt_last_error(), "export_highlight_video: clip starts beyond the end of the source video") == 0,
+        "past the end: %s", kt_last_error());
+
+  VideoAudioCensorWindow windows[] = {{2000, 2500}, {-5, 10}};
+  memset(&progress, 0, sizeof progress);
+  CHECK(kt_create_filtered_preview(av, preview, work, windows, 2, 0, NULL, record_progress, &progress) == 0,
+        "preview: %s", kt_last_error());
+  CHECK(kt_probe_media(preview, &info) == 0 && info.width == 960 && info.height == 720 &&
+            fabs(info.frame_rate - 30.0) < 0.01,
+        "preview %dx%d %.2f fps (%s)", info.width, info.height, info.frame_rate, kt_last_error());
+  CHECK(progress.last == 1.0 && strcmp(progress.stage, "filtered preview ready") == 0, "preview progress");
+  VideoAudioCensorWindow empty[] = {{100, 100}};
+  CHECK(kt_create_filtered_preview(av, preview, work, empty, 1, 0, NULL, NULL, NULL) == KT_ERR_INVALID_WINDOWS &&
+            strcmp(kt_last_error(), "create_filtered_preview: no valid censor windows") == 0,
+        "empty windows: %s", kt_last_error());
+
+  kt_transcode_options options;
+  memset(&options, 0, sizeof options);
+  options.fps = 2.0;
+  options.short_side = 120;
+  options.state_dir = work;
+  CHECK(kt_transcode(av, proxy, &options, NULL, NULL) == 0, "transcode: %s", kt_last_error());
+  CHECK(kt_probe_media(proxy, &info) == 0 && info.width == 160 && info.height == 120 &&
+            fabs(info.frame_rate - 2.0) < 0.01 && fabs(info.duration_sec - 10.0) < 0.6,
+        "proxy %dx%d %.2f fps %.3f s (%s)", info.width, info.height, info.frame_rate, info.duration_sec,
+        kt_last_error());
+  char missing[512];
+  path_in(missing, sizeof missing, "missing.mp4");
+  CHECK(kt_transcode(missing, proxy, NULL, NULL, NULL) == -1, "transcode of a missing file");
+}
+
+/* A loopback port with nothing listening on it. */
+static int refused_port(void) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  struct sockaddr_in address;
+  memset(&address, 0, sizeof address);
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  int port = 0;
+  if (fd >= 0 && bind(fd, (struct sockaddr*)&address, sizeof address) == 0 &&
+      getsockname(fd, (struct sockaddr*)&address, &length) == 0) {
+    port = ntohs(address.sin_port);
+  }
+  if (fd >= 0) close(fd);
+  return port;
+}
+
+static void transfer_cases(void) {
+  service_stub stub;
+  if (stub_start(&stub) != 0) {
+    CHECK(0, "the service stand-in could not start");
+    return;
+  }
+  stub.manifest = "{\"clips\":[{\"start\":1.5,\"end\":9.25}],\"job\":\"job-7\"}";
+  char url[64], file[512], state_dir[512], manifest[512];
+  snprintf(url, sizeof url, "http://127.0.0.1:%d", stub.port);
+  path_in(file, sizeof file, "upload.bin");
+  path_in(state_dir, sizeof state_dir, "upload-state");
+  path_in(manifest, sizeof manifest, "job/manifest.json");
+
+  /* 10,000 bytes in chunks of 4,096: three PUTs. */
+  char* bytes = malloc(10000);
+  for (int i = 0; i < 10000; ++i) bytes[i] = (char)(i * 7 + 3);
+  FILE* f = fopen(file, "wb");
+  CHECK(f && fwrite(bytes, 1, 10000, f) == 10000, "could not write the upload file");
+  if (f) fclose(f);
+
+  char* response = NULL;
+  kt_upload_options options = {4096, state_dir, "secret-token", "auto"};
+  progress_record progress = {0};
+  CHECK(kt_upload(url, file, &options, record_progress, &progress, &response) == 0, "upload: %s",
+        kt_last_error());
+  CHECK(response && strcmp(response, "stored/upload.bin") == 0, "upload answer %s", response ? response : "(null)");
+  kt_free(response);
+  CHECK(progress.last == 1.0 && strcmp(progress.stage, "upload complete") == 0, "upload progress");
+  CHECK(stub.upload_size == 10000 && memcmp(stub.upload_bytes, bytes, 10000) == 0, "uploaded bytes differ");
+  free(bytes);
+
+  stub_request log[STUB_MAX_REQUESTS];
+  int n = stub_requests(&stub, log, STUB_MAX_REQUESTS);
+  const char* ranges[] = {"bytes 0-4095/10000", "bytes 4096-8191/10000", "bytes 8192-9999/10000"};
+  int puts = 0;
+  for (int i = 0; i < n; ++i) {
+    CHECK(strcmp(log[i].authorization, "Bearer secret-token") == 0, "%s %s without the token", log[i].method,
+          log[i].path);
+    if (strcmp(log[i].method, "PUT") != 0) continue;
+    CHECK(puts < 3 && strcmp(log[i].content_range, ranges[puts]) == 0, "PUT %d range %s", puts,
+          log[i].content_range);
+    ++puts;
+  }
+  CHECK(puts == 3, "%d PUTs", puts);
+  CHECK(n == 5 && strcmp(log[0].path, "/api/uploads") == 0 &&
+            strcmp(log[4].path, "/api/uploads/up-1/complete") == 0,
+        "upload requests: %d", n);
+  CHECK(strstr(log[0].body, "\"filename\":\"upload.bin\"") && strstr(log[0].body, "\"total_size\":10000"),
+        "start body %s", log[0].body);
+  char command[700];
+  snprintf(command, sizeof command, "ls %s/*.upload.json", state_dir);
+  CHECK(run(command) != 0, "the upload left its state file");
+
+  response = (char*)"untouched";
+  CHECK(kt_upload(url, file, NULL, NULL, NULL, &response) == KT_ERR_INVALID_ARGUMENT &&
+            strcmp(kt_last_error(), "upload: missing access_token") == 0,
+        "upload without options: %s", kt_last_error());
+  CHECK(strcmp(response, "untouched") == 0, "out-pointer changed without a response");
+  CHECK(kt_upload(url, file, &options, NULL, NULL, NULL) == KT_ERR_INVALID_ARGUMENT, "null out-pointer");
+
+  char* job = NULL;
+  CHECK(kt_start_analysis(url, "secret-token", "stored/upload.bin", NULL, &job) == 0, "start: %s", kt_last_error());
+  CHECK(job && strcmp(job, "job-7") == 0, "job id %s", job ? job : "(null)");
+  kt_free(job);
+  n = stub_requests(&stub, log, STUB_MAX_REQUESTS);
+  CHECK(n == 6 && strcmp(log[5].body, "{\"candidateStrategy\":\"auto\",\"fileName\":\"stored/upload.bin\"}") == 0,
+        "start body %s", n == 6 ? log[5].body : "");
+  job = NULL;
+  CHECK(kt_start_analysis(url, "", "stored/upload.bin", NULL, &job) == KT_ERR_INVALID_ARGUMENT && job == NULL,
+        "empty token: %s", kt_last_error());
+  CHECK(stub_requests(&stub, log, STUB_MAX_REQUESTS) == 6, "the empty token reached the service");
+  char refused[64];
+  snprintf(refused, sizeof refused, "http://127.0.0.1:%d", refused_port());
+  job = NULL;
+  CHECK(kt_start_analysis(refused, "secret-token", "stored/upload.bin", NULL, &job) == -3, "refused: %s",
+        kt_last_error());
+  CHECK(job && strncmp(job, "curl: ", 6) == 0, "transport text %s", job ? job : "(null)");
+  kt_free(job);
+  kt_free(NULL);
+
+  /* The whole manifest, then a resumed one from its first 20 bytes, then an unknown job. */
+  memset(&progress, 0, sizeof progress);
+  CHECK(kt_download_manifest(url, "job-7", manifest, NULL, record_progress, &progress) == 0, "manifest: %s",
+        kt_last_error());
+  CHECK(file_contains(manifest, stub.manifest) && file_size(manifest) == (long long)strlen(stub.manifest),
+        "manifest content");
+  CHECK(progress.last == 1.0 && strcmp(progress.stage, "manifest downloaded") == 0, "manifest progress");
+  /* An interrupted transfer leaves "<output>.partial" behind; the next call asks for the rest. */
+  char partial[600];
+  snprintf(partial, sizeof partial, "%s.partial", manifest);
+  remove(manifest);
+  f = fopen(partial, "wb");
+  if (f) {
+    fwrite(stub.manifest, 1, 20, f);
+    fclose(f);
+  }
+  int dummy = 42;
+  CHECK(kt_download_manifest(url, "job-7", manifest, &dummy, NULL, NULL) == 0, "resumed manifest: %s",
+        kt_last_error());
+  CHECK(file_contains(manifest, stub.manifest) && file_size(manifest) == (long long)strlen(stub.manifest),
+        "resumed manifest content");
+  CHECK(file_size(partial) < 0, "the partial file is still there");
+  n = stub_requests(&stub, log, STUB_MAX_REQUESTS);
+  CHECK(n == 8 && strcmp(log[7].range, "bytes=20-") == 0, "%d requests, resume range %s", n,
+        n > 0 ? log[n - 1].range : "");
+  char other[512];
+  path_in(other, sizeof other, "job/other.json");
+  CHECK(kt_download_manifest(url, "job-8", other, NULL, NULL, NULL) == -5 &&
+            strcmp(kt_last_error(), "download_manifest: HTTP 404") == 0,
+        "unknown job: %s", kt_last_error());
+  CHECK(file_size(other) < 0, "an error answer was written");
+  stub_stop(&stub);
+}
+
+static void log_cases(void) {
+  char session[512], rolled[512], missing[512];
+  path_in(session, sizeof session, "native.log");
+  path_in(rolled, sizeof rolled, "rolled.log");
+  path_in(missing, sizeof missing, "not-here.mp4");
+  kt_set_session_log_path(rolled);
+  kt_media_info info;
+  CHECK(kt_probe_media(missing, &info) == -2, "missing file");
+  CHECK(file_contains(rolled, "[native] probe_media: enter") && file_contains(rolled, "probe_media: exit rc=-2"),
+        "the set log path got no lines");
+  CHECK(!file_contains(session, "not-here.mp4"), "the environment's log got the lines of the set path");
+  kt_set_session_log_path(NULL);
+  CHECK(kt_extract_thumbnail(missing, missing, 1.0, 100) == -3, "thumbnail of a missing file");
+  CHECK(file_contains(session, "extract_thumbnail: enter") && !file_contains(rolled, "extract_thumbnail"),
+        "null did not return to the environment's log");
+}
+
+static void gpu_cases(void) {
+  KtSystemResources resources;
+  memset(&resources, 0, sizeof resources);
+  CHECK(kt_query_system_resources_for_gpu("Test Adapter", NULL) == -1, "null record accepted");
+  CHECK(kt_query_system_resources_for_gpu("Test Adapter", &resources) == 0, "for gpu: %s", kt_last_error());
+  CHECK(resources.logical_cpu_count >= 1 && resources.total_memory_bytes > 0, "figures");
+  CHECK(resources.gpu_adapter_name[sizeof resources.gpu_adapter_name - 1] == '\0' &&
+            resources.cpu_model[sizeof resources.cpu_model - 1] == '\0',
+        "names not terminated");
+}
+
 int main(void) {
   CHECK(strcmp(kt_version(), "0.1.0") == 0, "version %s", kt_version());
   const char* base = getenv("TMPDIR");
@@ -129,6 +468,12 @@ int main(void) {
   generate();
   probe_cases();
   machine_cases();
+  gpu_cases();
+  thumbnail_and_clip_cases();
+  frame_and_audio_cases();
+  reencode_cases();
+  transfer_cases();
+  log_cases();
 
   char command[600];
   snprintf(command, sizeof command, "rm -rf %s", work_dir);
