@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <stdexcept>
+#include <thread>
 
 #include "kestrova_ffi.hpp"
+#include "task_pause.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace {
@@ -20,6 +24,15 @@ class ReencodeWrappersTest : public ::testing::Test {
                           source_.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
+  void TearDown() override { ASSERT_TRUE(task_pause::detail::replace_session({})); }
+
+  // Pauses exactly these tasks, as the pause gate's session records them.
+  static void pause_tasks(std::vector<std::string> ids) {
+    task_pause::PauseSession session;
+    session.taskIds = std::move(ids);
+    ASSERT_TRUE(task_pause::detail::replace_session(std::move(session)));
+  }
+
   testing_support::ScratchDataHome home_;
   std::filesystem::path dir_, source_;
 };
@@ -78,6 +91,43 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   ASSERT_FALSE(no_audio);
   EXPECT_NE(no_audio.error().find("filtered preview generation failed ("), std::string::npos);
   EXPECT_NE(no_audio.error().find("filtered_preview: source has no audio stream"), std::string::npos);
+}
+
+TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
+  std::atomic<uint32_t> library_word{0}, stop_word{0};
+  // Another task's pause leaves this preview alone.
+  pause_tasks({"task-other"});
+  auto kept = kestrova_ffi::create_filtered_preview(source_, dir_ / "kept.mp4", dir_, {{200, 400}}, false,
+                                                    &library_word, stop_word, "task-1");
+  ASSERT_TRUE(kept) << kept.error();
+  EXPECT_EQ(library_word.load(), 0u);
+
+  // Long enough that the pause lands while the video is still being encoded.
+  auto longer = dir_ / "longer.mp4";
+  std::string command = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=30:duration=20 "
+                        "-f lavfi -i sine=duration=20 -c:v libx264 -preset ultrafast -c:a aac -shortest '" +
+                        longer.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  auto work = dir_ / "work";
+  std::filesystem::create_directories(work);
+  std::optional<std::expected<void, std::string>> result;
+  std::thread preview([&] {
+    result = kestrova_ffi::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false,
+                                                   &library_word, stop_word, "task-1");
+  });
+  // The scratch folder appears once the re-encode has started.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::is_empty(work) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  pause_tasks({"task-1"});
+  preview.join();
+  ASSERT_TRUE(result.has_value());
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error(), "cancelled");
+  EXPECT_EQ(library_word.load(), 1u);
+  EXPECT_FALSE(std::filesystem::exists(dir_ / "paused.mp4"));
+  EXPECT_TRUE(std::filesystem::is_empty(work));  // no scratch folder left behind
 }
 
 }  // namespace
