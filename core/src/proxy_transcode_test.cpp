@@ -273,6 +273,26 @@ TEST_F(ProxyTranscodeTest, AnUnfinishedCheckpointKeepsALongSourceOnTheSinglePipe
   EXPECT_FALSE(std::filesystem::exists(state_path));
 }
 
+TEST_F(ProxyTranscodeTest, SinglePipelineKeepsTheSourceLengthAtRatesThatAreNotWhole) {
+  // 20 s: a frame every 2 s, every 0.4 s, every 0.25 s; the proxy lasts as long as the source.
+  struct Case {
+    double fps;
+    int64_t frames;
+    const char* rate;
+  } cases[] = {{0.5, 10, "1/2"}, {2.5, 50, "5/2"}, {4.0, 80, "4/1"}};
+  std::string source = long_source(20);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.fps);
+    std::string out = path("proxy-" + std::to_string(c.frames) + ".mp4");
+    kt_transcode_options options{c.fps, 120, nullptr, 0, nullptr};
+    ASSERT_EQ(kt_transcode(source.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+    EXPECT_EQ(video_frames(out), c.frames);
+    EXPECT_EQ(probe(out, "-select_streams v -show_entries stream=r_frame_rate"), std::string(c.rate) + "\n");
+    double duration = std::stod(probe(out, "-select_streams v -show_entries stream=duration"));
+    EXPECT_NEAR(duration, 20.0, 1.0 / c.fps);
+  }
+}
+
 TEST_F(ProxyTranscodeTest, RefusalsAndCancellation) {
   int32_t cancelled = 1;
   std::string out = path("p.mp4");

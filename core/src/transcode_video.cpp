@@ -429,12 +429,16 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     if (!out_video) return fail(AVERROR(ENOMEM), "output stream failed");
     encoder.reset(avcodec_alloc_context3(h264));
     if (!encoder) return fail(AVERROR(ENOMEM), "encoder alloc failed");
+    // Frame i is stamped i in the encoder's time base, so that time base must be one slot
+    // (1 / fps) exactly: rounding the rate to a whole number would stretch or shrink the
+    // proxy for rates such as 0.5 or 2.5.
     int n = std::max(1, static_cast<int>(std::lround(fps)));
+    AVRational rate = av_d2q(fps, 1001000);
     AVCodecContext* enc = encoder.get();
     enc->width = dims.width;
     enc->height = dims.height;
-    enc->time_base = AVRational{1, n};
-    enc->framerate = AVRational{n, 1};
+    enc->time_base = AVRational{rate.den, rate.num};
+    enc->framerate = rate;
     enc->pix_fmt = AV_PIX_FMT_YUV420P;
     enc->gop_size = n;
     enc->sample_aspect_ratio = AVRational{1, 1};
