@@ -146,6 +146,29 @@ TEST_F(NativeLogTest, LastErrorIsPerThread) {
   EXPECT_EQ(copy_last_native_error(), "main: mine");
 }
 
+TEST_F(NativeLogTest, FfmpegErrorsGoToTheNativeLogAndNothingToStandardError) {
+  std::string source = path("source.mp4"), exact = path("exact.mp4");
+  ASSERT_TRUE(kestrova::testing::shell("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 "
+                                       "-f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -c:a aac '" +
+                                       source + "'"));
+  ::testing::internal::CaptureStderr();
+  // libx264 and the AAC encoder print their statistics at information level.
+  int32_t exported = kt_export_highlight_video_exact(source.c_str(), exact.c_str(), 0, 1, 0, 0, nullptr, nullptr);
+  // A message in two pieces, as FFmpeg's parts build one line; and a warning.
+  av_log(nullptr, AV_LOG_ERROR, "first half, ");
+  av_log(nullptr, AV_LOG_ERROR, "second half %d\n", 42);
+  av_log(nullptr, AV_LOG_WARNING, "only a warning\n");
+  std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(exported, 0) << kt_last_error();
+  EXPECT_EQ(err, "");
+  std::vector<std::string> ffmpeg_lines;
+  for (const auto& line : log_lines()) {
+    std::string message = message_of(line);
+    if (message.rfind("ffmpeg: ", 0) == 0) ffmpeg_lines.push_back(message);
+  }
+  EXPECT_EQ(ffmpeg_lines, std::vector<std::string>{"ffmpeg: first half, second half 42"});
+}
+
 TEST(StateKeyTest, ShapeAndKnownValues) {
   // CityHash64 release 1.0 of the empty text is its constant k2.
   EXPECT_EQ(city_hash64_v1("", 0), 0x9ae16a3b2f90404fULL);
