@@ -25,7 +25,9 @@ int32_t fill_system_resources(const char* adapter_name, KtSystemResources* out) 
   if (!out) return KT_ERR_INVALID_ARGUMENT;
   try {
     kestrova::SystemResources system = kestrova::query_system_resources();
-    kestrova::GpuMemory gpu = kestrova::query_gpu_memory(adapter_name);
+    // One reading of the memory figures: two would differ on a busy machine.
+    (void)adapter_name;
+    kestrova::GpuMemory gpu = kestrova::gpu_memory_of(system);
     std::memset(out, 0, sizeof *out);
     out->logical_cpu_count = system.logical_cpu_count;
     out->total_memory_bytes = system.total_memory_bytes;

@@ -86,7 +86,10 @@ GpuMemory query_gpu_memory(const char* adapter_name) {
 }
 
 GpuMemory query_gpu_memory(const char*, const SystemProbeSource& source) {
-  SystemResources system = query_system_resources(source);
+  return gpu_memory_of(query_system_resources(source));
+}
+
+GpuMemory gpu_memory_of(const SystemResources& system) {
   GpuMemory gpu;
   gpu.adapter_name = system.cpu_model.empty() ? "CPU" : system.cpu_model;
   gpu.shared_bytes = system.total_memory_bytes;

@@ -39,6 +39,9 @@ SystemResources query_system_resources(const SystemProbeSource& source);
 // budget = available memory, and the CPU named as the adapter.
 GpuMemory query_gpu_memory(const char* adapter_name);
 GpuMemory query_gpu_memory(const char* adapter_name, const SystemProbeSource& source);
+// The same record from figures already measured, so that one record's system and GPU
+// fields describe the same moment.
+GpuMemory gpu_memory_of(const SystemResources& system);
 
 // The dedicated-GPU probe of other platforms: always empty here.
 GpuMemory query_d3d11_gpu_memory(void* adapter);
