@@ -2,7 +2,12 @@
 // generated source (600 s of 1080p30 H.264 with AAC stereo) and prints wall and CPU time
 // of both and their ratios, with the worker counts the library logged.
 //
-//   kestrova_media_bench [work folder] [--duration seconds]
+// The re-encoding operations (exact export, proxy transcode) run once more for each CPU
+// count of --cpus, the library and ffmpeg alike confined to that many processors with
+// taskset (the library sizes its workers from the process's CPU affinity).
+//
+//   kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4]
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -84,21 +90,126 @@ struct Row {
   bool ok;
 };
 
+using Runner = std::function<void(const std::string&, const std::function<int32_t()>&, const std::string&,
+                                  const std::string&)>;
+
+const std::string kFfmpeg = "ffmpeg -nostdin -y -loglevel error ";
+
+// Exact export of 30 s and the proxy transcode of the whole source, each against the
+// ffmpeg command line with the same encoder settings and thread counts.
+void run_reencodes(const Runner& run, const fs::path& work, const fs::path& source, int duration,
+                   const std::string& tag) {
+  const double mid = duration / 2.0;
+  fs::path exact_ours = work / ("exact-ours" + tag + ".mp4"), exact_plain = work / ("exact-plain" + tag + ".mp4");
+  // Export tuning: libx264 veryfast, 4 threads, crf 16, no B-frames, a key frame every
+  // second (30 frames), AAC at 320 kb/s and 48 kHz, index at the front.
+  run("exact export 30 s", [&] {
+        return kt_export_highlight_video_exact(source.c_str(), exact_ours.c_str(), mid, mid + 30, 0, 0, nullptr,
+                                               nullptr);
+      },
+      kFfmpeg + "-ss " + std::to_string(mid) + " -i " + quoted(source) +
+          " -t 30 -c:v libx264 -preset veryfast -threads 4 -crf 16 -bf 0 -g 30 -pix_fmt yuv420p"
+          " -c:a aac -b:a 320k -ar 48000 -movflags +faststart " + quoted(exact_plain),
+      "");
+  // Proxy: 1 frame per second, short side 480, libx264 ultrafast with 2 threads, crf 28,
+  // 800k maximum rate, source audio copied; with a state folder, so that a long source
+  // takes the parallel segments.
+  fs::path state = work / ("transcode-state" + tag);
+  fs::remove_all(state);
+  fs::create_directories(state);
+  fs::path proxy_ours = work / ("proxy-ours" + tag + ".mp4"), proxy_plain = work / ("proxy-plain" + tag + ".mp4");
+  fs::remove(proxy_ours);
+  std::string state_text = state.string();
+  run("proxy transcode 1 fps @480", [&] {
+        kt_transcode_options options{};
+        options.fps = 1.0;
+        options.short_side = 480;
+        options.state_dir = state_text.c_str();
+        return kt_transcode(source.c_str(), proxy_ours.c_str(), &options, nullptr, nullptr);
+      },
+      kFfmpeg + "-i " + quoted(source) +
+          " -vf fps=1,scale=-2:480:flags=fast_bilinear -c:v libx264 -preset ultrafast -threads 2 -crf 28"
+          " -maxrate 800k -bufsize 1600k -g 1 -pix_fmt yuv420p -c:a copy " + quoted(proxy_plain),
+      "resource decision");
+}
+
+// One result row as a line a parent process reads back.
+std::string encode_row(const Row& r) {
+  std::ostringstream out;
+  out << "ROW\t" << r.name << '\t' << r.ours.wall << '\t' << r.plain.wall << '\t' << r.ours.cpu << '\t'
+      << r.plain.cpu << '\t' << r.workers << '\t' << (r.ok ? 1 : 0) << '\n';
+  return out.str();
+}
+
+bool decode_row(const std::string& line, Row& r) {
+  std::istringstream in(line);
+  std::string tag, ok;
+  if (!std::getline(in, tag, '\t') || tag != "ROW") return false;
+  std::string wall_a, wall_b, cpu_a, cpu_b;
+  if (!std::getline(in, r.name, '\t') || !std::getline(in, wall_a, '\t') || !std::getline(in, wall_b, '\t') ||
+      !std::getline(in, cpu_a, '\t') || !std::getline(in, cpu_b, '\t') || !std::getline(in, r.workers, '\t') ||
+      !std::getline(in, ok)) {
+    return false;
+  }
+  r.ours = {std::atof(wall_a.c_str()), std::atof(cpu_a.c_str())};
+  r.plain = {std::atof(wall_b.c_str()), std::atof(cpu_b.c_str())};
+  r.ok = ok == "1";
+  return true;
+}
+
+int allowed_cpus() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN));
+  return CPU_COUNT(&set);
+}
+
+// The first `count` processors of this process's affinity, as taskset's list.
+std::string cpu_list(int count) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  sched_getaffinity(0, sizeof set, &set);
+  std::string list;
+  for (int cpu = 0, taken = 0; cpu < CPU_SETSIZE && taken < count; ++cpu) {
+    if (!CPU_ISSET(cpu, &set)) continue;
+    if (!list.empty()) list += ',';
+    list += std::to_string(cpu);
+    ++taken;
+  }
+  return list;
+}
+
+void print_table(const std::vector<Row>& rows) {
+  std::printf("%-40s %9s %9s %7s %9s %9s %7s %7s\n", "operation", "wall ours", "ffmpeg", "ratio", "cpu ours",
+              "ffmpeg", "ratio", "workers");
+  for (auto& r : rows) {
+    std::printf("%-40s %8.2fs %8.2fs %7.2f %8.2fs %8.2fs %7.2f %7s%s\n", r.name.c_str(), r.ours.wall,
+                r.plain.wall, r.plain.wall > 0 ? r.ours.wall / r.plain.wall : 0.0, r.ours.cpu, r.plain.cpu,
+                r.plain.cpu > 0 ? r.ours.cpu / r.plain.cpu : 0.0, r.workers.c_str(), r.ok ? "" : "  FAILED");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kestrova-media-bench";
   int duration = 600;
+  std::string cpus_arg = "1,2,4";
+  std::string child_tag;  // set in a child run under taskset: only the re-encodes, rows as lines
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--duration" && i + 1 < argc) {
       duration = std::atoi(argv[++i]);
+    } else if (arg == "--cpus" && i + 1 < argc) {
+      cpus_arg = argv[++i];
+    } else if (arg == "--reencode-child" && i + 1 < argc) {
+      child_tag = argv[++i];
     } else {
       work = arg;
     }
   }
   fs::create_directories(work);
-  fs::path log = work / "native.log";
+  fs::path log = work / (child_tag.empty() ? std::string("native.log") : "native" + child_tag + ".log");
   fs::remove(log);
   setenv("KESTROVA_SESSION_LOG", log.c_str(), 1);
 
@@ -118,8 +229,8 @@ int main(int argc, char** argv) {
   }
   const double mid = duration / 2.0;
   std::vector<Row> rows;
-  auto run = [&](const std::string& name, const std::function<int32_t()>& ours, const std::string& plain,
-                 const std::string& worker_event) {
+  Runner run = [&](const std::string& name, const std::function<int32_t()>& ours, const std::string& plain,
+                   const std::string& worker_event) {
     int32_t code = 0;
     Cost a = measure_self(ours, code);
     int status = 0;
@@ -127,10 +238,15 @@ int main(int argc, char** argv) {
     bool ok = code == 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0;
     if (code != 0) std::fprintf(stderr, "%s: code %d: %s\n", name.c_str(), code, kt_last_error());
     rows.push_back({name, a, b, worker_event.empty() ? "-" : logged_workers(log, worker_event), ok});
-    std::printf("done: %s\n", name.c_str());
+    if (child_tag.empty()) std::printf("done: %s\n", name.c_str());
     std::fflush(stdout);
   };
-  const std::string ff = "ffmpeg -nostdin -y -loglevel error ";
+  if (!child_tag.empty()) {
+    run_reencodes(run, work, source, duration, child_tag);
+    for (auto& r : rows) std::fputs(encode_row(r).c_str(), stdout);
+    return 0;
+  }
+  const std::string& ff = kFfmpeg;
 
   fs::path frames_ours = work / "frames-ours", frames_plain = work / "frames-plain";
   fs::remove_all(frames_ours);
@@ -178,15 +294,37 @@ int main(int argc, char** argv) {
           " -vn -ac 2 -ar 48000 -f s16le " + quoted(work / "render-plain.pcm"),
       "");
 
-  long cpus = sysconf(_SC_NPROCESSORS_ONLN);
-  std::printf("\nsource: %s (%d s 1080p30), %ld processors\n", source.c_str(), duration, cpus);
-  std::printf("%-30s %9s %9s %7s %9s %9s %7s %7s\n", "operation", "wall ours", "ffmpeg", "ratio",
-              "cpu ours", "ffmpeg", "ratio", "workers");
-  for (auto& r : rows) {
-    std::printf("%-30s %8.2fs %8.2fs %7.2f %8.2fs %8.2fs %7.2f %7s%s\n", r.name.c_str(), r.ours.wall,
-                r.plain.wall, r.plain.wall > 0 ? r.ours.wall / r.plain.wall : 0.0, r.ours.cpu, r.plain.cpu,
-                r.plain.cpu > 0 ? r.ours.cpu / r.plain.cpu : 0.0, r.workers.c_str(), r.ok ? "" : "  FAILED");
+  int cpus = allowed_cpus();
+  run_reencodes(run, work, source, duration, "");
+  for (auto& r : rows) r.name += " (" + std::to_string(cpus) + " cpus)";
+
+  // The re-encodes again, confined to fewer processors.
+  fs::path exe = fs::read_symlink("/proc/self/exe");
+  std::stringstream counts(cpus_arg);
+  for (std::string item; std::getline(counts, item, ',');) {
+    int count = std::atoi(item.c_str());
+    if (count < 1 || count >= cpus) continue;
+    std::string tag = "-" + std::to_string(count) + "cpu";
+    std::string command = "taskset -c " + cpu_list(count) + " " + quoted(exe) + " " + quoted(work) +
+                          " --duration " + std::to_string(duration) + " --reencode-child " + tag;
+    FILE* child = popen(command.c_str(), "r");
+    if (!child) continue;
+    char line[1024];
+    while (std::fgets(line, sizeof line, child)) {
+      Row r;
+      std::string text = line;
+      if (!text.empty() && text.back() == '\n') text.pop_back();
+      if (!decode_row(text, r)) continue;
+      r.name += " (" + std::to_string(count) + " cpu" + (count == 1 ? "" : "s") + ")";
+      rows.push_back(r);
+    }
+    if (pclose(child) != 0) std::fprintf(stderr, "the run on %d cpus failed\n", count);
+    std::printf("done: re-encodes on %d cpu%s\n", count, count == 1 ? "" : "s");
+    std::fflush(stdout);
   }
+
+  std::printf("\nsource: %s (%d s 1080p30), %d processors\n", source.c_str(), duration, cpus);
+  print_table(rows);
   std::printf("(ratio = ours / ffmpeg; below 1 means the library was faster or used less CPU)\n");
   return 0;
 }
