@@ -16,6 +16,9 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   explicit GtkBackend(std::shared_ptr<Services> services);
   ~GtkBackend() override;
 
+  // Through GApplication on the session bus, with the identifier of the services as its name.
+  // Without a session bus there is no single instance: every start is Primary (logged).
+  InstanceRole claim_single_instance(const std::vector<std::string>& args) override;
   int run(std::function<void()> setup) override;
   void exit(int code) override;
   void post(std::function<void()> fn) override;

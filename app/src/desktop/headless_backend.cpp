@@ -4,6 +4,15 @@ namespace desktop {
 
 HeadlessBackend::HeadlessBackend(std::shared_ptr<Services> services) : Backend(std::move(services)) {}
 
+Backend::InstanceRole HeadlessBackend::claim_single_instance(const std::vector<std::string>& args) {
+  if (auto links = services_->deep_links_in(args); !links.empty()) services_->set_current_deep_links(std::move(links));
+  return InstanceRole::Primary;
+}
+
+void HeadlessBackend::second_start(std::vector<std::string> args, std::string cwd) {
+  post([this, args = std::move(args), cwd = std::move(cwd)] { deliver_second_start(*this, args, cwd); });
+}
+
 int HeadlessBackend::run(std::function<void()> setup) {
   if (setup) setup();
   std::unique_lock lock(mutex_);

@@ -16,6 +16,9 @@ class HeadlessBackend : public Backend {
  public:
   explicit HeadlessBackend(std::shared_ptr<Services> services);
 
+  // No session bus here: always the Primary instance (its own deep links become current).
+  // Tests play a later start with second_start().
+  InstanceRole claim_single_instance(const std::vector<std::string>& args) override;
   int run(std::function<void()> setup) override;
   void exit(int code) override;
   void post(std::function<void()> fn) override;
@@ -47,6 +50,9 @@ class HeadlessBackend : public Backend {
   std::future<Answer> invoke_bytes(const std::string& label, const std::string& name);
   // A request of the application scheme.
   SchemeResponse request_page(const std::string& path) const { return serve_app_scheme(*services_, path); }
+  // A later start of the program reaches this instance, as a session's single-instance
+  // service would deliver it: on the event loop, through deliver_second_start.
+  void second_start(std::vector<std::string> args, std::string cwd);
   // The user presses a window's close button.
   void request_close(const std::string& label);
 

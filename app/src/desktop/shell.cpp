@@ -42,6 +42,9 @@ bool framework_command(const Services& s, const CommandMessage& m) {
     m.reply.resolve(s.identifier);
   } else if (m.name == "plugin:app|supports_multiple_windows") {
     m.reply.resolve(true);
+  } else if (m.name == "plugin:deep-link|get_current") {
+    auto current = s.current_deep_links();
+    m.reply.resolve(current ? nlohmann::ordered_json(*current) : nlohmann::ordered_json(nullptr));
   } else {
     return false;
   }
@@ -49,6 +52,47 @@ bool framework_command(const Services& s, const CommandMessage& m) {
 }
 
 }  // namespace
+
+std::optional<std::vector<std::string>> Services::current_deep_links() const {
+  std::lock_guard lock(deep_link_mutex_);
+  return current_deep_links_;
+}
+
+void Services::set_current_deep_links(std::vector<std::string> urls) {
+  std::lock_guard lock(deep_link_mutex_);
+  current_deep_links_ = std::move(urls);
+}
+
+std::vector<std::string> Services::deep_links_in(const std::vector<std::string>& args) const {
+  auto lower = [](std::string s) {
+    for (char& c : s)
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return s;
+  };
+  std::vector<std::string> out;
+  for (size_t i = 1; i < args.size(); ++i) {
+    auto colon = args[i].find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    std::string scheme = lower(args[i].substr(0, colon));
+    for (const auto& s : url_schemes)
+      if (lower(s) == scheme) {
+        out.push_back(args[i]);
+        break;
+      }
+  }
+  return out;
+}
+
+void deliver_second_start(Backend& backend, const std::vector<std::string>& args, const std::string& cwd) {
+  Services& s = backend.services();
+  if (s.on_second_instance) s.on_second_instance(args, cwd);
+  auto links = s.deep_links_in(args);
+  if (links.empty()) return;
+  s.set_current_deep_links(links);
+  if (s.on_deep_link)
+    for (const auto& url : links) s.on_deep_link(url);
+  backend.emit("deep-link://new-url", nlohmann::ordered_json(links));
+}
 
 void Services::invoke(CommandMessage message, bool from_app_origin) {
   if (authority) {

@@ -116,18 +116,35 @@ struct Services {
   // The application's command handler: true when it took the call (and answers it).
   std::function<bool(CommandMessage&)> dispatcher;
   StateRegistry state;
-  // A second start of the program: its arguments (deep links among them).
-  std::function<void(const std::vector<std::string>& args)> on_second_instance;
-  // A deep link that reached this instance.
+  // A second start of the program reached this, the running, instance: the second start's
+  // whole argument list (its program path first) and its working directory. Runs on the event
+  // loop. See Backend::claim_single_instance.
+  std::function<void(const std::vector<std::string>& args, const std::string& cwd)> on_second_instance;
+  // A deep link (an argument in one of `url_schemes`) that a second start brought, after
+  // on_second_instance has seen the whole start. Runs on the event loop. Links carry secrets
+  // (authorisation codes): never log them unredacted.
   std::function<void(const std::string& url)> on_deep_link;
   // The user asked to close a window: true keeps it open.
   std::function<bool(const std::string& label)> on_close_requested;
   // The event loop was asked to exit with this code.
   std::function<void(int code)> on_exit_requested;
 
+  // The deep-link service's current links: those the program was opened with, replaced by
+  // those of each later start that brought any; none before the first. The page asks for them
+  // with "plugin:deep-link|get_current".
+  std::optional<std::vector<std::string>> current_deep_links() const;
+  void set_current_deep_links(std::vector<std::string> urls);
+  // The arguments of a start (its program path, the first, excluded) that are links of one of
+  // `url_schemes` ("kestrova:..."; the scheme's case does not matter).
+  std::vector<std::string> deep_links_in(const std::vector<std::string>& args) const;
+
   // Entry of every call from a page: the permission check, the framework's own commands, then
   // the dispatcher. Refusals: "Command <name> not allowed by ACL", "Command <name> not found".
   void invoke(CommandMessage message, bool from_app_origin);
+
+ private:
+  mutable std::mutex deep_link_mutex_;
+  std::optional<std::vector<std::string>> current_deep_links_;
 };
 
 // One page request of the application scheme.
@@ -144,6 +161,15 @@ SchemeResponse serve_app_scheme(const Services& services, const std::string& pat
 class Backend {
  public:
   virtual ~Backend() = default;
+
+  // Single instance. Called once, on the main thread, before run(), with the program's whole
+  // argument list. The first instance on the session gets Primary: its own deep links become
+  // the current ones, and every later start of the program reaches it through
+  // deliver_second_start (Services::on_second_instance, then on_deep_link). A later start gets
+  // Secondary once it has handed its arguments and working directory to the running instance:
+  // its caller then ends the process with 0 without building anything else.
+  enum class InstanceRole { Primary, Secondary };
+  virtual InstanceRole claim_single_instance(const std::vector<std::string>& args) = 0;
 
   // Runs the event loop on the calling (main) thread until exit(); `setup` runs inside the
   // loop before anything else. Returns the exit code.
@@ -181,6 +207,12 @@ class Backend {
 
 // The application handle that command handlers receive: a shared reference to the backend.
 using AppHandle = std::shared_ptr<Backend>;
+
+// A later start of the program reached the running instance (on its event loop): hands the
+// start to Services::on_second_instance; then, when it brought deep links, they become the
+// current ones, go to Services::on_deep_link one by one and are sent to every window as the
+// event "deep-link://new-url" (payload: the list of links).
+void deliver_second_start(Backend& backend, const std::vector<std::string>& args, const std::string& cwd);
 
 // JavaScript of the page bridge, injected into every page before its own scripts:
 // window.__KESTROVA__.invoke(name, args) -> Promise, .listen(event, handler) -> unlisten.

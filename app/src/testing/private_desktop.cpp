@@ -171,7 +171,7 @@ std::vector<std::string> PrivateDesktop::env() const {
 }
 
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      std::chrono::milliseconds limit) {
+                      std::chrono::milliseconds limit, const std::filesystem::path& cwd) {
   ChildResult result;
   auto env_strings = merged_environment(env);
   auto args_copy = argv;
@@ -182,6 +182,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
+    if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) ::_exit(126);
     int devnull = ::open("/dev/null", O_RDONLY);
     ::dup2(devnull, 0);
     ::dup2(fds[1], 1);

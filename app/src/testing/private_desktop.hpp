@@ -48,9 +48,9 @@ struct ChildResult {
 };
 
 // Runs `argv` (argv[0] a path) with `env` added to this process's environment, in a process
-// group of its own; kills the whole group once `limit` has passed.
+// group of its own (in `cwd` when given); kills the whole group once `limit` has passed.
 ChildResult run_child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                      std::chrono::milliseconds limit);
+                      std::chrono::milliseconds limit, const std::filesystem::path& cwd = {});
 
 // The running test program, for tests that run one of their own cases in a child process.
 std::filesystem::path self_executable();
