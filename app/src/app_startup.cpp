@@ -1,0 +1,236 @@
+#include "app_startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "app_context.hpp"
+#include "app_main.hpp"
+#include "app_windows.hpp"
+#include "desktop/gtk_backend.hpp"
+#include "desktop/headless_backend.hpp"
+#include "idle_sleep_guard.hpp"
+#include "logger.hpp"
+#include "pipeline_queue.hpp"
+#include "playback_server.hpp"
+#include "publishing_store.hpp"
+#include "task_pause_session.hpp"
+#include "task_runner.hpp"
+#include "task_store.hpp"
+#include "ui_command_dispatcher.hpp"
+#include "ui_command_table.hpp"
+#include "worker_process.hpp"
+
+namespace app_startup {
+namespace fs = std::filesystem;
+namespace {
+
+// The clip render queue as the idle-sleep guard sees it: clip rendering is not part of this
+// build, so no render ever keeps the machine awake.
+class NoClipRenders final : public power_management::RenderWork {
+ public:
+  bool has_work() override { return false; }
+};
+
+void remove_legacy_preview_files(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path queue = data_dir / "preview-render-queue.json";
+  if (fs::is_regular_file(queue, ec)) {
+    if (!fs::remove(queue, ec) && ec)
+      logger::write_line("warn", "clip-render", "failed to remove legacy preview queue: " + ec.message());
+  }
+  const fs::path renders = data_dir / "preview-renders";
+  if (fs::is_directory(renders, ec)) {
+    fs::remove_all(renders, ec);
+    if (ec) logger::write_line("warn", "clip-render", "failed to remove legacy preview renders: " + ec.message());
+  }
+}
+
+bool display_available() {
+  const char* headless = std::getenv("KESTROVA_HEADLESS");
+  if (headless && *headless) return false;
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+// SIGTERM, SIGINT and SIGHUP become an exit request of the application: the handler only
+// writes to a pipe, a thread reads it and asks the backend to exit.
+int signal_pipe[2] = {-1, -1};
+extern "C" void on_exit_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+void install_exit_signals(const desktop::AppHandle& app) {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  std::weak_ptr<desktop::Backend> weak = app;
+  std::thread([weak] {
+    char byte;
+    while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (auto strong = weak.lock()) strong->exit(0);
+  }).detach();
+  struct sigaction action{};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+std::shared_ptr<desktop::AssetScope> build_scope(const app_context::Configuration& config, const fs::path& data_dir) {
+  std::vector<std::string> patterns;
+  for (const auto& pattern : config.asset_scope)
+    if (auto resolved = app_context::resolve_scope_pattern(pattern, config.identifier)) patterns.push_back(*resolved);
+  return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
+                                               std::vector<std::string>{"updater", "logs"});
+}
+
+int fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+}  // namespace
+
+int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options) {
+  auto data_dir = task_store::app_data_dir();
+  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
+  remove_legacy_preview_files(*data_dir);
+
+  // The shared state objects, in their fixed order.
+  auto store = task_store::TaskStore::open(*data_dir / "state.json");
+  if (auto restored = task_pause::restore(); !restored)
+    logger::log_error("task", "failed to restore paused task session", restored.error());
+  auto publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
+  auto runtime = std::make_shared<TaskRuntime>();
+  auto queue = std::make_shared<pipeline_queue::PipelineQueue>();
+  auto renders = std::make_shared<NoClipRenders>();
+  power_management::start(store, runtime, renders);
+  auto playback = playback_server::PlaybackServer::start();
+  if (!playback) return fatal("failed to start local video playback server: " + playback.error());
+
+  // The application's context, built on a thread with an 8 MiB stack.
+  auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  if (!context) {
+    if (context.error().starts_with("unable to create thread")) return fatal(context.error());
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
+    return 101;
+  }
+  std::vector<desktop::WindowConfig> windows;
+  if (promo) context->config.windows.clear();
+  for (auto& window : context->config.windows) {
+    if (!window.create) continue;
+    window.create = false;
+    windows.push_back(window);
+  }
+
+  auto services = std::make_shared<desktop::Services>();
+  services->authority = context->authority;
+  services->assets = context->assets;
+  services->scope = build_scope(context->config, *data_dir);
+  services->content_security_policy = frontend_assets::content_security_policy(*context->assets);
+  services->app_name = context->config.product_name;
+  services->app_version = context->config.version;
+  services->identifier = context->config.identifier;
+  services->url_schemes = context->config.deep_link_schemes();
+
+  std::shared_ptr<desktop::Backend> backend;
+  if (options.make_backend) {
+    backend = options.make_backend(services);
+  } else if (!promo && display_available()) {
+    backend = std::make_shared<desktop::GtkBackend>(services);
+  } else {
+    backend = std::make_shared<desktop::HeadlessBackend>(services);
+  }
+  std::weak_ptr<desktop::Backend> weak = backend;
+  if (!promo) {
+    services->on_second_instance = [weak](const std::vector<std::string>& args) {
+      std::error_code ec;
+      if (auto app = weak.lock()) handle_second_instance(app, args, "");
+    };
+  }
+  services->on_exit_requested = [](int) { handle_exit_requested(); };
+
+  services->state.manage(store);
+  services->state.manage(publishing);
+  services->state.manage(runtime);
+  services->state.manage(queue);
+  services->state.manage(*playback);
+
+  SetupData setup{*data_dir, std::move(windows), std::move(promo)};
+  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_table::register_commands(dispatcher);
+  dispatcher.install(backend);
+  if (options.handle_signals) install_exit_signals(backend);
+
+  int code = backend->run([&] {
+    if (auto ok = setup_application(backend, setup); !ok) {
+      std::fprintf(stderr, "Kestrova set-up failed: %s\n", ok.error().c_str());
+      backend->exit(1);
+      return;
+    }
+    if (options.on_ready) options.on_ready(backend);
+  });
+  // The loop may end without an exit request (the last window closed): stop what we own.
+  handle_exit_requested();
+  services->dispatcher = nullptr;
+  return code;
+}
+
+std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data) {
+  if (data.promo) {
+    std::weak_ptr<desktop::Backend> weak = app;
+    try {
+      std::thread([app, request = *data.promo] {
+        auto done = headless_promo::run(app, request);
+        if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().c_str());
+        app->exit(done ? 0 : 1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("failed to spawn thread: ") + e.what());
+    }
+    return {};
+  }
+  logger::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
+  for (const auto& window : data.windows) {
+    if (auto created = app_windows::create(app, window); !created) return std::unexpected(created.error());
+  }
+  return {};
+}
+
+void handle_exit_requested() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    worker_process::EXITING.store(true);
+    (void)worker_process::terminate_owned(std::nullopt);
+  });
+}
+
+void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+  std::vector<std::string> redacted;
+  redacted.reserve(args.size());
+  for (const auto& arg : args) redacted.push_back(app_main::redact_auth_arg(arg));
+  logger::write_line("info", "app",
+                     "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
+                         std::to_string(args.size()) + " args=" + app_main::list_notation(redacted));
+  restore_main_window_for_external_activation(app);
+}
+
+void restore_main_window_for_external_activation(const desktop::AppHandle& app) {
+  auto labels = app->window_labels();
+  if (std::find(labels.begin(), labels.end(), "main") == labels.end()) {
+    logger::write_line("warn", "app", "main window not found for external activation");
+    return;
+  }
+  if (!app->show_window("main"))
+    logger::write_line("warn", "app", "failed to show main window phase=immediate: the window could not be shown");
+}
+
+}  // namespace app_startup

@@ -1,0 +1,190 @@
+// Start-up and exit of the application on the headless backend, in this process.
+#include "app_startup.hpp"
+
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "desktop/headless_backend.hpp"
+#include "logger.hpp"
+#include "pipeline_queue.hpp"
+#include "playback_server.hpp"
+#include "publishing_store.hpp"
+#include "task_runner.hpp"
+#include "task_scope.hpp"
+#include "task_store.hpp"
+#include "testing/runtime_env.hpp"
+#include "worker_process.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The application started on a thread of its own; the test drives it once set-up has run.
+// Every test runs in a process of its own (the exit sequence is once per process).
+class StartedApp {
+ public:
+  StartedApp() {
+    auto ready = ready_.get_future();
+    thread_ = std::thread([this] {
+      app_startup::Options options;
+      options.make_backend = [this](std::shared_ptr<desktop::Services> services) {
+        backend_ = std::make_shared<desktop::HeadlessBackend>(std::move(services));
+        return backend_;
+      };
+      options.on_ready = [this](const desktop::AppHandle&) { ready_.set_value(); };
+      code_ = app_startup::run(std::nullopt, options);
+    });
+    started_ = ready.wait_for(20s) == std::future_status::ready;
+  }
+  ~StartedApp() { quit(); }
+
+  bool started() const { return started_; }
+  desktop::HeadlessBackend& backend() { return *backend_; }
+  desktop::AppHandle handle() { return backend_; }
+  template <class T>
+  std::shared_ptr<T> state() {
+    return backend_->services().state.get<T>();
+  }
+  desktop::HeadlessBackend::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto f = backend_->invoke("main", name, std::move(args));
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
+    return f.get();
+  }
+  int quit() {
+    if (thread_.joinable()) {
+      if (backend_) backend_->exit(0);
+      thread_.join();
+    }
+    return code_;
+  }
+
+ private:
+  std::promise<void> ready_;
+  std::shared_ptr<desktop::HeadlessBackend> backend_;
+  std::thread thread_;
+  bool started_ = false;
+  int code_ = -1;
+};
+
+std::string read_log() {
+  auto path = logger::current_log_path();
+  if (!path) return {};
+  std::ifstream in(*path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+
+  EXPECT_TRUE(app.state<task_store::TaskStore>());
+  EXPECT_TRUE(app.state<publishing_store::PublishingStore>());
+  EXPECT_TRUE(app.state<TaskRuntime>());
+  EXPECT_TRUE(app.state<pipeline_queue::PipelineQueue>());
+  ASSERT_TRUE(app.state<playback_server::PlaybackServer>());
+  EXPECT_EQ(app.state<task_store::TaskStore>()->path(), home.data_dir() / "state.json");
+  EXPECT_EQ(app.backend().window_labels(), std::vector<std::string>{"main"});
+
+  auto tasks = app.call("get_tasks");
+  EXPECT_TRUE(tasks.ok) << tasks.value;
+  EXPECT_EQ(tasks.value, nlohmann::ordered_json::array());
+  auto missing = app.call("list_server_tasks");
+  EXPECT_EQ(missing.value, "Command list_server_tasks not found");
+  EXPECT_NE(read_log().find("[info] [app] deep link schemes are registered by the macOS app bundle"), std::string::npos);
+
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.backend().hide_window("main"));
+  ASSERT_EQ(app.backend().is_window_visible("main"), false);
+
+  ASSERT_TRUE(app.backend().services().on_second_instance);
+  app.backend().services().on_second_instance({"/usr/bin/app", "kestrova://cb?code=abc&state=x"});
+  EXPECT_EQ(app.backend().is_window_visible("main"), true);
+  const std::string log = read_log();
+  EXPECT_NE(log.find("secondary app instance routed to primary cwd= args_count=2 args=[\"/usr/bin/app\", "
+                     "\"kestrova://cb?code=<redacted>&state=x\"]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("abc"), std::string::npos);
+
+  // Without a main window the activation only warns.
+  ASSERT_TRUE(app.backend().close_window("main"));
+  app_startup::handle_second_instance(app.handle(), {"app"}, "/tmp");
+  EXPECT_NE(read_log().find("[warn] [app] main window not found for external activation"), std::string::npos);
+  EXPECT_EQ(app.quit(), 0);
+}
+
+bool alive(pid_t pid) {
+  auto info = worker_process::proc_table::probe(pid);
+  return info && info->state != 'Z' && info->state != 'X';
+}
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  if (auto snap = worker_process::proc_table::snapshot())
+    for (const auto& [pid, info] : *snap)
+      if (info.pgrp == group && info.state != 'Z' && info.state != 'X') out.push_back(pid);
+  return out;
+}
+
+TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
+  testing_support::ScratchDataHome home;
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+
+  // A worker of a task with children and a grandchild, and a loopback server standing in for
+  // a local AI server.
+  worker_process::Command tree;
+  tree.program = "sh";
+  tree.args = {"-c", "sleep 300 & sleep 300 & (sleep 300 &); wait"};
+  std::optional<worker_process::ManagedChild> worker;
+  {
+    task_scope::ContextGuard bound(std::string("task-1"));
+    auto spawned = worker_process::spawn(tree);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    worker.emplace(std::move(*spawned));
+  }
+  worker_process::Command server;
+  server.program = "python3";
+  server.args = {"-m", "http.server", "0", "--bind", "127.0.0.1"};
+  server.out = server.err = worker_process::Stdio::Null;
+  auto local_server = worker_process::spawn(server);
+  ASSERT_TRUE(local_server.has_value()) << local_server.error();
+
+  const pid_t tree_group = worker->id();
+  const pid_t server_pid = local_server->id();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (group_members(tree_group).size() < 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(group_members(tree_group).size(), 4u);
+  ASSERT_TRUE(alive(server_pid));
+
+  EXPECT_EQ(app.quit(), 0);
+  EXPECT_TRUE(group_members(tree_group).empty());
+  EXPECT_TRUE(group_members(server_pid).empty());
+  EXPECT_FALSE(alive(server_pid));
+  if (auto snap = worker_process::proc_table::snapshot())
+    for (const auto& [pid, info] : *snap)
+      EXPECT_FALSE(info.ppid == ::getpid() && info.state != 'Z') << "child " << pid << " still runs";
+  EXPECT_TRUE(worker_process::EXITING.load());
+  EXPECT_FALSE(worker_process::spawn(tree).has_value()) << "no worker starts once the application exits";
+}
+
+}  // namespace
