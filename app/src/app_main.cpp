@@ -148,6 +148,7 @@ int main(int argc, char** argv) {
 
   app_startup::Options options;
   options.handle_signals = true;
+  options.args = args;
   return app_startup::run(std::move(*promo), std::move(options));
 }
 

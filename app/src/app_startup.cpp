@@ -101,19 +101,6 @@ int fatal(const std::string& message) {
 int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options) {
   auto data_dir = task_store::app_data_dir();
   if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
-  remove_legacy_preview_files(*data_dir);
-
-  // The shared state objects, in their fixed order.
-  auto store = task_store::TaskStore::open(*data_dir / "state.json");
-  if (auto restored = task_pause::restore(); !restored)
-    logger::log_error("task", "failed to restore paused task session", restored.error());
-  auto publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
-  auto runtime = std::make_shared<TaskRuntime>();
-  auto queue = std::make_shared<pipeline_queue::PipelineQueue>();
-  auto renders = std::make_shared<NoClipRenders>();
-  power_management::start(store, runtime, renders);
-  auto playback = playback_server::PlaybackServer::start();
-  if (!playback) return fatal("failed to start local video playback server: " + playback.error());
 
   // The application's context, built on a thread with an 8 MiB stack.
   auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
@@ -148,11 +135,28 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   } else {
     backend = std::make_shared<desktop::HeadlessBackend>(services);
   }
+  // A later start hands its arguments to the running instance and ends here, before it has
+  // touched any state file. The promo mode is no instance of the desktop application.
+  if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
+
+  remove_legacy_preview_files(*data_dir);
+
+  // The shared state objects, in their fixed order.
+  auto store = task_store::TaskStore::open(*data_dir / "state.json");
+  if (auto restored = task_pause::restore(); !restored)
+    logger::log_error("task", "failed to restore paused task session", restored.error());
+  auto publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
+  auto runtime = std::make_shared<TaskRuntime>();
+  auto queue = std::make_shared<pipeline_queue::PipelineQueue>();
+  auto renders = std::make_shared<NoClipRenders>();
+  power_management::start(store, runtime, renders);
+  auto playback = playback_server::PlaybackServer::start();
+  if (!playback) return fatal("failed to start local video playback server: " + playback.error());
+
   std::weak_ptr<desktop::Backend> weak = backend;
   if (!promo) {
-    services->on_second_instance = [weak](const std::vector<std::string>& args) {
-      std::error_code ec;
-      if (auto app = weak.lock()) handle_second_instance(app, args, "");
+    services->on_second_instance = [weak](const std::vector<std::string>& args, const std::string& cwd) {
+      if (auto app = weak.lock()) handle_second_instance(app, args, cwd);
     };
   }
   services->on_exit_requested = [](int) { handle_exit_requested(); };

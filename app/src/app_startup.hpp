@@ -23,6 +23,8 @@ struct Options {
   std::function<void(const desktop::AppHandle&)> on_ready;
   // SIGTERM, SIGINT and SIGHUP ask the application to exit (the program itself; not tests).
   bool handle_signals = false;
+  // The program's arguments, its path first (for the single-instance hand-over).
+  std::vector<std::string> args;
 };
 
 // Continues the start after the mode selection; returns when the event loop ends, with the

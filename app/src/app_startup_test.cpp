@@ -114,11 +114,13 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
   ASSERT_TRUE(app.backend().hide_window("main"));
   ASSERT_EQ(app.backend().is_window_visible("main"), false);
 
-  ASSERT_TRUE(app.backend().services().on_second_instance);
-  app.backend().services().on_second_instance({"/usr/bin/app", "kestrova://cb?code=abc&state=x"});
+  app.backend().second_start({"/usr/bin/app", "kestrova://cb?code=abc&state=x"}, "/home/someone");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (app.backend().is_window_visible("main") != true && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
   EXPECT_EQ(app.backend().is_window_visible("main"), true);
   const std::string log = read_log();
-  EXPECT_NE(log.find("secondary app instance routed to primary cwd= args_count=2 args=[\"/usr/bin/app\", "
+  EXPECT_NE(log.find("secondary app instance routed to primary cwd=/home/someone args_count=2 args=[\"/usr/bin/app\", "
                      "\"kestrova://cb?code=<redacted>&state=x\"]"),
             std::string::npos)
       << log;
