@@ -1,6 +1,7 @@
 #include "headless_pipeline.hpp"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
@@ -19,7 +20,6 @@
 #include "media_frame_extract/frame_index.hpp"
 #include "pipeline_graph/runner.hpp"
 #include "pipeline_nodes/candidate_nodes.hpp"
-#include "pipeline_nodes/json_artifact.hpp"
 #include "pipeline_nodes/registry.hpp"
 #include "pipelines/pipelines.hpp"
 
@@ -169,9 +169,37 @@ std::expected<json, std::string> read_json_array(const fs::path& path) {
 }
 
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
-  auto digest = pipeline_nodes::file_sha256_hex(path);
-  if (!digest) return std::unexpected("Failed to fingerprint " + path.string() + ": " + digest.error());
-  return digest;
+  // Streamed, so that a long recording's audio is never held in memory at once.
+  auto fail = [&](const std::string& reason) {
+    return std::unexpected("Failed to fingerprint " + path.string() + ": " + reason);
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  std::vector<char> buffer(1 << 16);
+  for (;;) {
+    ssize_t n = ::read(fd, buffer.data(), buffer.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(std::strerror(e));
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned size = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &size);
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned i = 0; i < size; ++i) {
+    hex += digits[digest[i] >> 4];
+    hex += digits[digest[i] & 15];
+  }
+  return hex;
 }
 
 std::expected<std::string, std::string> run(const std::vector<std::string>& args) {

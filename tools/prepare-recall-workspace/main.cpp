@@ -20,7 +20,8 @@
 #include "kestrova_ffi.hpp"
 #include "local_smart_clip/game_sessions.hpp"
 #include "media_frame_extract/frame_index.hpp"
-#include "pipeline_nodes/json_artifact.hpp"
+#include "local_smart_clip/game_profile.hpp"
+#include "pipeline_graph/node.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -87,10 +88,10 @@ int main(int argc, char** argv) {
   json index = media_frame_extract::frame_index_document(*frames, media_frame_extract::sample_vision_frames(*frames),
                                                          audio.string(), (workspace / "asr.json").string(), duration,
                                                          1.0, 360);
-  if (auto r = pipeline_nodes::write_json_artifact(workspace / "preprocess.json", index); !r) return fail(r.error());
+  if (auto r = pipeline_graph::write_json_artifact(workspace / "preprocess.json", index); !r) return fail(r.error());
 
   json asr = {{"segments", json::array()}, {"asr_scope", "selected_clips_only"}};
-  if (auto r = pipeline_nodes::write_json_artifact(workspace / "asr.json", asr); !r) return fail(r.error());
+  if (auto r = pipeline_graph::write_json_artifact(workspace / "asr.json", asr); !r) return fail(r.error());
 
   // One gameplay session over the whole video, detected with the generic profile.
   json scene = json::array({{{"start_sec", 0.0}, {"end_sec", duration}, {"reason", "Gameplay session"}}});
@@ -100,19 +101,25 @@ int main(int argc, char** argv) {
   local_smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   auto profiles = local_smart_clip::detect_session_games(workspace, config_root, *frames, sessions, quiet);
   if (!profiles) return fail(profiles.error());
-  auto enriched = local_smart_clip::enrich_sessions(sessions, *profiles);
-  json doc = profiles->empty() ? json::object() : public_view((*profiles)[0]);
+  std::vector<json> enriched_profiles;
+  for (const auto& profile : *profiles) {
+    auto enriched = local_smart_clip::enrich_game_profile(profile, config_root);
+    if (!enriched) return fail(enriched.error());
+    enriched_profiles.push_back(std::move(*enriched));
+  }
+  auto enriched = local_smart_clip::enrich_sessions(sessions, enriched_profiles);
+  json doc = enriched_profiles.empty() ? json::object() : public_view(enriched_profiles[0]);
   doc["is_game_video"] = true;
   json public_sessions = json::array(), detections = json::array();
   for (const auto& s : enriched) public_sessions.push_back(public_view(s));
-  for (const auto& p : *profiles) detections.push_back(public_view(p));
+  for (const auto& p : enriched_profiles) detections.push_back(public_view(p));
   doc["sessions"] = public_sessions;
   doc["session_detections"] = detections;
   doc["session_classifier"] = "efficientnet_b0";
   doc["session_classifier_backend"] = "none";
   doc["session_classifier_version"] = "";
   doc["session_classifier_sha256"] = "";
-  if (auto r = pipeline_nodes::write_json_artifact(workspace / "game-detection.json", doc); !r) return fail(r.error());
+  if (auto r = pipeline_graph::write_json_artifact(workspace / "game-detection.json", doc); !r) return fail(r.error());
   std::cerr << "Workspace ready: " << frames->size() << " frames, audio " << audio.string() << "\n";
   return 0;
 }

@@ -57,4 +57,49 @@ std::string lossy(std::string_view bytes) {
   return out;
 }
 
+namespace {
+
+uint32_t code_point(std::string_view s, size_t i, size_t len) {
+  const auto c = static_cast<unsigned char>(s[i]);
+  if (len == 1) return c;
+  uint32_t cp = c & (len == 2 ? 0x1F : len == 3 ? 0x0F : 0x07);
+  for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+}  // namespace
+
+size_t white_space_length(std::string_view text, size_t i) {
+  if (i >= text.size()) return 0;
+  const size_t n = sequence_length(text, i);
+  return n != 0 && is_white_space(code_point(text, i, n)) ? n : 0;
+}
+
+std::string_view trim_white_space(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    const size_t n = sequence_length(text, begin);
+    if (n == 0 || !is_white_space(code_point(text, begin, n))) break;
+    begin += n;
+  }
+  // The end of the last character that is not white space.
+  size_t end = begin;
+  for (size_t i = begin; i < text.size();) {
+    const size_t n = sequence_length(text, i);
+    if (n == 0) {
+      end = ++i;
+      continue;
+    }
+    if (!is_white_space(code_point(text, i, n))) end = i + n;
+    i += n;
+  }
+  return text.substr(begin, end - begin);
+}
+
 }  // namespace utf8

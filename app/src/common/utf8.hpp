@@ -21,4 +21,11 @@ inline bool is_valid_path(const std::filesystem::path& path) { return is_valid(p
 // for showing outside text (library messages, hardware names) that must not be refused.
 std::string lossy(std::string_view bytes);
 
+// The text without leading and trailing Unicode white space (the White_Space property:
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F, U+3000). Bytes that are not well-formed UTF-8 are never trimmed.
+std::string_view trim_white_space(std::string_view text);
+// The byte length of the white-space character that starts at text[i], or 0 when none does.
+size_t white_space_length(std::string_view text, size_t i);
+
 }  // namespace utf8

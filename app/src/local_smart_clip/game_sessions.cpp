@@ -6,8 +6,9 @@
 #include <limits>
 
 #include "local_smart_clip/numeric.hpp"
-#include "pipeline_nodes/json_artifact.hpp"
 #include "common/utf8.hpp"
+#include "logger.hpp"
+#include "pipeline_graph/node.hpp"
 
 namespace local_smart_clip {
 
@@ -92,7 +93,8 @@ std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
   if (!parent.empty() && std::filesystem::is_regular_file(parent / "models/game_identity/best.onnx", ec)) {
     return std::unexpected("Game identity classification is not available in this build");
   }
-  pipeline_nodes::log_warning("game-classifier", "game identity model unavailable; using generic gameplay profile");
+  logger::write_line("warn", "game-classifier", "game identity model unavailable; using generic gameplay profile",
+                     std::nullopt);
   std::vector<nlohmann::json> profiles;
   for (size_t i = 0; i < n; ++i) {
     nlohmann::json profile = generic_game_profile();
@@ -100,7 +102,7 @@ std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
     profile["game_detection_policy_version"] = 5u;
     profiles.push_back(std::move(profile));
   }
-  if (auto r = pipeline_nodes::write_json_artifact(analysis_dir / "session-game-detections.json",
+  if (auto r = pipeline_graph::write_json_artifact(analysis_dir / "session-game-detections.json",
                                                    nlohmann::json(profiles));
       !r)
     return std::unexpected(r.error());
