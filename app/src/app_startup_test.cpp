@@ -18,6 +18,8 @@
 #include "task_runner.hpp"
 #include "task_scope.hpp"
 #include "task_store.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/private_logind.hpp"
 #include "testing/runtime_env.hpp"
 #include "worker_process.hpp"
 
@@ -182,11 +184,53 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   EXPECT_TRUE(group_members(tree_group).empty());
   EXPECT_TRUE(group_members(server_pid).empty());
   EXPECT_FALSE(alive(server_pid));
-  if (auto snap = worker_process::proc_table::snapshot())
-    for (const auto& [pid, info] : *snap)
+  if (auto snap = worker_process::proc_table::snapshot()) {
+    for (const auto& [pid, info] : *snap) {
       EXPECT_FALSE(info.ppid == ::getpid() && info.state != 'Z') << "child " << pid << " still runs";
+    }
+  }
   EXPECT_TRUE(worker_process::EXITING.load());
   EXPECT_FALSE(worker_process::spawn(tree).has_value()) << "no worker starts once the application exits";
+}
+
+template <class F>
+bool wait_until(std::chrono::milliseconds limit, F condition) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return condition();
+}
+
+// The idle-sleep guard that start-up runs watches the application's own running-task set and
+// settings: turning sleep prevention on while a task runs takes logind's inhibitor within a
+// pass, and the end of the work lets go of it within a pass.
+TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
+  testing_support::ScratchDataHome home;
+  test_support::PrivateLogind logind(true);
+  ASSERT_TRUE(logind.ready()) << logind.inhibitors();
+  {
+    auto seed = task_store::TaskStore::open(home.data_dir() / "state.json",
+                                            {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+    auto config = task_store::AppConfig::defaults();
+    config.preventSystemSleep = false;
+    ASSERT_TRUE(seed->save_config(config));
+  }
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+  auto store = app.state<task_store::TaskStore>();
+  auto runtime = app.state<TaskRuntime>();
+  ASSERT_TRUE(store && runtime);
+  ASSERT_FALSE(runtime->try_mark_running("task-1"));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(logind.holds_idle_inhibitor()) << "sleep prevention is off";
+
+  ASSERT_TRUE(store->update_config([](task_store::AppConfig& c) { c.preventSystemSleep = true; }));
+  EXPECT_TRUE(wait_until(2500ms, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  runtime->mark_finished("task-1");
+  EXPECT_TRUE(wait_until(2500ms, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_EQ(app.quit(), 0);
 }
 
 }  // namespace

@@ -21,10 +21,9 @@
 #include "task_runner.hpp"
 #include "task_store.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/private_logind.hpp"
 #include "testing/runtime_env.hpp"
 #include "url_import.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -34,17 +33,6 @@ using task_store::TaskStore;
 using power_management::platform::Blocker;
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 template <class F>
 bool wait_until(std::chrono::milliseconds limit, F condition) {
@@ -79,48 +67,7 @@ struct SharedObjects {
   std::shared_ptr<Renders> renders = std::make_shared<Renders>();
 };
 
-// A private bus standing in for the system bus, with dbusmock's logind on it.
-class PrivateLogind {
- public:
-  explicit PrivateLogind(bool with_logind) {
-    std::string out = run("dbus-daemon --session --fork --print-address=1 --print-pid=1");
-    std::istringstream lines(out);
-    std::getline(lines, address_);
-    std::string pid;
-    std::getline(lines, pid);
-    bus_pid_ = std::atoi(pid.c_str());
-    if (address_.empty() || bus_pid_ <= 0) return;
-    ::setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    if (!with_logind) return;
-    const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind", nullptr};
-    if (::posix_spawn(&mock_pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) mock_pid_ = -1;
-    ready_ = wait_until(10s, [&] { return run(call("ListInhibitors")).starts_with("(@a(ssssuu) [],)") ||
-                                          run(call("ListInhibitors")).starts_with("([],)"); });
-  }
-  ~PrivateLogind() {
-    if (mock_pid_ > 0) {
-      ::kill(mock_pid_, SIGTERM);
-      ::waitpid(mock_pid_, nullptr, 0);
-    }
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-  }
-  bool ready() const { return ready_; }
-  std::string inhibitors() const { return run(call("ListInhibitors")); }
-  bool holds_idle_inhibitor() const {
-    return inhibitors().find("('idle', 'Kestrova', 'Kestrova is processing media', 'block'") != std::string::npos;
-  }
-
- private:
-  std::string call(const std::string& method) const {
-    return "gdbus call --address '" + address_ +
-           "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
-           "org.freedesktop.login1.Manager." + method + " 2>/dev/null";
-  }
-  std::string address_;
-  pid_t bus_pid_ = -1;
-  pid_t mock_pid_ = -1;
-  bool ready_ = false;
-};
+using test_support::PrivateLogind;
 
 TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
   testing_support::ScratchDataHome home;

@@ -1,6 +1,11 @@
 #include "ui_command_table.hpp"
 
 #include "app_windows.hpp"
+#include "common/json_value.hpp"
+#include "hardware_check.hpp"
+#include "publishing_store.hpp"
+#include "system_language.hpp"
+#include "task_runner.hpp"
 #include "command_args.hpp"
 #include "command_args_codec.hpp"
 #include "logger.hpp"
@@ -34,6 +39,55 @@ void register_commands(ui_command_dispatcher::Dispatcher& d) {
            auto created = app_windows::create_app_webview_window(call.app(), options);
            if (!created) return std::unexpected(created.error());
            return nullptr;
+         }});
+
+  // ---- task runtime services and the application shell -----------------------------------
+  d.add({"get_running_local_task_count", RunMode::Sync, [](Call& call) -> Result {
+           return static_cast<uint64_t>(call.state<TaskRuntime>("runtime")->running_count());
+         }});
+  d.add({"cleanup_old_client_logs", RunMode::Blocking,
+         [](Call&) -> Result {
+           auto deleted = logger::cleanup_old_client_logs();
+           if (!deleted) return std::unexpected(deleted.error());
+           return *deleted;
+         },
+         "Log cleanup worker failed"});
+  d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result {
+           auto language = system_language::get_system_language();
+           if (!language) return nullptr;
+           return *language;
+         }});
+  d.add({"get_hardware_identity", RunMode::Blocking,
+         [](Call& call) -> Result {
+           auto identity = hardware_identity::get_hardware_identity(call.optional_arg<bool>("refresh"));
+           if (!identity) return std::unexpected(identity.error());
+           return *identity;
+         },
+         "Hardware identity probe failed"});
+
+  // ---- application state store ------------------------------------------------------------
+  d.add({"save_onboarding_state", RunMode::Sync, [](Call& call) -> Result {
+           auto store = call.state<task_store::TaskStore>("store");
+           auto value = call.arg<nlohmann::json>("onboardingState");
+           std::optional<json_value::Value> onboarding;
+           if (!value.is_null()) onboarding = json_value::Value(json_value::sorted_keys(nlohmann::ordered_json(value)));
+           auto saved = store->update_config([&](task_store::AppConfig& config) { config.onboarding = onboarding; });
+           if (!saved) return std::unexpected(saved.error());
+           return nullptr;
+         }});
+  d.add({"load_publishing_state", RunMode::Sync, [](Call& call) -> Result {
+           auto store = call.state<publishing_store::PublishingStore>("store");
+           return publishing_store::state_json(store->state());
+         }});
+  d.add({"save_publishing_settings", RunMode::Sync, [](Call& call) -> Result {
+           auto store = call.state<publishing_store::PublishingStore>("store");
+           auto settings = call.arg_with<publishing_store::PublishingSettings>(
+               "settings", [](const nlohmann::json& value) {
+                 return publishing_store::read_settings_value(nlohmann::ordered_json(value));
+               });
+           auto saved = publishing_store::save_publishing_settings(*store, std::move(settings));
+           if (!saved) return std::unexpected(saved.error());
+           return publishing_store::state_json(*saved);
          }});
 }
 
