@@ -3,21 +3,30 @@
 //
 //   prepare-recall-workspace --video game.mp4 --workspace out/
 //
-// Writes into the workspace: analysis-frames/ (1 frame per second, 360 lines, through the
-// media core), preprocess.json (the frame index), analysis-audio.wav (16 kHz mono), asr.json
-// (a transcript without segments: speech is recognised later, for selected clips only) and
-// game-detection.json (one generic gameplay session over the whole video).
+// The frames and the audio come from the program's own source media nodes ("media.frame_extract"
+// and "media.audio_extract"), run as a small resumable graph in workspace-preparation.sqlite3:
+// analysis-frames/ (1 frame per second, 360 lines, kept while the video and settings are
+// unchanged), preprocess.json (the frame index), analysis-audio.wav (16 kHz mono) with
+// audio-availability.json. Beside them: asr.json (a transcript without segments: speech is
+// recognised later, for selected clips only) and game-detection.json (one generic gameplay
+// session over the whole video, its profile enriched from the empty fallback configuration).
 #include <nlohmann/json.hpp>
 
 #include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <memory>
 #include <iostream>
 #include <string>
 #include <vector>
 
 #include "kestrova_ffi.hpp"
+#include "pipeline_graph/runner.hpp"
+#include "pipeline_nodes/media_audio_extract.hpp"
+#include "pipeline_nodes/media_frame_extract.hpp"
+#include "pipeline_nodes/registry.hpp"
 #include "local_smart_clip/game_sessions.hpp"
 #include "media_frame_extract/frame_index.hpp"
 #include "local_smart_clip/game_profile.hpp"
@@ -47,13 +56,34 @@ json public_view(json value) {
   return value;
 }
 
-void report(double fraction, const char* stage, void* context) {
-  int* last = static_cast<int*>(context);
-  int percent = static_cast<int>(std::lround(fraction * 100));
-  if (percent >= *last + 10 || percent == 100) {
-    *last = percent;
-    std::fprintf(stderr, "  frames %3d%% %s\n", percent, stage ? stage : "");
-  }
+pipeline_graph::NodeBinding binding(std::string_view type, double weight, nlohmann::ordered_json parameters) {
+  auto b = pipeline_nodes::definition(type).bind_as(std::string(type), {});
+  b.progress_weight = weight;
+  b.parameters = json_value::Value(std::move(parameters));
+  return b;
+}
+
+// Audio and frames of the source media fragment, without the resource synchronisation this
+// tool does not need.
+pipeline_graph::GraphSpec preparation_graph() {
+  return {"recall_workspace_v1",
+          "1",
+          {binding("media.audio_extract", 5.0, {{"sampleRate", 16000u}}),
+           binding("media.frame_extract", 130.0,
+                   {{"enableHardwareDecode", false}, {"frameHeight", 360u}, {"framesPerSecond", 1.0}})}};
+}
+
+// Progress on standard error, every 10 % of a node.
+pipeline_graph::ProgressSink progress_printer(std::string node) {
+  auto last = std::make_shared<int>(-10);
+  return [node, last](const std::string& message, double fraction) -> std::expected<void, std::string> {
+    int percent = static_cast<int>(std::lround(fraction * 100));
+    if (percent >= *last + 10 || (percent == 100 && *last != 100)) {
+      *last = percent;
+      std::fprintf(stderr, "  %s %3d%% %s\n", node.c_str(), percent, message.c_str());
+    }
+    return {};
+  };
 }
 
 }  // namespace
@@ -72,26 +102,61 @@ int main(int argc, char** argv) {
   double duration = info->duration_sec;
   std::cerr << "Preparing " << workspace.string() << " from " << *video << " (" << duration << " s)\n";
 
-  fs::path audio = workspace / "analysis-audio.wav";
+  fs::path audio = workspace / "analysis-audio.wav", frames_dir = workspace / "analysis-frames",
+           index_path = workspace / "preprocess.json", asr_path = workspace / "asr.json";
+  auto registry = pipeline_nodes::registry();
+  if (!registry) return fail(registry.error());
+  // The video's identity (never its bytes: a long recording is gigabytes).
+  std::error_code stat_error;
+  auto video_size = fs::file_size(*video, stat_error);
+  auto video_time = fs::last_write_time(*video, stat_error);
+  if (stat_error) return fail(*video + ": " + stat_error.message());
+  std::string source_fingerprint = pipeline_graph::artifact::artifact_fingerprint(
+      json{{"path", fs::absolute(*video).string()},
+           {"size", video_size},
+           {"modified", static_cast<int64_t>(video_time.time_since_epoch().count())}});
+  auto runner = pipeline_graph::GraphRunner::start_resumable(workspace / "workspace-preparation.sqlite3",
+                                                             preparation_graph(), *registry, "recall-workspace", false);
+  if (!runner) return fail(runner.error());
   std::atomic<uint32_t> cancel{0};
-  auto wrote = kestrova_ffi::extract_audio_wav_if_present(*video, audio, 16000, &cancel);
-  if (!wrote) return fail(wrote.error());
-  if (!*wrote) return fail("the video has no audio stream");
-
-  fs::path frames_dir = workspace / "analysis-frames";
-  fs::create_directories(frames_dir, ec);
-  int last = -10;
-  auto extracted = kestrova_ffi::extract_analysis_frames(*video, frames_dir, 360, false, &cancel, report, &last, 1.0);
-  if (!extracted) return fail(extracted.error());
-  auto frames = media_frame_extract::load_extracted_frames(frames_dir);
-  if (!frames) return fail(frames.error());
-  json index = media_frame_extract::frame_index_document(*frames, media_frame_extract::sample_vision_frames(*frames),
-                                                         audio.string(), (workspace / "asr.json").string(), duration,
-                                                         1.0, 360);
-  if (auto r = pipeline_graph::write_json_artifact(workspace / "preprocess.json", index); !r) return fail(r.error());
+  bool has_audio = false;
+  pipeline_graph::HeadlessInputs inputs;
+  inputs.workspace = workspace;
+  inputs.supplied_fingerprint = source_fingerprint;
+  inputs.is_cancelled = [] { return false; };
+  pipeline_graph::HeadlessExecutors executors;
+  executors["media.audio_extract"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& b,
+                                         const pipeline_graph::HeadlessInputs& in,
+                                         pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
+    node.progress_sink = progress_printer(b.id);
+    pipeline_nodes::MediaAudioExtractServices services{{node}, *video, audio, workspace / "audio-availability.json",
+                                                       &cancel};
+    auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaAudioExtractNode{}, services);
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  executors["media.frame_extract"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& b,
+                                         const pipeline_graph::HeadlessInputs& in,
+                                         pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
+    node.progress_sink = progress_printer(b.id);
+    pipeline_nodes::MediaFrameExtractServices services{{node}, *video,   frames_dir, index_path, audio,
+                                                       asr_path, &cancel, duration};
+    auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaFrameExtractNode{}, services);
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  if (auto r = runner->run_to_completion(inputs, executors); !r) return fail(r.error());
+  {
+    std::ifstream in(workspace / "audio-availability.json");
+    json availability = json::parse(in, nullptr, false);
+    has_audio = availability.is_object() && availability.value("has_audio", false);
+  }
+  if (!has_audio) return fail("the video has no usable audio stream");
+  auto frames = media_frame_extract::load_preprocessed_frames(index_path);
+  if (!frames) return fail("no analysis frames were extracted into " + frames_dir.string());
 
   json asr = {{"segments", json::array()}, {"asr_scope", "selected_clips_only"}};
-  if (auto r = pipeline_graph::write_json_artifact(workspace / "asr.json", asr); !r) return fail(r.error());
+  if (auto r = pipeline_graph::write_json_artifact(asr_path, asr); !r) return fail(r.error());
 
   // One gameplay session over the whole video, detected with the generic profile.
   json scene = json::array({{{"start_sec", 0.0}, {"end_sec", duration}, {"reason", "Gameplay session"}}});
