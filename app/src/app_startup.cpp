@@ -109,13 +109,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
     return 101;
   }
-  std::vector<desktop::WindowConfig> windows;
-  if (promo) context->config.windows.clear();
-  for (auto& window : context->config.windows) {
-    if (!window.create) continue;
-    window.create = false;
-    windows.push_back(window);
-  }
+  auto windows = take_over_windows(context->config.windows, promo.has_value());
 
   auto services = std::make_shared<desktop::Services>();
   services->authority = context->authority;
@@ -159,7 +153,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
       if (auto app = weak.lock()) handle_second_instance(app, args, cwd);
     };
   }
-  services->on_exit_requested = [](int) { handle_exit_requested(); };
+  services->on_exit_requested = [weak](int) {
+    if (auto app = weak.lock()) handle_exit_requested(app);
+  };
 
   services->state.manage(store);
   services->state.manage(publishing);
@@ -182,9 +178,20 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     if (options.on_ready) options.on_ready(backend);
   });
   // The loop may end without an exit request (the last window closed): stop what we own.
-  handle_exit_requested();
+  handle_exit_requested(backend);
   services->dispatcher = nullptr;
   return code;
+}
+
+std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::WindowConfig>& windows, bool promo) {
+  std::vector<desktop::WindowConfig> taken;
+  if (promo) windows.clear();
+  for (auto& window : windows) {
+    if (!window.create) continue;
+    window.create = false;
+    taken.push_back(window);
+  }
+  return taken;
 }
 
 std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data) {
@@ -208,11 +215,12 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   return {};
 }
 
-void handle_exit_requested() {
+void handle_exit_requested(const desktop::AppHandle& app) {
   static std::once_flag once;
-  std::call_once(once, [] {
+  std::call_once(once, [&] {
     worker_process::EXITING.store(true);
     (void)worker_process::terminate_owned(std::nullopt);
+    if (auto playback = app->services().state.get<playback_server::PlaybackServer>()) playback->stop();
   });
 }
 

@@ -37,11 +37,17 @@ struct SetupData {
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
   std::optional<headless_promo::HeadlessPromoRequest> promo;
 };
+// The windows the set-up step creates itself: every configuration with the create flag, in
+// order, with the flag cleared there and in `windows` (so the framework creates none of them).
+// Configurations without the flag are never created; the promo mode takes (and keeps) none.
+std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::WindowConfig>& windows, bool promo);
+
 // The set-up step: the error text ends the application.
 std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data);
 
-// The exit sequence (once per process): refuse and stop workers, local servers and downloads.
-void handle_exit_requested();
+// The exit sequence (once per process): refuse and stop workers, local servers and downloads,
+// and stop the application's playback server.
+void handle_exit_requested(const desktop::AppHandle& app);
 
 // A second start of the program reached this instance.
 void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,

@@ -1,7 +1,11 @@
 // Start-up and exit of the application on the headless backend, in this process.
 #include "app_startup.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -84,6 +88,27 @@ std::string read_log() {
   return s.str();
 }
 
+TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
+  auto window = [](const std::string& label, bool create) {
+    desktop::WindowConfig w;
+    w.label = label;
+    w.create = create;
+    return w;
+  };
+  std::vector<desktop::WindowConfig> windows{window("main", true), window("later", false), window("editor-1", true)};
+  auto taken = app_startup::take_over_windows(windows, false);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].label, "main");
+  EXPECT_EQ(taken[1].label, "editor-1");
+  EXPECT_FALSE(taken[0].create);
+  ASSERT_EQ(windows.size(), 3u) << "the context keeps every configuration";
+  for (const auto& w : windows) EXPECT_FALSE(w.create) << w.label;
+
+  std::vector<desktop::WindowConfig> promo{window("main", true)};
+  EXPECT_TRUE(app_startup::take_over_windows(promo, true).empty());
+  EXPECT_TRUE(promo.empty());
+}
+
 TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   testing_support::ScratchDataHome home;
   logger::init_session();
@@ -148,6 +173,17 @@ std::vector<pid_t> group_members(pid_t group) {
   return out;
 }
 
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   testing_support::ScratchDataHome home;
   StartedApp app;
@@ -172,6 +208,10 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   auto local_server = worker_process::spawn(server);
   ASSERT_TRUE(local_server.has_value()) << local_server.error();
 
+  auto playback = app.state<playback_server::PlaybackServer>();
+  ASSERT_TRUE(playback);
+  const uint16_t port = playback->port();
+  ASSERT_TRUE(accepts(port));
   const pid_t tree_group = worker->id();
   const pid_t server_pid = local_server->id();
   auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -189,6 +229,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
       EXPECT_FALSE(info.ppid == ::getpid() && info.state != 'Z') << "child " << pid << " still runs";
     }
   }
+  EXPECT_FALSE(accepts(port)) << "the playback server stopped listening";
   EXPECT_TRUE(worker_process::EXITING.load());
   EXPECT_FALSE(worker_process::spawn(tree).has_value()) << "no worker starts once the application exits";
 }

@@ -754,11 +754,16 @@ std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::star
   return server;
 }
 
-PlaybackServer::~PlaybackServer() {
-  if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
-  if (accept_thread_.joinable()) accept_thread_.join();
-  if (listener_ >= 0) ::close(listener_);
+void PlaybackServer::stop() {
+  std::call_once(stopped_, [this] {
+    if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
+    if (accept_thread_.joinable()) accept_thread_.join();
+    if (listener_ >= 0) ::close(listener_);
+    listener_ = -1;
+  });
 }
+
+PlaybackServer::~PlaybackServer() { stop(); }
 
 std::string PlaybackServer::addr() const { return "127.0.0.1:" + std::to_string(context_->port); }
 

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -109,7 +110,8 @@ class PlaybackServer {
   std::string addr() const;
   uint16_t port() const { return context_->port; }
 
-  // Stops accepting (requests in progress finish on their own threads).
+  // Stops accepting (requests in progress finish on their own threads); once, from any thread.
+  void stop();
   ~PlaybackServer();
   PlaybackServer(const PlaybackServer&) = delete;
   PlaybackServer& operator=(const PlaybackServer&) = delete;
@@ -117,6 +119,7 @@ class PlaybackServer {
  private:
   PlaybackServer() = default;
   int listener_ = -1;
+  std::once_flag stopped_;
   std::shared_ptr<ServerContext> context_;
   std::thread accept_thread_;
 };
