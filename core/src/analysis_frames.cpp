@@ -337,24 +337,13 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   if (!create_directories_utf8(output_dir))
     return fail_native(-9, kOp, "cannot create analysis frame directory");
 
-  AVFormatContext* raw = nullptr;
-  int rc = ffmpeg_open_input(&raw, source_path);
-  if (rc < 0) return fail_native(-4, kOp, "cannot open input: " + ffmpeg_error_text(rc));
-  InputPtr input(raw);
-  rc = avformat_find_stream_info(input.get(), nullptr);
-  if (rc < 0) return fail_native(-4, kOp, "cannot inspect input: " + ffmpeg_error_text(rc));
-  const AVCodec* suggested = nullptr;
-  int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &suggested, 0);
-  if (index < 0) return fail_native(-5, kOp, "input has no video stream");
-  AVStream* stream = input->streams[index];
-
-  const AVCodec* codec = preferred_video_decoder(stream, suggested, use_hardware);
-  if (!codec)
-    return fail_native(-6, kOp, "video decoder unavailable: " + decoder_detail(stream, nullptr, false));
-  CodecContextPtr decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return fail_native(-6, kOp, "cannot allocate video decoder");
-  if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
-    return fail_native(-6, kOp, "cannot configure video decoder");
+  VideoSource source;
+  int rc = open_video_source(kOp, source_path, use_hardware, source);
+  if (rc < 0) return rc;
+  InputPtr& input = source.input;
+  AVStream* stream = source.stream;
+  const AVCodec* codec = source.codec;
+  CodecContextPtr& decoder = source.decoder;
   AnalysisHardwareDecoder hardware_record;
   bool hardware_active =
       use_hardware && configure_analysis_hardware_decoder(decoder.get(), codec, &hardware_record);

@@ -30,6 +30,26 @@ std::string failure_text(const VideoTranscodeResult& result, int32_t code) {
   return "transcode failed: " + ffmpeg_err_str(code);
 }
 
+// Opens the source and reads its stream information; failures are reported under operation
+// as "open input failed" with the open code, or probe_message with FFmpeg's code.
+int open_source(const char* operation, const char* path, const char* probe_message, InputPtr& input) {
+  AVFormatContext* raw = nullptr;
+  int rc = ffmpeg_open_input(&raw, path);
+  if (rc < 0) return fail_native(rc, operation, "open input failed");
+  input.reset(raw);
+  if ((rc = avformat_find_stream_info(input.get(), nullptr)) < 0) return fail_native(rc, operation, probe_message);
+  return 0;
+}
+
+// The stream's own duration in seconds; 0 when the stream does not state a usable one.
+double stream_duration_sec(const AVStream* stream) {
+  if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE && stream->time_base.num > 0 &&
+      stream->time_base.den > 0) {
+    return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
+  }
+  return 0;
+}
+
 }  // namespace
 
 std::vector<VideoAudioCensorWindow> clean_censor_windows(const VideoAudioCensorWindow* windows, size_t count) {
@@ -59,13 +79,9 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
   int encoded_w = 0, encoded_h = 0;
   double duration = 0;
   {
-    AVFormatContext* raw = nullptr;
-    int rc = ffmpeg_open_input(&raw, input_path);
-    if (rc < 0) return fail_native(rc, kOp, "open input failed");
-    InputPtr input(raw);
-    if ((rc = avformat_find_stream_info(input.get(), nullptr)) < 0) {
-      return fail_native(rc, kOp, "unable to inspect source streams");
-    }
+    InputPtr input;
+    int rc = open_source(kOp, input_path, "unable to inspect source streams", input);
+    if (rc < 0) return rc;
     int video = first_stream(input.get(), AVMEDIA_TYPE_VIDEO);
     if (video < 0) return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "source has no video stream");
     if (first_stream(input.get(), AVMEDIA_TYPE_AUDIO) < 0) {
@@ -73,11 +89,10 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
     }
     AVStream* stream = input->streams[video];
     int W = stream->codecpar->width, H = stream->codecpar->height;
-    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE && stream->time_base.num > 0 && stream->time_base.den > 0) {
-      duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    } else if (input->duration > 0) {
+    duration = stream_duration_sec(stream);
+    if (duration <= 0 && input->duration > 0) {
       duration = static_cast<double>(input->duration) / 1000000.0;
-    } else if (stream->nb_frames > 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
+    } else if (duration <= 0 && stream->nb_frames > 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
       duration = static_cast<double>(stream->nb_frames) / av_q2d(stream->avg_frame_rate);
     }
     bool turned = false;
@@ -97,27 +112,18 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
     encoded_w = turned ? out_h : out_w;
     encoded_h = turned ? out_w : out_h;
   }
-  VideoTranscodeSpec spec;
-  spec.input_path = input_path;
-  spec.output_path = output_path;
+  VideoTranscodeSpec spec =
+      transcode_spec(input_path, output_path, 0, duration, AVRational{30, 1}, progress, context, "filtered_preview");
   spec.work_dir = work_dir ? work_dir : "";
-  spec.start_sec = 0;
-  spec.end_sec = duration;
-  spec.fps_num = 30;
-  spec.fps_den = 1;
   spec.scale_mode = 2;
   spec.width = encoded_w;
   spec.height = encoded_h;
   spec.audio_mode = AudioMode::EncodeAac;
   spec.censor_windows = windows;
   spec.aac_bitrate = 192000;
-  spec.encoder_policy = 1;
   spec.export_quality = 0;
   spec.hardware_decode = hardware_decode;
   spec.cancel = cancel;
-  spec.progress = progress;
-  spec.progress_context = context;
-  spec.label = "filtered_preview";
   VideoTranscodeResult result;
   int32_t rc = run_video_transcode(spec, &result);
   if (rc != 0) return fail_native(rc, kOp, failure_text(result, rc));
@@ -143,11 +149,9 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
   AVRational rate{30, 1};
   double duration = 0;
   {
-    AVFormatContext* raw = nullptr;
-    int rc = ffmpeg_open_input(&raw, input_path);
-    if (rc < 0) return fail_native(rc, kOp, "open input failed");
-    InputPtr input(raw);
-    if ((rc = avformat_find_stream_info(input.get(), nullptr)) < 0) return fail_native(rc, kOp, "video stream probe failed");
+    InputPtr input;
+    int rc = open_source(kOp, input_path, "video stream probe failed", input);
+    if (rc < 0) return rc;
     int video = first_stream(input.get(), AVMEDIA_TYPE_VIDEO);
     if (video < 0) return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "video stream probe failed");
     if (first_stream(input.get(), AVMEDIA_TYPE_AUDIO) >= 0) audio = AudioMode::EncodeAac;
@@ -156,11 +160,8 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     if (guessed.num > 0 && guessed.den > 0) rate = guessed;
     double r = av_q2d(rate);
     if (r < 1 || r > 240) rate = av_d2q(std::clamp(r, 1.0, 240.0), 1001000);
-    if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE && stream->time_base.num > 0 && stream->time_base.den > 0) {
-      duration = static_cast<double>(stream->duration) * av_q2d(stream->time_base);
-    } else {
-      duration = estimate_duration_sec(input->duration, stream);
-    }
+    duration = stream_duration_sec(stream);
+    if (duration <= 0) duration = estimate_duration_sec(input->duration, stream);
   }
   if (duration > 0) {
     if (start_sec >= duration) return fail_native(-22, kOp, "clip starts beyond the end of the source video");
@@ -168,24 +169,15 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
   }
   if (start_sec >= end_sec) return fail_native(-22, kOp, "clip range is outside the source video");
 
-  VideoTranscodeSpec spec;
-  spec.input_path = input_path;
-  spec.output_path = output_path;
-  spec.start_sec = start_sec;
-  spec.end_sec = end_sec;
-  spec.fps_num = rate.num;
-  spec.fps_den = rate.den;
+  VideoTranscodeSpec spec =
+      transcode_spec(input_path, output_path, start_sec, end_sec, rate, progress, context, "export_highlight_video");
   spec.scale_mode = width > 0 ? 2 : 0;
   spec.width = width > 0 ? width : 0;
   spec.height = width > 0 ? height : 0;
   spec.audio_mode = audio;
   spec.aac_bitrate = 320000;
-  spec.encoder_policy = 1;
   spec.export_quality = 1;
   spec.hardware_decode = true;
-  spec.progress = progress;
-  spec.progress_context = context;
-  spec.label = "export_highlight_video";
   VideoTranscodeResult result;
   int32_t rc = run_video_transcode(spec, &result);
   if (rc != 0) return fail_native(rc, kOp, failure_text(result, rc));

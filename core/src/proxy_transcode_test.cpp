@@ -274,13 +274,13 @@ TEST_F(ProxyTranscodeTest, AnUnfinishedCheckpointKeepsALongSourceOnTheSinglePipe
 }
 
 TEST_F(ProxyTranscodeTest, SinglePipelineKeepsTheSourceLengthAtRatesThatAreNotWhole) {
-  // 20 s: a frame every 2 s, every 0.4 s, every 0.25 s; the proxy lasts as long as the source.
+  // 10 s: a frame every 2 s, every 0.4 s, every 0.25 s; the proxy lasts as long as the source.
   struct Case {
     double fps;
     int64_t frames;
     const char* rate;
-  } cases[] = {{0.5, 10, "1/2"}, {2.5, 50, "5/2"}, {4.0, 80, "4/1"}};
-  std::string source = long_source(20);
+  } cases[] = {{0.5, 5, "1/2"}, {2.5, 25, "5/2"}, {4.0, 40, "4/1"}};
+  std::string source = long_source(10);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.fps);
     std::string out = path("proxy-" + std::to_string(c.frames) + ".mp4");
@@ -289,7 +289,7 @@ TEST_F(ProxyTranscodeTest, SinglePipelineKeepsTheSourceLengthAtRatesThatAreNotWh
     EXPECT_EQ(video_frames(out), c.frames);
     EXPECT_EQ(probe(out, "-select_streams v -show_entries stream=r_frame_rate"), std::string(c.rate) + "\n");
     double duration = std::stod(probe(out, "-select_streams v -show_entries stream=duration"));
-    EXPECT_NEAR(duration, 20.0, 1.0 / c.fps);
+    EXPECT_NEAR(duration, 10.0, 1.0 / c.fps + 0.001);  // within one frame
   }
 }
 

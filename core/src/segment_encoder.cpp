@@ -198,6 +198,20 @@ ScaleDimensions compute_scale_dimensions(int32_t w, int32_t h, int32_t s) {
   return {even_up(static_cast<int64_t>(std::floor(s * static_cast<double>(w) / h + 0.5))), s, false};
 }
 
+void apply_preview_tuning(AVCodecContext* encoder, const std::string& encoder_name, AVDictionary** options) {
+  if (encoder_name == "libx264") {
+    av_dict_set(options, "preset", "ultrafast", 0);
+    av_dict_set(options, "threads", "2", 0);
+    av_dict_set(options, "crf", "28", 0);
+    av_dict_set(options, "maxrate", "800k", 0);
+    av_dict_set(options, "bufsize", "1600k", 0);
+  } else {
+    encoder->bit_rate = 800000;
+    encoder->rc_max_rate = 800000;
+    encoder->rc_buffer_size = 1600000;
+  }
+}
+
 const AVCodec* find_h264_encoder() {
   if (const AVCodec* x264 = avcodec_find_encoder_by_name("libx264")) return x264;
   if (const AVCodec* mf = avcodec_find_encoder_by_name("h264_mf")) return mf;
@@ -514,16 +528,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       av_dict_set(&options, "preset", "veryfast", 0);
       av_dict_set(&options, "threads", "4", 0);
       av_dict_set(&options, "crf", "16", 0);
-    } else if (name == "libx264") {
-      av_dict_set(&options, "preset", "ultrafast", 0);
-      av_dict_set(&options, "threads", "2", 0);
-      av_dict_set(&options, "crf", "28", 0);
-      av_dict_set(&options, "maxrate", "800k", 0);
-      av_dict_set(&options, "bufsize", "1600k", 0);
     } else {
-      enc->bit_rate = 800000;
-      enc->rc_max_rate = 800000;
-      enc->rc_buffer_size = 1600000;
+      apply_preview_tuning(enc, name, &options);
     }
     rc = avcodec_open2(enc, encoder, &options);
     av_dict_free(&options);

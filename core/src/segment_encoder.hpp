@@ -12,6 +12,7 @@ extern "C" {
 }
 
 struct AVBufferRef;
+struct AVDictionary;
 struct AVCodec;
 struct AVCodecContext;
 struct AVCodecParameters;
@@ -82,6 +83,10 @@ bool codec_supports_pixel_format(const AVCodec* encoder, AVPixelFormat format);
 int ensure_software_frame(AVFrame* frame, AVFrame* scratch);
 ScaleDimensions compute_scale_dimensions(int32_t width, int32_t height, int32_t short_side);
 const AVCodec* find_h264_encoder();
+// Preview tuning of an H.264 encoder: for libx264 the options "ultrafast", 2 threads, crf 28
+// and an 800k maximum rate with a 1600k buffer; any other encoder gets 800,000 bits per
+// second with the same maximum rate and buffer.
+void apply_preview_tuning(AVCodecContext* encoder, const std::string& encoder_name, AVDictionary** options);
 int encode_filtered_frame(AVFrame* frame, AVCodecContext* encoder, AVFormatContext* output,
                           int64_t frame_index);
 int flush_encoder(AVCodecContext* encoder, AVFormatContext* output);

@@ -21,25 +21,14 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   if (!std::isfinite(time_sec) || time_sec < 0) return fail_native(-2, kOp, "invalid thumbnail time");
   if (!path_exists_utf8(source_path)) return fail_native(-3, kOp, "input not found");
 
-  AVFormatContext* raw = nullptr;
-  int rc = ffmpeg_open_input(&raw, source_path);
-  if (rc < 0) return fail_native(-4, kOp, "cannot open input: " + ffmpeg_error_text(rc));
-  InputPtr input(raw);
-  rc = avformat_find_stream_info(input.get(), nullptr);
-  if (rc < 0) return fail_native(-4, kOp, "cannot inspect input: " + ffmpeg_error_text(rc));
-
-  const AVCodec* suggested = nullptr;
-  int index = av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &suggested, 0);
-  if (index < 0) return fail_native(-5, kOp, "input has no video stream");
-  AVStream* stream = input->streams[index];
-
-  const AVCodec* codec = preferred_video_decoder(stream, suggested, false);
-  if (!codec)
-    return fail_native(-6, kOp, "video decoder unavailable: " + decoder_detail(stream, nullptr, false));
-  CodecContextPtr decoder(avcodec_alloc_context3(codec));
-  if (!decoder) return fail_native(-6, kOp, "cannot allocate video decoder");
-  if (avcodec_parameters_to_context(decoder.get(), stream->codecpar) < 0)
-    return fail_native(-6, kOp, "cannot configure video decoder");
+  VideoSource source;
+  int rc = open_video_source(kOp, source_path, false, source);
+  if (rc < 0) return rc;
+  InputPtr& input = source.input;
+  const int index = source.index;
+  AVStream* stream = source.stream;
+  const AVCodec* codec = source.codec;
+  CodecContextPtr& decoder = source.decoder;
   decoder->thread_count = 1;
   decoder->thread_type = FF_THREAD_FRAME;
   rc = avcodec_open2(decoder.get(), codec, nullptr);

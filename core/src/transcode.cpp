@@ -77,6 +77,22 @@ int32_t validate_complete_source_timeline(const std::string& input_path, double 
   return 0;
 }
 
+VideoTranscodeSpec transcode_spec(const char* input_path, const char* output_path, double start_sec,
+                                  double end_sec, AVRational rate, kt_progress_fn progress, void* context,
+                                  const char* label) {
+  VideoTranscodeSpec spec;
+  spec.input_path = input_path;
+  spec.output_path = output_path;
+  spec.start_sec = start_sec;
+  spec.end_sec = end_sec;
+  spec.fps_num = rate.num;
+  spec.fps_den = rate.den;
+  spec.progress = progress;
+  spec.progress_context = context;
+  spec.label = label;
+  return spec;
+}
+
 int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeResult* result) {
   if (result) *result = VideoTranscodeResult{};
   VideoTranscodeSpec spec = spec_in;

@@ -7,6 +7,10 @@
 
 #include "kestrova_core.h"
 
+extern "C" {
+#include <libavutil/rational.h>
+}
+
 namespace kestrova {
 
 enum class AudioMode : int32_t { None = 0, CopySource = 1, EncodeAac = 2 };
@@ -44,6 +48,12 @@ struct VideoTranscodeResult {
   std::string failure_stage;
   std::string failure_message;
 };
+
+// A spec with the fields every caller sets (paths, range, frame rate, progress, label) and
+// the defaults for the rest.
+VideoTranscodeSpec transcode_spec(const char* input_path, const char* output_path, double start_sec,
+                                  double end_sec, AVRational rate, kt_progress_fn progress, void* context,
+                                  const char* label);
 
 int32_t run_video_transcode(const VideoTranscodeSpec& spec, VideoTranscodeResult* result);
 std::vector<std::string> preferred_h264_encoder_names();

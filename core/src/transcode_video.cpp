@@ -327,15 +327,9 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     }
 
     if (D > 0.1) {
-      VideoTranscodeSpec spec;
-      spec.input_path = in;
-      spec.output_path = out;
+      VideoTranscodeSpec spec = transcode_spec(input_path, output_path, 0, D, av_d2q(fps, 1001000), progress,
+                                               context, "transcode_preview_hardware");
       spec.work_dir = dir;
-      spec.start_sec = 0;
-      spec.end_sec = D;
-      AVRational q = av_d2q(fps, 1001000);
-      spec.fps_num = q.num;
-      spec.fps_den = q.den;
       spec.scale_mode = 1;
       spec.short_side = short_side;
       spec.audio_mode = AudioMode::CopySource;
@@ -343,9 +337,6 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       spec.export_quality = 0;
       spec.hardware_decode = use_hardware;
       spec.cancel = cancel;
-      spec.progress = progress;
-      spec.progress_context = context;
-      spec.label = "transcode_preview_hardware";
       VideoTranscodeResult result;
       int32_t hw_rc = run_video_transcode(spec, &result);
       if (hw_rc == 0) {
@@ -444,17 +435,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     enc->sample_aspect_ratio = AVRational{1, 1};
     if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
     AVDictionary* options = nullptr;
-    if (std::string(h264->name) == "libx264") {
-      av_dict_set(&options, "preset", "ultrafast", 0);
-      av_dict_set(&options, "threads", "2", 0);
-      av_dict_set(&options, "crf", "28", 0);
-      av_dict_set(&options, "maxrate", "800k", 0);
-      av_dict_set(&options, "bufsize", "1600k", 0);
-    } else {
-      enc->bit_rate = 800000;
-      enc->rc_max_rate = 800000;
-      enc->rc_buffer_size = 1600000;
-    }
+    apply_preview_tuning(enc, h264->name, &options);
     rc = avcodec_open2(enc, h264, &options);
     av_dict_free(&options);
     if (rc < 0) return fail(rc, "open encoder failed: " + ffmpeg_err_str(rc));

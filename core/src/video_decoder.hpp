@@ -1,9 +1,10 @@
 #pragma once
-// Choosing and describing the video decoder of a stream.
+// Choosing and describing the video decoder of a stream, and opening a source for
+// decoding its main video stream.
+#include <cstdint>
 #include <string>
 
-struct AVCodec;
-struct AVStream;
+#include "ffmpeg_util.hpp"
 
 namespace kestrova {
 
@@ -14,5 +15,19 @@ std::string decoder_detail(const AVStream* stream, const AVCodec* decoder, bool 
 // else the codec's default decoder. Null when there is none.
 const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* suggested,
                                        bool hardware);
+
+// A source opened for its best video stream, with a decoder context allocated and set up
+// from the stream's parameters (the caller tunes and opens it).
+struct VideoSource {
+  internal::InputPtr input;
+  int index = -1;
+  AVStream* stream = nullptr;
+  const AVCodec* codec = nullptr;
+  internal::CodecContextPtr decoder;
+};
+
+// Opens the source and prepares its video decoder. Failures are reported under operation:
+// -4 the source cannot be opened or inspected, -5 no video stream, -6 no usable decoder.
+int32_t open_video_source(const char* operation, const char* path, bool hardware, VideoSource& source);
 
 }  // namespace kestrova
