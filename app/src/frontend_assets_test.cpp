@@ -86,8 +86,11 @@ TEST_F(FixtureBuild, EveryFileIsFoundByteForByteAndScriptsAreHashed) {
     EXPECT_TRUE(h.starts_with("'sha256-") && h.ends_with("'")) << h;
   }
   // Stored bytes stay compressed: the noise cannot shrink, the repetitive script does.
-  for (auto [key, stored] : table.entries())
-    if (key == "/assets/vendor-ZZ99yy00.js") EXPECT_LT(stored.size(), 1000u);
+  for (auto [key, stored] : table.entries()) {
+    if (key == "/assets/vendor-ZZ99yy00.js") {
+      EXPECT_LT(stored.size(), 1000u);
+    }
+  }
   EXPECT_EQ(frontend_assets::content_security_policy(table).rfind("script-src 'self' 'sha256-", 0), 0u);
 }
 
@@ -157,8 +160,11 @@ TEST(FrontendAssetTable, PerfectHashPlacesEveryKeyOfLargeSets) {
     frontend_assets::FrontendAssetTable table(data);
     // An empty stored stream is not valid Brotli, so look through entries() for placement.
     std::set<int32_t> used;
-    for (auto s : slots)
-      if (s >= 0) EXPECT_TRUE(used.insert(s).second);
+    for (auto s : slots) {
+      if (s >= 0) {
+        EXPECT_TRUE(used.insert(s).second);
+      }
+    }
     EXPECT_EQ(used.size(), n);
   }
 }

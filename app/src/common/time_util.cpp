@@ -27,7 +27,7 @@ std::string unix_seconds_text() { return std::to_string(unix_seconds()); }
 
 std::string rfc3339_utc(std::chrono::system_clock::time_point tp) {
   const std::tm tm = utc_tm(std::chrono::system_clock::to_time_t(tp));
-  char buf[32];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
                 tm.tm_hour, tm.tm_min, tm.tm_sec);
   return buf;
@@ -41,7 +41,7 @@ std::string rfc3339_utc_nanos_now() {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs).count();
   const std::tm tm = utc_tm(static_cast<std::time_t>(secs.count()));
-  char buf[48];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%09lld+00:00", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(nanos));
   return buf;
@@ -49,7 +49,7 @@ std::string rfc3339_utc_nanos_now() {
 
 std::string local_date(std::chrono::system_clock::time_point tp) {
   const std::tm tm = local_tm(std::chrono::system_clock::to_time_t(tp));
-  char buf[16];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday);
   return buf;
 }
@@ -59,7 +59,7 @@ std::string local_datetime_millis(std::chrono::system_clock::time_point tp) {
   const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
   const std::tm tm = local_tm(static_cast<std::time_t>(secs.count()));
-  char buf[40];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1,
                 tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(millis));
   return buf;
