@@ -229,4 +229,12 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
 
 std::filesystem::path self_executable() { return std::filesystem::read_symlink("/proc/self/exe"); }
 
+ChildResult run_own_case(const PrivateDesktop& session, const std::string& test_name, std::vector<std::string> env,
+                         std::chrono::milliseconds limit, const std::filesystem::path& cwd) {
+  auto all = session.env();
+  all.insert(all.end(), env.begin(), env.end());
+  return run_child({self_executable().string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test_name}, all,
+                   limit, cwd);
+}
+
 }  // namespace test_support
