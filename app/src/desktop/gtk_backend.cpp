@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <map>
+#include <mutex>
 
 #include "logger.hpp"
 
@@ -46,6 +47,7 @@ struct GtkBackend::Impl {
   GtkBackend* owner = nullptr;
   std::thread::id main_thread;
   std::atomic<bool> running{false};
+  std::atomic<bool> stopped{false};  // run() has ended: nothing posted runs any more
   int exit_code = 0;
   struct Window {
     GtkWidget* window = nullptr;
@@ -343,20 +345,53 @@ Backend::InstanceRole GtkBackend::claim_single_instance(const std::vector<std::s
   return InstanceRole::Primary;
 }
 
+namespace {
+
+template <class T>
+struct is_expected : std::false_type {};
+template <class T, class E>
+struct is_expected<std::expected<T, E>> : std::true_type {};
+
+// The answer of a window operation asked for once the event loop has ended.
+template <class R>
+R loop_ended() {
+  if constexpr (is_expected<R>::value) return std::unexpected(std::string("the event loop is not running"));
+  else return R{};
+}
+
+}  // namespace
+
 template <class F>
 auto GtkBackend::on_main(F fn) -> decltype(fn()) {
   using R = decltype(fn());
   if (std::this_thread::get_id() == impl_->main_thread) return fn();
-  auto promise = std::make_shared<std::promise<R>>();
-  auto future = promise->get_future();
-  post([promise, fn = std::move(fn)]() mutable {
+  // `fn` refers to the caller's frame: once the caller has stopped waiting it must not run.
+  struct Call {
+    std::mutex mutex;
+    bool abandoned = false;
+    std::promise<R> promise;
+  };
+  auto call = std::make_shared<Call>();
+  auto future = call->promise.get_future();
+  post([call, &fn] {
+    std::lock_guard lock(call->mutex);
+    if (call->abandoned) return;
     if constexpr (std::is_void_v<R>) {
       fn();
-      promise->set_value();
+      call->promise.set_value();
     } else {
-      promise->set_value(fn());
+      call->promise.set_value(fn());
     }
   });
+  // A loop that has ended runs nothing posted any more: answer instead of waiting forever.
+  while (future.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready) {
+    if (!impl_->stopped) continue;
+    std::lock_guard lock(call->mutex);
+    if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
+    call->abandoned = true;
+    if constexpr (std::is_void_v<R>) return;
+    else return loop_ended<R>();
+  }
   return future.get();
 }
 
@@ -377,6 +412,7 @@ int GtkBackend::run(std::function<void()> setup) {
   impl_->windows.clear();
   for (GtkWidget* w : left) gtk_widget_destroy(w);
   while (gtk_events_pending()) gtk_main_iteration_do(FALSE);
+  impl_->stopped = true;
   return impl_->exit_code;
 }
 
@@ -389,7 +425,14 @@ void GtkBackend::exit(int code) {
 }
 
 void GtkBackend::post(std::function<void()> fn) {
-  g_main_context_invoke_full(nullptr, G_PRIORITY_DEFAULT, &run_posted, new Posted{std::move(fn)}, nullptr);
+  // Always queued, never run on the spot: g_main_context_invoke would run `fn` on the calling
+  // thread whenever no loop holds the context (before run() and after it), and GTK belongs
+  // to the main thread.
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(source, &run_posted, new Posted{std::move(fn)}, nullptr);
+  g_source_attach(source, nullptr);
+  g_source_unref(source);
 }
 
 std::expected<void, std::string> GtkBackend::create_window(const WindowConfig& config) {

@@ -234,6 +234,20 @@ void run_services_child(const fs::path& dir) {
   });
   if (checker.joinable()) checker.join();
   f["exit_code"] = code;
+
+  // Once the loop has ended, window operations from other threads answer at once.
+  auto after = std::make_shared<std::promise<json>>();
+  auto answered = after->get_future();
+  std::thread([backend, after] {
+    desktop::WindowConfig late;
+    late.label = "late";
+    auto made = backend->create_window(late);
+    after->set_value({{"create", made ? "created" : made.error()},
+                      {"shown", backend->show_window("main")},
+                      {"labels", backend->window_labels()}});
+  }).detach();
+  auto late = wait_for(answered, 5s);
+  f["after_exit"] = late ? *late : json("no answer");
   if (!atomic_file::write(dir / "findings.json", f.dump(2))) throw std::runtime_error("cannot write findings");
 }
 
@@ -284,6 +298,8 @@ TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
   EXPECT_EQ(f["tray_clicked"], "quit");
   EXPECT_EQ(f["tray_badge"], "3");
   EXPECT_EQ(f["tray_status_after"], "Passive");
+
+  EXPECT_EQ(f["after_exit"], (json{{"create", "the event loop is not running"}, {"shown", false}, {"labels", json::array()}}));
 }
 
 }  // namespace

@@ -193,6 +193,17 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
                         .get()
                         .value_or("null");
       f["origin"] = backend->evaluate("main", "return location.href;").get().value_or("null");
+      // The page's content-security policy holds: a script put into the page does not run.
+      f["injected_script_ran"] =
+          backend
+              ->evaluate("main",
+                         "const s = document.createElement('script');"
+                         "s.textContent = 'window.__injected = true;';"
+                         "document.head.appendChild(s);"
+                         "await new Promise(r => setTimeout(r, 50));"
+                         "return window.__injected === true;")
+              .get()
+              .value_or("error");
       if (auto size = backend->window_size("main")) f["size"] = {size->first, size->second};
       // Let the page paint, then photograph the whole screen.
       backend->evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
@@ -243,6 +254,7 @@ TEST(GtkBackendWindow, MainWindowShowsTheEmbeddedPageAndAnswersCommands) {
   EXPECT_EQ(page["tasks"][0]["localId"], "ride-to-victory");
   EXPECT_NE(f["listed"].get<std::string>().find("ride-to-victory"), std::string::npos) << f["listed"];
   EXPECT_EQ(f["origin"], "\"app://localhost/index.html\"");
+  EXPECT_EQ(f["injected_script_ran"], "false");
 
   // The window "main" at its configured size.
   ASSERT_TRUE(f["size"].is_array()) << f.dump(2);
