@@ -264,3 +264,45 @@ TEST_F(HeadlessRecall, ChangedWindowBetweenInterruptionAndResumeIsRecomputed) {
     for (const auto& c : read_file_json(out / ("candidates-" + std::to_string(limit) + "-per-hour.json")))
       EXPECT_EQ(c["signals"]["base_window_seconds"], 20.0) << limit;
 }
+
+TEST_F(HeadlessRecall, ProgramPrintsInputErrorsAndExitsWithOne) {
+  fs::path broken = root / "no-audio";
+  fs::copy(workspace, broken, fs::copy_options::recursive);
+  fs::remove(broken / "analysis-audio.wav");
+  std::string common = " --headless-pipeline candidate-recall --ground-truth " + ground_truth.string() + " --output " +
+                       (root / "program-errors").string();
+  struct Case {
+    std::string args;
+    std::string line;
+  } cases[] = {
+      {common + " --workspace " + broken.string(),
+       "Headless pipeline failed: Missing audio artifact: " + (broken / "analysis-audio.wav").string()},
+      {common + " --workspace " + workspace.string() + " --refine-max-members x2",
+       "Headless pipeline failed: Invalid --refine-max-members: invalid digit found in string"},
+      {common + " --workspace " + workspace.string() + " --boundary-tolerance-seconds 1.2.3",
+       "Headless pipeline failed: Invalid --boundary-tolerance-seconds: invalid float literal"},
+      {" --headless-pipeline other", "Headless pipeline failed: Unknown headless pipeline: other"},
+  };
+  std::string out_path = (root / "stdout.txt").string(), err_path = (root / "stderr.txt").string();
+  for (const auto& c : cases) {
+    EXPECT_EQ(run_command(std::string(KESTROVA_APP_PATH) + c.args + " >" + out_path + " 2>" + err_path), 1) << c.args;
+    EXPECT_EQ(lines_of(err_path), (std::vector<std::string>{c.line}));
+    EXPECT_TRUE(lines_of(out_path).empty());
+  }
+}
+
+TEST_F(HeadlessRecall, ClampedLimitsAndTheDefaultOutputFolder) {
+  fs::path copy = root / "default-output";
+  fs::copy(workspace, copy, fs::copy_options::recursive);
+  // "--output" without a value counts as absent; limits are trimmed and clamped.
+  auto r = headless_pipeline::run({"candidate-recall", "--workspace", copy.string(), "--ground-truth",
+                                   ground_truth.string(), "--limits", "0, 500", "--output"});
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, (copy / "headless-candidate-recall" / "candidate-recall-report.json").string());
+  std::vector<int> limits;
+  json report = read_file_json(*r);
+  for (const auto& run : report["runs"]) limits.push_back(run["candidateMaxPerHour"]);
+  EXPECT_EQ(limits, (std::vector<int>{1, 120})) << report.dump();
+  EXPECT_TRUE(fs::exists(copy / "headless-candidate-recall" / "recall-120-per-hour.json"));
+  EXPECT_FALSE(fs::exists(copy / "headless-candidate-recall" / "recall-500-per-hour.json"));
+}
