@@ -252,3 +252,38 @@ TEST(GraphResume, KilledInsideTheSecondNodeResumesWithTheFirstReused) {
   pclose(p);
   EXPECT_STREQ(buf, "wal\n");
 }
+
+TEST(NodeExecution, ReadinessOfAllBindingsAgreesWithEachBinding) {
+  graph_fixture::TempDir tmp;
+  auto runner = start(tmp.path / "s.sqlite3");
+  NodeServices node;
+  node.work_dir = tmp.path;
+  auto agree = [&](const char* when) {
+    auto all = runner.readiness();
+    ASSERT_TRUE(all) << all.error();
+    for (const auto& b : runner.graph().nodes) {
+      auto one = runner.node_is_ready(b.id);
+      ASSERT_TRUE(one);
+      EXPECT_EQ(all->at(b.id), *one) << when << ": " << b.id;
+    }
+  };
+  agree("nothing ran");
+  ScriptServices ok{{node}, [](const NodeExecutionContext& ctx, const ScriptServices&) -> Outcome {
+                      return graph_fixture::write_default_output(ctx);
+                    }};
+  ASSERT_TRUE(runner.execute_node("a", "fp", graph_fixture::SourceNode{}, ok));
+  ASSERT_TRUE(runner.execute_node("b", "fp", graph_fixture::TransformNode{}, ok));
+  agree("two completed");
+  EXPECT_TRUE(runner.readiness()->at("b"));
+  fs::remove(tmp.path / "b.txt");  // a recorded output that is gone
+  agree("an output removed");
+  EXPECT_FALSE(runner.readiness()->at("b"));
+  ScriptServices failing{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
+                           return std::unexpected(std::string("boom"));
+                         }};
+  EXPECT_FALSE(runner.execute_node("b", "fp", graph_fixture::TransformNode{}, failing));
+  agree("latest attempt failed");
+  auto next = runner.next_scheduled_node_with_invalidation(std::string("a"));
+  ASSERT_TRUE(next && *next);
+  EXPECT_EQ((*next)->id, "a");
+}

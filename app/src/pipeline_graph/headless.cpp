@@ -2,6 +2,7 @@
 // graph run is completed.
 #include <limits>
 #include <memory>
+#include <set>
 
 #include "pipeline_graph/runner.hpp"
 
@@ -42,21 +43,37 @@ std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessIn
   node.progress_span = 1.0;
 
   // A finished binding is reused only while its recorded input still matches the present
-  // one; the first that no longer does is scheduled again, and its dependants follow.
+  // one; the first that no longer does is scheduled again, and its dependants follow. A
+  // binding found matching, or run by this loop, keeps matching until one of its upstream
+  // bindings runs again (all of which come earlier in graph order), so each is checked once.
+  std::set<std::string> settled;
   auto next_binding = [&]() -> std::expected<std::optional<NodeBinding>, std::string> {
     std::optional<std::string> invalidated;
+    auto ready = readiness();
+    if (!ready) return std::unexpected(ready.error());
     for (const auto& b : graph_.nodes) {
-      auto ready = node_is_ready(b.id);
-      if (!ready) return std::unexpected(ready.error());
-      if (!*ready) continue;
+      auto it = ready->find(b.id);
+      if (it == ready->end() || !it->second || settled.count(b.id)) continue;
       auto matches = terminal_checkpoint_matches_input(b.id + "/" + b.completion_shard, inputs.supplied_fingerprint);
       if (!matches) return std::unexpected(matches.error());
       if (!*matches) {
         invalidated = b.id;
         break;
       }
+      settled.insert(b.id);
     }
     return next_scheduled_node_with_invalidation(invalidated);
+  };
+  // Forgets what was settled downstream of a binding that just ran.
+  auto unsettle_dependants = [&](const std::string& id) {
+    std::set<std::string> changed{id};
+    for (const auto& b : graph_.nodes)
+      for (const auto& dep : b.dependencies)
+        if (changed.count(dep)) {
+          changed.insert(b.id);
+          settled.erase(b.id);
+          break;
+        }
   };
 
   auto next = next_binding();
@@ -74,6 +91,8 @@ std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessIn
     if (!ready) return std::unexpected(ready.error());
     if (!*ready)
       return std::unexpected("Pipeline executor returned before node " + binding.id + " reached a terminal state");
+    settled.erase(binding.id);  // checked again: a skipped node or a changed output must not pass unseen
+    unsettle_dependants(binding.id);
     next = next_binding();
     if (!next) return std::unexpected(next.error());
   }

@@ -121,6 +121,8 @@ class GraphRunner {
   std::expected<int64_t, std::string> current_or_next_attempt(std::string_view binding_id,
                                                               std::string_view shard_key) const;
   std::expected<bool, std::string> node_is_ready(std::string_view binding_id) const;
+  // node_is_ready of every binding of the graph, read with one query.
+  std::expected<std::map<std::string, bool, std::less<>>, std::string> readiness() const;
 
   // ---- outcomes ----
   std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::string> mark_completed(

@@ -10,6 +10,24 @@ namespace fs = std::filesystem;
 
 namespace pipeline_graph {
 
+namespace {
+
+// Whether the latest attempt of a binding's completion shard leaves the binding finished:
+// completed at the binding's version with every recorded artifact still in place, or skipped.
+bool finished_attempt(const NodeBinding& b, const std::string& status, const std::string& version,
+                      const std::string& artifacts_json) {
+  if (version != b.version) return false;
+  if (status == "skipped") return true;
+  if (status != "completed") return false;
+  auto artifacts = artifact::list_from_text(artifacts_json);
+  if (!artifacts) return false;
+  for (const auto& a : *artifacts)
+    if (!artifact::artifact_is_available(a)) return false;
+  return true;
+}
+
+}  // namespace
+
 std::expected<bool, std::string> GraphRunner::node_is_ready(std::string_view binding_id) const {
   const NodeBinding* b = graph_.find(binding_id);
   if (!b) return std::unexpected("Pipeline graph is missing node " + std::string(binding_id));
@@ -29,14 +47,41 @@ std::expected<bool, std::string> GraphRunner::node_is_ready(std::string_view bin
   if (!version) return std::unexpected(version.error());
   auto artifacts_json = st->text(2);
   if (!artifacts_json) return std::unexpected(artifacts_json.error());
-  if (*version != b->version) return false;
-  if (*status == "skipped") return true;
-  if (*status != "completed") return false;
-  auto artifacts = artifact::list_from_text(*artifacts_json);
-  if (!artifacts) return false;
-  for (const auto& a : *artifacts)
-    if (!artifact::artifact_is_available(a)) return false;
-  return true;
+  return finished_attempt(*b, *status, *version, *artifacts_json);
+}
+
+std::expected<std::map<std::string, bool, std::less<>>, std::string> GraphRunner::readiness() const {
+  auto db = open_store(store_);
+  if (!db) return std::unexpected(db.error());
+  // The latest attempt of every shard of the run.
+  auto st = db->prepare(
+      "select node_id,shard_key,status,node_version,artifacts_json from node_runs n "
+      "where graph_run_id=?1 and attempt=(select max(attempt) from node_runs m "
+      "where m.graph_run_id=n.graph_run_id and m.node_id=n.node_id and m.shard_key=n.shard_key)");
+  if (!st) return std::unexpected(st.error());
+  st->bind(1, graph_run_id_);
+  std::map<std::pair<std::string, std::string>, std::tuple<std::string, std::string, std::string>> latest;
+  for (;;) {
+    auto row = st->step();
+    if (!row) return std::unexpected(row.error());
+    if (!*row) break;
+    auto node = st->text(0);
+    auto shard = st->text(1);
+    auto status = st->text(2);
+    auto version = st->text(3);
+    auto artifacts_json = st->text(4);
+    for (const auto* e : {&node, &shard, &status, &version, &artifacts_json})
+      if (!*e) return std::unexpected(e->error());
+    latest[{std::move(*node), std::move(*shard)}] = {std::move(*status), std::move(*version), std::move(*artifacts_json)};
+  }
+  std::map<std::string, bool, std::less<>> ready;
+  for (const auto& b : graph_.nodes) {
+    if (ready.count(b.id)) continue;  // the first binding of an id decides, as graph_.find does
+    auto it = latest.find({b.id, b.completion_shard});
+    ready[b.id] = it != latest.end() &&
+                  finished_attempt(b, std::get<0>(it->second), std::get<1>(it->second), std::get<2>(it->second));
+  }
+  return ready;
 }
 
 std::expected<std::vector<bool>, std::string> GraphRunner::dependency_readiness(
@@ -56,16 +101,20 @@ std::expected<std::vector<bool>, std::string> GraphRunner::dependency_readiness(
 
 std::expected<std::optional<NodeBinding>, std::string> GraphRunner::next_scheduled_node_with_invalidation(
     const std::optional<std::string>& invalidated) const {
+  auto ready = readiness();
+  if (!ready) return std::unexpected(ready.error());
+  auto finished = [&](const std::string& id) {
+    if (invalidated && id == *invalidated) return false;
+    auto it = ready->find(id);
+    return it != ready->end() && it->second;
+  };
   for (const auto& b : graph_.nodes) {
-    if (!(invalidated && b.id == *invalidated)) {
-      auto ready = node_is_ready(b.id);
-      if (!ready) return std::unexpected(ready.error());
-      if (*ready) continue;
-    }
-    auto flags = dependency_readiness(b, invalidated);
-    if (!flags) return std::unexpected(flags.error());
+    if (finished(b.id)) continue;
     bool all = true;
-    for (bool f : *flags) all = all && f;
+    for (const auto& dep : b.dependencies) {
+      if (!graph_.find(dep)) return std::unexpected("Pipeline graph is missing node " + dep);
+      all = all && finished(dep);
+    }
     if (all) return std::optional<NodeBinding>(b);
   }
   return std::optional<NodeBinding>();
@@ -228,12 +277,12 @@ std::expected<std::pair<double, double>, std::string> GraphRunner::node_progress
   double total = 0.0;
   for (const auto& b : graph_.nodes) total += weight(b.progress_weight);
   total = std::max(total, 2.220446049250313e-16);
+  auto ready = readiness();
+  if (!ready) return std::unexpected(ready.error());
   double done = 0.0;
   for (const auto& b : graph_.nodes) {
     if (b.id == binding_id) continue;
-    auto ready = node_is_ready(b.id);
-    if (!ready) return std::unexpected(ready.error());
-    if (*ready) done += weight(b.progress_weight);
+    if (auto it = ready->find(b.id); it != ready->end() && it->second) done += weight(b.progress_weight);
   }
   const NodeBinding* own_binding = graph_.find(binding_id);
   double own = own_binding ? weight(own_binding->progress_weight) : 0.0;
