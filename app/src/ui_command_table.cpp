@@ -8,6 +8,9 @@
 #include "task_runner.hpp"
 #include "command_args.hpp"
 #include "command_args_codec.hpp"
+#include "desktop_behavior.hpp"
+#include "desktop_behavior_codec.hpp"
+#include "local_llm_hardware_profile_codec.hpp"
 #include "logger.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
@@ -19,7 +22,57 @@ using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
 using ui_command_dispatcher::RunMode;
 
+namespace {
+
+// Tray, close-to-tray, language, quit and the recorded hardware check.
+void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d) {
+  using desktop_behavior::DesktopBehaviorState;
+  auto behavior_result = [](const std::expected<desktop_behavior::DesktopBehavior, std::string>& b) -> Result {
+    if (!b) return std::unexpected(b.error());
+    return desktop_behavior::behavior_json(*b);
+  };
+  d.add({"get_desktop_behavior", RunMode::Sync, [behavior_result](Call& call) -> Result {
+           auto state = call.state<DesktopBehaviorState>("state");
+           return behavior_result(desktop_behavior::get_desktop_behavior(*state));
+         }});
+  d.add({"set_close_to_tray", RunMode::Sync, [behavior_result](Call& call) -> Result {
+           auto state = call.state<DesktopBehaviorState>("state");
+           auto enabled = call.arg<bool>("enabled");
+           return behavior_result(desktop_behavior::set_close_to_tray_internal(call.app(), *state, enabled));
+         }});
+  d.add({"set_tray_unread_count", RunMode::Sync, [](Call& call) -> Result {
+           auto state = call.state<DesktopBehaviorState>("state");
+           auto count = call.arg<uint32_t>("count");
+           if (auto done = desktop_behavior::set_tray_unread_count(call.app(), *state, count); !done)
+             return std::unexpected(done.error());
+           return nullptr;
+         }});
+  d.add({"set_native_desktop_language", RunMode::Sync, [](Call& call) -> Result {
+           auto state = call.state<DesktopBehaviorState>("state");
+           auto text = call.arg<desktop_behavior::DesktopText>("text");
+           if (auto done = desktop_behavior::set_native_desktop_language(call.app(), call.window_label(), *state, text);
+               !done)
+             return std::unexpected(done.error());
+           return nullptr;
+         }});
+  d.add({"quit_for_update", RunMode::Sync, [](Call& call) -> Result {
+           desktop_behavior::quit_for_update(call.app());
+           return nullptr;
+         }});
+  d.add({"complete_hardware_check", RunMode::Sync, [behavior_result](Call& call) -> Result {
+           auto state = call.state<DesktopBehaviorState>("state");
+           auto version = call.arg<uint32_t>("version");
+           auto profile = call.optional_arg<local_ai_runtime::LocalLlmHardwareProfile>("profile");
+           auto identity = call.optional_arg<std::string>("hardwareIdentity");
+           return behavior_result(
+               desktop_behavior::complete_hardware_check(*state, version, std::move(profile), std::move(identity)));
+         }});
+}
+
+}  // namespace
+
 void register_commands(ui_command_dispatcher::Dispatcher& d) {
+  register_desktop_behavior(d);
   d.add({"get_task_processing_state", RunMode::Sync, [](Call&) -> Result {
            return nlohmann::ordered_json::parse(task_pause::write_state_text(task_pause::state()));
          }});

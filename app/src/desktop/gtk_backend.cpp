@@ -7,10 +7,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "common/paths.hpp"
 #include "logger.hpp"
 
 namespace desktop {
@@ -61,6 +65,8 @@ struct GtkBackend::Impl {
   AppIndicator* indicator = nullptr;
   GtkWidget* tray_menu = nullptr;
   std::optional<TrayConfig> tray;
+  std::map<std::string, GtkWidget*> tray_items;  // by item id
+  int tray_icon_serial = 0;
   bool notify_ready = false;
   GApplication* application = nullptr;  // the single-instance name on the session bus
 
@@ -625,9 +631,35 @@ void GtkBackend::notify(const std::string& title, const std::string& body) {
   });
 }
 
+namespace {
+
+// AppIndicator shows icons from files: each image gets a new PNG file in our private
+// temporary folder (a new name, so the indicator reloads it).
+std::expected<std::string, std::string> write_tray_png(const TrayImage& image, int serial) {
+  if (image.width == 0 || image.height == 0 || image.rgba.size() != size_t(image.width) * image.height * 4)
+    return std::unexpected(std::string("invalid tray image"));
+  auto dir = paths::temp_dir();
+  if (!dir) return std::unexpected(dir.error());
+  std::string file = (*dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial % 2) + ".png")).string();
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                               int(image.height), int(image.width) * 4, nullptr, nullptr);
+  GError* error = nullptr;
+  bool saved = gdk_pixbuf_save(pixbuf, file.c_str(), "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) {
+    std::string message = error ? error->message : "cannot write the tray image";
+    if (error) g_error_free(error);
+    return std::unexpected(message);
+  }
+  return file;
+}
+
+}  // namespace
+
 void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
   post([this, tray = std::move(tray)] {
     impl_->tray = tray;
+    impl_->tray_items.clear();
     if (!tray) {
       if (impl_->indicator) app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_PASSIVE);
       return;
@@ -636,14 +668,32 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
       impl_->indicator = app_indicator_new(services_->identifier.empty() ? "kestrova" : services_->identifier.c_str(),
                                            "video-x-generic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
     }
+    if (tray->icon) {
+      if (auto file = write_tray_png(*tray->icon, impl_->tray_icon_serial++))
+        app_indicator_set_icon_full(impl_->indicator, file->c_str(), tray->tooltip.c_str());
+    }
     GtkWidget* menu = gtk_menu_new();
     for (const auto& item : tray->items) {
-      GtkWidget* w = item.id.empty() ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(item.label.c_str());
+      GtkWidget* w = nullptr;
+      if (item.id.empty()) {
+        w = gtk_separator_menu_item_new();
+      } else if (item.check) {
+        w = gtk_check_menu_item_new_with_label(item.label.c_str());
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+      } else {
+        w = gtk_menu_item_new_with_label(item.label.c_str());
+      }
       gtk_widget_set_sensitive(w, item.enabled);
       if (!item.id.empty()) {
+        impl_->tray_items[item.id] = w;
         using Target = std::pair<GtkBackend*, std::string>;
-        void (*on_activate)(GtkMenuItem*, gpointer) = [](GtkMenuItem*, gpointer data) {
+        void (*on_activate)(GtkMenuItem*, gpointer) = [](GtkMenuItem* menu_item, gpointer data) {
           auto* self = static_cast<Target*>(data);
+          // GTK has already flipped a check item: undo it, the handler sets the tick it decides.
+          if (GTK_IS_CHECK_MENU_ITEM(menu_item)) {
+            auto* check = GTK_CHECK_MENU_ITEM(menu_item);
+            gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+          }
           auto& t = self->first->impl_->tray;
           if (t && t->on_item) t->on_item(self->second);
         };
@@ -657,6 +707,51 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
     impl_->tray_menu = menu;
     app_indicator_set_title(impl_->indicator, tray->tooltip.c_str());
     app_indicator_set_status(impl_->indicator, APP_INDICATOR_STATUS_ACTIVE);
+  });
+}
+
+bool GtkBackend::has_tray(const std::string& tray_id) const {
+  auto* self = const_cast<GtkBackend*>(this);
+  return self->on_main([&] { return impl_->tray && impl_->tray->id == tray_id && impl_->indicator; });
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_item_text(const std::string& item_id, const std::string& text) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    auto it = impl_->tray_items.find(item_id);
+    if (it == impl_->tray_items.end()) return std::unexpected("menu item `" + item_id + "` not found");
+    gtk_menu_item_set_label(GTK_MENU_ITEM(it->second), text.c_str());
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    auto it = impl_->tray_items.find(item_id);
+    if (it == impl_->tray_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second))
+      return std::unexpected("check menu item `" + item_id + "` not found");
+    gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    if (!impl_->indicator || !impl_->tray || impl_->tray->id != tray_id)
+      return std::unexpected("tray icon `" + tray_id + "` not found");
+    impl_->tray->tooltip = text;
+    app_indicator_set_title(impl_->indicator, text.c_str());
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkBackend::set_tray_icon(const std::string& tray_id, const TrayImage& image) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    if (!impl_->indicator || !impl_->tray || impl_->tray->id != tray_id)
+      return std::unexpected("tray icon `" + tray_id + "` not found");
+    auto file = write_tray_png(image, impl_->tray_icon_serial++);
+    if (!file) return std::unexpected(file.error());
+    app_indicator_set_icon_full(impl_->indicator, file->c_str(), impl_->tray->tooltip.c_str());
+    return {};
   });
 }
 

@@ -37,6 +37,11 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void notify(const std::string& title, const std::string& body) override;
   void set_tray(std::optional<TrayConfig> tray) override;
   void set_badge(std::optional<int64_t> count) override;
+  bool has_tray(const std::string& tray_id) const override;
+  std::expected<void, std::string> set_tray_item_text(const std::string& item_id, const std::string& text) override;
+  std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked) override;
+  std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
+  std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image) override;
 
   // Runs `body` as the body of an async JavaScript function in the window's page and gives the
   // JSON of its (awaited) result, or the error text of a rejection. For checks and tooling.

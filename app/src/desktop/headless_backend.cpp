@@ -104,6 +104,10 @@ void HeadlessBackend::message_dialog(const MessageDialog& dialog, std::function<
   {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(dialog);
+    if (hold_dialogs_) {
+      open_dialogs_.push_back(std::move(done));
+      return;
+    }
     if (!dialog_answers_.empty()) {
       answer = dialog_answers_.front();
       dialog_answers_.pop_front();
@@ -134,6 +138,82 @@ void HeadlessBackend::set_tray(std::optional<TrayConfig> tray) {
 void HeadlessBackend::set_badge(std::optional<int64_t> count) {
   std::lock_guard lock(mutex_);
   badge_ = count;
+}
+
+bool HeadlessBackend::has_tray(const std::string& tray_id) const {
+  std::lock_guard lock(mutex_);
+  return tray_ && tray_->id == tray_id;
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_item_text(const std::string& item_id,
+                                                                     const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (auto f = tray_failures_.find("item_text"); f != tray_failures_.end()) return std::unexpected(f->second);
+  if (tray_)
+    for (auto& item : tray_->items)
+      if (!item.id.empty() && item.id == item_id) {
+        item.label = text;
+        return {};
+      }
+  return std::unexpected("menu item `" + item_id + "` not found");
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
+  std::lock_guard lock(mutex_);
+  if (auto f = tray_failures_.find("item_checked"); f != tray_failures_.end()) return std::unexpected(f->second);
+  if (tray_)
+    for (auto& item : tray_->items)
+      if (!item.id.empty() && item.id == item_id && item.check) {
+        item.checked = checked;
+        return {};
+      }
+  return std::unexpected("check menu item `" + item_id + "` not found");
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+  std::lock_guard lock(mutex_);
+  if (auto f = tray_failures_.find("tooltip"); f != tray_failures_.end()) return std::unexpected(f->second);
+  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
+  tray_->tooltip = text;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::set_tray_icon(const std::string& tray_id, const TrayImage& image) {
+  std::lock_guard lock(mutex_);
+  if (auto f = tray_failures_.find("icon"); f != tray_failures_.end()) return std::unexpected(f->second);
+  if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
+  tray_->icon = image;
+  return {};
+}
+
+void HeadlessBackend::hold_dialogs(bool hold) {
+  std::lock_guard lock(mutex_);
+  hold_dialogs_ = hold;
+}
+
+size_t HeadlessBackend::open_dialogs() const {
+  std::lock_guard lock(mutex_);
+  return open_dialogs_.size();
+}
+
+bool HeadlessBackend::answer_dialog(bool accepted) {
+  std::function<void(bool)> done;
+  {
+    std::lock_guard lock(mutex_);
+    if (open_dialogs_.empty()) return false;
+    done = std::move(open_dialogs_.front());
+    open_dialogs_.pop_front();
+  }
+  if (done) done(accepted);
+  return true;
+}
+
+void HeadlessBackend::fail_tray_operation(const std::string& op, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (error)
+    tray_failures_[op] = *error;
+  else
+    tray_failures_.erase(op);
 }
 
 std::future<HeadlessBackend::Answer> HeadlessBackend::invoke(const std::string& label, const std::string& name,

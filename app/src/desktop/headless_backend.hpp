@@ -37,6 +37,11 @@ class HeadlessBackend : public Backend {
   void notify(const std::string& title, const std::string& body) override;
   void set_tray(std::optional<TrayConfig> tray) override;
   void set_badge(std::optional<int64_t> count) override;
+  bool has_tray(const std::string& tray_id) const override;
+  std::expected<void, std::string> set_tray_item_text(const std::string& item_id, const std::string& text) override;
+  std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked) override;
+  std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
+  std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image) override;
 
   // ---- the page side -------------------------------------------------------------------
   struct Answer {
@@ -70,6 +75,14 @@ class HeadlessBackend : public Backend {
   // Answers of the next message dialogs (default: accepted); file dialogs get `next_files`.
   void queue_dialog_answer(bool accepted);
   void set_file_dialog_answer(std::vector<std::filesystem::path> files);
+  // Held message dialogs stay on screen until the test answers them, oldest first, on the
+  // answering thread. Returns false when no dialog is open.
+  void hold_dialogs(bool hold);
+  size_t open_dialogs() const;
+  bool answer_dialog(bool accepted);
+  // The tray operation `op` ("item_text", "item_checked", "tooltip", "icon") fails with
+  // `error` until cleared with none.
+  void fail_tray_operation(const std::string& op, std::optional<std::string> error);
   bool exited() const;
   int exit_code() const;
 
@@ -87,6 +100,9 @@ class HeadlessBackend : public Backend {
   std::vector<Emitted> emitted_;
   std::vector<MessageDialog> dialogs_;
   std::deque<bool> dialog_answers_;
+  bool hold_dialogs_ = false;
+  std::deque<std::function<void(bool)>> open_dialogs_;
+  std::map<std::string, std::string> tray_failures_;
   std::vector<std::filesystem::path> file_answer_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::optional<TrayConfig> tray_;

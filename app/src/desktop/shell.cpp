@@ -172,4 +172,19 @@ std::string bridge_script(const std::string& post) {
 })();)JS";
 }
 
+// Backends without a tray of their own have nothing to change in place.
+bool Backend::has_tray(const std::string&) const { return false; }
+std::expected<void, std::string> Backend::set_tray_item_text(const std::string& item_id, const std::string&) {
+  return std::unexpected("menu item `" + item_id + "` not found");
+}
+std::expected<void, std::string> Backend::set_tray_item_checked(const std::string& item_id, bool) {
+  return std::unexpected("menu item `" + item_id + "` not found");
+}
+std::expected<void, std::string> Backend::set_tray_tooltip(const std::string& tray_id, const std::string&) {
+  return std::unexpected("tray icon `" + tray_id + "` not found");
+}
+std::expected<void, std::string> Backend::set_tray_icon(const std::string& tray_id, const TrayImage&) {
+  return std::unexpected("tray icon `" + tray_id + "` not found");
+}
+
 }  // namespace desktop

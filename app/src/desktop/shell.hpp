@@ -5,6 +5,7 @@
 //
 // Threads: `Backend::run` owns the main thread; every other call may come from any thread
 // (the GTK backend forwards them to its event loop).
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -93,13 +94,25 @@ struct TrayItem {
   std::string id;     // empty for a separator
   std::string label;
   bool enabled = true;
+  bool check = false;    // a check item, ticked when `checked`
+  bool checked = false;  // choosing a check item does not tick it: the handler sets the tick
+};
+
+// An 8-bit RGBA image, rows top to bottom.
+struct TrayImage {
+  std::vector<uint8_t> rgba;
+  uint32_t width = 0;
+  uint32_t height = 0;
 };
 
 struct TrayConfig {
+  std::string id;  // the tray icon's identifier, for the in-place updates below
   std::string tooltip;
+  std::optional<TrayImage> icon;  // none: the backend's own icon
   std::vector<TrayItem> items;
   std::function<void(const std::string& id)> on_item;
-  std::function<void()> on_activate;  // left click, where the tray reports it
+  std::function<void()> on_activate;      // left click, where the tray reports it
+  std::function<void()> on_double_click;  // left double click, where the tray reports it
 };
 
 // What the backends consult: permissions, the embedded front end, the asset scope and the
@@ -196,6 +209,14 @@ class Backend {
   virtual void notify(const std::string& title, const std::string& body) = 0;
   virtual void set_tray(std::optional<TrayConfig> tray) = 0;
   virtual void set_badge(std::optional<int64_t> count) = 0;
+
+  // In-place changes of the tray set by set_tray: items by their id, the icon by its tray id.
+  // Each fails with the framework's text when the item or tray is not there.
+  virtual bool has_tray(const std::string& tray_id) const;
+  virtual std::expected<void, std::string> set_tray_item_text(const std::string& item_id, const std::string& text);
+  virtual std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked);
+  virtual std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text);
+  virtual std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image);
 
   Services& services() { return *services_; }
   std::shared_ptr<Services> services_ptr() const { return services_; }
