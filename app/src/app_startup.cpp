@@ -13,6 +13,7 @@
 #include "app_context.hpp"
 #include "app_main.hpp"
 #include "app_windows.hpp"
+#include "desktop_behavior.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "desktop/headless_backend.hpp"
 #include "idle_sleep_guard.hpp"
@@ -209,6 +210,14 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
     return {};
   }
   logger::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
+  // Tray, close-to-tray and the desktop preferences, before the first window exists.
+  const auto icon = app_context::default_window_icon();
+  std::optional<desktop::TrayImage> tray_icon;
+  if (icon.rgba && icon.width && icon.height)
+    tray_icon = desktop::TrayImage{std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4),
+                                   icon.width, icon.height};
+  if (auto installed = desktop_behavior::install(app, data.data_dir, std::move(tray_icon)); !installed)
+    return std::unexpected(installed.error());
   for (const auto& window : data.windows) {
     if (auto created = app_windows::create(app, window); !created) return std::unexpected(created.error());
   }

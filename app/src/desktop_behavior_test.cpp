@@ -5,11 +5,13 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include <nlohmann/json.hpp>
 
+#include "app_startup.hpp"
 #include "common/atomic_file.hpp"
 #include "desktop/headless_backend.hpp"
 #include "local_llm_hardware_profile.hpp"
@@ -632,6 +634,44 @@ TEST(LocalLlmHardwareProfile, ReaderForms) {
   arch["gpuMemoryArchitecture"] = "UMA";
   EXPECT_EQ(local_ai_runtime::read_hardware_profile(arch).error(),
             "unknown variant `UMA`, expected one of `unknown`, `discrete`, `uma`");
+}
+
+// The whole program on the headless backend: set-up installs the tray and the close handling,
+// and quitting from the close question ends the event loop with status 0.
+TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram) {
+  testing_support::ScratchDataHome home;
+  std::shared_ptr<HeadlessBackend> backend;
+  std::promise<void> ready;
+  auto ready_future = ready.get_future();
+  int code = -1;
+  std::thread program([&] {
+    app_startup::Options options;
+    options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
+      backend = std::make_shared<HeadlessBackend>(std::move(services));
+      backend->hold_dialogs(true);
+      return backend;
+    };
+    options.on_ready = [&](const desktop::AppHandle&) { ready.set_value(); };
+    code = app_startup::run(std::nullopt, options);
+  });
+  ASSERT_EQ(ready_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  ASSERT_TRUE(backend->tray());
+  EXPECT_EQ(backend->tray()->id, "kestrova-main-tray");
+  ASSERT_TRUE(desktop_behavior::state_of(backend));
+  EXPECT_EQ(desktop_behavior::state_of(backend)->preferences_path, home.data_dir() / "desktop-behavior.json");
+  ASSERT_EQ(backend->is_window_visible("main"), true);
+  // The close request arrives on the event loop, as the desktop layer delivers it.
+  backend->post([&] { backend->request_close("main"); });
+  backend->post([&] { backend->request_close("main"); });
+  for (int i = 0; i < 200 && backend->open_dialogs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(backend->dialogs().size(), 1u);
+  EXPECT_EQ(backend->is_window_visible("main"), true);
+  ASSERT_TRUE(backend->answer_dialog(false));
+  program.join();
+  EXPECT_EQ(code, 0);
+  DesktopBehavior stored = desktop_behavior::read_preferences(home.data_dir() / "desktop-behavior.json");
+  EXPECT_FALSE(stored.closeToTray);
+  EXPECT_TRUE(stored.closeBehaviorConfirmed);
 }
 
 }  // namespace
