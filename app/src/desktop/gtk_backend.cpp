@@ -67,6 +67,7 @@ struct GtkBackend::Impl {
   std::optional<TrayConfig> tray;
   std::map<std::string, GtkWidget*> tray_items;  // by item id
   int tray_icon_serial = 0;
+  bool tray_ticking = false;  // a tick being set by us, not by the user
   bool notify_ready = false;
   GApplication* application = nullptr;  // the single-instance name on the session bus
 
@@ -679,7 +680,7 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
         w = gtk_separator_menu_item_new();
       } else if (item.check) {
         w = gtk_check_menu_item_new_with_label(item.label.c_str());
-        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(w), item.checked);  // before any handler
       } else {
         w = gtk_menu_item_new_with_label(item.label.c_str());
       }
@@ -689,10 +690,14 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
         using Target = std::pair<GtkBackend*, std::string>;
         void (*on_activate)(GtkMenuItem*, gpointer) = [](GtkMenuItem* menu_item, gpointer data) {
           auto* self = static_cast<Target*>(data);
+          auto& impl = *self->first->impl_;
+          if (impl.tray_ticking) return;  // our own change of a tick (set_active activates too)
           // GTK has already flipped a check item: undo it, the handler sets the tick it decides.
           if (GTK_IS_CHECK_MENU_ITEM(menu_item)) {
             auto* check = GTK_CHECK_MENU_ITEM(menu_item);
+            impl.tray_ticking = true;
             gtk_check_menu_item_set_active(check, !gtk_check_menu_item_get_active(check));
+            impl.tray_ticking = false;
           }
           auto& t = self->first->impl_->tray;
           if (t && t->on_item) t->on_item(self->second);
@@ -729,7 +734,9 @@ std::expected<void, std::string> GtkBackend::set_tray_item_checked(const std::st
     auto it = impl_->tray_items.find(item_id);
     if (it == impl_->tray_items.end() || !GTK_IS_CHECK_MENU_ITEM(it->second))
       return std::unexpected("check menu item `" + item_id + "` not found");
+    impl_->tray_ticking = true;
     gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(it->second), checked);
+    impl_->tray_ticking = false;
     return {};
   });
 }
