@@ -715,6 +715,25 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
   });
 }
 
+void GtkBackend::activate_tray_item(const std::string& item_id) {
+  on_main([&] {
+    if (auto it = impl_->tray_items.find(item_id); it != impl_->tray_items.end())
+      gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
+  });
+}
+
+std::optional<GtkBackend::TrayItemView> GtkBackend::tray_item(const std::string& item_id) {
+  return on_main([&]() -> std::optional<TrayItemView> {
+    auto it = impl_->tray_items.find(item_id);
+    if (it == impl_->tray_items.end()) return std::nullopt;
+    TrayItemView view;
+    if (const char* label = gtk_menu_item_get_label(GTK_MENU_ITEM(it->second))) view.label = label;
+    view.check = GTK_IS_CHECK_MENU_ITEM(it->second);
+    if (view.check) view.checked = gtk_check_menu_item_get_active(GTK_CHECK_MENU_ITEM(it->second));
+    return view;
+  });
+}
+
 bool GtkBackend::has_tray(const std::string& tray_id) const {
   auto* self = const_cast<GtkBackend*>(this);
   return self->on_main([&] { return impl_->tray && impl_->tray->id == tray_id && impl_->indicator; });

@@ -46,6 +46,15 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   // Runs `body` as the body of an async JavaScript function in the window's page and gives the
   // JSON of its (awaited) result, or the error text of a rejection. For checks and tooling.
   std::future<std::expected<std::string, std::string>> evaluate(const std::string& label, const std::string& body);
+  // For checks and tooling: a tray menu item chosen as a click would choose it, and an item's
+  // label and tick as the menu shows them.
+  void activate_tray_item(const std::string& item_id);
+  struct TrayItemView {
+    std::string label;
+    bool check = false;
+    bool checked = false;
+  };
+  std::optional<TrayItemView> tray_item(const std::string& item_id);
   // The window's current size in logical pixels.
   std::optional<std::pair<int, int>> window_size(const std::string& label);
 
