@@ -215,7 +215,8 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   const pid_t tree_group = worker->id();
   const pid_t server_pid = local_server->id();
   auto deadline = std::chrono::steady_clock::now() + 10s;
-  while (group_members(tree_group).size() < 4 && std::chrono::steady_clock::now() < deadline)
+  // The subshell that starts the grandchild lives briefly beside it: wait for the settled four.
+  while (group_members(tree_group).size() != 4 && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   ASSERT_EQ(group_members(tree_group).size(), 4u);
   ASSERT_TRUE(alive(server_pid));
