@@ -1,5 +1,7 @@
 #include "app_main.hpp"
 
+#include "common/json_record.hpp"
+
 #include <unistd.h>
 
 #include <cstdio>
@@ -8,6 +10,7 @@
 
 #include "app_context.hpp"
 #include "app_startup.hpp"
+#include "common/json_record.hpp"
 #include "common/utf8.hpp"
 #include "headless_pipeline.hpp"
 #include "headless_promo.hpp"
@@ -44,30 +47,10 @@ std::string redact_auth_arg(std::string_view arg) {
 }
 
 std::string list_notation(const std::vector<std::string>& args) {
-  static const char* hex = "0123456789abcdef";
   std::string out = "[";
   for (size_t i = 0; i < args.size(); ++i) {
     if (i) out += ", ";
-    out += '"';
-    for (unsigned char c : args[i]) {
-      switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        default:
-          if (c < 0x20 || c == 0x7f) {
-            out += "\\u{";
-            if (c >= 0x10) out += hex[c >> 4];
-            out += hex[c & 0xf];
-            out += '}';
-          } else {
-            out += static_cast<char>(c);
-          }
-      }
-    }
-    out += '"';
+    out += json_record::debug_quote(args[i]);
   }
   return out + "]";
 }

@@ -46,6 +46,7 @@ TEST(ListNotation, QuotesAndEscapes) {
   EXPECT_EQ(app_main::list_notation({}), "[]");
   EXPECT_EQ(app_main::list_notation({"app", "a \"b\"", "c\\d", "e\nf\x01"}),
             "[\"app\", \"a \\\"b\\\"\", \"c\\\\d\", \"e\\nf\\u{1}\"]");
+  EXPECT_EQ(app_main::list_notation({std::string("g\0h\x7f", 4)}), "[\"g\\0h\\u{7f}\"]");
 }
 
 // ---- the built program ----------------------------------------------------------------

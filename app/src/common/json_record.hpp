@@ -108,6 +108,9 @@ std::string dump_compact(const Json& value);
 std::string format_float(double value);
 // Whether `text` is valid UTF-8 (no overlong forms, surrogates or values beyond U+10FFFF).
 bool valid_utf8(std::string_view text);
+// A text in double quotes the way the reading errors show texts: `"` `\\` and line breaks, tab
+// and NUL escaped with a backslash, other control bytes as \u{hex}.
+std::string debug_quote(std::string_view text);
 
 // ---- value codecs ---------------------------------------------------------------------------
 // Codec<T> has: static void read(const Node&, T&) (throws ReadError), static Json write(const T&),
