@@ -24,8 +24,11 @@
 #include "task_store.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/private_logind.hpp"
+#include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 #include "worker_process.hpp"
+
+using testing_support::wait_until;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -233,16 +236,6 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   EXPECT_FALSE(accepts(port)) << "the playback server stopped listening";
   EXPECT_TRUE(worker_process::EXITING.load());
   EXPECT_FALSE(worker_process::spawn(tree).has_value()) << "no worker starts once the application exits";
-}
-
-template <class F>
-bool wait_until(std::chrono::milliseconds limit, F condition) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
 }
 
 // The idle-sleep guard that start-up runs watches the application's own running-task set and

@@ -22,8 +22,11 @@
 #include "task_store.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/private_logind.hpp"
+#include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 #include "url_import.hpp"
+
+using testing_support::wait_until;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -33,16 +36,6 @@ using task_store::TaskStore;
 using power_management::platform::Blocker;
 
 namespace {
-
-template <class F>
-bool wait_until(std::chrono::milliseconds limit, F condition) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (condition()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return condition();
-}
 
 class Renders final : public power_management::RenderWork {
  public:

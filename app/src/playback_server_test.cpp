@@ -23,23 +23,15 @@
 
 #include "common/uuid.hpp"
 #include "logger.hpp"
+#include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
+
+using testing_support::command_output;
 
 namespace fs = std::filesystem;
 using namespace playback_server;
 
 namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -99,7 +91,7 @@ struct CurlResult {
 CurlResult curl(const std::string& options, const std::string& address, const fs::path& scratch) {
   const fs::path head_file = scratch / ("head-" + uuid::v4());
   const fs::path body_file = scratch / ("body-" + uuid::v4());
-  std::string status = run("curl -s -o '" + body_file.string() + "' -D '" + head_file.string() +
+  std::string status = command_output("curl -s -o '" + body_file.string() + "' -D '" + head_file.string() +
                            "' -w '%{http_code}' " + options + " '" + address + "'");
   CurlResult result;
   result.status = std::atoi(status.c_str());
@@ -360,7 +352,7 @@ class RemotePlaybackTest : public PlaybackServerTest {
     if (HasFatalFailure()) return;
     cert_ = scratch_ / "cert.pem";
     key_ = scratch_ / "key.pem";
-    std::string made = run("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+    std::string made = command_output("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
                            "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key_.string() + "' -out '" +
                            cert_.string() + "' 2>&1");
     ASSERT_TRUE(fs::exists(cert_)) << made;

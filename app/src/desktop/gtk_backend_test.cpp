@@ -23,9 +23,12 @@
 #include "task_pause_session.hpp"
 #include "task_store.hpp"
 #include "testing/private_desktop.hpp"
+#include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 #include "ui_command_dispatcher.hpp"
 #include "ui_command_table.hpp"
+
+using testing_support::command_output;
 
 namespace {
 
@@ -132,17 +135,6 @@ struct WindowApp {
   }
 };
 
-std::string run_text(const std::string& command) {
-  std::string out;
-  FILE* p = ::popen(command.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
-
 json result_json(const std::expected<std::string, std::string>& r) {
   if (r) return {{"ok", true}, {"value", json::parse(*r, nullptr, false)}};
   return {{"ok", false}, {"error", r.error()}};
@@ -210,7 +202,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
           .get();
       std::this_thread::sleep_for(500ms);
       fs::path shot = out_dir / "screen.png";
-      run_text("import -window root " + shell_quote(shot.string()) + " 2>&1");
+      command_output("import -window root " + shell_quote(shot.string()) + " 2>&1");
       f["screenshot"] = shot.string();
 
       f["settings_window"] =

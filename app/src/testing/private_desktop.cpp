@@ -1,4 +1,5 @@
 #include "testing/private_desktop.hpp"
+#include "testing/processes.hpp"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -12,6 +13,8 @@
 #include <cstring>
 #include <fstream>
 #include <thread>
+
+using testing_support::stop_process;
 
 extern char** environ;
 
@@ -85,21 +88,6 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
   return line;
 }
 
-void stop(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(10ms);
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
-}
-
 }  // namespace
 
 PrivateDesktop::PrivateDesktop() {
@@ -125,7 +113,7 @@ PrivateDesktop::PrivateDesktop() {
   ::close(xfd);
   if (number.empty()) {
     error_ = "Xvfb did not report a display";
-    stop(xvfb_pid_);
+    stop_process(xvfb_pid_);
     return;
   }
   display_ = ":" + number;
@@ -149,8 +137,8 @@ PrivateDesktop::PrivateDesktop() {
 }
 
 PrivateDesktop::~PrivateDesktop() {
-  stop(bus_pid_);
-  stop(xvfb_pid_);
+  stop_process(bus_pid_);
+  stop_process(xvfb_pid_);
   if (!root_.empty()) {
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);

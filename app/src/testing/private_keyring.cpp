@@ -1,4 +1,5 @@
 #include "testing/private_keyring.hpp"
+#include "testing/processes.hpp"
 
 #include <gio/gio.h>
 #include <libsecret/secret.h>
@@ -14,6 +15,8 @@
 #include <thread>
 #include <unistd.h>
 #include <vector>
+
+using testing_support::stop_process;
 
 extern char** environ;
 
@@ -77,21 +80,6 @@ Spawned spawn(const std::vector<std::string>& argv, const std::vector<std::strin
     s.stdout_fd = out_pipe[0];
   }
   return s;
-}
-
-void stop_process(pid_t& pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  for (int i = 0; i < 200; ++i) {
-    if (::waitpid(pid, nullptr, WNOHANG) == pid) {
-      pid = -1;
-      return;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  pid = -1;
 }
 
 std::string find_program(const char* name) {

@@ -1,4 +1,5 @@
 #include "testing/private_logind.hpp"
+#include "testing/processes.hpp"
 
 #include <signal.h>
 #include <spawn.h>
@@ -10,26 +11,14 @@
 #include <sstream>
 #include <thread>
 
+using testing_support::command_output;
+
 extern char** environ;
 
 namespace test_support {
-namespace {
-
-std::string run(const std::string& command) {
-  std::string out;
-  FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), pipe)) > 0) out.append(buffer, n);
-  ::pclose(pipe);
-  return out;
-}
-
-}  // namespace
 
 PrivateLogind::PrivateLogind(bool with_logind) {
-  std::string out = run("dbus-daemon --session --fork --print-address=1 --print-pid=1");
+  std::string out = command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
   std::istringstream lines(out);
   std::getline(lines, address_);
   std::string pid;
@@ -42,7 +31,7 @@ PrivateLogind::PrivateLogind(bool with_logind) {
   if (::posix_spawn(&mock_pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) mock_pid_ = -1;
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
-    std::string answer = run(call("ListInhibitors"));
+    std::string answer = command_output(call("ListInhibitors"));
     if (answer.starts_with("(@a(ssssuu) [],)") || answer.starts_with("([],)")) {
       ready_ = true;
       break;
@@ -59,7 +48,7 @@ PrivateLogind::~PrivateLogind() {
   if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
 }
 
-std::string PrivateLogind::inhibitors() const { return run(call("ListInhibitors")); }
+std::string PrivateLogind::inhibitors() const { return command_output(call("ListInhibitors")); }
 
 bool PrivateLogind::holds_idle_inhibitor() const {
   return inhibitors().find("('idle', 'Kestrova', 'Kestrova is processing media', 'block'") != std::string::npos;

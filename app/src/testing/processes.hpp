@@ -1,0 +1,29 @@
+#pragma once
+// Test support: running shell commands, stopping helper processes, waiting for a condition.
+#include <sys/types.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+namespace testing_support {
+
+// Everything a shell command writes on standard output (empty when it cannot start).
+std::string command_output(const std::string& command);
+
+// Ends a helper process: SIGTERM, up to two seconds for it to go, then SIGKILL. Reaps it and
+// sets `pid` to -1; does nothing for a pid of 0 or below.
+void stop_process(pid_t& pid);
+
+// Polls `condition` every 50 ms until it holds or `limit` has passed; its last answer.
+template <class F>
+bool wait_until(std::chrono::milliseconds limit, F condition) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (condition()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return condition();
+}
+
+}  // namespace testing_support
