@@ -14,16 +14,11 @@
 
 using namespace pipeline_graph;
 using graph_fixture::query;
+using graph_fixture::start;
 using graph_fixture::ScriptServices;
 namespace fs = std::filesystem;
 
 namespace {
-
-GraphRunner start(const fs::path& store, const GraphSpec& graph = graph_fixture::three_node_graph()) {
-  auto r = GraphRunner::start_resumable(store, graph, graph_fixture::registry(), "job-1", false);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return std::move(*r);
-}
 
 using Outcome = std::expected<NodeResult, std::string>;
 

@@ -15,6 +15,23 @@ std::string not_part(const GraphSpec& g, const std::string& id) {
   return "Pipeline node is not part of " + g.id + ": " + id;
 }
 
+// The binding a node key names and its effective input fingerprint: where every outcome starts.
+struct Target {
+  std::string binding_id;
+  std::string shard;
+  std::string effective;
+  const NodeBinding* binding;
+};
+std::expected<Target, std::string> resolve_target(const GraphRunner& runner, std::string_view node_key,
+                                                  std::string_view supplied) {
+  auto [binding_id, shard] = node_identity(node_key);
+  auto effective = runner.effective_input_fingerprint(node_key, supplied);
+  if (!effective) return std::unexpected(effective.error());
+  const NodeBinding* b = runner.graph().find(binding_id);
+  if (!b) return std::unexpected(not_part(runner.graph(), binding_id));
+  return Target{std::move(binding_id), std::move(shard), std::move(*effective), b};
+}
+
 std::expected<void, std::string> delete_node_artifacts(sqlite::Connection& db, const std::string& run_id,
                                                        const std::string& node_id, const std::string& shard) {
   auto del = db.prepare("delete from artifacts where graph_run_id=?1 and node_id=?2 and shard_key=?3");
@@ -98,11 +115,9 @@ std::expected<int64_t, std::string> GraphRunner::current_or_next_attempt(std::st
 
 std::expected<int64_t, std::string> GraphRunner::mark_running(std::string_view node_key,
                                                               std::string_view supplied) const {
-  auto [binding_id, shard] = node_identity(node_key);
-  auto effective = effective_input_fingerprint(node_key, supplied);
-  if (!effective) return std::unexpected(effective.error());
-  const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(not_part(graph_, binding_id));
+  auto target = resolve_target(*this, node_key, supplied);
+  if (!target) return std::unexpected(target.error());
+  const auto& [binding_id, shard, effective, b] = *target;
   auto attempt = next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   auto db = open_store(store_);
@@ -113,7 +128,7 @@ std::expected<int64_t, std::string> GraphRunner::mark_running(std::string_view n
       "values (?1,?2,?3,?4,?5,'running',?6,'[]','{}',?7,null,'')");
   if (!st) return std::unexpected(st.error());
   st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, b->version).bind(4, shard).bind(5, *attempt);
-  st->bind(6, *effective).bind(7, now());
+  st->bind(6, effective).bind(7, now());
   if (auto r = st->run(); !r) return std::unexpected(r.error());
   ordered_json checkpoint = {{"attempt", *attempt}, {"status", "running"}};
   if (auto r = internal::upsert_checkpoint(*db, graph_run_id_, binding_id, shard, checkpoint, now()); !r)
@@ -123,11 +138,9 @@ std::expected<int64_t, std::string> GraphRunner::mark_running(std::string_view n
 
 std::expected<void, std::string> GraphRunner::mark_failed(std::string_view node_key, std::string_view supplied,
                                                           std::string_view error) const {
-  auto [binding_id, shard] = node_identity(node_key);
-  auto effective = effective_input_fingerprint(node_key, supplied);
-  if (!effective) return std::unexpected(effective.error());
-  const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(not_part(graph_, binding_id));
+  auto target = resolve_target(*this, node_key, supplied);
+  if (!target) return std::unexpected(target.error());
+  const auto& [binding_id, shard, effective, b] = *target;
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
@@ -142,7 +155,7 @@ std::expected<void, std::string> GraphRunner::mark_failed(std::string_view node_
       "status=excluded.status,finished_at=excluded.finished_at,error=excluded.error");
   if (!st) return std::unexpected(st.error());
   st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, b->version).bind(4, shard).bind(5, *attempt);
-  st->bind(6, status).bind(7, *effective).bind(8, at).bind(9, error);
+  st->bind(6, status).bind(7, effective).bind(8, at).bind(9, error);
   if (auto r = st->run(); !r) return std::unexpected(r.error());
   auto run = db->prepare("update graph_runs set status=?2,updated_at=?3,error=?4 where graph_run_id=?1");
   if (!run) return std::unexpected(run.error());
@@ -157,12 +170,10 @@ std::expected<void, std::string> GraphRunner::mark_skipped(std::string_view node
   auto matches = terminal_checkpoint_matches_input(node_key, supplied);
   if (!matches) return std::unexpected(matches.error());
   if (*matches) return {};
-  auto [binding_id, shard] = node_identity(node_key);
   if (auto r = ensure_scheduled(node_key, supplied); !r) return r;
-  auto effective = effective_input_fingerprint(node_key, supplied);
-  if (!effective) return std::unexpected(effective.error());
-  const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(not_part(graph_, binding_id));
+  auto target = resolve_target(*this, node_key, supplied);
+  if (!target) return std::unexpected(target.error());
+  const auto& [binding_id, shard, effective, b] = *target;
   auto inputs = input_artifacts(b->dependencies);
   if (!inputs) return std::unexpected(inputs.error());
   auto attempt = next_attempt(binding_id, shard);
@@ -171,10 +182,10 @@ std::expected<void, std::string> GraphRunner::mark_skipped(std::string_view node
   logger::log_event("info", "pipeline-node",
                     "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" +
                         b->node_type + " node_version=" + b->version + " shard=" + shard +
-                        " attempt=" + std::to_string(*attempt) + " mode=skip input_fingerprint=" + *effective +
+                        " attempt=" + std::to_string(*attempt) + " mode=skip input_fingerprint=" + effective +
                         " inputs=" + artifact::artifact_log_json(*inputs));
   auto written = with_connection([&](sqlite::Connection& db) {
-    return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, *effective, reason, at}, false);
+    return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, effective, reason, at}, false);
   });
   if (!written) return written;
   logger::log_event("info", "pipeline-node",
@@ -187,11 +198,9 @@ std::expected<void, std::string> GraphRunner::mark_skipped(std::string_view node
 std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::string> GraphRunner::mark_completed(
     std::string_view node_key, std::string_view supplied, const std::vector<fs::path>& outputs,
     const json_value::Value& metadata) const {
-  auto [binding_id, shard] = node_identity(node_key);
-  auto effective = effective_input_fingerprint(node_key, supplied);
-  if (!effective) return std::unexpected(effective.error());
-  const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(not_part(graph_, binding_id));
+  auto target = resolve_target(*this, node_key, supplied);
+  if (!target) return std::unexpected(target.error());
+  const auto& [binding_id, shard, effective, b] = *target;
   std::vector<artifact::ArtifactRef> records;
   for (const auto& path : outputs) {
     auto hashed = artifact::hash_path(path);
@@ -224,7 +233,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
         "finished_at=excluded.finished_at,error=''");
     if (!st) return std::unexpected(st.error());
     st->bind(1, graph_run_id_).bind(2, binding_id).bind(3, b->version).bind(4, shard).bind(5, *attempt);
-    st->bind(6, *effective).bind(7, *artifacts_text).bind(8, internal::compact_sorted(metadata.get())).bind(9, at);
+    st->bind(6, effective).bind(7, *artifacts_text).bind(8, internal::compact_sorted(metadata.get())).bind(9, at);
     if (auto r = st->run(); !r) return std::unexpected(r.error());
     if (auto r = delete_node_artifacts(db, graph_run_id_, binding_id, shard); !r) return r;
     ordered_json checkpoint_artifacts = ordered_json::array();
@@ -244,7 +253,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
     }
     ordered_json checkpoint = {{"artifacts", checkpoint_artifacts},
                                {"attempt", *attempt},
-                               {"inputFingerprint", *effective},
+                               {"inputFingerprint", effective},
                                {"status", "completed"}};
     if (auto r = internal::upsert_checkpoint(db, graph_run_id_, binding_id, shard, checkpoint, at); !r) return r;
     auto run = db.prepare("update graph_runs set updated_at=?2 where graph_run_id=?1");
@@ -260,16 +269,14 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
 std::expected<void, std::string> GraphRunner::mark_current_skipped(std::string_view node_key,
                                                                    std::string_view supplied,
                                                                    std::string_view reason) const {
-  auto [binding_id, shard] = node_identity(node_key);
-  auto effective = effective_input_fingerprint(node_key, supplied);
-  if (!effective) return std::unexpected(effective.error());
-  const NodeBinding* b = graph_.find(binding_id);
-  if (!b) return std::unexpected(not_part(graph_, binding_id));
+  auto target = resolve_target(*this, node_key, supplied);
+  if (!target) return std::unexpected(target.error());
+  const auto& [binding_id, shard, effective, b] = *target;
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
   return with_connection([&](sqlite::Connection& db) {
-    return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, *effective, reason, at}, true);
+    return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, effective, reason, at}, true);
   });
 }
 

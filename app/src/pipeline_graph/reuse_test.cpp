@@ -10,16 +10,11 @@
 
 using namespace pipeline_graph;
 using graph_fixture::query;
+using graph_fixture::start;
 using graph_fixture::ScriptServices;
 namespace fs = std::filesystem;
 
 namespace {
-
-GraphRunner start(const fs::path& store, const GraphSpec& graph = graph_fixture::three_node_graph()) {
-  auto r = GraphRunner::start_resumable(store, graph, graph_fixture::registry(), "job-1", false);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return std::move(*r);
-}
 
 std::vector<std::string> attempts(const fs::path& store) {
   return query(store, "select node_id || ':' || attempt || ':' || status from node_runs order by rowid");

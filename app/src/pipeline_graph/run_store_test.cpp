@@ -11,6 +11,7 @@
 
 using namespace pipeline_graph;
 using graph_fixture::query;
+using graph_fixture::start;
 namespace fs = std::filesystem;
 
 namespace {
@@ -23,13 +24,6 @@ std::string shell_output(const std::string& command) {
   while (fgets(buf, sizeof buf, p)) out += buf;
   pclose(p);
   return out;
-}
-
-GraphRunner start(const fs::path& store, const GraphSpec& graph = graph_fixture::three_node_graph(),
-                  const std::string& job = "job-1", bool fresh = false) {
-  auto r = GraphRunner::start_resumable(store, graph, graph_fixture::registry(), job, fresh);
-  EXPECT_TRUE(r) << (r ? "" : r.error());
-  return std::move(*r);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "testing/graph_fixture.hpp"
 
+#include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <fstream>
@@ -37,6 +38,12 @@ NodeRegistry registry() {
   (void)r.add(transform_definition());
   (void)r.add(sink_definition());
   return r;
+}
+
+GraphRunner start(const fs::path& store, const GraphSpec& graph, const std::string& job, bool fresh) {
+  auto r = GraphRunner::start_resumable(store, graph, registry(), job, fresh);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return std::move(*r);
 }
 
 GraphSpec three_node_graph() {

@@ -55,6 +55,12 @@ pipeline_graph::NodeRegistry registry();
 // a (test.source) -> b (test.transform) -> c (test.sink), weights 1, 1, 1.
 pipeline_graph::GraphSpec three_node_graph();
 
+// A resumable run of `graph` in `store` with the fixture's registry; a failed start fails the
+// test (and the returned runner must not be used).
+pipeline_graph::GraphRunner start(const std::filesystem::path& store,
+                                  const pipeline_graph::GraphSpec& graph = three_node_graph(),
+                                  const std::string& job = "job-1", bool fresh = false);
+
 // The default script: writes the binding's file and reports it as the output.
 pipeline_graph::NodeResult write_default_output(const pipeline_graph::NodeExecutionContext& ctx);
 
