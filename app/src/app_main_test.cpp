@@ -131,6 +131,34 @@ TEST(ProcessEntry, WorkerModes) {
   }
 }
 
+// Every worker flag followed by fewer paths than its worker needs ends the process with 2 and
+// prints nothing: it never becomes a desktop start (no log session, no state, no window).
+TEST(ProcessEntry, WorkerFlagsWithMissingPathsExitWithTwoAndStartNothing) {
+  struct Case {
+    const char* flag;
+    size_t paths;  // how many paths the worker needs
+  } cases[] = {
+      {"--kestrova-game-identity-worker", 3},
+      {"--kestrova-game-scene-worker", 2},
+      {"--kestrova-face-detection-worker", 2},
+      {"--kestrova-speaker-diarization-worker", 2},
+  };
+  const char* names[] = {"request.json", "response.json", "progress.json"};
+  for (const auto& c : cases) {
+    for (size_t given = 0; given < c.paths; ++given) {
+      std::vector<std::string> args{c.flag};
+      for (size_t i = 0; i < given; ++i) args.push_back(names[i]);
+      AppProcess app;
+      // A desktop start would run until it is told to quit: the bound only catches that.
+      ASSERT_TRUE(app.start(args));
+      EXPECT_EQ(app.wait(20s), 2) << c.flag << " with " << given << " paths";
+      EXPECT_EQ(app.out(), "") << c.flag;
+      EXPECT_EQ(app.err(), "") << c.flag;
+      EXPECT_FALSE(fs::exists(app.data_dir())) << c.flag << " with " << given << " paths started the desktop";
+    }
+  }
+}
+
 TEST(ProcessEntry, MalformedPromoRequestsExitWithTwo) {
   struct Case {
     std::vector<std::string> args;

@@ -13,7 +13,9 @@ int not_built(const char* worker) {
 
 namespace local_game_identity {
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
-  if (args.size() < 4 || args[0] != "--kestrova-game-identity-worker") return std::nullopt;
+  if (args.empty() || args[0] != "--kestrova-game-identity-worker") return std::nullopt;
+  // A worker flag is never a desktop start: without its three files it ends like the others.
+  if (args.size() < 4) return 2;
   return not_built("game-identity");
 }
 }  // namespace local_game_identity

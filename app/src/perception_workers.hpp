@@ -9,8 +9,8 @@
 #include <vector>
 
 namespace local_game_identity {
-// None unless the first argument is "--kestrova-game-identity-worker" followed by the
-// request, response and progress paths; otherwise the worker's exit status.
+// None unless the first argument is "--kestrova-game-identity-worker"; then 2 when the
+// request, response or progress path is missing, else the worker's exit status.
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
 }  // namespace local_game_identity
 
