@@ -250,8 +250,16 @@ void restore_main_window_for_external_activation(const desktop::AppHandle& app) 
     logger::write_line("warn", "app", "main window not found for external activation");
     return;
   }
-  if (!app->show_window("main"))
-    logger::write_line("warn", "app", "failed to show main window phase=immediate: the window could not be shown");
+  // Each step is tried even when the one before it failed.
+  using Step = desktop::Backend::WindowStep;
+  const std::pair<Step, const char*> steps[] = {
+      {Step::Unminimize, "failed to unminimize main window phase="},
+      {Step::Show, "failed to show main window phase="},
+      {Step::Focus, "failed to focus main window phase="},
+  };
+  for (const auto& [step, message] : steps)
+    if (auto done = app->window_step("main", step); !done)
+      logger::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
 }
 
 }  // namespace app_startup

@@ -163,6 +163,54 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
   EXPECT_EQ(app.quit(), 0);
 }
 
+// Un-minimise, show and focus are three steps: each failure is logged with its own message and
+// the next step is still tried.
+TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  using Step = desktop::Backend::WindowStep;
+  auto services = std::make_shared<desktop::Services>();
+  auto backend = std::make_shared<desktop::HeadlessBackend>(services);
+  desktop::WindowConfig main;
+  main.label = "main";
+  main.visible = false;
+  ASSERT_TRUE(backend->create_window(main));
+
+  struct Case {
+    std::vector<Step> failing;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, {}},
+      {{Step::Unminimize, Step::Focus},
+       {"[warn] [app] failed to unminimize main window phase=immediate: unminimize refused",
+        "[warn] [app] failed to focus main window phase=immediate: focus refused"}},
+      {{Step::Unminimize, Step::Show, Step::Focus},
+       {"[warn] [app] failed to unminimize main window phase=immediate: unminimize refused",
+        "[warn] [app] failed to show main window phase=immediate: show refused",
+        "[warn] [app] failed to focus main window phase=immediate: focus refused"}},
+  };
+  const char* names[] = {"unminimize", "show", "focus"};
+  size_t steps_before = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(backend->hide_window("main"));
+    for (Step s : {Step::Unminimize, Step::Show, Step::Focus}) backend->fail_window_step(s, std::nullopt);
+    for (Step s : c.failing) backend->fail_window_step(s, std::string(names[int(s)]) + " refused");
+    const size_t log_before = read_log().size();
+    app_startup::restore_main_window_for_external_activation(backend);
+    auto steps = backend->window_steps();
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + steps_before, steps.end()),
+              (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+    steps_before = steps.size();
+    const std::string log = read_log().substr(log_before);
+    size_t warnings = 0;
+    for (size_t at = log.find("[warn] [app]"); at != std::string::npos; at = log.find("[warn] [app]", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.warnings.size()) << log;
+    for (const auto& w : c.warnings) EXPECT_NE(log.find(w + "\n"), std::string::npos) << w << "\n" << log;
+    const bool show_failed = std::find(c.failing.begin(), c.failing.end(), Step::Show) != c.failing.end();
+    EXPECT_EQ(backend->is_window_visible("main"), !show_failed);
+  }
+}
+
 bool alive(pid_t pid) {
   auto info = worker_process::proc_table::probe(pid);
   return info && info->state != 'Z' && info->state != 'X';

@@ -247,7 +247,8 @@ std::expected<void, std::string> initialize(const desktop::AppHandle& app, const
   tray.on_double_click = [weak] {
     if (auto app = weak.lock()) restore_main_window(app);
   };
-  app->set_tray(std::move(tray));
+  // A tray that cannot be made fails the start; the state object stays registered.
+  if (auto created = app->create_tray(std::move(tray)); !created) return created;
   log("info", "system tray initialized");
   return {};
 }
@@ -389,6 +390,7 @@ void show_first_close_dialog(const desktop::AppHandle& app, DesktopBehaviorState
   dialog.message = texts.closeMessage;
   dialog.ok_label = texts.keepRunning;
   dialog.cancel_label = texts.quit;
+  dialog.ok_first = true;  // "Keep running", then "Quit Kestrova"
   std::weak_ptr<desktop::Backend> weak_app = app;
   std::weak_ptr<DesktopBehaviorState> weak_state = state_of(app);
   app->message_dialog(dialog, [weak_app, weak_state](bool keep) {
@@ -432,6 +434,7 @@ void quit_app(const desktop::AppHandle& app) {
   dialog.message = texts.quitDuringImportMessage;
   dialog.ok_label = texts.quit;
   dialog.cancel_label = texts.keepDownloading;
+  dialog.ok_first = true;  // "Quit Kestrova", then "Keep downloading"
   std::weak_ptr<desktop::Backend> weak_app = app;
   std::weak_ptr<DesktopBehaviorState> weak_state = state;
   app->message_dialog(dialog, [weak_app, weak_state](bool quit) {

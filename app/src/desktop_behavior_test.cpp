@@ -381,6 +381,55 @@ TEST(DesktopBehaviorTray, InitializeBuildsTheTrayAndTheCommandsDriveIt) {
   EXPECT_EQ(app.log.count("close_to_tray=false"), 1u);
 }
 
+// A tray that cannot be made fails `initialize` with the framework's text (the state object
+// stays registered), and the program's set-up fails with it: no window opens.
+TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
+  TestHome t;
+  {
+    App app(t);
+    app.backend->fail_tray_operation("create", "no tray host");
+    auto done = desktop_behavior::install(app.backend, app.data_dir);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error(), "no tray host");
+    EXPECT_TRUE(app.state());
+    EXPECT_FALSE(app.backend->tray());
+    EXPECT_EQ(app.log.count("system tray initialized"), 0u);
+  }
+  std::shared_ptr<HeadlessBackend> backend;
+  bool ready = false;
+  app_startup::Options options;
+  options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
+    backend = std::make_shared<HeadlessBackend>(std::move(services));
+    backend->fail_tray_operation("create", "no tray host");
+    return backend;
+  };
+  options.on_ready = [&](const desktop::AppHandle&) { ready = true; };
+  EXPECT_EQ(app_startup::run(std::nullopt, options), 1);
+  EXPECT_FALSE(ready);
+  ASSERT_TRUE(backend);
+  EXPECT_TRUE(backend->window_labels().empty());
+}
+
+// One state object per type: a second registration of the same type ends the process.
+TEST(DesktopBehaviorTrayDeathTest, InitializingTwiceRegistersTheStateTwiceAndIsFatal) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      {
+        TestHome t;
+        App app(t);
+        app.start(false);
+        (void)desktop_behavior::initialize(app.backend, app.data_dir);
+      },
+      "the shared state of type 'desktop_behavior::DesktopBehaviorState' is registered twice");
+  EXPECT_DEATH(
+      {
+        desktop::StateRegistry registry;
+        registry.manage(std::make_shared<int>(1));
+        registry.manage(std::make_shared<int>(2));
+      },
+      "the shared state of type 'int' is registered twice");
+}
+
 TEST(DesktopBehaviorTray, FailedSaveKeepsTheNewValuesInMemoryOnly) {
   TestHome t;
   App app(t);
@@ -457,6 +506,8 @@ TEST(DesktopBehaviorClose, FirstCloseAsksOnceAndKeepRunningHidesAndStoresBothFla
   EXPECT_EQ(d.title, "Keep Kestrova running in the background?");
   EXPECT_EQ(d.ok_label, "Keep running");
   EXPECT_EQ(d.cancel_label, "Quit Kestrova");
+  // "Keep running" is the first button, "Quit Kestrova" the second.
+  EXPECT_EQ(d.buttons(), (std::vector<std::string>{"Keep running", "Quit Kestrova"}));
   EXPECT_FALSE(std::filesystem::exists(app.prefs()));  // nothing written before the answer
 
   ASSERT_TRUE(app.backend->answer_dialog(true));
@@ -549,6 +600,7 @@ TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
     EXPECT_EQ(d.title, "Quit while video import is running?");
     EXPECT_EQ(d.ok_label, "Quit Kestrova");
     EXPECT_EQ(d.cancel_label, "Keep downloading");
+    EXPECT_EQ(d.buttons(), (std::vector<std::string>{"Quit Kestrova", "Keep downloading"}));
     ASSERT_TRUE(app.backend->answer_dialog(false));
     EXPECT_FALSE(app.backend->exited());
     EXPECT_EQ(app.backend->is_window_visible("main"), true);

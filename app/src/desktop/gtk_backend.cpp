@@ -557,8 +557,9 @@ void GtkBackend::message_dialog(const MessageDialog& d, std::function<void(bool)
     GtkWidget* dialog = gtk_message_dialog_new(parent, GTK_DIALOG_MODAL, type, GTK_BUTTONS_NONE, "%s", d.title.c_str());
     gtk_window_set_title(GTK_WINDOW(dialog), d.title.c_str());
     gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", d.message.c_str());
+    if (d.ok_first) gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
     if (d.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
-    gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
+    if (!d.ok_first) gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
     auto* callback = new std::function<void(bool)>(done);
     g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
                             auto* cb = static_cast<std::function<void(bool)>*>(data);
@@ -786,6 +787,33 @@ void GtkBackend::set_badge(std::optional<int64_t> count) {
     if (!impl_->indicator) return;
     std::string label = count && *count > 0 ? std::to_string(*count) : "";
     app_indicator_set_label(impl_->indicator, label.c_str(), "99");
+  });
+}
+
+// ---- shell block ----------------------------------------------------------------------
+
+std::expected<void, std::string> GtkBackend::create_tray(TrayConfig tray) {
+  // The indicator shows its image from a file: one that cannot be written is a tray that
+  // cannot be made.
+  if (tray.icon) {
+    auto written = on_main([&] { return write_tray_png(*tray.icon, impl_->tray_icon_serial++); });
+    if (!written) return std::unexpected(written.error());
+  }
+  set_tray(std::move(tray));
+  return {};
+}
+
+std::expected<void, std::string> GtkBackend::window_step(const std::string& label, WindowStep step) {
+  return on_main([&]() -> std::expected<void, std::string> {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return std::unexpected("window `" + label + "` not found");
+    GtkWindow* window = GTK_WINDOW(it->second.window);
+    switch (step) {
+      case WindowStep::Unminimize: gtk_window_deiconify(window); break;
+      case WindowStep::Show: gtk_widget_show_all(GTK_WIDGET(window)); break;
+      case WindowStep::Focus: gtk_window_present(window); break;
+    }
+    return {};
   });
 }
 

@@ -42,6 +42,10 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked) override;
   std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
   std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image) override;
+  // ---- shell block ----
+  std::expected<void, std::string> create_tray(TrayConfig tray) override;
+  std::expected<void, std::string> window_step(const std::string& label, WindowStep step) override;
+  // ---- end of the shell block ----
 
   // Runs `body` as the body of an async JavaScript function in the window's page and gives the
   // JSON of its (awaited) result, or the error text of a rejection. For checks and tooling.

@@ -130,7 +130,7 @@ void run_services_child(const fs::path& dir) {
     checker = std::thread([&] {
       // Message dialogs: each button, and the window closed without a button.
       for (const auto& [press, kind] : std::vector<std::pair<std::string, std::string>>{
-               {"Stay", "cancel"}, {"Quit", "ok"}, {"", "closed"}}) {
+               {"Stay", "cancel"}, {"Quit", "ok"}, {"", "closed"}, {"Quit", "ok_first"}}) {
         auto answer = std::make_shared<std::promise<bool>>();
         auto answered = answer->get_future();
         desktop::MessageDialog d;
@@ -140,6 +140,7 @@ void run_services_child(const fs::path& dir) {
         d.ok_label = "Quit";
         d.cancel_label = "Stay";
         d.parent_label = "main";
+        d.ok_first = kind == "ok_first";
         backend->message_dialog(d, [answer](bool accepted) { answer->set_value(accepted); });
         json seen = answer_message_dialog(*backend, press);
         auto accepted = wait_for(answered);
@@ -280,6 +281,9 @@ TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
     EXPECT_EQ(d["buttons"], (json{"Stay", "Quit"})) << kind;
     EXPECT_EQ(d["has_parent"], true) << kind;
   }
+  // A question whose first button is OK shows it first.
+  EXPECT_EQ(f["dialog_ok_first"]["buttons"], (json{"Quit", "Stay"})) << f["dialog_ok_first"];
+  EXPECT_EQ(f["dialog_ok_first"]["accepted"], true);
   EXPECT_EQ(f["dialog_cancel"]["accepted"], false);
   EXPECT_EQ(f["dialog_ok"]["accepted"], true);
   EXPECT_EQ(f["dialog_closed"]["accepted"], false);

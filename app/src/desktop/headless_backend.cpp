@@ -283,4 +283,48 @@ int HeadlessBackend::exit_code() const {
   return exit_code_;
 }
 
+// ---- shell block ----------------------------------------------------------------------
+
+std::expected<void, std::string> HeadlessBackend::create_tray(TrayConfig tray) {
+  std::lock_guard lock(mutex_);
+  if (auto f = tray_failures_.find("create"); f != tray_failures_.end()) return std::unexpected(f->second);
+  tray_ = std::move(tray);
+  return {};
+}
+
+std::expected<void, std::string> HeadlessBackend::window_step(const std::string& label, WindowStep step) {
+  static const char* const names[] = {"unminimize", "show", "focus"};
+  std::lock_guard lock(mutex_);
+  window_steps_.push_back(std::string(names[static_cast<int>(step)]) + " " + label);
+  if (auto f = window_step_failures_.find(step); f != window_step_failures_.end()) return std::unexpected(f->second);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected("window `" + label + "` not found");
+  if (step == WindowStep::Unminimize) it->second.minimized = false;
+  if (step == WindowStep::Show) it->second.visible = true;
+  return {};
+}
+
+void HeadlessBackend::set_app_menu(std::vector<MenuItem> menu) {
+  std::lock_guard lock(mutex_);
+  app_menu_ = std::move(menu);
+}
+
+std::vector<std::string> HeadlessBackend::window_steps() const {
+  std::lock_guard lock(mutex_);
+  return window_steps_;
+}
+
+void HeadlessBackend::fail_window_step(WindowStep step, std::optional<std::string> error) {
+  std::lock_guard lock(mutex_);
+  if (error)
+    window_step_failures_[step] = *error;
+  else
+    window_step_failures_.erase(step);
+}
+
+std::vector<MenuItem> HeadlessBackend::app_menu() const {
+  std::lock_guard lock(mutex_);
+  return app_menu_;
+}
+
 }  // namespace desktop

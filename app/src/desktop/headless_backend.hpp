@@ -42,6 +42,16 @@ class HeadlessBackend : public Backend {
   std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked) override;
   std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
   std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image) override;
+  // ---- shell block ----
+  std::expected<void, std::string> create_tray(TrayConfig tray) override;  // fails with `fail_tray_operation("create")`
+  std::expected<void, std::string> window_step(const std::string& label, WindowStep step) override;
+  void set_app_menu(std::vector<MenuItem> menu) override;
+  // The window steps asked for, in order, as "unminimize main", "show main", "focus main";
+  // a step fails with `error` until cleared with none.
+  std::vector<std::string> window_steps() const;
+  void fail_window_step(WindowStep step, std::optional<std::string> error);
+  std::vector<MenuItem> app_menu() const;
+  // ---- end of the shell block ----
 
   // ---- the page side -------------------------------------------------------------------
   struct Answer {
@@ -90,6 +100,7 @@ class HeadlessBackend : public Backend {
   struct WindowRecord {
     WindowConfig config;
     bool visible = true;
+    bool minimized = false;  // shell block
   };
   mutable std::mutex mutex_;
   std::condition_variable cv_;
@@ -107,6 +118,10 @@ class HeadlessBackend : public Backend {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::optional<TrayConfig> tray_;
   std::optional<int64_t> badge_;
+  // shell block
+  std::vector<std::string> window_steps_;
+  std::map<WindowStep, std::string> window_step_failures_;
+  std::vector<MenuItem> app_menu_;
 };
 
 }  // namespace desktop

@@ -2,7 +2,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cxxabi.h>
+
 #include <atomic>
+#include <cstdio>
+#include <cstdlib>
 
 #include "logger.hpp"
 
@@ -52,6 +56,14 @@ bool framework_command(const Services& s, const CommandMessage& m) {
 }
 
 }  // namespace
+
+std::vector<std::string> MessageDialog::buttons() const {
+  std::vector<std::string> out;
+  if (ok_first) out.push_back(ok_label);
+  if (cancel_label) out.push_back(*cancel_label);
+  if (!ok_first) out.push_back(ok_label);
+  return out;
+}
 
 std::optional<std::vector<std::string>> Services::current_deep_links() const {
   std::lock_guard lock(deep_link_mutex_);
@@ -185,6 +197,27 @@ std::expected<void, std::string> Backend::set_tray_tooltip(const std::string& tr
 }
 std::expected<void, std::string> Backend::set_tray_icon(const std::string& tray_id, const TrayImage&) {
   return std::unexpected("tray icon `" + tray_id + "` not found");
+}
+
+// Backends without these use their plain window and tray operations.
+std::expected<void, std::string> Backend::create_tray(TrayConfig tray) {
+  set_tray(std::move(tray));
+  return {};
+}
+
+std::expected<void, std::string> Backend::window_step(const std::string& label, WindowStep) {
+  if (!show_window(label)) return std::unexpected("window `" + label + "` not found");
+  return {};
+}
+
+void Backend::set_app_menu(std::vector<MenuItem>) {}
+
+void StateRegistry::already_managed(const char* type_name) {
+  int status = 0;
+  char* readable = abi::__cxa_demangle(type_name, nullptr, nullptr, &status);
+  std::fprintf(stderr, "the shared state of type '%s' is registered twice\n", status == 0 && readable ? readable : type_name);
+  std::free(readable);
+  std::abort();
 }
 
 }  // namespace desktop

@@ -54,10 +54,11 @@ struct CommandMessage {
 // Shared state objects by type.
 class StateRegistry {
  public:
+  // Registering a type twice is a programming error: the process ends.
   template <class T>
   void manage(std::shared_ptr<T> object) {
     std::lock_guard lock(mutex_);
-    objects_[std::type_index(typeid(T))] = std::move(object);
+    if (!objects_.emplace(std::type_index(typeid(T)), std::move(object)).second) already_managed(typeid(T).name());
   }
   template <class T>
   std::shared_ptr<T> get() const {
@@ -67,6 +68,7 @@ class StateRegistry {
   }
 
  private:
+  [[noreturn]] static void already_managed(const char* type_name);
   mutable std::mutex mutex_;
   std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
 };
@@ -79,6 +81,11 @@ struct MessageDialog {
   std::string ok_label = "OK";
   std::optional<std::string> cancel_label;  // a second button when given
   std::optional<std::string> parent_label;
+  // Button order: by default the cancel button stands first and OK last; a question whose
+  // OK answer is its first button sets this.
+  bool ok_first = false;
+  // The button labels in the order the dialog shows them.
+  std::vector<std::string> buttons() const;
 };
 
 struct FileDialog {
@@ -113,6 +120,20 @@ struct TrayConfig {
   std::function<void(const std::string& id)> on_item;
   std::function<void()> on_activate;      // left click, where the tray reports it
   std::function<void()> on_double_click;  // left double click, where the tray reports it
+};
+
+// One entry of the application menu: a predefined item (its action belongs to the desktop
+// layer and is named by `text`: "About", "Services", "Hide", "Hide Others", "Quit", "Close
+// Window", "Undo", "Redo", "Cut", "Copy", "Paste", "Select All", "Full Screen", "Minimize",
+// "Maximize"), a separator, or a submenu titled `text`.
+struct MenuItem {
+  enum class Kind { Predefined, Separator, Submenu };
+  Kind kind = Kind::Predefined;
+  std::string text;
+  std::vector<MenuItem> children;  // submenus
+  // What the About item shows.
+  std::optional<std::string> about_name, about_version, about_copyright;
+  std::optional<TrayImage> about_icon;
 };
 
 // What the backends consult: permissions, the embedded front end, the asset scope and the
@@ -217,6 +238,18 @@ class Backend {
   virtual std::expected<void, std::string> set_tray_item_checked(const std::string& item_id, bool checked);
   virtual std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text);
   virtual std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image);
+
+  // ---- shell: tray creation, external activation, application menu ----------------------
+  // The tray of set_tray, failing with the framework's text when it cannot be made (then
+  // nothing is shown).
+  virtual std::expected<void, std::string> create_tray(TrayConfig tray);
+  // One step of bringing a window to the front; each fails with the framework's text.
+  enum class WindowStep { Unminimize, Show, Focus };
+  virtual std::expected<void, std::string> window_step(const std::string& label, WindowStep step);
+  // The application menu of every window, those open and those created later. Choosing a
+  // predefined item runs its action in the window it was chosen in.
+  virtual void set_app_menu(std::vector<MenuItem> menu);
+  // ---- end of the shell block -----------------------------------------------------------
 
   Services& services() { return *services_; }
   std::shared_ptr<Services> services_ptr() const { return services_; }
