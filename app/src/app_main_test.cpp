@@ -254,45 +254,51 @@ TEST(ProcessEntry, StartDefersToAnInstallingUpdateHelper) {
 
 namespace {
 
-// Two starts of the program on one private session bus and X server: the second hands its
-// arguments to the first and ends; the first logs them redacted and brings its window up.
+// Two starts of the program on one private session bus: the second hands its arguments to the
+// first and ends; the first logs them redacted and brings its window up. On the GTK backend
+// (an X server) and on the headless one (KESTROVA_HEADLESS=1, no display at all).
 TEST(ProcessEntry, SecondStartReachesTheRunningInstanceOnTheSessionBus) {
   test_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
-  AppProcess primary;
-  auto use_session = [&](AppProcess& app) {
-    app.env().erase("KESTROVA_HEADLESS");
-    for (const auto& entry : session.env()) {
-      auto eq = entry.find('=');
-      app.env()[entry.substr(0, eq)] = entry.substr(eq + 1);
+  for (bool headless : {false, true}) {
+    SCOPED_TRACE(headless ? "headless" : "gtk");
+    AppProcess primary;
+    auto use_session = [&](AppProcess& app) {
+      if (!headless) app.env().erase("KESTROVA_HEADLESS");
+      for (const auto& entry : session.env()) {
+        auto eq = entry.find('=');
+        if (headless && entry.starts_with("DISPLAY=")) continue;
+        app.env()[entry.substr(0, eq)] = entry.substr(eq + 1);
+      }
+    };
+    use_session(primary);
+    ASSERT_TRUE(primary.start({}));
+    ASSERT_TRUE(primary.wait_for_log(kSetUpLine, 60s)) << primary.err();
+
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{}, std::vector<std::string>{"kestrova://cb?code=abc&state=x"}}) {
+      AppProcess later;
+      use_session(later);
+      // The same data folder as the first start: one user.
+      later.env()["XDG_DATA_HOME"] = primary.env()["XDG_DATA_HOME"];
+      EXPECT_EQ(later.run(args), 0) << later.err();
+      EXPECT_FALSE(fs::exists(later.data_dir())) << "a second start touches no state of its own";
     }
-  };
-  use_session(primary);
-  ASSERT_TRUE(primary.start({}));
-  ASSERT_TRUE(primary.wait_for_log(kSetUpLine, 60s)) << primary.err();
+    const std::string app_path = testing_support::app_binary().string();
+    ASSERT_TRUE(primary.wait_for_log("args_count=2")) << primary.log();
+    primary.signal(SIGTERM);
+    EXPECT_EQ(primary.wait(60s), 0) << primary.err();
 
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{}, std::vector<std::string>{"kestrova://cb?code=abc&state=x"}}) {
-    AppProcess later;
-    use_session(later);
-    // The same data folder as the first start: one user.
-    later.env()["XDG_DATA_HOME"] = primary.env()["XDG_DATA_HOME"];
-    EXPECT_EQ(later.run(args), 0) << later.err();
-    EXPECT_FALSE(fs::exists(later.data_dir())) << "a second start touches no state of its own";
+    const std::string log = primary.log();
+    EXPECT_NE(log.find("[info] [app] secondary app instance routed to primary cwd="), std::string::npos) << log;
+    EXPECT_NE(log.find("args_count=1 args=[\"" + app_path + "\"]"), std::string::npos) << log;
+    EXPECT_NE(log.find("args_count=2 args=[\"" + app_path + "\", \"kestrova://cb?code=<redacted>&state=x\"]"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("code=abc"), std::string::npos) << "the link is never logged with its code";
+    EXPECT_EQ(log.find("main window not found"), std::string::npos) << log;
+    EXPECT_EQ(log.find("failed to"), std::string::npos) << log;
   }
-  const std::string app_path = testing_support::app_binary().string();
-  ASSERT_TRUE(primary.wait_for_log("args_count=2")) << primary.log();
-  primary.signal(SIGTERM);
-  EXPECT_EQ(primary.wait(60s), 0) << primary.err();
-
-  const std::string log = primary.log();
-  EXPECT_NE(log.find("[info] [app] secondary app instance routed to primary cwd="), std::string::npos) << log;
-  EXPECT_NE(log.find("args_count=1 args=[\"" + app_path + "\"]"), std::string::npos) << log;
-  EXPECT_NE(log.find("args_count=2 args=[\"" + app_path + "\", \"kestrova://cb?code=<redacted>&state=x\"]"),
-            std::string::npos)
-      << log;
-  EXPECT_EQ(log.find("code=abc"), std::string::npos) << "the link is never logged with its code";
-  EXPECT_EQ(log.find("main window not found"), std::string::npos) << log;
 }
 
 }  // namespace

@@ -128,7 +128,10 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   } else if (!promo && display_available()) {
     backend = std::make_shared<desktop::GtkBackend>(services);
   } else {
-    backend = std::make_shared<desktop::HeadlessBackend>(services);
+    // Without a display the program is still one instance per session.
+    backend = std::make_shared<desktop::HeadlessBackend>(
+        services, promo ? desktop::HeadlessBackend::InstanceScope::Process
+                        : desktop::HeadlessBackend::InstanceScope::SessionBus);
   }
   // A later start hands its arguments to the running instance and ends here, before it has
   // touched any state file. The promo mode is no instance of the desktop application.

@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/paths.hpp"
+#include "desktop/session_instance.hpp"
 #include "logger.hpp"
 
 namespace desktop {
@@ -69,20 +70,7 @@ struct GtkBackend::Impl {
   int tray_icon_serial = 0;
   bool tray_ticking = false;  // a tick being set by us, not by the user
   bool notify_ready = false;
-  GApplication* application = nullptr;  // the single-instance name on the session bus
-
-  // A later start of the program: its arguments and working directory.
-  static int on_command_line(GApplication*, GApplicationCommandLine* line, gpointer data) {
-    auto* impl = static_cast<Impl*>(data);
-    gint argc = 0;
-    gchar** argv = g_application_command_line_get_arguments(line, &argc);
-    std::vector<std::string> args;
-    for (gint i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-    g_strfreev(argv);
-    const gchar* cwd = g_application_command_line_get_cwd(line);
-    deliver_second_start(*impl->owner, args, cwd ? cwd : "");
-    return 0;
-  }
+  std::unique_ptr<SessionInstance> instance;  // the single-instance name on the session bus
 
   // Bridge message handler data: the window's label and generation.
   struct BridgeTarget {
@@ -314,42 +302,17 @@ GtkBackend::GtkBackend(std::shared_ptr<Services> services) : Backend(std::move(s
   impl_->main_thread = std::this_thread::get_id();
 }
 
-GtkBackend::~GtkBackend() {
-  if (impl_->application) g_object_unref(impl_->application);
-}
+GtkBackend::~GtkBackend() = default;
 
 Backend::InstanceRole GtkBackend::claim_single_instance(const std::vector<std::string>& args) {
-  if (impl_->application) return InstanceRole::Primary;
-  std::string id = services_->identifier.empty() ? "com.kestrova.app" : services_->identifier;
-  if (!g_application_id_is_valid(id.c_str())) {
-    logger::write_line("warn", "desktop", "no single instance: the identifier is not a valid application id", id);
-    return InstanceRole::Primary;
-  }
-  GApplication* application = g_application_new(id.c_str(), G_APPLICATION_HANDLES_COMMAND_LINE);
-  GError* error = nullptr;
-  if (!g_application_register(application, nullptr, &error)) {
-    logger::write_line("warn", "desktop", "no single instance: the session bus is not available",
-                       error ? error->message : "");
-    if (error) g_error_free(error);
-    g_object_unref(application);
-    return InstanceRole::Primary;
-  }
-  if (g_application_get_is_remote(application)) {
-    // Another instance holds the name: hand it this start (GApplication sends the working
-    // directory along) and end here.
-    std::vector<std::string> copy = args;
-    if (copy.empty()) copy.emplace_back("app");
-    std::vector<char*> argv;
-    for (auto& a : copy) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    g_application_run(application, static_cast<int>(copy.size()), argv.data());
-    g_object_unref(application);
-    return InstanceRole::Secondary;
-  }
-  impl_->application = application;
-  g_signal_connect(application, "command-line", G_CALLBACK(&Impl::on_command_line), impl_.get());
-  if (auto links = services_->deep_links_in(args); !links.empty()) services_->set_current_deep_links(std::move(links));
-  return InstanceRole::Primary;
+  // Later starts arrive on the default main context, which the GTK loop runs.
+  auto role = SessionInstance::claim(
+      services_->identifier, args, nullptr,
+      [this](const std::vector<std::string>& later, const std::string& cwd) { deliver_second_start(*this, later, cwd); },
+      impl_->instance);
+  if (role == InstanceRole::Primary)
+    if (auto links = services_->deep_links_in(args); !links.empty()) services_->set_current_deep_links(std::move(links));
+  return role;
 }
 
 namespace {

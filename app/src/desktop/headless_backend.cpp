@@ -1,10 +1,65 @@
 #include "desktop/headless_backend.hpp"
 
+#include <glib.h>
+
+#include <thread>
+
+#include "desktop/session_instance.hpp"
+
 namespace desktop {
 
-HeadlessBackend::HeadlessBackend(std::shared_ptr<Services> services) : Backend(std::move(services)) {}
+// A GLib main context of the backend's own, run on a thread while the instance holds its name
+// on the session bus (there is no GTK loop to run the default one).
+struct HeadlessBackend::BusLoop {
+  GMainContext* context = g_main_context_new();
+  GMainLoop* loop = g_main_loop_new(context, FALSE);
+  std::thread thread;
+
+  void start() {
+    thread = std::thread([this] {
+      g_main_context_push_thread_default(context);
+      g_main_loop_run(loop);
+      g_main_context_pop_thread_default(context);
+    });
+  }
+  ~BusLoop() {
+    if (thread.joinable()) {
+      // Quit from inside the loop, so a quit before it has started running is not lost.
+      g_main_context_invoke(
+          context, [](gpointer l) -> gboolean {
+            g_main_loop_quit(static_cast<GMainLoop*>(l));
+            return G_SOURCE_REMOVE;
+          },
+          loop);
+      thread.join();
+    }
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }
+};
+
+HeadlessBackend::HeadlessBackend(std::shared_ptr<Services> services, InstanceScope scope)
+    : Backend(std::move(services)), scope_(scope) {}
+
+HeadlessBackend::~HeadlessBackend() {
+  // The loop first: nothing is delivered once the name is given up.
+  bus_loop_.reset();
+  instance_.reset();
+}
 
 Backend::InstanceRole HeadlessBackend::claim_single_instance(const std::vector<std::string>& args) {
+  if (scope_ == InstanceScope::SessionBus && !instance_) {
+    auto loop = std::make_unique<BusLoop>();
+    auto role = SessionInstance::claim(
+        services_->identifier, args, loop->context,
+        [this](const std::vector<std::string>& later, const std::string& cwd) { second_start(later, cwd); },
+        instance_);
+    if (role == InstanceRole::Secondary) return role;
+    if (instance_) {
+      loop->start();
+      bus_loop_ = std::move(loop);
+    }
+  }
   if (auto links = services_->deep_links_in(args); !links.empty()) services_->set_current_deep_links(std::move(links));
   return InstanceRole::Primary;
 }

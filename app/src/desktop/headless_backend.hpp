@@ -12,12 +12,19 @@
 
 namespace desktop {
 
+class SessionInstance;
+
 class HeadlessBackend : public Backend {
  public:
-  explicit HeadlessBackend(std::shared_ptr<Services> services);
+  // Where the single instance is claimed: only in this process (tests play later starts with
+  // second_start()), or on the session bus like the GTK backend (the program itself).
+  enum class InstanceScope { Process, SessionBus };
+  explicit HeadlessBackend(std::shared_ptr<Services> services, InstanceScope scope = InstanceScope::Process);
+  ~HeadlessBackend() override;
 
-  // No session bus here: always the Primary instance (its own deep links become current).
-  // Tests play a later start with second_start().
+  // Process scope: always the Primary instance (its own deep links become current).
+  // Session-bus scope: as the GTK backend, through GApplication; later starts are received
+  // on a thread of the backend's own and delivered on its event loop.
   InstanceRole claim_single_instance(const std::vector<std::string>& args) override;
   int run(std::function<void()> setup) override;
   void exit(int code) override;
@@ -102,6 +109,10 @@ class HeadlessBackend : public Backend {
     bool visible = true;
     bool minimized = false;  // shell block
   };
+  InstanceScope scope_;
+  std::unique_ptr<SessionInstance> instance_;
+  struct BusLoop;  // the loop that receives later starts from the session bus
+  std::unique_ptr<BusLoop> bus_loop_;
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::function<void()>> queue_;

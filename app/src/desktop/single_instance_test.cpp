@@ -96,14 +96,25 @@ TEST(HeadlessSingleInstance, NoLinkIsCurrentUntilOneArrives) {
 
 // ---- two processes on one session bus ---------------------------------------------------
 
+constexpr const char* kBackend = "KESTROVA_SINGLE_INSTANCE_BACKEND";  // "gtk" or "headless"
+
+// The backend of a child: the GTK one, or the headless one claiming on the session bus.
+std::shared_ptr<desktop::Backend> child_backend(std::shared_ptr<desktop::Services> services) {
+  const char* kind = std::getenv(kBackend);
+  if (kind && std::string(kind) == "headless")
+    return std::make_shared<desktop::HeadlessBackend>(std::move(services),
+                                                      desktop::HeadlessBackend::InstanceScope::SessionBus);
+  return std::make_shared<desktop::GtkBackend>(std::move(services));
+}
+
 // The running instance: records every later start, ends after the second.
-TEST(GtkSingleInstance, DISABLED_PrimaryChild) {
+TEST(SessionSingleInstance, DISABLED_PrimaryChild) {
   const char* out = std::getenv(kOut);
   ASSERT_NE(out, nullptr);
   fs::path dir = out;
   auto services = program_services();
   json starts = json::array(), links = json::array();
-  std::shared_ptr<desktop::GtkBackend> backend;
+  std::shared_ptr<desktop::Backend> backend;
   services->on_second_instance = [&](const std::vector<std::string>& args, const std::string& cwd) {
     starts.push_back({{"args", args}, {"cwd", cwd}});
   };
@@ -112,7 +123,7 @@ TEST(GtkSingleInstance, DISABLED_PrimaryChild) {
     // The link is the last thing a start brings: two starts seen, the test is over.
     if (starts.size() >= 2) backend->exit(0);
   };
-  backend = std::make_shared<desktop::GtkBackend>(services);
+  backend = child_backend(services);
   auto role = backend->claim_single_instance({"/usr/bin/app"});
   ASSERT_EQ(role, desktop::Backend::InstanceRole::Primary);
   int code = backend->run([&] { ASSERT_TRUE(atomic_file::write(dir / "ready", "ready")); });
@@ -121,32 +132,39 @@ TEST(GtkSingleInstance, DISABLED_PrimaryChild) {
 }
 
 // A later start: hands its arguments over and learns that it is not the instance.
-TEST(GtkSingleInstance, DISABLED_SecondaryChild) {
+TEST(SessionSingleInstance, DISABLED_SecondaryChild) {
   const char* out = std::getenv(kOut);
   const char* args_text = std::getenv(kArgs);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(args_text, nullptr);
   auto args = json::parse(args_text).get<std::vector<std::string>>();
-  desktop::GtkBackend backend(program_services());
-  auto role = backend.claim_single_instance(args);
+  auto backend = child_backend(program_services());
+  auto role = backend->claim_single_instance(args);
   std::string name = role == desktop::Backend::InstanceRole::Secondary ? "secondary" : "primary";
   ASSERT_TRUE(atomic_file::write(fs::path(out) / ("second-" + std::to_string(args.size()) + ".txt"), name));
 }
 
-TEST(GtkSingleInstance, ASecondStartHandsItsArgumentsAndFolderToTheRunningInstance) {
+// Two later starts of one backend kind on a private session bus; `display` false takes the
+// display away from every process.
+void second_starts_reach_the_running_instance(const std::string& kind, bool display) {
   test_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   const fs::path dir = session.root();
   const fs::path cwd = dir / "where the user was";
   fs::create_directories(cwd);
   const std::string self = test_support::self_executable().string();
-  auto env = session.env();
+  std::vector<std::string> env;
+  for (const auto& entry : session.env())
+    if (display || !entry.starts_with("DISPLAY=")) env.push_back(entry);
+  if (!display) env.push_back("DISPLAY=");
   env.push_back(std::string(kOut) + "=" + dir.string());
+  env.push_back(std::string(kBackend) + "=" + kind);
 
   test_support::ChildResult primary;
   std::thread running([&] {
     primary = test_support::run_child(
-        {self, "--gtest_also_run_disabled_tests", "--gtest_filter=GtkSingleInstance.DISABLED_PrimaryChild"}, env, 60s);
+        {self, "--gtest_also_run_disabled_tests", "--gtest_filter=SessionSingleInstance.DISABLED_PrimaryChild"}, env,
+        60s);
   });
   auto deadline = std::chrono::steady_clock::now() + 30s;
   while (!fs::exists(dir / "ready") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
@@ -158,8 +176,8 @@ TEST(GtkSingleInstance, ASecondStartHandsItsArgumentsAndFolderToTheRunningInstan
       auto e = env;
       e.push_back(std::string(kArgs) + "=" + args.dump());
       later.push_back(test_support::run_child(
-          {self, "--gtest_also_run_disabled_tests", "--gtest_filter=GtkSingleInstance.DISABLED_SecondaryChild"}, e, 30s,
-          cwd));
+          {self, "--gtest_also_run_disabled_tests", "--gtest_filter=SessionSingleInstance.DISABLED_SecondaryChild"}, e,
+          30s, cwd));
     }
   }
   running.join();
@@ -184,6 +202,15 @@ TEST(GtkSingleInstance, ASecondStartHandsItsArgumentsAndFolderToTheRunningInstan
   EXPECT_EQ(f["starts"][1]["cwd"], cwd.string());
   EXPECT_EQ(f["links"], (json{"kestrova://cb?code=abc&state=x"}));
   EXPECT_EQ(f["current"], (json{{"ok", true}, {"value", {"kestrova://cb?code=abc&state=x"}}}));
+}
+
+TEST(GtkSingleInstance, ASecondStartHandsItsArgumentsAndFolderToTheRunningInstance) {
+  second_starts_reach_the_running_instance("gtk", true);
+}
+
+// Without a display the headless backend is one instance per session in the same way.
+TEST(HeadlessSingleInstance, ASecondStartWithoutADisplayHandsItsArgumentsToTheRunningInstance) {
+  second_starts_reach_the_running_instance("headless", false);
 }
 
 }  // namespace
