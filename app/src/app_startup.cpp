@@ -136,6 +136,10 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // A later start hands its arguments to the running instance and ends here, before it has
   // touched any state file. The promo mode is no instance of the desktop application.
   if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
+  // The application menu of the windows (the default bar with the program's own About item).
+  auto menu = app_windows::build_macos_app_menu(app_windows::default_menu_bar());
+  if (!menu) return fatal("error while building Kestrova: " + menu.error());
+  backend->set_app_menu(std::move(*menu));
 
   remove_legacy_preview_files(*data_dir);
 

@@ -42,7 +42,9 @@ std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std
   about.about_name = app_context::kProductName;
   about.about_version = app_context::kVersion;
   about.about_copyright = "Copyright © 2026 Kestrova. All rights reserved.";
-  about.about_icon = app_context::default_window_icon().rgba != nullptr;
+  if (const auto icon = app_context::default_window_icon(); icon.rgba && icon.width && icon.height)
+    about.about_icon = desktop::TrayImage{
+        std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4), icon.width, icon.height};
   auto& first = bar.front().children;
   if (!first.empty()) first.erase(first.begin());
   first.insert(first.begin(), about);

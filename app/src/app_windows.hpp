@@ -20,16 +20,8 @@ std::expected<void, std::string> create(const desktop::AppHandle& app, const des
 std::expected<void, std::string> create_app_webview_window(const desktop::AppHandle& app,
                                                            const desktop::WindowConfig& options);
 
-// The application menu bar.
-struct MenuItem {
-  enum class Kind { Predefined, Separator, Submenu };
-  Kind kind = Kind::Predefined;
-  std::string text;                 // submenu title, or the predefined item's name
-  std::vector<MenuItem> children;   // submenus
-  // The About item's metadata.
-  std::optional<std::string> about_name, about_version, about_copyright;
-  bool about_icon = false;
-};
+// The application menu bar: the desktop layer's menu entries.
+using MenuItem = desktop::MenuItem;
 
 // The default menu bar (application menu, File, Edit, View, Window, Help) with the About item
 // of the application menu carrying the program's name, version, notice and icon.

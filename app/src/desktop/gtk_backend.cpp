@@ -9,12 +9,14 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <map>
 #include <mutex>
 
 #include "common/paths.hpp"
+#include "desktop/gtk_window_frame.hpp"
 #include "desktop/session_instance.hpp"
 #include "logger.hpp"
 
@@ -59,6 +61,7 @@ struct GtkBackend::Impl {
     WebKitWebView* view = nullptr;
     WindowConfig config;
     uint64_t generation = 0;
+    gtk_frame::Frame frame;  // title bar and application menu
   };
   std::map<std::string, Window> windows;  // GTK thread only
   uint64_t next_generation = 1;
@@ -71,6 +74,64 @@ struct GtkBackend::Impl {
   bool tray_ticking = false;  // a tick being set by us, not by the user
   bool notify_ready = false;
   std::unique_ptr<SessionInstance> instance;  // the single-instance name on the session bus
+  std::vector<MenuItem> app_menu;              // the menu of every window created from now on
+
+  // A predefined item of the application menu, chosen in the window `label`.
+  void run_menu_item(const std::string& label, uint64_t generation, const MenuItem& item) {
+    auto it = windows.find(label);
+    if (it == windows.end() || it->second.generation != generation) return;
+    GtkWindow* window = GTK_WINDOW(it->second.window);
+    WebKitWebView* view = it->second.view;
+    const std::string& name = item.text;
+    static const std::pair<const char*, const char*> editing[] = {
+        {"Undo", WEBKIT_EDITING_COMMAND_UNDO}, {"Redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"Cut", WEBKIT_EDITING_COMMAND_CUT},   {"Copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"Paste", WEBKIT_EDITING_COMMAND_PASTE}, {"Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
+    for (const auto& [text, command] : editing)
+      if (name == text) return webkit_web_view_execute_editing_command(view, command);
+    if (name == "About") {
+      show_about(window, item);
+    } else if (name == "Hide") {
+      for (auto& [l, w] : windows) gtk_widget_hide(w.window);
+    } else if (name == "Quit") {
+      owner->exit(0);
+    } else if (name == "Close Window") {
+      gtk_window_close(window);  // a close request, as the window's own button makes
+    } else if (name == "Full Screen") {
+      GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+      if (gdk && (gdk_window_get_state(gdk) & GDK_WINDOW_STATE_FULLSCREEN))
+        gtk_window_unfullscreen(window);
+      else
+        gtk_window_fullscreen(window);
+    } else if (name == "Minimize") {
+      gtk_window_iconify(window);
+    } else if (name == "Maximize") {
+      if (gtk_window_is_maximized(window))
+        gtk_window_unmaximize(window);
+      else
+        gtk_window_maximize(window);
+    }
+  }
+
+  static void show_about(GtkWindow* parent, const MenuItem& item) {
+    GtkWidget* about = gtk_about_dialog_new();
+    GtkAboutDialog* dialog = GTK_ABOUT_DIALOG(about);
+    if (item.about_name) gtk_about_dialog_set_program_name(dialog, item.about_name->c_str());
+    if (item.about_version) gtk_about_dialog_set_version(dialog, item.about_version->c_str());
+    if (item.about_copyright) gtk_about_dialog_set_copyright(dialog, item.about_copyright->c_str());
+    if (const auto& icon = item.about_icon;
+        icon && icon->width && icon->height && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
+      GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
+      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
+                                                    int(icon->height), int(icon->width) * 4);
+      g_bytes_unref(bytes);
+      gtk_about_dialog_set_logo(dialog, pixbuf);
+      g_object_unref(pixbuf);
+    }
+    gtk_window_set_transient_for(GTK_WINDOW(about), parent);
+    g_signal_connect(about, "response", G_CALLBACK(gtk_widget_destroy), nullptr);
+    gtk_widget_show_all(about);
+  }
 
   // Bridge message handler data: the window's label and generation.
   struct BridgeTarget {
@@ -249,14 +310,6 @@ struct GtkBackend::Impl {
     gtk_window_set_accept_focus(GTK_WINDOW(window), c.focus);
     if (c.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
     if (c.x && c.y) gtk_window_move(GTK_WINDOW(window), static_cast<int>(*c.x), static_cast<int>(*c.y));
-    if (c.hidden_title || c.title_bar_style != TitleBarStyle::Visible) {
-      // The page runs up to the top edge; a bare header bar keeps the window buttons.
-      GtkWidget* bar = gtk_header_bar_new();
-      gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
-      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), c.hidden_title ? "" : gtk_window_get_title(GTK_WINDOW(window)));
-      gtk_window_set_titlebar(GTK_WINDOW(window), bar);
-    }
-
     WebKitUserContentManager* content = webkit_user_content_manager_new();
     std::string bridge = bridge_script("window.webkit.messageHandlers.kestrova.postMessage(message)");
     WebKitUserScript* script = webkit_user_script_new(bridge.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
@@ -281,14 +334,19 @@ struct GtkBackend::Impl {
       webkit_web_view_set_background_color(view, &rgba);
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    std::string label = c.label;
+    auto frame = gtk_frame::build(GTK_WINDOW(window), GTK_WIDGET(view), c, app_menu,
+                                  [this, label, generation](const MenuItem& item) {
+                                    run_menu_item(label, generation, item);
+                                  });
+    gtk_container_add(GTK_CONTAINER(window), frame.root);
     auto* close_target = new BridgeTarget{this, c.label, generation};
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), close_target);
     g_signal_connect_data(window, "destroy", G_CALLBACK(&Impl::on_destroy), close_target,
                           [](gpointer d, GClosure*) { delete static_cast<BridgeTarget*>(d); }, GConnectFlags(0));
     g_object_weak_ref(G_OBJECT(view), [](gpointer d, GObject*) { delete static_cast<BridgeTarget*>(d); }, target);
 
-    windows[c.label] = Window{window, view, c, generation};
+    windows[c.label] = Window{window, view, c, generation, frame};
     webkit_web_view_load_uri(view, page_address(c.url).c_str());
     if (c.maximized) gtk_window_maximize(GTK_WINDOW(window));
     if (c.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
@@ -777,6 +835,78 @@ std::expected<void, std::string> GtkBackend::window_step(const std::string& labe
       case WindowStep::Focus: gtk_window_present(window); break;
     }
     return {};
+  });
+}
+
+void GtkBackend::set_app_menu(std::vector<MenuItem> menu) {
+  on_main([&] { impl_->app_menu = std::move(menu); });
+}
+
+bool GtkBackend::activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
+  return on_main([&] {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return false;
+    GtkWidget* item = gtk_frame::find(it->second.frame.menu, path);
+    if (!item || !gtk_widget_is_sensitive(item)) return false;
+    gtk_menu_item_activate(GTK_MENU_ITEM(item));
+    return true;
+  });
+}
+
+std::vector<std::string> GtkBackend::menu_entries(const std::string& label) {
+  return on_main([&] {
+    auto it = impl_->windows.find(label);
+    return it == impl_->windows.end() ? std::vector<std::string>{} : gtk_frame::entries(it->second.frame.menu);
+  });
+}
+
+std::optional<GtkBackend::TitleBarView> GtkBackend::title_bar(const std::string& label) {
+  return on_main([&]() -> std::optional<TitleBarView> {
+    auto it = impl_->windows.find(label);
+    if (it == impl_->windows.end()) return std::nullopt;
+    TitleBarView view;
+    GtkWidget* window = it->second.window;
+    GtkWidget* page = GTK_WIDGET(it->second.view);
+    GtkWidget* bar = it->second.frame.title_bar;
+    GtkWidget* system_bar = gtk_window_get_titlebar(GTK_WINDOW(window));
+    view.system_title_bar_shown = system_bar && gtk_widget_get_visible(system_bar) && system_bar != bar;
+    int x = 0;
+    gtk_widget_translate_coordinates(page, window, 0, 0, &x, &view.page_top);
+    view.page_height = gtk_widget_get_allocated_height(page);
+    if (!bar) return view;
+    view.bar_shown = gtk_widget_get_mapped(bar);
+    view.bar_over_page = gtk_widget_get_ancestor(bar, GTK_TYPE_OVERLAY) != nullptr;
+    gtk_widget_translate_coordinates(bar, window, 0, 0, &x, &view.bar_top);
+    view.bar_height = gtk_widget_get_allocated_height(bar);
+    if (const gchar* title = gtk_header_bar_get_title(GTK_HEADER_BAR(bar))) view.title = title;
+    GtkStyleContext* style = gtk_widget_get_style_context(bar);
+    GdkRGBA* color = nullptr;
+    gtk_style_context_get(style, gtk_style_context_get_state(style), "background-color", &color, nullptr);
+    if (color) {
+      view.bar_background_alpha = color->alpha;
+      gdk_rgba_free(color);
+    }
+    // The window controls: the header bar's title buttons, as their style classes name them.
+    std::vector<GtkWidget*> stack{bar};
+    while (!stack.empty()) {
+      GtkWidget* w = stack.back();
+      stack.pop_back();
+      if (GTK_IS_BUTTON(w) && gtk_widget_get_mapped(w)) {
+        GtkStyleContext* ctx = gtk_widget_get_style_context(w);
+        if (gtk_style_context_has_class(ctx, "titlebutton"))
+          for (const char* name : {"minimize", "maximize", "close"})
+            if (gtk_style_context_has_class(ctx, name)) view.controls.push_back(name);
+        if (GTK_IS_MENU_BUTTON(w)) view.menu_button = true;
+      }
+      // The header bar holds its title buttons as internal children.
+      if (GTK_IS_CONTAINER(w))
+        gtk_container_forall(
+            GTK_CONTAINER(w),
+            [](GtkWidget* child, gpointer data) { static_cast<std::vector<GtkWidget*>*>(data)->push_back(child); },
+            &stack);
+    }
+    std::sort(view.controls.begin(), view.controls.end());
+    return view;
   });
 }
 

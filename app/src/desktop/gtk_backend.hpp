@@ -45,6 +45,25 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   // ---- shell block ----
   std::expected<void, std::string> create_tray(TrayConfig tray) override;
   std::expected<void, std::string> window_step(const std::string& label, WindowStep step) override;
+  void set_app_menu(std::vector<MenuItem> menu) override;
+  // For checks and tooling: the application menu item `path` (submenu title, then item text)
+  // of the window, chosen as a click would; false when the window shows no such item.
+  bool activate_menu_item(const std::string& label, const std::vector<std::string>& path);
+  // The window's menu as it shows it: each entry as "Title" for a submenu, "Title/Item" for an
+  // item ("Title/-" a separator), with "(disabled)" after an item that cannot be chosen.
+  std::vector<std::string> menu_entries(const std::string& label);
+  // The window's title bar as it stands: the page's top edge and height, the system title
+  // bar, and the header bar with the window controls ("close", "maximize", "minimize").
+  struct TitleBarView {
+    bool system_title_bar_shown = false;
+    int page_top = 0, page_height = 0;
+    bool bar_shown = false, bar_over_page = false, menu_button = false;
+    int bar_top = 0, bar_height = 0;
+    double bar_background_alpha = 1;
+    std::string title;
+    std::vector<std::string> controls;  // sorted
+  };
+  std::optional<TitleBarView> title_bar(const std::string& label);
   // ---- end of the shell block ----
 
   // Runs `body` as the body of an async JavaScript function in the window's page and gives the

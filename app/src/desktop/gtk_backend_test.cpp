@@ -3,11 +3,14 @@
 // with a hard time limit, so a window that hangs fails the case instead of blocking the run.
 #include "desktop/gtk_backend.hpp"
 
+#include <gtk/gtk.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -18,6 +21,7 @@
 #include <stb/stb_image.h>
 
 #include "app_context.hpp"
+#include "app_windows.hpp"
 #include "common/atomic_file.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
@@ -135,6 +139,15 @@ struct WindowApp {
   }
 };
 
+// Runs `fn` on the backend's GTK thread and waits for its result.
+template <class F>
+auto on_gtk(desktop::GtkBackend& backend, F fn) -> decltype(fn()) {
+  auto promise = std::make_shared<std::promise<decltype(fn())>>();
+  auto future = promise->get_future();
+  backend.post([promise, fn] { promise->set_value(fn()); });
+  return future.get();
+}
+
 json result_json(const std::expected<std::string, std::string>& r) {
   if (r) return {{"ok", true}, {"value", json::parse(*r, nullptr, false)}};
   return {{"ok", false}, {"error", r.error()}};
@@ -160,6 +173,13 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   auto invoke = [&](const std::string& label, const std::string& call) {
     wait_for_page(label);
     return result_json(backend->evaluate(label, "return await window.__KESTROVA__.invoke(" + call + ");").get());
+  };
+  // The program's application menu; a close request records the window and keeps it.
+  backend->set_app_menu(*app_windows::build_macos_app_menu(app_windows::default_menu_bar()));
+  std::vector<std::string> close_requests;
+  app.services->on_close_requested = [&](const std::string& label) {
+    close_requests.push_back(label);
+    return true;
   };
   int code = backend->run([&] {
     auto created = backend->create_window(app.config.windows.front());
@@ -197,6 +217,40 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
               .get()
               .value_or("error");
       if (auto size = backend->window_size("main")) f["size"] = {size->first, size->second};
+      // The overlay title bar: the page from the top edge, the controls floating over it.
+      if (auto bar = backend->title_bar("main"))
+        f["title_bar"] = {{"system_title_bar_shown", bar->system_title_bar_shown},
+                          {"page_top", bar->page_top},
+                          {"page_height", bar->page_height},
+                          {"bar_shown", bar->bar_shown},
+                          {"bar_over_page", bar->bar_over_page},
+                          {"bar_top", bar->bar_top},
+                          {"bar_height", bar->bar_height},
+                          {"bar_background_alpha", bar->bar_background_alpha},
+                          {"title", bar->title},
+                          {"controls", bar->controls},
+                          {"menu_button", bar->menu_button}};
+      // The application menu: what it shows, and two items chosen.
+      f["menu"] = backend->menu_entries("main");
+      f["about_chosen"] = backend->activate_menu_item("main", {"Kestrova", "About Kestrova"});
+      f["about"] = on_gtk(*backend, [] {
+        json seen = nullptr;
+        GList* all = gtk_window_list_toplevels();
+        for (GList* l = all; l; l = l->next)
+          if (GTK_IS_ABOUT_DIALOG(l->data) && gtk_widget_get_visible(GTK_WIDGET(l->data))) {
+            auto* about = GTK_ABOUT_DIALOG(l->data);
+            seen = {{"name", gtk_about_dialog_get_program_name(about)},
+                    {"version", gtk_about_dialog_get_version(about)},
+                    {"has_logo", gtk_about_dialog_get_logo(about) != nullptr}};
+            gtk_widget_destroy(GTK_WIDGET(about));
+          }
+        g_list_free(all);
+        return seen;
+      });
+      f["close_chosen"] = backend->activate_menu_item("main", {"File", "Close Window"});
+      f["services_chosen"] = backend->activate_menu_item("main", {"Kestrova", "Services"});
+      on_gtk(*backend, [] { return 0; });  // the close request has been handled
+      f["close_requests"] = close_requests;
       // Let the page paint, then photograph the whole screen.
       backend->evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
           .get();
@@ -260,6 +314,58 @@ TEST(GtkBackendWindow, MainWindowShowsTheEmbeddedPageAndAnswersCommands) {
   EXPECT_GT(shot->distinct_colors(), 16u) << "the screenshot is blank";
   EXPECT_GT(shot->count(0xfaf9f5, 3), 1280 * 800 / 2) << "the page background does not fill the window";
   EXPECT_GT(shot->count(0xd9622b, 12), 500) << "the page's processing badge is not on screen";
+
+  // The overlay title bar: no system title bar, the page runs from the window's top edge over
+  // its whole height, and a transparent bar with the window controls and the menu floats over
+  // its top, without a title.
+  const json& bar = f["title_bar"];
+  ASSERT_TRUE(bar.is_object()) << f.dump(2);
+  EXPECT_EQ(bar["system_title_bar_shown"], false) << bar;
+  EXPECT_EQ(bar["bar_shown"], true) << bar;
+  EXPECT_EQ(bar["bar_over_page"], true) << bar;
+  EXPECT_EQ(bar["bar_top"], bar["page_top"]) << bar;
+  EXPECT_EQ(bar["page_height"], 800) << bar;
+  EXPECT_GT(bar["bar_height"].get<int>(), 0) << bar;
+  EXPECT_EQ(bar["bar_background_alpha"], 0.0) << bar;
+  EXPECT_EQ(bar["title"], "") << bar;
+  EXPECT_EQ(bar["controls"], (json{"close", "maximize", "minimize"})) << bar;
+  EXPECT_EQ(bar["menu_button"], true) << bar;
+
+  // The application menu in the window, each submenu with its items; the items that have no
+  // meaning on Linux are shown but cannot be chosen.
+  const json want_menu = {"Kestrova",
+                          "Kestrova/About Kestrova",
+                          "Kestrova/-",
+                          "Kestrova/Services (disabled)",
+                          "Kestrova/-",
+                          "Kestrova/Hide",
+                          "Kestrova/Hide Others (disabled)",
+                          "Kestrova/-",
+                          "Kestrova/Quit",
+                          "File",
+                          "File/Close Window",
+                          "Edit",
+                          "Edit/Undo",
+                          "Edit/Redo",
+                          "Edit/-",
+                          "Edit/Cut",
+                          "Edit/Copy",
+                          "Edit/Paste",
+                          "Edit/Select All",
+                          "View",
+                          "View/Full Screen",
+                          "Window",
+                          "Window/Minimize",
+                          "Window/Maximize",
+                          "Window/-",
+                          "Window/Close Window",
+                          "Help (disabled)"};
+  EXPECT_EQ(f["menu"], want_menu) << f["menu"];
+  EXPECT_EQ(f["about_chosen"], true);
+  EXPECT_EQ(f["about"], (json{{"name", "Kestrova"}, {"version", "2.2.9"}, {"has_logo", true}})) << f["about"];
+  EXPECT_EQ(f["close_chosen"], true);
+  EXPECT_EQ(f["close_requests"], (json{"main"})) << "File > Close Window asks to close the window it was chosen in";
+  EXPECT_EQ(f["services_chosen"], false);
 
   // Windows the page may and may not open.
   EXPECT_EQ(f["settings_window"], (json{{"ok", false}, {"error", "Only bundled editor windows can be opened"}}));

@@ -246,8 +246,8 @@ class Backend {
   // One step of bringing a window to the front; each fails with the framework's text.
   enum class WindowStep { Unminimize, Show, Focus };
   virtual std::expected<void, std::string> window_step(const std::string& label, WindowStep step);
-  // The application menu of every window, those open and those created later. Choosing a
-  // predefined item runs its action in the window it was chosen in.
+  // The application menu of every window created after this call. Choosing a predefined item
+  // runs its action in the window it was chosen in.
   virtual void set_app_menu(std::vector<MenuItem> menu);
   // ---- end of the shell block -----------------------------------------------------------
 
