@@ -15,6 +15,7 @@
 #include "command_permissions.hpp"
 #include "common/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
+#include "testing/on_gtk.hpp"
 #include "testing/private_desktop.hpp"
 #include "testing/session_stand_ins.hpp"
 
@@ -26,14 +27,7 @@ using json = nlohmann::json;
 
 constexpr const char* kOut = "KESTROVA_GTK_SERVICES_OUT";
 
-// Runs `fn` on the backend's GTK thread and waits for its result.
-template <class F>
-auto on_gtk(desktop::GtkBackend& backend, F fn) -> decltype(fn()) {
-  auto promise = std::make_shared<std::promise<decltype(fn())>>();
-  auto future = promise->get_future();
-  backend.post([promise, fn] { promise->set_value(fn()); });
-  return future.get();
-}
+using test_support::on_gtk;
 
 // Every widget under `w`, the dialogs' own inner parts included (a button counts as one).
 void widgets_under(GtkWidget* w, std::vector<GtkWidget*>& out) {
@@ -202,6 +196,13 @@ void run_services_child(const fs::path& dir) {
         f["notification"] = {n.app_name, n.summary, n.body};
       }
 
+      // A tray whose image cannot be shown is not made: its creation fails with the reason.
+      desktop::TrayConfig broken;
+      broken.id = "broken";
+      broken.icon = desktop::TrayImage{{1, 2, 3}, 4, 4};
+      auto made = backend->create_tray(broken);
+      f["broken_tray"] = made ? "created" : made.error();
+
       // The tray icon registers with the tray host; its menu answers a click.
       auto clicked = std::make_shared<std::promise<std::string>>();
       auto click = clicked->get_future();
@@ -295,6 +296,7 @@ TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
 
   EXPECT_EQ(f["notification"], (json{"Kestrova", "Clips ready", "ride-to-victory: 3 clips"}));
 
+  EXPECT_EQ(f["broken_tray"], "invalid tray image");
   EXPECT_EQ(f["tray_title"], "Kestrova");
   EXPECT_EQ(f["tray_status"], "Active");
   EXPECT_EQ(f["tray_menu"], (json{"Show Kestrova", "-", "Quit Kestrova"}));

@@ -26,6 +26,7 @@
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
 #include "task_store.hpp"
+#include "testing/on_gtk.hpp"
 #include "testing/private_desktop.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
@@ -139,14 +140,7 @@ struct WindowApp {
   }
 };
 
-// Runs `fn` on the backend's GTK thread and waits for its result.
-template <class F>
-auto on_gtk(desktop::GtkBackend& backend, F fn) -> decltype(fn()) {
-  auto promise = std::make_shared<std::promise<decltype(fn())>>();
-  auto future = promise->get_future();
-  backend.post([promise, fn] { promise->set_value(fn()); });
-  return future.get();
-}
+using test_support::on_gtk;
 
 json result_json(const std::expected<std::string, std::string>& r) {
   if (r) return {{"ok", true}, {"value", json::parse(*r, nullptr, false)}};
