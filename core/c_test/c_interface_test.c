@@ -293,6 +293,65 @@ static void reencode_cases(void) {
   CHECK(kt_transcode(missing, proxy, NULL, NULL, NULL) == -1, "transcode of a missing file");
 }
 
+/* Every writer refuses an output that is its source, under the source's own name, a hard
+ * link or a symbolic link, and leaves the source as it was. */
+static void same_file_cases(void) {
+  char av[512], victim[512], hard[512], symbolic[512], work[512], command[2048];
+  path_in(av, sizeof av, "av.mp4");
+  path_in(victim, sizeof victim, "victim.mp4");
+  path_in(hard, sizeof hard, "victim-hard.mp4");
+  path_in(symbolic, sizeof symbolic, "victim-symbolic.mp4");
+  path_in(work, sizeof work, "work");
+  snprintf(command, sizeof command, "cp %s %s && ln -f %s %s && ln -sf %s %s", av, victim, victim, hard,
+           victim, symbolic);
+  CHECK(run(command) == 0, "could not make the links");
+  size_t original_size = 0;
+  char* original = read_file(victim, &original_size);
+  CHECK(original && original_size > 0, "could not read the source");
+  const char* outputs[] = {victim, hard, symbolic};
+  VideoAudioCensorWindow window = {1000, 2000};
+  kt_transcode_options options;
+  memset(&options, 0, sizeof options);
+  options.fps = 2.0;
+  options.short_side = 120;
+  options.state_dir = work;
+  for (size_t i = 0; i < sizeof outputs / sizeof outputs[0]; ++i) {
+    struct {
+      const char* name;
+      int32_t code;
+      int32_t expected;
+    } writers[] = {
+        {"export_highlight_clip", kt_export_highlight_clip(victim, outputs[i], 1.0, 3.0), -1},
+        {"extract_thumbnail", kt_extract_thumbnail(victim, outputs[i], 1.0, 160), -1},
+        {"extract_audio_wav", kt_extract_audio_wav(victim, outputs[i], 16000, NULL), -1},
+        {"extract_render_audio_pcm", kt_extract_render_audio_pcm(victim, outputs[i], 48000, 0, 1000, NULL), -1},
+        {"export_highlight_video", kt_export_highlight_video_exact(victim, outputs[i], 1.0, 3.0, 0, 0, NULL, NULL),
+         KT_ERR_INVALID_WINDOWS},
+        {"filtered_preview", kt_create_filtered_preview(victim, outputs[i], work, &window, 1, 0, NULL, NULL, NULL),
+         KT_ERR_INVALID_WINDOWS},
+        {"transcode_video", kt_transcode(victim, outputs[i], &options, NULL, NULL), -1},
+    };
+    for (size_t w = 0; w < sizeof writers / sizeof writers[0]; ++w) {
+      CHECK(writers[w].code == writers[w].expected, "%s over %s: code %d, expected %d", writers[w].name,
+            outputs[i], writers[w].code, writers[w].expected);
+      size_t size = 0;
+      char* now = read_file(victim, &size);
+      CHECK(now && original && size == original_size && memcmp(now, original, size) == 0,
+            "%s over %s changed the source (%zu bytes, was %zu)", writers[w].name, outputs[i], size,
+            original_size);
+      free(now);
+    }
+    /* The refusal is the last error of the call that made it. */
+    CHECK(kt_transcode(victim, outputs[i], &options, NULL, NULL) == -1 &&
+              strcmp(kt_last_error(), "transcode_video: input and output must be different files") == 0,
+          "transcode refusal text: %s", kt_last_error());
+    CHECK(kt_export_highlight_clip(victim, outputs[i], 1.0, 3.0) == -1 &&
+              strcmp(kt_last_error(), "export_highlight_clip: input and output must be different files") == 0,
+          "clip refusal text: %s", kt_last_error());
+  }
+  free(original);
+}
+
 /* A loopback port with nothing listening on it. */
 static int refused_port(void) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -472,6 +531,7 @@ int main(void) {
   thumbnail_and_clip_cases();
   frame_and_audio_cases();
   reencode_cases();
+  same_file_cases();
   transfer_cases();
   log_cases();
 

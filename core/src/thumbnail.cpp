@@ -20,6 +20,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   if (!source_path || !output_path) return fail_native(-1, kOp, "missing paths");
   if (!std::isfinite(time_sec) || time_sec < 0) return fail_native(-2, kOp, "invalid thumbnail time");
   if (!path_exists_utf8(source_path)) return fail_native(-3, kOp, "input not found");
+  if (int32_t refused = refuse_output_over_input(-1, kOp, source_path, output_path)) return refused;
 
   VideoSource source;
   int rc = open_video_source(kOp, source_path, false, source);

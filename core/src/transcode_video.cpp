@@ -272,6 +272,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
   if (short_side < 1) short_side = 480;
   if (!(fps > 0)) fps = 1.0;
   if (!input_path || !output_path) return fail_native(-1, kOp, "open input failed");
+  if (int32_t refused = refuse_output_over_input(-1, kOp, input_path, output_path)) return refused;
   char event[4096];
   std::snprintf(event, sizeof event, "enter fps=%.2f short=%d hw=%d in=%s out=%s", fps, short_side,
                 use_hardware ? 1 : 0, input_path, output_path);
