@@ -428,6 +428,15 @@ static void transfer_cases(void) {
         "upload without options: %s", kt_last_error());
   CHECK(strcmp(response, "untouched") == 0, "out-pointer changed without a response");
   CHECK(kt_upload(url, file, &options, NULL, NULL, NULL) == KT_ERR_INVALID_ARGUMENT, "null out-pointer");
+  /* A refused out-pointer clears the previous call's error text like every other entry. */
+  CHECK(kt_probe_media(NULL, NULL) == KT_ERR_INVALID_ARGUMENT && kt_last_error()[0] != '\0', "no error to clear");
+  CHECK(kt_upload(url, file, &options, NULL, NULL, NULL) == KT_ERR_INVALID_ARGUMENT && kt_last_error()[0] == '\0',
+        "upload kept the previous error: %s", kt_last_error());
+  CHECK(kt_probe_media(NULL, NULL) == KT_ERR_INVALID_ARGUMENT && kt_last_error()[0] != '\0', "no error to clear");
+  CHECK(kt_start_analysis(url, "secret-token", "stored/upload.bin", NULL, NULL) == KT_ERR_INVALID_ARGUMENT &&
+            kt_last_error()[0] == '\0',
+        "start_analysis kept the previous error: %s", kt_last_error());
+  CHECK(stub_requests(&stub, log, STUB_MAX_REQUESTS) == n, "a null out-pointer reached the service");
 
   char* job = NULL;
   CHECK(kt_start_analysis(url, "secret-token", "stored/upload.bin", NULL, &job) == 0, "start: %s", kt_last_error());
