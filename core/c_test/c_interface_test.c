@@ -352,6 +352,85 @@ static void same_file_cases(void) {
   free(original);
 }
 
+/* The number of "*.transcode.json" state files in a folder. */
+static int state_files_in(const char* dir) {
+  char command[700];
+  snprintf(command, sizeof command, "ls %s/*.transcode.json 2>/dev/null | wc -l", dir);
+  FILE* pipe = popen(command, "r");
+  int count = -1;
+  if (pipe) {
+    if (fscanf(pipe, "%d", &count) != 1) count = -1;
+    pclose(pipe);
+  }
+  return count;
+}
+
+/* Every writer creates a missing output folder; a transcode that never wrote a frame
+ * leaves no state file behind. */
+static void missing_folder_cases(void) {
+  char video[512], av[512], work[512], state[512], out[512], notes[512];
+  path_in(video, sizeof video, "video.mp4");
+  path_in(av, sizeof av, "av.mp4");
+  path_in(work, sizeof work, "work");
+  path_in(state, sizeof state, "state-new");
+  path_in(notes, sizeof notes, "notes.txt");
+  VideoAudioCensorWindow window = {1000, 2000};
+  kt_transcode_options options;
+  memset(&options, 0, sizeof options);
+  options.fps = 2.0;
+  options.short_side = 120;
+  options.state_dir = state;
+  struct {
+    const char* name;
+    const char* file;
+    int32_t code;
+  } writers[] = {
+      {"stream-copy clip", "new/clip/clip.mp4", 0},
+      {"exact export without audio", "new/exact-video/exact.mp4", 0},
+      {"exact export with audio", "new/exact-audio/exact.mp4", 0},
+      {"filtered preview", "new/preview/preview.mp4", 0},
+      {"transcode with a state folder", "new/proxy/proxy.mp4", 0},
+      {"thumbnail", "new/thumb/thumb.jpg", 0},
+      {"wav", "new/wav/speech.wav", 0},
+  };
+  for (size_t i = 0; i < sizeof writers / sizeof writers[0]; ++i) {
+    path_in(out, sizeof out, writers[i].file);
+    int32_t rc = 0;
+    switch (i) {
+      case 0: rc = kt_export_highlight_clip(video, out, 1.0, 3.0); break;
+      case 1: rc = kt_export_highlight_video_exact(video, out, 1.0, 2.0, 0, 0, NULL, NULL); break;
+      case 2: rc = kt_export_highlight_video_exact(av, out, 1.0, 2.0, 0, 0, NULL, NULL); break;
+      case 3: rc = kt_create_filtered_preview(av, out, work, &window, 1, 0, NULL, NULL, NULL); break;
+      case 4: rc = kt_transcode(av, out, &options, NULL, NULL); break;
+      case 5: rc = kt_extract_thumbnail(video, out, 1.0, 160); break;
+      default: rc = kt_extract_audio_wav(av, out, 16000, NULL); break;
+    }
+    CHECK(rc == writers[i].code, "%s into a missing folder: code %d (%s)", writers[i].name, rc, kt_last_error());
+    CHECK(file_size(out) > 0, "%s wrote nothing", writers[i].name);
+  }
+  CHECK(state_files_in(state) == 0, "the finished transcode left %d state files", state_files_in(state));
+
+  /* A folder that cannot be made (its parent is a file) fails with the output code. */
+  snprintf(out, sizeof out, "%s/sub/proxy.mp4", notes);
+  CHECK(kt_transcode(av, out, &options, NULL, NULL) == -5 &&
+            strstr(kt_last_error(), "transcode_video: cannot create output folder: ") == kt_last_error(),
+        "transcode into a file's folder: %s", kt_last_error());
+  snprintf(out, sizeof out, "%s/sub/clip.mp4", notes);
+  CHECK(kt_export_highlight_clip(video, out, 1.0, 3.0) == -5 &&
+            strstr(kt_last_error(), "export_highlight_clip: cannot create output folder: ") == kt_last_error(),
+        "clip into a file's folder: %s", kt_last_error());
+  /* An output that cannot be opened (a folder that is not empty) fails before the first
+   * frame: no state file. */
+  char inside[600];
+  path_in(out, sizeof out, "new/a-folder.mp4");
+  mkdir(out, 0700);
+  snprintf(inside, sizeof inside, "%s/keep.txt", out);
+  FILE* keep = fopen(inside, "w");
+  if (keep) fclose(keep);
+  CHECK(kt_transcode(av, out, &options, NULL, NULL) < 0, "transcode over a folder succeeded");
+  CHECK(state_files_in(state) == 0, "a transcode that never started left %d state files", state_files_in(state));
+}
+
 /* A loopback port with nothing listening on it. */
 static int refused_port(void) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -541,6 +620,7 @@ int main(void) {
   frame_and_audio_cases();
   reencode_cases();
   same_file_cases();
+  missing_folder_cases();
   transfer_cases();
   log_cases();
 

@@ -67,6 +67,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   if (exported == 0) return fail_native(-4, kOp, "no exportable streams");
 
   if (!(output->oformat->flags & AVFMT_NOFILE)) {
+    if (int32_t rc = create_output_folder(-5, kOp, output_path)) return rc;
     if (ffmpeg_open_output(output.get(), output_path, false) < 0)
       return fail_native(-5, kOp, "open output failed");
   }

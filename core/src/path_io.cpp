@@ -150,10 +150,15 @@ int32_t refuse_output_over_input(int32_t code, const char* operation, const char
   return fail_native(code, operation, "input and output must be different files");
 }
 
+bool create_parent_folders_utf8(const char* path) {
+  std::filesystem::path folder = path_from_utf8(path).parent_path();
+  return folder.empty() || create_directories_utf8(folder.c_str());
+}
+
 int32_t create_output_folder(int32_t code, const char* operation, const char* output) {
-  std::filesystem::path folder = path_from_utf8(output).parent_path();
-  if (folder.empty() || create_directories_utf8(folder.c_str())) return 0;
-  return fail_native(code, operation, "cannot create output folder: " + folder.string());
+  if (create_parent_folders_utf8(output)) return 0;
+  return fail_native(code, operation,
+                     "cannot create output folder: " + path_from_utf8(output).parent_path().string());
 }
 
 int ffmpeg_open_input(AVFormatContext** context, const char* path) {

@@ -67,8 +67,11 @@ bool same_file_utf8(const char* a, const char* b);
 // reported under operation.
 int32_t refuse_output_over_input(int32_t code, const char* operation, const char* input,
                                  const char* output);
-// Creates the folder the output file goes into (with its parents): 0, or code with
-// "cannot create output folder: <folder>" reported under operation.
+// Creates the folder a file goes into, with its parents; true when it exists afterwards
+// (a path without a folder needs none).
+bool create_parent_folders_utf8(const char* path);
+// The same for the output of a writer: 0, or code with "cannot create output folder:
+// <folder>" reported under operation. Every writer creates a missing output folder.
 int32_t create_output_folder(int32_t code, const char* operation, const char* output);
 
 // ---- FFmpeg file I/O ----

@@ -128,6 +128,11 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     return fail_stage(result, "validation", "input and output must be different files", -22);
   }
 
+  if (!create_parent_folders_utf8(spec.output_path.c_str())) {
+    return fail_stage(result, "temporary-output",
+                      "cannot create output folder: " + path_from_utf8(spec.output_path.c_str()).parent_path().string(), -5);
+  }
+
   // Attempts.
   std::vector<Attempt> attempts;
   if (spec.encoder_policy == 2) {

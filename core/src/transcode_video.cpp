@@ -54,6 +54,16 @@ struct Pipeline {
   void* context;
 };
 
+// A checkpoint without a frame holds nothing to resume: a run that ends before its first
+// frame removes it, so that it keeps no later run off the parallel way.
+struct UnstartedCheckpoint {
+  const char* path;
+  const TranscodeState* state;
+  ~UnstartedCheckpoint() {
+    if (path && state->output_index == 0) remove_transcode_state(path);
+  }
+};
+
 // Graph, encode and checkpoint of one selected frame.
 int encode_selected(Pipeline& p, AVFrame* frame, int64_t& index, double next_time, FramePtr& filtered) {
   int rc = av_buffersrc_add_frame_flags(p.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
@@ -295,6 +305,10 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
 
   int32_t code = [&]() -> int32_t {
     if (cancel_requested(cancel)) return fail(-203, "cancelled");
+    if (int32_t created = create_output_folder(-5, kOp, output_path)) {
+      reported = true;
+      return created;
+    }
     int64_t source_size = path_file_size_utf8(input_path);
     AVFormatContext* raw = nullptr;
     if (ffmpeg_open_input(&raw, input_path) < 0) return fail(-1, "open input failed");
@@ -469,6 +483,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       }
       checkpoint = state_path.c_str();
     }
+    UnstartedCheckpoint unstarted{checkpoint, &state};
 
     if ((rc = ffmpeg_open_output(oc, output_path, false)) < 0) return fail(rc, "open output failed");
     AVDictionary* header = nullptr;
