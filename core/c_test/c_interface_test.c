@@ -517,6 +517,34 @@ static void transfer_cases(void) {
         "start_analysis kept the previous error: %s", kt_last_error());
   CHECK(stub_requests(&stub, log, STUB_MAX_REQUESTS) == n, "a null out-pointer reached the service");
 
+  /* A service that never advances received_bytes: the upload gives up after three chunks in a
+   * row without progress, with the answer as its response text, and keeps its state. */
+  char stalled_state[512];
+  path_in(stalled_state, sizeof stalled_state, "upload-stalled");
+  kt_upload_options stalled_options = {4096, stalled_state, "secret-token", "auto"};
+  pthread_mutex_lock(&stub.mutex);
+  stub.stall_uploads = 1;
+  pthread_mutex_unlock(&stub.mutex);
+  response = NULL;
+  int before = stub_requests(&stub, log, STUB_MAX_REQUESTS);
+  CHECK(kt_upload(url, file, &stalled_options, NULL, NULL, &response) == -6 &&
+            strcmp(kt_last_error(), "upload: chunk upload made no progress: the service confirmed 0 of 10000 bytes "
+                                    "3 times in a row") == 0,
+        "stalled upload: %s", kt_last_error());
+  CHECK(response && strstr(response, "made no progress"), "stalled response %s", response ? response : "(null)");
+  kt_free(response);
+  pthread_mutex_lock(&stub.mutex);
+  int stalled_puts = stub.stalled_puts;
+  stub.stall_uploads = 0;
+  pthread_mutex_unlock(&stub.mutex);
+  CHECK(stalled_puts == 3, "%d PUTs to a service that never advances", stalled_puts);
+  snprintf(command, sizeof command, "ls %s/*.upload.json", stalled_state);
+  CHECK(run(command) == 0, "the stalled upload dropped its state file");
+  /* The log holds at most STUB_MAX_REQUESTS entries; keep the later counts exact. */
+  pthread_mutex_lock(&stub.mutex);
+  stub.request_count = before;
+  pthread_mutex_unlock(&stub.mutex);
+
   char* job = NULL;
   CHECK(kt_start_analysis(url, "secret-token", "stored/upload.bin", NULL, &job) == 0, "start: %s", kt_last_error());
   CHECK(job && strcmp(job, "job-7") == 0, "job id %s", job ? job : "(null)");
