@@ -63,6 +63,16 @@ static void generate(void) {
            "-shortest %s/av.mp4",
            work_dir);
   CHECK(run(command) == 0, "ffmpeg could not make the video with audio");
+  /* The same pictures as video.mp4 in a raw stream, which carries no time stamps. */
+  snprintf(command, sizeof command, "ffmpeg -nostdin -y -i %s/video.mp4 -c:v copy -bsf:v h264_mp4toannexb %s/raw.h264",
+           work_dir, work_dir);
+  CHECK(run(command) == 0, "ffmpeg could not make the raw stream");
+  /* B-frames: the decoder holds the last pictures until it is drained. */
+  snprintf(command, sizeof command,
+           "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -c:v libx264 -preset fast "
+           "-bf 3 -pix_fmt yuv420p %s/bframes.mp4",
+           work_dir);
+  CHECK(run(command) == 0, "ffmpeg could not make the video with B-frames");
 }
 
 static long long file_size(const char* path) {
@@ -431,6 +441,58 @@ static void missing_folder_cases(void) {
   CHECK(state_files_in(state) == 0, "a transcode that never started left %d state files", state_files_in(state));
 }
 
+static int same_bytes(const char* a, const char* b) {
+  size_t size_a = 0, size_b = 0;
+  char* data_a = read_file(a, &size_a);
+  char* data_b = read_file(b, &size_b);
+  int same = data_a && data_b && size_a == size_b && memcmp(data_a, data_b, size_a) == 0;
+  free(data_a);
+  free(data_b);
+  return same;
+}
+
+/* A raw stream without time stamps gives the same thumbnail and analysis frames as its MP4;
+ * a thumbnail in the last frames of a file comes from the drained decoder. */
+static void untimed_and_last_frame_cases(void) {
+  char video[512], raw[512], bframes[512], frames[512], raw_frames[512], a[600], b[600];
+  path_in(video, sizeof video, "video.mp4");
+  path_in(raw, sizeof raw, "raw.h264");
+  path_in(bframes, sizeof bframes, "bframes.mp4");
+  path_in(frames, sizeof frames, "frames-mp4");
+  path_in(raw_frames, sizeof raw_frames, "frames-raw");
+
+  path_in(a, sizeof a, "thumb-mp4.jpg");
+  path_in(b, sizeof b, "thumb-raw.jpg");
+  CHECK(kt_extract_thumbnail(video, a, 3.0, 320) == 0, "mp4 thumbnail: %s", kt_last_error());
+  CHECK(kt_extract_thumbnail(raw, b, 3.0, 320) == 0, "raw thumbnail: %s", kt_last_error());
+  CHECK(same_bytes(a, b), "the raw stream's thumbnail at 3 s is another picture");
+
+  int32_t count = -1, raw_count = -1;
+  CHECK(kt_extract_analysis_frames(video, frames, 2.5, 180, 0, NULL, NULL, NULL, &count) == 0, "mp4 frames: %s",
+        kt_last_error());
+  CHECK(kt_extract_analysis_frames(raw, raw_frames, 2.5, 180, 0, NULL, NULL, NULL, &raw_count) == 0,
+        "raw frames: %s", kt_last_error());
+  CHECK(count == 4 && raw_count == 4, "frame counts %d and %d", count, raw_count);
+  const char* names[] = {"000000000000", "000000002500", "000000005000", "000000007500"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    snprintf(a, sizeof a, "%s/frame-%sms.jpg", frames, names[i]);
+    snprintf(b, sizeof b, "%s/frame-%sms.jpg", raw_frames, names[i]);
+    CHECK(same_bytes(a, b), "raw frame %s differs", names[i]);
+  }
+
+  struct {
+    double time;
+    int32_t code;
+  } times[] = {{9.95, 0}, {9.99, 0}, {10.0, 0}, {60.0, -7}};
+  for (size_t i = 0; i < sizeof times / sizeof times[0]; ++i) {
+    path_in(a, sizeof a, "thumb-end.jpg");
+    remove(a);
+    int32_t rc = kt_extract_thumbnail(bframes, a, times[i].time, 160);
+    CHECK(rc == times[i].code, "thumbnail at %.2f s of 10 s: code %d (%s)", times[i].time, rc, kt_last_error());
+    CHECK((file_size(a) > 0) == (times[i].code == 0), "thumbnail file at %.2f s", times[i].time);
+  }
+}
+
 /* A loopback port with nothing listening on it. */
 static int refused_port(void) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -646,6 +708,7 @@ int main(void) {
   gpu_cases();
   thumbnail_and_clip_cases();
   frame_and_audio_cases();
+  untimed_and_last_frame_cases();
   reencode_cases();
   same_file_cases();
   missing_folder_cases();

@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -106,9 +107,8 @@ class SegmentRunner {
     start_ = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     int64_t target_us = std::llround(job_.interval * job_.first_index * 1000000.0);
     int64_t target = av_rescale_q(target_us, AVRational{1, 1000000}, stream_->time_base);
-    if (av_seek_frame(input_.get(), index_, start_ + target, AVSEEK_FLAG_BACKWARD) < 0)
-      av_seek_frame(input_.get(), index_, start_, AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(decoder_.get());
+    seek_video_source(input_.get(), index_, start_, target, decoder_.get());
+    untimed_.emplace(stream_);
     next_ = job_.first_index;
 
     while (av_read_frame(input_.get(), packet.get()) >= 0) {
@@ -207,7 +207,7 @@ class SegmentRunner {
     if (cancel_requested(job_.cancel)) return -203;
     decoded_any_ = true;
     double target = job_.interval * static_cast<double>(next_);
-    double t = target;
+    double t = untimed_->time_of(frame, target);
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
       t = std::max(0.0, (frame->best_effort_timestamp - start_) * av_q2d(stream_->time_base));
     if (target > t + 0.001) return 0;
@@ -257,6 +257,7 @@ class SegmentRunner {
   bool encoder_logged_ = false;
   bool decoded_any_ = false;
   std::string remembered_;
+  std::optional<UntimedClock> untimed_;
 };
 
 }  // namespace
