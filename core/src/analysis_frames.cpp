@@ -260,7 +260,40 @@ class SegmentRunner {
   std::optional<UntimedClock> untimed_;
 };
 
+std::thread start_with_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+
+std::atomic<AnalysisWorkerStarter> worker_starter{start_with_std_thread};
+
+// The segment threads of one call. A start that fails is recorded instead of thrown (a
+// throw would leave the started threads joinable and end the process), and no thread is
+// started after it; the caller waits for and joins the started ones.
+class SegmentThreads {
+ public:
+  void reserve(size_t count) { threads_.reserve(count); }
+  template <class Work>
+  void emplace_back(Work&& work) {
+    if (!start_failure_.empty()) return;
+    try {
+      threads_.push_back(worker_starter.load()(std::forward<Work>(work)));
+    } catch (const std::system_error& error) {
+      start_failure_ = error.what();
+    }
+  }
+  size_t size() const { return threads_.size(); }
+  auto begin() { return threads_.begin(); }
+  auto end() { return threads_.end(); }
+  const std::string& start_failure() const { return start_failure_; }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::string start_failure_;
+};
+
 }  // namespace
+
+void TEST_set_analysis_worker_starter(AnalysisWorkerStarter starter) {
+  worker_starter.store(starter ? starter : start_with_std_thread);
+}
 
 std::string analysis_frame_path(const std::string& output_dir, double interval, int64_t index) {
   long long ms = std::llround(interval * static_cast<double>(index) * 1000.0);
@@ -395,7 +428,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   std::mutex mutex;
   std::condition_variable finished_changed;
   size_t finished = 0;
-  std::vector<std::thread> threads;
+  SegmentThreads threads;
   threads.reserve(jobs.size());
   for (size_t j = 0; j < jobs.size(); ++j) {
     threads.emplace_back([&, j] {
@@ -423,7 +456,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   {
     std::unique_lock lock(mutex);
     int32_t last_reported = -1;
-    while (finished < jobs.size()) {
+    while (finished < threads.size()) {
       if (known && progress) {
         int32_t present = counter.load();
         if (present != last_reported) {
@@ -439,6 +472,8 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
     }
   }
   for (auto& thread : threads) thread.join();
+  if (!threads.start_failure().empty())
+    return fail_native(-100, kOp, "cannot start analysis frame worker: " + threads.start_failure());
 
   int hardware_workers = 0;
   for (size_t j = 0; j < jobs.size(); ++j) {

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "analysis_frames.hpp"
@@ -323,6 +324,44 @@ TEST_F(AnalysisFramesTest, DroppingUnusedFramesKeepsEveryWrittenFrameIdentical) 
   for (auto& name : names)
     EXPECT_TRUE(kestrova::testing::read_text(lean + "/" + name) ==
                 kestrova::testing::read_text(full + "/" + name)) << name;
+}
+
+// Starts workers as std::thread does until the start numbered fail_at, which fails as the
+// system does when it has no thread to give.
+std::atomic<int> worker_starts{0};
+std::atomic<int> fail_worker_at{0};
+std::thread start_or_fail(std::function<void()> work) {
+  if (worker_starts.fetch_add(1) == fail_worker_at.load())
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+  return std::thread(std::move(work));
+}
+
+TEST_F(AnalysisFramesTest, AWorkerThatCannotStartFailsTheCallAfterTheOthersAreJoined) {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  const bool several_workers = CPU_COUNT(&set) >= 5;  // (processors - 1) / 2 of at least 2
+  struct Case {
+    int fail_at;
+  } cases[] = {{0}, {1}};
+  kestrova::TEST_set_analysis_worker_starter(start_or_fail);
+  for (const Case& c : cases) {
+    if (c.fail_at > 0 && !several_workers) continue;
+    SCOPED_TRACE(c.fail_at);
+    worker_starts = 0;
+    fail_worker_at = c.fail_at;
+    std::string dir = path("frames-" + std::to_string(c.fail_at));
+    EXPECT_EQ(extract(clip_600s(), dir, 10.0), -100);
+    EXPECT_EQ(std::string(kt_last_error()),
+              "extract_thumbnail: cannot start analysis frame worker: thread start: Resource temporarily unavailable");
+    EXPECT_EQ(last_count_, 0);
+    // No start after the failed one; the started workers finished their segments.
+    EXPECT_EQ(worker_starts.load(), c.fail_at + 1);
+    for (auto& name : files_in(dir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+  kestrova::TEST_set_analysis_worker_starter(nullptr);
+  // The frames written stay and the next call completes them.
+  ASSERT_EQ(extract(clip_600s(), path("frames-1"), 10.0), 0) << kt_last_error();
+  EXPECT_EQ(last_count_, 60);
 }
 
 TEST(AnalysisWorkersTest, ShortSourcesUseOneWorker) {
