@@ -198,6 +198,12 @@ ScaleDimensions compute_scale_dimensions(int32_t w, int32_t h, int32_t s) {
   return {even_up(static_cast<int64_t>(std::floor(s * static_cast<double>(w) / h + 0.5))), s, false};
 }
 
+std::string short_side_scale_filter(const ScaleDimensions& dims) {
+  char filter[128];
+  std::snprintf(filter, sizeof filter, "scale=%d:%d:flags=fast_bilinear,format=yuv420p", dims.width, dims.height);
+  return filter;
+}
+
 void apply_preview_tuning(AVCodecContext* encoder, const std::string& encoder_name, AVDictionary** options) {
   if (encoder_name == "libx264") {
     av_dict_set(options, "preset", "ultrafast", 0);
@@ -460,10 +466,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       ScaleDimensions dims = compute_scale_dimensions(dw, dh, job.short_side);
       out_w = dims.width;
       out_h = dims.height;
-      std::snprintf(filter, sizeof filter,
-                    dims.portrait ? "scale=%d:-2:flags=fast_bilinear,format=%s"
-                                  : "scale=-2:%d:flags=fast_bilinear,format=%s",
-                    job.short_side, "yuv420p");
+      std::snprintf(filter, sizeof filter, "%s", short_side_scale_filter(dims).c_str());
     }
     filters = filter;
 

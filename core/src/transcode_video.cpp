@@ -411,11 +411,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     if (cancel_requested(cancel)) return fail(-203, "cancelled");
     ScaleDimensions dims = compute_scale_dimensions(decoder->width, decoder->height, short_side);
     AVRational time_base = resolve_time_base(input->streams, video_index, decoder.get());
-    char filter[128];
-    std::snprintf(filter, sizeof filter,
-                  dims.portrait ? "scale=%d:-2:flags=fast_bilinear,format=yuv420p"
-                                : "scale=-2:%d:flags=fast_bilinear,format=yuv420p",
-                  short_side);
+    const std::string filter = short_side_scale_filter(dims);
     AVFilterGraph* g = nullptr;
     AVFilterContext *source = nullptr, *sink = nullptr;
     AVPixelFormat in_format = decoder->pix_fmt != AV_PIX_FMT_NONE ? decoder->pix_fmt
