@@ -197,6 +197,12 @@ class SegmentRunner {
         remember((flushing ? "decoder flush failed: " : "frame decode failed: ") + ffmpeg_error_text(rc));
         return 0;
       }
+      if (result_.hardware_used) rc = hardware::services().check_decoded_frame(frame_.get());
+      if (rc < 0) {
+        av_frame_unref(frame_.get());
+        fail(-7, "hardware frame decode failed: " + ffmpeg_error_text(rc));
+        return -7;
+      }
       int handled = handle_frame(frame_.get());
       av_frame_unref(frame_.get());
       if (handled != 0) return handled;
@@ -305,22 +311,12 @@ std::string analysis_frame_path(const std::string& output_dir, double interval, 
 bool configure_analysis_hardware_decoder(AVCodecContext* context, const AVCodec* decoder,
                                          AnalysisHardwareDecoder* record) {
   if (!context || !decoder || !record || !hardware::available()) return false;
-  for (int i = 0;; ++i) {
-    const AVCodecHWConfig* config = avcodec_get_hw_config(decoder, i);
-    if (!config) return false;
-    if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
-        config->device_type != AV_HWDEVICE_TYPE_VIDEOTOOLBOX)
-      continue;
-    AVBufferRef* device = nullptr;
-    if (av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) < 0) continue;
-    record->device = device;
-    record->hardware_pixel_format = config->pix_fmt;
-    context->hw_device_ctx = av_buffer_ref(device);
-    context->opaque = record;
-    context->get_format = select_analysis_hw_format;
-    log_native_event("analysis_frames_hw_decode", "device=videotoolbox");
-    return true;
-  }
+  if (!hardware::services().attach_decoder(context, decoder, &record->device, &record->hardware_pixel_format))
+    return false;
+  context->opaque = record;
+  context->get_format = select_analysis_hw_format;
+  log_native_event("analysis_frames_hw_decode", "device=videotoolbox");
+  return true;
 }
 
 int choose_analysis_worker_count(double duration_sec, int width, int height, bool hardware,
