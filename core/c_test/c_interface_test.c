@@ -63,6 +63,16 @@ static void generate(void) {
            "-shortest %s/av.mp4",
            work_dir);
   CHECK(run(command) == 0, "ffmpeg could not make the video with audio");
+  /* The same pictures as video.mp4 in a raw stream, which carries no time stamps. */
+  snprintf(command, sizeof command, "ffmpeg -nostdin -y -i %s/video.mp4 -c:v copy -bsf:v h264_mp4toannexb %s/raw.h264",
+           work_dir, work_dir);
+  CHECK(run(command) == 0, "ffmpeg could not make the raw stream");
+  /* B-frames: the decoder holds the last pictures until it is drained. */
+  snprintf(command, sizeof command,
+           "ffmpeg -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -c:v libx264 -preset fast "
+           "-bf 3 -pix_fmt yuv420p %s/bframes.mp4",
+           work_dir);
+  CHECK(run(command) == 0, "ffmpeg could not make the video with B-frames");
 }
 
 static long long file_size(const char* path) {
@@ -293,6 +303,196 @@ static void reencode_cases(void) {
   CHECK(kt_transcode(missing, proxy, NULL, NULL, NULL) == -1, "transcode of a missing file");
 }
 
+/* Every writer refuses an output that is its source, under the source's own name, a hard
+ * link or a symbolic link, and leaves the source as it was. */
+static void same_file_cases(void) {
+  char av[512], victim[512], hard[512], symbolic[512], work[512], command[2048];
+  path_in(av, sizeof av, "av.mp4");
+  path_in(victim, sizeof victim, "victim.mp4");
+  path_in(hard, sizeof hard, "victim-hard.mp4");
+  path_in(symbolic, sizeof symbolic, "victim-symbolic.mp4");
+  path_in(work, sizeof work, "work");
+  snprintf(command, sizeof command, "cp %s %s && ln -f %s %s && ln -sf %s %s", av, victim, victim, hard,
+           victim, symbolic);
+  CHECK(run(command) == 0, "could not make the links");
+  size_t original_size = 0;
+  char* original = read_file(victim, &original_size);
+  CHECK(original && original_size > 0, "could not read the source");
+  const char* outputs[] = {victim, hard, symbolic};
+  VideoAudioCensorWindow window = {1000, 2000};
+  kt_transcode_options options;
+  memset(&options, 0, sizeof options);
+  options.fps = 2.0;
+  options.short_side = 120;
+  options.state_dir = work;
+  for (size_t i = 0; i < sizeof outputs / sizeof outputs[0]; ++i) {
+    struct {
+      const char* name;
+      int32_t code;
+      int32_t expected;
+    } writers[] = {
+        {"export_highlight_clip", kt_export_highlight_clip(victim, outputs[i], 1.0, 3.0), -1},
+        {"extract_thumbnail", kt_extract_thumbnail(victim, outputs[i], 1.0, 160), -1},
+        {"extract_audio_wav", kt_extract_audio_wav(victim, outputs[i], 16000, NULL), -1},
+        {"extract_render_audio_pcm", kt_extract_render_audio_pcm(victim, outputs[i], 48000, 0, 1000, NULL), -1},
+        {"export_highlight_video", kt_export_highlight_video_exact(victim, outputs[i], 1.0, 3.0, 0, 0, NULL, NULL),
+         KT_ERR_INVALID_WINDOWS},
+        {"filtered_preview", kt_create_filtered_preview(victim, outputs[i], work, &window, 1, 0, NULL, NULL, NULL),
+         KT_ERR_INVALID_WINDOWS},
+        {"transcode_video", kt_transcode(victim, outputs[i], &options, NULL, NULL), -1},
+    };
+    for (size_t w = 0; w < sizeof writers / sizeof writers[0]; ++w) {
+      CHECK(writers[w].code == writers[w].expected, "%s over %s: code %d, expected %d", writers[w].name,
+            outputs[i], writers[w].code, writers[w].expected);
+      size_t size = 0;
+      char* now = read_file(victim, &size);
+      CHECK(now && original && size == original_size && memcmp(now, original, size) == 0,
+            "%s over %s changed the source (%zu bytes, was %zu)", writers[w].name, outputs[i], size,
+            original_size);
+      free(now);
+    }
+    /* The refusal is the last error of the call that made it. */
+    CHECK(kt_transcode(victim, outputs[i], &options, NULL, NULL) == -1 &&
+              strcmp(kt_last_error(), "transcode_video: input and output must be different files") == 0,
+          "transcode refusal text: %s", kt_last_error());
+    CHECK(kt_export_highlight_clip(victim, outputs[i], 1.0, 3.0) == -1 &&
+              strcmp(kt_last_error(), "export_highlight_clip: input and output must be different files") == 0,
+          "clip refusal text: %s", kt_last_error());
+  }
+  free(original);
+}
+
+/* The number of "*.transcode.json" state files in a folder. */
+static int state_files_in(const char* dir) {
+  char command[700];
+  snprintf(command, sizeof command, "ls %s/*.transcode.json 2>/dev/null | wc -l", dir);
+  FILE* pipe = popen(command, "r");
+  int count = -1;
+  if (pipe) {
+    if (fscanf(pipe, "%d", &count) != 1) count = -1;
+    pclose(pipe);
+  }
+  return count;
+}
+
+/* Every writer creates a missing output folder; a transcode that never wrote a frame
+ * leaves no state file behind. */
+static void missing_folder_cases(void) {
+  char video[512], av[512], work[512], state[512], out[512], notes[512];
+  path_in(video, sizeof video, "video.mp4");
+  path_in(av, sizeof av, "av.mp4");
+  path_in(work, sizeof work, "work");
+  path_in(state, sizeof state, "state-new");
+  path_in(notes, sizeof notes, "notes.txt");
+  VideoAudioCensorWindow window = {1000, 2000};
+  kt_transcode_options options;
+  memset(&options, 0, sizeof options);
+  options.fps = 2.0;
+  options.short_side = 120;
+  options.state_dir = state;
+  struct {
+    const char* name;
+    const char* file;
+    int32_t code;
+  } writers[] = {
+      {"stream-copy clip", "new/clip/clip.mp4", 0},
+      {"exact export without audio", "new/exact-video/exact.mp4", 0},
+      {"exact export with audio", "new/exact-audio/exact.mp4", 0},
+      {"filtered preview", "new/preview/preview.mp4", 0},
+      {"transcode with a state folder", "new/proxy/proxy.mp4", 0},
+      {"thumbnail", "new/thumb/thumb.jpg", 0},
+      {"wav", "new/wav/speech.wav", 0},
+  };
+  for (size_t i = 0; i < sizeof writers / sizeof writers[0]; ++i) {
+    path_in(out, sizeof out, writers[i].file);
+    int32_t rc = 0;
+    switch (i) {
+      case 0: rc = kt_export_highlight_clip(video, out, 1.0, 3.0); break;
+      case 1: rc = kt_export_highlight_video_exact(video, out, 1.0, 2.0, 0, 0, NULL, NULL); break;
+      case 2: rc = kt_export_highlight_video_exact(av, out, 1.0, 2.0, 0, 0, NULL, NULL); break;
+      case 3: rc = kt_create_filtered_preview(av, out, work, &window, 1, 0, NULL, NULL, NULL); break;
+      case 4: rc = kt_transcode(av, out, &options, NULL, NULL); break;
+      case 5: rc = kt_extract_thumbnail(video, out, 1.0, 160); break;
+      default: rc = kt_extract_audio_wav(av, out, 16000, NULL); break;
+    }
+    CHECK(rc == writers[i].code, "%s into a missing folder: code %d (%s)", writers[i].name, rc, kt_last_error());
+    CHECK(file_size(out) > 0, "%s wrote nothing", writers[i].name);
+  }
+  CHECK(state_files_in(state) == 0, "the finished transcode left %d state files", state_files_in(state));
+
+  /* A folder that cannot be made (its parent is a file) fails with the output code. */
+  snprintf(out, sizeof out, "%s/sub/proxy.mp4", notes);
+  CHECK(kt_transcode(av, out, &options, NULL, NULL) == -5 &&
+            strstr(kt_last_error(), "transcode_video: cannot create output folder: ") == kt_last_error(),
+        "transcode into a file's folder: %s", kt_last_error());
+  snprintf(out, sizeof out, "%s/sub/clip.mp4", notes);
+  CHECK(kt_export_highlight_clip(video, out, 1.0, 3.0) == -5 &&
+            strstr(kt_last_error(), "export_highlight_clip: cannot create output folder: ") == kt_last_error(),
+        "clip into a file's folder: %s", kt_last_error());
+  /* An output that cannot be opened (a folder that is not empty) fails before the first
+   * frame: no state file. */
+  char inside[600];
+  path_in(out, sizeof out, "new/a-folder.mp4");
+  mkdir(out, 0700);
+  snprintf(inside, sizeof inside, "%s/keep.txt", out);
+  FILE* keep = fopen(inside, "w");
+  if (keep) fclose(keep);
+  CHECK(kt_transcode(av, out, &options, NULL, NULL) < 0, "transcode over a folder succeeded");
+  CHECK(state_files_in(state) == 0, "a transcode that never started left %d state files", state_files_in(state));
+}
+
+static int same_bytes(const char* a, const char* b) {
+  size_t size_a = 0, size_b = 0;
+  char* data_a = read_file(a, &size_a);
+  char* data_b = read_file(b, &size_b);
+  int same = data_a && data_b && size_a == size_b && memcmp(data_a, data_b, size_a) == 0;
+  free(data_a);
+  free(data_b);
+  return same;
+}
+
+/* A raw stream without time stamps gives the same thumbnail and analysis frames as its MP4;
+ * a thumbnail in the last frames of a file comes from the drained decoder. */
+static void untimed_and_last_frame_cases(void) {
+  char video[512], raw[512], bframes[512], frames[512], raw_frames[512], a[600], b[600];
+  path_in(video, sizeof video, "video.mp4");
+  path_in(raw, sizeof raw, "raw.h264");
+  path_in(bframes, sizeof bframes, "bframes.mp4");
+  path_in(frames, sizeof frames, "frames-mp4");
+  path_in(raw_frames, sizeof raw_frames, "frames-raw");
+
+  path_in(a, sizeof a, "thumb-mp4.jpg");
+  path_in(b, sizeof b, "thumb-raw.jpg");
+  CHECK(kt_extract_thumbnail(video, a, 3.0, 320) == 0, "mp4 thumbnail: %s", kt_last_error());
+  CHECK(kt_extract_thumbnail(raw, b, 3.0, 320) == 0, "raw thumbnail: %s", kt_last_error());
+  CHECK(same_bytes(a, b), "the raw stream's thumbnail at 3 s is another picture");
+
+  int32_t count = -1, raw_count = -1;
+  CHECK(kt_extract_analysis_frames(video, frames, 2.5, 180, 0, NULL, NULL, NULL, &count) == 0, "mp4 frames: %s",
+        kt_last_error());
+  CHECK(kt_extract_analysis_frames(raw, raw_frames, 2.5, 180, 0, NULL, NULL, NULL, &raw_count) == 0,
+        "raw frames: %s", kt_last_error());
+  CHECK(count == 4 && raw_count == 4, "frame counts %d and %d", count, raw_count);
+  const char* names[] = {"000000000000", "000000002500", "000000005000", "000000007500"};
+  for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
+    snprintf(a, sizeof a, "%s/frame-%sms.jpg", frames, names[i]);
+    snprintf(b, sizeof b, "%s/frame-%sms.jpg", raw_frames, names[i]);
+    CHECK(same_bytes(a, b), "raw frame %s differs", names[i]);
+  }
+
+  struct {
+    double time;
+    int32_t code;
+  } times[] = {{9.95, 0}, {9.99, 0}, {10.0, 0}, {60.0, -7}};
+  for (size_t i = 0; i < sizeof times / sizeof times[0]; ++i) {
+    path_in(a, sizeof a, "thumb-end.jpg");
+    remove(a);
+    int32_t rc = kt_extract_thumbnail(bframes, a, times[i].time, 160);
+    CHECK(rc == times[i].code, "thumbnail at %.2f s of 10 s: code %d (%s)", times[i].time, rc, kt_last_error());
+    CHECK((file_size(a) > 0) == (times[i].code == 0), "thumbnail file at %.2f s", times[i].time);
+  }
+}
+
 /* A loopback port with nothing listening on it. */
 static int refused_port(void) {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -369,6 +569,43 @@ static void transfer_cases(void) {
         "upload without options: %s", kt_last_error());
   CHECK(strcmp(response, "untouched") == 0, "out-pointer changed without a response");
   CHECK(kt_upload(url, file, &options, NULL, NULL, NULL) == KT_ERR_INVALID_ARGUMENT, "null out-pointer");
+  /* A refused out-pointer clears the previous call's error text like every other entry. */
+  CHECK(kt_probe_media(NULL, NULL) == KT_ERR_INVALID_ARGUMENT && kt_last_error()[0] != '\0', "no error to clear");
+  CHECK(kt_upload(url, file, &options, NULL, NULL, NULL) == KT_ERR_INVALID_ARGUMENT && kt_last_error()[0] == '\0',
+        "upload kept the previous error: %s", kt_last_error());
+  CHECK(kt_probe_media(NULL, NULL) == KT_ERR_INVALID_ARGUMENT && kt_last_error()[0] != '\0', "no error to clear");
+  CHECK(kt_start_analysis(url, "secret-token", "stored/upload.bin", NULL, NULL) == KT_ERR_INVALID_ARGUMENT &&
+            kt_last_error()[0] == '\0',
+        "start_analysis kept the previous error: %s", kt_last_error());
+  CHECK(stub_requests(&stub, log, STUB_MAX_REQUESTS) == n, "a null out-pointer reached the service");
+
+  /* A service that never advances received_bytes: the upload gives up after three chunks in a
+   * row without progress, with the answer as its response text, and keeps its state. */
+  char stalled_state[512];
+  path_in(stalled_state, sizeof stalled_state, "upload-stalled");
+  kt_upload_options stalled_options = {4096, stalled_state, "secret-token", "auto"};
+  pthread_mutex_lock(&stub.mutex);
+  stub.stall_uploads = 1;
+  pthread_mutex_unlock(&stub.mutex);
+  response = NULL;
+  int before = stub_requests(&stub, log, STUB_MAX_REQUESTS);
+  CHECK(kt_upload(url, file, &stalled_options, NULL, NULL, &response) == -6 &&
+            strcmp(kt_last_error(), "upload: chunk upload made no progress: the service confirmed 0 of 10000 bytes "
+                                    "3 times in a row") == 0,
+        "stalled upload: %s", kt_last_error());
+  CHECK(response && strstr(response, "made no progress"), "stalled response %s", response ? response : "(null)");
+  kt_free(response);
+  pthread_mutex_lock(&stub.mutex);
+  int stalled_puts = stub.stalled_puts;
+  stub.stall_uploads = 0;
+  pthread_mutex_unlock(&stub.mutex);
+  CHECK(stalled_puts == 3, "%d PUTs to a service that never advances", stalled_puts);
+  snprintf(command, sizeof command, "ls %s/*.upload.json", stalled_state);
+  CHECK(run(command) == 0, "the stalled upload dropped its state file");
+  /* The log holds at most STUB_MAX_REQUESTS entries; keep the later counts exact. */
+  pthread_mutex_lock(&stub.mutex);
+  stub.request_count = before;
+  pthread_mutex_unlock(&stub.mutex);
 
   char* job = NULL;
   CHECK(kt_start_analysis(url, "secret-token", "stored/upload.bin", NULL, &job) == 0, "start: %s", kt_last_error());
@@ -471,7 +708,10 @@ int main(void) {
   gpu_cases();
   thumbnail_and_clip_cases();
   frame_and_audio_cases();
+  untimed_and_last_frame_cases();
   reencode_cases();
+  same_file_cases();
+  missing_folder_cases();
   transfer_cases();
   log_cases();
 

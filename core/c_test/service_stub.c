@@ -139,10 +139,12 @@ static void serve(service_stub* stub, int fd) {
     stub->upload_size = 0;
     snprintf(answer, sizeof answer, "{\"received_bytes\":0,\"upload_id\":\"up-1\"}");
     reply(fd, 200, NULL, answer, strlen(answer));
+  } else if (strcmp(r.method, "PUT") == 0 && stub->stall_uploads && ++stub->stalled_puts > 50) {
+    reply(fd, 500, NULL, "stalled", 7);
   } else if (strcmp(r.method, "PUT") == 0 && strcmp(r.path, "/api/uploads/up-1") == 0) {
     long long first = 0, last = 0, total = 0;
     sscanf(r.content_range, "bytes %lld-%lld/%lld", &first, &last, &total);
-    if ((size_t)first <= stub->upload_size) {
+    if (!stub->stall_uploads && (size_t)first <= stub->upload_size) {
       char* grown = realloc(stub->upload_bytes, (size_t)first + r.body_size + 1);
       if (grown) {
         stub->upload_bytes = grown;

@@ -30,6 +30,10 @@ typedef struct service_stub {
   size_t upload_size;
   long long upload_total;
   char upload_name[128];
+  /* when set, chunks are dropped and every PUT confirms the same bytes again (a service that
+   * never advances); after 50 such PUTs it answers 500, so a client that never gives up ends */
+  int stall_uploads;
+  int stalled_puts;
   /* the manifest served for job "job-7"; other jobs get 404 */
   const char* manifest;
   stub_request requests[STUB_MAX_REQUESTS];

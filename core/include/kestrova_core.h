@@ -123,19 +123,24 @@ KT_API const char* kt_version(void);
 
 /* ---- Probe, thumbnails, stream-copy export ---------------------------------------- */
 
+/* Every function that writes a file refuses an output that is the same file as its source
+ * (the same path, a hard link or a symbolic link to it) with its invalid-argument code,
+ * before it opens anything for writing, and creates a missing output folder. */
+
 /* -1 missing path or record; -2 source cannot be opened; -3 stream information
  * unreadable; -4 no video stream. */
 KT_API int32_t kt_probe_media(const char* path, kt_media_info* info);
 
-/* -1 missing path; -2 time negative or not finite; -3 source not found; -4 source cannot
- * be opened or inspected; -5 no video stream; -6 no usable decoder; -7 no decodable
+/* The frame at the time, or the last frame when the time lies after it in the source.
+ * -1 missing path or output is the source; -2 time negative or not finite; -3 source not
+ * found; -4 source cannot be opened or inspected; -5 no video stream; -6 no usable decoder; -7 no decodable
  * frame near the time, or no decode buffers; -8 JPEG encoding failed; -9 the JPEG file
  * could not be written. */
 KT_API int32_t kt_extract_thumbnail(const char* source_path, const char* output_path,
                                     double time_sec, int32_t max_size);
 
-/* -1 missing path; -2 source not found; -3 source cannot be opened or inspected; -4 no
- * exportable stream; -5 output cannot be created; -6 output header not written; -7
+/* -1 missing path or output is the source; -2 source not found; -3 source cannot be opened
+ * or inspected; -4 no exportable stream; -5 output (or its folder) cannot be created; -6 output header not written; -7
  * invalid time range; -8 nothing written; -9 writing a packet failed. */
 KT_API int32_t kt_export_highlight_clip(const char* source_path, const char* output_path,
                                         double start_sec, double end_sec);
@@ -146,7 +151,8 @@ KT_API int32_t kt_export_highlight_clip(const char* source_path, const char* out
  * -1 missing path or frame-count pointer; -2 interval not a positive finite number; -3
  * source not found; -4 source cannot be opened or inspected; -5 no video stream; -6 no
  * usable decoder; -7 no decodable frame or no decode buffers; -8 frame encoding failed;
- * -9 output folder or frame file not written; -203 cancelled. */
+ * -9 output folder or frame file not written; -100 a worker thread could not be started
+ * (after the started ones ended); -203 cancelled. */
 KT_API int32_t kt_extract_analysis_frames(const char* source_path, const char* output_dir,
                                           double interval_sec, int32_t frame_height,
                                           int32_t use_hardware, const int32_t* cancel,
@@ -154,8 +160,8 @@ KT_API int32_t kt_extract_analysis_frames(const char* source_path, const char* o
                                           int32_t* frame_count);
 
 /* Mono 16-bit WAV, resumable through "<output>.resume".
- * -1 missing path; -2 invalid sample rate, channel count, layout or range; -3 source not
- * found; -4 source cannot be opened or inspected; -5 no audio stream; -6 no usable audio
+ * -1 missing path or output is the source; -2 invalid sample rate, channel count, layout
+ * or range; -3 source not found; -4 source cannot be opened or inspected; -5 no audio stream; -6 no usable audio
  * decoder; -7 resampler not set up; -8 output folder or file not created; -9 conversion
  * or writing failed; -10 no audio samples decoded; -203 cancelled. */
 KT_API int32_t kt_extract_audio_wav(const char* source_path, const char* output_path,
@@ -200,8 +206,10 @@ KT_API int32_t kt_create_filtered_preview(const char* source_path, const char* o
                                           void* context);
 
 /* Low-resolution proxy with the source audio copied; resumable through the state folder.
- * -1 open failed; -2 no video stream; -3 no decoder; -203 cancelled; -201/-202 joining
- * parts with audio failed or timed out; FFmpeg's codes otherwise. */
+ * -1 open failed or output is the source; -2 no video stream; -3 no decoder; -5 output
+ * folder not created; -203 cancelled; -201/-202 joining parts with audio failed or timed
+ * out; FFmpeg's codes otherwise. A run that ends before its first frame leaves no state
+ * file. */
 KT_API int32_t kt_transcode(const char* source_path, const char* output_path,
                             const kt_transcode_options* options, kt_progress_fn progress,
                             void* context);
@@ -215,7 +223,8 @@ KT_API int32_t kt_transcode(const char* source_path, const char* output_path,
  * the service's answer or the transport error text.
  * -1 missing address, path or token, or null out-pointer; -2 state folder, source file
  * or result allocation; -3 HTTP client not created; -4 upload not started; -5 source not
- * readable; -6 a chunk failed; -7 completion request not sent; -8 completion refused;
+ * readable; -6 a chunk failed, or three chunks in a row brought no progress; -7 completion
+ * request not sent; -8 completion refused;
  * -9 completion answer without a file name. */
 KT_API int32_t kt_upload(const char* server_url, const char* file_path,
                          const kt_upload_options* options, kt_progress_fn progress,

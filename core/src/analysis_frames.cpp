@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -106,9 +107,8 @@ class SegmentRunner {
     start_ = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     int64_t target_us = std::llround(job_.interval * job_.first_index * 1000000.0);
     int64_t target = av_rescale_q(target_us, AVRational{1, 1000000}, stream_->time_base);
-    if (av_seek_frame(input_.get(), index_, start_ + target, AVSEEK_FLAG_BACKWARD) < 0)
-      av_seek_frame(input_.get(), index_, start_, AVSEEK_FLAG_BACKWARD);
-    avcodec_flush_buffers(decoder_.get());
+    seek_video_source(input_.get(), index_, start_, target, decoder_.get());
+    untimed_.emplace(stream_);
     next_ = job_.first_index;
 
     while (av_read_frame(input_.get(), packet.get()) >= 0) {
@@ -197,6 +197,12 @@ class SegmentRunner {
         remember((flushing ? "decoder flush failed: " : "frame decode failed: ") + ffmpeg_error_text(rc));
         return 0;
       }
+      if (result_.hardware_used) rc = hardware::services().check_decoded_frame(frame_.get());
+      if (rc < 0) {
+        av_frame_unref(frame_.get());
+        fail(-7, "hardware frame decode failed: " + ffmpeg_error_text(rc));
+        return -7;
+      }
       int handled = handle_frame(frame_.get());
       av_frame_unref(frame_.get());
       if (handled != 0) return handled;
@@ -207,7 +213,7 @@ class SegmentRunner {
     if (cancel_requested(job_.cancel)) return -203;
     decoded_any_ = true;
     double target = job_.interval * static_cast<double>(next_);
-    double t = target;
+    double t = untimed_->time_of(frame, target);
     if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
       t = std::max(0.0, (frame->best_effort_timestamp - start_) * av_q2d(stream_->time_base));
     if (target > t + 0.001) return 0;
@@ -257,9 +263,43 @@ class SegmentRunner {
   bool encoder_logged_ = false;
   bool decoded_any_ = false;
   std::string remembered_;
+  std::optional<UntimedClock> untimed_;
+};
+
+std::thread start_with_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }
+
+std::atomic<AnalysisWorkerStarter> worker_starter{start_with_std_thread};
+
+// The segment threads of one call. A start that fails is recorded instead of thrown (a
+// throw would leave the started threads joinable and end the process), and no thread is
+// started after it; the caller waits for and joins the started ones.
+class SegmentThreads {
+ public:
+  void reserve(size_t count) { threads_.reserve(count); }
+  template <class Work>
+  void emplace_back(Work&& work) {
+    if (!start_failure_.empty()) return;
+    try {
+      threads_.push_back(worker_starter.load()(std::forward<Work>(work)));
+    } catch (const std::system_error& error) {
+      start_failure_ = error.what();
+    }
+  }
+  size_t size() const { return threads_.size(); }
+  auto begin() { return threads_.begin(); }
+  auto end() { return threads_.end(); }
+  const std::string& start_failure() const { return start_failure_; }
+
+ private:
+  std::vector<std::thread> threads_;
+  std::string start_failure_;
 };
 
 }  // namespace
+
+void TEST_set_analysis_worker_starter(AnalysisWorkerStarter starter) {
+  worker_starter.store(starter ? starter : start_with_std_thread);
+}
 
 std::string analysis_frame_path(const std::string& output_dir, double interval, int64_t index) {
   long long ms = std::llround(interval * static_cast<double>(index) * 1000.0);
@@ -271,22 +311,12 @@ std::string analysis_frame_path(const std::string& output_dir, double interval, 
 bool configure_analysis_hardware_decoder(AVCodecContext* context, const AVCodec* decoder,
                                          AnalysisHardwareDecoder* record) {
   if (!context || !decoder || !record || !hardware::available()) return false;
-  for (int i = 0;; ++i) {
-    const AVCodecHWConfig* config = avcodec_get_hw_config(decoder, i);
-    if (!config) return false;
-    if (!(config->methods & AV_CODEC_HW_CONFIG_METHOD_HW_DEVICE_CTX) ||
-        config->device_type != AV_HWDEVICE_TYPE_VIDEOTOOLBOX)
-      continue;
-    AVBufferRef* device = nullptr;
-    if (av_hwdevice_ctx_create(&device, config->device_type, nullptr, nullptr, 0) < 0) continue;
-    record->device = device;
-    record->hardware_pixel_format = config->pix_fmt;
-    context->hw_device_ctx = av_buffer_ref(device);
-    context->opaque = record;
-    context->get_format = select_analysis_hw_format;
-    log_native_event("analysis_frames_hw_decode", "device=videotoolbox");
-    return true;
-  }
+  if (!hardware::services().attach_decoder(context, decoder, &record->device, &record->hardware_pixel_format))
+    return false;
+  context->opaque = record;
+  context->get_format = select_analysis_hw_format;
+  log_native_event("analysis_frames_hw_decode", "device=videotoolbox");
+  return true;
 }
 
 int choose_analysis_worker_count(double duration_sec, int width, int height, bool hardware,
@@ -394,7 +424,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   std::mutex mutex;
   std::condition_variable finished_changed;
   size_t finished = 0;
-  std::vector<std::thread> threads;
+  SegmentThreads threads;
   threads.reserve(jobs.size());
   for (size_t j = 0; j < jobs.size(); ++j) {
     threads.emplace_back([&, j] {
@@ -422,7 +452,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   {
     std::unique_lock lock(mutex);
     int32_t last_reported = -1;
-    while (finished < jobs.size()) {
+    while (finished < threads.size()) {
       if (known && progress) {
         int32_t present = counter.load();
         if (present != last_reported) {
@@ -438,6 +468,8 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
     }
   }
   for (auto& thread : threads) thread.join();
+  if (!threads.start_failure().empty())
+    return fail_native(-100, kOp, "cannot start analysis frame worker: " + threads.start_failure());
 
   int hardware_workers = 0;
   for (size_t j = 0; j < jobs.size(); ++j) {

@@ -2,7 +2,9 @@
 // Internals of analysis-frame extraction, shared with the tests.
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
+#include <thread>
 
 struct AVBufferRef;
 struct AVCodec;
@@ -50,5 +52,10 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
                                  const AnalysisHardwareDecoder* record);
 
 int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentResult& result);
+
+// Starts one segment worker. The tests replace it to make a start fail as the system does
+// when it has no thread to give (std::system_error); null restores std::thread.
+using AnalysisWorkerStarter = std::thread (*)(std::function<void()> work);
+void TEST_set_analysis_worker_starter(AnalysisWorkerStarter starter);
 
 }  // namespace kestrova

@@ -35,6 +35,8 @@ extern "C" {
 KT_API int32_t kt_upload(const char* server_url, const char* file_path,
                          const kt_upload_options* options, kt_progress_fn progress, void* context,
                          char** out_response) {
+  // Cleared first, so that a refused call never shows the previous call's text.
+  kestrova::internal::clear_last_native_error();
   if (!out_response) return KT_ERR_INVALID_ARGUMENT;
   return guarded_entry("upload", [&] {
     std::string result;
@@ -49,6 +51,7 @@ KT_API int32_t kt_upload(const char* server_url, const char* file_path,
 
 KT_API int32_t kt_start_analysis(const char* server_url, const char* access_token,
                                  const char* file_name, const char* strategy, char** out_job_id) {
+  kestrova::internal::clear_last_native_error();
   if (!out_job_id) return KT_ERR_INVALID_ARGUMENT;
   return guarded_entry("start_analysis", [&] {
     std::string result;

@@ -91,6 +91,8 @@ class AudioExtraction {
     ranged_ = !(start_ms_ < 0 && end_ms_ < 0);
     if (ranged_ && !(start_ms_ >= 0 && start_ms_ < end_ms_)) return fail_native(-2, kOp, "invalid audio range");
     if (!path_exists_utf8(source_.c_str())) return fail_native(-3, kOp, "input not found");
+    if (int32_t refused = refuse_output_over_input(-1, kOp, source_.c_str(), output_.c_str()))
+      return refused;
 
     AVFormatContext* raw = nullptr;
     int rc = ffmpeg_open_input(&raw, source_.c_str());

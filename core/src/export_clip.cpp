@@ -28,6 +28,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   if (!std::isfinite(start_sec) || !std::isfinite(end_sec) || !(start_sec < end_sec))
     return fail_native(-7, kOp, "invalid time range");
   if (!path_exists_utf8(source_path)) return fail_native(-2, kOp, "input not found");
+  if (int32_t rc = refuse_output_over_input(-1, kOp, source_path, output_path)) return rc;
 
   char event[1024];
   std::snprintf(event, sizeof event, "enter start=%.3f end=%.3f in=%s out=%s", start_sec, end_sec,
@@ -66,6 +67,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   if (exported == 0) return fail_native(-4, kOp, "no exportable streams");
 
   if (!(output->oformat->flags & AVFMT_NOFILE)) {
+    if (int32_t rc = create_output_folder(-5, kOp, output_path)) return rc;
     if (ffmpeg_open_output(output.get(), output_path, false) < 0)
       return fail_native(-5, kOp, "open output failed");
   }

@@ -65,6 +65,12 @@ TEST_F(ExportClipTest, FailuresAndNothingLeftBehind) {
       "subs-only.mkv", "-i " + std::filesystem::path(source).parent_path().string() +
                            "/captions.srt -c:s srt");
   std::string out = path("clip.mp4");
+  // A missing output folder is created; one under a regular file cannot be, and a folder
+  // in the output's place cannot be opened.
+  std::string blocker = path("blocker");
+  std::ofstream(blocker) << "x";
+  std::string occupied = path("occupied.mp4");
+  std::filesystem::create_directories(occupied + "/inside");
   struct {
     const char* source;
     const char* out;
@@ -78,8 +84,12 @@ TEST_F(ExportClipTest, FailuresAndNothingLeftBehind) {
       {"/no/such.mkv", out.c_str(), 0, 1, -2, "export_highlight_clip: input not found"},
       {subtitles_only.c_str(), out.c_str(), 0, 1, -4, "export_highlight_clip: no exportable streams"},
       {source.c_str(), out.c_str(), 40, 50, -8, "export_highlight_clip: no packets written"},
-      {source.c_str(), "/no/such/dir/clip.mp4", 0, 1, -5, "export_highlight_clip: open output failed"},
+      {source.c_str(), occupied.c_str(), 0, 1, -5, "export_highlight_clip: open output failed"},
   };
+  std::string under_file = blocker + "/sub/clip.mp4";
+  std::string under_file_error = "export_highlight_clip: cannot create output folder: " + blocker + "/sub";
+  EXPECT_EQ(kt_export_highlight_clip(source.c_str(), under_file.c_str(), 0, 1), -5);
+  EXPECT_EQ(kt_last_error(), under_file_error);
   for (auto& c : cases) {
     EXPECT_EQ(kt_export_highlight_clip(c.source, c.out, c.start, c.end), c.code) << c.error;
     EXPECT_STREQ(kt_last_error(), c.error);

@@ -130,6 +130,37 @@ bool create_directories_utf8(const char* path) {
   }
 }
 
+bool same_file_utf8(const char* a, const char* b) {
+  if (!a || !b) return false;
+  struct stat sa {}, sb {};
+  if (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+  try {
+    std::error_code ec;
+    auto na = std::filesystem::absolute(path_from_utf8(a), ec).lexically_normal();
+    auto nb = std::filesystem::absolute(path_from_utf8(b), ec).lexically_normal();
+    return !na.empty() && na == nb;
+  } catch (...) {
+    return false;
+  }
+}
+
+int32_t refuse_output_over_input(int32_t code, const char* operation, const char* input,
+                                 const char* output) {
+  if (!same_file_utf8(input, output)) return 0;
+  return fail_native(code, operation, "input and output must be different files");
+}
+
+bool create_parent_folders_utf8(const char* path) {
+  std::filesystem::path folder = path_from_utf8(path).parent_path();
+  return folder.empty() || create_directories_utf8(folder.c_str());
+}
+
+int32_t create_output_folder(int32_t code, const char* operation, const char* output) {
+  if (create_parent_folders_utf8(output)) return 0;
+  return fail_native(code, operation,
+                     "cannot create output folder: " + path_from_utf8(output).parent_path().string());
+}
+
 int ffmpeg_open_input(AVFormatContext** context, const char* path) {
   constexpr const char* kOp = "ffmpeg_open_input";
   if (!context || !path) return -22;

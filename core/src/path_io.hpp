@@ -59,6 +59,20 @@ std::filesystem::path path_from_utf8(const char* path);
 bool path_exists_utf8(const char* path);
 int64_t path_file_size_utf8(const char* path);
 bool create_directories_utf8(const char* path);
+// True when the two paths name one file: the same path, or both exist with the same device
+// and inode (so a hard link or a symbolic link to the other counts).
+bool same_file_utf8(const char* a, const char* b);
+// The refusal every writer makes before it opens anything for writing: 0 when output is
+// another file than input, else code with "input and output must be different files"
+// reported under operation.
+int32_t refuse_output_over_input(int32_t code, const char* operation, const char* input,
+                                 const char* output);
+// Creates the folder a file goes into, with its parents; true when it exists afterwards
+// (a path without a folder needs none).
+bool create_parent_folders_utf8(const char* path);
+// The same for the output of a writer: 0, or code with "cannot create output folder:
+// <folder>" reported under operation. Every writer creates a missing output folder.
+int32_t create_output_folder(int32_t code, const char* operation, const char* output);
 
 // ---- FFmpeg file I/O ----
 

@@ -76,6 +76,7 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
   if (!input_path || !output_path || windows.empty()) {
     return fail_native(-22, kOp, "input, output, and censor windows are required");
   }
+  if (int32_t refused = refuse_output_over_input(-22, kOp, input_path, output_path)) return refused;
   int encoded_w = 0, encoded_h = 0;
   double duration = 0;
   {
@@ -139,12 +140,7 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
       start_sec >= end_sec || ((width > 0) != (height > 0))) {
     return fail_native(-22, kOp, "invalid arguments");
   }
-  {
-    std::error_code ec;
-    if (std::filesystem::equivalent(path_from_utf8(input_path), path_from_utf8(output_path), ec) && !ec) {
-      return fail_native(-22, kOp, "input and output must be different files");
-    }
-  }
+  if (int32_t refused = refuse_output_over_input(-22, kOp, input_path, output_path)) return refused;
   AudioMode audio = AudioMode::None;
   AVRational rate{30, 1};
   double duration = 0;

@@ -224,6 +224,52 @@ TEST_F(ProxyTranscodeTest, LongSourceRunsInParallelSegments) {
   EXPECT_FALSE(std::filesystem::exists(state_dir() + "/parallel-transcode"));
 }
 
+// Every sample of frames n = 0, 40, 80, ... of a video, as 8-bit YUV 4:2:0, with the size.
+std::string sampled_pixels(const std::string& file) {
+  return shell_output("ffmpeg -nostdin -v error -i '" + file +
+                      "' -vf 'select=not(mod(n\\,40))' -vsync 0 -f rawvideo -pix_fmt yuv420p -");
+}
+
+TEST_F(ProxyTranscodeTest, FlatGreySourceStaysGreyToTheLastColumn) {
+  // 1144x644 to a short side of 480: 852.67 columns, which the encoder and the scale filter
+  // must round alike (to 854), or the last columns of every frame hold no picture.
+  std::string short_grey = SharedMedia::get(
+      "grey-1144x644-10s.mp4", "-f lavfi -i color=c=gray:size=1144x644:rate=5:duration=10 -c:v libx264 -preset "
+                               "ultrafast -pix_fmt yuv420p");
+  std::string long_grey = SharedMedia::get(
+      "grey-1144x644-301s.mp4", "-f lavfi -i color=c=gray:size=1144x644:rate=1:duration=301 -c:v libx264 -preset "
+                                "ultrafast -pix_fmt yuv420p");
+  std::string single = path("single.mp4"), parallel = path("parallel.mp4");
+  kt_transcode_options options{1.0, 480, nullptr, 0, nullptr};
+  ASSERT_EQ(kt_transcode(short_grey.c_str(), single.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+  EXPECT_TRUE(log_has(log_lines(), "single pipeline seek mode"));
+  std::filesystem::create_directories(state_dir());
+  ASSERT_EQ(transcode_parallel_adaptive(long_grey.c_str(), parallel.c_str(), 1.0, 480, state_dir().c_str(), 301, 2,
+                                        false, nullptr, nullptr, nullptr), 0) << kt_last_error();
+  struct Case {
+    const char* name;
+    std::string file;
+    int64_t frames;
+  } cases[] = {{"single pipeline", single, 10}, {"parallel segments", parallel, 301}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(probe(c.file, "-select_streams v -show_entries stream=width,height"), "854,480\n");
+    EXPECT_EQ(video_frames(c.file), c.frames);
+    std::string pixels = sampled_pixels(c.file);
+    const size_t frame_bytes = 854 * 480 * 3 / 2, luma = 854 * 480;
+    ASSERT_GT(pixels.size(), 0u);
+    ASSERT_EQ(pixels.size() % frame_bytes, 0u);
+    size_t off = 0;
+    for (size_t i = 0; i < pixels.size(); ++i) {
+      int value = static_cast<unsigned char>(pixels[i]);
+      bool chroma = i % frame_bytes >= luma;
+      // gray is luma 126 and neutral chroma 128 in limited range
+      if (std::abs(value - (chroma ? 128 : 126)) > 4) ++off;
+    }
+    EXPECT_EQ(off, 0u) << "of " << pixels.size() << " samples";
+  }
+}
+
 TEST_F(ProxyTranscodeTest, ShortSourceTakesTheSinglePipelineAndAKilledRunStartsOver) {
   std::string source = long_source(200);
   std::string out = path("proxy.mp4");

@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 extern "C" {
 #include <libavutil/error.h>
@@ -180,6 +182,65 @@ TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
   EXPECT_EQ(probe(silent, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
             "160,120,75\n");
   EXPECT_TRUE(index_first(silent)) << ::testing::PrintToString(top_level_boxes(silent));
+}
+
+// Overwrites the first bytes of the video packet shown at time_sec (its NAL length, so the
+// decoder refuses the packet).
+void damage_video_packet(const std::string& file, double time_sec) {
+  long long position = -1;
+  for (const std::string& line : kestrova::testing::read_lines_of(
+           probe(file, "-select_streams v -show_entries packet=pts_time,pos"))) {
+    double t = 0;
+    long long pos = 0;
+    if (std::sscanf(line.c_str(), "%lf,%lld", &t, &pos) == 2 && std::fabs(t - time_sec) < 0.001) position = pos;
+  }
+  ASSERT_GE(position, 0) << "no packet at " << time_sec;
+  std::fstream f(file, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(position);
+  f.write("\xff\xff\xff\xff", 4);
+}
+
+TEST_F(ReencodeTest, ExactExportFailsOnlyForDamageInsideTheRange) {
+  // A damaged packet at 5.1 s, between the key frame at 5 s and a clip starting at 5.5 s.
+  std::string damaged = path("damaged.mp4");
+  std::filesystem::copy_file(SharedMedia::get("keys-every-second.mp4",
+                                              "-f lavfi -i testsrc2=size=320x240:rate=30:duration=10 -f lavfi -i "
+                                              "sine=duration=10 -c:v libx264 -preset ultrafast -g 30 -pix_fmt "
+                                              "yuv420p -c:a aac -shortest"),
+                             damaged);
+  damage_video_packet(damaged, 5.1);
+  // A crashed capture: the file ends 60 % of the way through, inside a packet.
+  std::string truncated = path("truncated.mp4");
+  std::string whole = SharedMedia::get("bframes-faststart.mp4",
+                                       "-f lavfi -i testsrc2=size=320x240:rate=30:duration=20 -f lavfi -i "
+                                       "sine=duration=20 -c:v libx264 -preset fast -bf 3 -pix_fmt yuv420p -c:a aac "
+                                       "-movflags +faststart");
+  std::filesystem::copy_file(whole, truncated);
+  std::filesystem::resize_file(truncated, std::filesystem::file_size(whole) * 6 / 10);
+  struct Case {
+    const char* name;
+    std::string source;
+    double start, end;
+    int32_t code;
+    const char* frames;
+  } cases[] = {
+      {"damage before the start", damaged, 5.5, 6.5, 0, "30\n"},
+      {"damage inside", damaged, 4.5, 6.0, AVERROR_INVALIDDATA, nullptr},
+      {"intact part of a truncated file", truncated, 2, 4, 0, "60\n"},
+      {"across the broken tail", truncated, 11, 12.5, AVERROR_INVALIDDATA, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string out = path("exact.mp4");
+    EXPECT_EQ(kt_export_highlight_video_exact(c.source.c_str(), out.c_str(), c.start, c.end, 0, 0, nullptr, nullptr),
+              c.code) << kt_last_error();
+    if (c.frames) {
+      EXPECT_EQ(probe(out, "-select_streams v -count_packets -show_entries stream=nb_read_packets"), c.frames);
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(out));
+    }
+    std::filesystem::remove(out);
+  }
 }
 
 TEST_F(ReencodeTest, ExactExportRefusals) {

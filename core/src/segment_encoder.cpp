@@ -198,6 +198,12 @@ ScaleDimensions compute_scale_dimensions(int32_t w, int32_t h, int32_t s) {
   return {even_up(static_cast<int64_t>(std::floor(s * static_cast<double>(w) / h + 0.5))), s, false};
 }
 
+std::string short_side_scale_filter(const ScaleDimensions& dims) {
+  char filter[128];
+  std::snprintf(filter, sizeof filter, "scale=%d:%d:flags=fast_bilinear,format=yuv420p", dims.width, dims.height);
+  return filter;
+}
+
 void apply_preview_tuning(AVCodecContext* encoder, const std::string& encoder_name, AVDictionary** options) {
   if (encoder_name == "libx264") {
     av_dict_set(options, "preset", "ultrafast", 0);
@@ -364,6 +370,24 @@ int build_scale_graph(AVFilterGraph** graph_out, AVFilterContext** source, AVFil
   return 0;
 }
 
+namespace {
+
+enum class WindowSide { Before, Inside, After };
+
+// Where a packet lies against the range [start, end) in seconds; a packet without a time
+// counts as inside.
+WindowSide window_side(const AVPacket* packet, const AVStream* stream, double start, double end) {
+  int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+  if (ts == AV_NOPTS_VALUE) return WindowSide::Inside;
+  int64_t stream_start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  double t = static_cast<double>(ts - stream_start) * av_q2d(stream->time_base);
+  if (t >= end - 0.0005) return WindowSide::After;
+  if (t + 0.0005 < start) return WindowSide::Before;
+  return WindowSide::Inside;
+}
+
+}  // namespace
+
 int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* result_out) {
   SegmentResult local;
   SegmentResult& result = result_out ? *result_out : local;
@@ -442,10 +466,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       ScaleDimensions dims = compute_scale_dimensions(dw, dh, job.short_side);
       out_w = dims.width;
       out_h = dims.height;
-      std::snprintf(filter, sizeof filter,
-                    dims.portrait ? "scale=%d:-2:flags=fast_bilinear,format=%s"
-                                  : "scale=-2:%d:flags=fast_bilinear,format=%s",
-                    job.short_side, "yuv420p");
+      std::snprintf(filter, sizeof filter, "%s", short_side_scale_filter(dims).c_str());
     }
     filters = filter;
 
@@ -634,10 +655,12 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       if (written >= N) done = true;
       return 0;
     };
+    bool decode_failed = false;  // the last failure came from the decoder, not the encoder
     auto receive_all = [&](bool& done) -> int {
       for (;;) {
         int rc = avcodec_receive_frame(run.decoder.get(), frame.get());
         if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+        decode_failed = rc < 0;
         if (rc < 0) return rc;
         rc = select(frame.get(), done);
         av_frame_unref(frame.get());
@@ -647,6 +670,14 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
 
     bool done = N == 0;
     bool input_ended = false;
+    // Damage outside the range never fails the segment: a packet that does not decode is
+    // skipped when it lies before the start (between the key frame and the start) or after
+    // the end (the broken tail of a crashed recording, read ahead for the decoder's delay).
+    // Inside the range it fails as any decode error does. A packet that cannot be read at
+    // all ends the input; it fails the segment only when the frames decoded up to it do not
+    // reach the end of the range.
+    WindowSide last_side = WindowSide::Inside;
+    int read_error = 0;
     while (!done) {
       if (cancel_requested(job.cancel)) return -203;
       rc = av_read_frame(run.input.get(), packet.get());
@@ -654,13 +685,18 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
         input_ended = true;
         break;
       }
-      if (rc < 0) return rc;
+      if (rc < 0) {
+        read_error = rc;
+        input_ended = true;
+        break;
+      }
       if (packet->stream_index == index) {
+        last_side = window_side(packet.get(), stream, R, S);
         rc = avcodec_send_packet(run.decoder.get(), packet.get());
         av_packet_unref(packet.get());
-        if (rc < 0 && rc != AVERROR(EAGAIN)) return rc;
-        rc = receive_all(done);
-        if (rc < 0) return rc;
+        decode_failed = rc < 0 && rc != AVERROR(EAGAIN);
+        if (!decode_failed) rc = receive_all(done);
+        if (rc < 0 && (!decode_failed || last_side == WindowSide::Inside)) return rc;
       } else {
         av_packet_unref(packet.get());
       }
@@ -669,6 +705,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       avcodec_send_packet(run.decoder.get(), nullptr);
       rc = receive_all(done);
       if (rc < 0) return rc;
+      if (read_error < 0 && !done) return read_error;
     }
     while (have_previous && written < N) {
       rc = emit(previous.get());

@@ -4,9 +4,11 @@
 #include <cstring>
 #include <chrono>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include "analysis_frames.hpp"
+#include "hardware_seam.hpp"
 #include "jpeg_writer.hpp"
 #include "kestrova_core.h"
 #include "path_io.hpp"
@@ -14,6 +16,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/error.h>
 }
 
 namespace {
@@ -323,6 +326,127 @@ TEST_F(AnalysisFramesTest, DroppingUnusedFramesKeepsEveryWrittenFrameIdentical) 
   for (auto& name : names)
     EXPECT_TRUE(kestrova::testing::read_text(lean + "/" + name) ==
                 kestrova::testing::read_text(full + "/" + name)) << name;
+}
+
+// Starts workers as std::thread does until the start numbered fail_at, which fails as the
+// system does when it has no thread to give.
+std::atomic<int> worker_starts{0};
+std::atomic<int> fail_worker_at{0};
+std::thread start_or_fail(std::function<void()> work) {
+  if (worker_starts.fetch_add(1) == fail_worker_at.load())
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "thread start");
+  return std::thread(std::move(work));
+}
+
+TEST_F(AnalysisFramesTest, AWorkerThatCannotStartFailsTheCallAfterTheOthersAreJoined) {
+  cpu_set_t set;
+  sched_getaffinity(0, sizeof set, &set);
+  const bool several_workers = CPU_COUNT(&set) >= 5;  // (processors - 1) / 2 of at least 2
+  struct Case {
+    int fail_at;
+  } cases[] = {{0}, {1}};
+  kestrova::TEST_set_analysis_worker_starter(start_or_fail);
+  for (const Case& c : cases) {
+    if (c.fail_at > 0 && !several_workers) continue;
+    SCOPED_TRACE(c.fail_at);
+    worker_starts = 0;
+    fail_worker_at = c.fail_at;
+    std::string dir = path("frames-" + std::to_string(c.fail_at));
+    EXPECT_EQ(extract(clip_600s(), dir, 10.0), -100);
+    EXPECT_EQ(std::string(kt_last_error()),
+              "extract_thumbnail: cannot start analysis frame worker: thread start: Resource temporarily unavailable");
+    EXPECT_EQ(last_count_, 0);
+    // No start after the failed one; the started workers finished their segments.
+    EXPECT_EQ(worker_starts.load(), c.fail_at + 1);
+    for (auto& name : files_in(dir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
+  }
+  kestrova::TEST_set_analysis_worker_starter(nullptr);
+  // The frames written stay and the next call completes them.
+  ASSERT_EQ(extract(clip_600s(), path("frames-1"), 10.0), 0) << kt_last_error();
+  EXPECT_EQ(last_count_, 60);
+}
+
+// Plays a hardware decoder in place of the platform's (the frames stay in system memory)
+// and fails on demand: from the decoded frame numbered fail_at on, every frame is a
+// hardware decoding failure. Optionally sets the cancel word when it fails.
+class FailingHardware final : public kestrova::internal::hardware::Services {
+ public:
+  explicit FailingHardware(int64_t fail_at, int32_t* cancel_on_failure = nullptr)
+      : fail_at_(fail_at), cancel_(cancel_on_failure) {}
+  bool available() const override { return true; }
+  bool attach_decoder(AVCodecContext*, const AVCodec*, AVBufferRef** device, int* format) override {
+    *device = nullptr;
+    *format = -1;
+    ++attached;
+    return true;
+  }
+  int check_decoded_frame(const AVFrame*) override {
+    if (decoded.fetch_add(1) < fail_at_) return 0;
+    ++failures;
+    if (cancel_) __atomic_store_n(cancel_, 1, __ATOMIC_RELEASE);
+    return AVERROR_EXTERNAL;
+  }
+  std::atomic<int> attached{0}, failures{0};
+  std::atomic<int64_t> decoded{0};
+
+ private:
+  int64_t fail_at_;
+  int32_t* cancel_;
+};
+
+TEST_F(AnalysisFramesTest, AFailedHardwareSegmentIsRedoneInSoftwareWithoutItsFrames) {
+  std::string source = clip_10s();
+  std::string software = path("software");
+  ASSERT_EQ(extract(source, software, 2.0), 0) << kt_last_error();
+  auto expected = files_in(software);
+  ASSERT_EQ(expected.size(), 5u);
+  auto hardware_run = [&](FailingHardware& double_services, const std::string& dir, const int32_t* cancel) {
+    kestrova::internal::hardware::TEST_set_services(&double_services);
+    int32_t count = -1;
+    int32_t rc = kt_extract_analysis_frames(source.c_str(), dir.c_str(), 2.0, 120, 1, cancel, nullptr, nullptr, &count);
+    kestrova::internal::hardware::TEST_set_services(nullptr);
+    last_count_ = count;
+    return rc;
+  };
+  auto same_as_software = [&](const std::string& dir) {
+    EXPECT_EQ(files_in(dir), expected);
+    for (auto& name : expected)
+      EXPECT_TRUE(kestrova::testing::read_text(dir + "/" + name) ==
+                  kestrova::testing::read_text(software + "/" + name)) << name;
+  };
+  auto log_count = [&](const std::string& text) {
+    int n = 0;
+    for (auto& line : log_lines()) n += line.find(text) != std::string::npos;
+    return n;
+  };
+
+  // A hardware decoder that never fails: the segment counts as a hardware worker.
+  FailingHardware sound(INT64_MAX);
+  ASSERT_EQ(hardware_run(sound, path("sound"), nullptr), 0) << kt_last_error();
+  EXPECT_EQ(last_count_, 5);
+  same_as_software(path("sound"));
+  EXPECT_EQ(log_count("analysis_frames_complete: frames=5 workers=1 hardware_workers=1"), 1);
+
+  // Failing at the 100th decoded frame, after the frames at 0 s and 2 s: the segment is
+  // redone in software and the result matches a software run.
+  FailingHardware failing(100);
+  ASSERT_EQ(hardware_run(failing, path("redone"), nullptr), 0) << kt_last_error();
+  EXPECT_EQ(failing.failures.load(), 1);
+  EXPECT_EQ(last_count_, 5);
+  same_as_software(path("redone"));
+  EXPECT_EQ(log_count("analysis_frames_hw_fallback: hardware frame decode failed: Generic error in an external "
+                      "library"), 1);
+  // (the software run at the start logged the same line)
+  EXPECT_EQ(log_count("analysis_frames_complete: frames=5 workers=1 hardware_workers=0"), 2);
+
+  // The same failure with the cancel word set by it: the software redo stops at once, and
+  // the first attempt's frames are gone.
+  int32_t cancel = 0;
+  FailingHardware cancelling(100, &cancel);
+  EXPECT_EQ(hardware_run(cancelling, path("cancelled"), &cancel), -203);
+  EXPECT_EQ(cancelling.failures.load(), 1);
+  EXPECT_TRUE(files_in(path("cancelled")).empty());
+  EXPECT_EQ(log_count("analysis_frames_hw_fallback: "), 2);
 }
 
 TEST(AnalysisWorkersTest, ShortSourcesUseOneWorker) {

@@ -20,6 +20,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   if (!source_path || !output_path) return fail_native(-1, kOp, "missing paths");
   if (!std::isfinite(time_sec) || time_sec < 0) return fail_native(-2, kOp, "invalid thumbnail time");
   if (!path_exists_utf8(source_path)) return fail_native(-3, kOp, "input not found");
+  if (int32_t refused = refuse_output_over_input(-1, kOp, source_path, output_path)) return refused;
 
   VideoSource source;
   int rc = open_video_source(kOp, source_path, false, source);
@@ -37,16 +38,36 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
   int64_t target = av_rescale_q(std::llround(time_sec * 1000000.0), AVRational{1, 1000000},
                                 stream->time_base);
-  if (av_seek_frame(input.get(), index, start + target, AVSEEK_FLAG_BACKWARD) < 0)
-    av_seek_frame(input.get(), index, start, AVSEEK_FLAG_BACKWARD);
-  avcodec_flush_buffers(decoder.get());
+  seek_video_source(input.get(), index, start, target, decoder.get());
 
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
-  if (!packet || !frame) return fail_native(-7, kOp, "cannot allocate decode buffers");
+  FramePtr last(av_frame_alloc());
+  if (!packet || !frame || !last) return fail_native(-7, kOp, "cannot allocate decode buffers");
 
   std::string remembered;
-  while (av_read_frame(input.get(), packet.get()) >= 0) {
+  UntimedClock untimed(stream);
+  // Takes every frame the decoder has: true once one at (or just before) the time is found;
+  // an earlier one is kept as the last frame before the time.
+  auto take_frames = [&](bool flushing) {
+    for (;;) {
+      int received = avcodec_receive_frame(decoder.get(), frame.get());
+      if (received < 0) {
+        if (received != AVERROR(EAGAIN) && received != AVERROR_EOF && remembered.empty())
+          remembered = std::string(flushing ? "decoder flush failed: " : "frame decode failed: ") +
+                       ffmpeg_error_text(received);
+        return false;
+      }
+      double frame_time = untimed.time_of(frame.get(), time_sec);
+      if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
+        frame_time = (frame->best_effort_timestamp - start) * av_q2d(stream->time_base);
+      if (frame_time + 0.04 >= time_sec) return true;
+      av_frame_unref(last.get());
+      av_frame_move_ref(last.get(), frame.get());
+    }
+  };
+  bool found = false;
+  while (!found && av_read_frame(input.get(), packet.get()) >= 0) {
     if (packet->stream_index != index) {
       av_packet_unref(packet.get());
       continue;
@@ -58,23 +79,15 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
         remembered = "packet decode failed: " + ffmpeg_error_text(rc);
       continue;
     }
-    for (;;) {
-      rc = avcodec_receive_frame(decoder.get(), frame.get());
-      if (rc < 0) {
-        if (rc != AVERROR(EAGAIN) && rc != AVERROR_EOF && remembered.empty())
-          remembered = "frame decode failed: " + ffmpeg_error_text(rc);
-        break;
-      }
-      double frame_time = time_sec;
-      if (frame->best_effort_timestamp != AV_NOPTS_VALUE)
-        frame_time = (frame->best_effort_timestamp - start) * av_q2d(stream->time_base);
-      if (frame_time + 0.04 < time_sec) {
-        av_frame_unref(frame.get());
-        continue;
-      }
-      return write_jpeg(frame.get(), output_path, max_size, JpegSizeMode::Thumbnail, false);
-    }
+    found = take_frames(false);
   }
+  // The decoder holds the last frames of the file until it is drained.
+  if (!found && avcodec_send_packet(decoder.get(), nullptr) >= 0) found = take_frames(true);
+  if (found) return write_jpeg(frame.get(), output_path, max_size, JpegSizeMode::Thumbnail, false);
+  // A time in the last frames of the source, after the last frame's own time: that frame.
+  double duration = video_source_duration(input.get(), stream);
+  if (last->format >= 0 && (duration <= 0 || time_sec <= duration))
+    return write_jpeg(last.get(), output_path, max_size, JpegSizeMode::Thumbnail, false);
   std::string message = "no decodable frame near requested time: " + decoder_detail(stream, codec, false);
   if (!remembered.empty()) message += "; " + remembered;
   return fail_native(-7, kOp, message);

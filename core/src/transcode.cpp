@@ -32,15 +32,6 @@ int32_t fail_stage(VideoTranscodeResult* result, const char* stage, const std::s
   return code;
 }
 
-bool same_file(const std::string& a, const std::string& b) {
-  fs::path pa = path_from_utf8(a.c_str()), pb = path_from_utf8(b.c_str());
-  std::error_code ec;
-  fs::path na = fs::absolute(pa, ec).lexically_normal();
-  fs::path nb = fs::absolute(pb, ec).lexically_normal();
-  if (na == nb) return true;
-  return fs::equivalent(pa, pb, ec) && !ec;
-}
-
 }  // namespace
 
 std::vector<std::string> preferred_h264_encoder_names() { return {"h264_videotoolbox"}; }
@@ -133,8 +124,13 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     if (rc != 0) return fail_stage(result, "source-audio-validation", message, rc);
     spec.end_sec = duration;
   }
-  if (same_file(spec.input_path, spec.output_path)) {
+  if (same_file_utf8(spec.input_path.c_str(), spec.output_path.c_str())) {
     return fail_stage(result, "validation", "input and output must be different files", -22);
+  }
+
+  if (!create_parent_folders_utf8(spec.output_path.c_str())) {
+    return fail_stage(result, "temporary-output",
+                      "cannot create output folder: " + path_from_utf8(spec.output_path.c_str()).parent_path().string(), -5);
   }
 
   // Attempts.

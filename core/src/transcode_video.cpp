@@ -54,6 +54,16 @@ struct Pipeline {
   void* context;
 };
 
+// A checkpoint without a frame holds nothing to resume: a run that ends before its first
+// frame removes it, so that it keeps no later run off the parallel way.
+struct UnstartedCheckpoint {
+  const char* path;
+  const TranscodeState* state;
+  ~UnstartedCheckpoint() {
+    if (path && state->output_index == 0) remove_transcode_state(path);
+  }
+};
+
 // Graph, encode and checkpoint of one selected frame.
 int encode_selected(Pipeline& p, AVFrame* frame, int64_t& index, double next_time, FramePtr& filtered) {
   int rc = av_buffersrc_add_frame_flags(p.source, frame, AV_BUFFERSRC_FLAG_KEEP_REF);
@@ -272,6 +282,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
   if (short_side < 1) short_side = 480;
   if (!(fps > 0)) fps = 1.0;
   if (!input_path || !output_path) return fail_native(-1, kOp, "open input failed");
+  if (int32_t refused = refuse_output_over_input(-1, kOp, input_path, output_path)) return refused;
   char event[4096];
   std::snprintf(event, sizeof event, "enter fps=%.2f short=%d hw=%d in=%s out=%s", fps, short_side,
                 use_hardware ? 1 : 0, input_path, output_path);
@@ -294,6 +305,10 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
 
   int32_t code = [&]() -> int32_t {
     if (cancel_requested(cancel)) return fail(-203, "cancelled");
+    if (int32_t created = create_output_folder(-5, kOp, output_path)) {
+      reported = true;
+      return created;
+    }
     int64_t source_size = path_file_size_utf8(input_path);
     AVFormatContext* raw = nullptr;
     if (ffmpeg_open_input(&raw, input_path) < 0) return fail(-1, "open input failed");
@@ -396,11 +411,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     if (cancel_requested(cancel)) return fail(-203, "cancelled");
     ScaleDimensions dims = compute_scale_dimensions(decoder->width, decoder->height, short_side);
     AVRational time_base = resolve_time_base(input->streams, video_index, decoder.get());
-    char filter[128];
-    std::snprintf(filter, sizeof filter,
-                  dims.portrait ? "scale=%d:-2:flags=fast_bilinear,format=yuv420p"
-                                : "scale=-2:%d:flags=fast_bilinear,format=yuv420p",
-                  short_side);
+    const std::string filter = short_side_scale_filter(dims);
     AVFilterGraph* g = nullptr;
     AVFilterContext *source = nullptr, *sink = nullptr;
     AVPixelFormat in_format = decoder->pix_fmt != AV_PIX_FMT_NONE ? decoder->pix_fmt
@@ -468,6 +479,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       }
       checkpoint = state_path.c_str();
     }
+    UnstartedCheckpoint unstarted{checkpoint, &state};
 
     if ((rc = ffmpeg_open_output(oc, output_path, false)) < 0) return fail(rc, "open output failed");
     AVDictionary* header = nullptr;

@@ -125,6 +125,28 @@ int32_t fail_with_result(int32_t code, const char* operation, const std::string&
   return fail_native(code, operation, message);
 }
 
+// Chunks in a row whose answer confirms no byte beyond the most the service ever
+// confirmed in this call; then the upload gives up (the next call resumes it).
+constexpr int kMaxChunksWithoutProgress = 3;
+
+class StallGuard {
+ public:
+  explicit StallGuard(int64_t confirmed) : best_(confirmed) {}
+  // Records one chunk's answer; true once too many chunks in a row brought no progress.
+  bool stalled(int64_t confirmed) {
+    if (confirmed > best_) {
+      best_ = confirmed;
+      without_progress_ = 0;
+      return false;
+    }
+    return ++without_progress_ >= kMaxChunksWithoutProgress;
+  }
+
+ private:
+  int64_t best_;
+  int without_progress_ = 0;
+};
+
 }  // namespace
 
 int32_t upload_file(const char* server_url, const char* file_path, uint64_t chunk_size,
@@ -212,6 +234,7 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
       join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id));
   std::vector<char> buffer;
   int64_t offset = std::max<int64_t>(state.received_bytes, 0);
+  StallGuard stall(offset);
   while (offset < file_size) {
     size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size, static_cast<uint64_t>(file_size - offset)));
     buffer.resize(want);
@@ -242,6 +265,14 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
                     file_size == 0 ? 1.0 : static_cast<double>(state.received_bytes) / file_size,
                     "uploading");
     offset = state.received_bytes;
+    if (stall.stalled(state.received_bytes)) {
+      char text[160];
+      std::snprintf(text, sizeof text,
+                    "chunk upload made no progress: the service confirmed %lld of %lld bytes %d times in a row",
+                    static_cast<long long>(state.received_bytes), static_cast<long long>(file_size),
+                    kMaxChunksWithoutProgress);
+      return fail_with_result(-6, kUpload, text, result);
+    }
   }
 
   log_native_event(kUpload, "complete upload");

@@ -24,6 +24,35 @@ const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* su
   return avcodec_find_decoder(stream->codecpar->codec_id);
 }
 
+void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t target,
+                       AVCodecContext* decoder) {
+  if (av_seek_frame(input, index, start + target, AVSEEK_FLAG_BACKWARD) < 0 &&
+      av_seek_frame(input, index, start, AVSEEK_FLAG_BACKWARD) < 0) {
+    if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BYTE) >= 0 || avio_seek(input->pb, 0, SEEK_SET) >= 0)
+      avformat_flush(input);
+  }
+  avcodec_flush_buffers(decoder);
+}
+
+UntimedClock::UntimedClock(const AVStream* stream) {
+  if (stream->start_time != AV_NOPTS_VALUE) return;
+  AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
+                                                                                      : stream->r_frame_rate;
+  if (rate.num > 0 && rate.den > 0) rate_ = av_q2d(rate);
+}
+
+double UntimedClock::time_of(const AVFrame* frame, double fallback) {
+  int64_t n = frames_++;
+  if (frame->best_effort_timestamp != AV_NOPTS_VALUE || rate_ <= 0) return fallback;
+  return static_cast<double>(n) / rate_;
+}
+
+double video_source_duration(const AVFormatContext* input, const AVStream* stream) {
+  if (input->duration > 0) return static_cast<double>(input->duration) / AV_TIME_BASE;
+  if (stream->duration > 0 && stream->duration != AV_NOPTS_VALUE) return stream->duration * av_q2d(stream->time_base);
+  return 0;
+}
+
 int32_t open_video_source(const char* operation, const char* path, bool hardware, VideoSource& source) {
   AVFormatContext* raw = nullptr;
   int rc = ffmpeg_open_input(&raw, path);

@@ -26,6 +26,31 @@ struct VideoSource {
   internal::CodecContextPtr decoder;
 };
 
+// Seeks the video stream backwards to start + target (the stream's time base), else to
+// start, and flushes the decoder. When neither seek works (a stream without time stamps,
+// such as a raw ".h264" file) reading goes back to the first byte, so that it starts at the
+// beginning instead of wherever the failed seeks left it.
+void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t target,
+                       AVCodecContext* decoder);
+
+// Times of the frames of a stream without any time stamps (no start time, frames without
+// best-effort time stamps, as in a raw ".h264" file): the n-th decoded frame lies at n / the
+// stream's frame rate. In a stream with time stamps, or without a known frame rate, a frame
+// without a time stamp keeps the caller's own rule (time_of answers the fallback).
+class UntimedClock {
+ public:
+  explicit UntimedClock(const AVStream* stream);
+  // Call once per decoded frame, in decoding order.
+  double time_of(const AVFrame* frame, double fallback);
+
+ private:
+  double rate_ = 0;
+  int64_t frames_ = 0;
+};
+
+// The source's duration in seconds (container, else stream); 0 when unknown.
+double video_source_duration(const AVFormatContext* input, const AVStream* stream);
+
 // Opens the source and prepares its video decoder. Failures are reported under operation:
 // -4 the source cannot be opened or inspected, -5 no video stream, -6 no usable decoder.
 int32_t open_video_source(const char* operation, const char* path, bool hardware, VideoSource& source);
