@@ -15,6 +15,7 @@
 #include <mutex>
 
 #include "common/paths.hpp"
+#include "desktop/framework_commands.hpp"
 #include "logger.hpp"
 
 namespace desktop {
@@ -511,6 +512,7 @@ void GtkBackend::emit(const std::string& event, const nlohmann::ordered_json& pa
       webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
+  framework::deliver_to_listeners(*this, event, payload, label);
 }
 
 std::future<std::expected<std::string, std::string>> GtkBackend::evaluate(const std::string& label,
@@ -788,5 +790,27 @@ void GtkBackend::set_badge(std::optional<int64_t> count) {
     app_indicator_set_label(impl_->indicator, label.c_str(), "99");
   });
 }
+
+// ---- what the framework commands reach (gtk_backend_framework.cpp) -----------------------
+
+std::optional<GtkBackend::NativeWindow> GtkBackend::native_window(const std::string& label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return NativeWindow{it->second.window, it->second.view, &it->second.config};
+}
+
+_AppIndicator* GtkBackend::native_indicator(const std::string& tray_id) {
+  if (!impl_->indicator || !impl_->tray || impl_->tray->id != tray_id) return nullptr;
+  return impl_->indicator;
+}
+
+std::optional<std::string> GtkBackend::current_tray_id() const {
+  return const_cast<GtkBackend*>(this)->on_main([&]() -> std::optional<std::string> {
+    if (!impl_->tray || !impl_->indicator) return std::nullopt;
+    return impl_->tray->id;
+  });
+}
+
+void GtkBackend::run_on_main(const std::function<void()>& fn) { on_main([&] { fn(); }); }
 
 }  // namespace desktop

@@ -1,5 +1,7 @@
 #include "desktop/headless_backend.hpp"
 
+#include "desktop/framework_commands.hpp"
+
 namespace desktop {
 
 HeadlessBackend::HeadlessBackend(std::shared_ptr<Services> services) : Backend(std::move(services)) {}
@@ -70,6 +72,8 @@ bool HeadlessBackend::show_window(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return false;
   it->second.visible = true;
+  it->second.minimized = false;
+  it->second.focused = true;
   return true;
 }
 
@@ -95,8 +99,11 @@ std::optional<bool> HeadlessBackend::is_window_visible(const std::string& label)
 
 void HeadlessBackend::emit(const std::string& event, const nlohmann::ordered_json& payload,
                            const std::optional<std::string>& label) {
-  std::lock_guard lock(mutex_);
-  emitted_.push_back({event, payload, label});
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({event, payload, label});
+  }
+  framework::deliver_to_listeners(*this, event, payload, label);
 }
 
 void HeadlessBackend::message_dialog(const MessageDialog& dialog, std::function<void(bool)> done) {

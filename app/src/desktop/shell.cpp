@@ -106,7 +106,11 @@ void Services::invoke(CommandMessage message, bool from_app_origin) {
   }
   if (framework_command(*this, message)) return;
   bool handled = false;
-  if (dispatcher && !message.name.starts_with("plugin:")) handled = dispatcher(message);
+  if (message.name.starts_with("plugin:")) {
+    if (framework_commands) handled = framework_commands(message);
+  } else if (dispatcher) {
+    handled = dispatcher(message);
+  }
   if (!handled) message.reply.reject("Command " + message.name + " not found");
 }
 
@@ -136,6 +140,7 @@ std::string bridge_script(const std::string& post) {
   if (window.__KESTROVA__) return;
   var pending = new Map();
   var listeners = new Map();
+  var callbacks = new Map();
   var next = 1;
   function send(message) { )JS" +
          post + R"JS(; }
@@ -151,6 +156,20 @@ std::string bridge_script(const std::string& post) {
           reject(String(e));
         }
       });
+    },
+    // A page function that the shell may call back (event listeners, menu and tray
+    // handlers): its number goes to a command as its `handler`.
+    callback: function (fn, once) {
+      var id = next++;
+      callbacks.set(id, { fn: fn, once: !!once });
+      return id;
+    },
+    unregisterCallback: function (id) { callbacks.delete(id); },
+    _callback: function (id, payload) {
+      var c = callbacks.get(id);
+      if (!c) return;
+      if (c.once) callbacks.delete(id);
+      try { c.fn(payload); } catch (e) { console.error(e); }
     },
     listen: function (event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());
