@@ -67,7 +67,8 @@ std::optional<WindowInfo> GtkBackend::window_info(const std::string& label) {
     if (!native) return;
     GtkWindow* window = GTK_WINDOW(native->window);
     WindowInfo info;
-    if (const char* title = gtk_window_get_title(window)) info.title = title;
+    // The window's own title, also when the title bar does not draw it (hidden title).
+    info.title = native->config->title.value_or(kDefaultWindowTitle);
     int scale = gtk_widget_get_scale_factor(native->window);
     info.scale_factor = scale;
     GdkWindow* gdk = gtk_widget_get_window(native->window);
