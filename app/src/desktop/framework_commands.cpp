@@ -14,10 +14,12 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <set>
 #include <variant>
 
 #include "desktop/framework_image.hpp"
+#include "logger.hpp"
 
 extern char** environ;
 
@@ -1152,17 +1154,23 @@ void tray_keys() {
   });
   add("plugin:tray|remove_by_id", [](Context& c) -> std::optional<ojson> {
     std::string id = c.args.str("id");
-    std::lock_guard lock(c.state.mutex);
-    for (auto it = c.state.resources.begin(); it != c.state.resources.end(); ++it) {
-      auto* t = std::get_if<TrayResource>(&it->second);
-      if (!t || t->id != id) continue;
-      // The program's own tray carries the way back to a hidden window: it stays.
-      if (!t->page_made) refuse("the program's own tray icon `" + id + "` cannot be removed");
-      c.state.resources.erase(it);
-      if (c.backend.current_tray_id() == id) c.backend.set_tray(std::nullopt);
+    bool page_made = false;
+    {
+      std::lock_guard lock(c.state.mutex);
+      for (auto it = c.state.resources.begin(); it != c.state.resources.end(); ++it) {
+        auto* t = std::get_if<TrayResource>(&it->second);
+        if (!t || t->id != id || !t->page_made) continue;
+        c.state.resources.erase(it);
+        page_made = true;
+        break;
+      }
+    }
+    // The program's own tray carries the way back to a hidden window: it stays.
+    if (!page_made) {
+      if (c.backend.has_tray(id)) refuse("the program's own tray icon `" + id + "` cannot be removed");
       return ojson(nullptr);
     }
-    if (c.backend.has_tray(id)) refuse("the program's own tray icon `" + id + "` cannot be removed");
+    if (c.backend.current_tray_id() == id) c.backend.set_tray(std::nullopt);
     return ojson(nullptr);
   });
   add("plugin:tray|set_icon", [](Context& c) -> std::optional<ojson> {
@@ -1332,19 +1340,23 @@ void deliver_to_listeners(Backend& backend, const std::string& event, const nloh
 
 std::expected<void, std::string> open_with_system(const std::string& target) {
   if (target.empty()) return std::unexpected(std::string("nothing to open"));
-  // "--" is not understood by xdg-open; a target that looks like an option is refused.
+  // xdg-open takes no "--": a target that looks like an option is refused instead.
   if (target.front() == '-') return std::unexpected("refusing to open `" + target + "`");
   std::string program = "xdg-open";
   std::vector<char*> argv = {program.data(), const_cast<char*>(target.c_str()), nullptr};
   pid_t pid = 0;
   int rc = posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv.data(), environ);
   if (rc != 0) return std::unexpected("cannot start xdg-open: " + std::string(std::strerror(rc)));
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0)
-    if (errno != EINTR) return std::unexpected("cannot wait for xdg-open: " + std::string(std::strerror(errno)));
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-    return std::unexpected("xdg-open could not open `" + target + "` (status " +
-                           std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) + ")");
+  // Without a desktop session xdg-open runs the viewer itself and waits for it: the opener is
+  // reaped aside, and a failure it reports is logged.
+  std::thread([pid, target] {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0)
+      if (errno != EINTR) return;
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+      logger::write_line("warn", "desktop", "xdg-open could not open the target",
+                         "status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)));
+  }).detach();
   return {};
 }
 

@@ -33,9 +33,9 @@ const std::vector<std::string>& unavailable_keys();
 void deliver_to_listeners(Backend& backend, const std::string& event, const nlohmann::ordered_json& payload,
                           const std::optional<std::string>& label);
 
-// Runs the system's opener (xdg-open, found on PATH) with `target` (a web address or a local
-// path) as its one argument: no shell sees it. Fails when the opener cannot be started or
-// does not end with 0. Waits for the opener (it hands the target over and ends).
+// Starts the system's opener (xdg-open, found on PATH) with `target` (a web address or a
+// local path) as its one argument: no shell sees it. Fails when the opener cannot be started
+// or the target looks like an option; the opener's own failure is logged, not waited for.
 std::expected<void, std::string> open_with_system(const std::string& target);
 
 }  // namespace desktop::framework

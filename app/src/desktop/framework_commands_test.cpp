@@ -526,42 +526,40 @@ TEST(FrameworkCommands, TheOpenerGetsTheTargetAsOneArgumentWithoutAShell) {
   fs::create_directories(dir);
   fs::path log = dir / "args";
   {
+    // The stub writes its arguments one a line, then moves the list into place.
     std::ofstream stub(dir / "xdg-open");
-    stub << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log.string() << "'\n"
-         << "case \"$1\" in *fail*) exit 4;; esac\n";
+    stub << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > '" << log.string() << ".tmp'\n"
+         << "mv '" << log.string() << ".tmp' '" << log.string() << "'\n";
   }
   fs::permissions(dir / "xdg-open", fs::perms::owner_all);
   std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
   ::setenv("PATH", (dir.string() + ":" + old_path).c_str(), 1);
 
-  struct Case {
-    std::string target;
-    bool ok;
+  const std::vector<std::string> targets = {
+      "https://kestrova.example/help?q=a b&x=$(touch " + (dir / "pwned").string() + ")",
+      "/home/user/My Videos/clip; rm -rf ~ `touch " + (dir / "pwned").string() + "`.mp4",
   };
-  const std::vector<Case> cases = {
-      {"https://kestrova.example/help?q=a b&x=$(touch " + (dir / "pwned").string() + ")", true},
-      {"/home/user/My Videos/clip; rm -rf ~.mp4", true},
-      {"https://kestrova.example/fail", false},
-      {"--help", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.target);
+  for (const auto& target : targets) {
+    SCOPED_TRACE(target);
     fs::remove(log);
-    auto opened = desktop::framework::open_with_system(c.target);
-    EXPECT_EQ(opened.has_value(), c.ok) << (opened ? "" : opened.error());
-    if (c.target.front() == '-') {
-      EXPECT_FALSE(fs::exists(log)) << "an option-like target never reaches the opener";
-      continue;
-    }
+    ASSERT_TRUE(desktop::framework::open_with_system(target));
+    for (int i = 0; i < 600 && !fs::exists(log); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     std::ifstream in(log);
-    std::string line, all;
-    int lines = 0;
-    while (std::getline(in, line)) all = line, ++lines;
-    EXPECT_EQ(lines, 1);
-    EXPECT_EQ(all, c.target);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    EXPECT_EQ(lines, std::vector<std::string>{target});
   }
   EXPECT_FALSE(fs::exists(dir / "pwned"));
+
+  // A target that the opener would read as an option never reaches it; without an opener the
+  // call fails at once.
+  fs::remove(log);
+  EXPECT_EQ(desktop::framework::open_with_system("--help").error(), "refusing to open `--help`");
+  ::setenv("PATH", (dir / "none").c_str(), 1);
+  EXPECT_EQ(desktop::framework::open_with_system("https://kestrova.example/").error(),
+            "cannot start xdg-open: No such file or directory");
   ::setenv("PATH", old_path.c_str(), 1);
+  EXPECT_FALSE(fs::exists(log));
   fs::remove_all(dir);
 }
 

@@ -226,12 +226,25 @@ std::expected<void, std::string> GtkBackend::popup_menu(const std::string& label
                      nullptr);
     gtk_widget_show_all(menu);
     GdkWindow* gdk = gtk_widget_get_window(native->window);
-    if (at && gdk) {
-      GdkRectangle rect{int(at->first), int(at->second), 1, 1};
-      gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
-    } else {
-      gtk_menu_popup_at_pointer(GTK_MENU(menu), nullptr);
+    if (!gdk) {
+      result = std::unexpected(std::string("the window is not shown"));
+      gtk_widget_destroy(menu);
+      return;
     }
+    // A page call carries no pointer event: the menu opens at a rectangle of the window, the
+    // given point of the page (below a header bar) or where the pointer is.
+    int x = 0, y = 0;
+    if (at) {
+      gtk_widget_translate_coordinates(GTK_WIDGET(native->view), native->window, int(at->first), int(at->second), &x,
+                                       &y);
+    } else {
+      GdkDisplay* display = gtk_widget_get_display(native->window);
+      GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+      if (GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr)
+        gdk_window_get_device_position(gdk, pointer, &x, &y, nullptr);
+    }
+    GdkRectangle rect{x, y, 1, 1};
+    gtk_menu_popup_at_rect(GTK_MENU(menu), gdk, &rect, GDK_GRAVITY_NORTH_WEST, GDK_GRAVITY_NORTH_WEST, nullptr);
     result = {};
   });
   return result;

@@ -142,6 +142,9 @@ std::string bridge_script(const std::string& post) {
   var listeners = new Map();
   var callbacks = new Map();
   var next = 1;
+  // Callback numbers outlive a page in the shell's tables (listeners): each page starts its
+  // own at a random place, so a later page never receives an earlier page's deliveries.
+  var nextCallback = 1 + Math.floor(Math.random() * 0x7fff0000);
   function send(message) { )JS" +
          post + R"JS(; }
   window.__KESTROVA__ = Object.freeze({
@@ -160,7 +163,7 @@ std::string bridge_script(const std::string& post) {
     // A page function that the shell may call back (event listeners, menu and tray
     // handlers): its number goes to a command as its `handler`.
     callback: function (fn, once) {
-      var id = next++;
+      var id = nextCallback++;
       callbacks.set(id, { fn: fn, once: !!once });
       return id;
     },
