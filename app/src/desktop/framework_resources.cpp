@@ -272,7 +272,9 @@ void menu_keys() {
       json list = items.is_array() && !(items.size() == 2 && items[0].is_number_integer() && items[1].is_string())
                       ? items
                       : json::array({items});
-      for (const auto& item : list) made.push_back(menu_item_ref(c, item, menu.handler));
+      // Items made here get the menu's handler. (Making an icon item lets go of the lock.)
+      const auto handler = menu.handler;
+      for (const auto& item : list) made.push_back(menu_item_ref(c, item, handler));
       auto& target = c.state.get<MenuResource>(menu_rid, "menu");
       if (std::find(made.begin(), made.end(), menu_rid) != made.end()) refuse("a menu cannot hold itself");
       if (at_end) position = target.children.size();
