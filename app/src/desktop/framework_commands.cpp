@@ -71,7 +71,7 @@ namespace {
 
 struct Entry {
   Handler handler;
-  std::string unavailable;  // why the key has no meaning here, when it has none
+  std::string unavailable;  // the whole answer of a key without a handler
 };
 
 std::map<std::string, Entry>& table() {
@@ -82,7 +82,13 @@ std::map<std::string, Entry>& table() {
 }  // namespace
 
 void add(const std::string& key, Handler h) { table()[key] = Entry{std::move(h), {}}; }
-void unavailable(const std::string& key, std::string why) { table()[key] = Entry{nullptr, std::move(why)}; }
+void unavailable(const std::string& key, const std::string& why) {
+  table()[key] = Entry{nullptr, "Command " + key + " is not available on Linux: " + why};
+}
+
+void withheld(const std::string& key, const std::string& why) {
+  table()[key] = Entry{nullptr, "Command " + key + " is not available: " + why};
+}
 
 }  // namespace detail
 
@@ -92,10 +98,6 @@ using namespace detail;
 
 // The version of this desktop layer, answered for the framework's own version.
 constexpr const char* kFrameworkVersion = "1.0.0";
-
-std::string unavailable_text(const std::string& key, const std::string& why) {
-  return "Command " + key + " is not available on Linux: " + why;
-}
 
 // Event names as the framework admits them.
 void check_event_name(const std::string& event) {
@@ -303,7 +305,7 @@ void window_keys() {
     auto w = window_or_refuse(c.backend, c.args.window());
     return size_json(w.inner_width, w.inner_height);
   });
-  unavailable("plugin:webview|internal_toggle_devtools",
+  withheld("plugin:webview|internal_toggle_devtools",
               "the delivered program carries no developer tools (they would let anyone at the window run code "
               "with the page's command rights)");
 }
@@ -439,7 +441,7 @@ bool answer(Backend& backend, CommandMessage& message) {
   auto it = t.find(message.name);
   if (it == t.end()) return false;
   if (!it->second.handler) {
-    message.reply.reject(unavailable_text(message.name, it->second.unavailable));
+    message.reply.reject(it->second.unavailable);
     return true;
   }
   Args args(message);

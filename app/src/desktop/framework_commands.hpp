@@ -5,7 +5,9 @@
 // framework's page library sends them; a window is named by `label` (default: the caller).
 //
 // Keys that have no meaning on this desktop (mobile and macOS services) answer
-// "Command <key> is not available on Linux: <why>", never "not found".
+// "Command <key> is not available on Linux: <why>", never "not found"; the few the program
+// keeps from the page (developer tools, its own menus, where it writes) "Command <key> is not
+// available: <why>".
 #include <optional>
 #include <string>
 #include <vector>
@@ -23,7 +25,7 @@ void install(const AppHandle& app);
 // Answers one call when its key is a framework command; false otherwise.
 bool answer(Backend& backend, CommandMessage& message);
 
-// Every key answered by `answer`, and those among them that answer the "not available" text.
+// Every key answered here, and those among them that answer a "not available" text.
 const std::vector<std::string>& keys();
 const std::vector<std::string>& unavailable_keys();
 

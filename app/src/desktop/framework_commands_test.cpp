@@ -130,6 +130,9 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
   auto na = [](const std::string& key, const std::string& why) {
     return "Command " + key + " is not available on Linux: " + why;
   };
+  auto withheld = [](const std::string& key, const std::string& why) {
+    return "Command " + key + " is not available: " + why;
+  };
   const json main_size = {{"width", 1280}, {"height", 800}};
 
   const std::vector<Case> cases = {
@@ -219,7 +222,7 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:webview|webview_position", {}, true, {{"x", 0}, {"y", 0}}},
       {"plugin:webview|webview_size", {}, true, main_size},
       {"plugin:webview|internal_toggle_devtools", {}, false,
-       na("plugin:webview|internal_toggle_devtools",
+       withheld("plugin:webview|internal_toggle_devtools",
           "the delivered program carries no developer tools (they would let anyone at the window run code with the "
           "page's command rights)")},
       // Dialogs (the headless user accepts; no file is chosen).
@@ -294,9 +297,9 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:menu|popup", {{"rid", "$menu"}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}}, true, nullptr},
       {"plugin:menu|popup", {{"rid", "$menu"}, {"kind", "Menu"}, {"window", "nowhere"}}, false, "window not found"},
       {"plugin:menu|set_as_app_menu", {{"rid", "$menu"}}, false,
-       na("plugin:menu|set_as_app_menu", "the window shows the program's own application menu")},
+       withheld("plugin:menu|set_as_app_menu", "the program's windows keep the program's own application menu")},
       {"plugin:menu|set_as_window_menu", {{"rid", "$menu"}, {"window", "main"}}, false,
-       na("plugin:menu|set_as_window_menu", "the window shows the program's own application menu")},
+       withheld("plugin:menu|set_as_window_menu", "the program's windows keep the program's own application menu")},
       {"plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", "$menu"}}, false,
        na("plugin:menu|set_as_windows_menu_for_nsapp", "the application's Window and Help menus are macOS menus")},
       {"plugin:menu|set_as_help_menu_for_nsapp", {{"rid", "$menu"}}, false,
@@ -317,7 +320,7 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:tray|remove_by_id", {{"id", "kestrova-main-tray"}}, false,
        "the program's own tray icon `kestrova-main-tray` cannot be removed"},
       {"plugin:tray|set_temp_dir_path", {{"rid", "$tray"}, {"path", "/tmp/elsewhere"}}, false,
-       na("plugin:tray|set_temp_dir_path", "tray icon files stay in the program's private temporary folder (the page "
+       withheld("plugin:tray|set_temp_dir_path", "tray icon files stay in the program's private temporary folder (the page "
                                            "does not choose where the program writes)")},
       {"plugin:tray|set_icon_as_template", {{"rid", "$tray"}, {"asTemplate", true}}, false,
        na("plugin:tray|set_icon_as_template", "template icons are a macOS menu-bar feature")},

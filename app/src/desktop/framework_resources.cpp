@@ -388,9 +388,9 @@ void menu_keys() {
     m.icon = image ? std::optional<uint32_t>(c.state.add(ImageResource{std::move(*image)})) : std::nullopt;
     return ojson(nullptr);
   });
-  const std::string own = "the window shows the program's own application menu";
-  unavailable("plugin:menu|set_as_app_menu", own);
-  unavailable("plugin:menu|set_as_window_menu", own);
+  const std::string own = "the program's windows keep the program's own application menu";
+  withheld("plugin:menu|set_as_app_menu", own);
+  withheld("plugin:menu|set_as_window_menu", own);
   const std::string mac = "the application's Window and Help menus are macOS menus";
   unavailable("plugin:menu|set_as_windows_menu_for_nsapp", mac);
   unavailable("plugin:menu|set_as_help_menu_for_nsapp", mac);
@@ -553,7 +553,7 @@ void tray_keys() {
         auto image = image_arg(c, "icon", *icon);
         return c.backend.set_tray_icon(id, TrayImage{std::move(image.rgba), image.width, image.height});
       }));
-  unavailable("plugin:tray|set_temp_dir_path",
+  withheld("plugin:tray|set_temp_dir_path",
               "tray icon files stay in the program's private temporary folder (the page does not choose where the "
               "program writes)");
   const std::string mac = "template icons are a macOS menu-bar feature";

@@ -189,9 +189,12 @@ struct Context {
 // A handler answers through `reply` itself when it returns none (dialogs answer later).
 using Handler = std::function<std::optional<ojson>(Context&)>;
 
-// Registers the handler of a key, or a key that answers why it has no meaning here.
+// Registers the handler of a key; or a key that answers why it has no meaning on this
+// desktop ("Command <key> is not available on Linux: <why>"); or one that the program withholds
+// from the page ("Command <key> is not available: <why>").
 void add(const std::string& key, Handler h);
-void unavailable(const std::string& key, std::string why);
+void unavailable(const std::string& key, const std::string& why);
+void withheld(const std::string& key, const std::string& why);
 
 // An image argument: an image resource's number, PNG bytes (an array of numbers) or a PNG
 // file inside the asset scope.
