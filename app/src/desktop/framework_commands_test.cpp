@@ -420,6 +420,22 @@ TEST(FrameworkCommands, EventListenersGetEmittedEventsThroughTheirPageCallbacks)
   EXPECT_EQ(emitted[1].label, "main");
 }
 
+TEST(FrameworkCommands, ALinkOfALaterStartReachesTheDeepLinkListener) {
+  Page page;
+  page.services->url_schemes = {"kestrova"};
+  json id = page.value("plugin:event|listen", {{"event", "deep-link://new-url"}, {"handler", 8}});
+  EXPECT_EQ(page.value("plugin:deep-link|get_current"), nullptr);
+  page.backend->second_start({"/usr/bin/app", "kestrova://auth/callback?code=x"}, "/");
+  for (int i = 0; i < 400 && page.backend->page_callbacks().empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  auto got = page.backend->page_callbacks();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].callback, 8u);
+  EXPECT_EQ(json::parse(got[0].payload.dump()),
+            (json{{"event", "deep-link://new-url"}, {"id", id}, {"payload", {"kestrova://auth/callback?code=x"}}}));
+  EXPECT_EQ(page.value("plugin:deep-link|get_current"), json({"kestrova://auth/callback?code=x"}));
+}
+
 TEST(FrameworkCommands, WindowCloseAsksTheProgramFirst) {
   Page page;
   std::vector<std::string> asked;
