@@ -126,7 +126,6 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
     for (const auto& b : png_bytes_2x1()) bytes.push_back(char(b.get<int>()));
     ASSERT_TRUE(atomic_file::write(picture, bytes));
   }
-  const std::string home = std::getenv("HOME") ? std::getenv("HOME") : "";
   auto na = [](const std::string& key, const std::string& why) {
     return "Command " + key + " is not available on Linux: " + why;
   };
@@ -251,7 +250,8 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:path|basename", {{"path", "/videos/run.mp4"}, {"ext", ".mp4"}}, true, "run"},
       {"plugin:path|is_absolute", {{"path", "videos/run.mp4"}}, true, false},
       {"plugin:path|resolve", {{"paths", {"/a", "..", "b"}}}, true, "/b"},
-      {"plugin:path|resolve_directory", {{"directory", 21}, {"path", "x"}}, true, home + "/x"},
+      {"plugin:path|resolve_directory", {{"directory", 12}, {"path", "x"}}, true,
+       (fs::temp_directory_path() / "x").lexically_normal().string()},
       {"plugin:path|resolve_directory", {{"directory", 99}}, false, "unknown path"},
       // Images and resources.
       {"plugin:image|size", {{"rid", "$image"}}, true, {{"width", 2}, {"height", 1}}},
