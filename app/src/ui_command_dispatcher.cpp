@@ -1,6 +1,7 @@
 #include "ui_command_dispatcher.hpp"
 
 #include "async_runtime.hpp"
+#include "desktop/framework_commands.hpp"
 
 namespace ui_command_dispatcher {
 namespace {
@@ -106,6 +107,8 @@ bool Dispatcher::dispatch(desktop::CommandMessage& message, const desktop::AppHa
 }
 
 void Dispatcher::install(const desktop::AppHandle& app) const {
+  // The framework's own "plugin:" commands come with the application's.
+  desktop::framework::install(app);
   std::weak_ptr<desktop::Backend> weak = app;
   app->services().dispatcher = [this, weak](desktop::CommandMessage& message) {
     auto strong = weak.lock();

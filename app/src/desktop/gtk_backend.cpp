@@ -18,6 +18,7 @@
 #include "common/paths.hpp"
 #include "desktop/gtk_window_frame.hpp"
 #include "desktop/session_instance.hpp"
+#include "desktop/framework_commands.hpp"
 #include "logger.hpp"
 
 namespace desktop {
@@ -532,6 +533,7 @@ void GtkBackend::emit(const std::string& event, const nlohmann::ordered_json& pa
       webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
     }
   });
+  framework::deliver_to_listeners(*this, event, payload, label);
 }
 
 std::future<std::expected<std::string, std::string>> GtkBackend::evaluate(const std::string& label,
@@ -909,5 +911,27 @@ std::optional<GtkBackend::TitleBarView> GtkBackend::title_bar(const std::string&
     return view;
   });
 }
+
+// ---- what the framework commands reach (gtk_backend_framework.cpp) -----------------------
+
+std::optional<GtkBackend::NativeWindow> GtkBackend::native_window(const std::string& label) {
+  auto it = impl_->windows.find(label);
+  if (it == impl_->windows.end()) return std::nullopt;
+  return NativeWindow{it->second.window, it->second.view, &it->second.config};
+}
+
+_AppIndicator* GtkBackend::native_indicator(const std::string& tray_id) {
+  if (!impl_->indicator || !impl_->tray || impl_->tray->id != tray_id) return nullptr;
+  return impl_->indicator;
+}
+
+std::optional<std::string> GtkBackend::current_tray_id() const {
+  return const_cast<GtkBackend*>(this)->on_main([&]() -> std::optional<std::string> {
+    if (!impl_->tray || !impl_->indicator) return std::nullopt;
+    return impl_->tray->id;
+  });
+}
+
+void GtkBackend::run_on_main(const std::function<void()>& fn) { on_main([&] { fn(); }); }
 
 }  // namespace desktop

@@ -9,6 +9,10 @@
 
 #include "desktop/shell.hpp"
 
+struct _GtkWidget;
+struct _WebKitWebView;
+struct _AppIndicator;
+
 namespace desktop {
 
 class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBackend> {
@@ -80,6 +84,29 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   std::optional<TrayItemView> tray_item(const std::string& item_id);
   // The window's current size in logical pixels.
   std::optional<std::pair<int, int>> window_size(const std::string& label);
+
+  // ---- framework commands of the page (gtk_backend_framework.cpp) --------------------------
+  std::optional<WindowInfo> window_info(const std::string& label) override;
+  bool window_action(const std::string& label, WindowAction action) override;
+  void call_page_callback(const std::string& label, uint64_t callback, const nlohmann::ordered_json& payload) override;
+  std::vector<MonitorInfo> monitors() override;
+  std::optional<std::pair<double, double>> cursor_position() override;
+  std::expected<void, std::string> popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                                              std::optional<std::pair<double, double>> at,
+                                              std::function<void(const std::string& id)> on_item) override;
+  std::expected<void, std::string> set_tray_title(const std::string& tray_id, const std::string& title) override;
+  std::expected<void, std::string> set_tray_visible(const std::string& tray_id, bool visible) override;
+  std::optional<std::string> current_tray_id() const override;
+  // What that file reaches of the window table and the tray, on the GTK thread only.
+  struct NativeWindow {
+    _GtkWidget* window = nullptr;
+    _WebKitWebView* view = nullptr;
+    const WindowConfig* config = nullptr;
+  };
+  std::optional<NativeWindow> native_window(const std::string& label);
+  _AppIndicator* native_indicator(const std::string& tray_id);
+  // Runs `fn` on the GTK thread and waits for it.
+  void run_on_main(const std::function<void()>& fn);
 
   struct Impl;
 

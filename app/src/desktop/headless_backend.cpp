@@ -6,6 +6,8 @@
 
 #include "desktop/session_instance.hpp"
 
+#include "desktop/framework_commands.hpp"
+
 namespace desktop {
 
 // A GLib main context of the backend's own, run on a thread while the instance holds its name
@@ -125,6 +127,8 @@ bool HeadlessBackend::show_window(const std::string& label) {
   auto it = windows_.find(label);
   if (it == windows_.end()) return false;
   it->second.visible = true;
+  it->second.minimized = false;
+  it->second.focused = true;
   return true;
 }
 
@@ -150,8 +154,11 @@ std::optional<bool> HeadlessBackend::is_window_visible(const std::string& label)
 
 void HeadlessBackend::emit(const std::string& event, const nlohmann::ordered_json& payload,
                            const std::optional<std::string>& label) {
-  std::lock_guard lock(mutex_);
-  emitted_.push_back({event, payload, label});
+  {
+    std::lock_guard lock(mutex_);
+    emitted_.push_back({event, payload, label});
+  }
+  framework::deliver_to_listeners(*this, event, payload, label);
 }
 
 void HeadlessBackend::message_dialog(const MessageDialog& dialog, std::function<void(bool)> done) {

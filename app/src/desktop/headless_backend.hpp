@@ -60,6 +60,39 @@ class HeadlessBackend : public Backend {
   std::vector<MenuItem> app_menu() const;
   // ---- end of the shell block ----
 
+  // ---- framework commands of the page (headless_backend_framework.cpp) --------------------
+  std::optional<WindowInfo> window_info(const std::string& label) override;
+  bool window_action(const std::string& label, WindowAction action) override;
+  void call_page_callback(const std::string& label, uint64_t callback, const nlohmann::ordered_json& payload) override;
+  std::vector<MonitorInfo> monitors() override;
+  std::optional<std::pair<double, double>> cursor_position() override;
+  std::expected<void, std::string> popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                                              std::optional<std::pair<double, double>> at,
+                                              std::function<void(const std::string& id)> on_item) override;
+  std::expected<void, std::string> set_tray_title(const std::string& tray_id, const std::string& title) override;
+  std::expected<void, std::string> set_tray_visible(const std::string& tray_id, bool visible) override;
+  std::optional<std::string> current_tray_id() const override;
+
+  // What the page was given back: its callbacks, in call order.
+  struct PageCallback {
+    std::string label;
+    uint64_t callback = 0;
+    nlohmann::ordered_json payload;
+  };
+  std::vector<PageCallback> page_callbacks() const;
+  // The popup menus shown, and a choice in the last one (false when it has no such item).
+  struct Popup {
+    std::string label;
+    std::vector<MenuEntry> entries;
+    std::optional<std::pair<double, double>> at;
+  };
+  std::vector<Popup> popups() const;
+  bool choose_popup_item(const std::string& id);
+  // Window moves started by the page, the tray's title and visibility.
+  int drags(const std::string& label) const;
+  std::string tray_title() const;
+  bool tray_visible() const;
+
   // ---- the page side -------------------------------------------------------------------
   struct Answer {
     bool ok = false;
@@ -107,7 +140,10 @@ class HeadlessBackend : public Backend {
   struct WindowRecord {
     WindowConfig config;
     bool visible = true;
-    bool minimized = false;  // shell block
+    bool minimized = false;
+    bool maximized = false;
+    bool focused = false;
+    int drags = 0;
   };
   InstanceScope scope_;
   std::unique_ptr<SessionInstance> instance_;
@@ -133,6 +169,11 @@ class HeadlessBackend : public Backend {
   std::vector<std::string> window_steps_;
   std::map<WindowStep, std::string> window_step_failures_;
   std::vector<MenuItem> app_menu_;
+  std::vector<PageCallback> page_callbacks_;
+  std::vector<Popup> popups_;
+  std::function<void(const std::string&)> popup_choice_;
+  std::string tray_title_;
+  bool tray_visible_ = true;
 };
 
 }  // namespace desktop

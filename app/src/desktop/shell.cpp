@@ -118,7 +118,11 @@ void Services::invoke(CommandMessage message, bool from_app_origin) {
   }
   if (framework_command(*this, message)) return;
   bool handled = false;
-  if (dispatcher && !message.name.starts_with("plugin:")) handled = dispatcher(message);
+  if (message.name.starts_with("plugin:")) {
+    if (framework_commands) handled = framework_commands(message);
+  } else if (dispatcher) {
+    handled = dispatcher(message);
+  }
   if (!handled) message.reply.reject("Command " + message.name + " not found");
 }
 
@@ -148,7 +152,11 @@ std::string bridge_script(const std::string& post) {
   if (window.__KESTROVA__) return;
   var pending = new Map();
   var listeners = new Map();
+  var callbacks = new Map();
   var next = 1;
+  // Callback numbers outlive a page in the shell's tables (listeners): each page starts its
+  // own at a random place, so a later page never receives an earlier page's deliveries.
+  var nextCallback = 1 + Math.floor(Math.random() * 0x7fff0000);
   function send(message) { )JS" +
          post + R"JS(; }
   window.__KESTROVA__ = Object.freeze({
@@ -163,6 +171,20 @@ std::string bridge_script(const std::string& post) {
           reject(String(e));
         }
       });
+    },
+    // A page function that the shell may call back (event listeners, menu and tray
+    // handlers): its number goes to a command as its `handler`.
+    callback: function (fn, once) {
+      var id = nextCallback++;
+      callbacks.set(id, { fn: fn, once: !!once });
+      return id;
+    },
+    unregisterCallback: function (id) { callbacks.delete(id); },
+    _callback: function (id, payload) {
+      var c = callbacks.get(id);
+      if (!c) return;
+      if (c.once) callbacks.delete(id);
+      try { c.fn(payload); } catch (e) { console.error(e); }
     },
     listen: function (event, handler) {
       if (!listeners.has(event)) listeners.set(event, new Set());

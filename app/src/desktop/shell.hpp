@@ -136,6 +136,41 @@ struct MenuItem {
   std::optional<TrayImage> about_icon;
 };
 
+// ---- records of the framework commands (see Backend's last block) ------------------------
+// A window as the page's window commands see it. Positions and sizes in physical pixels.
+struct WindowInfo {
+  std::string title;
+  int64_t outer_x = 0, outer_y = 0, inner_x = 0, inner_y = 0;
+  int64_t outer_width = 0, outer_height = 0, inner_width = 0, inner_height = 0;
+  double scale_factor = 1.0;
+  bool visible = true, focused = false, maximized = false, minimized = false, fullscreen = false;
+  bool resizable = true, decorated = true, always_on_top = false, maximizable = true, minimizable = true;
+  bool closable = true, enabled = true;
+  std::optional<std::string> theme;  // "light" or "dark", none when the desktop does not say
+};
+
+enum class WindowAction { Minimize, Unminimize, ToggleMaximize, Focus, StartDragging };
+
+// A monitor in physical pixels; `work_*` the part that panels leave free.
+struct MonitorInfo {
+  std::string name;
+  int64_t x = 0, y = 0, width = 0, height = 0;
+  int64_t work_x = 0, work_y = 0, work_width = 0, work_height = 0;
+  double scale_factor = 1.0;
+};
+
+// An entry of a popup menu: an item (with an id), a check item, a separator (empty id and
+// label, no children) or a submenu (children).
+struct MenuEntry {
+  std::string id;
+  std::string label;
+  bool enabled = true;
+  bool check = false;
+  bool checked = false;
+  bool separator = false;
+  std::vector<MenuEntry> children;
+};
+
 // What the backends consult: permissions, the embedded front end, the asset scope and the
 // command handler, plus the hooks of single instance, deep links and window closing.
 struct Services {
@@ -162,6 +197,9 @@ struct Services {
   std::function<bool(const std::string& label)> on_close_requested;
   // The event loop was asked to exit with this code.
   std::function<void(int code)> on_exit_requested;
+  // The framework's own "plugin:" commands beyond those answered here (windows, events,
+  // dialogs, menus, tray...): true when it took the call. See desktop/framework_commands.hpp.
+  std::function<bool(CommandMessage&)> framework_commands;
 
   // The deep-link service's current links: those the program was opened with, replaced by
   // those of each later start that brought any; none before the first. The page asks for them
@@ -251,6 +289,27 @@ class Backend {
   virtual void set_app_menu(std::vector<MenuItem> menu);
   // ---- end of the shell block -----------------------------------------------------------
 
+  // ---- framework commands of the page ------------------------------------------------
+  // What the "plugin:" commands (desktop/framework_commands.hpp) need beyond the members above:
+  // window state and controls, page callbacks, monitors, the pointer, popup menus and the
+  // tray's label and visibility. Every label names a window; an absent one answers none/false.
+  virtual std::optional<WindowInfo> window_info(const std::string& label) = 0;
+  virtual bool window_action(const std::string& label, WindowAction action) = 0;
+  // Calls the page callback `callback` (registered by the page's bridge) of the window.
+  virtual void call_page_callback(const std::string& label, uint64_t callback, const nlohmann::ordered_json& payload) = 0;
+  virtual std::vector<MonitorInfo> monitors() = 0;  // the primary one first
+  virtual std::optional<std::pair<double, double>> cursor_position() = 0;  // physical pixels
+  // A context menu over the window, at `at` (logical pixels in the window) or the pointer.
+  // `on_item` gets the chosen entry's id.
+  virtual std::expected<void, std::string> popup_menu(const std::string& label, const std::vector<MenuEntry>& entries,
+                                                      std::optional<std::pair<double, double>> at,
+                                                      std::function<void(const std::string& id)> on_item) = 0;
+  // The text beside the tray icon, and whether the icon is shown (the tray of set_tray).
+  virtual std::expected<void, std::string> set_tray_title(const std::string& tray_id, const std::string& title) = 0;
+  virtual std::expected<void, std::string> set_tray_visible(const std::string& tray_id, bool visible) = 0;
+  // The id of the tray that set_tray shows, none without one.
+  virtual std::optional<std::string> current_tray_id() const = 0;
+
   Services& services() { return *services_; }
   std::shared_ptr<Services> services_ptr() const { return services_; }
 
@@ -269,7 +328,8 @@ using AppHandle = std::shared_ptr<Backend>;
 void deliver_second_start(Backend& backend, const std::vector<std::string>& args, const std::string& cwd);
 
 // JavaScript of the page bridge, injected into every page before its own scripts:
-// window.__KESTROVA__.invoke(name, args) -> Promise, .listen(event, handler) -> unlisten.
+// window.__KESTROVA__.invoke(name, args) -> Promise, .listen(event, handler) -> unlisten,
+// .callback(fn, once) -> the number a command takes as its `handler` (see call_page_callback).
 // `post` is the expression that sends one message object to the shell.
 std::string bridge_script(const std::string& post);
 

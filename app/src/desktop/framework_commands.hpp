@@ -1,0 +1,43 @@
+#pragma once
+// The desktop framework's own commands, those the page calls under "plugin:<module>|<command>"
+// keys: window controls and state, events, dialogs, notifications, the tray, menus, images,
+// paths and the app's identity. Arguments are one JSON object with camelCase keys, as the
+// framework's page library sends them; a window is named by `label` (default: the caller).
+//
+// Keys that have no meaning on this desktop (mobile and macOS services) answer
+// "Command <key> is not available on Linux: <why>", never "not found"; the few the program
+// keeps from the page (developer tools, its own menus, where it writes) "Command <key> is not
+// available: <why>".
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "desktop/shell.hpp"
+
+namespace desktop::framework {
+
+// Puts the handler of the framework commands into the backend's services
+// (Services::framework_commands). The handler holds the backend weakly.
+void install(const AppHandle& app);
+
+// Answers one call when its key is a framework command; false otherwise.
+bool answer(Backend& backend, CommandMessage& message);
+
+// Every key answered here, and those among them that answer a "not available" text.
+const std::vector<std::string>& keys();
+const std::vector<std::string>& unavailable_keys();
+
+// Hands an emitted event to the page listeners registered with "plugin:event|listen": every
+// listener when `label` is none, else the listeners of any target and those of that window.
+// Each gets {event, id, payload} through its page callback. Both backends call this from emit().
+void deliver_to_listeners(Backend& backend, const std::string& event, const nlohmann::ordered_json& payload,
+                          const std::optional<std::string>& label);
+
+// Starts the system's opener (xdg-open, found on PATH) with `target` (a web address or a
+// local path) as its one argument: no shell sees it. Fails when the opener cannot be started
+// or the target looks like an option; the opener's own failure is logged, not waited for.
+std::expected<void, std::string> open_with_system(const std::string& target);
+
+}  // namespace desktop::framework
