@@ -233,7 +233,7 @@ class SegmentRunner {
     std::string path = analysis_frame_path(job_.output_dir, job_.interval, next_);
     int32_t rc = write_jpeg(to_write, path.c_str(), job_.frame_height, JpegSizeMode::Analysis, true);
     if (rc != 0) {
-      result_.message = "cannot write analysis frame";
+      result_.message = std::string("cannot write analysis frame (") + last_native_error() + ")";
       return rc;
     }
     ++result_.frames_written;
