@@ -55,17 +55,28 @@ std::string random_bytes(size_t n, unsigned seed) {
   return out;
 }
 
-// Sends `request` as is and returns everything the server wrote before it closed.
-std::string raw_exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the loopback server; -1 when it fails. Its reads and writes time out after a
+// minute, so that a client never waits for ever, whatever the server does.
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
+  timeval timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  return fd;
+}
+
+// Sends `request` as is and returns everything the server wrote before it closed.
+std::string raw_exchange(uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "<connect failed>";
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -526,27 +537,9 @@ TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
   EXPECT_NE(text.find("local_playback_request_failed error="), std::string::npos) << text;
 }
 
-}  // namespace
-
 // ---- load: many clients at once, with stalled and slow heads among them ----
 
 namespace load {
-
-int connect_to(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval timeout{60, 0};  // a client never waits for ever, whatever the server does
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
-  return fd;
-}
 
 bool send_text(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -734,7 +727,7 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
   };
   std::atomic<int> dropped_in_time{0};
   auto staller = [&](const Staller& kind) {
-    int fd = load::connect_to(server_->port());
+    int fd = connect_to(server_->port());
     if (fd < 0) return fail("a staller could not connect");
     const auto started = std::chrono::steady_clock::now();
     std::string received;
@@ -795,8 +788,8 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
   fs::resize_file((write_file(scratch_ / "large.mp4", ""), scratch_ / "large.mp4"), 256 * 1024 * 1024);
   auto large = server_->url_for(scratch_ / "large.mp4");
   ASSERT_TRUE(large);
-  int stalled = load::connect_to(server_->port());
-  int unread = load::connect_to(server_->port());
+  int stalled = connect_to(server_->port());
+  int unread = connect_to(server_->port());
   ASSERT_GE(stalled, 0);
   ASSERT_GE(unread, 0);
   load::send_text(stalled, "GET " + media_target + " HTTP/1.1\r\n");
@@ -827,8 +820,8 @@ TEST_F(PlaybackServerTest, ConnectionsBeyondTheLimitWaitForAFreeOne) {
 
   // The fixture's server and this one's accept thread, then a thread for each connection.
   ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 2; }));
-  int first = load::connect_to(server->port());
-  int second = load::connect_to(server->port());
+  int first = connect_to(server->port());
+  int second = connect_to(server->port());
   ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 4; }));
   std::optional<load::Response> third;
   std::thread waiting([&] { third = load::exchange(server->port(), request); });
@@ -844,3 +837,5 @@ TEST_F(PlaybackServerTest, ConnectionsBeyondTheLimitWaitForAFreeOne) {
   server->stop();
   EXPECT_EQ(load::server_threads(), 1) << "the fixture's own server is left";
 }
+
+}  // namespace
