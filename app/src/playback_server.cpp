@@ -772,8 +772,8 @@ void serve(int listener, std::shared_ptr<const ServerContext> context) {
       std::thread([fd, context, connections] {
         set_thread_name("kestrova-playback-request");
         auto served = answer_connection(fd, *context);
-        connections->release(fd);
         if (!served) log_request_failure(served.error());
+        connections->release(fd);  // last: once every connection is released, stop may return
       }).detach();
     } catch (const std::exception&) {
       connections->release(fd);
