@@ -169,15 +169,18 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   struct Case {
     std::string name;
     std::string file;
+    bool resumable;      // what was written stays for the next attempt to go on from
+    bool published;      // written beside and renamed: a rewrite of the same path keeps the old file
     Write write;
   };
   const Case cases[] = {
-      {"thumbnail", "thumb.jpg", [&](const fs::path& out) { return kestrova_ffi::extract_thumbnail(source, out, 1.0, 160); }},
-      {"stream-copy export", "clip.mp4",
+      {"thumbnail", "thumb.jpg", false, true,
+       [&](const fs::path& out) { return kestrova_ffi::extract_thumbnail(source, out, 1.0, 160); }},
+      {"stream-copy export", "clip.mp4", false, false,
        [&](const fs::path& out) { return kestrova_ffi::export_highlight_clip(source, out, 0.0, 2.0); }},
-      {"WAV extraction", "audio.wav",
+      {"WAV extraction", "audio.wav", true, false,
        [&](const fs::path& out) { return done(kestrova_ffi::extract_audio_wav_if_present(source, out, 16000, nullptr)); }},
-      {"analysis frames", "frames",
+      {"analysis frames", "frames", true, true,
        [&](const fs::path& out) {
          return done(kestrova_ffi::extract_analysis_frames(source, out, 90, false, nullptr, nullptr, nullptr, 1.0));
        }},
@@ -196,6 +199,11 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
     ASSERT_FALSE(refused) << "a write on a full disk reported success";
     const std::string reason = kt_last_error();
     EXPECT_NE(reason.find(kNoSpace), std::string::npos) << refused.error() << " / " << reason;
+    if (!c.resumable) EXPECT_FALSE(fs::exists(root / c.file)) << "a partial output was left";
+    if (c.published && fs::is_regular_file(kept)) {
+      EXPECT_FALSE(c.write(kept));
+      EXPECT_EQ(read_file(kept), kept_bytes) << "a rewrite over the old file damaged it";
+    }
     disk_.release();
     EXPECT_EQ(fs::is_regular_file(kept) ? read_file(kept) : std::string(), kept_bytes);
     for (const auto& name : kept_files) EXPECT_TRUE(fs::exists(root / name)) << name;

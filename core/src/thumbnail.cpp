@@ -72,7 +72,9 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
         av_frame_unref(frame.get());
         continue;
       }
-      return write_jpeg(frame.get(), output_path, max_size, JpegSizeMode::Thumbnail, false);
+      // Published whole: a failed write (a full disk) leaves the previous thumbnail, not a
+      // truncated one.
+      return write_jpeg(frame.get(), output_path, max_size, JpegSizeMode::Thumbnail, true);
     }
   }
   std::string message = "no decodable frame near requested time: " + decoder_detail(stream, codec, false);
