@@ -27,7 +27,7 @@ constexpr size_t kReadChunk = 2048;
 constexpr size_t kMaxHeadBytes = 32 * 1024;
 constexpr std::string_view kRegistryUnavailable = "Local video playback registry is unavailable";
 constexpr std::string_view kHeadTimedOut = "Playback request head did not arrive in time";
-constexpr std::chrono::seconds kStopWait{5};
+constexpr std::chrono::seconds kStopWait{2};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 

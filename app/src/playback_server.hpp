@@ -142,7 +142,7 @@ class PlaybackServer {
   std::string addr() const;
   uint16_t port() const { return context_->port; }
 
-  // Stops accepting, ends the connections in progress and waits (a few seconds at most) for
+  // Stops accepting, ends the connections in progress and waits (two seconds at most) for
   // their threads; once, from any thread.
   void stop();
   ~PlaybackServer();

@@ -793,7 +793,8 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
 
   // Stopping with a stalled head and a stream that its client does not read: both connections
   // are ended and their threads are gone when stop returns.
-  fs::resize_file((write_file(scratch_ / "large.mp4", ""), scratch_ / "large.mp4"), 256 * 1024 * 1024);
+  write_file(scratch_ / "large.mp4", "");
+  fs::resize_file(scratch_ / "large.mp4", 256 * 1024 * 1024);  // sparse: no disk space taken
   auto large = server_->url_for(scratch_ / "large.mp4");
   ASSERT_TRUE(large);
   int stalled = connect_to(server_->port());
