@@ -38,12 +38,34 @@ std::set<std::string> names_below(const fs::path& folder) {
   return names;
 }
 
+constexpr const char* kInOwnNamespace = "KESTROVA_FULL_DISK_IN_OWN_NAMESPACE";
+
+// Without the right to mount, a test runs again in a child with a user and mount namespace of
+// its own (`unshare --map-root-user --mount`, where it may mount), and the child's result is
+// the test's; where that is refused too, the test is skipped and says why.
 class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!disk_.mounted()) GTEST_SKIP() << disk_.error();
+    if (disk_.mounted()) return;
+    if (std::getenv(kInOwnNamespace) != nullptr) GTEST_SKIP() << disk_.error();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    const std::string out = testing_support::command_output(
+        std::string(kInOwnNamespace) + "=1 unshare --map-root-user --mount " +
+        fs::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + filter + " 2>&1");
+    if (out.find("[  PASSED  ] 1 test.") != std::string::npos) {
+      ran_in_child_ = true;
+    } else if (out.find("[  FAILED  ]") != std::string::npos) {
+      FAIL() << "in a user namespace of its own:\n" << out;
+    } else {
+      GTEST_SKIP() << disk_.error() << "; in a user namespace of its own: " << out.substr(0, out.find('\n'));
+    }
   }
+  // The child ran the test (and passed).
+  bool ran_in_child() const { return ran_in_child_; }
+
   testing_support::SmallFilesystem disk_{2 * 1024 * 1024};
+  bool ran_in_child_ = false;
 };
 
 task_store::ClipTask task_named(const std::string& id) {
@@ -60,6 +82,7 @@ task_store::ClipTask task_named(const std::string& id) {
 }
 
 TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
+  if (ran_in_child()) return;
   auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
   const fs::path root = disk_.root();
   auto tasks = task_store::TaskStore::open(root / "state.json", {credentials, {}});
@@ -127,6 +150,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
 }
 
 TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
+  if (ran_in_child()) return;
   const fs::path store = disk_.root() / "node-pipeline.sqlite3";
   const std::string first = graph_fixture::start(store).graph_run_id();
 
@@ -153,6 +177,7 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
 }
 
 TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
+  if (ran_in_child()) return;
   graph_fixture::TempDir media;
   const fs::path source = media.path / "source.mp4";
   ASSERT_EQ(testing_support::command_output(

@@ -25,8 +25,9 @@ SmallFilesystem::SmallFilesystem(uint64_t bytes) {
     mounted_ = true;
     return;
   }
-  // Without the right to mount (a user namespace would need a process with one thread, and
-  // the libraries of this one start threads while loading), the caller skips.
+  // A user namespace of this process cannot help: it needs a process with one thread, and
+  // the libraries of a test program start threads while loading. The caller may run itself
+  // again under `unshare`.
   error_ = std::string("cannot mount a small tmpfs here: ") + std::strerror(errno);
 }
 

@@ -16,7 +16,8 @@ namespace testing_support {
 class SmallFilesystem {
  public:
   // Mounts a tmpfs of `bytes` on a fresh folder when the process may mount (root, or
-  // CAP_SYS_ADMIN); otherwise `mounted()` is false and `error()` says why.
+  // CAP_SYS_ADMIN, as in a user namespace of its own); otherwise `mounted()` is false and
+  // `error()` says why.
   explicit SmallFilesystem(uint64_t bytes);
   ~SmallFilesystem();
   SmallFilesystem(const SmallFilesystem&) = delete;
