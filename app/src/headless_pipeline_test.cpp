@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "headless_pipeline.hpp"
+#include "testing/gameplay_video.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -74,19 +75,11 @@ class HeadlessRecall : public ::testing::Test {
     workspace = root / "workspace";
     ground_truth = root / "ground-truth.json";
     // 80 s of moving test picture over quiet noise, with one loud, busy burst at 40..45 s.
-    std::string enable = "between(t,40,45)";
-    std::string command =
-        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=80 "
-        "-f lavfi -i anoisesrc=color=pink:amplitude=0.04:sample_rate=16000:duration=80 "
-        "-f lavfi -i anoisesrc=color=white:amplitude=0.9:sample_rate=16000:duration=80 "
-        "-filter_complex \"[0:v]noise=alls=90:allf=t+u:enable='" + enable + "',negate=enable='" + enable +
-        "'[v];[2:a]volume='if(" + enable + ",1,0)':eval=frame[b];[1:a][b]amix=inputs=2:normalize=0[a]\" "
-        "-map [v] -map [a] -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac " + (root / "game.mp4").string();
-    ASSERT_EQ(run_command(command), 0);
+    ASSERT_TRUE(testing_support::make_gameplay_video(root / "game.mp4", 80, {40}));
     ASSERT_EQ(run_command(std::string(KESTROVA_PREPARE_RECALL_WORKSPACE) + " --video " + (root / "game.mp4").string() +
                           " --workspace " + workspace.string() + " 2>/dev/null"),
               0);
-    std::ofstream(ground_truth) << R"({"highlights":[{"id":"burst","start_sec":40.0,"end_sec":45.0}]})";
+    testing_support::write_burst_ground_truth(ground_truth, {40});
   }
   static void TearDownTestSuite() { fs::remove_all(root); }
 

@@ -26,6 +26,8 @@ namespace {
 constexpr size_t kReadChunk = 2048;
 constexpr size_t kMaxHeadBytes = 32 * 1024;
 constexpr std::string_view kRegistryUnavailable = "Local video playback registry is unavailable";
+constexpr std::string_view kHeadTimedOut = "Playback request head did not arrive in time";
+constexpr std::chrono::seconds kStopWait{2};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
@@ -633,20 +635,34 @@ std::expected<void, std::string> write_error(int fd, int status, std::string_vie
   return write_headers(fd, status, reason, {{"Content-Type", "text/plain; charset=utf-8"}}, 0, cors_origin);
 }
 
-std::expected<void, std::string> handle_connection(int fd, const ServerContext& context) {
-  FdCloser closer{fd};
-  timeval read_timeout{5, 0};
+namespace {
+
+// Sets the socket's read timeout to what is left until `deadline`; false when nothing is left.
+bool read_until(int fd, std::chrono::steady_clock::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now());
+  if (left.count() <= 0) return false;
+  timeval timeout{static_cast<time_t>(left.count() / 1000000), static_cast<suseconds_t>(left.count() % 1000000)};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  return true;
+}
+
+// Serves one request on `fd`, which the caller closes.
+std::expected<void, std::string> answer_connection(int fd, const ServerContext& context) {
   timeval write_timeout{30, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &read_timeout, sizeof(read_timeout));
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &write_timeout, sizeof(write_timeout));
 
+  // The whole head within the timeout: a client that sends a byte now and then must not hold
+  // its connection thread for longer than an idle one.
+  const auto deadline = std::chrono::steady_clock::now() + HEAD_TIMEOUT;
   std::string bytes;
   size_t head_end = std::string::npos;
   char chunk[kReadChunk];
   for (;;) {
+    if (!read_until(fd, deadline)) return std::unexpected(std::string(kHeadTimedOut));
     ssize_t n = ::recv(fd, chunk, sizeof(chunk), 0);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return std::unexpected(std::string(kHeadTimedOut));
       return std::unexpected(errno_text(errno));
     }
     if (n == 0) break;
@@ -700,22 +716,67 @@ std::expected<void, std::string> handle_connection(int fd, const ServerContext& 
   return write_error(fd, 404, "Not Found", request.cors_origin);
 }
 
+}  // namespace
+
+std::expected<void, std::string> handle_connection(int fd, const ServerContext& context) {
+  FdCloser closer{fd};
+  return answer_connection(fd, context);
+}
+
+bool ConnectionSet::admit(int fd) {
+  std::unique_lock lock(mutex_);
+  changed_.wait(lock, [this] { return closed_ || open_.size() < limit_; });
+  if (closed_) return false;
+  open_.insert(fd);
+  return true;
+}
+
+void ConnectionSet::release(int fd) {
+  {
+    std::lock_guard lock(mutex_);
+    // Closed under the lock, so that `close` never shuts down a number that was reused.
+    open_.erase(fd);
+    ::close(fd);
+  }
+  changed_.notify_all();
+}
+
+void ConnectionSet::close() {
+  {
+    std::lock_guard lock(mutex_);
+    closed_ = true;
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+  }
+  changed_.notify_all();
+}
+
+bool ConnectionSet::wait_empty(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return open_.empty(); });
+}
+
 void serve(int listener, std::shared_ptr<const ServerContext> context) {
   set_thread_name("kestrova-playback-server");
+  const std::shared_ptr<ConnectionSet> connections = context->connections;
   for (;;) {
     int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINVAL || errno == EBADF || errno == ENOTSOCK) return;  // the listener was shut down
       continue;
     }
+    if (!connections->admit(fd)) {
+      ::close(fd);
+      return;
+    }
     try {
-      std::thread([fd, context] {
+      std::thread([fd, context, connections] {
         set_thread_name("kestrova-playback-request");
-        auto served = handle_connection(fd, *context);
+        auto served = answer_connection(fd, *context);
         if (!served) log_request_failure(served.error());
+        connections->release(fd);  // last: once every connection is released, stop may return
       }).detach();
     } catch (const std::exception&) {
-      ::close(fd);
+      connections->release(fd);
     }
   }
 }
@@ -729,7 +790,8 @@ std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::star
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = 0;
-  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 || ::listen(listener, 128) != 0) {
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0 ||
+      ::listen(listener, SOMAXCONN) != 0) {
     std::string error = errno_text(errno);
     ::close(listener);
     return std::unexpected("Cannot start local video playback server: " + error);
@@ -746,6 +808,7 @@ std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::star
   server->context_->registry = std::make_shared<poison::Mutex<PlaybackRegistry>>();
   server->context_->port = ntohs(address.sin_port);
   server->context_->allowed_origins = std::move(options.allowed_origins);
+  server->context_->connections = std::make_shared<ConnectionSet>(std::max<size_t>(options.max_connections, 1));
   try {
     server->accept_thread_ = std::thread(serve, listener, std::shared_ptr<const ServerContext>(server->context_));
   } catch (const std::exception& e) {
@@ -756,10 +819,16 @@ std::expected<std::shared_ptr<PlaybackServer>, std::string> PlaybackServer::star
 
 void PlaybackServer::stop() {
   std::call_once(stopped_, [this] {
+    if (context_) context_->connections->close();
     if (listener_ >= 0) ::shutdown(listener_, SHUT_RDWR);
     if (accept_thread_.joinable()) accept_thread_.join();
     if (listener_ >= 0) ::close(listener_);
     listener_ = -1;
+    // Shut-down connections end at their next read or write; an upstream fetch that is still
+    // waiting for its host ends with the client's own timeouts, and keeps the context alive.
+    if (context_ && !context_->connections->wait_empty(kStopWait)) {
+      logger::write_line("warn", "playback", "local_playback_server_stop connections still open");
+    }
   });
 }
 

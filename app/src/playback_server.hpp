@@ -10,6 +10,8 @@
 // Only the registered remote address and the addresses a rewritten playlist of the same
 // registration named are fetched; requests must name the server itself in Host; CORS
 // headers go only to the application's own origin.
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -84,17 +86,47 @@ struct PlaybackRegistry {
 };
 using SharedRegistry = std::shared_ptr<poison::Mutex<PlaybackRegistry>>;
 
+// The connections being served: their number is bounded, and the server ends them when it
+// stops. Thread-safe.
+class ConnectionSet {
+ public:
+  explicit ConnectionSet(size_t limit) : limit_(limit) {}
+  // Takes `fd` in once fewer than `limit` connections are open; false (nothing taken) once
+  // the set is closed.
+  bool admit(int fd);
+  // Takes `fd` out and closes it.
+  void release(int fd);
+  // Admits nothing more and shuts every open connection down, which ends their reads and writes.
+  void close();
+  // Waits until every connection was released or `limit` passed; whether none is left.
+  bool wait_empty(std::chrono::milliseconds limit);
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  const size_t limit_;
+  // --- guarded by mutex_
+  bool closed_ = false;
+  std::set<int> open_;
+};
+
 // What a connection needs to know of its server.
 struct ServerContext {
   SharedRegistry registry;
   uint16_t port = 0;
   std::vector<std::string> allowed_origins;
+  std::shared_ptr<ConnectionSet> connections;
 };
+
+// A request head must arrive whole within this time, however slowly its bytes come.
+inline constexpr std::chrono::seconds HEAD_TIMEOUT{5};
 
 class PlaybackServer {
  public:
   struct Options {
     std::vector<std::string> allowed_origins{std::string(APP_ORIGIN)};
+    // Connections served at once (one thread each); further ones wait in the listen queue.
+    size_t max_connections = 256;
   };
 
   // Binds 127.0.0.1 port 0 and starts the accept thread.
@@ -110,7 +142,8 @@ class PlaybackServer {
   std::string addr() const;
   uint16_t port() const { return context_->port; }
 
-  // Stops accepting (requests in progress finish on their own threads); once, from any thread.
+  // Stops accepting, ends the connections in progress and waits (two seconds at most) for
+  // their threads; once, from any thread.
   void stop();
   ~PlaybackServer();
   PlaybackServer(const PlaybackServer&) = delete;
@@ -124,7 +157,8 @@ class PlaybackServer {
   std::thread accept_thread_;
 };
 
-// The accept loop: one detached thread per connection.
+// The accept loop: one detached thread per connection, at most the connection set's limit at
+// once; returns when the listener is shut down or the connection set closed.
 void serve(int listener, std::shared_ptr<const ServerContext> context);
 // Serves one request on `fd` (which it closes). An error is a request that was not answered.
 std::expected<void, std::string> handle_connection(int fd, const ServerContext& context);

@@ -10,13 +10,16 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -52,17 +55,28 @@ std::string random_bytes(size_t n, unsigned seed) {
   return out;
 }
 
-// Sends `request` as is and returns everything the server wrote before it closed.
-std::string raw_exchange(uint16_t port, const std::string& request) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+// A connection to the loopback server; -1 when it fails. Its reads and writes time out after a
+// minute, so that a client never waits for ever, whatever the server does.
+int connect_to(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
     ::close(fd);
-    return "<connect failed>";
+    return -1;
   }
+  timeval timeout{60, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof(timeout));
+  return fd;
+}
+
+// Sends `request` as is and returns everything the server wrote before it closed.
+std::string raw_exchange(uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "<connect failed>";
   size_t sent = 0;
   while (sent < request.size()) {
     ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
@@ -521,6 +535,319 @@ TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
     text = read_file(*logger::current_log_path());
   }
   EXPECT_NE(text.find("local_playback_request_failed error="), std::string::npos) << text;
+}
+
+// ---- load: many clients at once, with stalled and slow heads among them ----
+
+namespace load {
+
+bool send_text(int fd, std::string_view text) {
+  while (!text.empty()) {
+    ssize_t n = ::send(fd, text.data(), text.size(), MSG_NOSIGNAL);
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// Reads until the peer closes; false when the read failed or timed out first (a reset
+// by the peer counts as closed).
+bool read_to_close(int fd, std::string& out) {
+  char buffer[16 * 1024];
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof(buffer), 0);
+    if (n == 0) return true;
+    if (n < 0) return errno == ECONNRESET;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+}
+
+struct Response {
+  int status = 0;
+  std::string head;
+  std::string body;
+};
+
+std::optional<Response> exchange(uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return std::nullopt;
+  std::string bytes;
+  bool closed = send_text(fd, request) && read_to_close(fd, bytes);
+  ::close(fd);
+  size_t end = bytes.find("\r\n\r\n");
+  if (!closed || end == std::string::npos || !bytes.starts_with("HTTP/1.1 ")) return std::nullopt;
+  Response response;
+  response.status = std::atoi(bytes.c_str() + 9);
+  response.head = bytes.substr(0, end + 2);
+  response.body = bytes.substr(end + 4);
+  return response;
+}
+
+// The server's own threads: "kestrova-playback-server" and "-request", of which the kernel
+// keeps the first 15 bytes.
+int server_threads() {
+  int count = 0;
+  std::error_code ec;
+  for (const auto& task : fs::directory_iterator("/proc/self/task", ec)) {
+    if (read_file(task.path() / "comm").starts_with("kestrova-playba")) ++count;
+  }
+  return count;
+}
+
+long resident_kib() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::atol(line.c_str() + 6);
+  }
+  return 0;
+}
+
+// Samples the server's threads and the process's memory until stopped.
+class Monitor {
+ public:
+  Monitor() : thread_([this] { run(); }) {}
+  ~Monitor() { stop(); }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  int peak_threads() const { return peak_threads_; }
+  long peak_kib() const { return peak_kib_; }
+
+ private:
+  void run() {
+    while (!done_) {
+      peak_threads_ = std::max(peak_threads_.load(), server_threads());
+      peak_kib_ = std::max(peak_kib_.load(), resident_kib());
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  }
+  std::atomic<bool> done_{false};
+  std::atomic<int> peak_threads_{0};
+  std::atomic<long> peak_kib_{0};
+  std::thread thread_;
+};
+
+}  // namespace load
+
+TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
+  constexpr int kClients = 200;
+  constexpr int kRequestsPerClient = 5;  // three local ranges, the playlist, a segment range
+  constexpr int kStallersPerKind = 10;
+  constexpr auto kServerHeadTimeout = std::chrono::seconds(5);
+
+  const std::string file = random_bytes(4 * 1024 * 1024, 5);
+  write_file(scratch_ / "long.mp4", file);
+  auto local = server_->url_for(scratch_ / "long.mp4");
+  ASSERT_TRUE(local) << local.error();
+  const std::string media_target = local->substr(local->find("/media/"));
+  auto playlist = server_->url_for_remote(remote("/live/index.m3u8"), client_);
+  ASSERT_TRUE(playlist) << playlist.error();
+  const std::string playlist_target = playlist->substr(playlist->find("/hls/"));
+  const std::string host = "Host: " + server_->addr() + "\r\n";
+
+  // The playlist once before the load: its segments become fetchable, and its rewritten text
+  // is what every client must get.
+  auto first = load::exchange(server_->port(), "GET " + playlist_target + " HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(first && first->status == 200);
+  const std::string rewritten = first->body;
+  const size_t segment_end = rewritten.find("seg0.ts") + 7;
+  const size_t segment_start = rewritten.rfind('\n', segment_end - 1) + 1;
+  const std::string segment_target = rewritten.substr(segment_start, segment_end - segment_start)
+                                         .substr(rewritten.substr(segment_start).find("/hls/"));
+  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 1; }))
+      << "the accept thread alone";
+  const long baseline_kib = load::resident_kib();
+
+  load::Monitor monitor;
+  std::atomic<int> answered{0};
+  std::mutex failures_mutex;
+  std::vector<std::string> failures;
+  std::vector<double> latencies_ms, local_ms, remote_ms;  // all, local file, proxied
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(failures_mutex);
+    if (failures.size() < 20) failures.push_back(std::move(what));
+  };
+
+  auto client = [&](int index) {
+    std::mt19937 random(static_cast<unsigned>(1000 + index));
+    std::vector<double> mine, mine_local, mine_remote;
+    for (int i = 0; i < kRequestsPerClient; ++i) {
+      std::string request;
+      std::string want_body;
+      std::string want_range;
+      if (i < 3) {
+        uint64_t from = random() % file.size();
+        uint64_t to = std::min<uint64_t>(file.size() - 1, from + random() % (256 * 1024));
+        request = "GET " + media_target + " HTTP/1.1\r\n" + host + "Range: bytes=" + std::to_string(from) + "-" +
+                  std::to_string(to) + "\r\n\r\n";
+        want_body = file.substr(from, to - from + 1);
+        want_range = "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(file.size());
+      } else if (i == 3) {
+        request = "GET " + playlist_target + " HTTP/1.1\r\n" + host + "\r\n";
+        want_body = rewritten;
+      } else {
+        uint64_t from = random() % segment_.size();
+        uint64_t to = std::min<uint64_t>(segment_.size() - 1, from + random() % 4096);
+        request = "GET " + segment_target + " HTTP/1.1\r\n" + host + "Range: bytes=" + std::to_string(from) + "-" +
+                  std::to_string(to) + "\r\n\r\n";
+        want_body = segment_.substr(from, to - from + 1);
+        want_range = "bytes " + std::to_string(from) + "-" + std::to_string(to) + "/" + std::to_string(segment_.size());
+      }
+      const auto started = std::chrono::steady_clock::now();
+      auto response = load::exchange(server_->port(), request);
+      const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+      mine.push_back(ms);
+      (i < 3 ? mine_local : mine_remote).push_back(ms);
+      const int want_status = want_range.empty() ? 200 : 206;
+      if (!response) {
+        fail("client " + std::to_string(index) + " request " + std::to_string(i) + ": no complete answer");
+      } else if (response->status != want_status || response->body != want_body ||
+                 (!want_range.empty() && header_value(response->head, "Content-Range") != want_range)) {
+        fail("client " + std::to_string(index) + " request " + std::to_string(i) + ": status " +
+             std::to_string(response->status) + ", " + std::to_string(response->body.size()) + " bytes");
+      } else {
+        ++answered;
+      }
+    }
+    std::lock_guard lock(failures_mutex);
+    latencies_ms.insert(latencies_ms.end(), mine.begin(), mine.end());
+    local_ms.insert(local_ms.end(), mine_local.begin(), mine_local.end());
+    remote_ms.insert(remote_ms.end(), mine_remote.begin(), mine_remote.end());
+  };
+
+  // Stallers: connect, send a head that never ends (at once, a byte at a time, or bytes that
+  // are no HTTP), then wait. The server must drop them unanswered once its head timeout passed.
+  struct Staller {
+    std::string text;
+    std::chrono::milliseconds pause;  // between bytes; 0 sends the text at once
+  };
+  const Staller kinds[] = {
+      {"GET " + media_target + " HTTP/1.1\r\n" + host, std::chrono::milliseconds(0)},
+      {"GET " + media_target + " HTTP/1.1\r\n" + host + "Range: bytes=0-99\r\n\r\n", std::chrono::milliseconds(400)},
+      {"\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03 not a request", std::chrono::milliseconds(0)},
+      {"GET " + playlist_target + " HTTP/1.1\r\nX-Pad: ", std::chrono::milliseconds(700)},
+  };
+  std::atomic<int> dropped_in_time{0};
+  auto staller = [&](const Staller& kind) {
+    int fd = connect_to(server_->port());
+    if (fd < 0) return fail("a staller could not connect");
+    const auto started = std::chrono::steady_clock::now();
+    std::string received;
+    bool closed = false;
+    if (kind.pause.count() == 0) {
+      load::send_text(fd, kind.text);
+      closed = load::read_to_close(fd, received);
+    } else {
+      // A byte at a time, far slower than the whole head may take; stop when the server closes.
+      for (size_t i = 0; i < kind.text.size() && !closed; ++i) {
+        if (!load::send_text(fd, std::string_view(kind.text).substr(i, 1))) break;
+        pollfd watch{fd, POLLIN, 0};
+        if (::poll(&watch, 1, static_cast<int>(kind.pause.count())) > 0) closed = load::read_to_close(fd, received);
+      }
+      if (!closed) closed = load::read_to_close(fd, received);
+    }
+    const auto held = std::chrono::steady_clock::now() - started;
+    ::close(fd);
+    if (!closed || !received.empty()) {
+      return fail("a staller was answered or never dropped: " + std::to_string(received.size()) + " bytes");
+    }
+    // Load only makes the drop later, so the lower bound holds on a busy machine.
+    if (held < kServerHeadTimeout - std::chrono::milliseconds(500)) return fail("a staller was dropped early");
+    if (held > std::chrono::seconds(30)) return fail("a staller was held for " +
+                                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(held).count()) + " s");
+    ++dropped_in_time;
+  };
+
+  const auto load_started = std::chrono::steady_clock::now();
+  std::vector<std::thread> threads;
+  for (const auto& kind : kinds) {
+    for (int i = 0; i < kStallersPerKind; ++i) threads.emplace_back(staller, std::cref(kind));
+  }
+  for (int i = 0; i < kClients; ++i) threads.emplace_back(client, i);
+  for (auto& thread : threads) thread.join();
+  const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
+
+  // Every connection thread ends once its connection is done.
+  EXPECT_TRUE(testing_support::wait_until(std::chrono::seconds(30), [] { return load::server_threads() == 1; }))
+      << load::server_threads() << " server threads left";
+  monitor.stop();
+  for (const auto& failure : failures) ADD_FAILURE() << failure;
+  EXPECT_EQ(answered.load(), kClients * kRequestsPerClient);
+  EXPECT_EQ(dropped_in_time.load(), 4 * kStallersPerKind);
+  // At most one thread per connection open at once, plus the accept thread.
+  EXPECT_LE(monitor.peak_threads(), kClients + 4 * kStallersPerKind + 1);
+  EXPECT_LT(monitor.peak_kib() - baseline_kib, 256 * 1024) << "memory grows with the load";
+
+  auto p99 = [](std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0.0 : values[values.size() * 99 / 100];
+  };
+  std::printf("playback load: %d of %d requests answered in %.1f s, p99 latency %.0f ms (local ranges %.0f ms, "
+              "proxied playlist and segments %.0f ms), %d stallers dropped, peak server threads %d, peak resident "
+              "memory %.1f MiB (%.1f MiB over the start)\n",
+              answered.load(), kClients * kRequestsPerClient, load_seconds, p99(latencies_ms), p99(local_ms),
+              p99(remote_ms), dropped_in_time.load(), monitor.peak_threads(), monitor.peak_kib() / 1024.0,
+              (monitor.peak_kib() - baseline_kib) / 1024.0);
+
+  // Stopping with a stalled head and a stream that its client does not read: both connections
+  // are ended and their threads are gone when stop returns.
+  write_file(scratch_ / "large.mp4", "");
+  fs::resize_file(scratch_ / "large.mp4", 256 * 1024 * 1024);  // sparse: no disk space taken
+  auto large = server_->url_for(scratch_ / "large.mp4");
+  ASSERT_TRUE(large);
+  int stalled = connect_to(server_->port());
+  int unread = connect_to(server_->port());
+  ASSERT_GE(stalled, 0);
+  ASSERT_GE(unread, 0);
+  load::send_text(stalled, "GET " + media_target + " HTTP/1.1\r\n");
+  load::send_text(unread, "GET " + large->substr(large->find("/media/")) + " HTTP/1.1\r\n" + host + "\r\n");
+  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 3; }));
+  server_->stop();
+  // stop waited for both connections; their threads end right after.
+  EXPECT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 0; }))
+      << load::server_threads() << " server threads outlive the server";
+  std::string rest;
+  EXPECT_TRUE(load::read_to_close(stalled, rest)) << "the stalled connection is closed";
+  rest.clear();
+  EXPECT_TRUE(load::read_to_close(unread, rest)) << "the unread stream is closed";
+  EXPECT_LT(rest.size(), 256u * 1024 * 1024) << "the stream was cut, not finished";
+  ::close(stalled);
+  ::close(unread);
+}
+
+TEST_F(PlaybackServerTest, ConnectionsBeyondTheLimitWaitForAFreeOne) {
+  write_file(scratch_ / "a.mp4", "abc");
+  PlaybackServer::Options options;
+  options.max_connections = 2;
+  auto started = PlaybackServer::start(options);
+  ASSERT_TRUE(started) << started.error();
+  auto server = *started;
+  auto address = server->url_for(scratch_ / "a.mp4");
+  ASSERT_TRUE(address);
+  const std::string request =
+      "GET " + address->substr(address->find("/media/")) + " HTTP/1.1\r\nHost: " + server->addr() + "\r\n\r\n";
+
+  // The fixture's server and this one's accept thread, then a thread for each connection.
+  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 2; }));
+  int first = connect_to(server->port());
+  int second = connect_to(server->port());
+  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 4; }));
+  std::optional<load::Response> third;
+  std::thread waiting([&] { third = load::exchange(server->port(), request); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(load::server_threads(), 4) << "no third connection thread";
+  EXPECT_FALSE(third) << "answered while both connections were taken";
+  ::close(first);  // its thread ends, and the waiting connection is taken in
+  waiting.join();
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->status, 200);
+  EXPECT_EQ(third->body, "abc");
+  ::close(second);
+  server->stop();
+  EXPECT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 1; }))
+      << "the fixture's own server is left";
 }
 
 }  // namespace

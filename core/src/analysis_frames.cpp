@@ -8,8 +8,10 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -239,7 +241,7 @@ class SegmentRunner {
     std::string path = analysis_frame_path(job_.output_dir, job_.interval, next_);
     int32_t rc = write_jpeg(to_write, path.c_str(), job_.frame_height, JpegSizeMode::Analysis, true);
     if (rc != 0) {
-      result_.message = "cannot write analysis frame";
+      result_.message = std::string("cannot write analysis frame (") + last_native_error() + ")";
       return rc;
     }
     ++result_.frames_written;
@@ -355,6 +357,21 @@ int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentR
   return runner.run();
 }
 
+namespace {
+// A frame's temporary sibling ("frame-<ms>ms.jpg.<token>.tmp") outlives a process that was
+// killed while writing it; a new extraction removes those of earlier ones.
+void remove_stale_frame_temporaries(const char* output_dir) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(path_from_utf8(output_dir), ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.starts_with("frame-") && name.find("ms.jpg.") != std::string::npos && name.ends_with(".tmp")) {
+      std::error_code removed;
+      std::filesystem::remove(entry.path(), removed);
+    }
+  }
+}
+}  // namespace
+
 int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
                                 double interval, int32_t frame_height, bool use_hardware,
                                 const int32_t* cancel, kt_progress_fn progress, void* context,
@@ -366,6 +383,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   if (!path_exists_utf8(source_path)) return fail_native(-3, kOp, "input not found");
   if (!create_directories_utf8(output_dir))
     return fail_native(-9, kOp, "cannot create analysis frame directory");
+  remove_stale_frame_temporaries(output_dir);
 
   VideoSource source;
   int rc = open_video_source(kOp, source_path, use_hardware, source);

@@ -155,11 +155,11 @@ class AudioExtraction {
     checkpoint_bytes_ = bytes_;
     if (wav_) {
       std::string header = wav_header(channels_, out_rate_, static_cast<uint32_t>(bytes_));
-      if (std::fwrite(header.data(), 1, header.size(), file_) != header.size())
-        return fail_native(-9, kOp, "cannot finalize audio output");
+      if (!write_bytes(reinterpret_cast<const uint8_t*>(header.data()), header.size()))
+        return fail_native(-9, kOp, with_system_error("cannot finalize audio output", errno));
     }
     if (std::fseek(file_, static_cast<long>((wav_ ? kWavHeaderSize : 0) + bytes_), SEEK_SET) != 0)
-      return fail_native(-9, kOp, "cannot finalize audio output");
+      return fail_native(-9, kOp, with_system_error("cannot finalize audio output", errno));
 
     PacketPtr packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
@@ -207,7 +207,7 @@ class AudioExtraction {
     } else if (target >= 0 && held > target) {
       cut = true;
     }
-    if (!finish_file()) return fail_native(-9, kOp, "cannot finalize audio output");
+    if (!finish_file()) return fail_native(-9, kOp, with_system_error("cannot finalize audio output", errno));
     bool stream_ok = std::ferror(file_) == 0;
     bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
@@ -259,8 +259,11 @@ class AudioExtraction {
   }
 
   bool write_bytes(const uint8_t* data, size_t size) {
+    errno = 0;
     return std::fwrite(data, 1, size, file_) == size;
   }
+  // The code of the write that just failed.
+  static int write_failure() { return AVERROR(errno != 0 ? errno : EIO); }
 
   // Writes converted samples, first dropping what the timeline says to trim.
   int write_samples(const uint8_t* data, int samples) {
@@ -271,7 +274,7 @@ class AudioExtraction {
     if (rest <= 0) return 0;
     uint64_t size = static_cast<uint64_t>(rest) * bytes_per_frame_;
     if (wav_ && bytes_ + size > kMaxWavData) return AVERROR(EFBIG);
-    if (!write_bytes(data + static_cast<size_t>(skip) * bytes_per_frame_, size)) return AVERROR(EIO);
+    if (!write_bytes(data + static_cast<size_t>(skip) * bytes_per_frame_, size)) return write_failure();
     bytes_ += size;
     return 0;
   }
@@ -284,7 +287,7 @@ class AudioExtraction {
     int64_t left = samples;
     while (left > 0) {
       int64_t n = std::min<int64_t>(left, kSilenceBlock);
-      if (!write_bytes(silence_block_.data(), static_cast<size_t>(n) * bytes_per_frame_)) return AVERROR(EIO);
+      if (!write_bytes(silence_block_.data(), static_cast<size_t>(n) * bytes_per_frame_)) return write_failure();
       bytes_ += static_cast<uint64_t>(n) * bytes_per_frame_;
       left -= n;
     }

@@ -71,9 +71,10 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
     if (ffmpeg_open_output(output.get(), output_path, false) < 0)
       return fail_native(-5, kOp, "open output failed");
   }
-  if (avformat_write_header(output.get(), nullptr) < 0) {
+  if (int rc = avformat_write_header(output.get(), nullptr); rc < 0) {
     output.reset();
-    return fail_native(-6, kOp, "write_header failed");
+    remove_file(output_path);
+    return fail_native(-6, kOp, "write_header failed: " + ffmpeg_error_text(rc));
   }
 
   const int64_t start_us = std::llround(start_sec * 1000000.0);
@@ -94,6 +95,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   std::vector<PacketPtr> lead_in;
   std::vector<bool> started(input->nb_streams, false);
   int64_t written = 0;
+  int write_rc = 0;  // the last write's code, for the message of a failure
   auto write_packet = [&](AVPacket* p) -> bool {
     int in_index = p->stream_index;
     AVStream* in = input->streams[in_index];
@@ -105,14 +107,15 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
     p->stream_index = stream_map[in_index];
     p->pos = -1;
     started[in_index] = true;
-    if (av_interleaved_write_frame(output.get(), p) < 0) return false;
+    write_rc = av_interleaved_write_frame(output.get(), p);
+    if (write_rc < 0) return false;
     ++written;
     return true;
   };
   auto fail_write = [&]() {
     output.reset();
     remove_file(output_path);
-    return fail_native(-9, kOp, "write_frame failed");
+    return fail_native(-9, kOp, "write_frame failed: " + ffmpeg_error_text(write_rc));
   };
 
   while (av_read_frame(input.get(), packet.get()) >= 0) {
@@ -158,7 +161,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
     if (!ok) return fail_write();
   }
   av_packet_unref(packet.get());
-  if (written > 0 && av_write_trailer(output.get()) < 0) {
+  if (written > 0 && (write_rc = av_write_trailer(output.get())) < 0) {
     // A failed trailer leaves an unusable file.
     return fail_write();
   }

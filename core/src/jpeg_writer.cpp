@@ -161,12 +161,17 @@ int32_t write_image_packet(const AVPacket* packet, const char* output_path, bool
 
   std::FILE* file = std::fopen(temp.c_str(), "wbe");
   if (!file) return fail_native(-9, kOp, "cannot open image output");
+  errno = 0;
   bool ok = std::fwrite(packet->data, 1, static_cast<size_t>(packet->size), file) ==
             static_cast<size_t>(packet->size);
-  ok = (std::fclose(file) == 0) && ok;
+  int write_error = ok ? 0 : errno;
+  if (std::fclose(file) != 0) {
+    if (ok) write_error = errno;
+    ok = false;
+  }
   if (!ok) {
     if (publish) std::filesystem::remove(temp, ec);
-    return fail_native(-9, kOp, "cannot write image output");
+    return fail_native(-9, kOp, with_system_error("cannot write image output", write_error));
   }
   if (!publish) return 0;
 

@@ -75,6 +75,11 @@ AVIOContext* make_io_context(int fd, bool writing) {
 
 }  // namespace
 
+std::string with_system_error(const char* message, int err) {
+  if (err == 0) return message;
+  return std::string(message) + ": " + std::generic_category().message(err);
+}
+
 int io_write_all(int fd, const uint8_t* data, int size) {
   int written = 0;
   while (written < size) {

@@ -92,6 +92,9 @@ void ffmpeg_close_output(AVFormatContext* context);
 // Releases the custom I/O context, then avformat_close_input (clears *context).
 void ffmpeg_close_input(AVFormatContext** context);
 
+// "<message>: <system error text>" for the errno a failed write left; the message alone for 0.
+std::string with_system_error(const char* message, int err);
+
 // Writes every byte of data to the descriptor, retrying short writes and interrupts.
 // Returns the byte count, or the negated errno (-5 when errno is 0) on failure.
 int io_write_all(int fd, const uint8_t* data, int size);

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <chrono>
 #include <set>
 #include <system_error>
@@ -270,9 +271,16 @@ TEST_F(AnalysisFramesTest, CancelKeepsWrittenFramesAndTheRerunCompletes) {
   EXPECT_LT(kept, 301u);
   for (auto& name : files_in(dir)) EXPECT_EQ(name.find(".tmp"), std::string::npos) << name;
 
+  // A writer killed between its temporary file and the rename leaves the temporary behind;
+  // the rerun takes it away (and only what a frame writer names so).
+  std::ofstream(dir + "/frame-000000002000ms.jpg.1818976096406-7.tmp") << "partial";
+  std::ofstream(dir + "/notes.tmp") << "not ours";
+
   ASSERT_EQ(extract(source, dir, 2.0), 0) << kt_last_error();
   EXPECT_EQ(last_count_, 300);
-  EXPECT_EQ(files_in(dir).size(), 300u);
+  EXPECT_EQ(files_in(dir).size(), 301u);
+  EXPECT_EQ(files_in(dir).count("notes.tmp"), 1u);
+  for (auto& name : files_in(dir)) EXPECT_FALSE(name.starts_with("frame-") && name.ends_with(".tmp")) << name;
 }
 
 TEST_F(AnalysisFramesTest, Failures) {

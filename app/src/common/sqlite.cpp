@@ -2,9 +2,25 @@
 
 #include <sqlite3.h>
 
+#include <system_error>
 #include <utility>
 
 namespace sqlite {
+
+namespace {
+// SQLite's message, and for a failed file operation what the system said ("disk I/O error"
+// alone does not tell a full disk from a broken one).
+std::string describe(sqlite3* db) {
+  if (!db) return "no database connection";
+  std::string message = sqlite3_errmsg(db);
+  const int primary = sqlite3_errcode(db) & 0xff;
+  const int err = sqlite3_system_errno(db);
+  if ((primary == SQLITE_IOERR || primary == SQLITE_FULL || primary == SQLITE_CANTOPEN) && err != 0) {
+    message += " (" + std::generic_category().message(err) + ")";
+  }
+  return message;
+}
+}  // namespace
 
 // ---- Statement ----------------------------------------------------------------------------
 
@@ -26,7 +42,7 @@ Statement::~Statement() {
   if (stmt_) sqlite3_finalize(stmt_);
 }
 
-std::string Statement::error_text() const { return db_ ? sqlite3_errmsg(db_) : "no database connection"; }
+std::string Statement::error_text() const { return describe(db_); }
 
 Statement& Statement::bind(int index, std::string_view text) {
   int rc = sqlite3_bind_text(stmt_, index, text.data(), static_cast<int>(text.size()), SQLITE_TRANSIENT);
@@ -119,7 +135,7 @@ std::expected<Connection, std::string> Connection::open(const std::filesystem::p
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
                            nullptr);
   if (rc != SQLITE_OK) {
-    std::string message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+    std::string message = db ? describe(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);
     return std::unexpected(message);
   }
@@ -156,8 +172,8 @@ std::expected<void, std::string> Connection::exec(std::string_view sql) {
   char* err = nullptr;
   int rc = sqlite3_exec(db_, owned.c_str(), nullptr, nullptr, &err);
   if (rc != SQLITE_OK) {
-    std::string message = err ? err : last_error();
     sqlite3_free(err);
+    std::string message = last_error();
     return std::unexpected(message);
   }
   return {};
@@ -165,7 +181,7 @@ std::expected<void, std::string> Connection::exec(std::string_view sql) {
 
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 
-std::string Connection::last_error() const { return db_ ? sqlite3_errmsg(db_) : "no database connection"; }
+std::string Connection::last_error() const { return describe(db_); }
 
 // ---- Transaction --------------------------------------------------------------------------
 

@@ -1,0 +1,40 @@
+#include "testing/gameplay_video.hpp"
+
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+namespace testing_support {
+
+bool make_gameplay_video(const std::filesystem::path& video, int seconds, const std::vector<int>& burst_starts) {
+  std::string enable;
+  for (int start : burst_starts) {
+    enable += (enable.empty() ? "" : "+") + std::string("between(t,") + std::to_string(start) + "," +
+              std::to_string(start + 5) + ")";
+  }
+  if (enable.empty()) enable = "0";
+  const std::string duration = std::to_string(seconds);
+  const std::string command =
+      "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=" + duration +
+      " -f lavfi -i anoisesrc=color=pink:amplitude=0.04:sample_rate=16000:duration=" + duration +
+      " -f lavfi -i anoisesrc=color=white:amplitude=0.9:sample_rate=16000:duration=" + duration +
+      " -filter_complex \"[0:v]noise=alls=90:allf=t+u:enable='" + enable + "',negate=enable='" + enable +
+      "'[v];[2:a]volume='if(" + enable + ",1,0)':eval=frame[b];[1:a][b]amix=inputs=2:normalize=0[a]\" "
+      "-map [v] -map [a] -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" + video.string() + "'";
+  int status = std::system(command.c_str());
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+void write_burst_ground_truth(const std::filesystem::path& path, const std::vector<int>& burst_starts) {
+  std::ofstream out(path);
+  out << "{\"highlights\":[";
+  for (size_t i = 0; i < burst_starts.size(); ++i) {
+    out << (i ? "," : "") << "{\"id\":\"burst-" << i + 1 << "\",\"start_sec\":" << burst_starts[i]
+        << ".0,\"end_sec\":" << burst_starts[i] + 5 << ".0}";
+  }
+  out << "]}";
+}
+
+}  // namespace testing_support

@@ -1,0 +1,16 @@
+#pragma once
+// Test support: a small gameplay-like video made with ffmpeg: a moving test picture over quiet
+// noise, with loud, visually busy bursts of 5 seconds at known times, and the ground-truth
+// file that names those bursts as the highlights.
+#include <filesystem>
+#include <vector>
+
+namespace testing_support {
+
+// `seconds` of 320x180 at 10 frames per second with 16 kHz audio; false when ffmpeg failed.
+bool make_gameplay_video(const std::filesystem::path& video, int seconds, const std::vector<int>& burst_starts);
+
+// {"highlights":[{"id":"burst-1","start_sec":..,"end_sec":..},...]} for the bursts.
+void write_burst_ground_truth(const std::filesystem::path& path, const std::vector<int>& burst_starts);
+
+}  // namespace testing_support
