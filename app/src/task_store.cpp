@@ -89,12 +89,6 @@ const std::string kPoisoned(kPoisonedLock);
 
 [[noreturn]] void stop_poisoned() { throw InternalError(std::string(kStorePoisoned)); }
 
-fs::path corrupt_sibling(const fs::path& path) {
-  fs::path p = path;
-  p += ".corrupt";
-  return p;
-}
-
 // A progress that is not a number, or outside 0..1, would make the file unreadable or
 // nonsensical; the file always gets a finite fraction.
 void make_progress_finite(std::vector<ClipTask>& tasks) {
@@ -121,20 +115,18 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     if (services.log) services.log("warn", "config", line);
-    std::error_code ec;
-    fs::copy_file(path, corrupt_sibling(path), fs::copy_options::overwrite_existing, ec);
+    atomic_file::keep_corrupt_copy(path);
   };
 
-  auto bytes = atomic_file::read(path);
-  if (!bytes) {
-    // Only a missing file is a fresh start; one that exists but cannot be read is kept aside.
-    if (!bytes.error().missing) damaged(bytes.error().message);
-  } else if (!utf8::is_valid(*bytes)) {
-    damaged("stream did not contain valid UTF-8");
-  } else if (auto parsed = json_record::read_text<StoreData>(*bytes)) {
-    data = std::move(*parsed);
-  } else {
-    damaged(parsed.error().message);
+  // Only a missing file is a fresh start; one that exists but cannot be read is kept aside.
+  auto text = atomic_file::read_state_text(path);
+  if (!text) {
+    damaged(text.error());
+  } else if (*text) {
+    if (auto parsed = json_record::read_text<StoreData>(**text))
+      data = std::move(*parsed);
+    else
+      damaged(parsed.error().message);
   }
 
   bool changed = false;
