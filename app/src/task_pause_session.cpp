@@ -9,12 +9,10 @@
 #include "common/json_record.hpp"
 #include "common/time_util.hpp"
 #include "task_store.hpp"
+#include "task_store_codec.hpp"
 #include "task_runner.hpp"
 
 namespace fs = std::filesystem;
-using json_record::Field;
-using json_record::Json;
-using json_record::Node;
 using json_record::Presence;
 
 namespace json_record {
@@ -33,21 +31,8 @@ struct RecordDef<task_pause::PauseSession> {
       d.fields.push_back(field("analysisTaskIds", &S::analysisTaskIds, Presence::Required));
       d.fields.push_back(field("analysisOrderPreserved", &S::analysisOrderPreserved));
       d.fields.push_back(field("importTaskIds", &S::importTaskIds, Presence::Required));
-      // Copy sources are whole task records: kept as their JSON text, written back as objects.
-      Field<S> copies;
-      copies.key = "copySources";
-      copies.presence = Presence::Default;
-      copies.read = [](const Node& n, S& out) {
-        if (n.kind != Node::Kind::Object) fail_type(n, "a map");
-        out.copySources.clear();
-        for (const auto& m : n.members) out.copySources[m.key] = dump_compact(to_json(m.value));
-      };
-      copies.write = [](const S& in) {
-        Json obj = Json::object();
-        for (const auto& [id, text] : in.copySources) obj[id] = Json::parse(text, nullptr, false);
-        return obj;
-      };
-      d.fields.push_back(std::move(copies));
+      // Whole task records, read as strictly as in the state file: one bad record fails the file.
+      d.fields.push_back(field("copySources", &S::copySources));
       return d;
     }();
     return def;

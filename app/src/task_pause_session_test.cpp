@@ -5,7 +5,10 @@
 #include <fstream>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "task_runner.hpp"
+#include "task_store.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace fs = std::filesystem;
@@ -15,6 +18,18 @@ namespace {
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// A task record as the pipeline queue holds the source of a copy job.
+task_store::ClipTask copied_task(const std::string& id) {
+  task_store::ClipTask t;
+  t.localId = id;
+  t.userId = "anonymous";
+  t.sourceVideoPath = "/videos/" + id + ".mp4";
+  t.status = "completed";
+  t.createdAt = "1700000000";
+  t.updatedAt = "1700000001";
+  return t;
 }
 
 class PauseSessionTest : public ::testing::Test {
@@ -40,7 +55,7 @@ class FakeWork : public task_pause::PauseWorkView {
   std::map<std::string, TaskFacts> records;
   std::vector<std::string> queue;
   std::set<std::string> imports, renders;
-  std::map<std::string, std::string> copy_sources;
+  std::map<std::string, task_store::ClipTask> copy_sources;
   std::optional<double> duration;
   std::vector<std::string> relinked;
 
@@ -57,7 +72,7 @@ class FakeWork : public task_pause::PauseWorkView {
   bool queue_active_or_pending(const std::string& id) override {
     return std::find(queue.begin(), queue.end(), id) != queue.end();
   }
-  std::optional<std::string> queue_copy_source(const std::string& id) override {
+  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
     auto it = copy_sources.find(id);
     return it == copy_sources.end() ? std::nullopt : std::optional(it->second);
   }
@@ -102,6 +117,18 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
        task_pause::kPaused, {}, {}},
       {"not a record", R"("paused")", false, "expected struct PauseSession", task_pause::kPaused, {}, {}},
       {"damaged", R"({"taskIds":["a"],)", false, "", task_pause::kPaused, {}, {}},
+      {"a copy source", R"({"taskIds":["a"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
+                            task_store::write_task(copied_task("src"), false) + "}}",
+       true, "", task_pause::kRunning, {"a"}, {"a"}},
+      {"a copy source that is no task", R"({"taskIds":["a"],"analysisTaskIds":[],"importTaskIds":[],)"
+                                        R"("copySources":{"a":"not a task"}})",
+       false, "invalid type: string \"not a task\", expected struct ClipTask", task_pause::kPaused, {}, {}},
+      {"one bad copy source among good ones",
+       R"({"taskIds":["a","b"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
+           task_store::write_task(copied_task("src"), false) + R"(,"b":{"localId":"src"}}})",
+       false, "missing field", task_pause::kPaused, {}, {}},
+      {"copy sources that are no map", R"({"taskIds":[],"analysisTaskIds":[],"importTaskIds":[],"copySources":[]})",
+       false, "expected a map", task_pause::kPaused, {}, {}},
   };
   for (const auto& c : cases) {
     reset();
@@ -130,9 +157,10 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
   s.globalTaskIds = {"a"};
   s.groupsRecorded = true;
   s.analysisTaskIds = {"a"};
-  s.copySources["a"] = R"({"localId":"src","title":"T"})";
+  s.copySources["a"] = copied_task("src");
   ASSERT_TRUE(task_pause::save_task_session(s).has_value());
-  EXPECT_EQ(read_file(file()),
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.substr(0, text.find("\n      \"usageReservationKey\"")),
             "{\n"
             "  \"taskIds\": [\n    \"a\"\n  ],\n"
             "  \"globalTaskIds\": [\n    \"a\"\n  ],\n"
@@ -141,8 +169,10 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
             "  \"analysisTaskIds\": [\n    \"a\"\n  ],\n"
             "  \"analysisOrderPreserved\": false,\n"
             "  \"importTaskIds\": [],\n"
-            "  \"copySources\": {\n    \"a\": {\n      \"localId\": \"src\",\n      \"title\": \"T\"\n    }\n  }\n"
-            "}");
+            "  \"copySources\": {\n    \"a\": {\n      \"localId\": \"src\",");
+  // The copy source is written in the task record's own form.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text)["copySources"]["a"],
+            nlohmann::ordered_json::parse(task_store::write_task(copied_task("src"), false)));
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
   ASSERT_TRUE(task_pause::detail::replace_session({}));
   ASSERT_TRUE(task_pause::restore().has_value());
@@ -194,7 +224,7 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   work.add("b", "200", "local");
   work.add("idle", "300");
   work.queue = {"b"};
-  work.copy_sources["b"] = R"({"localId":"orig"})";
+  work.copy_sources["b"] = copied_task("orig");
   EXPECT_EQ(task_pause::update_task_session(work, runtime, "missing").error(), "Task not found");
   EXPECT_EQ(task_pause::update_task_session(work, runtime, "idle").error(), "This project has no work to pause.");
   EXPECT_FALSE(fs::exists(file()));
@@ -206,7 +236,7 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   EXPECT_TRUE(b->stop_local_ai);
   EXPECT_EQ(b->session.taskIds, std::vector<std::string>{"b"});
   EXPECT_EQ(b->session.analysisTaskIds, std::vector<std::string>{"b"});
-  EXPECT_EQ(b->session.copySources.at("b"), R"({"localId":"orig"})");
+  EXPECT_EQ(b->session.copySources.at("b"), copied_task("orig"));
   EXPECT_TRUE(task_pause::is_task_paused("b"));
   EXPECT_TRUE(fs::exists(file()));
 
@@ -251,7 +281,7 @@ TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
   r.globalTaskIds = {"a"};
   r.analysisTaskIds = {"b"};
   r.importTaskIds = {"a"};
-  r.copySources = {{"a", "{}"}, {"b", "{}"}};
+  r.copySources = {{"a", copied_task("x")}, {"b", copied_task("y")}};
   r.retain_tasks([](const std::string& id) { return id == "b"; });
   EXPECT_EQ(r.taskIds, std::vector<std::string>{"b"});
   EXPECT_TRUE(r.globalTaskIds.empty());
