@@ -11,6 +11,7 @@
 #include "task_store.hpp"
 #include "task_store_codec.hpp"
 #include "task_runner.hpp"
+#include "worker_process.hpp"
 
 namespace fs = std::filesystem;
 using json_record::Presence;
@@ -157,15 +158,19 @@ std::expected<void, std::string> persist_session(const PauseSession& session) {
 }
 
 std::expected<void, std::string> begin_pause() {
-  auto lock = write_lock();
-  if (!lock) return std::unexpected(lock.error());
-  uint8_t seen = PHASE.load(std::memory_order_acquire);
-  if ((seen == kRunning || seen == kPauseFailed) && PHASE.compare_exchange_strong(seen, kPausing)) {
+  {
+    auto lock = write_lock();
+    if (!lock) return std::unexpected(lock.error());
+    uint8_t seen = PHASE.load(std::memory_order_acquire);
+    if (!(seen == kRunning || seen == kPauseFailed) || !PHASE.compare_exchange_strong(seen, kPausing))
+      return std::unexpected(std::string("Task processing is already paused or changing state."));
     NATIVE_CANCEL.store(1);
+    worker_process::PAUSED.store(true, std::memory_order_release);
     detail::notify_changed();
-    return {};
   }
-  return std::unexpected(std::string("Task processing is already paused or changing state."));
+  // No worker process runs while all work pauses. Stopping a tree may take seconds, so it
+  // happens outside the admission lock; a worker that cannot be stopped fails the attempt.
+  return worker_process::terminate_owned(std::nullopt);
 }
 
 std::expected<void, std::string> save_session(const PauseSession& session) {
@@ -227,6 +232,10 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(PauseWorkView& v
   s.globalPaused = false;
   if (auto saved = persist_session(s); !saved) return std::unexpected(saved.error());
   if (auto stored = store_session(s); !stored) return std::unexpected(stored.error());
+  lock->release();
+  // The project's worker processes stop with it. A stop that fails is reported; the project
+  // stays paused, and pausing it again tries the stop again.
+  if (auto stopped = worker_process::terminate_owned(task_id); !stopped) return std::unexpected(stopped.error());
   return update;
 }
 
@@ -253,6 +262,7 @@ std::expected<void, std::string> finish_continue_for(const std::vector<std::stri
   }
   if (auto stored = store_session(std::move(s)); !stored) return stored;
   NATIVE_CANCEL.store(0);
+  worker_process::PAUSED.store(false, std::memory_order_release);
   PHASE.store(kRunning);
   return {};
 }

@@ -61,6 +61,9 @@ struct TaskPauseUpdate {
   bool stop_local_ai = false;
 };
 
+// Pausing reaches the worker processes (worker_process): `begin_pause` sets
+// `worker_process::PAUSED` and stops every worker, `update_task_session` stops the workers of
+// the project it pauses, and `finish_continue_for` clears `PAUSED` again.
 std::expected<void, std::string> begin_pause();
 std::expected<void, std::string> save_session(const PauseSession& session);
 std::expected<void, std::string> finish_pause(PauseSession session);

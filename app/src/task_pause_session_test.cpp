@@ -9,6 +9,7 @@
 
 #include "task_runner.hpp"
 #include "task_store.hpp"
+#include "worker_process.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace fs = std::filesystem;
@@ -39,6 +40,7 @@ class PauseSessionTest : public ::testing::Test {
   static void reset() {
     task_pause::PHASE.store(task_pause::kRunning);
     task_pause::NATIVE_CANCEL.store(0);
+    worker_process::PAUSED = false;
     ASSERT_TRUE(task_pause::detail::replace_session({}));
   }
   fs::path file() const { return home_.data_dir() / "paused-tasks.json"; }
@@ -255,6 +257,67 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->session.importTaskIds, std::vector<std::string>{"a"});
   EXPECT_EQ(a->session.taskIds, (std::vector<std::string>{"b", "a"}));
+}
+
+// The pause commands' sequences stop the worker processes they must stop, also workers whose
+// caller is not waiting on them (the downloader polls them itself).
+TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
+  auto start = [](const std::string& owner) {
+    task_scope::ContextGuard bound(owner);
+    return worker_process::spawn(worker_process::Command{.program = "sh", .args = {"-c", "sleep 300 & wait"}});
+  };
+  auto running = [](worker_process::ManagedChild& child) { return !child.try_wait().value().has_value(); };
+  FakeWork work;
+  TaskRuntime runtime;
+  work.add("a", "100");
+  work.add("b", "200");
+  work.queue = {"a", "b"};
+  auto a = start("a");
+  auto b = start("b");
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+
+  // Pausing one project: its workers stop, the others run on.
+  {
+    auto operation = task_pause::lock_operation();
+    ASSERT_TRUE(operation.has_value());
+    auto paused = task_pause::update_task_session(work, runtime, "b");
+    ASSERT_TRUE(paused.has_value()) << paused.error();
+    EXPECT_FALSE(running(*b));
+    EXPECT_EQ(task_scope::active_count("b"), 0u);
+    EXPECT_TRUE(running(*a));
+    ASSERT_TRUE(task_pause::save_task_session(paused->session).has_value());
+  }
+  EXPECT_FALSE(worker_process::PAUSED.load());
+
+  // Pausing all: every worker stops, and none starts until work continues.
+  const std::string all_paused = "All tasks are paused. Select Continue all in Projects first.";
+  {
+    auto operation = task_pause::lock_operation();
+    ASSERT_TRUE(operation.has_value());
+    ASSERT_TRUE(task_pause::begin_pause().has_value());
+    EXPECT_FALSE(running(*a));
+    EXPECT_TRUE(worker_process::PAUSED.load());
+    EXPECT_EQ(start("c").error(), all_paused);
+    task_pause::PauseSession s = task_pause::session();
+    s.taskIds = {"a", "b"};
+    s.globalTaskIds = {"a"};
+    s.groupsRecorded = true;
+    s.globalPaused = true;
+    ASSERT_TRUE(task_pause::save_session(s).has_value());
+    ASSERT_TRUE(task_pause::finish_pause(s).has_value());
+  }
+  EXPECT_EQ(task_pause::PHASE.load(), task_pause::kRunning);
+  EXPECT_EQ(start("c").error(), all_paused) << "until the user continues";
+  {
+    auto operation = task_pause::lock_operation();
+    ASSERT_TRUE(operation.has_value());
+    ASSERT_TRUE(task_pause::finish_continue_for({"a", "b"}).has_value());
+  }
+  EXPECT_FALSE(worker_process::PAUSED.load());
+  auto c = start("c");
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE(running(*c));
 }
 
 TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
