@@ -73,8 +73,40 @@ TEST(TaskRunner, TaskFolders) {
   testing_support::ScratchDataHome home;
   EXPECT_EQ(task_runner::task_work_dir("abc"), home.data_dir() / "tasks" / "abc");
   const auto temp = task_runner::task_temp_dir("abc");
-  EXPECT_EQ(temp.filename(), "abc");
-  EXPECT_EQ(temp.parent_path().filename(), "tasks");
-  EXPECT_EQ(temp.parent_path().parent_path().filename(), "Kestrova");
-  EXPECT_FALSE(std::filesystem::exists(temp.parent_path().parent_path()));
+  ASSERT_TRUE(temp.has_value()) << temp.error();
+  EXPECT_EQ(temp->filename(), "abc");
+  EXPECT_EQ(temp->parent_path().filename(), "tasks");
+  EXPECT_EQ(temp->parent_path().parent_path().filename(), "Kestrova");
+  EXPECT_FALSE(std::filesystem::exists(temp->parent_path().parent_path()));
+}
+
+// An id from the page must never name a folder outside the task folders.
+TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
+  testing_support::ScratchDataHome home;
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  const std::vector<Case> refused = {
+      {"parent steps", "../../x"},    {"the parent", ".."},          {"the folder itself", "."},
+      {"empty", ""},                  {"a sub-folder", "a/b"},       {"an absolute path", "/etc"},
+      {"a trailing slash", "abc/"},   {"a NUL byte", std::string("a\0b", 3)},
+      {"not UTF-8", "caf\xe9"},       {"too long", std::string(256, 'a')},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (const auto& result : {task_runner::task_work_dir(c.id), task_runner::task_temp_dir(c.id)}) {
+      ASSERT_FALSE(result.has_value()) << result->string();
+      EXPECT_EQ(result.error().rfind("Invalid task id ", 0), 0u) << result.error();
+      EXPECT_NE(result.error().find("a task id must be a single folder name"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(task_runner::task_work_dir("../../x").error(),
+            "Invalid task id \"../../x\": a task id must be a single folder name (not empty, \".\" or \"..\", "
+            "without \"/\")");
+  // Dots, spaces and other letters inside a name are fine.
+  for (const std::string& id : std::vector<std::string>{"..notes", "a.b", "Project 1", "é-ü", std::string(255, 'a')}) {
+    EXPECT_EQ(task_runner::task_work_dir(id), home.data_dir() / "tasks" / id) << id;
+    EXPECT_TRUE(task_runner::task_temp_dir(id).has_value()) << id;
+  }
 }

@@ -370,12 +370,6 @@ void migrate_single_account(StoreData& data) {
   if (!data.settings.youtube_default_channel_id) data.settings.youtube_default_channel_id = *account.account_id;
 }
 
-std::filesystem::path sibling(const std::filesystem::path& path, const char* suffix) {
-  std::filesystem::path out = path;
-  out += suffix;
-  return out;
-}
-
 }  // namespace
 
 YoutubeAuthorizedChannelSummary youtube_account_summary(const YoutubeAuthorizedChannel& channel) {
@@ -398,20 +392,18 @@ std::shared_ptr<PublishingStore> PublishingStore::create(
 }
 
 void PublishingStore::load() {
-  auto bytes = atomic_file::read(path_);
-  // A file that cannot be read, or is not text, is treated as no file at all.
-  if (!bytes || !json_record::valid_utf8(*bytes)) return;
-  auto data = read_store_data(*bytes);
-  if (!data) {
-    std::fprintf(stderr, "failed to parse Kestrova publishing state file %s: %s\n", path_.c_str(),
-                 data.error().c_str());
-    logger::write_line("error", "publishing", "failed to parse publishing state file path=" + path_.string(),
-                       data.error());
-    std::error_code ec;
-    std::filesystem::copy_file(path_, sibling(path_, ".corrupt"), std::filesystem::copy_options::overwrite_existing,
-                               ec);
-    return;
-  }
+  auto damaged = [this](const std::string& reason) {
+    std::fprintf(stderr, "failed to parse Kestrova publishing state file %s: %s\n", path_.c_str(), reason.c_str());
+    logger::write_line("error", "publishing", "failed to parse publishing state file path=" + path_.string(), reason);
+    atomic_file::keep_corrupt_copy(path_);
+  };
+  // Only a missing file is a fresh start: one that exists but cannot be read, or is not
+  // UTF-8, is kept aside like one that does not parse, so that no save overwrites it unseen.
+  auto text = atomic_file::read_state_text(path_);
+  if (!text) return damaged(text.error());
+  if (!*text) return;
+  auto data = read_store_data(**text);
+  if (!data) return damaged(data.error());
   fill_credentials(*data, *credentials_);
   migrate_single_account(*data);
   auto guard = data_.lock();

@@ -1,10 +1,13 @@
 #include "publishing_store.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
+#include <functional>
 #include <fstream>
 #include <thread>
 #include <iterator>
@@ -292,21 +295,48 @@ TEST_F(PublishingStoreTest, UnparsableDocumentsLeaveACopyAndALine) {
   EXPECT_TRUE(read_store_data(read_all(path_)).has_value());
 }
 
-TEST_F(PublishingStoreTest, UnreadableDocumentsAreTreatedAsMissing) {
-  write_all(path_, "{\"settings\":{\"lastPlatform\":\"\xff\"},\"tasks\":[]}");
-  testing::internal::CaptureStderr();
-  auto store = open();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_FALSE(store->state().settings.last_platform.has_value());
-  EXPECT_FALSE(fs::exists(path_.string() + ".corrupt"));
-
-  // A folder where the file should be cannot be read either.
-  fs::remove(path_);
-  fs::create_directories(path_);
-  testing::internal::CaptureStderr();
-  auto other = open();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  EXPECT_TRUE(other->state().tasks.empty());
+// A document that exists but cannot be read is damaged, not missing: it gets the same copy
+// and line as an unparsable one, so the next save never replaces the channels unseen.
+TEST_F(PublishingStoreTest, UnreadableDocumentsAreKeptAsideLikeUnparsableOnes) {
+  const bool own_log = !logger::current_log_path().has_value();
+  logger::init_session();
+  const std::string not_utf8 = "{\"settings\":{\"lastPlatform\":\"\xff\"},\"tasks\":[]}";
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string reason;  // the end of the standard-error line
+    std::optional<std::string> copy;  // the bytes of the ".corrupt" copy, none when there is none
+  };
+  const std::vector<Case> cases = {
+      {"not UTF-8", [&] { write_all(path_, not_utf8); }, "stream did not contain valid UTF-8", not_utf8},
+      {"a folder in its place", [&] { fs::create_directories(path_); }, "Is a directory", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+    fs::remove(path_.string() + ".corrupt", ec);
+    c.make();
+    testing::internal::CaptureStderr();
+    auto store = open();
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.rfind("failed to parse Kestrova publishing state file " + path_.string() + ": ", 0), 0u) << err;
+    EXPECT_THAT(err, testing::EndsWith(c.reason + "\n"));
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+    if (c.copy) {
+      EXPECT_EQ(read_all(path_.string() + ".corrupt"), *c.copy) << "byte-identical copy";
+      EXPECT_EQ(read_all(path_), *c.copy) << "the file stays until the next save";
+    }
+    EXPECT_FALSE(store->state().settings.last_platform.has_value());
+    EXPECT_TRUE(store->state().tasks.empty());
+  }
+  if (own_log) {
+    const std::string log = read_all(*logger::current_log_path());
+    EXPECT_NE(log.find("failed to parse publishing state file path=" + path_.string() + " | stream did not contain "
+                       "valid UTF-8"),
+              std::string::npos)
+        << log;
+  }
 }
 
 TEST_F(PublishingStoreTest, OlderSingleAccountBecomesTheFirstChannel) {

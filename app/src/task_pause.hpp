@@ -26,6 +26,7 @@
 #include "common/poison.hpp"
 #include "common/rw_lock.hpp"
 #include "task_scope.hpp"
+#include "task_store.hpp"
 
 namespace task_pause {
 
@@ -56,9 +57,9 @@ struct PauseSession {
   std::vector<std::string> analysisTaskIds;
   bool analysisOrderPreserved = false;
   std::vector<std::string> importTaskIds;
-  // Paused copy jobs: the copy's task id -> the record of the task it copies, as compact JSON
-  // text (the record passes through unchanged; the task store reads it).
-  std::map<std::string, std::string> copySources;
+  // Paused copy jobs: the copy's task id -> the record of the task it copies, as the
+  // pipeline queue held it.
+  std::map<std::string, task_store::ClipTask> copySources;
 
   bool operator==(const PauseSession&) const;
 

@@ -9,12 +9,11 @@
 #include "common/json_record.hpp"
 #include "common/time_util.hpp"
 #include "task_store.hpp"
+#include "task_store_codec.hpp"
 #include "task_runner.hpp"
+#include "worker_process.hpp"
 
 namespace fs = std::filesystem;
-using json_record::Field;
-using json_record::Json;
-using json_record::Node;
 using json_record::Presence;
 
 namespace json_record {
@@ -33,21 +32,8 @@ struct RecordDef<task_pause::PauseSession> {
       d.fields.push_back(field("analysisTaskIds", &S::analysisTaskIds, Presence::Required));
       d.fields.push_back(field("analysisOrderPreserved", &S::analysisOrderPreserved));
       d.fields.push_back(field("importTaskIds", &S::importTaskIds, Presence::Required));
-      // Copy sources are whole task records: kept as their JSON text, written back as objects.
-      Field<S> copies;
-      copies.key = "copySources";
-      copies.presence = Presence::Default;
-      copies.read = [](const Node& n, S& out) {
-        if (n.kind != Node::Kind::Object) fail_type(n, "a map");
-        out.copySources.clear();
-        for (const auto& m : n.members) out.copySources[m.key] = dump_compact(to_json(m.value));
-      };
-      copies.write = [](const S& in) {
-        Json obj = Json::object();
-        for (const auto& [id, text] : in.copySources) obj[id] = Json::parse(text, nullptr, false);
-        return obj;
-      };
-      d.fields.push_back(std::move(copies));
+      // Whole task records, read as strictly as in the state file: one bad record fails the file.
+      d.fields.push_back(field("copySources", &S::copySources));
       return d;
     }();
     return def;
@@ -172,15 +158,19 @@ std::expected<void, std::string> persist_session(const PauseSession& session) {
 }
 
 std::expected<void, std::string> begin_pause() {
-  auto lock = write_lock();
-  if (!lock) return std::unexpected(lock.error());
-  uint8_t seen = PHASE.load(std::memory_order_acquire);
-  if ((seen == kRunning || seen == kPauseFailed) && PHASE.compare_exchange_strong(seen, kPausing)) {
+  {
+    auto lock = write_lock();
+    if (!lock) return std::unexpected(lock.error());
+    uint8_t seen = PHASE.load(std::memory_order_acquire);
+    if (!(seen == kRunning || seen == kPauseFailed) || !PHASE.compare_exchange_strong(seen, kPausing))
+      return std::unexpected(std::string("Task processing is already paused or changing state."));
     NATIVE_CANCEL.store(1);
+    worker_process::PAUSED.store(true, std::memory_order_release);
     detail::notify_changed();
-    return {};
   }
-  return std::unexpected(std::string("Task processing is already paused or changing state."));
+  // No worker process runs while all work pauses. Stopping a tree may take seconds, so it
+  // happens outside the admission lock; a worker that cannot be stopped fails the attempt.
+  return worker_process::terminate_owned(std::nullopt);
 }
 
 std::expected<void, std::string> save_session(const PauseSession& session) {
@@ -242,6 +232,10 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(PauseWorkView& v
   s.globalPaused = false;
   if (auto saved = persist_session(s); !saved) return std::unexpected(saved.error());
   if (auto stored = store_session(s); !stored) return std::unexpected(stored.error());
+  lock->release();
+  // The project's worker processes stop with it. A stop that fails is reported; the project
+  // stays paused, and pausing it again tries the stop again.
+  if (auto stopped = worker_process::terminate_owned(task_id); !stopped) return std::unexpected(stopped.error());
   return update;
 }
 
@@ -268,6 +262,7 @@ std::expected<void, std::string> finish_continue_for(const std::vector<std::stri
   }
   if (auto stored = store_session(std::move(s)); !stored) return stored;
   NATIVE_CANCEL.store(0);
+  worker_process::PAUSED.store(false, std::memory_order_release);
   PHASE.store(kRunning);
   return {};
 }

@@ -35,8 +35,8 @@ class PauseWorkView {
   // The pipeline queue: active task first, then the queued order.
   virtual std::vector<std::string> queue_ordered_task_ids() = 0;
   virtual bool queue_active_or_pending(const std::string& task_id) = 0;
-  // The queue's copy source of the task's job (the source task record as compact JSON).
-  virtual std::optional<std::string> queue_copy_source(const std::string& task_id) = 0;
+  // The queue's copy source of the task's job: the record of the task it copies.
+  virtual std::optional<task_store::ClipTask> queue_copy_source(const std::string& task_id) = 0;
   // Video import: running, or waiting to hand over to analysis.
   virtual bool import_running(const std::string& task_id) = 0;
   virtual bool import_waiting_handover(const std::string& task_id) = 0;
@@ -61,6 +61,9 @@ struct TaskPauseUpdate {
   bool stop_local_ai = false;
 };
 
+// Pausing reaches the worker processes (worker_process): `begin_pause` sets
+// `worker_process::PAUSED` and stops every worker, `update_task_session` stops the workers of
+// the project it pauses, and `finish_continue_for` clears `PAUSED` again.
 std::expected<void, std::string> begin_pause();
 std::expected<void, std::string> save_session(const PauseSession& session);
 std::expected<void, std::string> finish_pause(PauseSession session);

@@ -5,7 +5,11 @@
 #include <fstream>
 #include <map>
 
+#include <nlohmann/json.hpp>
+
 #include "task_runner.hpp"
+#include "task_store.hpp"
+#include "worker_process.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace fs = std::filesystem;
@@ -17,6 +21,18 @@ std::string read_file(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), {});
 }
 
+// A task record as the pipeline queue holds the source of a copy job.
+task_store::ClipTask copied_task(const std::string& id) {
+  task_store::ClipTask t;
+  t.localId = id;
+  t.userId = "anonymous";
+  t.sourceVideoPath = "/videos/" + id + ".mp4";
+  t.status = "completed";
+  t.createdAt = "1700000000";
+  t.updatedAt = "1700000001";
+  return t;
+}
+
 class PauseSessionTest : public ::testing::Test {
  protected:
   void SetUp() override { reset(); }
@@ -24,6 +40,7 @@ class PauseSessionTest : public ::testing::Test {
   static void reset() {
     task_pause::PHASE.store(task_pause::kRunning);
     task_pause::NATIVE_CANCEL.store(0);
+    worker_process::PAUSED = false;
     ASSERT_TRUE(task_pause::detail::replace_session({}));
   }
   fs::path file() const { return home_.data_dir() / "paused-tasks.json"; }
@@ -40,7 +57,7 @@ class FakeWork : public task_pause::PauseWorkView {
   std::map<std::string, TaskFacts> records;
   std::vector<std::string> queue;
   std::set<std::string> imports, renders;
-  std::map<std::string, std::string> copy_sources;
+  std::map<std::string, task_store::ClipTask> copy_sources;
   std::optional<double> duration;
   std::vector<std::string> relinked;
 
@@ -57,7 +74,7 @@ class FakeWork : public task_pause::PauseWorkView {
   bool queue_active_or_pending(const std::string& id) override {
     return std::find(queue.begin(), queue.end(), id) != queue.end();
   }
-  std::optional<std::string> queue_copy_source(const std::string& id) override {
+  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
     auto it = copy_sources.find(id);
     return it == copy_sources.end() ? std::nullopt : std::optional(it->second);
   }
@@ -102,6 +119,18 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
        task_pause::kPaused, {}, {}},
       {"not a record", R"("paused")", false, "expected struct PauseSession", task_pause::kPaused, {}, {}},
       {"damaged", R"({"taskIds":["a"],)", false, "", task_pause::kPaused, {}, {}},
+      {"a copy source", R"({"taskIds":["a"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
+                            task_store::write_task(copied_task("src"), false) + "}}",
+       true, "", task_pause::kRunning, {"a"}, {"a"}},
+      {"a copy source that is no task", R"({"taskIds":["a"],"analysisTaskIds":[],"importTaskIds":[],)"
+                                        R"("copySources":{"a":"not a task"}})",
+       false, "invalid type: string \"not a task\", expected struct ClipTask", task_pause::kPaused, {}, {}},
+      {"one bad copy source among good ones",
+       R"({"taskIds":["a","b"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
+           task_store::write_task(copied_task("src"), false) + R"(,"b":{"localId":"src"}}})",
+       false, "missing field", task_pause::kPaused, {}, {}},
+      {"copy sources that are no map", R"({"taskIds":[],"analysisTaskIds":[],"importTaskIds":[],"copySources":[]})",
+       false, "expected a map", task_pause::kPaused, {}, {}},
   };
   for (const auto& c : cases) {
     reset();
@@ -130,9 +159,10 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
   s.globalTaskIds = {"a"};
   s.groupsRecorded = true;
   s.analysisTaskIds = {"a"};
-  s.copySources["a"] = R"({"localId":"src","title":"T"})";
+  s.copySources["a"] = copied_task("src");
   ASSERT_TRUE(task_pause::save_task_session(s).has_value());
-  EXPECT_EQ(read_file(file()),
+  const std::string text = read_file(file());
+  EXPECT_EQ(text.substr(0, text.find("\n      \"usageReservationKey\"")),
             "{\n"
             "  \"taskIds\": [\n    \"a\"\n  ],\n"
             "  \"globalTaskIds\": [\n    \"a\"\n  ],\n"
@@ -141,8 +171,10 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
             "  \"analysisTaskIds\": [\n    \"a\"\n  ],\n"
             "  \"analysisOrderPreserved\": false,\n"
             "  \"importTaskIds\": [],\n"
-            "  \"copySources\": {\n    \"a\": {\n      \"localId\": \"src\",\n      \"title\": \"T\"\n    }\n  }\n"
-            "}");
+            "  \"copySources\": {\n    \"a\": {\n      \"localId\": \"src\",");
+  // The copy source is written in the task record's own form.
+  EXPECT_EQ(nlohmann::ordered_json::parse(text)["copySources"]["a"],
+            nlohmann::ordered_json::parse(task_store::write_task(copied_task("src"), false)));
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
   ASSERT_TRUE(task_pause::detail::replace_session({}));
   ASSERT_TRUE(task_pause::restore().has_value());
@@ -194,7 +226,7 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   work.add("b", "200", "local");
   work.add("idle", "300");
   work.queue = {"b"};
-  work.copy_sources["b"] = R"({"localId":"orig"})";
+  work.copy_sources["b"] = copied_task("orig");
   EXPECT_EQ(task_pause::update_task_session(work, runtime, "missing").error(), "Task not found");
   EXPECT_EQ(task_pause::update_task_session(work, runtime, "idle").error(), "This project has no work to pause.");
   EXPECT_FALSE(fs::exists(file()));
@@ -206,7 +238,7 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   EXPECT_TRUE(b->stop_local_ai);
   EXPECT_EQ(b->session.taskIds, std::vector<std::string>{"b"});
   EXPECT_EQ(b->session.analysisTaskIds, std::vector<std::string>{"b"});
-  EXPECT_EQ(b->session.copySources.at("b"), R"({"localId":"orig"})");
+  EXPECT_EQ(b->session.copySources.at("b"), copied_task("orig"));
   EXPECT_TRUE(task_pause::is_task_paused("b"));
   EXPECT_TRUE(fs::exists(file()));
 
@@ -225,6 +257,67 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->session.importTaskIds, std::vector<std::string>{"a"});
   EXPECT_EQ(a->session.taskIds, (std::vector<std::string>{"b", "a"}));
+}
+
+// The pause commands' sequences stop the worker processes they must stop, also workers whose
+// caller is not waiting on them (the downloader polls them itself).
+TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
+  auto start = [](const std::string& owner) {
+    task_scope::ContextGuard bound(owner);
+    return worker_process::spawn(worker_process::Command{.program = "sh", .args = {"-c", "sleep 300 & wait"}});
+  };
+  auto running = [](worker_process::ManagedChild& child) { return !child.try_wait().value().has_value(); };
+  FakeWork work;
+  TaskRuntime runtime;
+  work.add("a", "100");
+  work.add("b", "200");
+  work.queue = {"a", "b"};
+  auto a = start("a");
+  auto b = start("b");
+  ASSERT_TRUE(a.has_value()) << a.error();
+  ASSERT_TRUE(b.has_value()) << b.error();
+
+  // Pausing one project: its workers stop, the others run on.
+  {
+    auto operation = task_pause::lock_operation();
+    ASSERT_TRUE(operation.has_value());
+    auto paused = task_pause::update_task_session(work, runtime, "b");
+    ASSERT_TRUE(paused.has_value()) << paused.error();
+    EXPECT_FALSE(running(*b));
+    EXPECT_EQ(task_scope::active_count("b"), 0u);
+    EXPECT_TRUE(running(*a));
+    ASSERT_TRUE(task_pause::save_task_session(paused->session).has_value());
+  }
+  EXPECT_FALSE(worker_process::PAUSED.load());
+
+  // Pausing all: every worker stops, and none starts until work continues.
+  const std::string all_paused = "All tasks are paused. Select Continue all in Projects first.";
+  {
+    auto operation = task_pause::lock_operation();
+    ASSERT_TRUE(operation.has_value());
+    ASSERT_TRUE(task_pause::begin_pause().has_value());
+    EXPECT_FALSE(running(*a));
+    EXPECT_TRUE(worker_process::PAUSED.load());
+    EXPECT_EQ(start("c").error(), all_paused);
+    task_pause::PauseSession s = task_pause::session();
+    s.taskIds = {"a", "b"};
+    s.globalTaskIds = {"a"};
+    s.groupsRecorded = true;
+    s.globalPaused = true;
+    ASSERT_TRUE(task_pause::save_session(s).has_value());
+    ASSERT_TRUE(task_pause::finish_pause(s).has_value());
+  }
+  EXPECT_EQ(task_pause::PHASE.load(), task_pause::kRunning);
+  EXPECT_EQ(start("c").error(), all_paused) << "until the user continues";
+  {
+    auto operation = task_pause::lock_operation();
+    ASSERT_TRUE(operation.has_value());
+    ASSERT_TRUE(task_pause::finish_continue_for({"a", "b"}).has_value());
+  }
+  EXPECT_FALSE(worker_process::PAUSED.load());
+  auto c = start("c");
+  ASSERT_TRUE(c.has_value()) << c.error();
+  EXPECT_TRUE(running(*c));
 }
 
 TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
@@ -251,7 +344,7 @@ TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
   r.globalTaskIds = {"a"};
   r.analysisTaskIds = {"b"};
   r.importTaskIds = {"a"};
-  r.copySources = {{"a", "{}"}, {"b", "{}"}};
+  r.copySources = {{"a", copied_task("x")}, {"b", copied_task("y")}};
   r.retain_tasks([](const std::string& id) { return id == "b"; });
   EXPECT_EQ(r.taskIds, std::vector<std::string>{"b"});
   EXPECT_TRUE(r.globalTaskIds.empty());

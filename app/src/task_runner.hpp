@@ -25,10 +25,16 @@ class TaskRuntime {
 
 namespace task_runner {
 
-// <data dir>/tasks/<id>: the task's artifacts. Not created here.
+// Task ids come from the page and from stored files; before one becomes a folder name it
+// must be a single safe path component: not empty, not "." or "..", no "/" or NUL, at most
+// 255 bytes, valid UTF-8. The error names the id and says why it is refused.
+std::expected<void, std::string> check_task_id(std::string_view task_id);
+
+// <data dir>/tasks/<id>: the task's artifacts. Not created here. Refuses an unsafe id.
 std::expected<std::filesystem::path, std::string> task_work_dir(const std::string& task_id);
 // <temporary folder>/Kestrova/tasks/<id>: the task's temporary files. Not created here.
-std::filesystem::path task_temp_dir(const std::string& task_id);
+// Refuses an unsafe id.
+std::expected<std::filesystem::path, std::string> task_temp_dir(const std::string& task_id);
 
 bool can_auto_resume(std::string_view status);
 bool can_manual_resume(std::string_view status);

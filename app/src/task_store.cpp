@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 #include "common/atomic_file.hpp"
 #include "common/internal_error.hpp"
@@ -89,12 +90,6 @@ const std::string kPoisoned(kPoisonedLock);
 
 [[noreturn]] void stop_poisoned() { throw InternalError(std::string(kStorePoisoned)); }
 
-fs::path corrupt_sibling(const fs::path& path) {
-  fs::path p = path;
-  p += ".corrupt";
-  return p;
-}
-
 // A progress that is not a number, or outside 0..1, would make the file unreadable or
 // nonsensical; the file always gets a finite fraction.
 void make_progress_finite(std::vector<ClipTask>& tasks) {
@@ -121,20 +116,18 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
     std::fprintf(stderr, "%s\n", line.c_str());
     std::fflush(stderr);
     if (services.log) services.log("warn", "config", line);
-    std::error_code ec;
-    fs::copy_file(path, corrupt_sibling(path), fs::copy_options::overwrite_existing, ec);
+    atomic_file::keep_corrupt_copy(path);
   };
 
-  auto bytes = atomic_file::read(path);
-  if (!bytes) {
-    // Only a missing file is a fresh start; one that exists but cannot be read is kept aside.
-    if (!bytes.error().missing) damaged(bytes.error().message);
-  } else if (!utf8::is_valid(*bytes)) {
-    damaged("stream did not contain valid UTF-8");
-  } else if (auto parsed = json_record::read_text<StoreData>(*bytes)) {
-    data = std::move(*parsed);
-  } else {
-    damaged(parsed.error().message);
+  // Only a missing file is a fresh start; one that exists but cannot be read is kept aside.
+  auto text = atomic_file::read_state_text(path);
+  if (!text) {
+    damaged(text.error());
+  } else if (*text) {
+    if (auto parsed = json_record::read_text<StoreData>(**text))
+      data = std::move(*parsed);
+    else
+      damaged(parsed.error().message);
   }
 
   bool changed = false;
@@ -186,38 +179,52 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path) {
   return open(path, std::move(services));
 }
 
-TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& config, CredentialState& state) {
+// Moves the provider key of `config` to the credential store and leaves the placeholder.
+// A refusal fails only a save that changes the key; any other save goes on with the
+// placeholder (the file then holds no key, the keyring its old one) and leaves the key pending.
+TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& config, CredentialState& state,
+                                                    KeyChange key_change) {
   if (!config) return {};
   std::string& key = config->providerApiKey;
   const std::string item(kProviderApiKeyItem);
+  const bool retry = key_change == KeyChange::Yes || !state.refused;
+  auto refused = [&](std::string error) -> Result<void> {
+    state.refused = true;
+    if (key_change == KeyChange::Yes) return std::unexpected(std::move(error));
+    log("warn", "config", error + "; the key stays pending until the settings are saved again");
+    return {};
+  };
   if (!key.empty()) {
-    if (state.kept != key) {
-      if (!services_.credentials)
-        return std::unexpected(std::string("could not keep the provider API key: no credential store is available"));
-      if (auto stored = services_.credentials->store(item, key); !stored)
-        return std::unexpected("could not keep the provider API key in the credential store: " + stored.error());
-      state.kept = key;
-      state.unreadable = false;
-    }
-    key.clear();
+    const std::string value = std::exchange(key, std::string());
+    if (state.kept == value || !retry) return {};
+    if (!services_.credentials)
+      return refused("could not keep the provider API key: no credential store is available");
+    if (auto stored = services_.credentials->store(item, value); !stored)
+      return refused("could not keep the provider API key in the credential store: " + stored.error());
+    state.kept = value;
+    state.unreadable = false;
+    state.refused = false;
     return {};
   }
   // An empty key: the user cleared it, so the old item goes too. When the store could not be
   // read at start-up, the empty key only means "unknown" and the item is left alone.
-  if (state.unreadable || state.kept == std::string()) return {};
+  if (state.unreadable || state.kept == std::string() || !retry) return {};
   if (services_.credentials) {
     auto removed = services_.credentials->remove(item);
     if (!removed) {
       if (state.kept.has_value())
-        return std::unexpected("could not remove the provider API key from the credential store: " + removed.error());
+        return refused("could not remove the provider API key from the credential store: " + removed.error());
       return {};
     }
   }
   state.kept = std::string();
+  state.refused = false;
   return {};
 }
 
-TaskStore::Result<void> TaskStore::save() {
+TaskStore::Result<void> TaskStore::save() { return save(KeyChange::No); }
+
+TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
   auto save_guard = save_lock_.lock();
   if (!save_guard) return std::unexpected(kPoisoned);
   StoreData copy;
@@ -227,7 +234,8 @@ TaskStore::Result<void> TaskStore::save() {
     copy = **data;
   }
   make_progress_finite(copy.tasks);
-  if (auto kept = keep_credentials(copy.config, **save_guard); !kept) return std::unexpected(kept.error());
+  if (auto kept = keep_credentials(copy.config, **save_guard, key_change); !kept)
+    return std::unexpected(kept.error());
   std::string bytes;
   try {
     bytes = json_record::write_pretty(copy);
@@ -326,14 +334,24 @@ TaskStore::Result<std::optional<ClipTask>> TaskStore::remove_task(const std::str
   return std::optional<ClipTask>(std::move(removed));
 }
 
+namespace {
+
+std::string_view stored_key(const std::optional<AppConfig>& config) {
+  return config ? std::string_view(config->providerApiKey) : std::string_view();
+}
+
+}  // namespace
+
 TaskStore::Result<AppConfig> TaskStore::save_config(AppConfig config) {
   config.serverUrl = builtin_service_url();
+  KeyChange key_change = KeyChange::No;
   {
     auto data = data_.lock();
     if (!data) return std::unexpected(kPoisoned);
+    if (stored_key((*data)->config) != config.providerApiKey) key_change = KeyChange::Yes;
     (*data)->config = config;
   }
-  if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(key_change); !saved) return std::unexpected(saved.error());
   return config;
 }
 
@@ -348,22 +366,26 @@ TaskStore::Result<AppConfig> TaskStore::save_config_preserving_onboarding(AppCon
     }
     (*data)->config = config;
   }
-  if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  // The user saves the key shown on the settings screen: one still pending is tried again.
+  if (auto saved = save(KeyChange::Yes); !saved) return std::unexpected(saved.error());
   return config;
 }
 
 TaskStore::Result<AppConfig> TaskStore::update_config(const ConfigChange& change) {
   AppConfig copy;
+  KeyChange key_change = KeyChange::No;
   {
     auto data = data_.lock();
     if (!data) return std::unexpected(kPoisoned);
     auto& config = (*data)->config;
     if (!config) return std::unexpected(std::string(kConfigNotInitialized));
+    const std::string before = config->providerApiKey;
     change(*config);
     config->serverUrl = builtin_service_url();
+    if (config->providerApiKey != before) key_change = KeyChange::Yes;
     copy = *config;
   }
-  if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  if (auto saved = save(key_change); !saved) return std::unexpected(saved.error());
   return copy;
 }
 

@@ -211,7 +211,9 @@ class TaskStore {
   // folder), warnings in the daily log.
   static std::shared_ptr<TaskStore> open(const std::filesystem::path& path);
 
-  // Writes the whole state to the file (through "<file>.tmp" and a rename).
+  // Writes the whole state to the file (through "<file>.tmp" and a rename). A provider key
+  // that the credential store refuses does not fail it: the file gets the placeholder and the
+  // key stays pending in memory (see `save_config` and the other settings operations).
   Result<void> save();
 
   // Readers; a poisoned store throws InternalError("store poisoned").
@@ -224,6 +226,12 @@ class TaskStore {
   Result<std::optional<ClipTask>> update_task_transient(const std::string& local_id, const TaskChange& change);
   Result<std::optional<ClipTask>> remove_task(const std::string& local_id);
 
+  // The settings operations. The one whose save changes the provider key fails when the
+  // credential store refuses the new key (the file then stays as it was, the change stays in
+  // memory); every other save writes the placeholder and goes on, and a refused key is tried
+  // again only by the next save that changes it. A change is: a key other than the stored
+  // one (`save_config`, `update_config`), or, for the settings screen's own save
+  // (`save_config_preserving_onboarding`), a key the credential store does not hold yet.
   Result<AppConfig> save_config(AppConfig config);
   Result<AppConfig> save_config_preserving_onboarding(AppConfig config);
   Result<AppConfig> update_config(const ConfigChange& change);
@@ -241,11 +249,15 @@ class TaskStore {
   struct CredentialState {
     std::optional<std::string> kept;  // none: unknown
     bool unreadable = false;          // the lookup at start-up failed: never clear the item blindly
+    bool refused = false;             // the pending key was refused; only a save that changes it retries
   };
+  // Whether a save carries a change of the provider key (and so fails when it is refused).
+  enum class KeyChange { No, Yes };
 
   TaskStore(std::filesystem::path path, StoreServices services, StoreData data, CredentialState credentials);
+  Result<void> save(KeyChange key_change);
   Result<std::optional<ClipTask>> change_task(const std::string& local_id, const TaskChange& change);
-  Result<void> keep_credentials(std::optional<AppConfig>& config, CredentialState& state);
+  Result<void> keep_credentials(std::optional<AppConfig>& config, CredentialState& state, KeyChange key_change);
   void log(std::string_view level, std::string_view category, std::string_view message) const;
 
   std::filesystem::path path_;

@@ -100,7 +100,7 @@ TEST_F(StoreCredentialsTest, AKeyStillInTheFileMovesToTheKeyringAtTheNextSave) {
   EXPECT_FALSE(tree_contains(dir_, secret_));
 }
 
-TEST_F(StoreCredentialsTest, ARefusingKeyringFailsTheSaveAndKeepsTheOldFile) {
+TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) {
   auto store = open();
   AppConfig config = AppConfig::defaults();
   config.providerApiKey = "sk-old-" + uuid::v4();
@@ -116,13 +116,17 @@ TEST_F(StoreCredentialsTest, ARefusingKeyringFailsTheSaveAndKeepsTheOldFile) {
   EXPECT_EQ(slurp(file_), before);
   EXPECT_FALSE(tree_contains(dir_, secret_)) << "never written in clear text instead";
 
-  // Other changes cannot be saved either while the new key is pending...
-  EXPECT_FALSE(store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value());
-  // ...and go out with the key once the keyring is back.
+  // Other changes are saved while the new key is pending, with the placeholder...
+  ASSERT_TRUE(store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value());
+  EXPECT_EQ(file_key(), "");
+  EXPECT_FALSE(tree_contains(dir_, secret_));
+  // ...and the key goes out with the next save of the settings once the keyring is back.
   ASSERT_TRUE(daemon.start_keyring()) << daemon.error();
-  ASSERT_TRUE(store->save().has_value());
+  auto saved = store->save_config_preserving_onboarding(*store->config());
+  ASSERT_TRUE(saved.has_value()) << saved.error();
   EXPECT_EQ(keyring()->lookup("providerApiKey")->value_or(""), secret_);
   EXPECT_EQ(open()->config()->proxyMode, "system");
+  EXPECT_EQ(open()->config()->providerApiKey, secret_);
 }
 
 TEST_F(StoreCredentialsTest, AnUnreadableKeyringAtStartLeavesTheItemAlone) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <limits>
 #include <sys/wait.h>
@@ -20,6 +21,7 @@
 
 namespace fs = std::filesystem;
 using ::testing::HasSubstr;
+using ::testing::Not;
 using task_store::AppConfig;
 using task_store::ClipTask;
 using task_store::TaskStore;
@@ -294,6 +296,89 @@ TEST_F(TaskStoreTest, FailedSavesKeepChangesInMemoryUntilTheNextSave) {
   EXPECT_EQ(raw["tasks"][0]["localId"], "b");
   EXPECT_EQ(raw["tasks"][1]["localId"], "a") << "a task whose removal failed goes to the end";
   EXPECT_EQ(raw["tasks"][1]["message"], "changed");
+}
+
+// While the credential store refuses the provider key, only the save that changes the key
+// fails; the projects' progress and the other settings are still saved, with the placeholder.
+TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey) {
+  auto store = open();
+  AppConfig config = AppConfig::defaults();
+  config.providerApiKey = "sk-old";
+  ASSERT_TRUE(store->save_config(config).has_value());
+  ASSERT_TRUE(store->upsert_task(make_task("a")).has_value());
+  const std::string before = slurp(file_);
+  auto file_key = [&] { return Json::parse(slurp(file_))["config"]["providerApiKey"].get<std::string>(); };
+  const std::string refusal = "could not keep the provider API key in the credential store: the keyring is locked";
+
+  credentials_->refuse = true;
+  config.providerApiKey = "sk-new";
+  auto refused = store->save_config(config);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), refusal);
+  EXPECT_EQ(slurp(file_), before) << "the old file stays";
+  EXPECT_EQ(store->config()->providerApiKey, "sk-new") << "the change stays in memory";
+
+  // Every other save goes on with the placeholder and does not ask the keyring again.
+  struct Case {
+    const char* name;
+    std::function<bool()> change;
+  };
+  const std::vector<Case> goes_on = {
+      {"task progress", [&] { return store->update_task("a", [](ClipTask& t) { t.progress = 0.5; }).has_value(); }},
+      {"a new task", [&] { return store->upsert_task(make_task("b")).has_value(); }},
+      {"a removed task", [&] { return store->remove_task("b").has_value(); }},
+      {"the exit sweep", [&] { return store->mark_local_pipeline_interrupted_for({"a"}).has_value(); }},
+      {"another setting", [&] { return store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value(); }},
+      {"settings with the key as stored", [&] { return store->save_config(*store->config()).has_value(); }},
+  };
+  const int calls = credentials_->calls;
+  for (const auto& c : goes_on) {
+    SCOPED_TRACE(c.name);
+    EXPECT_TRUE(c.change());
+    EXPECT_EQ(file_key(), "");
+    EXPECT_EQ(slurp(file_).find("sk-new"), std::string::npos) << "never written in clear text";
+  }
+  EXPECT_EQ(credentials_->calls, calls) << "a refused key is retried only by a save that changes it";
+  EXPECT_EQ(open()->task("a")->status, "interrupted");
+  EXPECT_EQ(open()->config()->proxyMode, "system");
+
+  // Saves that change the key keep failing while it is refused...
+  auto settings_screen = store->save_config_preserving_onboarding(*store->config());
+  ASSERT_FALSE(settings_screen.has_value());
+  EXPECT_EQ(settings_screen.error(), refusal);
+  auto cleared = store->update_config([](AppConfig& c) { c.providerApiKey.clear(); });
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error(), "could not remove the provider API key from the credential store: the keyring is locked");
+  auto set_again = store->update_config([](AppConfig& c) { c.providerApiKey = "sk-new"; });
+  ASSERT_FALSE(set_again.has_value());
+  EXPECT_EQ(set_again.error(), refusal);
+
+  // ...and the pending key reaches the keyring with the next one once it is back.
+  credentials_->refuse = false;
+  ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.progress = 0.75; }).has_value());
+  EXPECT_EQ(credentials_->items.at("providerApiKey"), "sk-old") << "not retried by a task save";
+  auto saved = store->save_config_preserving_onboarding(*store->config());
+  ASSERT_TRUE(saved.has_value()) << saved.error();
+  EXPECT_EQ(credentials_->items.at("providerApiKey"), "sk-new");
+  EXPECT_EQ(open()->config()->providerApiKey, "sk-new");
+}
+
+// A key still held in an old file moves with the first save; when the keyring refuses it,
+// that save still goes on (with a warning) and the file keeps only the placeholder.
+TEST_F(TaskStoreTest, AKeyFromTheFileThatTheKeyringRefusesDoesNotStopSaves) {
+  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()},
+                          {"providerApiKey", "sk-file"}}},
+              {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
+  spit(file_, doc.dump(2));
+  auto store = open();
+  credentials_->refuse = true;
+  ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.status = "running"; }).has_value());
+  ASSERT_EQ(log_.size(), 1u);
+  EXPECT_THAT(log_[0], HasSubstr("warn config could not keep the provider API key in the credential store"));
+  EXPECT_THAT(log_[0], Not(HasSubstr("sk-file")));
+  EXPECT_EQ(Json::parse(slurp(file_))["config"]["providerApiKey"], "");
+  EXPECT_EQ(store->config()->providerApiKey, "sk-file") << "the key stays pending in memory";
+  EXPECT_EQ(open()->task("a")->status, "running");
 }
 
 TEST_F(TaskStoreTest, ProgressIsAlwaysWrittenFinite) {

@@ -2,9 +2,12 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -49,11 +53,91 @@ void become_subreaper() {
   std::call_once(once, [] { ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0); });
 }
 
-bool same_process(const std::optional<ProcessInfo>& info, const ProcessEntry& entry) {
-  return info && info->start_time == entry.start_time;
+bool same_process(const std::optional<ProcessInfo>& info, uint64_t start_time) {
+  return info && info->start_time == start_time;
 }
 
-std::vector<std::string> child_environment(const Command& command) {
+bool same_process(const std::optional<ProcessInfo>& info, const ProcessEntry& entry) {
+  return same_process(info, entry.start_time);
+}
+
+// ---- pidfds ---------------------------------------------------------------------------------
+
+int open_pidfd(pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+int pidfd_signal(int pidfd, int sig) {
+#ifdef SYS_pidfd_send_signal
+  return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, sig, nullptr, 0));
+#else
+  errno = ENOSYS;
+  return -1;
+#endif
+}
+
+// A pidfd of the process `pid` that started at `start_time`: none when that process is gone
+// or the id now names another one; an empty Fd when the kernel gives no pidfds (the start
+// time then guards alone). The pidfd is opened before the start time is checked, so when the
+// check holds it refers to that very process.
+std::optional<Fd> pin_process(pid_t pid, uint64_t start_time) {
+  Fd fd(open_pidfd(pid));
+  if (!fd && errno == ESRCH) return std::nullopt;
+  if (!same_process(proc_table::probe(pid), start_time)) return std::nullopt;
+  return fd;
+}
+
+// Sends `sig` to exactly the recorded process: through its pidfd, else by id while the id
+// still names the process with the recorded start time. A process that is gone is no failure.
+std::expected<void, std::string> signal_process(pid_t pid, uint64_t start_time, int pidfd, int sig) {
+  if (pidfd >= 0) {
+    if (pidfd_signal(pidfd, sig) == 0 || errno == ESRCH) return {};
+    return std::unexpected(errno_text(errno));
+  }
+  if (!same_process(proc_table::probe(pid), start_time)) return {};
+  if (::kill(pid, sig) == 0 || errno == ESRCH) return {};
+  return std::unexpected(errno_text(errno));
+}
+
+// ---- the worker's mark ----------------------------------------------------------------------
+
+std::string next_tree_mark() {
+  static std::atomic<uint64_t> counter{0};
+  return std::to_string(::getpid()) + "." + std::to_string(++counter);
+}
+
+// Whether the environment the process started with holds `entry` ("NAME=value").
+bool carries_mark(pid_t pid, std::string_view entry) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  if (!in) return false;
+  const std::string env((std::istreambuf_iterator<char>(in)), {});
+  for (size_t at = 0; at < env.size();) {
+    size_t end = env.find('\0', at);
+    if (end == std::string::npos) end = env.size();
+    if (std::string_view(env).substr(at, end - at) == entry) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+// Whether `pid` descends from this program, following the parents the table records.
+bool descends_from_self(const std::map<pid_t, ProcessInfo>& table, pid_t pid) {
+  const pid_t self = ::getpid();
+  for (size_t steps = 0; steps <= table.size(); ++steps) {
+    const auto it = table.find(pid);
+    if (it == table.end() || it->second.ppid <= 1) return false;
+    if (it->second.ppid == self) return true;
+    pid = it->second.ppid;
+  }
+  return false;
+}
+
+std::vector<std::string> child_environment(const Command& command, const std::string& tree_mark) {
   std::map<std::string, std::string> env;
   for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
     std::string_view kv(*e);
@@ -70,20 +154,39 @@ std::vector<std::string> child_environment(const Command& command) {
       env.erase(key);
     }
   }
+  env[kTreeMarkVariable] = tree_mark;
   std::vector<std::string> out;
   out.reserve(env.size());
   for (const auto& [k, v] : env) out.push_back(k + "=" + v);
   return out;
 }
 
-std::string read_all(int fd, std::optional<std::string>& error) {
+// Reads a pipe to its end. Once `stop_fd` is signalled (the worker has ended and its tree is
+// stopped), it reads only what the pipe already holds: a process that escaped the tree and
+// keeps the pipe open cannot hold the reader.
+std::string read_until_end(int fd, int stop_fd, std::optional<std::string>& error) {
   std::string bytes;
   char buf[8192];
+  bool draining = false;
   for (;;) {
+    if (!draining) {
+      pollfd fds[2] = {{fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+      if (::poll(fds, 2, -1) < 0) {
+        if (errno == EINTR) continue;
+        error = errno_text(errno);
+        break;
+      }
+      if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) == 0) {
+        if ((fds[1].revents & POLLIN) == 0) continue;
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+        draining = true;
+      }
+    }
     const ssize_t n = ::read(fd, buf, sizeof buf);
     if (n == 0) break;
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (draining && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       error = errno_text(errno);
       break;
     }
@@ -159,8 +262,8 @@ std::expected<std::map<pid_t, ProcessInfo>, std::string> snapshot() {
 
 }  // namespace proc_table
 
-std::expected<void, std::string> ProcessTree::freeze(pid_t pid, uint64_t start_time) {
-  if (::kill(pid, SIGSTOP) != 0 && errno != ESRCH) return std::unexpected(errno_text(errno));
+std::expected<void, std::string> ProcessTree::freeze(pid_t pid, uint64_t start_time, int pidfd) {
+  if (auto sent = signal_process(pid, start_time, pidfd, SIGSTOP); !sent) return sent;
   const auto deadline = std::chrono::steady_clock::now() + 1s;
   for (;;) {
     const auto info = proc_table::probe(pid);
@@ -203,111 +306,180 @@ std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitSt
   }
 }
 
-std::expected<void, std::string> WorkerChild::terminate() {
-  if (terminated) return {};
-  std::optional<std::string> earlier;
-  auto snap = proc_table::snapshot();
-  if (!snap) {
-    earlier = snap.error();
-  } else {
-    auto tree_guard = tree.lock();
-    if (!tree_guard) {
-      earlier = std::string(kPoisoned);
-    } else {
-      ProcessTree& t = **tree_guard;
-      std::vector<std::string> failures;
-      bool worker_alive = false;
-      // Freeze what we know.
-      for (const ProcessEntry& e : t.entries) {
-        if (!same_process(proc_table::probe(e.pid), e)) continue;
-        if (auto frozen = ProcessTree::freeze(e.pid, e.start_time); !frozen) failures.push_back(frozen.error());
-        if (static_cast<uint32_t>(e.pid) == group_id) worker_alive = true;
-      }
-      // Find descendants: children of tree processes, and members of the worker's process
-      // group whose parent already exited (re-parented to us).
-      const pid_t self = ::getpid();
-      for (bool added = true; added;) {
-        added = false;
-        auto all = proc_table::snapshot();
-        if (!all) {
-          failures.push_back(all.error());
-          break;
-        }
-        auto in_tree = [&](pid_t pid, uint64_t start) {
-          for (const auto& e : t.entries)
-            if (e.pid == pid && e.start_time == start) return true;
-          return false;
-        };
-        auto parent_in_tree = [&](const ProcessInfo& p) {
-          for (const auto& e : t.entries)
-            if (e.pid == p.ppid && same_process(proc_table::probe(e.pid), e)) return true;
-          return false;
-        };
-        auto group_member = [&](const ProcessInfo& p) {
-          return group_id != 0 && p.pgrp == static_cast<pid_t>(group_id) && p.start_time >= start_time &&
-                 p.pid != self;
-        };
-        for (const auto& [pid, info] : *all) {
-          if (in_tree(pid, info.start_time)) continue;
-          if (!parent_in_tree(info) && !group_member(info)) continue;
-          auto still = [&] {
-            const auto now = proc_table::probe(pid);
-            return now && now->start_time == info.start_time && (parent_in_tree(*now) || group_member(*now));
-          };
-          if (!still()) continue;
-          if (auto frozen = ProcessTree::freeze(pid, info.start_time); !frozen) {
-            failures.push_back(frozen.error());
-            continue;
-          }
-          if (still()) {
-            t.entries.push_back({pid, info.start_time});
-            added = true;
-          }
-        }
-      }
-      // Kill, newest descendant first, the worker last.
-      for (auto it = t.entries.rbegin(); it != t.entries.rend(); ++it) {
-        if (!same_process(proc_table::probe(it->pid), *it)) continue;
-        if (::kill(it->pid, SIGKILL) != 0 && errno != ESRCH) failures.push_back(errno_text(errno));
-      }
-      if (worker_alive && ::kill(-static_cast<pid_t>(group_id), SIGKILL) != 0 && errno != ESRCH)
-        failures.push_back(errno_text(errno));
-      if (!failures.empty()) earlier = failures.front();
+namespace {
+
+// One stop of a worker's tree, step by step: freeze the recorded processes, find and freeze
+// their descendants until a pass finds no more, then kill them newest first and the group.
+// Runs with the worker's record and its tree locked; collects every failure.
+class TreeStop {
+ public:
+  TreeStop(const WorkerChild& child, ProcessTree& tree)
+      : child_(child),
+        tree_(tree),
+        mark_entry_(child.tree_mark.empty() ? std::string() : std::string(kTreeMarkVariable) + "=" + child.tree_mark) {}
+
+  std::vector<std::string> run() {
+    freeze_recorded();
+    discover();
+    kill_all();
+    return std::move(failures_);
+  }
+
+ private:
+  bool alive(const ProcessEntry& e) const { return same_process(proc_table::probe(e.pid), e); }
+
+  bool in_tree(pid_t pid, uint64_t start_time) const {
+    for (const auto& e : tree_.entries)
+      if (e.pid == pid && e.start_time == start_time) return true;
+    return false;
+  }
+
+  bool parent_in_tree(const ProcessInfo& p) const {
+    for (const auto& e : tree_.entries)
+      if (e.pid == p.ppid && alive(e)) return true;
+    return false;
+  }
+
+  // The same, from one snapshot of the whole table (the first look at every process).
+  bool parent_in_tree(const std::map<pid_t, ProcessInfo>& table, const ProcessInfo& p) const {
+    const auto parent = table.find(p.ppid);
+    return parent != table.end() && in_tree(parent->first, parent->second.start_time);
+  }
+
+  // The group id is the worker's while the worker is not reaped (its id cannot be reused then)
+  // or while a live process of the tree is still in that group; afterwards the id may name
+  // another program's group.
+  bool group_is_workers() const {
+    if (child_.group_id == 0) return false;
+    if (!child_.status) return true;
+    for (const auto& e : tree_.entries) {
+      const auto info = proc_table::probe(e.pid);
+      if (same_process(info, e) && info->pgrp == static_cast<pid_t>(child_.group_id)) return true;
+    }
+    return false;
+  }
+
+  bool in_workers_group(const ProcessInfo& p) const {
+    return p.pgrp == static_cast<pid_t>(child_.group_id) && group_is_workers();
+  }
+
+  // Re-parented to this program (or below such a process) and carrying the worker's mark.
+  bool marked(const std::map<pid_t, ProcessInfo>& table, const ProcessInfo& p) const {
+    return !mark_entry_.empty() && descends_from_self(table, p.pid) && carries_mark(p.pid, mark_entry_);
+  }
+
+  void fail(std::expected<void, std::string> result) {
+    if (!result) failures_.push_back(std::move(result.error()));
+  }
+
+  void freeze_recorded() {
+    for (const ProcessEntry& e : tree_.entries) {
+      if (alive(e)) fail(ProcessTree::freeze(e.pid, e.start_time, e.pidfd.get()));
     }
   }
-  auto reaped = terminate_child(pid, status);
-  if (earlier) return std::unexpected(*earlier);
-  if (!reaped) return reaped;
 
-  // Wait until every recorded process is gone (a zombie counts as gone; ours are reaped).
-  if (auto s = proc_table::snapshot(); !s) return std::unexpected(s.error());
-  std::vector<ProcessEntry> entries;
-  {
-    auto tree_guard = tree.lock();
-    if (!tree_guard) return std::unexpected(std::string(kPoisoned));
-    entries = (*tree_guard)->entries;
+  void discover() {
+    const pid_t self = ::getpid();
+    for (bool added = true; added;) {
+      added = false;
+      auto table = proc_table::snapshot();
+      if (!table) {
+        failures_.push_back(table.error());
+        return;
+      }
+      for (const auto& [pid, info] : *table) {
+        if (pid == self || in_tree(pid, info.start_time)) continue;
+        const bool is_marked = !parent_in_tree(*table, info) && !in_workers_group(info) && marked(*table, info);
+        auto still = [&] {
+          const auto now = proc_table::probe(pid);
+          if (!same_process(now, info.start_time)) return false;
+          return is_marked || parent_in_tree(*now) || in_workers_group(*now);
+        };
+        if (!is_marked && !still()) continue;
+        auto pinned = pin_process(pid, info.start_time);
+        if (!pinned) continue;
+        if (auto frozen = ProcessTree::freeze(pid, info.start_time, pinned->get()); !frozen) {
+          failures_.push_back(frozen.error());
+          continue;
+        }
+        if (!still()) {
+          // Not ours after all (it moved away meanwhile): let it run on.
+          (void)signal_process(pid, info.start_time, pinned->get(), SIGCONT);
+          continue;
+        }
+        tree_.entries.push_back({pid, info.start_time, std::move(*pinned)});
+        added = true;
+      }
+    }
   }
+
+  void kill_all() {
+    const bool group_known = group_is_workers();
+    for (auto it = tree_.entries.rbegin(); it != tree_.entries.rend(); ++it)
+      fail(signal_process(it->pid, it->start_time, it->pidfd.get(), SIGKILL));
+    // The group is signalled only while its id is surely the worker's (the worker unreaped).
+    if (group_known && !child_.status && ::kill(-static_cast<pid_t>(child_.group_id), SIGKILL) != 0 &&
+        errno != ESRCH)
+      failures_.push_back(errno_text(errno));
+  }
+
+  const WorkerChild& child_;
+  ProcessTree& tree_;
+  const std::string mark_entry_;
+  std::vector<std::string> failures_;
+};
+
+// Waits up to 10 s until every recorded process is gone (a zombie counts as gone; zombies
+// that were re-parented to this program are reaped here).
+std::expected<void, std::string> wait_until_gone(const std::vector<std::pair<pid_t, uint64_t>>& processes,
+                                                 pid_t worker) {
   const pid_t self = ::getpid();
   const auto deadline = std::chrono::steady_clock::now() + 10s;
   for (;;) {
     bool gone = true;
-    for (const auto& e : entries) {
-      const auto info = proc_table::probe(e.pid);
-      if (!info || info->start_time != e.start_time) continue;
+    for (const auto& [pid, start_time] : processes) {
+      const auto info = proc_table::probe(pid);
+      if (!same_process(info, start_time)) continue;
       if (info->state == 'Z' || info->state == 'X') {
-        if (info->ppid == self && e.pid != pid) {
+        if (info->ppid == self && pid != worker) {
           int raw = 0;
-          ::waitpid(e.pid, &raw, WNOHANG);
+          ::waitpid(pid, &raw, WNOHANG);
         }
         continue;
       }
       gone = false;
     }
-    if (gone) break;
+    if (gone) return {};
     if (std::chrono::steady_clock::now() >= deadline)
       return std::unexpected(std::string("Worker process group did not exit"));
     std::this_thread::sleep_for(10ms);
   }
+}
+
+}  // namespace
+
+std::expected<void, std::string> WorkerChild::terminate() {
+  if (terminated) return {};
+  std::optional<std::string> earlier;
+  if (auto snap = proc_table::snapshot(); !snap) {
+    earlier = snap.error();
+  } else if (auto tree_guard = tree.lock(); !tree_guard) {
+    earlier = std::string(kPoisoned);
+  } else if (auto failures = TreeStop(*this, **tree_guard).run(); !failures.empty()) {
+    earlier = failures.front();
+  }
+  auto reaped = terminate_child(pid, status);
+  if (earlier) return std::unexpected(*earlier);
+  if (!reaped) return reaped;
+
+  if (auto s = proc_table::snapshot(); !s) return std::unexpected(s.error());
+  std::vector<std::pair<pid_t, uint64_t>> processes;
+  {
+    auto tree_guard = tree.lock();
+    if (!tree_guard) return std::unexpected(std::string(kPoisoned));
+    for (const auto& e : (*tree_guard)->entries) processes.emplace_back(e.pid, e.start_time);
+  }
+  if (auto gone = wait_until_gone(processes, pid); !gone) return gone;
   terminated = true;
   activity.reset();
   return {};
@@ -449,7 +621,8 @@ std::expected<ManagedChild, std::string> spawn(const Command& command) {
   std::vector<char*> argv;
   for (auto& a : args_store) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_store = child_environment(command);
+  const std::string tree_mark = next_tree_mark();
+  std::vector<std::string> env_store = child_environment(command, tree_mark);
   std::vector<char*> envp;
   for (auto& e : env_store) envp.push_back(e.data());
   envp.push_back(nullptr);
@@ -471,6 +644,7 @@ std::expected<ManagedChild, std::string> spawn(const Command& command) {
     WorkerChild& child = **guard;
     child.pid = pid;
     child.group_id = static_cast<uint32_t>(pid);
+    child.tree_mark = tree_mark;
     if (pipes[0][1] >= 0) child.stdin_pipe = Fd(std::exchange(pipes[0][1], -1));
     if (pipes[1][0] >= 0) child.stdout_pipe = Fd(std::exchange(pipes[1][0], -1));
     if (pipes[2][0] >= 0) child.stderr_pipe = Fd(std::exchange(pipes[2][0], -1));
@@ -483,7 +657,8 @@ std::expected<ManagedChild, std::string> spawn(const Command& command) {
     }
     if (auto it = snap->find(pid); it != snap->end()) {
       child.start_time = it->second.start_time;
-      (*child.tree.lock())->entries.push_back({pid, it->second.start_time});
+      // Our unreaped child: its id cannot be reused, so the pidfd surely refers to it.
+      (*child.tree.lock())->entries.push_back({pid, it->second.start_time, Fd(open_pidfd(pid))});
     }
     child.owner = task_scope::current_task_id();
     child.activity = task_scope::activity(child.owner);
@@ -544,11 +719,18 @@ std::expected<Output, std::string> output(Command command) {
     bool failed = false;
     std::thread thread;
   };
-  auto start_reader = [](Reader& r, Fd fd) {
+  // Signalled once the worker has ended and its tree is stopped: the readers then take what
+  // the pipes hold and finish, whoever else still has them open.
+  Fd done(::eventfd(0, EFD_CLOEXEC));
+  auto finish_readers = [&done] {
+    const uint64_t one = 1;
+    if (done) (void)!::write(done.get(), &one, sizeof one);
+  };
+  auto start_reader = [&done](Reader& r, Fd fd) {
     try {
-      r.thread = std::thread([&r, fd = std::move(fd)]() mutable {
+      r.thread = std::thread([&r, &done, fd = std::move(fd)]() mutable {
         try {
-          r.bytes = read_all(fd.get(), r.error);
+          r.bytes = read_until_end(fd.get(), done.get(), r.error);
         } catch (...) {
           r.failed = true;
         }
@@ -564,11 +746,13 @@ std::expected<Output, std::string> output(Command command) {
     start_reader(err_reader, std::move(*err_fd));
   } catch (...) {
     child->kill_and_wait();
+    finish_readers();
     out_reader.thread.join();
     throw;
   }
   auto status = child->wait();
   child->kill_and_wait();  // descendants that outlived the worker
+  finish_readers();
   out_reader.thread.join();
   err_reader.thread.join();
   if (!status) return std::unexpected(status.error());

@@ -3,12 +3,21 @@
 // program, the downloader tool, the renderer's tools).
 //
 // Each worker runs in a process group of its own and is registered with the task bound to the
-// starting thread. Pausing the task, pausing all work or exiting the application stops the
-// worker and every process it started: each process is frozen with SIGSTOP before its children
-// are looked for (so none escapes by forking), then the whole tree and the process group are
-// killed, and the stop waits until every recorded process is gone. The program is the
-// subreaper of its descendants, so grandchildren whose parent exited are still found through
-// the worker's process group.
+// starting thread. Pausing the task, pausing all work, exiting the application or a caller's
+// timeout stops the worker and every process it started: each process is frozen with SIGSTOP
+// before its children are looked for (so none escapes by forking), then the whole tree and the
+// process group are killed, and the stop waits until every recorded process is gone.
+//
+// Finding every descendant: children of a process of the tree; members of the worker's process
+// group while that group is known to be the worker's; and processes re-parented to this
+// program (it is the subreaper of its descendants) that carry the worker's mark, the variable
+// KESTROVA_WORKER_TREE its environment gives every descendant. So a grandchild that calls setsid
+// or leaves the group after its parent exited is still stopped; only one that also clears its
+// environment is not found (`output` still returns when the worker ends).
+//
+// Signals go through pidfds, so a handle never signals a process (or a process group) that
+// merely reused the id of one of its processes; without pidfd support the start time recorded
+// for each process guards the same way.
 //
 // Lock order: the registry, then a worker's record, then its process tree.
 #include <sys/types.h>
@@ -26,6 +35,9 @@
 #include "task_scope.hpp"
 
 namespace worker_process {
+
+// The environment variable that marks a worker's descendants.
+inline constexpr const char* kTreeMarkVariable = "KESTROVA_WORKER_TREE";
 
 // Set once by the exit handler; never cleared.
 inline std::atomic<bool> EXITING{false};
@@ -68,10 +80,11 @@ struct ExitStatus {
 };
 
 // One process of a worker's tree: the start time tells it apart from a later process with
-// the same id.
+// the same id, and the pidfd (when the kernel gives one) refers to exactly that process.
 struct ProcessEntry {
   pid_t pid = 0;
   uint64_t start_time = 0;
+  Fd pidfd;
 };
 
 // What the process table says about one process.
@@ -92,8 +105,9 @@ std::optional<ProcessInfo> probe(pid_t pid);
 
 struct ProcessTree {
   std::vector<ProcessEntry> entries;
-  // SIGSTOP and wait (up to 1 s) until the process is stopped, a zombie or gone.
-  static std::expected<void, std::string> freeze(pid_t pid, uint64_t start_time);
+  // SIGSTOP and wait (up to 1 s) until the process is stopped, a zombie or gone. The signal
+  // goes through `pidfd` when one is given (>= 0).
+  static std::expected<void, std::string> freeze(pid_t pid, uint64_t start_time, int pidfd = -1);
 };
 
 struct WorkerChild {
@@ -105,6 +119,9 @@ struct WorkerChild {
   poison::Mutex<ProcessTree> tree;
   uint32_t group_id = 0;
   uint64_t start_time = 0;
+  // The value of KESTROVA_WORKER_TREE in the environment of the worker and its descendants;
+  // empty when none was given.
+  std::string tree_mark;
   bool terminated = false;
 
   // Stops the whole process tree and reaps the worker.
@@ -142,7 +159,9 @@ struct Output {
 
 std::expected<void, std::string> ensure_running();
 std::expected<ManagedChild, std::string> spawn(const Command& command);
-// Runs the command to completion under supervision and collects its output.
+// Runs the command to completion under supervision and collects its output. Returns when the
+// worker itself has ended and its tree is stopped, even when a process that escaped the tree
+// still holds the output pipes (what is already in them is read first).
 std::expected<Output, std::string> output(Command command);
 // Stops every worker of the task, or every worker when no task is given.
 std::expected<void, std::string> terminate_owned(const std::optional<std::string>& task_id);

@@ -5,11 +5,15 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <functional>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "common/uuid.hpp"
 #include "task_pause.hpp"
+#include "testing/processes.hpp"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -29,6 +33,38 @@ std::vector<pid_t> live_group_members(pid_t pgid) {
 bool alive(pid_t pid) {
   auto info = worker_process::proc_table::probe(pid);
   return info && info->state != 'Z' && info->state != 'X';
+}
+
+// Our descendants (other than zombies) whose command line starts with "sleep".
+std::vector<pid_t> live_sleeps_of_ours() {
+  std::vector<pid_t> out;
+  auto snap = worker_process::proc_table::snapshot();
+  if (!snap) return out;
+  for (const auto& [pid, info] : *snap) {
+    if (info.state == 'Z' || info.state == 'X') continue;
+    bool ours = false;
+    for (pid_t p = info.ppid, steps = 0; p > 1 && steps < 64; ++steps) {
+      if (p == ::getpid()) {
+        ours = true;
+        break;
+      }
+      auto it = snap->find(p);
+      if (it == snap->end()) break;
+      p = it->second.ppid;
+    }
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), {});
+    if (ours && text.rfind("sleep", 0) == 0) out.push_back(pid);
+  }
+  return out;
+}
+
+// The process ids a script wrote into `file`, one a line.
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
 }
 
 worker_process::Command shell(const std::string& script) {
@@ -217,4 +253,106 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   ASSERT_TRUE(record.terminate().has_value());
   EXPECT_TRUE(alive(other));
   EXPECT_NE(worker_process::proc_table::probe(other)->state, 'T');
+}
+
+// A grandchild that starts a session of its own after its parent exited is still the
+// worker's: `output` returns as soon as the shell ends, and no sleep is left behind.
+TEST_F(WorkerProcessTest, OutputReturnsWhenTheShellEndsAndStopsADescendantThatCalledSetsid) {
+  const auto started = steady_clock::now();
+  auto result = worker_process::output(shell("(setsid sleep 300 &); echo hi"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_LT(steady_clock::now() - started, 2s) << "the sleep of 300 s must not hold the output";
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->stdout_bytes, "hi\n");
+  EXPECT_TRUE(live_sleeps_of_ours().empty());
+}
+
+// Every descendant, however it left the worker's group, stops with the tree on each of the
+// three stops: the owner's pause, the application's exit, and a caller that gives up.
+TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
+  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-workers-" + uuid::v4());
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::function<void(worker_process::ManagedChild&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"pause of the owner",
+       [](worker_process::ManagedChild& child) {
+         auto waiting = std::async(std::launch::async, [&] { return child.wait(); });
+         pause_task("owner-t");
+         auto status = waiting.get();
+         ASSERT_TRUE(status.has_value()) << status.error();
+         EXPECT_EQ(status->signal(), SIGKILL);
+       }},
+      {"exit of the application",
+       [](worker_process::ManagedChild&) {
+         worker_process::EXITING = true;
+         ASSERT_TRUE(worker_process::terminate_owned(std::nullopt).has_value());
+       }},
+      {"a caller's timeout", [](worker_process::ManagedChild& child) { child.kill_and_wait(); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto file = folder / (std::to_string(i) + ".pids");
+    const std::string record = "sh -c 'echo $$ >> \"" + file.string() + "\"; exec sleep 300'";
+    task_scope::ContextGuard bound(std::string("owner-t"));
+    auto child = worker_process::spawn(shell(
+        // in the group; orphaned in the group; a new session beside a live parent; a new
+        // session after its parent exited
+        record + " & (" + record + " &); setsid " + record + " & (setsid " + record + " &); wait"));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(testing_support::wait_until(30s, [&] { return pids_in(file).size() == 4; }));
+    const auto descendants = pids_in(file);
+    for (pid_t pid : descendants) ASSERT_TRUE(alive(pid)) << pid;
+
+    c.stop(*child);
+    for (pid_t pid : descendants) EXPECT_FALSE(alive(pid)) << "descendant " << pid << " survived";
+    EXPECT_TRUE(child->try_wait().value().has_value());
+    EXPECT_EQ(task_scope::active_count("owner-t"), 0u);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// After the worker is reaped its id, and so its group id, may be taken by another program's
+// process group: that group is neither stopped nor killed.
+TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
+  auto exited = worker_process::spawn(shell("exit 0"));
+  ASSERT_TRUE(exited.has_value());
+  const pid_t old_pid = exited->id();
+  const auto old_info = worker_process::proc_table::probe(old_pid);
+  ASSERT_TRUE(old_info.has_value());
+  ASSERT_TRUE(exited->wait().has_value());
+  // A later process group, standing in for one that reused the id.
+  std::this_thread::sleep_for(20ms);
+  auto other = worker_process::spawn(shell("exec sleep 300"));
+  ASSERT_TRUE(other.has_value());
+  const pid_t other_group = other->id();
+
+  worker_process::WorkerChild record;
+  record.pid = old_pid;
+  record.status = worker_process::ExitStatus{0};
+  record.start_time = old_info->start_time;
+  record.group_id = static_cast<uint32_t>(other_group);
+  (*record.tree.lock())->entries.push_back({old_pid, old_info->start_time});
+  ASSERT_TRUE(record.terminate().has_value());
+  EXPECT_TRUE(alive(other_group));
+  EXPECT_NE(worker_process::proc_table::probe(other_group)->state, 'T') << "not even frozen";
+}
+
+// A process that leaves the tree and clears its environment cannot be found; it still cannot
+// hold `output` past the worker's end.
+TEST_F(WorkerProcessTest, OutputDoesNotWaitForAnUnknownHolderOfItsPipes) {
+  const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + uuid::v4());
+  const auto started = steady_clock::now();
+  auto result = worker_process::output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
+                                             "\"; exec /bin/sleep 300' &); echo hi"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_LT(steady_clock::now() - started, 2s);
+  EXPECT_EQ(result->stdout_bytes, "hi\n");
+  for (pid_t pid : pids_in(file)) ::kill(pid, SIGKILL);
+  std::filesystem::remove(file);
 }

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/utf8.hpp"
+
 namespace atomic_file {
 namespace {
 
@@ -97,6 +99,23 @@ std::expected<std::string, ReadFailure> read(const std::filesystem::path& path) 
   }
   ::close(fd);
   return out;
+}
+
+std::expected<std::optional<std::string>, std::string> read_state_text(const std::filesystem::path& path) {
+  auto bytes = read(path);
+  if (!bytes) {
+    if (bytes.error().missing) return std::optional<std::string>();
+    return std::unexpected(bytes.error().message);
+  }
+  if (!utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return std::optional<std::string>(std::move(*bytes));
+}
+
+void keep_corrupt_copy(const std::filesystem::path& path) {
+  std::filesystem::path copy = path;
+  copy += ".corrupt";
+  std::error_code ec;
+  std::filesystem::copy_file(path, copy, std::filesystem::copy_options::overwrite_existing, ec);
 }
 
 }  // namespace atomic_file

@@ -3,6 +3,7 @@
 // to disk, and one rename puts them in place. A reader never sees a half-written file.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,5 +23,14 @@ struct ReadFailure {
   std::string message;
 };
 std::expected<std::string, ReadFailure> read(const std::filesystem::path& path);
+
+// Reads a state file as UTF-8 text. None when the file is missing; the reason when it exists
+// but cannot be read or is not valid UTF-8: such a file is damaged, like one that does not
+// parse, and must not be silently replaced by an empty state.
+std::expected<std::optional<std::string>, std::string> read_state_text(const std::filesystem::path& path);
+
+// Keeps a copy of a damaged state file as "<name>.corrupt", replacing an earlier copy. A
+// failed copy is ignored: the store starts empty either way.
+void keep_corrupt_copy(const std::filesystem::path& path);
 
 }  // namespace atomic_file

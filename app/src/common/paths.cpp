@@ -8,6 +8,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "common/utf8.hpp"
+
 namespace paths {
 namespace {
 
@@ -83,6 +85,13 @@ std::expected<std::filesystem::path, std::string> temp_dir() {
   }
   if ((st.st_mode & 0077) != 0) ::chmod(dir.c_str(), 0700);
   return dir;
+}
+
+bool is_single_component(std::string_view name) {
+  constexpr size_t kLongestName = 255;
+  if (name.empty() || name == "." || name == ".." || name.size() > kLongestName) return false;
+  if (name.find('/') != std::string_view::npos || name.find('\0') != std::string_view::npos) return false;
+  return utf8::is_valid(name);
 }
 
 std::filesystem::path executable_dir() {

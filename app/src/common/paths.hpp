@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace paths {
 
@@ -24,6 +25,12 @@ std::expected<std::filesystem::path, std::string> temp_dir();
 // The folder of bundled resources: <prefix>/share/kestrova beside the installed bin/,
 // else the build tree's resource folder, else $KESTROVA_RESOURCE_DIR when set.
 std::filesystem::path resource_dir();
+
+// Whether `name` can stand as exactly one component of a path: not empty, not "." or "..",
+// no "/" and no NUL byte, at most 255 bytes (the longest file name), valid UTF-8. Names that
+// come from outside (ids sent by the page or read from files) are checked with it before they
+// are joined into a path, so that none can point outside the folder it is joined to.
+bool is_single_component(std::string_view name);
 
 // The folder of the running executable.
 std::filesystem::path executable_dir();
