@@ -14,6 +14,7 @@
 #include "logger.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
+#include "task_recovery.hpp"
 #include "task_store.hpp"
 
 namespace ui_command_table {
@@ -80,6 +81,20 @@ void register_commands(ui_command_dispatcher::Dispatcher& d) {
            auto store = call.state<task_store::TaskStore>("store");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : store->tasks()) out.push_back(task_store::task_to_value(task));
+           return out;
+         }});
+  d.add({"mark_interrupted_tasks", RunMode::Sync, [](Call& call) -> Result {
+           auto store = call.state<task_store::TaskStore>("store");
+           auto tasks = commands::startup_recovery().mark_interrupted_tasks(*store);
+           if (!tasks) return std::unexpected(tasks.error());
+           nlohmann::ordered_json out = nlohmann::ordered_json::array();
+           for (const auto& task : *tasks) out.push_back(task_store::task_to_value(task));
+           return out;
+         }});
+  d.add({"claim_startup_recovery_tasks", RunMode::Sync, [](Call&) -> Result {
+           nlohmann::ordered_json out = nlohmann::ordered_json::array();
+           for (const auto& task : commands::startup_recovery().claim_startup_recovery_tasks())
+             out.push_back(task_store::task_to_value(task));
            return out;
          }});
   d.add({"log_client_event", RunMode::Sync, [](Call& call) -> Result {
