@@ -47,7 +47,8 @@ std::vector<std::string> lines_of(const fs::path& path) {
 std::vector<std::vector<std::string>> query(const fs::path& store, const std::string& sql) {
   sqlite3* db = nullptr;
   std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
+  // Read-write, so that a store left by a killed writer is recovered before it is read.
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return rows;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -258,17 +259,23 @@ TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
 // A run killed while a node attempt is running: the resume first marks that attempt
 // interrupted, runs the node again as a new attempt, and leaves no attempt running.
 TEST_F(HeadlessRecall, ResumedKilledRunHoldsNoRunningAttempt) {
-  fs::path out = root / "recovered";
-  fs::path store = out / "node-pipeline.sqlite3";
   std::vector<std::string> limits = {"--limits", "1,2,3,4,5,6,7,8"};
   const std::string running_sql = "select node_id, shard_key, attempt from node_runs where status='running'";
-  std::vector<std::vector<std::string>> killed;  // read while the child is stopped
-  ASSERT_TRUE(run_and_kill_when(args(out, limits), [&] {
-    if (!fs::exists(out / "candidate-signal-pool.json")) return false;
+  // The child is killed while the store shows a running attempt. A child stopped in the middle
+  // of a commit may still have finished that attempt (the store's next opener recovers the
+  // commit), so what is left running is read again after the kill; such a rare run is set
+  // aside and the program killed again in a new folder.
+  fs::path out, store;
+  std::vector<std::vector<std::string>> killed;
+  for (int run = 0; run < 5 && killed.size() != 1; ++run) {
+    out = root / ("recovered-" + std::to_string(run));
+    store = out / "node-pipeline.sqlite3";
+    ASSERT_TRUE(run_and_kill_when(args(out, limits), [&] {
+      return fs::exists(out / "candidate-signal-pool.json") && !query(store, running_sql).empty();
+    })) << "the run finished before the kill";
     killed = query(store, running_sql);
-    return !killed.empty();
-  })) << "the run finished before the kill";
-  ASSERT_EQ(killed.size(), 1u);
+  }
+  ASSERT_EQ(killed.size(), 1u) << "no run was killed inside a node";
 
   auto resumed = headless_pipeline::run(args(out, limits));
   ASSERT_TRUE(resumed) << resumed.error();
