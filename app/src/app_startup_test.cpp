@@ -29,6 +29,9 @@
 #include "worker_process.hpp"
 
 using testing_support::wait_until;
+// The guard polls every 2 s: a change is seen within one poll and the bus round trip to the
+// stand-in logind, each of which may wait for a processor on a loaded machine.
+constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * testing_support::kPromptly;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -310,9 +313,9 @@ TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   EXPECT_FALSE(logind.holds_idle_inhibitor()) << "sleep prevention is off";
 
   ASSERT_TRUE(store->update_config([](task_store::AppConfig& c) { c.preventSystemSleep = true; }));
-  EXPECT_TRUE(wait_until(2500ms, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   runtime->mark_finished("task-1");
-  EXPECT_TRUE(wait_until(2500ms, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   EXPECT_EQ(app.quit(), 0);
 }
 

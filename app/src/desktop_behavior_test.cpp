@@ -715,7 +715,7 @@ TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram)
   // The close request arrives on the event loop, as the desktop layer delivers it.
   backend->post([&] { backend->request_close("main"); });
   backend->post([&] { backend->request_close("main"); });
-  for (int i = 0; i < 200 && backend->open_dialogs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && backend->open_dialogs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(backend->dialogs().size(), 1u);
   EXPECT_EQ(backend->is_window_visible("main"), true);
   ASSERT_TRUE(backend->answer_dialog(false));

@@ -296,8 +296,11 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
   std::string job_id = "candidate-recall-" + fingerprint.substr(0, 12);
   auto registry = pipeline_nodes::registry();
   if (!registry) return std::unexpected(registry.error());
-  auto runner = pipeline_graph::GraphRunner::start_with_completed_resume(output / "node-pipeline.sqlite3", graph,
-                                                                         *registry, job_id, false, false);
+  // An earlier run of this mode that was killed left its attempts running: they are marked
+  // interrupted before the run is resumed, so that its nodes run again as new attempts.
+  fs::path store = output / "node-pipeline.sqlite3";
+  if (auto r = pipeline_graph::GraphRunner::mark_latest_interrupted(store); !r) return std::unexpected(r.error());
+  auto runner = pipeline_graph::GraphRunner::start_with_completed_resume(store, graph, *registry, job_id, false, false);
   if (!runner) return std::unexpected(runner.error());
 
   auto log = ProgressLog::open(output / "headless-pipeline.jsonl");

@@ -14,6 +14,8 @@
 #include "logger.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
+#include "task_inspection.hpp"
+#include "task_recovery.hpp"
 #include "task_store.hpp"
 
 namespace ui_command_table {
@@ -81,6 +83,26 @@ void register_commands(ui_command_dispatcher::Dispatcher& d) {
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : store->tasks()) out.push_back(task_store::task_to_value(task));
            return out;
+         }});
+  d.add({"mark_interrupted_tasks", RunMode::Sync, [](Call& call) -> Result {
+           auto store = call.state<task_store::TaskStore>("store");
+           auto tasks = commands::startup_recovery().mark_interrupted_tasks(*store);
+           if (!tasks) return std::unexpected(tasks.error());
+           nlohmann::ordered_json out = nlohmann::ordered_json::array();
+           for (const auto& task : *tasks) out.push_back(task_store::task_to_value(task));
+           return out;
+         }});
+  d.add({"claim_startup_recovery_tasks", RunMode::Sync, [](Call&) -> Result {
+           nlohmann::ordered_json out = nlohmann::ordered_json::array();
+           for (const auto& task : commands::startup_recovery().claim_startup_recovery_tasks())
+             out.push_back(task_store::task_to_value(task));
+           return out;
+         }});
+  // Handled for diagnostics; the windows' permission list leaves it out.
+  d.add({"inspect_client_pipeline_run", RunMode::Sync, [](Call& call) -> Result {
+           auto document = commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
+           if (!document) return std::unexpected(document.error());
+           return std::move(*document);
          }});
   d.add({"log_client_event", RunMode::Sync, [](Call& call) -> Result {
            auto request = call.arg<logger::ClientLogRequest>("request");

@@ -91,6 +91,10 @@ TEST(UiCommandTable, RegisteredCommandsBindAndAnswer) {
       {"save_publishing_settings", json::object(), false,
        invalid("settings", "save_publishing_settings", "command save_publishing_settings missing required key settings")},
       {"load_publishing_state", json::object(), true, nullptr},
+      {"mark_interrupted_tasks", json::object(), true, ordered_json::array()},
+      {"inspect_client_pipeline_run", {{"localId", "../x"}}, false, "Invalid project ID"},
+      {"inspect_client_pipeline_run", {{"localId", "task-1"}}, false, nullptr},
+      {"claim_startup_recovery_tasks", json::object(), true, ordered_json::array()},
   };
   for (const auto& c : cases) {
     auto a = t.call(c.name, c.args);

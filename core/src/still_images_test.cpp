@@ -253,15 +253,14 @@ TEST_F(AnalysisFramesTest, CancelKeepsWrittenFramesAndTheRerunCompletes) {
   struct Context {
     int32_t* cancel;
   } context{&cancel};
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    // Cancel once some frames exist.
-    for (int i = 0; i < 500; ++i) {
-      if (files_in(dir).size() >= 3) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Cancel once some frames exist, however long the machine takes to write them.
+    while (!returned.load() && files_in(dir).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
   });
   int32_t rc = extract(source, dir, 2.0, &cancel);
+  returned = true;
   canceller.join();
   EXPECT_EQ(rc, -203);
   EXPECT_STREQ(kt_last_error(), "");
