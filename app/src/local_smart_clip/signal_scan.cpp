@@ -8,11 +8,14 @@
 #include "local_smart_clip/audio_activity.hpp"
 #include "local_smart_clip/numeric.hpp"
 #include "local_smart_clip/transcript_evidence.hpp"
+#include "local_smart_clip/tuning.hpp"
 #include "local_smart_clip/visual_activity.hpp"
 
 namespace local_smart_clip {
 
 namespace {
+
+using namespace tuning;
 
 // A non-finite measure is written as null.
 nlohmann::json number_or_null(double x) {
@@ -92,7 +95,7 @@ std::string candidate_reason(const AudioActivity& audio, const VisualActivity& v
       {"visual_motion", visual.visual_motion}, {"visual_dynamics", visual.visual_dynamics}};
   std::string list;
   for (const auto& [name, value] : fields) {
-    if (!(value > 0.1)) continue;
+    if (!(value > kReasonMeasureThreshold)) continue;
     if (!list.empty()) list += ", ";
     list += name;
   }
@@ -114,7 +117,7 @@ std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_
     const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds) {
   std::vector<nlohmann::json> out;
   if (!sessions.is_array() || sessions.empty()) return out;
-  double length = std::isnan(window_seconds) ? 1.0 : std::max(window_seconds, 1.0);
+  double length = std::isnan(window_seconds) ? kMinimumWindowSeconds : std::max(window_seconds, kMinimumWindowSeconds);
   double half = length / 2;
   std::vector<FrameChange> changes;
   bool changes_ready = false;
@@ -123,7 +126,7 @@ std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_
     const nlohmann::json& session = sessions[i];
     double k = session_start(session), e = session_end(session);
     std::vector<SignalWindow> windows;
-    for (double t = k; t < e; t += 1.0) windows.push_back({i, t, std::min(t + 1.0, e)});
+    for (double t = k; t < e; t += kAnchorWindowSeconds) windows.push_back({i, t, std::min(t + kAnchorWindowSeconds, e)});
     if (windows.empty()) continue;
     auto audio = audio_activity_scores(audio_path, windows);
     if (!audio) return std::unexpected(audio.error());
@@ -146,9 +149,9 @@ std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_
       AudioActivity a = at_or_zero(*audio, j);
       VisualActivity v = at_or_zero(visual, j);
       double va = clamp01(v.visual_activity), aa = clamp01(a.audio_activity);
-      double g = clamp01((clamp01(at_or_zero(reliability, j)) - 0.3) / 0.3);
-      double s = clamp01(va + aa * g * 0.25 * (1 - va));
-      if (s >= 0.25) {
+      double g = clamp01((clamp01(at_or_zero(reliability, j)) - kAudioGateFloor) / kAudioGateSpan);
+      double s = clamp01(va + aa * g * kAudioBlendShare * (1 - va));
+      if (s >= kAnchorMinimumScore) {
         current.push_back({(windows[j].start_sec + windows[j].end_sec) / 2, s, a, v});
       } else if (!current.empty()) {
         runs.push_back(std::move(current));
@@ -167,7 +170,7 @@ std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_
     std::vector<Point> accepted;
     for (const Point& p : peaks) {
       bool far = std::all_of(accepted.begin(), accepted.end(),
-                             [&](const Point& q) { return std::fabs(p.anchor - q.anchor) >= 15.0; });
+                             [&](const Point& q) { return std::fabs(p.anchor - q.anchor) >= kAnchorMinimumSpacingSeconds; });
       if (far) accepted.push_back(p);
     }
     std::stable_sort(accepted.begin(), accepted.end(), [](const Point& a, const Point& b) { return total_less(a.anchor, b.anchor); });
@@ -176,13 +179,13 @@ std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_
       nlohmann::json entry = nlohmann::json::object();
       entry["start_sec"] = start;
       entry["end_sec"] = end;
-      entry["score"] = round_to(p.score, 4);
+      entry["score"] = round_to(p.score, kScoreDecimals);
       entry["session_index"] = static_cast<uint64_t>(i);
       entry["reason"] = candidate_reason(p.audio, p.visual, "emotion_anchor", nullptr);
       nlohmann::json signals = nlohmann::json::object();
       put_measures(signals, p.audio, p.visual, false);
-      signals["anchor_sec"] = round_to(p.anchor, 3);
-      signals["anchor_score"] = round_to(p.score, 4);
+      signals["anchor_sec"] = round_to(p.anchor, kTimeDecimals);
+      signals["anchor_score"] = round_to(p.score, kScoreDecimals);
       entry["signals"] = std::move(signals);
       put_identity(entry, session);
       entry["evidence_asr_text"] = transcript_text_for_window(transcript, start, end);
@@ -204,7 +207,7 @@ std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
     if (i < strategies.size() && strategies[i] == "emotion_anchor") continue;
     double s = session_start(list[i]), e = session_end(list[i]);
     if (!(s < e)) continue;
-    for (double t = s; t < e; t += 1.0) windows.push_back({i, t, std::min(t + 3.0, e)});
+    for (double t = s; t < e; t += kScanStepSeconds) windows.push_back({i, t, std::min(t + kScanWindowSeconds, e)});
   }
 
   if (auto r = progress("Scanning audio activity", 0.10); !r) return std::unexpected(r.error());
@@ -231,13 +234,13 @@ std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
   if (!anchors) return std::unexpected(anchors.error());
 
   std::vector<nlohmann::json> pool;
-  double base = std::isnan(window_seconds) ? 1.0 : window_seconds;
+  double base = std::isnan(window_seconds) ? kMinimumWindowSeconds : window_seconds;
   for (size_t j = 0; j < windows.size(); ++j) {
     const SignalWindow& w = windows[j];
     const nlohmann::json& session = list[w.session_index];
     std::string strategy = w.session_index < strategies.size() ? strategies[w.session_index] : "sliding_window";
     double k = session_start(session), e = session_end(session);
-    double m = std::min(std::max(base, 1.0), std::max(std::max(e - k, 0.0), 1.0));
+    double m = std::min(std::max(base, kMinimumWindowSeconds), std::max(std::max(e - k, 0.0), kMinimumWindowSeconds));
     double start, end;
     if (e - k <= m) {
       start = k;
@@ -245,33 +248,34 @@ std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
     } else {
       double c = (w.start_sec + w.end_sec) / 2;
       double start0 = clamp_range(c - m / 2, k, e - m);
-      start = round_to(start0, 3);
-      end = round_to(start0 + m, 3);
+      start = round_to(start0, kTimeDecimals);
+      end = round_to(start0 + m, kTimeDecimals);
     }
     AudioActivity a = at_or_zero(*audio, j);
     VisualActivity v = at_or_zero(visual, j);
-    double pm = clamp01(at_or_zero(p_motion, j)) * std::sqrt(clamp01(v.visual_local_motion - 0.6 * v.visual_stable_global_motion));
+    double pm = clamp01(at_or_zero(p_motion, j)) * std::sqrt(clamp01(v.visual_local_motion - kStableGlobalMotionDiscount * v.visual_stable_global_motion));
     double pa = clamp01(at_or_zero(p_accel, j)) * std::sqrt(clamp01(v.visual_motion_delta));
     double pc = clamp01(at_or_zero(p_change, j)) * std::sqrt(clamp01(v.visual_change));
     double pe = clamp01(at_or_zero(p_effect, j)) * std::sqrt(clamp01(v.visual_saturation_change));
-    double vis = clamp01(0.35 * pm + 0.30 * pa + 0.20 * pc + 0.15 * pe);
+    double vis = clamp01(kVisualMotionWeight * pm + kVisualAccelerationWeight * pa + kVisualChangeWeight * pc +
+                         kVisualEffectWeight * pe);
     double pA = at_or_zero(p_audio, j);
     double aud = clamp01(pA) * std::sqrt(clamp01(a.audio_activity));
     double r = at_or_zero(reliability, j);
-    double gate = clamp01((clamp01(r) - 0.3) / 0.3);
-    double weighted = clamp01(vis + clamp01(aud) * gate * 0.25 * (1 - vis));
+    double gate = clamp01((clamp01(r) - kAudioGateFloor) / kAudioGateSpan);
+    double weighted = clamp01(vis + clamp01(aud) * gate * kAudioBlendShare * (1 - vis));
     std::string evidence = transcript_text_for_window(transcript, start, end);
-    if (!(weighted >= 0.05)) continue;
+    if (!(weighted >= kMinimumPoolScore)) continue;
 
     nlohmann::json entry = nlohmann::json::object();
     entry["start_sec"] = start;
     entry["end_sec"] = end;
-    entry["score"] = number_or_null(round_to(weighted, 4));
+    entry["score"] = number_or_null(round_to(weighted, kScoreDecimals));
     entry["session_index"] = static_cast<uint64_t>(w.session_index);
     entry["reason"] = candidate_reason(a, v, strategy, clip_template_of(session)) + "; candidate_shape: prominence_point";
     nlohmann::json s = nlohmann::json::object();
     put_measures(s, a, v, true);
-    double anchor = round_to((w.start_sec + w.end_sec) / 2, 3);
+    double anchor = round_to((w.start_sec + w.end_sec) / 2, kTimeDecimals);
     s["audio_activity_prominence"] = number_or_null(pA);
     s["audio_prominence"] = number_or_null(aud);
     s["audio_reliability"] = number_or_null(r);
@@ -288,14 +292,14 @@ std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
     s["peak_start_sec"] = anchor;
     s["peak_end_sec"] = anchor;
     s["peak_anchors_sec"] = nlohmann::json::array({anchor});
-    s["signal_window_seconds"] = round_to(w.end_sec - w.start_sec, 3);
-    s["signal_step_seconds"] = 1.0;
-    s["window_step_seconds"] = 1.0;
+    s["signal_window_seconds"] = round_to(w.end_sec - w.start_sec, kTimeDecimals);
+    s["signal_step_seconds"] = kScanStepSeconds;
+    s["window_step_seconds"] = kScanStepSeconds;
     s["base_window_seconds"] = number_or_null(window_seconds);
-    s["window_seconds"] = round_to(end - start, 3);
+    s["window_seconds"] = round_to(end - start, kTimeDecimals);
     s["session_start_sec"] = k;
     s["session_end_sec"] = e;
-    s["weighted_score"] = number_or_null(round_to(weighted, 4));
+    s["weighted_score"] = number_or_null(round_to(weighted, kScoreDecimals));
     entry["signals"] = std::move(s);
     put_identity(entry, session);
     entry["evidence_asr_text"] = evidence;

@@ -8,10 +8,13 @@
 
 #include "local_smart_clip/candidate_fields.hpp"
 #include "local_smart_clip/numeric.hpp"
+#include "local_smart_clip/tuning.hpp"
 
 namespace local_smart_clip {
 
 namespace {
+
+using namespace tuning;
 
 const char* const kEventKeys[] = {"event_cluster_rank_score", "event_cluster_visual_change_prominence",
                                   "event_cluster_motion_salience", "event_cluster_visual_effect_prominence",
@@ -21,10 +24,10 @@ bool compatible(const nlohmann::json& a, const nlohmann::json& b) {
   double sa = candidate_start(a), ea = candidate_end(a), sb = candidate_start(b), eb = candidate_end(b);
   double hull = std::max(ea, eb) - std::min(sa, sb);
   bool window = false;
-  if (hull > 0 && std::max(std::min(ea, eb) - std::max(sa, sb), 0.0) / hull >= 0.3) window = true;
+  if (hull > 0 && std::max(std::min(ea, eb) - std::max(sa, sb), 0.0) / hull >= kMergeOverlapShare) window = true;
   if (!window) {
     double la = std::max(ea - sa, 0.0), lb = std::max(eb - sb, 0.0);
-    window = std::fabs((sa + ea) / 2 - (sb + eb) / 2) < 0.75 * std::min(la, lb);
+    window = std::fabs((sa + ea) / 2 - (sb + eb) / 2) < kMergeCenterDistanceShare * std::min(la, lb);
   }
   if (!window) return false;
   double span = std::max(candidate_peak_end(a), candidate_peak_end(b)) -
@@ -44,7 +47,7 @@ std::vector<double> distinct_anchors(std::vector<double> anchors) {
   std::stable_sort(anchors.begin(), anchors.end(), total_less);
   std::vector<double> kept;
   for (double a : anchors) {
-    if (!kept.empty() && std::fabs(a - kept.back()) < 0.001) continue;
+    if (!kept.empty() && std::fabs(a - kept.back()) < kDistinctAnchorSeconds) continue;
     kept.push_back(a);
   }
   return kept;
@@ -62,12 +65,12 @@ std::optional<nlohmann::json> merge_lane_peak_cluster(const std::vector<LaneEntr
   double weighted = 0, total = 0;
   std::set<std::string> lanes;
   for (const auto& [candidate, lane] : cluster) {
-    double w = std::max(candidate_metric(candidate, lane), 0.001);
+    double w = std::max(candidate_metric(candidate, lane), kMinimumLaneWeight);
     weighted += w * candidate_anchor(candidate);
     total += w;
     lanes.insert(lane);
   }
-  double anchor = round_to(weighted / std::max(total, 0.001), 3);
+  double anchor = round_to(weighted / std::max(total, kMinimumLaneWeight), kTimeDecimals);
   nlohmann::json& s = signals_of(out);
   s["anchor_sec"] = anchor;
   s["peak_start_sec"] = anchor;
@@ -100,20 +103,20 @@ nlohmann::json merge_event_candidates(const nlohmann::json& first, const nlohman
   if (!hi_opt) hi_opt = upper(json_number_at(first, "end_sec"), json_number_at(second, "end_sec"));
   double lo = lo_opt.value_or(0), hi = hi_opt.value_or(0);
   double r = std::max(hi - lo, 0.0);
-  double m = std::min(std::max(m0, 1.0), std::max(r, 1.0));
+  double m = std::min(std::max(m0, kMinimumWindowSeconds), std::max(r, kMinimumWindowSeconds));
   double start, end;
   if (r <= m) {
     start = lo;
     end = hi;
   } else {
     double s = clamp_range((ps + pe) / 2 - m / 2, lo, hi - m);
-    start = round_to(s, 3);
-    end = round_to(s + m, 3);
+    start = round_to(s, kTimeDecimals);
+    end = round_to(s + m, kTimeDecimals);
   }
   std::vector<double> anchors = candidate_peak_anchors(first);
   for (double a : candidate_peak_anchors(second)) anchors.push_back(a);
   nlohmann::json anchor_array = nlohmann::json::array();
-  for (double a : distinct_anchors(anchors)) anchor_array.push_back(round_to(a, 3));
+  for (double a : distinct_anchors(anchors)) anchor_array.push_back(round_to(a, kTimeDecimals));
   std::set<std::string> types = candidate_signal_types(first);
   for (const auto& t : candidate_signal_types(second)) types.insert(t);
 
@@ -127,21 +130,21 @@ nlohmann::json merge_event_candidates(const nlohmann::json& first, const nlohman
 
   out["start_sec"] = start;
   out["end_sec"] = end;
-  out["score"] = round_to(score, 4);
+  out["score"] = round_to(score, kScoreDecimals);
   out["reason"] = reason;
   nlohmann::json& s = signals_of(out);
-  s["anchor_sec"] = round_to((ps + pe) / 2, 3);
-  s["peak_start_sec"] = round_to(ps, 3);
-  s["peak_end_sec"] = round_to(pe, 3);
+  s["anchor_sec"] = round_to((ps + pe) / 2, kTimeDecimals);
+  s["peak_start_sec"] = round_to(ps, kTimeDecimals);
+  s["peak_end_sec"] = round_to(pe, kTimeDecimals);
   s["peak_anchors_sec"] = anchor_array;
-  s["window_seconds"] = round_to(end - start, 3);
+  s["window_seconds"] = round_to(end - start, kTimeDecimals);
   s["merged_peak_count"] = std::max(signal_number(first, "merged_peak_count").value_or(0), 1.0) +
                            std::max(signal_number(second, "merged_peak_count").value_or(0), 1.0);
-  s["event_cluster_duration_seconds"] = round_to(pe - ps, 3);
+  s["event_cluster_duration_seconds"] = round_to(pe - ps, kTimeDecimals);
   s["event_cluster_signal_types"] = sorted_array(types);
   for (const char* key : kEventKeys) {
     double v = std::max({0.0, signal_number(first, key).value_or(0), signal_number(second, key).value_or(0)});
-    s[key] = round_to(v, 4);
+    s[key] = round_to(v, kScoreDecimals);
   }
   return out;
 }
@@ -172,7 +175,7 @@ bool duplicates_selected_event(const nlohmann::json& candidate, const std::vecto
     if (!(candidate_start(s) <= cs && ce <= candidate_end(s))) continue;
     std::vector<double> theirs = candidate_peak_anchors(s);
     bool anchors_ok = std::all_of(anchors.begin(), anchors.end(), [&](double a) {
-      return std::any_of(theirs.begin(), theirs.end(), [&](double b) { return std::fabs(a - b) <= 2.0; });
+      return std::any_of(theirs.begin(), theirs.end(), [&](double b) { return std::fabs(a - b) <= kDuplicateAnchorSeconds; });
     });
     if (!anchors_ok) continue;
     std::set<std::string> their_types = candidate_signal_types(s);
