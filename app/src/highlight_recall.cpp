@@ -11,6 +11,7 @@
 #include <sstream>
 
 #include "local_smart_clip/numeric.hpp"
+#include "local_smart_clip/recall_settings.hpp"
 
 namespace highlight_recall {
 
@@ -102,9 +103,11 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
     return std::unexpected("Highlight recall duration mismatch: expected " + three_decimals(*truth->duration_sec) +
                            "s, received " + three_decimals(*predicted->duration_sec) + "s");
 
-  double tolerance = local_smart_clip::clamp_range(boundary_tolerance_sec.value_or(5.0), 0, 30);
-  double min_coverage = local_smart_clip::clamp_range(minimum_coverage.value_or(0.5), 0.01, 1);
-  double max_duration = local_smart_clip::clamp_range(maximum_duration_sec.value_or(120.0), 1, 600);
+  namespace settings = local_smart_clip::recall_settings;
+  double tolerance = settings::kBoundaryToleranceSec.clamp(boundary_tolerance_sec.value_or(settings::kBoundaryToleranceSec.fallback));
+  double min_coverage = settings::kMinimumCoverage.clamp(minimum_coverage.value_or(settings::kMinimumCoverage.fallback));
+  double max_duration =
+      settings::kMaximumClipDurationSec.clamp(maximum_duration_sec.value_or(settings::kMaximumClipDurationSec.fallback));
 
   const auto& gt = truth->windows;
   const auto& pr = predicted->windows;

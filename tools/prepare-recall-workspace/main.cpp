@@ -30,12 +30,15 @@
 #include "local_smart_clip/game_sessions.hpp"
 #include "media_frame_extract/frame_index.hpp"
 #include "local_smart_clip/game_profile.hpp"
+#include "local_smart_clip/recall_settings.hpp"
 #include "pipeline_graph/node.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+using namespace local_smart_clip::recall_settings;
 
 int fail(const std::string& message) {
   std::cerr << "prepare-recall-workspace: " << message << "\n";
@@ -68,9 +71,11 @@ pipeline_graph::NodeBinding binding(std::string_view type, double weight, nlohma
 pipeline_graph::GraphSpec preparation_graph() {
   return {"recall_workspace_v1",
           "1",
-          {binding("media.audio_extract", 5.0, {{"sampleRate", 16000u}}),
+          {binding("media.audio_extract", 5.0, {{"sampleRate", kAnalysisSampleRate}}),
            binding("media.frame_extract", 130.0,
-                   {{"enableHardwareDecode", false}, {"frameHeight", 360u}, {"framesPerSecond", 1.0}})}};
+                   {{"enableHardwareDecode", false},
+                    {"frameHeight", kAnalysisFrameHeight},
+                    {"framesPerSecond", kAnalysisFramesPerSecond}})}};
 }
 
 // Progress on standard error, every 10 % of a node.

@@ -19,6 +19,7 @@ using pipeline_nodes::HighlightRecallEvaluateParameters;
 using json_record::field;
 using json_record::field_default;
 using json_record::Presence;
+namespace settings = local_smart_clip::recall_settings;
 
 template <>
 struct json_record::RecordDef<CandidateSignalScanParameters> {
@@ -58,9 +59,12 @@ struct json_record::RecordDef<HighlightRecallEvaluateParameters> {
     static const RecordDefinition<HighlightRecallEvaluateParameters> def{
         "HighlightRecallEvaluateParameters",
         {field("groundTruthPath", &HighlightRecallEvaluateParameters::groundTruthPath, Presence::Required),
-         field_default("boundaryToleranceSec", &HighlightRecallEvaluateParameters::boundaryToleranceSec, 5.0),
-         field_default("minimumCoverage", &HighlightRecallEvaluateParameters::minimumCoverage, 0.5),
-         field_default("maximumClipDurationSec", &HighlightRecallEvaluateParameters::maximumClipDurationSec, 120.0)}};
+         field_default("boundaryToleranceSec", &HighlightRecallEvaluateParameters::boundaryToleranceSec,
+                       settings::kBoundaryToleranceSec.fallback),
+         field_default("minimumCoverage", &HighlightRecallEvaluateParameters::minimumCoverage,
+                       settings::kMinimumCoverage.fallback),
+         field_default("maximumClipDurationSec", &HighlightRecallEvaluateParameters::maximumClipDurationSec,
+                       settings::kMaximumClipDurationSec.fallback)}};
     return def;
   }
 };
@@ -106,8 +110,8 @@ std::expected<NodeResult, std::string> CandidateRankSelectNode::execute(const pi
   if (cancelled(services)) return std::unexpected("cancelled");
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
   if (!params) return std::unexpected(params.error());
-  uint64_t per_hour = std::clamp<uint64_t>(params->candidateMaxPerHour, 1, 120);
-  uint64_t budget = std::max<uint64_t>(params->visionFrameBudget, 1);
+  uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
+  uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
   std::vector<nlohmann::json> pool = std::move(services.pool);
   services.pool.clear();
   auto selected = local_smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "local_smart_clip/recall_settings.hpp"
 #include "local_smart_clip/signal_types.hpp"
 #include "pipeline_graph/node.hpp"
 
@@ -32,9 +33,9 @@ struct CandidateRefineParameters {
 };
 struct HighlightRecallEvaluateParameters {
   std::string groundTruthPath;
-  double boundaryToleranceSec = 5.0;
-  double minimumCoverage = 0.5;
-  double maximumClipDurationSec = 120.0;
+  double boundaryToleranceSec = local_smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
+  double minimumCoverage = local_smart_clip::recall_settings::kMinimumCoverage.fallback;
+  double maximumClipDurationSec = local_smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
 };
 
 struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {

@@ -8,12 +8,16 @@
 #include "local_smart_clip/evidence_frames.hpp"
 #include "local_smart_clip/numeric.hpp"
 #include "local_smart_clip/transcript_evidence.hpp"
+#include "local_smart_clip/tuning.hpp"
 #include "local_smart_clip/window_merge.hpp"
 
 namespace pipeline_nodes {
 
 using local_smart_clip::json_number_at;
 using local_smart_clip::round_to;
+using local_smart_clip::tuning::kScoreDecimals;
+using local_smart_clip::tuning::kTimeDecimals;
+namespace settings = local_smart_clip::recall_settings;
 
 namespace {
 
@@ -66,14 +70,14 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
       phase = m.candidate["signals"]["candidate_selection_phase"];
     sources.push_back({{"start_sec", m.start}, {"end_sec", m.end}, {"score", m.score}, {"selection_phase", phase}});
   }
-  double coarse = round_to(std::max(0.0, top), 4);
-  double score = round_to(std::min(std::max(0.0, top), 1.0), 4);
+  double coarse = round_to(std::max(0.0, top), kScoreDecimals);
+  double score = round_to(std::min(std::max(0.0, top), 1.0), kScoreDecimals);
   std::vector<double> kept = local_smart_clip::distinct_anchors(anchors);
   std::string reason;
   if (auto it = out.find("reason"); it != out.end() && it->is_string()) reason = it->get<std::string>();
   size_t n = group.size();
-  out["start_sec"] = round_to(start, 3);
-  out["end_sec"] = round_to(end, 3);
+  out["start_sec"] = round_to(start, kTimeDecimals);
+  out["end_sec"] = round_to(end, kTimeDecimals);
   out["score"] = score;
   out["refined_score"] = score;
   out["coarse_score"] = coarse;
@@ -89,13 +93,13 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
     lowest = std::min(lowest, a);
     highest = std::max(highest, a);
   }
-  s["peak_start_sec"] = round_to(lowest, 3);
-  s["peak_end_sec"] = round_to(highest, 3);
-  s["window_seconds"] = round_to(end - start, 3);
+  s["peak_start_sec"] = round_to(lowest, kTimeDecimals);
+  s["peak_end_sec"] = round_to(highest, kTimeDecimals);
+  s["window_seconds"] = round_to(end - start, kTimeDecimals);
   s["refine_policy_version"] = "candidate-refine-v1";
   s["refine_member_count"] = static_cast<uint64_t>(n);
   s["refine_score_max"] = coarse;
-  s["refine_score_mean"] = round_to(sum / static_cast<double>(n), 4);
+  s["refine_score_mean"] = round_to(sum / static_cast<double>(n), kScoreDecimals);
   return out;
 }
 
@@ -104,10 +108,10 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
 RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap_seconds, uint64_t max_members,
                                      uint64_t vision_frame_budget) {
   RefineLimits limits;
-  limits.max_window_seconds = local_smart_clip::clamp_range(max_window_seconds, 1, 120);
-  limits.merge_gap_seconds = local_smart_clip::clamp_range(merge_gap_seconds, 0, 60);
-  limits.max_members = max_members == 0 ? 1 : std::min<uint64_t>(max_members, 8);
-  limits.vision_frame_budget = std::max<uint64_t>(vision_frame_budget, 1);
+  limits.max_window_seconds = settings::kRefineMaxWindowSeconds.clamp(max_window_seconds);
+  limits.merge_gap_seconds = settings::kRefineMergeGapSeconds.clamp(merge_gap_seconds);
+  limits.max_members = settings::kRefineMaxMembers.clamp(max_members);
+  limits.vision_frame_budget = std::max(vision_frame_budget, settings::kVisionFrameBudget.lo);
   return limits;
 }
 
