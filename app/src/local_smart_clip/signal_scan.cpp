@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "local_smart_clip/audio_activity.hpp"
+#include "local_smart_clip/candidate_records.hpp"
 #include "local_smart_clip/numeric.hpp"
 #include "local_smart_clip/transcript_evidence.hpp"
 #include "local_smart_clip/tuning.hpp"
@@ -17,56 +18,49 @@ namespace {
 
 using namespace tuning;
 
-// A non-finite measure is written as null.
-nlohmann::json number_or_null(double x) {
-  if (!std::isfinite(x)) return nullptr;
-  return x;
-}
-
 double session_start(const nlohmann::json& s) { return json_number_at(s, "start_sec").value_or(0); }
 double session_end(const nlohmann::json& s) {
   return json_number_at(s, "end_sec").value_or(session_start(s));
 }
 
-nlohmann::json copied_or(const nlohmann::json& session, const char* key, nlohmann::json fallback) {
+json_value::Value copied_or(const nlohmann::json& session, const char* key, nlohmann::json fallback) {
   if (session.is_object()) {
     auto it = session.find(key);
-    if (it != session.end()) return *it;
+    if (it != session.end()) return json_value::Value(nlohmann::ordered_json(*it));
   }
-  return fallback;
+  return json_value::Value(nlohmann::ordered_json(fallback));
 }
 
-void put_identity(nlohmann::json& entry, const nlohmann::json& session) {
-  entry["game_name"] = copied_or(session, "game_name", "generic");
-  entry["genre"] = copied_or(session, "genre", "generic");
-  entry["tags"] = copied_or(session, "tags", nlohmann::json::array());
+void put_identity(PoolCandidate& entry, const nlohmann::json& session) {
+  entry.game_name = copied_or(session, "game_name", "generic");
+  entry.genre = copied_or(session, "genre", "generic");
+  entry.tags = copied_or(session, "tags", nlohmann::json::array());
 }
 
-void put_measures(nlohmann::json& s, const AudioActivity& a, const VisualActivity& v, bool with_global_consistency) {
-  s["audio_energy"] = number_or_null(a.audio_energy);
-  s["emotion_change"] = number_or_null(a.audio_dynamics);
-  s["audio_dynamics"] = number_or_null(a.audio_dynamics);
-  s["audio_burst"] = number_or_null(a.audio_burst);
-  s["audio_dynamic_range"] = number_or_null(a.audio_dynamic_range);
-  s["audio_delta"] = number_or_null(a.audio_delta);
-  s["audio_attack"] = number_or_null(a.audio_attack);
-  s["audio_activity"] = number_or_null(a.audio_activity);
-  s["visual_change"] = number_or_null(v.visual_change);
-  s["visual_motion"] = number_or_null(v.visual_motion);
-  s["visual_dynamics"] = number_or_null(v.visual_dynamics);
-  s["visual_local_motion"] = number_or_null(v.visual_local_motion);
-  s["visual_global_motion"] = number_or_null(v.visual_global_motion);
-  if (with_global_consistency) {
-    s["visual_global_motion_consistency"] = number_or_null(v.visual_global_motion_consistency);
-    s["visual_stable_global_motion"] = number_or_null(v.visual_stable_global_motion);
-  }
-  s["visual_motion_range"] = number_or_null(v.visual_motion_range);
-  s["visual_motion_delta"] = number_or_null(v.visual_motion_delta);
-  s["visual_direction_change"] = number_or_null(v.visual_direction_change);
-  s["visual_color_change"] = number_or_null(v.visual_color_change);
-  s["visual_color_burst"] = number_or_null(v.visual_color_burst);
-  s["visual_saturation_change"] = number_or_null(v.visual_saturation_change);
-  s["visual_activity"] = number_or_null(v.visual_activity);
+// The window's measures; the pool writes the ones that are not finite as null.
+PoolSignals measures(const AudioActivity& a, const VisualActivity& v) {
+  PoolSignals s;
+  s.audio_energy = a.audio_energy;
+  s.emotion_change = a.audio_dynamics;
+  s.audio_dynamics = a.audio_dynamics;
+  s.audio_burst = a.audio_burst;
+  s.audio_dynamic_range = a.audio_dynamic_range;
+  s.audio_delta = a.audio_delta;
+  s.audio_attack = a.audio_attack;
+  s.audio_activity = a.audio_activity;
+  s.visual_change = v.visual_change;
+  s.visual_motion = v.visual_motion;
+  s.visual_dynamics = v.visual_dynamics;
+  s.visual_local_motion = v.visual_local_motion;
+  s.visual_global_motion = v.visual_global_motion;
+  s.visual_motion_range = v.visual_motion_range;
+  s.visual_motion_delta = v.visual_motion_delta;
+  s.visual_direction_change = v.visual_direction_change;
+  s.visual_color_change = v.visual_color_change;
+  s.visual_color_burst = v.visual_color_burst;
+  s.visual_saturation_change = v.visual_saturation_change;
+  s.visual_activity = v.visual_activity;
+  return s;
 }
 
 const nlohmann::json* clip_template_of(const nlohmann::json& session) {
@@ -112,10 +106,10 @@ std::string candidate_reason(const AudioActivity& audio, const VisualActivity& v
   return text;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_candidates(
+std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_candidates(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds) {
-  std::vector<nlohmann::json> out;
+  std::vector<PoolCandidate> out;
   if (!sessions.is_array() || sessions.empty()) return out;
   double length = std::isnan(window_seconds) ? kMinimumWindowSeconds : std::max(window_seconds, kMinimumWindowSeconds);
   double half = length / 2;
@@ -176,26 +170,24 @@ std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_
     std::stable_sort(accepted.begin(), accepted.end(), [](const Point& a, const Point& b) { return total_less(a.anchor, b.anchor); });
     for (const Point& p : accepted) {
       double start = std::max(p.anchor - half, k), end = std::min(p.anchor + half, e);
-      nlohmann::json entry = nlohmann::json::object();
-      entry["start_sec"] = start;
-      entry["end_sec"] = end;
-      entry["score"] = round_to(p.score, kScoreDecimals);
-      entry["session_index"] = static_cast<uint64_t>(i);
-      entry["reason"] = candidate_reason(p.audio, p.visual, "emotion_anchor", nullptr);
-      nlohmann::json signals = nlohmann::json::object();
-      put_measures(signals, p.audio, p.visual, false);
-      signals["anchor_sec"] = round_to(p.anchor, kTimeDecimals);
-      signals["anchor_score"] = round_to(p.score, kScoreDecimals);
-      entry["signals"] = std::move(signals);
+      PoolCandidate entry;
+      entry.start_sec = start;
+      entry.end_sec = end;
+      entry.score = round_to(p.score, kScoreDecimals);
+      entry.session_index = static_cast<uint64_t>(i);
+      entry.reason = candidate_reason(p.audio, p.visual, "emotion_anchor", nullptr);
+      entry.signals = measures(p.audio, p.visual);
+      entry.signals.anchor_sec = round_to(p.anchor, kTimeDecimals);
+      entry.signals.anchor_score = round_to(p.score, kScoreDecimals);
       put_identity(entry, session);
-      entry["evidence_asr_text"] = transcript_text_for_window(transcript, start, end);
+      entry.evidence_asr_text = transcript_text_for_window(transcript, start, end);
       out.push_back(std::move(entry));
     }
   }
   return out;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
+std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds,
     const ProgressFn& progress) {
@@ -233,7 +225,7 @@ std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
   auto anchors = generate_emotion_anchor_candidates(transcript, audio_path, frames, list, strategies, window_seconds);
   if (!anchors) return std::unexpected(anchors.error());
 
-  std::vector<nlohmann::json> pool;
+  std::vector<PoolCandidate> pool;
   double base = std::isnan(window_seconds) ? kMinimumWindowSeconds : window_seconds;
   for (size_t j = 0; j < windows.size(); ++j) {
     const SignalWindow& w = windows[j];
@@ -267,42 +259,43 @@ std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
     std::string evidence = transcript_text_for_window(transcript, start, end);
     if (!(weighted >= kMinimumPoolScore)) continue;
 
-    nlohmann::json entry = nlohmann::json::object();
-    entry["start_sec"] = start;
-    entry["end_sec"] = end;
-    entry["score"] = number_or_null(round_to(weighted, kScoreDecimals));
-    entry["session_index"] = static_cast<uint64_t>(w.session_index);
-    entry["reason"] = candidate_reason(a, v, strategy, clip_template_of(session)) + "; candidate_shape: prominence_point";
-    nlohmann::json s = nlohmann::json::object();
-    put_measures(s, a, v, true);
+    PoolCandidate entry;
+    entry.start_sec = start;
+    entry.end_sec = end;
+    entry.score = round_to(weighted, kScoreDecimals);
+    entry.session_index = static_cast<uint64_t>(w.session_index);
+    entry.reason = candidate_reason(a, v, strategy, clip_template_of(session)) + "; candidate_shape: prominence_point";
+    entry.signals = measures(a, v);
     double anchor = round_to((w.start_sec + w.end_sec) / 2, kTimeDecimals);
-    s["audio_activity_prominence"] = number_or_null(pA);
-    s["audio_prominence"] = number_or_null(aud);
-    s["audio_reliability"] = number_or_null(r);
-    s["audio_visual_prominence"] = number_or_null(aud * gate * std::sqrt(vis));
-    s["visual_activity_prominence"] = number_or_null(at_or_zero(p_visual, j));
-    s["visual_motion_prominence"] = number_or_null(pm);
-    s["visual_acceleration_prominence"] = number_or_null(pa);
-    s["visual_change_prominence"] = number_or_null(pc);
-    s["visual_effect_prominence"] = number_or_null(pe);
-    s["visual_prominence"] = number_or_null(vis);
-    s["synchronized_prominence"] = number_or_null(std::min(aud, vis));
-    s["anchor_sec"] = anchor;
-    s["merged_peak_count"] = 1.0;
-    s["peak_start_sec"] = anchor;
-    s["peak_end_sec"] = anchor;
-    s["peak_anchors_sec"] = nlohmann::json::array({anchor});
-    s["signal_window_seconds"] = round_to(w.end_sec - w.start_sec, kTimeDecimals);
-    s["signal_step_seconds"] = kScanStepSeconds;
-    s["window_step_seconds"] = kScanStepSeconds;
-    s["base_window_seconds"] = number_or_null(window_seconds);
-    s["window_seconds"] = round_to(end - start, kTimeDecimals);
-    s["session_start_sec"] = k;
-    s["session_end_sec"] = e;
-    s["weighted_score"] = number_or_null(round_to(weighted, kScoreDecimals));
-    entry["signals"] = std::move(s);
+    entry.signals.anchor_sec = anchor;
+    ProminenceSignals& s = entry.signals.prominence.emplace();
+    s.visual_global_motion_consistency = v.visual_global_motion_consistency;
+    s.visual_stable_global_motion = v.visual_stable_global_motion;
+    s.audio_activity_prominence = pA;
+    s.audio_prominence = aud;
+    s.audio_reliability = r;
+    s.audio_visual_prominence = aud * gate * std::sqrt(vis);
+    s.visual_activity_prominence = at_or_zero(p_visual, j);
+    s.visual_motion_prominence = pm;
+    s.visual_acceleration_prominence = pa;
+    s.visual_change_prominence = pc;
+    s.visual_effect_prominence = pe;
+    s.visual_prominence = vis;
+    s.synchronized_prominence = std::min(aud, vis);
+    s.merged_peak_count = 1.0;
+    s.peak_start_sec = anchor;
+    s.peak_end_sec = anchor;
+    s.peak_anchors_sec = {anchor};
+    s.signal_window_seconds = round_to(w.end_sec - w.start_sec, kTimeDecimals);
+    s.signal_step_seconds = kScanStepSeconds;
+    s.window_step_seconds = kScanStepSeconds;
+    s.base_window_seconds = window_seconds;
+    s.window_seconds = round_to(end - start, kTimeDecimals);
+    s.session_start_sec = k;
+    s.session_end_sec = e;
+    s.weighted_score = round_to(weighted, kScoreDecimals);
     put_identity(entry, session);
-    entry["evidence_asr_text"] = evidence;
+    entry.evidence_asr_text = evidence;
     pool.push_back(std::move(entry));
   }
   for (auto& a : *anchors) pool.push_back(std::move(a));

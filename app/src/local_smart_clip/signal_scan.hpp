@@ -1,6 +1,7 @@
 #pragma once
 // The candidate signal scan: overlapping windows over every gameplay session, scored by how
-// far their audio and visual activity stand out, and the emotion-anchor alternative.
+// far their audio and visual activity stand out, and the emotion-anchor alternative. Both
+// give the pool as typed records (candidate_records.hpp); the node writes them as JSON.
 #include <nlohmann/json_fwd.hpp>
 
 #include <expected>
@@ -9,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "local_smart_clip/candidate_records.hpp"
 #include "local_smart_clip/signal_types.hpp"
 
 namespace local_smart_clip {
@@ -16,12 +18,12 @@ namespace local_smart_clip {
 // Reports one stage of the node's work (fraction of the node, 0..1); an error ends the work.
 using ProgressFn = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
 
-std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
+std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds,
     const ProgressFn& progress);
 
-std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_candidates(
+std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_candidates(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds);
 

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "highlight_recall.hpp"
+#include "local_smart_clip/candidate_records_codec.hpp"
 #include "local_smart_clip/candidate_selection.hpp"
 #include "local_smart_clip/numeric.hpp"
 #include "local_smart_clip/signal_scan.hpp"
@@ -100,7 +101,7 @@ std::expected<NodeResult, std::string> CandidateSignalsNode::execute(const pipel
                                                        services.sessions, strategies, params->candidateWindowSeconds,
                                                        progress);
   if (!pool) return std::unexpected(pool.error());
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*pool)); !r)
+  if (auto r = pipeline_graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
     return std::unexpected(r.error());
   return NodeResult{{services.output_path}};
 }
