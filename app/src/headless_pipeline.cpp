@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json_record.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -28,6 +28,91 @@ namespace headless_pipeline {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+namespace {
+
+// One line of the progress log.
+struct ProgressLine {
+  std::string message;
+  std::string node;
+  double progress = 0;
+};
+
+// One limit's entry in the recall report.
+struct RecallRunSummary {
+  uint64_t candidate_max_per_hour = 0;
+  uint64_t candidate_reduction_count = 0;  // coarse candidates the refinement merged away
+  uint64_t coarse_candidate_count = 0;
+  json_record::Json recall;  // the limit's recall report as its file holds it
+  uint64_t refined_candidate_count = 0;
+};
+
+// "candidate-recall-report.json".
+struct CandidateRecallReport {
+  uint64_t candidate_refine_max_members = 0;
+  double candidate_refine_max_window_seconds = 0;
+  double candidate_refine_merge_gap_seconds = 0;
+  double candidate_window_seconds = 0;
+  std::string ground_truth_path;
+  std::string pipeline = "candidate_recall_eval_v2";
+  std::vector<RecallRunSummary> runs;
+  std::string schema_version = "2.0";
+  uint64_t vision_frame_budget = 0;
+  std::string workspace;
+};
+
+}  // namespace
+}  // namespace headless_pipeline
+
+using json_record::field;
+using json_record::Presence;
+using json_record::RecordDefinition;
+
+template <>
+struct json_record::RecordDef<headless_pipeline::ProgressLine> {
+  static const RecordDefinition<headless_pipeline::ProgressLine>& get() {
+    using L = headless_pipeline::ProgressLine;
+    static const RecordDefinition<L> def{"ProgressLine",
+                                         {field("message", &L::message, Presence::Required),
+                                          field("node", &L::node, Presence::Required),
+                                          field("progress", &L::progress, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<headless_pipeline::RecallRunSummary> {
+  static const RecordDefinition<headless_pipeline::RecallRunSummary>& get() {
+    using S = headless_pipeline::RecallRunSummary;
+    static const RecordDefinition<S> def{"RecallRunSummary",
+                                         {field("candidateMaxPerHour", &S::candidate_max_per_hour, Presence::Required),
+                                          field("candidateReductionCount", &S::candidate_reduction_count, Presence::Required),
+                                          field("coarseCandidateCount", &S::coarse_candidate_count, Presence::Required),
+                                          field("recall", &S::recall, Presence::Required),
+                                          field("refinedCandidateCount", &S::refined_candidate_count, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<headless_pipeline::CandidateRecallReport> {
+  static const RecordDefinition<headless_pipeline::CandidateRecallReport>& get() {
+    using R = headless_pipeline::CandidateRecallReport;
+    static const RecordDefinition<R> def{
+        "CandidateRecallReport",
+        {field("candidateRefineMaxMembers", &R::candidate_refine_max_members, Presence::Required),
+         field("candidateRefineMaxWindowSeconds", &R::candidate_refine_max_window_seconds, Presence::Required),
+         field("candidateRefineMergeGapSeconds", &R::candidate_refine_merge_gap_seconds, Presence::Required),
+         field("candidateWindowSeconds", &R::candidate_window_seconds, Presence::Required),
+         field("groundTruthPath", &R::ground_truth_path, Presence::Required),
+         field("pipeline", &R::pipeline, Presence::Required),
+         field("runs", &R::runs, Presence::Required),
+         field("schemaVersion", &R::schema_version, Presence::Required),
+         field("visionFrameBudget", &R::vision_frame_budget, Presence::Required),
+         field("workspace", &R::workspace, Presence::Required)}};
+    return def;
+  }
+};
+
+namespace headless_pipeline {
 
 namespace {
 
@@ -56,11 +141,7 @@ class ProgressLog {
     if (fd_ >= 0) ::close(fd_);
   }
   std::expected<void, std::string> append(const std::string& node, const std::string& message, double progress) {
-    nlohmann::ordered_json line;
-    line["message"] = message;
-    line["node"] = node;
-    line["progress"] = progress;
-    std::string text = line.dump() + "\n";
+    std::string text = json_record::write_json(ProgressLine{message, node, progress}).dump() + "\n";
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -493,7 +574,7 @@ class CandidateRecallRun {
   }
 
   // One entry per limit as given: the candidate counts before and after refinement and the recall.
-  std::expected<json, std::string> run_summary(uint64_t limit) const {
+  std::expected<RecallRunSummary, std::string> run_summary(uint64_t limit) const {
     auto coarse = read_json_array(file("candidates-", limit));
     if (!coarse) return std::unexpected(coarse.error());
     auto refined = read_json_array(file("candidates-refined-", limit));
@@ -501,33 +582,27 @@ class CandidateRecallRun {
     auto recall = read_json(file("recall-", limit));
     if (!recall) return std::unexpected(recall.error());
     size_t c = coarse->size(), f = refined->size();
-    return json{{"candidateMaxPerHour", limit},
-                {"candidateReductionCount", c > f ? c - f : 0},
-                {"coarseCandidateCount", c},
-                {"recall", *recall},
-                {"refinedCandidateCount", f}};
+    return RecallRunSummary{limit, c > f ? c - f : 0, c, json_record::Json(*recall), f};
   }
 
   std::expected<std::string, std::string> write_report() const {
-    json runs = json::array();
+    const auto& p = options_.params;
+    CandidateRecallReport report;
+    report.candidate_refine_max_members = p.max_members;
+    report.candidate_refine_max_window_seconds = p.max_window_seconds;
+    report.candidate_refine_merge_gap_seconds = p.merge_gap_seconds;
+    report.candidate_window_seconds = p.candidate_window_seconds;
+    report.ground_truth_path = options_.ground_truth;
+    report.vision_frame_budget = p.vision_frame_budget;
+    report.workspace = options_.workspace_text;
     for (uint64_t limit : options_.limits) {
       auto summary = run_summary(limit);
       if (!summary) return std::unexpected(summary.error());
-      runs.push_back(std::move(*summary));
+      report.runs.push_back(std::move(*summary));
     }
-    const auto& p = options_.params;
-    json report = {{"candidateRefineMaxMembers", p.max_members},
-                   {"candidateRefineMaxWindowSeconds", p.max_window_seconds},
-                   {"candidateRefineMergeGapSeconds", p.merge_gap_seconds},
-                   {"candidateWindowSeconds", p.candidate_window_seconds},
-                   {"groundTruthPath", options_.ground_truth},
-                   {"pipeline", "candidate_recall_eval_v2"},
-                   {"runs", runs},
-                   {"schemaVersion", "2.0"},
-                   {"visionFrameBudget", p.vision_frame_budget},
-                   {"workspace", options_.workspace_text}};
     fs::path report_path = output_ / "candidate-recall-report.json";
-    if (auto r = pipeline_graph::write_json_artifact(report_path, report); !r) return std::unexpected(r.error());
+    if (auto r = pipeline_graph::write_json_artifact(report_path, json_record::write_json(report)); !r)
+      return std::unexpected(r.error());
     return report_path.string();
   }
 

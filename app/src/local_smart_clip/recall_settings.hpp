@@ -50,5 +50,6 @@ inline constexpr Setting<uint64_t> kRefineMaxMembers{2, 1, 8};           // coar
 inline constexpr Setting<double> kBoundaryToleranceSec{5.0, 0, 30};        // slack at both window ends
 inline constexpr Setting<double> kMinimumCoverage{0.5, 0.01, 1};           // share of a highlight covered
 inline constexpr Setting<double> kMaximumClipDurationSec{120.0, 1, 600};   // longer predictions never count
+inline constexpr double kDurationSlackSec = 0.001;  // a prediction may exceed the longest duration by this
 
 }  // namespace local_smart_clip::recall_settings

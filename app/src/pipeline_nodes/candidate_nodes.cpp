@@ -141,19 +141,16 @@ std::expected<NodeResult, std::string> CandidateRefineNode::execute(const pipeli
       {{"coarseCandidateCount", coarse}, {"refinedCandidateCount", count}, {"reductionCount", coarse > count ? coarse - count : 0}}));
 }
 
-nlohmann::json candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
-  nlohmann::json highlights = nlohmann::json::array();
+highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
+  highlight_recall::PredictionManifest manifest;
   for (size_t i = 0; i < candidates.size(); ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "candidate-%03zu", i + 1);
-    auto copy_or_zero = [&](const char* key) -> nlohmann::json {
-      const auto& c = candidates[i];
-      if (c.is_object() && c.contains(key) && c[key].is_number()) return c[key];
-      return 0.0;
-    };
-    highlights.push_back({{"id", id}, {"start_sec", copy_or_zero("start_sec")}, {"end_sec", copy_or_zero("end_sec")}});
+    const auto& c = candidates[i];
+    manifest.highlights.push_back({id, local_smart_clip::json_number_at(c, "start_sec").value_or(0.0),
+                                   local_smart_clip::json_number_at(c, "end_sec").value_or(0.0)});
   }
-  return {{"schema_version", "1.0"}, {"manifest_type", "candidate_recall_prediction"}, {"highlights", highlights}};
+  return manifest;
 }
 
 std::expected<NodeResult, std::string> HighlightRecallEvaluateNode::execute(
@@ -161,7 +158,8 @@ std::expected<NodeResult, std::string> HighlightRecallEvaluateNode::execute(
   if (cancelled(services)) return std::unexpected("cancelled");
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
   if (!params) return std::unexpected(params.error());
-  if (auto r = pipeline_graph::write_json_artifact(services.predictions_path, candidate_prediction_manifest(services.candidates));
+  if (auto r = pipeline_graph::write_json_artifact(services.predictions_path,
+                                                   highlight_recall::to_json(candidate_prediction_manifest(services.candidates)));
       !r)
     return std::unexpected(r.error());
   auto report = highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,

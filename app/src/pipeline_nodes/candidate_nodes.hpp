@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "highlight_recall.hpp"
 #include "local_smart_clip/recall_settings.hpp"
 #include "local_smart_clip/signal_types.hpp"
 #include "pipeline_graph/node.hpp"
@@ -87,7 +88,8 @@ struct HighlightRecallEvaluateNode {
                                                                  const HighlightRecallEvaluateServices& services) const;
 };
 
-// The predictions manifest of a candidate list ("candidate-001", … ids, windows copied).
-nlohmann::json candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates);
+// The predictions manifest of a candidate list ("candidate-001", … ids, windows copied; a
+// window end that is not a number is 0).
+highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates);
 
 }  // namespace pipeline_nodes
