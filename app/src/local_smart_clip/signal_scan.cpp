@@ -81,8 +81,16 @@ T at_or_zero(const std::vector<T>& list, size_t i) {
 
 }  // namespace
 
+std::string_view strategy_name(CandidateStrategy strategy) {
+  return strategy == CandidateStrategy::EmotionAnchor ? "emotion_anchor" : "sliding_window";
+}
+
+CandidateStrategy strategy_from_name(std::string_view name) {
+  return name == "emotion_anchor" ? CandidateStrategy::EmotionAnchor : CandidateStrategy::SlidingWindow;
+}
+
 std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual,
-                             const std::string& strategy, const nlohmann::json* clip_template) {
+                             CandidateStrategy strategy, const nlohmann::json* clip_template) {
   std::pair<const char*, double> fields[] = {
       {"audio_energy", audio.audio_energy},   {"audio_dynamics", audio.audio_dynamics},
       {"audio_burst", audio.audio_burst},     {"visual_change", visual.visual_change},
@@ -102,13 +110,14 @@ std::string candidate_reason(const AudioActivity& audio, const VisualActivity& v
       if (!blank) text += "; template: " + value;
     }
   }
-  text += "; strategy: " + strategy;
+  text += "; strategy: ";
+  text += strategy_name(strategy);
   return text;
 }
 
 std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_candidates(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
-    const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds) {
+    const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds) {
   std::vector<PoolCandidate> out;
   if (!sessions.is_array() || sessions.empty()) return out;
   double length = std::isnan(window_seconds) ? kMinimumWindowSeconds : std::max(window_seconds, kMinimumWindowSeconds);
@@ -116,7 +125,7 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
   std::vector<FrameChange> changes;
   bool changes_ready = false;
   for (size_t i = 0; i < sessions.size(); ++i) {
-    if (i >= strategies.size() || strategies[i] != "emotion_anchor") continue;
+    if (i >= strategies.size() || strategies[i] != CandidateStrategy::EmotionAnchor) continue;
     const nlohmann::json& session = sessions[i];
     double k = session_start(session), e = session_end(session);
     std::vector<SignalWindow> windows;
@@ -175,7 +184,7 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
       entry.end_sec = end;
       entry.score = round_to(p.score, kScoreDecimals);
       entry.session_index = static_cast<uint64_t>(i);
-      entry.reason = candidate_reason(p.audio, p.visual, "emotion_anchor", nullptr);
+      entry.reason = candidate_reason(p.audio, p.visual, CandidateStrategy::EmotionAnchor, nullptr);
       entry.signals = measures(p.audio, p.visual);
       entry.signals.anchor_sec = round_to(p.anchor, kTimeDecimals);
       entry.signals.anchor_score = round_to(p.score, kScoreDecimals);
@@ -189,14 +198,14 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
 
 std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
-    const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds,
+    const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds,
     const ProgressFn& progress) {
   if (auto r = progress("Preparing gameplay signal windows", 0.02); !r) return std::unexpected(r.error());
   const nlohmann::json empty = nlohmann::json::array();
   const nlohmann::json& list = sessions.is_array() ? sessions : empty;
   std::vector<SignalWindow> windows;
   for (size_t i = 0; i < list.size(); ++i) {
-    if (i < strategies.size() && strategies[i] == "emotion_anchor") continue;
+    if (i < strategies.size() && strategies[i] == CandidateStrategy::EmotionAnchor) continue;
     double s = session_start(list[i]), e = session_end(list[i]);
     if (!(s < e)) continue;
     for (double t = s; t < e; t += kScanStepSeconds) windows.push_back({i, t, std::min(t + kScanWindowSeconds, e)});
@@ -230,7 +239,8 @@ std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
   for (size_t j = 0; j < windows.size(); ++j) {
     const SignalWindow& w = windows[j];
     const nlohmann::json& session = list[w.session_index];
-    std::string strategy = w.session_index < strategies.size() ? strategies[w.session_index] : "sliding_window";
+    CandidateStrategy strategy =
+        w.session_index < strategies.size() ? strategies[w.session_index] : CandidateStrategy::SlidingWindow;
     double k = session_start(session), e = session_end(session);
     double m = std::min(std::max(base, kMinimumWindowSeconds), std::max(std::max(e - k, 0.0), kMinimumWindowSeconds));
     double start, end;

@@ -349,7 +349,7 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
     reports.emplace_back(m, f);
     return {};
   };
-  auto pool = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions, {"sliding_window"}, 30, progress));
+  auto pool = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions, {CandidateStrategy::SlidingWindow}, 30, progress));
   ASSERT_TRUE(pool) << pool.error();
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0], (std::pair<std::string, double>{"Preparing gameplay signal windows", 0.02}));
@@ -393,7 +393,7 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
 
   // Emotion anchors only: the pool holds anchor entries with the small signals object.
   auto anchors = as_json(scan_candidate_signals(transcript, wav.string(), frames, json::array({sessions[0]}),
-                                                {"emotion_anchor"}, 30, progress));
+                                                {CandidateStrategy::EmotionAnchor}, 30, progress));
   ASSERT_TRUE(anchors);
   for (const auto& e : *anchors) {
     EXPECT_EQ(e["signals"].size(), 22u);
@@ -405,10 +405,10 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
 TEST(SignalScan, ReasonTexts) {
   AudioActivity a;
   VisualActivity v;
-  EXPECT_EQ(candidate_reason(a, v, "sliding_window", nullptr), "generic highlight signals: ; strategy: sliding_window");
+  EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::SlidingWindow, nullptr), "generic highlight signals: ; strategy: sliding_window");
   a.audio_energy = 0.5;
   v.visual_change = 0.2;
   json blank = {{"name", "  "}};
-  EXPECT_EQ(candidate_reason(a, v, "emotion_anchor", &blank),
+  EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::EmotionAnchor, &blank),
             "generic highlight signals: audio_energy, visual_change; strategy: emotion_anchor");
 }

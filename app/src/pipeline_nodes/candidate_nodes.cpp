@@ -92,8 +92,8 @@ std::expected<NodeResult, std::string> CandidateSignalsNode::execute(const pipel
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
   if (!params) return std::unexpected(params.error());
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
-  std::string strategy = params->candidateStrategy == "emotion_anchor" ? "emotion_anchor" : "sliding_window";
-  std::vector<std::string> strategies(count, strategy);
+  std::vector<local_smart_clip::CandidateStrategy> strategies(
+      count, local_smart_clip::strategy_from_name(params->candidateStrategy));
   local_smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
