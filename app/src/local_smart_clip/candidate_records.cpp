@@ -28,6 +28,15 @@ Field<T> measure(std::string_view key, double T::*member) {
   return f;
 }
 
+// A number written as it is (the file writer turns one that is not finite into null), and read
+// back from null as NaN.
+template <class T>
+Field<T> value(std::string_view key, double T::*member) {
+  Field<T> f = measure(key, member);
+  f.write = [member](const T& in) { return json_record::Json(in.*member); };
+  return f;
+}
+
 // A member of the prominence signals: written only for prominence points; any of its keys
 // makes a read candidate one.
 Field<PoolSignals> prominence(Field<ProminenceSignals> inner) {
@@ -50,12 +59,13 @@ Field<PoolSignals> prominence(std::string_view key, std::vector<double> Prominen
 }
 
 // A value copied as it came.
-Field<PoolCandidate> copied(std::string_view key, json_value::Value PoolCandidate::*member) {
-  Field<PoolCandidate> f;
+template <class T>
+Field<T> copied(std::string_view key, json_value::Value T::*member) {
+  Field<T> f;
   f.key = key;
   f.presence = Presence::Required;
-  f.read = [member](const Node& n, PoolCandidate& out) { out.*member = json_value::Value(json_record::to_json(n)); };
-  f.write = [member](const PoolCandidate& in) { return (in.*member).get(); };
+  f.read = [member](const Node& n, T& out) { out.*member = json_value::Value(json_record::to_json(n)); };
+  f.write = [member](const T& in) { return (in.*member).get(); };
   return f;
 }
 
@@ -130,6 +140,78 @@ const RecordDefinition<PoolCandidate>& json_record::RecordDef<PoolCandidate>::ge
                                         copied("genre", &C::genre),
                                         copied("tags", &C::tags),
                                         field("evidence_asr_text", &C::evidence_asr_text, Presence::Required)},
+                                       /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<local_smart_clip::EventClusterSignals>&
+json_record::RecordDef<local_smart_clip::EventClusterSignals>::get() {
+  using E = local_smart_clip::EventClusterSignals;
+  static const RecordDefinition<E> def{
+      "EventClusterSignals",
+      {value("anchor_sec", &E::anchor_sec),
+       value("peak_start_sec", &E::peak_start_sec),
+       value("peak_end_sec", &E::peak_end_sec),
+       field("peak_anchors_sec", &E::peak_anchors_sec, Presence::Required),
+       value("window_seconds", &E::window_seconds),
+       value("merged_peak_count", &E::merged_peak_count),
+       value("event_cluster_duration_seconds", &E::event_cluster_duration_seconds),
+       value("event_cluster_point_density", &E::event_cluster_point_density),
+       value("event_cluster_point_count_score", &E::event_cluster_point_count_score),
+       value("event_cluster_top_three_mean", &E::event_cluster_top_three_mean),
+       value("event_cluster_active_duration_seconds", &E::event_cluster_active_duration_seconds),
+       value("event_cluster_signal_diversity", &E::event_cluster_signal_diversity),
+       value("event_cluster_audio_visual_sync", &E::event_cluster_audio_visual_sync),
+       value("event_cluster_motion_noise", &E::event_cluster_motion_noise),
+       value("event_cluster_rank_score", &E::event_cluster_rank_score),
+       value("event_cluster_visual_motion_prominence", &E::event_cluster_visual_motion_prominence),
+       value("event_cluster_visual_acceleration_prominence", &E::event_cluster_visual_acceleration_prominence),
+       value("event_cluster_motion_salience", &E::event_cluster_motion_salience),
+       value("event_cluster_visual_change_prominence", &E::event_cluster_visual_change_prominence),
+       value("event_cluster_visual_effect_prominence", &E::event_cluster_visual_effect_prominence),
+       value("event_cluster_audio_visual_prominence", &E::event_cluster_audio_visual_prominence),
+       field("event_cluster_signal_types", &E::event_cluster_signal_types, Presence::Required)},
+      /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<local_smart_clip::RefineSourceWindow>&
+json_record::RecordDef<local_smart_clip::RefineSourceWindow>::get() {
+  using W = local_smart_clip::RefineSourceWindow;
+  static const RecordDefinition<W> def{"RefineSourceWindow",
+                                       {value("start_sec", &W::start_sec),
+                                        value("end_sec", &W::end_sec),
+                                        value("score", &W::score),
+                                        copied("selection_phase", &W::selection_phase)},
+                                       /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<local_smart_clip::RefinedFields>& json_record::RecordDef<local_smart_clip::RefinedFields>::get() {
+  using R = local_smart_clip::RefinedFields;
+  static const RecordDefinition<R> def{"RefinedFields",
+                                       {value("start_sec", &R::start_sec),
+                                        value("end_sec", &R::end_sec),
+                                        value("score", &R::score),
+                                        value("refined_score", &R::refined_score),
+                                        value("coarse_score", &R::coarse_score),
+                                        field("refine_source_windows", &R::refine_source_windows, Presence::Required),
+                                        field("reason", &R::reason, Presence::Required)},
+                                       /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<local_smart_clip::RefineSignals>& json_record::RecordDef<local_smart_clip::RefineSignals>::get() {
+  using S = local_smart_clip::RefineSignals;
+  static const RecordDefinition<S> def{"RefineSignals",
+                                       {field("peak_anchors_sec", &S::peak_anchors_sec, Presence::Required),
+                                        value("peak_start_sec", &S::peak_start_sec),
+                                        value("peak_end_sec", &S::peak_end_sec),
+                                        value("window_seconds", &S::window_seconds),
+                                        field("refine_policy_version", &S::refine_policy_version, Presence::Required),
+                                        field("refine_member_count", &S::refine_member_count, Presence::Required),
+                                        value("refine_score_max", &S::refine_score_max),
+                                        value("refine_score_mean", &S::refine_score_mean)},
                                        /*accept_array=*/false};
   return def;
 }

@@ -1,6 +1,6 @@
 #pragma once
 // The candidate pool as typed records: what the signal scan finds, one record per candidate,
-// before selection and refinement add their own fields to the documents.
+// and the fields that event clustering and refinement add to a candidate document.
 //
 // The scan builds these records; the node turns them into the pool file's JSON with the codec
 // in candidate_records_codec.hpp, and a pool file reads back into them:
@@ -88,6 +88,68 @@ struct PoolCandidate {
   json_value::Value genre;      // "generic" when the session has none
   json_value::Value tags;       // [] when the session has none
   std::string evidence_asr_text;
+};
+
+// ---- fields added by later stages -----------------------------------------------------------
+// Selection and refinement keep every field a candidate document already holds and write
+// these records over it with overlay() (candidate_records_codec.hpp). In memory a value that
+// is not finite stays as it is; the files hold it as null.
+
+// The `signals` an event cluster writes over its representative member.
+struct EventClusterSignals {
+  double anchor_sec = 0;
+  double peak_start_sec = 0;
+  double peak_end_sec = 0;
+  std::vector<double> peak_anchors_sec;  // distinct member anchors
+  double window_seconds = 0;
+  double merged_peak_count = 0;  // members
+  double event_cluster_duration_seconds = 0;
+  double event_cluster_point_density = 0;
+  double event_cluster_point_count_score = 0;
+  double event_cluster_top_three_mean = 0;
+  double event_cluster_active_duration_seconds = 0;
+  double event_cluster_signal_diversity = 0;
+  double event_cluster_audio_visual_sync = 0;
+  double event_cluster_motion_noise = 0;
+  double event_cluster_rank_score = 0;
+  double event_cluster_visual_motion_prominence = 0;
+  double event_cluster_visual_acceleration_prominence = 0;
+  double event_cluster_motion_salience = 0;
+  double event_cluster_visual_change_prominence = 0;
+  double event_cluster_visual_effect_prominence = 0;
+  double event_cluster_audio_visual_prominence = 0;
+  std::vector<std::string> event_cluster_signal_types;  // sorted lane names of the members
+};
+
+// One coarse window that refinement merged, as the refined candidate lists it.
+struct RefineSourceWindow {
+  double start_sec = 0;
+  double end_sec = 0;
+  double score = 0;
+  json_value::Value selection_phase;  // the member's candidate_selection_phase, null without one
+};
+
+// The top-level fields a refined candidate writes over its best member.
+struct RefinedFields {
+  double start_sec = 0;
+  double end_sec = 0;
+  double score = 0;
+  double refined_score = 0;
+  double coarse_score = 0;
+  std::vector<RefineSourceWindow> refine_source_windows;
+  std::string reason;
+};
+
+// The `signals` a refined candidate writes over its best member's.
+struct RefineSignals {
+  std::vector<double> peak_anchors_sec;
+  double peak_start_sec = 0;
+  double peak_end_sec = 0;
+  double window_seconds = 0;
+  std::string refine_policy_version = "candidate-refine-v1";
+  uint64_t refine_member_count = 0;
+  double refine_score_max = 0;
+  double refine_score_mean = 0;
 };
 
 }  // namespace local_smart_clip

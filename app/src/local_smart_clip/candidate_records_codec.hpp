@@ -5,6 +5,22 @@
 #include "local_smart_clip/candidate_records.hpp"
 
 template <>
+struct json_record::RecordDef<local_smart_clip::EventClusterSignals> {
+  static const RecordDefinition<local_smart_clip::EventClusterSignals>& get();
+};
+template <>
+struct json_record::RecordDef<local_smart_clip::RefineSourceWindow> {
+  static const RecordDefinition<local_smart_clip::RefineSourceWindow>& get();
+};
+template <>
+struct json_record::RecordDef<local_smart_clip::RefinedFields> {
+  static const RecordDefinition<local_smart_clip::RefinedFields>& get();
+};
+template <>
+struct json_record::RecordDef<local_smart_clip::RefineSignals> {
+  static const RecordDefinition<local_smart_clip::RefineSignals>& get();
+};
+template <>
 struct json_record::RecordDef<local_smart_clip::PoolSignals> {
   static const RecordDefinition<local_smart_clip::PoolSignals>& get();
 };
@@ -12,3 +28,14 @@ template <>
 struct json_record::RecordDef<local_smart_clip::PoolCandidate> {
   static const RecordDefinition<local_smart_clip::PoolCandidate>& get();
 };
+
+namespace local_smart_clip {
+
+// Writes every field of `record` into `object` (a candidate document or its `signals`),
+// keeping the fields it does not name; a value that is not finite is kept as it is.
+template <class T>
+void overlay(nlohmann::json& object, const T& record) {
+  for (const auto& f : json_record::RecordDef<T>::get().fields) object[std::string(f.key)] = nlohmann::json(f.write(record));
+}
+
+}  // namespace local_smart_clip
