@@ -112,3 +112,49 @@ TEST(CandidateRecords, ReadErrorsNameTheField) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().message, "invalid type: string \"0\", expected u64");
 }
+
+TEST(CandidateRecords, StageRecordsRoundTripAndOverlay) {
+  EventClusterSignals cluster;
+  cluster.anchor_sec = 101.5;
+  cluster.peak_anchors_sec = {100.0, 103.0};
+  cluster.merged_peak_count = 2.0;
+  cluster.event_cluster_rank_score = 0.4123;
+  cluster.event_cluster_signal_types = {"score", "visual_motion_prominence"};
+  RefinedFields refined;
+  refined.start_sec = 10;
+  refined.end_sec = 50.5;
+  refined.score = refined.refined_score = refined.coarse_score = 0.7;
+  refined.reason = "pool; refined_candidate_window: 2 coarse window(s)";
+  refined.refine_source_windows = {{10, 30, 0.7, json_value::Value(ordered_json("multi_lane"))},
+                                   {31, 50.5, 0.2, json_value::Value(ordered_json(nullptr))}};
+  RefineSignals signals;
+  signals.peak_anchors_sec = {20.0, 40.0};
+  signals.refine_member_count = 2;
+  std::string texts[] = {json_record::write_pretty(cluster), json_record::write_pretty(refined),
+                         json_record::write_pretty(signals)};
+  auto c = json_record::read_text<EventClusterSignals>(texts[0]);
+  auto r = json_record::read_text<RefinedFields>(texts[1]);
+  auto s = json_record::read_text<RefineSignals>(texts[2]);
+  ASSERT_TRUE(c && r && s);
+  EXPECT_EQ(json_record::write_pretty(*c), texts[0]);
+  EXPECT_EQ(json_record::write_pretty(*r), texts[1]);
+  EXPECT_EQ(json_record::write_pretty(*s), texts[2]);
+  EXPECT_EQ(ordered_json::parse(texts[2])["refine_policy_version"], "candidate-refine-v1");
+  EXPECT_TRUE(ordered_json::parse(texts[2])["refine_member_count"].is_number_unsigned());
+
+  // Written over a document: its own fields stay, the record's replace theirs.
+  nlohmann::json document = {{"start_sec", 1.0}, {"tag", "kept"}, {"signals", {{"anchor_sec", 3.0}, {"x", 1}}}};
+  overlay(document, refined);
+  overlay(document["signals"], cluster);
+  EXPECT_EQ(document["tag"], "kept");
+  EXPECT_EQ(document["start_sec"], 10.0);
+  EXPECT_EQ(document["refine_source_windows"][0]["selection_phase"], "multi_lane");
+  EXPECT_TRUE(document["refine_source_windows"][1]["selection_phase"].is_null());
+  EXPECT_EQ(document["signals"]["x"], 1);
+  EXPECT_EQ(document["signals"]["anchor_sec"], 101.5);
+  EXPECT_EQ(document["signals"].size(), 2u + 21u);
+  // A value that is not finite stays so in memory.
+  cluster.event_cluster_motion_noise = kNaN;
+  overlay(document["signals"], cluster);
+  EXPECT_TRUE(std::isnan(document["signals"]["event_cluster_motion_noise"].get<double>()));
+}
