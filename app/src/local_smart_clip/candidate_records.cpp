@@ -215,3 +215,62 @@ const RecordDefinition<local_smart_clip::RefineSignals>& json_record::RecordDef<
                                        /*accept_array=*/false};
   return def;
 }
+
+const RecordDefinition<local_smart_clip::PointSignals>& json_record::RecordDef<local_smart_clip::PointSignals>::get() {
+  using P = local_smart_clip::PointSignals;
+  static const RecordDefinition<P> def{"PointSignals",
+                                       {value("anchor_sec", &P::anchor_sec),
+                                        value("peak_start_sec", &P::peak_start_sec),
+                                        value("peak_end_sec", &P::peak_end_sec),
+                                        field("peak_anchors_sec", &P::peak_anchors_sec, Presence::Required),
+                                        field("point_signal_types", &P::point_signal_types, Presence::Required),
+                                        value("point_signal_diversity", &P::point_signal_diversity)},
+                                       /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<local_smart_clip::MergedEventFields>&
+json_record::RecordDef<local_smart_clip::MergedEventFields>::get() {
+  using M = local_smart_clip::MergedEventFields;
+  static const RecordDefinition<M> def{"MergedEventFields",
+                                       {value("start_sec", &M::start_sec),
+                                        value("end_sec", &M::end_sec),
+                                        value("score", &M::score),
+                                        field("reason", &M::reason, Presence::Required)},
+                                       /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<local_smart_clip::MergedEventSignals>&
+json_record::RecordDef<local_smart_clip::MergedEventSignals>::get() {
+  using M = local_smart_clip::MergedEventSignals;
+  static const RecordDefinition<M> def{
+      "MergedEventSignals",
+      {value("anchor_sec", &M::anchor_sec),
+       value("peak_start_sec", &M::peak_start_sec),
+       value("peak_end_sec", &M::peak_end_sec),
+       field("peak_anchors_sec", &M::peak_anchors_sec, Presence::Required),
+       value("window_seconds", &M::window_seconds),
+       value("merged_peak_count", &M::merged_peak_count),
+       value("event_cluster_duration_seconds", &M::event_cluster_duration_seconds),
+       field("event_cluster_signal_types", &M::event_cluster_signal_types, Presence::Required),
+       value("event_cluster_rank_score", &M::event_cluster_rank_score),
+       value("event_cluster_visual_change_prominence", &M::event_cluster_visual_change_prominence),
+       value("event_cluster_motion_salience", &M::event_cluster_motion_salience),
+       value("event_cluster_visual_effect_prominence", &M::event_cluster_visual_effect_prominence),
+       value("event_cluster_audio_visual_prominence", &M::event_cluster_audio_visual_prominence)},
+      /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<local_smart_clip::SelectionSignals>&
+json_record::RecordDef<local_smart_clip::SelectionSignals>::get() {
+  using S = local_smart_clip::SelectionSignals;
+  static const RecordDefinition<S> def{
+      "SelectionSignals",
+      {field("candidate_selection_phase", &S::candidate_selection_phase, Presence::Required),
+       json_record::field_omit_absent("candidate_selection_lane", &S::candidate_selection_lane),
+       json_record::field_omit_absent("candidate_selection_bucket_seconds", &S::candidate_selection_bucket_seconds)},
+      /*accept_array=*/false};
+  return def;
+}

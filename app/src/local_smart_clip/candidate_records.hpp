@@ -95,6 +95,48 @@ struct PoolCandidate {
 // these records over it with overlay() (candidate_records_codec.hpp). In memory a value that
 // is not finite stays as it is; the files hold it as null.
 
+// The `signals` a fused run of lane peaks writes over its strongest peak.
+struct PointSignals {
+  double anchor_sec = 0;  // the metric-weighted mean of the peaks' anchors
+  double peak_start_sec = 0;
+  double peak_end_sec = 0;
+  std::vector<double> peak_anchors_sec;
+  std::vector<std::string> point_signal_types;  // sorted lane names
+  double point_signal_diversity = 0;            // how many lanes
+};
+
+// The fields two compatible event windows write over the better-scored one when fused.
+struct MergedEventFields {
+  double start_sec = 0;
+  double end_sec = 0;
+  double score = 0;
+  std::string reason;
+};
+struct MergedEventSignals {
+  double anchor_sec = 0;
+  double peak_start_sec = 0;
+  double peak_end_sec = 0;
+  std::vector<double> peak_anchors_sec;
+  double window_seconds = 0;
+  double merged_peak_count = 0;
+  double event_cluster_duration_seconds = 0;
+  std::vector<std::string> event_cluster_signal_types;
+  // The larger of the two windows' ranking measures.
+  double event_cluster_rank_score = 0;
+  double event_cluster_visual_change_prominence = 0;
+  double event_cluster_motion_salience = 0;
+  double event_cluster_visual_effect_prominence = 0;
+  double event_cluster_audio_visual_prominence = 0;
+};
+
+// How the selection picked an event: "multi_lane" with the lane's measure, or
+// "temporal_coverage" with the bucket length.
+struct SelectionSignals {
+  std::string candidate_selection_phase;
+  std::optional<std::string> candidate_selection_lane;
+  std::optional<double> candidate_selection_bucket_seconds;
+};
+
 // The `signals` an event cluster writes over its representative member.
 struct EventClusterSignals {
   double anchor_sec = 0;

@@ -5,6 +5,22 @@
 #include "local_smart_clip/candidate_records.hpp"
 
 template <>
+struct json_record::RecordDef<local_smart_clip::PointSignals> {
+  static const RecordDefinition<local_smart_clip::PointSignals>& get();
+};
+template <>
+struct json_record::RecordDef<local_smart_clip::MergedEventFields> {
+  static const RecordDefinition<local_smart_clip::MergedEventFields>& get();
+};
+template <>
+struct json_record::RecordDef<local_smart_clip::MergedEventSignals> {
+  static const RecordDefinition<local_smart_clip::MergedEventSignals>& get();
+};
+template <>
+struct json_record::RecordDef<local_smart_clip::SelectionSignals> {
+  static const RecordDefinition<local_smart_clip::SelectionSignals>& get();
+};
+template <>
 struct json_record::RecordDef<local_smart_clip::EventClusterSignals> {
   static const RecordDefinition<local_smart_clip::EventClusterSignals>& get();
 };
@@ -35,7 +51,8 @@ namespace local_smart_clip {
 // keeping the fields it does not name; a value that is not finite is kept as it is.
 template <class T>
 void overlay(nlohmann::json& object, const T& record) {
-  for (const auto& f : json_record::RecordDef<T>::get().fields) object[std::string(f.key)] = nlohmann::json(f.write(record));
+  for (const auto& f : json_record::RecordDef<T>::get().fields)
+    if (!f.omit || !f.omit(record)) object[std::string(f.key)] = nlohmann::json(f.write(record));
 }
 
 }  // namespace local_smart_clip

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "local_smart_clip/candidate_fields.hpp"
+#include "local_smart_clip/candidate_records_codec.hpp"
 #include "local_smart_clip/event_cluster.hpp"
 #include "local_smart_clip/evidence_frames.hpp"
 #include "local_smart_clip/numeric.hpp"
@@ -228,7 +229,7 @@ class SessionSelection {
     });
   }
 
-  // Moves event `i` into the selection with the signals that say how it was picked.
+  // Moves event `i` into the selection; the caller writes how it was picked into the signals.
   nlohmann::json& take(size_t i) {
     nlohmann::json chosen = std::move(events_[i]);
     events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
@@ -263,9 +264,7 @@ class SessionSelection {
       const char* key = cycle[step % kCycleLength];
       std::optional<size_t> best = best_on(key);
       if (!best) break;
-      nlohmann::json& s = take(*best);
-      s["candidate_selection_phase"] = "multi_lane";
-      s["candidate_selection_lane"] = key;
+      overlay(take(*best), SelectionSignals{"multi_lane", key, std::nullopt});
     }
   }
 
@@ -324,9 +323,7 @@ class SessionSelection {
     for (uint64_t pick = 0; pick < picks && !events_.empty(); ++pick) {
       std::optional<size_t> best = farthest_leader();
       if (!best) break;
-      nlohmann::json& s = take(*best);
-      s["candidate_selection_phase"] = "temporal_coverage";
-      s["candidate_selection_bucket_seconds"] = kCoverageBucketSeconds;
+      overlay(take(*best), SelectionSignals{"temporal_coverage", std::nullopt, kCoverageBucketSeconds});
     }
   }
 

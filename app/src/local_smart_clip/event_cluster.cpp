@@ -49,11 +49,7 @@ std::pair<double, double> cluster_window(const nlohmann::json& representative, c
                   .value_or(json_number_at(representative, "start_sec").value_or(0));
   double hi = signal_number(representative, "session_end_sec")
                   .value_or(json_number_at(representative, "end_sec").value_or(lo));
-  double r = std::max(hi - lo, 0.0);
-  double m = std::min(std::max(span.limit, kMinimumWindowSeconds), std::max(r, kMinimumWindowSeconds));
-  if (r <= m) return {lo, hi};
-  double s = clamp_range((span.start + span.end) / 2 - m / 2, lo, hi - m);
-  return {round_to(s, kTimeDecimals), round_to(s + m, kTimeDecimals)};
+  return centred_window(lo, hi, span.limit, (span.start + span.end) / 2);
 }
 
 // The mean of the best kTopScoreCount member scores, and the best one.
