@@ -46,10 +46,13 @@ double group_width(const nlohmann::json& c) {
   return std::max(v, kMinimumWindowSeconds);
 }
 
+// Whether a session's audio is reliable enough for the lanes and picks that use it.
+enum class SessionAudio { Unreliable, Reliable };
+
 // The lanes, in the order they run: each finds the peaks of one measure over the session.
-std::vector<std::string> session_lanes(bool audio_reliable) {
+std::vector<std::string> session_lanes(SessionAudio audio) {
   std::vector<std::string> lanes = {"score", "visual_motion_prominence", "visual_acceleration_prominence"};
-  if (audio_reliable) lanes.push_back("audio_visual_prominence");
+  if (audio == SessionAudio::Reliable) lanes.push_back("audio_visual_prominence");
   lanes.push_back("visual_change_prominence");
   lanes.push_back("visual_effect_prominence");
   return lanes;
@@ -57,13 +60,14 @@ std::vector<std::string> session_lanes(bool audio_reliable) {
 
 // The measures the lane-by-lane picks cycle through, one pick each.
 constexpr size_t kCycleLength = 7;
-std::array<const char*, kCycleLength> pick_cycle(bool audio_reliable) {
+std::array<const char*, kCycleLength> pick_cycle(SessionAudio audio) {
   return {"event_cluster_rank_score",
           "event_cluster_visual_change_prominence",
           "event_cluster_motion_salience",
           "event_cluster_visual_effect_prominence",
           "event_cluster_rank_score",
-          audio_reliable ? "event_cluster_audio_visual_prominence" : "event_cluster_visual_change_prominence",
+          audio == SessionAudio::Reliable ? "event_cluster_audio_visual_prominence"
+                                          : "event_cluster_visual_change_prominence",
           "event_cluster_rank_score"};
 }
 
@@ -102,7 +106,7 @@ class SessionSelection {
     }
     quota_ = std::max<uint64_t>(
         saturating(std::ceil(session_length / 3600.0 * static_cast<double>(max_per_hour))), kMinimumSessionQuota);
-    audio_reliable_ = audio_reliability() >= kReliableAudio;
+    audio_ = audio_reliability() >= kReliableAudio ? SessionAudio::Reliable : SessionAudio::Unreliable;
   }
 
   std::vector<nlohmann::json> run() {
@@ -128,7 +132,7 @@ class SessionSelection {
     std::vector<nlohmann::json> ordered = members_;
     stable_sort_by_anchor(ordered);
     std::vector<LaneEntry> entries;
-    for (const std::string& lane : session_lanes(audio_reliable_)) {
+    for (const std::string& lane : session_lanes(audio_)) {
       std::vector<double> m;
       for (const auto& c : ordered) m.push_back(candidate_metric(c, lane));
       double threshold = kLaneThresholdFloor;
@@ -259,7 +263,7 @@ class SessionSelection {
   void pick_by_lane() {
     uint64_t primary = std::min<uint64_t>(
         std::max<uint64_t>(saturating(std::floor(static_cast<double>(quota_) * kPrimaryShare)), 1), quota_);
-    auto cycle = pick_cycle(audio_reliable_);
+    auto cycle = pick_cycle(audio_);
     for (uint64_t step = 0; selection_.size() < primary && !events_.empty(); ++step) {
       const char* key = cycle[step % kCycleLength];
       std::optional<size_t> best = best_on(key);
@@ -330,7 +334,7 @@ class SessionSelection {
   double session_start_ = 0;
   std::vector<nlohmann::json> members_;
   uint64_t quota_ = 0;
-  bool audio_reliable_ = false;
+  SessionAudio audio_ = SessionAudio::Unreliable;
   std::vector<nlohmann::json> events_;     // fused event windows not yet selected
   std::vector<nlohmann::json> selection_;  // in the order picked
 };
