@@ -23,6 +23,44 @@ inline constexpr double kAudioGateSpan = 0.3;
 // Share of the gated audio that may add to a visual score (of what the visual score leaves).
 inline constexpr double kAudioBlendShare = 0.25;
 
+// ---- activity measures of a scan window ---------------------------------------------------
+// The visual activity blend: local motion, motion change, picture change, colour effect, and
+// the steady camera motion taken off.
+inline constexpr double kActivityMotionWeight = 0.35;
+inline constexpr double kActivityDeltaWeight = 0.3;
+inline constexpr double kActivityChangeWeight = 0.2;
+inline constexpr double kActivityEffectWeight = 0.15;
+inline constexpr double kActivityCameraPenalty = 0.35;
+// The visual dynamics blend: motion range, motion change, local motion.
+inline constexpr double kDynamicsRangeWeight = 0.3;
+inline constexpr double kDynamicsDeltaWeight = 0.5;
+inline constexpr double kDynamicsMotionWeight = 0.2;
+inline constexpr double kCameraContextSeconds = 7.5;  // camera motion is judged over ±7.5 s of a window
+// The audio dynamics blend: dynamic range, level change, bursts, attack.
+inline constexpr double kAudioRangeWeight = 0.35;
+inline constexpr double kAudioDeltaWeight = 0.3;
+inline constexpr double kAudioBurstWeight = 0.2;
+inline constexpr double kAudioAttackWeight = 0.15;
+// The audio activity blend: loudness, dynamics, and loudness without dynamics taken off.
+inline constexpr double kAudioLoudnessWeight = 0.2;
+inline constexpr double kAudioDynamicsWeight = 0.8;
+inline constexpr double kAudioFlatLoudnessPenalty = 0.25;
+// The session audio rating blend: audible share, energy range, peak dynamics, eventful share.
+inline constexpr double kReliabilityActiveWeight = 0.2;
+inline constexpr double kReliabilityRangeWeight = 0.3;
+inline constexpr double kReliabilityPeakWeight = 0.3;
+inline constexpr double kReliabilityEventWeight = 0.2;
+inline constexpr double kAudibleEnergy = 0.01;  // a window this loud is audible; a session never this loud has no rating
+
+// ---- prominence of a measure within its session ---------------------------------------------
+inline constexpr size_t kProminenceContextWindows = 30;  // the windows before and after that set the local level
+inline constexpr double kProminenceLocalQuantile = 0.25;  // the local level: this quantile of each side
+inline constexpr double kProminenceMedianShare = 0.25;    // the reference: this share of the session median…
+inline constexpr double kProminenceLocalShare = 0.75;     // …and this share of the local level
+inline constexpr double kProminenceSpreadFloor = 0.08;    // the rise is measured in at least this spread
+inline constexpr double kProminenceRiseWeight = 0.75;     // prominence: the rise over the reference…
+inline constexpr double kProminenceRankWeight = 0.25;     // …and the rank within the session
+
 // ---- signal scan -------------------------------------------------------------------------
 inline constexpr double kScanStepSeconds = 1.0;    // one scan window starts every second
 inline constexpr double kScanWindowSeconds = 3.0;  // each scan window covers 3 s
