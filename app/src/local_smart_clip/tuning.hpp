@@ -118,4 +118,8 @@ inline constexpr double kRankDiversityWeight = 0.1;
 inline constexpr double kRankSyncWeight = 0.1;
 inline constexpr double kRankNoiseWeight = 0.15;
 
+// ---- transcript evidence ---------------------------------------------------------------------
+// A contraction at a window start joins the word before it when both lie this close.
+inline constexpr double kContractionGapSeconds = 0.25;
+
 }  // namespace local_smart_clip::tuning
