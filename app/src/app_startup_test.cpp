@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/headless_backend.hpp"
+#include "testing/scripted_backend.hpp"
 #include "logger.hpp"
 #include "pipeline_queue.hpp"
 #include "playback_server.hpp"
@@ -44,7 +44,7 @@ class StartedApp {
     thread_ = std::thread([this] {
       app_startup::Options options;
       options.make_backend = [this](std::shared_ptr<desktop::Services> services) {
-        backend_ = std::make_shared<desktop::HeadlessBackend>(std::move(services));
+        backend_ = std::make_shared<test_support::ScriptedBackend>(std::move(services));
         return backend_;
       };
       options.on_ready = [this](const desktop::AppHandle&) { ready_.set_value(); };
@@ -55,7 +55,7 @@ class StartedApp {
   ~StartedApp() { quit(); }
 
   bool started() const { return started_; }
-  desktop::HeadlessBackend& backend() { return *backend_; }
+  test_support::ScriptedBackend& backend() { return *backend_; }
   desktop::AppHandle handle() { return backend_; }
   template <class T>
   std::shared_ptr<T> state() {
@@ -76,7 +76,7 @@ class StartedApp {
 
  private:
   std::promise<void> ready_;
-  std::shared_ptr<desktop::HeadlessBackend> backend_;
+  std::shared_ptr<test_support::ScriptedBackend> backend_;
   std::thread thread_;
   bool started_ = false;
   int code_ = -1;
@@ -170,7 +170,7 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
   logger::init_session();
   using Step = desktop::Backend::WindowStep;
   auto services = std::make_shared<desktop::Services>();
-  auto backend = std::make_shared<desktop::HeadlessBackend>(services);
+  auto backend = std::make_shared<test_support::ScriptedBackend>(services);
   desktop::WindowConfig main;
   main.label = "main";
   main.visible = false;

@@ -13,7 +13,7 @@
 
 #include "app_startup.hpp"
 #include "common/atomic_file.hpp"
-#include "desktop/headless_backend.hpp"
+#include "testing/scripted_backend.hpp"
 #include "local_llm_hardware_profile.hpp"
 #include "logger.hpp"
 #include "testing/runtime_env.hpp"
@@ -24,6 +24,7 @@
 namespace {
 
 using desktop::HeadlessBackend;
+using test_support::ScriptedBackend;
 using desktop_behavior::DesktopBehavior;
 using desktop_behavior::DesktopBehaviorState;
 using desktop_behavior::DesktopText;
@@ -89,12 +90,12 @@ struct App {
   std::filesystem::path data_dir;
   const LogTail& log;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
-  std::shared_ptr<HeadlessBackend> backend;
+  std::shared_ptr<ScriptedBackend> backend;
   ui_command_dispatcher::Dispatcher dispatcher;
 
   explicit App(TestHome& t) : data_dir(t.fresh_dir()), log(t.log) {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
-    backend = std::make_shared<HeadlessBackend>(services);
+    backend = std::make_shared<ScriptedBackend>(services);
     ui_command_table::register_commands(dispatcher);
     dispatcher.install(backend);
   }
@@ -395,11 +396,11 @@ TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
     EXPECT_FALSE(app.backend->tray());
     EXPECT_EQ(app.log.count("system tray initialized"), 0u);
   }
-  std::shared_ptr<HeadlessBackend> backend;
+  std::shared_ptr<ScriptedBackend> backend;
   bool ready = false;
   app_startup::Options options;
   options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
-    backend = std::make_shared<HeadlessBackend>(std::move(services));
+    backend = std::make_shared<ScriptedBackend>(std::move(services));
     backend->fail_tray_operation("create", "no tray host");
     return backend;
   };
@@ -473,7 +474,7 @@ TEST(DesktopBehaviorTray, LanguageChangesTextsFromTheMainWindowOnly) {
   EXPECT_EQ(app.item("kestrova-tray-unread")->label, "3 ungelesen");
   EXPECT_EQ(app.backend->tray()->tooltip, "Kestrova \u00b7 3 ungelesen");
   // The question shown later uses the new texts.
-  app.backend->hold_dialogs(true);
+  app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
   app.backend->request_close("main");
   ASSERT_EQ(app.backend->dialogs().size(), 1u);
   EXPECT_EQ(app.backend->dialogs()[0].title, "de:closeTitle");
@@ -496,7 +497,7 @@ TEST(DesktopBehaviorClose, FirstCloseAsksOnceAndKeepRunningHidesAndStoresBothFla
   TestHome t;
   App app(t);
   app.start();
-  app.backend->hold_dialogs(true);
+  app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
   app.backend->request_close("main");
   app.backend->request_close("main");  // a second close while the question is open
   EXPECT_EQ(app.backend->dialogs().size(), 1u);
@@ -541,7 +542,7 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
   {
     App app(t);
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     app.backend->request_close("main");
     ASSERT_TRUE(app.backend->answer_dialog(false));  // "Quit Kestrova" (or the dialog dismissed)
     EXPECT_TRUE(app.backend->exited());
@@ -559,7 +560,7 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
     App app(t);
     app.write_prefs(R"({"closeToTray": false, "closeBehaviorConfirmed": true})");
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     app.backend->request_close("main");
     EXPECT_TRUE(app.backend->dialogs().empty());
     EXPECT_TRUE(app.backend->exited());
@@ -569,7 +570,7 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
     App app(t);
     app.write_prefs(R"({"closeToTray": false, "closeBehaviorConfirmed": true})");
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     {
       auto guard = app.state()->current_behavior.lock();
       guard->poison();
@@ -592,7 +593,7 @@ TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
   {
     App app(t);
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     app.backend->tray()->on_item("kestrova-tray-quit");
     app.backend->tray()->on_item("kestrova-tray-quit");  // a second quit while it is open
     ASSERT_EQ(app.backend->dialogs().size(), 1u);
@@ -692,15 +693,15 @@ TEST(LocalLlmHardwareProfile, ReaderForms) {
 // and quitting from the close question ends the event loop with status 0.
 TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram) {
   testing_support::ScratchDataHome home;
-  std::shared_ptr<HeadlessBackend> backend;
+  std::shared_ptr<ScriptedBackend> backend;
   std::promise<void> ready;
   auto ready_future = ready.get_future();
   int code = -1;
   std::thread program([&] {
     app_startup::Options options;
     options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
-      backend = std::make_shared<HeadlessBackend>(std::move(services));
-      backend->hold_dialogs(true);
+      backend = std::make_shared<ScriptedBackend>(std::move(services));
+      backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
       return backend;
     };
     options.on_ready = [&](const desktop::AppHandle&) { ready.set_value(); };

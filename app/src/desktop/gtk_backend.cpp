@@ -513,7 +513,7 @@ std::optional<bool> GtkBackend::is_window_visible(const std::string& label) cons
   });
 }
 
-std::optional<std::pair<int, int>> GtkBackend::window_size(const std::string& label) {
+std::optional<std::pair<int, int>> GtkBackend::TEST_window_size(const std::string& label) {
   return on_main([&]() -> std::optional<std::pair<int, int>> {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return std::nullopt;
@@ -536,8 +536,8 @@ void GtkBackend::emit(const std::string& event, const nlohmann::ordered_json& pa
   framework::deliver_to_listeners(*this, event, payload, label);
 }
 
-std::future<std::expected<std::string, std::string>> GtkBackend::evaluate(const std::string& label,
-                                                                         const std::string& body) {
+std::future<std::expected<std::string, std::string>> GtkBackend::TEST_evaluate(const std::string& label,
+                                                                              const std::string& body) {
   using Result = std::expected<std::string, std::string>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
@@ -739,14 +739,14 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
   });
 }
 
-void GtkBackend::activate_tray_item(const std::string& item_id) {
+void GtkBackend::TEST_activate_tray_item(const std::string& item_id) {
   on_main([&] {
     if (auto it = impl_->tray_items.find(item_id); it != impl_->tray_items.end())
       gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
   });
 }
 
-std::optional<GtkBackend::TrayItemView> GtkBackend::tray_item(const std::string& item_id) {
+std::optional<GtkBackend::TrayItemView> GtkBackend::TEST_tray_item(const std::string& item_id) {
   return on_main([&]() -> std::optional<TrayItemView> {
     auto it = impl_->tray_items.find(item_id);
     if (it == impl_->tray_items.end()) return std::nullopt;
@@ -844,7 +844,7 @@ void GtkBackend::set_app_menu(std::vector<MenuItem> menu) {
   on_main([&] { impl_->app_menu = std::move(menu); });
 }
 
-bool GtkBackend::activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
+bool GtkBackend::TEST_activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
   return on_main([&] {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return false;
@@ -855,14 +855,14 @@ bool GtkBackend::activate_menu_item(const std::string& label, const std::vector<
   });
 }
 
-std::vector<std::string> GtkBackend::menu_entries(const std::string& label) {
+std::vector<std::string> GtkBackend::TEST_menu_entries(const std::string& label) {
   return on_main([&] {
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? std::vector<std::string>{} : gtk_frame::entries(it->second.frame.menu);
   });
 }
 
-std::optional<GtkBackend::TitleBarView> GtkBackend::title_bar(const std::string& label) {
+std::optional<GtkBackend::TitleBarView> GtkBackend::TEST_title_bar(const std::string& label) {
   return on_main([&]() -> std::optional<TitleBarView> {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return std::nullopt;

@@ -89,7 +89,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   json f = json::object();
   std::thread checker;
   auto evaluate = [&](const std::string& label, const std::string& body) {
-    auto r = backend->evaluate(label, body).get();
+    auto r = backend->TEST_evaluate(label, body).get();
     return r ? json::parse(*r, nullptr, false) : json{{"evaluate_error", r.error()}};
   };
   auto wait_for_page = [&](const std::string& label) {

@@ -12,7 +12,7 @@
 #include "command_permissions.hpp"
 #include "common/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
-#include "desktop/headless_backend.hpp"
+#include "testing/scripted_backend.hpp"
 #include "testing/private_desktop.hpp"
 
 namespace {
@@ -51,7 +51,7 @@ TEST(HeadlessSingleInstance, SecondStartReachesTheHooksAndBecomesTheCurrentLink)
     starts.emplace_back(args, cwd);
   };
   services->on_deep_link = [&](const std::string& url) { links.push_back(url); };
-  auto backend = std::make_shared<desktop::HeadlessBackend>(services);
+  auto backend = std::make_shared<test_support::ScriptedBackend>(services);
 
   // Opened with a link: that link is current before anything else happens.
   EXPECT_EQ(backend->claim_single_instance({"/usr/bin/app", "KESTROVA://open?id=1"}),
