@@ -47,7 +47,10 @@ class StartedApp {
         backend_ = std::make_shared<test_support::ScriptedBackend>(std::move(services));
         return backend_;
       };
-      options.on_ready = [this](const desktop::AppHandle&) { ready_.set_value(); };
+      options.on_ready = [this](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
+        objects_ = objects;
+        ready_.set_value();
+      };
       code_ = app_startup::run(std::nullopt, options);
     });
     started_ = ready.wait_for(20s) == std::future_status::ready;
@@ -57,10 +60,8 @@ class StartedApp {
   bool started() const { return started_; }
   test_support::ScriptedBackend& backend() { return *backend_; }
   desktop::AppHandle handle() { return backend_; }
-  template <class T>
-  std::shared_ptr<T> state() {
-    return backend_->services().state.get<T>();
-  }
+  // The shared objects start-up made (set before started() is true).
+  const app_startup::AppObjects& objects() const { return objects_; }
   desktop::HeadlessBackend::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto f = backend_->invoke("main", name, std::move(args));
     EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
@@ -77,6 +78,7 @@ class StartedApp {
  private:
   std::promise<void> ready_;
   std::shared_ptr<test_support::ScriptedBackend> backend_;
+  app_startup::AppObjects objects_;
   std::thread thread_;
   bool started_ = false;
   int code_ = -1;
@@ -118,12 +120,13 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   StartedApp app;
   ASSERT_TRUE(app.started());
 
-  EXPECT_TRUE(app.state<task_store::TaskStore>());
-  EXPECT_TRUE(app.state<publishing_store::PublishingStore>());
-  EXPECT_TRUE(app.state<TaskRuntime>());
-  EXPECT_TRUE(app.state<pipeline_queue::PipelineQueue>());
-  ASSERT_TRUE(app.state<playback_server::PlaybackServer>());
-  EXPECT_EQ(app.state<task_store::TaskStore>()->path(), home.data_dir() / "state.json");
+  EXPECT_TRUE(app.objects().store);
+  EXPECT_TRUE(app.objects().publishing);
+  EXPECT_TRUE(app.objects().runtime);
+  EXPECT_TRUE(app.objects().queue);
+  ASSERT_TRUE(app.objects().playback);
+  EXPECT_EQ(app.objects().store->path(), home.data_dir() / "state.json");
+  EXPECT_TRUE(app.objects().desktop_behavior);
   EXPECT_EQ(app.backend().window_labels(), std::vector<std::string>{"main"});
 
   auto tasks = app.call("get_tasks");
@@ -259,7 +262,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   auto local_server = worker_process::spawn(server);
   ASSERT_TRUE(local_server.has_value()) << local_server.error();
 
-  auto playback = app.state<playback_server::PlaybackServer>();
+  auto playback = app.objects().playback;
   ASSERT_TRUE(playback);
   const uint16_t port = playback->port();
   ASSERT_TRUE(accepts(port));
@@ -302,8 +305,8 @@ TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   }
   StartedApp app;
   ASSERT_TRUE(app.started());
-  auto store = app.state<task_store::TaskStore>();
-  auto runtime = app.state<TaskRuntime>();
+  auto store = app.objects().store;
+  auto runtime = app.objects().runtime;
   ASSERT_TRUE(store && runtime);
   ASSERT_FALSE(runtime->try_mark_running("task-1"));
   std::this_thread::sleep_for(2500ms);

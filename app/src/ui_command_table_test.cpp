@@ -43,10 +43,7 @@ struct Table {
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
     publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    services->state.manage(store);
-    services->state.manage(publishing);
-    services->state.manage(runtime);
-    ui_command_table::register_commands(dispatcher);
+    ui_command_table::register_commands(dispatcher, {store, publishing, runtime, nullptr});
   }
 
   Answer call(const std::string& name, json args = json::object()) {

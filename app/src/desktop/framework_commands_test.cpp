@@ -44,7 +44,7 @@ struct Page {
     services->scope = std::make_shared<desktop::AssetScope>(
         std::vector<std::string>{(root / "data").string() + "/**"}, std::vector<fs::path>{}, std::vector<std::string>{});
     backend = std::make_shared<ScriptedBackend>(services);
-    ui_command_table::register_commands(dispatcher);
+    ui_command_table::register_commands(dispatcher, {});
     dispatcher.install(backend);
     desktop::WindowConfig main;
     main.title = "Kestrova";

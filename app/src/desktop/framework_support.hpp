@@ -169,9 +169,6 @@ struct FrameworkState {
   }
 };
 
-// The framework state of a backend's services, made on first use.
-std::shared_ptr<FrameworkState> state_of(Services& services);
-
 // A handler given as a callback number, or as the page library's channel text "__CHANNEL__:<n>".
 std::optional<uint64_t> handler_of(const Args& a, std::string_view name = "handler");
 

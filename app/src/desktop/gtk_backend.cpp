@@ -227,7 +227,8 @@ struct GtkBackend::Impl {
     auto it = impl->windows.find(target->label);
     if (it == impl->windows.end() || it->second.generation != target->generation) return;
     const char* uri = webkit_web_view_get_uri(it->second.view);
-    bool from_app = uri && std::string_view(uri).starts_with(kAppOrigin);
+    const CallOrigin origin =
+        uri && std::string_view(uri).starts_with(kAppOrigin) ? CallOrigin::AppPage : CallOrigin::OtherPage;
     int64_t id = message["id"].get<int64_t>();
     std::string label = target->label;
     uint64_t generation = target->generation;
@@ -248,7 +249,7 @@ struct GtkBackend::Impl {
                                                              nullptr, nullptr, nullptr);
                        });
                      })};
-    owner->services().invoke(std::move(m), from_app);
+    owner->services().invoke(std::move(m), origin);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

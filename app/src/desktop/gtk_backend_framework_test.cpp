@@ -83,7 +83,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   services->identifier = ctx->config.identifier;
   auto backend = std::make_shared<desktop::GtkBackend>(services);
   ui_command_dispatcher::Dispatcher dispatcher;
-  ui_command_table::register_commands(dispatcher);
+  ui_command_table::register_commands(dispatcher, {});
   dispatcher.install(backend);
 
   json f = json::object();

@@ -133,9 +133,8 @@ struct WindowApp {
     task.createdAt = "1765800000";
     task.updatedAt = "1765800000";
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
-    services->state.manage(store);
     backend = std::make_shared<desktop::GtkBackend>(services);
-    ui_command_table::register_commands(dispatcher);
+    ui_command_table::register_commands(dispatcher, {.store = store});
     dispatcher.install(backend);
   }
 };

@@ -231,12 +231,12 @@ std::expected<void, std::string> HeadlessBackend::set_tray_icon(const std::strin
 }
 
 std::future<HeadlessBackend::Answer> HeadlessBackend::invoke(const std::string& label, const std::string& name,
-                                                             nlohmann::json args, bool from_app_origin) {
+                                                             nlohmann::json args, CallOrigin origin) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   CommandMessage m{name, std::make_shared<const nlohmann::json>(std::move(args)), false, label,
                    Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
-  services_->invoke(std::move(m), from_app_origin);
+  services_->invoke(std::move(m), origin);
   return future;
 }
 
@@ -245,7 +245,7 @@ std::future<HeadlessBackend::Answer> HeadlessBackend::invoke_bytes(const std::st
   auto future = promise->get_future();
   CommandMessage m{name, nullptr, true, label,
                    Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
-  services_->invoke(std::move(m), true);
+  services_->invoke(std::move(m), CallOrigin::AppPage);
   return future;
 }
 

@@ -39,7 +39,7 @@ json current_links(desktop::Services& services) {
                    desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) {
                      out = {{"ok", ok}, {"value", json::parse(v.dump())}};
                    })},
-                  true);
+                  desktop::CallOrigin::AppPage);
   return out;
 }
 
@@ -90,7 +90,7 @@ TEST(HeadlessSingleInstance, NoLinkIsCurrentUntilOneArrives) {
   json refused;
   services->invoke({"plugin:deep-link|get_current", std::make_shared<const json>(json::object()), false, "settings",
                     desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) { refused = json{ok, json::parse(v.dump())}; })},
-                   true);
+                   desktop::CallOrigin::AppPage);
   EXPECT_EQ(refused, (json{false, "Command plugin:deep-link|get_current not allowed by ACL"}));
 }
 
