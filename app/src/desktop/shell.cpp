@@ -3,8 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
 #include "desktop/framework_support.hpp"
 #include "logger.hpp"

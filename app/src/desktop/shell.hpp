@@ -1,7 +1,8 @@
 #pragma once
 // The desktop layer: what the program needs of a desktop framework with the system webview.
 // One interface, two backends: GTK 3 + WebKitGTK (gtk_backend) for the desktop, and a
-// headless one (headless_backend) for tests and the headless modes.
+// headless one (headless_backend) for the headless modes; tests script the headless one
+// through a subclass of their own (testing/scripted_backend.hpp).
 //
 // Threads: `Backend::run` owns the main thread; every other call may come from any thread
 // (the GTK backend forwards them to its event loop).
