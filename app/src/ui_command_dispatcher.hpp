@@ -87,7 +87,7 @@ class Call {
 
  private:
   const nlohmann::json* lookup(std::string_view key) const {
-    if (message_.raw_body || !message_.args) {
+    if (message_.body == desktop::CommandMessage::Body::Bytes || !message_.args) {
       fail(key, "command " + name() + " expected a value for key " + std::string(key) +
                     " but the IPC call used a bytes payload");
     }

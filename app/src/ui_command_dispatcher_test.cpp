@@ -147,7 +147,8 @@ TEST(UiCommandDispatcher, NamesMatchExactlyByLength) {
   for (const char* name : {"get_tasks", "get_task_processing_state", "pause_task"}) EXPECT_TRUE(d.handles(name)) << name;
   for (const char* name : {"get_tasks_", "GET_TASKS", "get_tas", "", "12345678", "get_task_processing_stat"})
     EXPECT_FALSE(d.handles(name)) << name;
-  desktop::CommandMessage m{"get_taskz", std::make_shared<const json>(json::object()), false, "main",
+  desktop::CommandMessage m{"get_taskz", std::make_shared<const json>(json::object()),
+                            desktop::CommandMessage::Body::Json, "main",
                             desktop::Reply([](bool, const nlohmann::ordered_json&) {})};
   EXPECT_FALSE(d.dispatch(m, backend));
 }

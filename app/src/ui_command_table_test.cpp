@@ -49,7 +49,8 @@ struct Table {
   Answer call(const std::string& name, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    desktop::CommandMessage message{name, std::make_shared<const json>(std::move(args)), false, "main",
+    desktop::CommandMessage message{name, std::make_shared<const json>(std::move(args)),
+                                    desktop::CommandMessage::Body::Json, "main",
                                     desktop::Reply([promise](bool ok, const ordered_json& v) {
                                       promise->set_value(Answer{true, ok, v});
                                     })};

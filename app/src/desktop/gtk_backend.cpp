@@ -235,7 +235,7 @@ struct GtkBackend::Impl {
     GtkBackend* owner = impl->owner;
     std::weak_ptr<GtkBackend> weak = owner->weak_from_this();
     auto args = std::make_shared<const nlohmann::json>(message.contains("args") ? message["args"] : nlohmann::json::object());
-    CommandMessage m{message["cmd"].get<std::string>(), args, false, label,
+    CommandMessage m{message["cmd"].get<std::string>(), args, CommandMessage::Body::Json, label,
                      Reply([weak, label, generation, id](bool ok, const nlohmann::ordered_json& v) {
                        auto backend = weak.lock();
                        if (!backend) return;

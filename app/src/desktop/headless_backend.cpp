@@ -234,7 +234,7 @@ std::future<HeadlessBackend::Answer> HeadlessBackend::invoke(const std::string& 
                                                              nlohmann::json args, CallOrigin origin) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  CommandMessage m{name, std::make_shared<const nlohmann::json>(std::move(args)), false, label,
+  CommandMessage m{name, std::make_shared<const nlohmann::json>(std::move(args)), CommandMessage::Body::Json, label,
                    Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
   services_->invoke(std::move(m), origin);
   return future;
@@ -243,7 +243,7 @@ std::future<HeadlessBackend::Answer> HeadlessBackend::invoke(const std::string& 
 std::future<HeadlessBackend::Answer> HeadlessBackend::invoke_bytes(const std::string& label, const std::string& name) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  CommandMessage m{name, nullptr, true, label,
+  CommandMessage m{name, nullptr, CommandMessage::Body::Bytes, label,
                    Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
   services_->invoke(std::move(m), CallOrigin::AppPage);
   return future;

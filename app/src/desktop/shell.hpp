@@ -48,8 +48,10 @@ class Reply {
 // One command call from a page.
 struct CommandMessage {
   std::string name;
-  std::shared_ptr<const nlohmann::json> args;  // the arguments object (null when raw_body)
-  bool raw_body = false;                       // the call carried bytes instead of JSON
+  // What the call carried: a JSON arguments object, or bytes (then `args` is null).
+  enum class Body { Json, Bytes };
+  std::shared_ptr<const nlohmann::json> args;  // the arguments object
+  Body body = Body::Json;
   std::string window_label;
   Reply reply;
 };
