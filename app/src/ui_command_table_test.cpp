@@ -43,16 +43,14 @@ struct Table {
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
     publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    services->state.manage(store);
-    services->state.manage(publishing);
-    services->state.manage(runtime);
-    ui_command_table::register_commands(dispatcher);
+    ui_command_table::register_commands(dispatcher, {store, publishing, runtime, nullptr});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    desktop::CommandMessage message{name, std::make_shared<const json>(std::move(args)), false, "main",
+    desktop::CommandMessage message{name, std::make_shared<const json>(std::move(args)),
+                                    desktop::CommandMessage::Body::Json, "main",
                                     desktop::Reply([promise](bool ok, const ordered_json& v) {
                                       promise->set_value(Answer{true, ok, v});
                                     })};
