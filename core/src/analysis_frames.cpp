@@ -1,6 +1,7 @@
 // Analysis frames: one JPEG per interval, named by its time, so that a later call over
 // the same folder continues after the frames already present. Long sources are cut
-// into contiguous segments decoded on parallel threads with one decoding thread each.
+// into contiguous segments decoded on parallel threads; the segments share the processor
+// budget of the worker rule, so one segment of a short source decodes with several threads.
 #include "analysis_frames.hpp"
 
 #include <algorithm>
@@ -94,7 +95,7 @@ class SegmentRunner {
         return code;
     }
     codec_ = codec;
-    decoder_->thread_count = 1;
+    decoder_->thread_count = result_.hardware_used ? 1 : std::max(1, job_.decoder_threads);
     decoder_->thread_type = FF_THREAD_FRAME;
     rc = avcodec_open2(decoder_.get(), codec, nullptr);
     if (rc < 0) return fail(-6, "cannot open video decoder: " + ffmpeg_error_text(rc));
@@ -320,6 +321,11 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
   return workers;
 }
 
+int32_t choose_analysis_decoder_threads(uint32_t logical_cpus, int64_t segments) {
+  int64_t share = std::max<int64_t>(1, (static_cast<int64_t>(logical_cpus) - 1) / 2);
+  return static_cast<int32_t>(std::max<int64_t>(1, share / std::max<int64_t>(1, segments)));
+}
+
 int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentResult& result) {
   SegmentRunner runner(job, result);
   return runner.run();
@@ -387,6 +393,15 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
       jobs.push_back(AnalysisSegmentJob{source_path, output_dir, interval, frame_height, first,
                                         end, use_hardware, cancel, &counter});
     }
+  }
+
+  if (!jobs.empty()) {
+    int32_t threads = choose_analysis_decoder_threads(query_system_resources().logical_cpu_count,
+                                                      static_cast<int64_t>(jobs.size()));
+    for (auto& job : jobs) job.decoder_threads = threads;
+    char line[96];
+    std::snprintf(line, sizeof line, "segments=%zu threads_per_segment=%d", jobs.size(), threads);
+    log_native_event("analysis_frames_decoder_threads", line);
   }
 
   std::vector<AnalysisSegmentResult> results(jobs.size());
