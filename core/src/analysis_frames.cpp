@@ -25,6 +25,7 @@ extern "C" {
 #include "jpeg_writer.hpp"
 #include "system_resources.hpp"
 #include "thumbnail.hpp"
+#include "unused_packet_gate.hpp"
 #include "video_decoder.hpp"
 
 namespace kestrova {
@@ -112,6 +113,9 @@ class SegmentRunner {
     avcodec_flush_buffers(decoder_.get());
     next_ = job_.first_index;
 
+    // Packets before the next sample are held back or discarded (never written frames).
+    UnusedPacketGate gate(stream_, job_.discard_unused);
+    gate_ = &gate;
     while (av_read_frame(input_.get(), packet.get()) >= 0) {
       if (cancel_requested(job_.cancel)) {
         av_packet_unref(packet.get());
@@ -121,25 +125,17 @@ class SegmentRunner {
         av_packet_unref(packet.get());
         continue;
       }
-      if (job_.discard_unused) {
-        bool unused = false;
-        if (packet->pts != AV_NOPTS_VALUE && next_ < job_.end_index) {
-          double t = (packet->pts - start_) * av_q2d(stream_->time_base);
-          unused = t + 0.05 < job_.interval * static_cast<double>(next_);
-        }
-        decoder_->skip_frame = unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-      }
-      rc = avcodec_send_packet(decoder_.get(), packet.get());
-      av_packet_unref(packet.get());
-      if (rc < 0 && rc != AVERROR(EAGAIN)) {
-        if (result_.hardware_used) return fail(-7, "hardware packet decode failed: " + ffmpeg_error_text(rc));
-        remember("packet decode failed: " + ffmpeg_error_text(rc));
-        continue;
-      }
-      int handled = drain(false);
+      ready_.clear();
+      gate.push(packet.get(), wanted_sec(), ready_);
+      int handled = send_ready();
       if (handled == 1) return finish(0);
       if (handled < 0) return finish(handled);
     }
+    ready_.clear();
+    gate.finish(ready_);
+    int sent = send_ready();
+    if (sent == 1) return finish(0);
+    if (sent < 0) return finish(sent);
     rc = avcodec_send_packet(decoder_.get(), nullptr);
     if (rc < 0) {
       remember("cannot flush decoder: " + ffmpeg_error_text(rc));
@@ -151,6 +147,31 @@ class SegmentRunner {
   }
 
  private:
+  // Source time of the next sample; nothing counts as unused once the segment is complete.
+  double wanted_sec() const {
+    return next_ < job_.end_index ? job_.interval * static_cast<double>(next_) : -1.0;
+  }
+
+  // Sends the gate's packets: 1 segment complete, negative failure, 0 go on.
+  int send_ready() {
+    for (auto& item : ready_) {
+      if (job_.discard_unused) decoder_->skip_frame = item.unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      int rc = avcodec_send_packet(decoder_.get(), item.packet.get());
+      if (rc < 0 && rc != AVERROR(EAGAIN)) {
+        if (result_.hardware_used) {
+          fail(-7, "hardware packet decode failed: " + ffmpeg_error_text(rc));
+          return -7;
+        }
+        remember("packet decode failed: " + ffmpeg_error_text(rc));
+        continue;
+      }
+      int handled = drain(false);
+      if (handled != 0) return handled;
+    }
+    ready_.clear();
+    return 0;
+  }
+
   int32_t fail(int32_t code, const std::string& message) {
     result_.code = code;
     result_.message = message;
@@ -171,6 +192,13 @@ class SegmentRunner {
   // End of the segment: success once a frame was written, even when the input ended
   // before the end index.
   int32_t finish(int32_t code) {
+    if (gate_) {
+      char line[128];
+      std::snprintf(line, sizeof line, "first=%lld threads=%d skipped_packets=%lld",
+                    static_cast<long long>(job_.first_index), decoder_->thread_count,
+                    static_cast<long long>(gate_->dropped()));
+      log_native_event("analysis_frames_segment_decode", line);
+    }
     if (code != 0) {
       result_.code = code;
       if (result_.message.empty() && code != -203) result_.message = "cannot write analysis frame";
@@ -258,6 +286,8 @@ class SegmentRunner {
   bool encoder_logged_ = false;
   bool decoded_any_ = false;
   std::string remembered_;
+  std::vector<UnusedPacketGate::Ready> ready_;
+  const UnusedPacketGate* gate_ = nullptr;
 };
 
 }  // namespace
