@@ -107,6 +107,23 @@ class ConcurrentAudioTrack {
   std::condition_variable done_;
 };
 
+// Wall time of the stages of one attempt, for the log: the video, the wait for the audio
+// track after it, and the join.
+struct StageClock {
+  std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
+  double video = 0, audio_wait = 0, mux = 0;
+  void lap(double& stage) {
+    auto now = std::chrono::steady_clock::now();
+    stage = std::chrono::duration<double>(now - mark).count();
+    mark = now;
+  }
+  std::string text() const {
+    char line[128];
+    std::snprintf(line, sizeof line, "video_sec=%.2f audio_wait_sec=%.2f mux_sec=%.2f", video, audio_wait, mux);
+    return line;
+  }
+};
+
 }  // namespace
 
 std::vector<std::string> preferred_h264_encoder_names() { return {"h264_videotoolbox"}; }
@@ -288,13 +305,16 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     std::optional<ConcurrentAudioTrack> audio_track;
     if (!audio.empty()) audio_track.emplace(spec, audio, (scratch / "audio.pcm").string());
     SegmentResult segment;
+    StageClock clock;
     int32_t rc = transcode_segment_video_only(job, &segment);
+    clock.lap(clock.video);
     if (rc >= 0 && segment.frames_written == 0) rc = -5;
     bool audio_copied = false;
     if (rc < 0 && audio_track) audio_track->abandon();
     if (rc >= 0 && spec.audio_mode == AudioMode::EncodeAac) {
       report_progress(spec.progress, spec.progress_context, 0.92, "exporting audio");
       rc = audio_track->wait();
+      clock.lap(clock.audio_wait);
       if (rc >= 0) {
         report_progress(spec.progress, spec.progress_context, 0.96, "muxing audio and video");
         rc = mux_parallel_output(audio, spec.output_path, {video_file}, {segment}, rate, spec.cancel, nullptr,
@@ -318,6 +338,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
                           (segment.used_hardware_frames ? "1" : "0") + " hardware_scale=" +
                           (segment.used_hardware_scale ? "1" : "0");
       log_native_event(label, event);
+      clock.lap(clock.mux);
+      log_native_event((spec.label + "_stages").c_str(), clock.text());
       remove_scratch();
       return 0;
     }
