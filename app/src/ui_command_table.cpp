@@ -84,9 +84,9 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
            for (const auto& task : tasks.tasks()) out.push_back(task_store::task_to_value(task));
            return out;
          }});
-  d.add({"mark_interrupted_tasks", RunMode::Sync, [](Call& call) -> Result {
-           auto store = call.state<task_store::TaskStore>("store");
-           auto tasks = commands::startup_recovery().mark_interrupted_tasks(*store);
+  d.add({"mark_interrupted_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
+           auto& tasks_store = call.require(store, "store");
+           auto tasks = commands::startup_recovery().mark_interrupted_tasks(tasks_store);
            if (!tasks) return std::unexpected(tasks.error());
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : *tasks) out.push_back(task_store::task_to_value(task));
