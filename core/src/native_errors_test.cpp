@@ -190,6 +190,22 @@ TEST(StateKeyTest, ShapeAndKnownValues) {
   EXPECT_EQ(sha256_hex(std::string(300, 'z')), sha256_hex(std::string(300, 'z')));
 }
 
+TEST(StateKeyTest, KnownKeysOfEveryLengthClass) {
+  // Upload and transcode state files already on disk are named by these keys.
+  struct Case {
+    std::string text;
+    const char* key;
+  } cases[] = {
+      {"", "4f40902f3b6ae19a00000000000000006b6cd73fdc2b5d3d0000000000000000"},
+      {"a", "faac03d02c6620240000000000000000642fea9d7ef7bff90000000000000000"},
+      {"/videos/a.mp4", "ac74b8a7a4afa6150000000000000000cfd66522b255bfa40000000000000000"},
+      {std::string(20, 'x'), "87a7855b2ad8e461000000000000000024535a82ece97c1d0000000000000000"},
+      {std::string(50, 'y'), "e377b119e4f5b64e0000000000000000e68218d2cae761550000000000000000"},
+      {std::string(300, 'z'), "10c860dedc786bef0000000000000000af19126857897f180000000000000000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(sha256_hex(c.text), c.key) << c.text.size() << " characters";
+}
+
 TEST(JoinUrlTest, Table) {
   struct {
     const char *base, *path, *joined;
