@@ -172,22 +172,22 @@ TEST_F(NativeLogTest, FfmpegErrorsGoToTheNativeLogAndNothingToStandardError) {
 TEST(StateKeyTest, ShapeAndKnownValues) {
   // CityHash64 release 1.0 of the empty text is its constant k2.
   EXPECT_EQ(city_hash64_v1("", 0), 0x9ae16a3b2f90404fULL);
-  std::string empty = sha256_hex("");
+  std::string empty = city_hash_state_key("");
   EXPECT_EQ(empty.substr(0, 16), "4f40902f3b6ae19a");  // k2, little-endian bytes
   for (std::string text : {std::string(), std::string("a"), std::string(20, 'x'),
                            std::string(50, 'y'), std::string(300, 'z')}) {
-    std::string key = sha256_hex(text);
+    std::string key = city_hash_state_key(text);
     ASSERT_EQ(key.size(), 64u);
     EXPECT_EQ(key.substr(16, 16), std::string(16, '0'));
     EXPECT_EQ(key.substr(48, 16), std::string(16, '0'));
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   // Every length class hashes differently and the salt changes the second half.
-  EXPECT_NE(sha256_hex("/videos/a.mp4"), sha256_hex("/videos/b.mp4"));
-  std::string key = sha256_hex("/videos/a.mp4");
+  EXPECT_NE(city_hash_state_key("/videos/a.mp4"), city_hash_state_key("/videos/b.mp4"));
+  std::string key = city_hash_state_key("/videos/a.mp4");
   EXPECT_NE(key.substr(0, 16), key.substr(32, 16));
   // Stable: a state file named by this key is found again.
-  EXPECT_EQ(sha256_hex(std::string(300, 'z')), sha256_hex(std::string(300, 'z')));
+  EXPECT_EQ(city_hash_state_key(std::string(300, 'z')), city_hash_state_key(std::string(300, 'z')));
 }
 
 TEST(StateKeyTest, KnownKeysOfEveryLengthClass) {
@@ -203,7 +203,7 @@ TEST(StateKeyTest, KnownKeysOfEveryLengthClass) {
       {std::string(50, 'y'), "e377b119e4f5b64e0000000000000000e68218d2cae761550000000000000000"},
       {std::string(300, 'z'), "10c860dedc786bef0000000000000000af19126857897f180000000000000000"},
   };
-  for (const Case& c : cases) EXPECT_EQ(sha256_hex(c.text), c.key) << c.text.size() << " characters";
+  for (const Case& c : cases) EXPECT_EQ(city_hash_state_key(c.text), c.key) << c.text.size() << " characters";
 }
 
 TEST(JoinUrlTest, Table) {
