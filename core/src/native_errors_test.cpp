@@ -10,7 +10,7 @@
 #include "entry_point.hpp"
 #include "kestrova_core.h"
 #include "path_io.hpp"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>

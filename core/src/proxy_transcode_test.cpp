@@ -13,7 +13,7 @@ extern "C" {
 #include "part_muxer.hpp"
 #include "path_io.hpp"
 #include "segment_encoder.hpp"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 #include "transcode_parallel.hpp"
 #include "transfer_state.hpp"
 
