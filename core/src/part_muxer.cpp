@@ -49,8 +49,8 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
                             const int32_t* cancel, kt_progress_fn progress, void* context,
                             double duration, bool* has_audio, bool faststart) {
   if (has_audio) *has_audio = false;
-  if (parts.empty()) return fail_native(-22, kMux, "no part files");
-  if (cancel_requested(cancel)) return fail_native(-203, kMux, "cancelled");
+  if (parts.empty()) return fail_native(KT_ERR_INVALID_WINDOWS, kMux, "no part files");
+  if (cancel_requested(cancel)) return fail_native(KT_ERR_CANCELLED, kMux, "cancelled");
   const int timeout = mux_timeout_seconds(duration);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   char event[2048];
@@ -66,7 +66,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
 
   auto fail_ffmpeg = [&](int rc) -> int32_t {
     set_last_native_error(("mux preview failed: " + ffmpeg_error_text(rc)).c_str());
-    return -201;
+    return KT_ERR_PART_JOIN_FAILED;
   };
 
   int32_t code = [&]() -> int32_t {
@@ -271,11 +271,11 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
       for (;;) {
         if (cancel_requested(cancel)) {
           set_last_native_error("mux preview cancelled");
-          return -203;
+          return KT_ERR_CANCELLED;
         }
         if (std::chrono::steady_clock::now() > deadline) {
           set_last_native_error("mux preview timed out");
-          return -202;
+          return KT_ERR_PART_JOIN_TIMEOUT;
         }
         if (!video_pending) video_pending = next_video();
         if (!audio_pending && !audio_done) {
@@ -308,7 +308,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
 
     if (src_audio && audio_packets == 0) {
       set_last_native_error("mux preview produced no audio packets");
-      return -201;
+      return KT_ERR_PART_JOIN_FAILED;
     }
     if ((rc = av_write_trailer(oc)) < 0) return fail_ffmpeg(rc);
     if (has_audio) *has_audio = audio_packets > 0;

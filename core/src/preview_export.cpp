@@ -74,9 +74,9 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
                                 const int32_t* cancel, kt_progress_fn progress, void* context) {
   constexpr const char* kOp = "filtered_preview";
   if (!input_path || !output_path || windows.empty()) {
-    return fail_native(-22, kOp, "input, output, and censor windows are required");
+    return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "input, output, and censor windows are required");
   }
-  if (int32_t refused = refuse_output_over_input(-22, kOp, input_path, output_path)) return refused;
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_WINDOWS, kOp, input_path, output_path)) return refused;
   int encoded_w = 0, encoded_h = 0;
   double duration = 0;
   {
@@ -138,9 +138,9 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
   constexpr const char* kOp = "export_highlight_video";
   if (!input_path || !output_path || !std::isfinite(start_sec) || !std::isfinite(end_sec) || start_sec < 0 ||
       start_sec >= end_sec || ((width > 0) != (height > 0))) {
-    return fail_native(-22, kOp, "invalid arguments");
+    return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "invalid arguments");
   }
-  if (int32_t refused = refuse_output_over_input(-22, kOp, input_path, output_path)) return refused;
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_WINDOWS, kOp, input_path, output_path)) return refused;
   AudioMode audio = AudioMode::None;
   AVRational rate{30, 1};
   double duration = 0;
@@ -160,10 +160,10 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     if (duration <= 0) duration = estimate_duration_sec(input->duration, stream);
   }
   if (duration > 0) {
-    if (start_sec >= duration) return fail_native(-22, kOp, "clip starts beyond the end of the source video");
+    if (start_sec >= duration) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip starts beyond the end of the source video");
     if (end_sec > duration) end_sec = duration;
   }
-  if (start_sec >= end_sec) return fail_native(-22, kOp, "clip range is outside the source video");
+  if (start_sec >= end_sec) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip range is outside the source video");
 
   VideoTranscodeSpec spec =
       transcode_spec(input_path, output_path, start_sec, end_sec, rate, progress, context, "export_highlight_video");

@@ -94,7 +94,7 @@ int open_decoder_context(AVCodecContext** out, const AVCodec* decoder,
                          const AVCodecParameters* parameters, int thread_count, bool hardware,
                          HardwareDecoder* hw, int extra_hw_frames, int preferred_device_type) {
   *out = nullptr;
-  if (!decoder || !parameters) return -22;
+  if (!decoder || !parameters) return AVERROR(EINVAL);
   AVCodecContext* context = nullptr;
   int rc = alloc_context(&context, decoder, parameters, thread_count);
   if (rc < 0) return rc;
@@ -400,8 +400,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     rate = av_d2q(job.fps, 1001000);
   }
   if (rate.num < 1 || rate.den < 1) {
-    result.status = -22;
-    return -22;
+    result.status = AVERROR(EINVAL);
+    return AVERROR(EINVAL);
   }
   const double r = av_q2d(rate);
   const double R = job.start_sec >= 0 ? job.start_sec : static_cast<double>(job.first_frame) / r;
@@ -414,8 +414,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
                 job.output_path.c_str());
   log_native_event("transcode_segment", event);
   if (cancel_requested(job.cancel)) {
-    result.status = -203;
-    return -203;
+    result.status = KT_ERR_CANCELLED;
+    return KT_ERR_CANCELLED;
   }
 
   SegmentRun run;
@@ -480,7 +480,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       log_native_event(pipeline, "hardware frame context unavailable; using system memory");
       hw_frames = false;
     }
-    if (job.require_hardware_frames && !hw_frames) return -78;
+    if (job.require_hardware_frames && !hw_frames) return KT_ERR_REENCODE_UNSUPPORTED;
     result.used_hardware_frames = hw_frames;
     result.used_hardware_scale = false;
 
@@ -505,7 +505,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
         }
       }
       if (in_format == AV_PIX_FMT_NONE) in_format = static_cast<AVPixelFormat>(stream->codecpar->format);
-      if (in_format < 0) return -22;
+      if (in_format < 0) return AVERROR(EINVAL);
       rc = build_graph(run, dw, dh, in_format, time_base, run.decoder->sample_aspect_ratio, filters);
       if (rc < 0) return rc;
     }
@@ -679,7 +679,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     WindowSide last_side = WindowSide::Inside;
     int read_error = 0;
     while (!done) {
-      if (cancel_requested(job.cancel)) return -203;
+      if (cancel_requested(job.cancel)) return KT_ERR_CANCELLED;
       rc = av_read_frame(run.input.get(), packet.get());
       if (rc == AVERROR_EOF || (rc < 0 && avio_feof(run.input->pb))) {
         input_ended = true;

@@ -52,7 +52,7 @@ class UntimedClock {
 double video_source_duration(const AVFormatContext* input, const AVStream* stream);
 
 // Opens the source and prepares its video decoder. Failures are reported under operation:
-// -4 the source cannot be opened or inspected, -5 no video stream, -6 no usable decoder.
+// KT_FRAME_ERR_OPEN, KT_FRAME_ERR_NO_VIDEO or KT_FRAME_ERR_DECODER.
 int32_t open_video_source(const char* operation, const char* path, bool hardware, VideoSource& source);
 
 }  // namespace kestrova
