@@ -47,10 +47,6 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 }  // namespace
 
 std::string manifest_partial_path(const std::string& output_path) { return output_path + ".partial"; }
@@ -83,7 +79,7 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   int fd = ::open(partial.c_str(), flags, 0644);
   if (fd < 0) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "open output failed");
 
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  http_curl::HandlePtr handle(curl_easy_init());
   if (!handle) {
     ::close(fd);
     return fail_native(KT_DOWNLOAD_ERR_CLIENT, kDownload, "curl init failed");

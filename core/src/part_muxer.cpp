@@ -20,10 +20,6 @@ namespace {
 using namespace internal;
 constexpr const char* kMux = "transcode_mux";
 
-struct BsfFree {
-  void operator()(AVBSFContext* context) const { av_bsf_free(&context); }
-};
-
 int first_stream(AVFormatContext* context, AVMediaType type) {
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
@@ -61,7 +57,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
   OutputPtr output;
   InputPtr audio_in;
   InputPtr part_in;
-  std::unique_ptr<AVBSFContext, BsfFree> bsf;
+  BsfPtr bsf;
   int64_t audio_packets = 0;
 
   auto fail_ffmpeg = [&](int rc) -> int32_t {

@@ -27,15 +27,6 @@ namespace {
 
 using namespace internal;
 
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-using GraphPtr = std::unique_ptr<AVFilterGraph, GraphFree>;
-
-struct DictFree {
-  void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
-};
-
 AVPixelFormat select_hw_format(AVCodecContext* context, const AVPixelFormat* formats) {
   auto* hw = static_cast<HardwareDecoder*>(context->opaque);
   for (const AVPixelFormat* p = formats; *p != AV_PIX_FMT_NONE; ++p) {

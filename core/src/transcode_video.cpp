@@ -31,13 +31,6 @@ using namespace internal;
 namespace fs = std::filesystem;
 constexpr const char* kOp = "transcode_video";
 
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-struct BsfFree {
-  void operator()(AVBSFContext* context) const { av_bsf_free(&context); }
-};
-
 struct Pipeline {
   AVFormatContext* input;
   int video_index;
@@ -225,7 +218,7 @@ int add_audio_output_stream(AVStream* const* streams, int audio_index, AVFormatC
 int copy_audio_stream(AVFormatContext* input, int audio_index, AVFormatContext* output, int output_index) {
   AVStream* source = input->streams[audio_index];
   AVStream* target = output->streams[output_index];
-  std::unique_ptr<AVBSFContext, BsfFree> bsf;
+  BsfPtr bsf;
   if (source->codecpar->codec_id == AV_CODEC_ID_AAC) {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
     AVBSFContext* b = nullptr;
@@ -296,7 +289,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
   HardwareDecoder hw;
   CodecContextPtr encoder;
   OutputPtr output;
-  std::unique_ptr<AVFilterGraph, GraphFree> graph;
+  GraphPtr graph;
   bool reported = false;
   auto fail = [&](int32_t code, const std::string& message) {
     reported = true;

@@ -24,13 +24,6 @@ using namespace internal;
 constexpr const char* kUpload = "upload";
 constexpr const char* kStartAnalysis = "start_analysis";
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct Response {
   CURLcode transport = CURLE_OK;
   long status = 0;
@@ -64,7 +57,7 @@ Response perform(CURL* handle, const char* method, const std::string& url,
   Response response;
   curl_easy_reset(handle);
   http_curl::configure(handle);
-  std::unique_ptr<curl_slist, HeaderFree> list;
+  http_curl::HeaderListPtr list;
   for (const std::string& header : headers) {
     curl_slist* next = curl_slist_append(list.get(), header.c_str());
     if (!next) throw std::bad_alloc();
@@ -178,7 +171,7 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
   UploadState state;
   read_upload_state(state_path, state);
 
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  http_curl::HandlePtr handle(curl_easy_init());
   if (!handle) return fail_native(KT_UPLOAD_ERR_CLIENT, kUpload, "curl init failed");
   http_curl::configure(handle.get());
   const std::string auth = "Authorization: Bearer " + token;
@@ -302,7 +295,7 @@ int32_t start_analysis_job(const char* server_url, const char* access_token, con
   std::snprintf(event, sizeof event, "enter file=%s strategy=%s", file_name, strat.c_str());
   log_native_event(kStartAnalysis, event);
   http_curl::ensure_global_init();
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  http_curl::HandlePtr handle(curl_easy_init());
   if (!handle) return fail_native(KT_ANALYSIS_ERR_LOCAL, kStartAnalysis, "curl init failed");
   http_curl::configure(handle.get());
 
