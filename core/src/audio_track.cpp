@@ -138,13 +138,7 @@ int32_t encode_aac_audio_track(const std::string& source_path, const std::string
     if (rc < 0) return rc;
     input.reset(raw);
     if ((rc = avformat_find_stream_info(input.get(), nullptr)) < 0) return rc;
-    AVStream* source = nullptr;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        source = input->streams[i];
-        break;
-      }
-    }
+    AVStream* source = first_stream_of(input.get(), AVMEDIA_TYPE_AUDIO);
     if (!source) return AVERROR_STREAM_NOT_FOUND;
 
     AVFormatContext* oc = nullptr;

@@ -28,6 +28,22 @@ inline std::string ffmpeg_error_text(int code, size_t max_chars = 255) {
   return buffer;
 }
 
+// The stream choice of the operations that take the container's order (the stream-copy
+// and re-encode paths): the index of the first stream of the type, or -1 when there is
+// none. The decoding operations ask FFmpeg for the best stream instead
+// (av_find_best_stream), which may prefer a later one.
+inline int first_stream_of_type(const AVFormatContext* context, AVMediaType type) {
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
+  }
+  return -1;
+}
+// The same stream itself, or null.
+inline AVStream* first_stream_of(const AVFormatContext* context, AVMediaType type) {
+  int index = first_stream_of_type(context, type);
+  return index < 0 ? nullptr : context->streams[index];
+}
+
 struct InputCloser {
   void operator()(AVFormatContext* context) const {
     if (context) ffmpeg_close_input(&context);

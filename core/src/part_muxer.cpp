@@ -20,13 +20,6 @@ namespace {
 using namespace internal;
 constexpr const char* kMux = "transcode_mux";
 
-int first_stream(AVFormatContext* context, AVMediaType type) {
-  for (unsigned i = 0; i < context->nb_streams; ++i) {
-    if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // Thrown inside the loop to leave with a code whose text is already set.
 struct MuxExit {
   int32_t code;
@@ -72,7 +65,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
     if (rc < 0) return fail_ffmpeg(rc);
     part_in.reset(raw);
     if ((rc = avformat_find_stream_info(part_in.get(), nullptr)) < 0) return fail_ffmpeg(rc);
-    int video_index = first_stream(part_in.get(), AVMEDIA_TYPE_VIDEO);
+    int video_index = first_stream_of_type(part_in.get(), AVMEDIA_TYPE_VIDEO);
     if (video_index < 0) return fail_ffmpeg(AVERROR_STREAM_NOT_FOUND);
     AVFormatContext* oc = nullptr;
     rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);
@@ -93,7 +86,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
     if (rc < 0) return fail_ffmpeg(rc);
     audio_in.reset(raw);
     if ((rc = avformat_find_stream_info(audio_in.get(), nullptr)) < 0) return fail_ffmpeg(rc);
-    int audio_index = first_stream(audio_in.get(), AVMEDIA_TYPE_AUDIO);
+    int audio_index = first_stream_of_type(audio_in.get(), AVMEDIA_TYPE_AUDIO);
     std::snprintf(event, sizeof event, "source audio_idx=%d require_audio=%d", audio_index, audio_index >= 0 ? 1 : 0);
     log_native_event(kMux, event);
     AVStream* out_audio = nullptr;
@@ -184,7 +177,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
           if (rc < 0) throw MuxExit{fail_ffmpeg(rc)};
           part_in.reset(p);
           if ((rc = avformat_find_stream_info(part_in.get(), nullptr)) < 0) throw MuxExit{fail_ffmpeg(rc)};
-          part_video_index = first_stream(part_in.get(), AVMEDIA_TYPE_VIDEO);
+          part_video_index = first_stream_of_type(part_in.get(), AVMEDIA_TYPE_VIDEO);
           if (part_video_index < 0) throw MuxExit{fail_ffmpeg(AVERROR_STREAM_NOT_FOUND)};
           part_packets = 0;
         }

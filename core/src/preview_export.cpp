@@ -18,13 +18,6 @@ namespace {
 
 using namespace internal;
 
-int first_stream(AVFormatContext* context, AVMediaType type) {
-  for (unsigned i = 0; i < context->nb_streams; ++i) {
-    if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 std::string failure_text(const VideoTranscodeResult& result, int32_t code) {
   if (!result.failure_message.empty()) return result.failure_message;
   return "transcode failed: " + ffmpeg_err_str(code);
@@ -83,9 +76,9 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
     InputPtr input;
     int rc = open_source(kOp, input_path, "unable to inspect source streams", input);
     if (rc < 0) return rc;
-    int video = first_stream(input.get(), AVMEDIA_TYPE_VIDEO);
+    int video = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
     if (video < 0) return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "source has no video stream");
-    if (first_stream(input.get(), AVMEDIA_TYPE_AUDIO) < 0) {
+    if (first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO) < 0) {
       return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "source has no audio stream");
     }
     AVStream* stream = input->streams[video];
@@ -148,9 +141,9 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     InputPtr input;
     int rc = open_source(kOp, input_path, "video stream probe failed", input);
     if (rc < 0) return rc;
-    int video = first_stream(input.get(), AVMEDIA_TYPE_VIDEO);
+    int video = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
     if (video < 0) return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "video stream probe failed");
-    if (first_stream(input.get(), AVMEDIA_TYPE_AUDIO) >= 0) audio = AudioMode::EncodeAac;
+    if (first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO) >= 0) audio = AudioMode::EncodeAac;
     AVStream* stream = input->streams[video];
     AVRational guessed = av_guess_frame_rate(input.get(), stream, nullptr);
     if (guessed.num > 0 && guessed.den > 0) rate = guessed;

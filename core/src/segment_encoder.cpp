@@ -418,13 +418,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     run.input.reset(raw);
     rc = avformat_find_stream_info(run.input.get(), nullptr);
     if (rc < 0) return rc;
-    int index = -1;
-    for (unsigned i = 0; i < run.input->nb_streams; ++i) {
-      if (run.input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        index = static_cast<int>(i);
-        break;
-      }
-    }
+    int index = first_stream_of_type(run.input.get(), AVMEDIA_TYPE_VIDEO);
     if (index < 0) return AVERROR_STREAM_NOT_FOUND;
     AVStream* stream = run.input->streams[index];
     const AVCodec* decoder = find_video_decoder(stream->codecpar->codec_id);

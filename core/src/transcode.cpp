@@ -44,9 +44,7 @@ int32_t validate_complete_source_timeline(const std::string& input_path, double 
   if (rc >= 0) rc = avformat_find_stream_info(input.get(), nullptr);
   const AVStream* video = nullptr;
   if (rc >= 0) {
-    for (unsigned i = 0; i < input->nb_streams && !video; ++i) {
-      if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = input->streams[i];
-    }
+    video = first_stream_of(input.get(), AVMEDIA_TYPE_VIDEO);
     if (!video) rc = AVERROR_STREAM_NOT_FOUND;
   }
   if (rc < 0) {

@@ -308,12 +308,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     input.reset(raw);
     int rc = avformat_find_stream_info(input.get(), nullptr);
     if (rc < 0) return fail(rc, "find_stream_info failed: " + ffmpeg_err_str(rc));
-    int video_index = -1, audio_index = -1;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      auto type = input->streams[i]->codecpar->codec_type;
-      if (type == AVMEDIA_TYPE_VIDEO && video_index < 0) video_index = static_cast<int>(i);
-      if (type == AVMEDIA_TYPE_AUDIO && audio_index < 0) audio_index = static_cast<int>(i);
-    }
+    int video_index = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
+    int audio_index = first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO);
     if (video_index < 0) return fail(KT_TRANSCODE_ERR_NO_VIDEO, "no video stream");
     AVStream* stream = input->streams[video_index];
     double D = estimate_duration_sec(input->duration, stream);
