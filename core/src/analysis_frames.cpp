@@ -86,10 +86,9 @@ class SegmentRunner {
       return code;
     if (job_.hardware)
       result_.hardware_used = configure_analysis_hardware_decoder(decoder_.get(), codec, &hardware_);
-    const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d");
-    if (!result_.hardware_used && stream_->codecpar->codec_id == AV_CODEC_ID_AV1 && dav1d &&
-        codec != dav1d) {
-      codec = dav1d;
+    if (const AVCodec* chosen = preferred_video_decoder(stream_, codec, result_.hardware_used);
+        chosen != codec) {
+      codec = chosen;
       if (int code = make_decoder(codec, "cannot allocate AV1 software decoder",
                                   "cannot configure AV1 software decoder"))
         return code;
@@ -377,9 +376,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   AnalysisHardwareDecoder hardware_record;
   bool hardware_active =
       use_hardware && configure_analysis_hardware_decoder(decoder.get(), codec, &hardware_record);
-  if (!hardware_active && stream->codecpar->codec_id == AV_CODEC_ID_AV1) {
-    if (const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d")) codec = dav1d;
-  }
+  codec = preferred_video_decoder(stream, codec, hardware_active);
   log_native_event("analysis_frames_decoder", decoder_detail(stream, codec, hardware_active) +
                                                   " hardware_requested=" + (use_hardware ? "1" : "0"));
 

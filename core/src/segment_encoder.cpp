@@ -21,6 +21,7 @@ extern "C" {
 #include "api_support.hpp"
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
+#include "video_decoder.hpp"
 
 namespace kestrova {
 namespace {
@@ -60,13 +61,6 @@ int alloc_context(AVCodecContext** out, const AVCodec* decoder, const AVCodecPar
 }  // namespace
 
 std::string ffmpeg_err_str(int code) { return ffmpeg_error_text(code); }
-
-const AVCodec* find_video_decoder(int codec_id) {
-  if (codec_id == AV_CODEC_ID_AV1) {
-    if (const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d")) return dav1d;
-  }
-  return avcodec_find_decoder(static_cast<AVCodecID>(codec_id));
-}
 
 double frame_time_sec(const AVFrame* frame, const AVStream* stream) {
   int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
@@ -421,7 +415,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     int index = first_stream_of_type(run.input.get(), AVMEDIA_TYPE_VIDEO);
     if (index < 0) return AVERROR_STREAM_NOT_FOUND;
     AVStream* stream = run.input->streams[index];
-    const AVCodec* decoder = find_video_decoder(stream->codecpar->codec_id);
+    const AVCodec* decoder = preferred_video_decoder(stream, nullptr, false);
     if (!decoder) return AVERROR_DECODER_NOT_FOUND;
     bool wants_vt = job.encoder_name && std::string(job.encoder_name) == "h264_videotoolbox";
     AVCodecContext* dec = nullptr;

@@ -97,8 +97,6 @@ AVRational resolve_time_base(AVStream* const* streams, int stream_index, const A
 void copy_video_stream_metadata(const AVStream* source, AVStream* output);
 double estimate_duration_sec(int64_t container_duration, const AVStream* stream);
 std::string ffmpeg_err_str(int code);
-// "libdav1d" for AV1, else FFmpeg's default decoder of the codec.
-const AVCodec* find_video_decoder(int codec_id);
 // The decoded frame's source time in seconds (best-effort, else presentation timestamp,
 // minus the stream start), at least 0; 0 without a timestamp.
 double frame_time_sec(const AVFrame* frame, const AVStream* stream);

@@ -18,6 +18,7 @@ extern "C" {
 #include "transcode.hpp"
 #include "transcode_parallel.hpp"
 #include "transfer_state.hpp"
+#include "video_decoder.hpp"
 
 namespace kestrova {
 
@@ -362,7 +363,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       log_native_event(kOp, "hardware preview unavailable; using software fallback");
     }
 
-    const AVCodec* codec = find_video_decoder(stream->codecpar->codec_id);
+    const AVCodec* codec = preferred_video_decoder(stream, nullptr, false);
     if (!codec) return fail(KT_TRANSCODE_ERR_DECODER, "decoder not found");
     AVCodecContext* dec = nullptr;
     rc = open_decoder_context(&dec, codec, stream->codecpar, 0, use_hardware, &hw, 0, AV_HWDEVICE_TYPE_VIDEOTOOLBOX);

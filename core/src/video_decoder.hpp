@@ -11,8 +11,11 @@ namespace kestrova {
 // "codec=<name> decoder=<name or unavailable> hardware_active=<1|0>".
 std::string decoder_detail(const AVStream* stream, const AVCodec* decoder, bool hardware_active);
 
-// "libdav1d" for AV1 without hardware decoding; otherwise the decoder FFmpeg suggested,
-// else the codec's default decoder. Null when there is none.
+// The one rule for choosing a video decoder: an AV1 stream decoded in software gets
+// "libdav1d" when this build has it; otherwise the decoder FFmpeg suggested (may be null),
+// else the codec's default decoder. Null when there is none. A caller that asked with
+// hardware and then got no hardware device asks again without it; a caller that picks its
+// decoder before any device is attached asks without hardware, so AV1 decodes in software.
 const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* suggested,
                                        bool hardware);
 
