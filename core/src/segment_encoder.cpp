@@ -21,6 +21,7 @@ extern "C" {
 #include "api_support.hpp"
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
+#include "scale_graph.hpp"
 #include "video_decoder.hpp"
 
 namespace kestrova {
@@ -175,20 +176,6 @@ int ensure_software_frame(AVFrame* frame, AVFrame* scratch) {
   return 0;
 }
 
-ScaleDimensions compute_scale_dimensions(int32_t w, int32_t h, int32_t s) {
-  if (w <= 0 || h <= 0 || s <= 0) return {w, h, h >= w};
-  if (w == h) return {s, s, false};
-  auto even_up = [](int64_t m) { return static_cast<int32_t>(m % 2 ? m + 1 : m); };
-  if (h > w) return {s, even_up(static_cast<int64_t>(std::floor(s * static_cast<double>(h) / w + 0.5))), true};
-  return {even_up(static_cast<int64_t>(std::floor(s * static_cast<double>(w) / h + 0.5))), s, false};
-}
-
-std::string short_side_scale_filter(const ScaleDimensions& dims) {
-  char filter[128];
-  std::snprintf(filter, sizeof filter, "scale=%d:%d:flags=fast_bilinear,format=yuv420p", dims.width, dims.height);
-  return filter;
-}
-
 void apply_preview_tuning(AVCodecContext* encoder, const std::string& encoder_name, AVDictionary** options) {
   if (encoder_name == "libx264") {
     av_dict_set(options, "preset", "ultrafast", 0);
@@ -303,57 +290,7 @@ struct SegmentRun {
   }
 };
 
-int build_graph(SegmentRun& run, int width, int height, AVPixelFormat format, AVRational time_base,
-                AVRational aspect, const std::string& filters) {
-  run.graph.reset(avfilter_graph_alloc());
-  if (!run.graph) return AVERROR(ENOMEM);
-  char args[512];
-  if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{1, 1};
-  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                width, height, static_cast<int>(format), time_base.num, time_base.den, aspect.num,
-                aspect.den);
-  int rc = avfilter_graph_create_filter(&run.source, avfilter_get_by_name("buffer"), "in", args,
-                                        nullptr, run.graph.get());
-  if (rc < 0) return rc;
-  rc = avfilter_graph_create_filter(&run.sink, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                    nullptr, run.graph.get());
-  if (rc < 0) return rc;
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  if (!outputs || !inputs) {
-    avfilter_inout_free(&outputs);
-    avfilter_inout_free(&inputs);
-    return AVERROR(ENOMEM);
-  }
-  outputs->name = av_strdup("in");
-  outputs->filter_ctx = run.source;
-  inputs->name = av_strdup("out");
-  inputs->filter_ctx = run.sink;
-  rc = avfilter_graph_parse_ptr(run.graph.get(), filters.c_str(), &inputs, &outputs, nullptr);
-  avfilter_inout_free(&outputs);
-  avfilter_inout_free(&inputs);
-  if (rc < 0) return rc;
-  return avfilter_graph_config(run.graph.get(), nullptr);
-}
-
 }  // namespace
-
-// The filter graph used by the single checkpointed pipeline and the segment encoder.
-int build_scale_graph(AVFilterGraph** graph_out, AVFilterContext** source, AVFilterContext** sink,
-                      int width, int height, AVPixelFormat format, AVRational time_base,
-                      AVRational aspect, const std::string& filters);
-
-int build_scale_graph(AVFilterGraph** graph_out, AVFilterContext** source, AVFilterContext** sink,
-                      int width, int height, AVPixelFormat format, AVRational time_base,
-                      AVRational aspect, const std::string& filters) {
-  SegmentRun run;
-  int rc = build_graph(run, width, height, format, time_base, aspect, filters);
-  if (rc < 0) return rc;
-  *source = run.source;
-  *sink = run.sink;
-  *graph_out = run.graph.release();
-  return 0;
-}
 
 namespace {
 
@@ -432,22 +369,20 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     const int dw = run.decoder->width, dh = run.decoder->height;
     int out_w, out_h;
     std::string filters;
-    char filter[256];
     if (job.width > 0 && job.height > 0) {
       out_w = std::max(2, job.width & ~1);
       out_h = std::max(2, job.height & ~1);
-      std::snprintf(filter, sizeof filter, "scale=%d:%d:flags=fast_bilinear,format=%s", out_w, out_h, "yuv420p");
+      filters = scale_filter_chain(out_w, out_h);
     } else if (job.keep_source_size) {
       out_w = dw & ~1;
       out_h = dh & ~1;
-      std::snprintf(filter, sizeof filter, "format=%s", "yuv420p");
+      filters = keep_size_filter_chain();
     } else {
       ScaleDimensions dims = compute_scale_dimensions(dw, dh, job.short_side);
       out_w = dims.width;
       out_h = dims.height;
-      std::snprintf(filter, sizeof filter, "%s", short_side_scale_filter(dims).c_str());
+      filters = short_side_scale_filter(dims);
     }
-    filters = filter;
 
     const AVCodec* encoder = job.encoder_name ? avcodec_find_encoder_by_name(job.encoder_name) : find_h264_encoder();
     if (!encoder) return AVERROR_ENCODER_NOT_FOUND;
@@ -485,7 +420,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       }
       if (in_format == AV_PIX_FMT_NONE) in_format = static_cast<AVPixelFormat>(stream->codecpar->format);
       if (in_format < 0) return AVERROR(EINVAL);
-      rc = build_graph(run, dw, dh, in_format, time_base, run.decoder->sample_aspect_ratio, filters);
+      rc = build_scale_graph(run.graph, &run.source, &run.sink, dw, dh, in_format, time_base,
+                             run.decoder->sample_aspect_ratio, filters);
       if (rc < 0) return rc;
     }
 

@@ -14,6 +14,7 @@ extern "C" {
 #include "api_support.hpp"
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
+#include "scale_graph.hpp"
 #include "segment_encoder.hpp"
 #include "transcode.hpp"
 #include "transcode_parallel.hpp"
@@ -21,10 +22,6 @@ extern "C" {
 #include "video_decoder.hpp"
 
 namespace kestrova {
-
-int build_scale_graph(AVFilterGraph** graph_out, AVFilterContext** source, AVFilterContext** sink, int width,
-                      int height, AVPixelFormat format, AVRational time_base, AVRational aspect,
-                      const std::string& filters);
 
 namespace {
 
@@ -402,14 +399,12 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     ScaleDimensions dims = compute_scale_dimensions(decoder->width, decoder->height, short_side);
     AVRational time_base = resolve_time_base(input->streams, video_index, decoder.get());
     const std::string filter = short_side_scale_filter(dims);
-    AVFilterGraph* g = nullptr;
     AVFilterContext *source = nullptr, *sink = nullptr;
     AVPixelFormat in_format = decoder->pix_fmt != AV_PIX_FMT_NONE ? decoder->pix_fmt
                                                                   : static_cast<AVPixelFormat>(stream->codecpar->format);
-    rc = build_scale_graph(&g, &source, &sink, decoder->width, decoder->height, in_format, time_base,
+    rc = build_scale_graph(graph, &source, &sink, decoder->width, decoder->height, in_format, time_base,
                            decoder->sample_aspect_ratio, filter);
     if (rc < 0) return fail(KT_TRANSCODE_ERR_FILTER, "filter graph failed: " + ffmpeg_err_str(rc));
-    graph.reset(g);
 
     AVFormatContext* oc = nullptr;
     rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);
