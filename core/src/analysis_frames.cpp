@@ -75,25 +75,24 @@ class SegmentRunner {
   int32_t run() {
     AVFormatContext* raw = nullptr;
     int rc = ffmpeg_open_input(&raw, job_.source_path.c_str());
-    if (rc < 0) return fail(-4, "cannot open input: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail(KT_FRAME_ERR_OPEN, "cannot open input: " + ffmpeg_error_text(rc));
     input_.reset(raw);
     rc = avformat_find_stream_info(input_.get(), nullptr);
-    if (rc < 0) return fail(-4, "cannot inspect input: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail(KT_FRAME_ERR_OPEN, "cannot inspect input: " + ffmpeg_error_text(rc));
     const AVCodec* suggested = nullptr;
     index_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &suggested, 0);
-    if (index_ < 0) return fail(-5, "input has no video stream");
+    if (index_ < 0) return fail(KT_FRAME_ERR_NO_VIDEO, "input has no video stream");
     stream_ = input_->streams[index_];
 
     const AVCodec* codec = preferred_video_decoder(stream_, suggested, job_.hardware);
-    if (!codec) return fail(-6, "video decoder unavailable: " + decoder_detail(stream_, nullptr, false));
+    if (!codec) return fail(KT_FRAME_ERR_DECODER, "video decoder unavailable: " + decoder_detail(stream_, nullptr, false));
     if (int code = make_decoder(codec, "cannot allocate video decoder", "cannot configure video decoder"))
       return code;
     if (job_.hardware)
       result_.hardware_used = configure_analysis_hardware_decoder(decoder_.get(), codec, &hardware_);
-    const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d");
-    if (!result_.hardware_used && stream_->codecpar->codec_id == AV_CODEC_ID_AV1 && dav1d &&
-        codec != dav1d) {
-      codec = dav1d;
+    if (const AVCodec* chosen = preferred_video_decoder(stream_, codec, result_.hardware_used);
+        chosen != codec) {
+      codec = chosen;
       if (int code = make_decoder(codec, "cannot allocate AV1 software decoder",
                                   "cannot configure AV1 software decoder"))
         return code;
@@ -102,11 +101,11 @@ class SegmentRunner {
     decoder_->thread_count = result_.hardware_used ? 1 : std::max(1, job_.decoder_threads);
     decoder_->thread_type = FF_THREAD_FRAME;
     rc = avcodec_open2(decoder_.get(), codec, nullptr);
-    if (rc < 0) return fail(-6, "cannot open video decoder: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail(KT_FRAME_ERR_DECODER, "cannot open video decoder: " + ffmpeg_error_text(rc));
     PacketPtr packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     system_frame_.reset(av_frame_alloc());
-    if (!packet || !frame_ || !system_frame_) return fail(-7, "cannot allocate decode buffers");
+    if (!packet || !frame_ || !system_frame_) return fail(KT_FRAME_ERR_DECODE, "cannot allocate decode buffers");
 
     start_ = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     int64_t target_us = std::llround(job_.interval * job_.first_index * 1000000.0);
@@ -121,7 +120,7 @@ class SegmentRunner {
     while (av_read_frame(input_.get(), packet.get()) >= 0) {
       if (cancel_requested(job_.cancel)) {
         av_packet_unref(packet.get());
-        return finish(-203);
+        return finish(KT_ERR_CANCELLED);
       }
       if (packet->stream_index != index_) {
         av_packet_unref(packet.get());
@@ -161,8 +160,8 @@ class SegmentRunner {
       int rc = avcodec_send_packet(decoder_.get(), item.packet.get());
       if (rc < 0 && rc != AVERROR(EAGAIN)) {
         if (result_.hardware_used) {
-          fail(-7, "hardware packet decode failed: " + ffmpeg_error_text(rc));
-          return -7;
+          fail(KT_FRAME_ERR_DECODE, "hardware packet decode failed: " + ffmpeg_error_text(rc));
+          return KT_FRAME_ERR_DECODE;
         }
         remember("packet decode failed: " + ffmpeg_error_text(rc));
         continue;
@@ -186,8 +185,8 @@ class SegmentRunner {
 
   int32_t make_decoder(const AVCodec* codec, const char* alloc_error, const char* config_error) {
     decoder_.reset(avcodec_alloc_context3(codec));
-    if (!decoder_) return fail(-6, alloc_error);
-    if (avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0) return fail(-6, config_error);
+    if (!decoder_) return fail(KT_FRAME_ERR_DECODER, alloc_error);
+    if (avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0) return fail(KT_FRAME_ERR_DECODER, config_error);
     return 0;
   }
 
@@ -203,7 +202,7 @@ class SegmentRunner {
     }
     if (code != 0) {
       result_.code = code;
-      if (result_.message.empty() && code != -203) result_.message = "cannot write analysis frame";
+      if (result_.message.empty() && code != KT_ERR_CANCELLED) result_.message = "cannot write analysis frame";
       return code;
     }
     // Frames decoded but all before the first sample: the source ends before it (a
@@ -212,7 +211,7 @@ class SegmentRunner {
     std::string message = "no decodable analysis frame: " +
                           decoder_detail(stream_, codec_, result_.hardware_used);
     if (!remembered_.empty()) message += "; " + remembered_;
-    return fail(-7, message);
+    return fail(KT_FRAME_ERR_DECODE, message);
   }
 
   // Gives every available frame to the handler: 1 segment complete, negative failure.
@@ -222,8 +221,8 @@ class SegmentRunner {
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
       if (rc < 0) {
         if (result_.hardware_used && !flushing) {
-          fail(-7, "hardware frame decode failed: " + ffmpeg_error_text(rc));
-          return -7;
+          fail(KT_FRAME_ERR_DECODE, "hardware frame decode failed: " + ffmpeg_error_text(rc));
+          return KT_FRAME_ERR_DECODE;
         }
         remember((flushing ? "decoder flush failed: " : "frame decode failed: ") + ffmpeg_error_text(rc));
         return 0;
@@ -231,8 +230,8 @@ class SegmentRunner {
       if (result_.hardware_used) rc = hardware::services().check_decoded_frame(frame_.get());
       if (rc < 0) {
         av_frame_unref(frame_.get());
-        fail(-7, "hardware frame decode failed: " + ffmpeg_error_text(rc));
-        return -7;
+        fail(KT_FRAME_ERR_DECODE, "hardware frame decode failed: " + ffmpeg_error_text(rc));
+        return KT_FRAME_ERR_DECODE;
       }
       int handled = handle_frame(frame_.get());
       av_frame_unref(frame_.get());
@@ -241,7 +240,7 @@ class SegmentRunner {
   }
 
   int handle_frame(AVFrame* frame) {
-    if (cancel_requested(job_.cancel)) return -203;
+    if (cancel_requested(job_.cancel)) return KT_ERR_CANCELLED;
     decoded_any_ = true;
     double target = job_.interval * static_cast<double>(next_);
     double t = untimed_->time_of(frame, target);
@@ -259,7 +258,7 @@ class SegmentRunner {
       if (rc >= 0) rc = av_frame_copy_props(system_frame_.get(), frame);
       if (rc < 0) {
         result_.message = "cannot transfer hardware frame: " + ffmpeg_error_text(rc);
-        return -7;
+        return KT_FRAME_ERR_DECODE;
       }
       to_write = system_frame_.get();
     }
@@ -413,12 +412,12 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
                                 const int32_t* cancel, kt_progress_fn progress, void* context,
                                 int32_t* frame_count) {
   if (!source_path || !output_dir || !frame_count)
-    return fail_native(-1, kOp, "missing paths or output count");
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths or output count");
   *frame_count = 0;
-  if (!std::isfinite(interval) || interval <= 0) return fail_native(-2, kOp, "invalid frame interval");
-  if (!path_exists_utf8(source_path)) return fail_native(-3, kOp, "input not found");
+  if (!std::isfinite(interval) || interval <= 0) return fail_native(KT_FRAME_ERR_TIME, kOp, "invalid frame interval");
+  if (!path_exists_utf8(source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kOp, "input not found");
   if (!create_directories_utf8(output_dir))
-    return fail_native(-9, kOp, "cannot create analysis frame directory");
+    return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot create analysis frame directory");
   remove_stale_frame_temporaries(output_dir);
 
   VideoSource source;
@@ -431,9 +430,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   AnalysisHardwareDecoder hardware_record;
   bool hardware_active =
       use_hardware && configure_analysis_hardware_decoder(decoder.get(), codec, &hardware_record);
-  if (!hardware_active && stream->codecpar->codec_id == AV_CODEC_ID_AV1) {
-    if (const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d")) codec = dav1d;
-  }
+  codec = preferred_video_decoder(stream, codec, hardware_active);
   log_native_event("analysis_frames_decoder", decoder_detail(stream, codec, hardware_active) +
                                                   " hardware_requested=" + (use_hardware ? "1" : "0"));
 
@@ -493,7 +490,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
     threads.emplace_back([&, j] {
       AnalysisSegmentResult& result = results[j];
       int32_t code = extract_analysis_segment(jobs[j], result);
-      if (code != 0 && code != -203 && result.hardware_used) {
+      if (code != 0 && code != KT_ERR_CANCELLED && result.hardware_used) {
         log_native_event("analysis_frames_hw_fallback", result.message);
         counter.fetch_sub(result.frames_written);
         for (int64_t k = 0; k < result.frames_written; ++k) {
@@ -532,14 +529,14 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   }
   for (auto& thread : threads) thread.join();
   if (!threads.start_failure().empty())
-    return fail_native(-100, kOp, "cannot start analysis frame worker: " + threads.start_failure());
+    return fail_native(KT_ERR_EXCEPTION, kOp, "cannot start analysis frame worker: " + threads.start_failure());
 
   int hardware_workers = 0;
   for (size_t j = 0; j < jobs.size(); ++j) {
     if (codes[j] == 0) {
       hardware_workers += results[j].hardware_used ? 1 : 0;
-    } else if (codes[j] == -203) {
-      return -203;
+    } else if (codes[j] == KT_ERR_CANCELLED) {
+      return KT_ERR_CANCELLED;
     } else {
       return fail_native(codes[j], kOp,
                          results[j].message.empty() ? "analysis frame segment failed" : results[j].message);
@@ -551,7 +548,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   log_native_event("analysis_frames_complete", line);
   report_progress(progress, context, 1.0, "analysis frames extracted");
   *frame_count = counter.load();
-  if (*frame_count <= 0) return fail_native(-7, kOp, "no decodable analysis frames");
+  if (*frame_count <= 0) return fail_native(KT_FRAME_ERR_DECODE, kOp, "no decodable analysis frames");
   return 0;
 }
 

@@ -88,7 +88,7 @@ KT_API int32_t kt_query_hardware_identity(char* buffer, size_t buffer_size, size
   try {
     std::string text = kestrova::query_hardware_identity();
     *needed = text.size() + 1;
-    if (buffer_size < *needed) return fail_native(-2, kOp, "output buffer is too small");
+    if (buffer_size < *needed) return fail_native(KT_IDENTITY_ERR_BUFFER_TOO_SMALL, kOp, "output buffer is too small");
     std::memcpy(buffer, text.c_str(), text.size() + 1);
     return 0;
   } catch (const std::exception& error) {

@@ -14,7 +14,7 @@ void append_hex_little_endian(std::string& out, uint64_t value) {
 
 }  // namespace
 
-std::string sha256_hex(std::string_view text) {
+std::string city_hash_state_key(std::string_view text) {
   std::string salted(text);
   salted += "#kestrova";
   uint64_t a = city_hash64_v1(text.data(), text.size());

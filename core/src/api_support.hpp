@@ -9,10 +9,11 @@
 
 namespace kestrova::internal {
 
-// The 64-character key naming a resumable state file. Not a SHA-256 digest: two
-// CityHash64 (release 1.0) values of the text and of the text + "#kestrova", each
-// written little-endian in hex and followed by sixteen "0".
-std::string sha256_hex(std::string_view text);
+// The 64-character key naming a resumable state file: two CityHash64 (release 1.0)
+// values of the text and of the text + "#kestrova", each written little-endian in hex
+// and followed by sixteen "0". It is no digest and no secret; stored state files are
+// named by it, so its values never change.
+std::string city_hash_state_key(std::string_view text);
 
 // CityHash64 in its release 1.0 form.
 uint64_t city_hash64_v1(const char* data, size_t length);

@@ -20,10 +20,10 @@ bool hand_out(const std::string& text, char** out) {
   return true;
 }
 
-// Success: the result, or -2 when it cannot be allocated. Failure: the response text,
-// when there is one, and the failure code.
-int32_t finish_out_string(int32_t code, const std::string& result, char** out) {
-  if (code == 0) return hand_out(result, out) ? 0 : -2;
+// Success: the result, or not_allocated when it cannot be allocated. Failure: the
+// response text, when there is one, and the failure code.
+int32_t finish_out_string(int32_t code, const std::string& result, char** out, int32_t not_allocated) {
+  if (code == 0) return hand_out(result, out) ? 0 : not_allocated;
   if (!result.empty()) hand_out(result, out);
   return code;
 }
@@ -45,7 +45,7 @@ KT_API int32_t kt_upload(const char* server_url, const char* file_path,
                                          options ? options->access_token : nullptr,
                                          options ? options->strategy : nullptr, progress, context,
                                          result);
-    return finish_out_string(code, result, out_response);
+    return finish_out_string(code, result, out_response, KT_UPLOAD_ERR_LOCAL);
   });
 }
 
@@ -56,7 +56,7 @@ KT_API int32_t kt_start_analysis(const char* server_url, const char* access_toke
   return guarded_entry("start_analysis", [&] {
     std::string result;
     int32_t code = kestrova::start_analysis_job(server_url, access_token, file_name, strategy, result);
-    return finish_out_string(code, result, out_job_id);
+    return finish_out_string(code, result, out_job_id, KT_ANALYSIS_ERR_LOCAL);
   });
 }
 

@@ -83,39 +83,39 @@ class AudioExtraction {
   }
 
   int32_t run() {
-    if (!has_source_ || !has_output_) return fail_native(-1, kOp, "missing paths");
-    if (out_rate_ < 8000 || out_rate_ > 48000) return fail_native(-2, kOp, "invalid sample rate");
-    if (channels_ < 1 || channels_ > 64) return fail_native(-2, kOp, "invalid channel count");
+    if (!has_source_ || !has_output_) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
+    if (out_rate_ < 8000 || out_rate_ > 48000) return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid sample rate");
+    if (channels_ < 1 || channels_ > 64) return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid channel count");
     if (layout_ && (!av_channel_layout_check(layout_) || layout_->nb_channels != channels_))
-      return fail_native(-2, kOp, "invalid output channel layout");
+      return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid output channel layout");
     ranged_ = !(start_ms_ < 0 && end_ms_ < 0);
-    if (ranged_ && !(start_ms_ >= 0 && start_ms_ < end_ms_)) return fail_native(-2, kOp, "invalid audio range");
-    if (!path_exists_utf8(source_.c_str())) return fail_native(-3, kOp, "input not found");
-    if (int32_t refused = refuse_output_over_input(-1, kOp, source_.c_str(), output_.c_str()))
+    if (ranged_ && !(start_ms_ >= 0 && start_ms_ < end_ms_)) return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid audio range");
+    if (!path_exists_utf8(source_.c_str())) return fail_native(KT_AUDIO_ERR_NOT_FOUND, kOp, "input not found");
+    if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_.c_str(), output_.c_str()))
       return refused;
 
     AVFormatContext* raw = nullptr;
     int rc = ffmpeg_open_input(&raw, source_.c_str());
-    if (rc < 0) return fail_native(-4, kOp, "cannot open input: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail_native(KT_AUDIO_ERR_OPEN, kOp, "cannot open input: " + ffmpeg_error_text(rc));
     input_.reset(raw);
     rc = avformat_find_stream_info(input_.get(), nullptr);
-    if (rc < 0) return fail_native(-4, kOp, "cannot inspect input: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail_native(KT_AUDIO_ERR_OPEN, kOp, "cannot inspect input: " + ffmpeg_error_text(rc));
     const AVCodec* codec = nullptr;
     index_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (index_ < 0 || !codec) return fail_native(-5, kOp, "input has no audio stream");
+    if (index_ < 0 || !codec) return fail_native(KT_AUDIO_ERR_NO_AUDIO, kOp, "input has no audio stream");
     stream_ = input_->streams[index_];
     decoder_.reset(avcodec_alloc_context3(codec));
-    if (!decoder_) return fail_native(-6, kOp, "cannot allocate audio decoder");
+    if (!decoder_) return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot allocate audio decoder");
     if (avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0)
-      return fail_native(-6, kOp, "cannot configure audio decoder");
+      return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot configure audio decoder");
     rc = avcodec_open2(decoder_.get(), codec, nullptr);
-    if (rc < 0) return fail_native(-6, kOp, "cannot open audio decoder: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot open audio decoder: " + ffmpeg_error_text(rc));
     in_rate_ = decoder_->sample_rate;
-    if (in_rate_ <= 0) return fail_native(-6, kOp, "cannot open audio decoder: invalid sample rate");
+    if (in_rate_ <= 0) return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot open audio decoder: invalid sample rate");
 
     if (layout_) {
       if (av_channel_layout_copy(&out_layout_, layout_) < 0)
-        return fail_native(-7, kOp, "cannot copy output channel layout");
+        return fail_native(KT_AUDIO_ERR_RESAMPLER, kOp, "cannot copy output channel layout");
     } else {
       av_channel_layout_default(&out_layout_, channels_);
     }
@@ -123,7 +123,7 @@ class AudioExtraction {
 
     std::filesystem::path out_path = path_from_utf8(output_.c_str());
     if (out_path.has_parent_path() && !create_directories_utf8(out_path.parent_path().c_str()))
-      return fail_native(-8, kOp, "cannot create audio directory");
+      return fail_native(KT_AUDIO_ERR_OUTPUT, kOp, "cannot create audio directory");
 
     std::optional<AudioCheckpoint> checkpoint;
     if (resume_ && wav_ && !ranged_) checkpoint = read_audio_checkpoint(source_, output_, out_rate_);
@@ -150,27 +150,27 @@ class AudioExtraction {
     }
 
     file_ = std::fopen(output_.c_str(), checkpoint ? "r+be" : "w+be");
-    if (!file_) return fail_native(-8, kOp, "cannot open audio output");
+    if (!file_) return fail_native(KT_AUDIO_ERR_OUTPUT, kOp, "cannot open audio output");
     bytes_ = checkpoint ? checkpoint->covered_bytes : 0;
     checkpoint_bytes_ = bytes_;
     if (wav_) {
       std::string header = wav_header(channels_, out_rate_, static_cast<uint32_t>(bytes_));
       if (!write_bytes(reinterpret_cast<const uint8_t*>(header.data()), header.size()))
-        return fail_native(-9, kOp, with_system_error("cannot finalize audio output", errno));
+        return fail_native(KT_AUDIO_ERR_WRITE, kOp, with_system_error("cannot finalize audio output", errno));
     }
     if (std::fseek(file_, static_cast<long>((wav_ ? kWavHeaderSize : 0) + bytes_), SEEK_SET) != 0)
-      return fail_native(-9, kOp, with_system_error("cannot finalize audio output", errno));
+      return fail_native(KT_AUDIO_ERR_WRITE, kOp, with_system_error("cannot finalize audio output", errno));
 
     PacketPtr packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
-    if (!packet || !frame_) return fail_native(-9, kOp, "cannot allocate decode buffers");
+    if (!packet || !frame_) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "cannot allocate decode buffers");
     bytes_per_frame_ = channels_ * 2;
     range_samples_ = ranged_ ? av_rescale(end_ms_ - start_ms_, out_rate_, 1000) : 0;
 
     while (!done_ && av_read_frame(input_.get(), packet.get()) >= 0) {
       if (cancel_requested(cancel_)) {
         av_packet_unref(packet.get());
-        return fail_native(-203, kOp, "cancelled");
+        return fail_native(KT_ERR_CANCELLED, kOp, "cancelled");
       }
       if (packet->stream_index != index_) {
         av_packet_unref(packet.get());
@@ -181,17 +181,17 @@ class AudioExtraction {
       if (rc < 0) continue;
       rc = process_frames();
       if (rc == kAudioResumeUnavailable) return rc;
-      if (rc < 0) return fail_native(-9, kOp, "audio conversion failed: " + ffmpeg_error_text(rc));
+      if (rc < 0) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio conversion failed: " + ffmpeg_error_text(rc));
     }
     if (!done_) {
       avcodec_send_packet(decoder_.get(), nullptr);
       rc = process_frames();
       if (rc == kAudioResumeUnavailable) return rc;
-      if (rc < 0) return fail_native(-9, kOp, "audio flush failed: " + ffmpeg_error_text(rc));
+      if (rc < 0) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio flush failed: " + ffmpeg_error_text(rc));
     }
     if (resuming_) return kAudioResumeUnavailable;
     rc = flush_resampler();
-    if (rc < 0) return fail_native(-9, kOp, "audio resampler flush failed: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio resampler flush failed: " + ffmpeg_error_text(rc));
 
     int64_t target = -1;
     if (ranged_) {
@@ -203,20 +203,20 @@ class AudioExtraction {
     bool cut = false;
     if (target >= 0 && held < target) {
       rc = write_silence(target - held);
-      if (rc < 0) return fail_native(-9, kOp, "audio timeline padding failed: " + ffmpeg_error_text(rc));
+      if (rc < 0) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio timeline padding failed: " + ffmpeg_error_text(rc));
     } else if (target >= 0 && held > target) {
       cut = true;
     }
-    if (!finish_file()) return fail_native(-9, kOp, with_system_error("cannot finalize audio output", errno));
+    if (!finish_file()) return fail_native(KT_AUDIO_ERR_WRITE, kOp, with_system_error("cannot finalize audio output", errno));
     bool stream_ok = std::ferror(file_) == 0;
     bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!stream_ok || !closed || bytes_ == 0) return fail_native(-10, kOp, "no audio samples decoded");
+    if (!stream_ok || !closed || bytes_ == 0) return fail_native(KT_AUDIO_ERR_NO_SAMPLES, kOp, "no audio samples decoded");
     if (cut) {
       uint64_t size = static_cast<uint64_t>(target) * bytes_per_frame_ + (wav_ ? kWavHeaderSize : 0);
       std::error_code ec;
       std::filesystem::resize_file(out_path, size, ec);
-      if (ec) return fail_native(-9, kOp, "cannot trim audio timeline overlap");
+      if (ec) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "cannot trim audio timeline overlap");
       if (wav_) rewrite_header_at_close(out_path, static_cast<uint64_t>(target) * bytes_per_frame_);
       trimmed_ += held - target;
       bytes_ = static_cast<uint64_t>(target) * bytes_per_frame_;
@@ -233,10 +233,10 @@ class AudioExtraction {
     SwrContext* swr = nullptr;
     int rc = swr_alloc_set_opts2(&swr, &out_layout_, AV_SAMPLE_FMT_S16, out_rate_,
                                  &decoder_->ch_layout, decoder_->sample_fmt, in_rate_, 0, nullptr);
-    if (rc < 0 || !swr) return fail_native(-7, kOp, "cannot initialize audio resampler");
+    if (rc < 0 || !swr) return fail_native(KT_AUDIO_ERR_RESAMPLER, kOp, "cannot initialize audio resampler");
     resampler_.reset(swr);
     rc = swr_init(swr);
-    if (rc < 0) return fail_native(-7, kOp, "cannot initialize audio resampler: " + ffmpeg_error_text(rc));
+    if (rc < 0) return fail_native(KT_AUDIO_ERR_RESAMPLER, kOp, "cannot initialize audio resampler: " + ffmpeg_error_text(rc));
     return 0;
   }
 
@@ -310,7 +310,7 @@ class AudioExtraction {
     for (;;) {
       int64_t delay = swr_get_delay(resampler_.get(), out_rate_);
       if (delay == 0) return 0;
-      if (delay < 0) return -22;
+      if (delay < 0) return AVERROR(EINVAL);
       int capacity = static_cast<int>(delay);
       buffer_.assign(static_cast<size_t>(capacity) * bytes_per_frame_, 0);
       uint8_t* out = buffer_.data();
@@ -407,8 +407,8 @@ class AudioExtraction {
     if (resume_ && positioned && bytes_ - checkpoint_bytes_ >= kCheckpointEvery) {
       int rc = flush_resampler();
       if (rc < 0) return rc;
-      if (!finish_file()) return -5;
-      if (!write_checkpoint(b)) return -5;
+      if (!finish_file()) return AVERROR(EIO);
+      if (!write_checkpoint(b)) return AVERROR(EIO);
       checkpoint_bytes_ = bytes_;
       rc = reinit_resampler();
       if (rc < 0) return rc;
@@ -557,7 +557,7 @@ int32_t extract_audio_wav(const char* source_path, const char* output_path, int3
                    "resume timeline unavailable; restarting from the beginning");
   rc = extract_audio_impl(source_path, output_path, sample_rate, 1, -1, -1, cancel, false, true,
                           nullptr);
-  return rc == kAudioResumeUnavailable ? fail_native(-9, kOp, "audio resume failed") : rc;
+  return rc == kAudioResumeUnavailable ? fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio resume failed") : rc;
 }
 
 int32_t extract_render_audio_pcm(const char* source_path, const char* output_path,
@@ -572,7 +572,7 @@ int32_t extract_render_audio_pcm_with_layout(const char* source_path, const char
                                              int64_t end_ms, const int32_t* cancel,
                                              const AVChannelLayout* layout) {
   if (!layout || layout->nb_channels <= 0)
-    return fail_native(-2, kOp, "invalid render audio channel layout");
+    return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid render audio channel layout");
   return extract_audio_impl(source_path, output_path, sample_rate, layout->nb_channels, start_ms,
                             end_ms, cancel, false, false, layout);
 }

@@ -6,7 +6,7 @@
 
 #include "audio_extract.hpp"
 #include "kestrova_core.h"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 #include <sys/stat.h>
 

@@ -70,22 +70,22 @@ int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* lay
                          AVCodecContext* encoder, AVFormatContext* output, int stream_index,
                          double start_sec, const std::vector<VideoAudioCensorWindow>& windows,
                          const int32_t* cancel) {
-  if (!layout || !av_channel_layout_check(layout) || layout->nb_channels < 1) return -22;
+  if (!layout || !av_channel_layout_check(layout) || layout->nb_channels < 1) return AVERROR(EINVAL);
   FILE* file = std::fopen(pcm_path.c_str(), "rb");
-  if (!file) return -2;
+  if (!file) return AVERROR(ENOENT);
   std::unique_ptr<FILE, int (*)(FILE*)> closer(file, std::fclose);
   SwrContext* raw = nullptr;
   int rc = swr_alloc_set_opts2(&raw, &encoder->ch_layout, encoder->sample_fmt, encoder->sample_rate,
                                const_cast<AVChannelLayout*>(layout), AV_SAMPLE_FMT_S16, kRate, 0, nullptr);
   SwrPtr swr(raw);
-  if (rc < 0 || !swr) return rc < 0 ? rc : -12;
+  if (rc < 0 || !swr) return rc < 0 ? rc : AVERROR(ENOMEM);
   if ((rc = swr_init(swr.get())) < 0) return rc;
 
   const int channels = layout->nb_channels;
   const int n = encoder->frame_size > 0 ? encoder->frame_size : 1024;
   std::vector<int16_t> buffer(static_cast<size_t>(n) * channels);
   FramePtr frame(av_frame_alloc());
-  if (!frame) return -12;
+  if (!frame) return AVERROR(ENOMEM);
   frame->nb_samples = n;
   frame->format = encoder->sample_fmt;
   frame->sample_rate = encoder->sample_rate;
@@ -96,7 +96,7 @@ int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* lay
   int64_t c = 0;
   size_t k = 0;
   for (;;) {
-    if (cancel_requested(cancel)) return -203;
+    if (cancel_requested(cancel)) return KT_ERR_CANCELLED;
     size_t got = std::fread(buffer.data(), sizeof(int16_t) * channels, static_cast<size_t>(n), file);
     int m = static_cast<int>(got);
     if (m <= 0) break;
@@ -119,8 +119,8 @@ int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* lay
     if (converted > 0 && (rc = write_audio_packets(encoder, output, stream_index, frame.get())) < 0) return rc;
     c += converted;
   }
-  if (std::ferror(file)) return -5;
-  if (cancel_requested(cancel)) return -203;
+  if (std::ferror(file)) return AVERROR(EIO);
+  if (cancel_requested(cancel)) return KT_ERR_CANCELLED;
   return write_audio_packets(encoder, output, stream_index, nullptr);
 }
 
@@ -128,7 +128,7 @@ int32_t encode_aac_audio_track(const std::string& source_path, const std::string
                                const std::string& scratch_pcm_path, double start_sec, double end_sec,
                                int32_t bit_rate, const std::vector<VideoAudioCensorWindow>& windows,
                                const int32_t* cancel, kt_progress_fn progress, void* context) {
-  if (cancel_requested(cancel)) return -203;
+  if (cancel_requested(cancel)) return KT_ERR_CANCELLED;
   InputPtr input;
   OutputPtr output;
   CodecContextPtr encoder;
@@ -138,13 +138,7 @@ int32_t encode_aac_audio_track(const std::string& source_path, const std::string
     if (rc < 0) return rc;
     input.reset(raw);
     if ((rc = avformat_find_stream_info(input.get(), nullptr)) < 0) return rc;
-    AVStream* source = nullptr;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) {
-        source = input->streams[i];
-        break;
-      }
-    }
+    AVStream* source = first_stream_of(input.get(), AVMEDIA_TYPE_AUDIO);
     if (!source) return AVERROR_STREAM_NOT_FOUND;
 
     AVFormatContext* oc = nullptr;

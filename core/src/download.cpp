@@ -47,17 +47,13 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-
 }  // namespace
 
 std::string manifest_partial_path(const std::string& output_path) { return output_path + ".partial"; }
 
 int32_t download_manifest(const char* server_url, const char* job_id, const char* output_path,
                           kt_progress_fn progress, void* context) {
-  if (!server_url || !job_id || !output_path) return fail_native(-1, kDownload, "missing args");
+  if (!server_url || !job_id || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kDownload, "missing args");
   char event[4096];
   std::snprintf(event, sizeof event, "enter job=%s out=%s", job_id, output_path);
   log_native_event(kDownload, event);
@@ -67,13 +63,13 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   std::error_code ec;
   if (out.has_parent_path()) {
     std::filesystem::create_directories(out.parent_path(), ec);
-    if (ec) return fail_native(-2, kDownload, "create output dir failed");
+    if (ec) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "create output dir failed");
   }
   std::string partial = manifest_partial_path(output_path);
   int64_t resume_from = 0;
   if (path_exists_utf8(partial.c_str())) {
     resume_from = path_file_size_utf8(partial.c_str());
-    if (resume_from < 0) return fail_native(-2, kDownload, "stat existing file failed");
+    if (resume_from < 0) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "stat existing file failed");
   }
   int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (resume_from > 0 ? O_APPEND : O_TRUNC);
   if (resume_from > 0) {
@@ -81,12 +77,12 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
     log_native_event(kDownload, event);
   }
   int fd = ::open(partial.c_str(), flags, 0644);
-  if (fd < 0) return fail_native(-2, kDownload, "open output failed");
+  if (fd < 0) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "open output failed");
 
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
+  http_curl::HandlePtr handle(curl_easy_init());
   if (!handle) {
     ::close(fd);
-    return fail_native(-3, kDownload, "curl init failed");
+    return fail_native(KT_DOWNLOAD_ERR_CLIENT, kDownload, "curl init failed");
   }
   http_curl::configure(handle.get());
   std::string url =
@@ -106,16 +102,16 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   curl_easy_getinfo(handle.get(), CURLINFO_RESPONSE_CODE, &status);
   bool closed = ::close(fd) == 0;
 
-  if (sink.write_failed || !closed) return fail_native(-2, kDownload, "write output failed");
-  if (transport != CURLE_OK) return fail_native(-4, kDownload, http_curl::perform_error(transport));
+  if (sink.write_failed || !closed) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "write output failed");
+  if (transport != CURLE_OK) return fail_native(KT_DOWNLOAD_ERR_TRANSFER, kDownload, http_curl::perform_error(transport));
   if (status != 200 && status != 206) {
     if (resume_from == 0) std::filesystem::remove(partial, ec);
     char text[64];
     std::snprintf(text, sizeof text, "HTTP %ld", status);
-    return fail_native(-5, kDownload, text);
+    return fail_native(KT_DOWNLOAD_ERR_STATUS, kDownload, text);
   }
   std::filesystem::rename(partial, out, ec);
-  if (ec) return fail_native(-2, kDownload, "rename output failed: " + ec.message());
+  if (ec) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "rename output failed: " + ec.message());
   report_progress(progress, context, 1.0, "manifest downloaded");
   log_native_event(kDownload, "exit ok");
   return 0;

@@ -1,10 +1,11 @@
 #pragma once
 // The shell around every logged entry point: clear the last error, log "enter", run the
-// operation, log the exit, and turn an escaped exception into -100 (standard exception)
-// or -101 (anything else).
+// operation, log the exit, and turn an escaped exception into KT_ERR_EXCEPTION (standard
+// exception) or KT_ERR_UNKNOWN_EXCEPTION (anything else).
 #include <cstdint>
 #include <exception>
 
+#include "kestrova_core.h"
 #include "path_io.hpp"
 
 namespace kestrova::internal {
@@ -19,12 +20,12 @@ int32_t guarded_entry(const char* operation, Operation&& run) {
     return code;
   } catch (const std::exception& error) {
     report_native_failure(operation, error.what());
-    log_native_exit(operation, -100);
-    return -100;
+    log_native_exit(operation, KT_ERR_EXCEPTION);
+    return KT_ERR_EXCEPTION;
   } catch (...) {
     report_native_failure(operation, "unknown exception");
-    log_native_exit(operation, -101);
-    return -101;
+    log_native_exit(operation, KT_ERR_UNKNOWN_EXCEPTION);
+    return KT_ERR_UNKNOWN_EXCEPTION;
   }
 }
 

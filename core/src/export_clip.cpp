@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "ffmpeg_util.hpp"
+#include "kestrova_core.h"
 
 namespace kestrova {
 namespace {
@@ -24,11 +25,11 @@ void remove_file(const char* path) {
 
 int32_t export_highlight_clip(const char* source_path, const char* output_path, double start_sec,
                               double end_sec) {
-  if (!source_path || !output_path) return fail_native(-1, kOp, "missing paths");
+  if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
   if (!std::isfinite(start_sec) || !std::isfinite(end_sec) || !(start_sec < end_sec))
-    return fail_native(-7, kOp, "invalid time range");
-  if (!path_exists_utf8(source_path)) return fail_native(-2, kOp, "input not found");
-  if (int32_t rc = refuse_output_over_input(-1, kOp, source_path, output_path)) return rc;
+    return fail_native(KT_CLIP_ERR_RANGE, kOp, "invalid time range");
+  if (!path_exists_utf8(source_path)) return fail_native(KT_CLIP_ERR_NOT_FOUND, kOp, "input not found");
+  if (int32_t rc = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_path, output_path)) return rc;
 
   char event[1024];
   std::snprintf(event, sizeof event, "enter start=%.3f end=%.3f in=%s out=%s", start_sec, end_sec,
@@ -36,14 +37,14 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   log_native_event(kOp, event);
 
   AVFormatContext* raw = nullptr;
-  if (ffmpeg_open_input(&raw, source_path) < 0) return fail_native(-3, kOp, "open input failed");
+  if (ffmpeg_open_input(&raw, source_path) < 0) return fail_native(KT_CLIP_ERR_OPEN, kOp, "open input failed");
   InputPtr input(raw);
   if (avformat_find_stream_info(input.get(), nullptr) < 0)
-    return fail_native(-3, kOp, "find_stream_info failed");
+    return fail_native(KT_CLIP_ERR_OPEN, kOp, "find_stream_info failed");
 
   AVFormatContext* out_raw = nullptr;
   if (avformat_alloc_output_context2(&out_raw, nullptr, nullptr, output_path) < 0 || !out_raw)
-    return fail_native(-5, kOp, "alloc output failed");
+    return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "alloc output failed");
   OutputPtr output(out_raw);
 
   std::vector<int> stream_map(input->nb_streams, -1);
@@ -56,25 +57,25 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
         (in->disposition & AV_DISPOSITION_ATTACHED_PIC))
       continue;
     AVStream* out = avformat_new_stream(output.get(), nullptr);
-    if (!out) return fail_native(-5, kOp, "new stream failed");
+    if (!out) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "new stream failed");
     if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
-      return fail_native(-5, kOp, "copy codecpar failed");
+      return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy codecpar failed");
     out->codecpar->codec_tag = 0;
     out->time_base = in->time_base;
     stream_map[i] = exported++;
     is_video[i] = type == AVMEDIA_TYPE_VIDEO;
   }
-  if (exported == 0) return fail_native(-4, kOp, "no exportable streams");
+  if (exported == 0) return fail_native(KT_CLIP_ERR_NO_STREAM, kOp, "no exportable streams");
 
   if (!(output->oformat->flags & AVFMT_NOFILE)) {
-    if (int32_t rc = create_output_folder(-5, kOp, output_path)) return rc;
+    if (int32_t rc = create_output_folder(KT_CLIP_ERR_OUTPUT, kOp, output_path)) return rc;
     if (ffmpeg_open_output(output.get(), output_path, false) < 0)
-      return fail_native(-5, kOp, "open output failed");
+      return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "open output failed");
   }
   if (int rc = avformat_write_header(output.get(), nullptr); rc < 0) {
     output.reset();
     remove_file(output_path);
-    return fail_native(-6, kOp, "write_header failed: " + ffmpeg_error_text(rc));
+    return fail_native(KT_CLIP_ERR_HEADER, kOp, "write_header failed: " + ffmpeg_error_text(rc));
   }
 
   const int64_t start_us = std::llround(start_sec * 1000000.0);
@@ -85,7 +86,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   if (!packet) {
     output.reset();
     remove_file(output_path);
-    return fail_native(-5, kOp, "packet alloc failed");
+    return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "packet alloc failed");
   }
 
   // Video packets before the start are kept from the key frame at or before it, so the
@@ -115,7 +116,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   auto fail_write = [&]() {
     output.reset();
     remove_file(output_path);
-    return fail_native(-9, kOp, "write_frame failed: " + ffmpeg_error_text(write_rc));
+    return fail_native(KT_CLIP_ERR_WRITE, kOp, "write_frame failed: " + ffmpeg_error_text(write_rc));
   };
 
   while (av_read_frame(input.get(), packet.get()) >= 0) {
@@ -146,7 +147,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
           if (!lead_in.back()) {
             output.reset();
             remove_file(output_path);
-            return fail_native(-5, kOp, "packet alloc failed");
+            return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "packet alloc failed");
           }
         }
       }
@@ -169,7 +170,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   input.reset();
   if (written == 0) {
     remove_file(output_path);
-    return fail_native(-8, kOp, "no packets written");
+    return fail_native(KT_CLIP_ERR_EMPTY, kOp, "no packets written");
   }
   log_native_event(kOp, "exit ok");
   return 0;

@@ -1,7 +1,7 @@
 #include <cmath>
 
 #include "kestrova_core.h"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -1,10 +1,14 @@
 #pragma once
-// Small RAII owners and text helpers for FFmpeg objects, shared by the media operations.
+// The one home of the RAII owners of FFmpeg objects (inputs, outputs, codec contexts,
+// packets, frames, scalers, resamplers, buffers, filter graphs, bitstream filters) and of
+// small FFmpeg helpers, shared by the media operations.
 #include <memory>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavcodec/bsf.h>
+#include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
@@ -22,6 +26,22 @@ inline std::string ffmpeg_error_text(int code, size_t max_chars = 255) {
   if (max_chars > 255) max_chars = 255;
   av_strerror(code, buffer, max_chars + 1);
   return buffer;
+}
+
+// The stream choice of the operations that take the container's order (the stream-copy
+// and re-encode paths): the index of the first stream of the type, or -1 when there is
+// none. The decoding operations ask FFmpeg for the best stream instead
+// (av_find_best_stream), which may prefer a later one.
+inline int first_stream_of_type(const AVFormatContext* context, AVMediaType type) {
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
+  }
+  return -1;
+}
+// The same stream itself, or null.
+inline AVStream* first_stream_of(const AVFormatContext* context, AVMediaType type) {
+  int index = first_stream_of_type(context, type);
+  return index < 0 ? nullptr : context->streams[index];
 }
 
 struct InputCloser {
@@ -47,6 +67,12 @@ struct SwrFree {
 struct BufferUnref {
   void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
 };
+struct GraphFree {
+  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
+};
+struct BsfFree {
+  void operator()(AVBSFContext* context) const { av_bsf_free(&context); }
+};
 
 // An input opened with ffmpeg_open_input; released through ffmpeg_close_input.
 using InputPtr = std::unique_ptr<AVFormatContext, InputCloser>;
@@ -56,6 +82,8 @@ using FramePtr = std::unique_ptr<AVFrame, FrameFree>;
 using SwsPtr = std::unique_ptr<SwsContext, SwsFree>;
 using SwrPtr = std::unique_ptr<SwrContext, SwrFree>;
 using BufferRefPtr = std::unique_ptr<AVBufferRef, BufferUnref>;
+using GraphPtr = std::unique_ptr<AVFilterGraph, GraphFree>;
+using BsfPtr = std::unique_ptr<AVBSFContext, BsfFree>;
 
 // An output format context whose custom I/O (if any) is released before the context.
 struct OutputFree {

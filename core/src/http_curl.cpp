@@ -6,6 +6,9 @@
 
 namespace kestrova::http_curl {
 
+void HandleCleanup::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+void HeaderListFree::operator()(curl_slist* list) const { curl_slist_free_all(list); }
+
 void ensure_global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });

@@ -1,10 +1,24 @@
 #pragma once
-// The one libcurl client configuration shared by the service transfers.
+// The one libcurl client configuration shared by the service transfers, and the owners
+// of its handles.
+#include <memory>
 #include <string>
 
 typedef void CURL;
+struct curl_slist;
 
 namespace kestrova::http_curl {
+
+struct HandleCleanup {
+  void operator()(CURL* handle) const;
+};
+struct HeaderListFree {
+  void operator()(curl_slist* list) const;
+};
+// An easy handle, released with curl_easy_cleanup.
+using HandlePtr = std::unique_ptr<CURL, HandleCleanup>;
+// A header list, released with curl_slist_free_all.
+using HeaderListPtr = std::unique_ptr<curl_slist, HeaderListFree>;
 
 // Initialises libcurl once per process, whatever the number of threads calling it.
 void ensure_global_init();

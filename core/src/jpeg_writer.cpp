@@ -15,6 +15,7 @@ extern "C" {
 }
 
 #include "ffmpeg_util.hpp"
+#include "kestrova_core.h"
 
 namespace kestrova {
 namespace {
@@ -87,12 +88,12 @@ ImageSize jpeg_output_size(int w, int h, int requested, JpegSizeMode mode) {
 
 int32_t write_jpeg(const AVFrame* frame, const char* output_path, int requested_size,
                    JpegSizeMode mode, bool publish) {
-  if (!frame) return fail_native(-8, kOp, "analysis frame is unavailable");
+  if (!frame) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "analysis frame is unavailable");
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
-  if (!codec) return fail_native(-8, kOp, "MJPEG encoder unavailable");
+  if (!codec) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "MJPEG encoder unavailable");
   ImageSize size = jpeg_output_size(frame->width, frame->height, requested_size, mode);
   CodecContextPtr encoder(avcodec_alloc_context3(codec));
-  if (!encoder) return fail_native(-8, kOp, "cannot allocate JPEG encoder");
+  if (!encoder) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot allocate JPEG encoder");
   AVPixelFormat format = encoder_pixel_format(codec);
   encoder->width = size.width;
   encoder->height = size.height;
@@ -102,10 +103,10 @@ int32_t write_jpeg(const AVFrame* frame, const char* output_path, int requested_
   encoder->flags |= AV_CODEC_FLAG_QSCALE;
   encoder->global_quality = kJpegQuality;
   int rc = avcodec_open2(encoder.get(), codec, nullptr);
-  if (rc < 0) return fail_native(-8, kOp, "cannot open JPEG encoder: " + ffmpeg_error_text(rc));
+  if (rc < 0) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot open JPEG encoder: " + ffmpeg_error_text(rc));
 
   FramePtr target(av_frame_alloc());
-  if (!target) return fail_native(-8, kOp, "cannot allocate thumbnail frame");
+  if (!target) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot allocate thumbnail frame");
   target->format = format;
   target->width = size.width;
   target->height = size.height;
@@ -113,14 +114,14 @@ int32_t write_jpeg(const AVFrame* frame, const char* output_path, int requested_
   target->quality = kJpegQuality;
   rc = av_frame_get_buffer(target.get(), 32);
   if (rc < 0)
-    return fail_native(-8, kOp, "cannot allocate thumbnail pixels: " + ffmpeg_error_text(rc));
+    return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot allocate thumbnail pixels: " + ffmpeg_error_text(rc));
 
   bool full_range = frame->color_range == AVCOL_RANGE_JPEG;
   AVPixelFormat source_format =
       scaler_format(static_cast<AVPixelFormat>(frame->format), full_range);
   SwsPtr scaler(sws_getContext(frame->width, frame->height, source_format, size.width,
                                size.height, format, SWS_BICUBIC, nullptr, nullptr, nullptr));
-  if (!scaler) return fail_native(-8, kOp, "cannot initialize thumbnail scaler");
+  if (!scaler) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot initialize thumbnail scaler");
   int* inv_table = nullptr;
   int* table = nullptr;
   int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
@@ -129,29 +130,29 @@ int32_t write_jpeg(const AVFrame* frame, const char* output_path, int requested_
     if (full_range) src_range = 1;
     if (sws_setColorspaceDetails(scaler.get(), inv_table, src_range, table, 1, brightness,
                                  contrast, saturation) < 0)
-      return fail_native(-8, kOp, "cannot configure thumbnail color range");
+      return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot configure thumbnail color range");
   }
   int lines = sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height,
                         target->data, target->linesize);
-  if (lines < 1) return fail_native(-8, kOp, "thumbnail scaling failed");
+  if (lines < 1) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "thumbnail scaling failed");
 
   rc = avcodec_send_frame(encoder.get(), target.get());
-  if (rc < 0) return fail_native(-8, kOp, "JPEG encode failed: " + ffmpeg_error_text(rc));
+  if (rc < 0) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "JPEG encode failed: " + ffmpeg_error_text(rc));
   PacketPtr packet(av_packet_alloc());
-  if (!packet) return fail_native(-8, kOp, "cannot allocate JPEG packet");
+  if (!packet) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot allocate JPEG packet");
   rc = avcodec_receive_packet(encoder.get(), packet.get());
-  if (rc < 0) return fail_native(-8, kOp, "JPEG packet unavailable: " + ffmpeg_error_text(rc));
+  if (rc < 0) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "JPEG packet unavailable: " + ffmpeg_error_text(rc));
   return write_image_packet(packet.get(), output_path, publish);
 }
 
 int32_t write_image_packet(const AVPacket* packet, const char* output_path, bool publish) {
   if (!packet || !packet->data || packet->size <= 0)
-    return fail_native(-9, kOp, "image encoder returned an empty packet");
+    return fail_native(KT_FRAME_ERR_WRITE, kOp, "image encoder returned an empty packet");
   std::filesystem::path output = path_from_utf8(output_path);
   std::error_code ec;
   if (output.has_parent_path()) {
     std::filesystem::create_directories(output.parent_path(), ec);
-    if (ec) return fail_native(-9, kOp, "cannot create image directory");
+    if (ec) return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot create image directory");
   }
   std::string token = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
                       "-" + std::to_string(g_temp_sequence.fetch_add(1));
@@ -160,7 +161,7 @@ int32_t write_image_packet(const AVPacket* packet, const char* output_path, bool
   std::filesystem::path backup = output.string() + "." + token + ".bak";
 
   std::FILE* file = std::fopen(temp.c_str(), "wbe");
-  if (!file) return fail_native(-9, kOp, "cannot open image output");
+  if (!file) return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot open image output");
   errno = 0;
   bool ok = std::fwrite(packet->data, 1, static_cast<size_t>(packet->size), file) ==
             static_cast<size_t>(packet->size);
@@ -171,7 +172,7 @@ int32_t write_image_packet(const AVPacket* packet, const char* output_path, bool
   }
   if (!ok) {
     if (publish) std::filesystem::remove(temp, ec);
-    return fail_native(-9, kOp, with_system_error("cannot write image output", write_error));
+    return fail_native(KT_FRAME_ERR_WRITE, kOp, with_system_error("cannot write image output", write_error));
   }
   if (!publish) return 0;
 
@@ -183,7 +184,7 @@ int32_t write_image_packet(const AVPacket* packet, const char* output_path, bool
     if (!retrying_rename(output, backup, ec)) {
       std::string reason = ec.message();
       std::filesystem::remove(temp, ec);
-      return fail_native(-9, kOp, "cannot stage existing analysis frame: " + reason);
+      return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot stage existing analysis frame: " + reason);
     }
     backed_up = true;
   }
@@ -207,7 +208,7 @@ int32_t write_image_packet(const AVPacket* packet, const char* output_path, bool
     }
   }
   std::filesystem::remove(temp, ec);
-  return fail_native(-9, kOp, message);
+  return fail_native(KT_FRAME_ERR_WRITE, kOp, message);
 }
 
 }  // namespace kestrova

@@ -36,12 +36,12 @@ bool is_main_video(const AVStream* stream) {
 }  // namespace
 
 int32_t probe_media(const char* path, kt_media_info* info) {
-  if (!path || !info) return fail_native(-1, kOp, "missing input or output");
+  if (!path || !info) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing input or output");
   std::memset(info, 0, sizeof *info);
 
   AVFormatContext* raw = nullptr;
   int rc = ffmpeg_open_input(&raw, path);
-  if (rc < 0) return fail_probe_ffmpeg(-2, "open input", rc);
+  if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_OPEN, "open input", rc);
   InputPtr input(raw);
 
   int info_rc = avformat_find_stream_info(input.get(), nullptr);
@@ -76,11 +76,11 @@ int32_t probe_media(const char* path, kt_media_info* info) {
 
   if (info_rc < 0) {
     input.reset();
-    return fail_probe_ffmpeg(-3, "find stream info", info_rc);
+    return fail_probe_ffmpeg(KT_PROBE_ERR_STREAM_INFO, "find stream info", info_rc);
   }
   if (!main_video) {
     input.reset();
-    return fail_native(-4, kOp, "video stream not found");
+    return fail_native(KT_PROBE_ERR_NO_VIDEO, kOp, "video stream not found");
   }
 
   const AVCodecParameters* par = main_video->codecpar;

@@ -6,8 +6,8 @@
 
 namespace kestrova {
 
-// Fills info (zeroed first). 0, or -1 missing argument, -2 cannot open, -3 stream
-// information unreadable, -4 no video stream (reported under "probe_media").
+// Fills info (zeroed first). 0, or KT_ERR_INVALID_ARGUMENT or a KT_PROBE_ERR_ code
+// (reported under "probe_media").
 int32_t probe_media(const char* path, kt_media_info* info);
 
 }  // namespace kestrova

@@ -2,7 +2,7 @@
 #include <cstring>
 
 #include "kestrova_core.h"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "entry_point.hpp"
 #include "kestrova_core.h"
 #include "path_io.hpp"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -172,22 +172,86 @@ TEST_F(NativeLogTest, FfmpegErrorsGoToTheNativeLogAndNothingToStandardError) {
 TEST(StateKeyTest, ShapeAndKnownValues) {
   // CityHash64 release 1.0 of the empty text is its constant k2.
   EXPECT_EQ(city_hash64_v1("", 0), 0x9ae16a3b2f90404fULL);
-  std::string empty = sha256_hex("");
+  std::string empty = city_hash_state_key("");
   EXPECT_EQ(empty.substr(0, 16), "4f40902f3b6ae19a");  // k2, little-endian bytes
   for (std::string text : {std::string(), std::string("a"), std::string(20, 'x'),
                            std::string(50, 'y'), std::string(300, 'z')}) {
-    std::string key = sha256_hex(text);
+    std::string key = city_hash_state_key(text);
     ASSERT_EQ(key.size(), 64u);
     EXPECT_EQ(key.substr(16, 16), std::string(16, '0'));
     EXPECT_EQ(key.substr(48, 16), std::string(16, '0'));
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   // Every length class hashes differently and the salt changes the second half.
-  EXPECT_NE(sha256_hex("/videos/a.mp4"), sha256_hex("/videos/b.mp4"));
-  std::string key = sha256_hex("/videos/a.mp4");
+  EXPECT_NE(city_hash_state_key("/videos/a.mp4"), city_hash_state_key("/videos/b.mp4"));
+  std::string key = city_hash_state_key("/videos/a.mp4");
   EXPECT_NE(key.substr(0, 16), key.substr(32, 16));
   // Stable: a state file named by this key is found again.
-  EXPECT_EQ(sha256_hex(std::string(300, 'z')), sha256_hex(std::string(300, 'z')));
+  EXPECT_EQ(city_hash_state_key(std::string(300, 'z')), city_hash_state_key(std::string(300, 'z')));
+}
+
+TEST(StateKeyTest, KnownKeysOfEveryLengthClass) {
+  // Upload and transcode state files already on disk are named by these keys.
+  struct Case {
+    std::string text;
+    const char* key;
+  } cases[] = {
+      {"", "4f40902f3b6ae19a00000000000000006b6cd73fdc2b5d3d0000000000000000"},
+      {"a", "faac03d02c6620240000000000000000642fea9d7ef7bff90000000000000000"},
+      {"/videos/a.mp4", "ac74b8a7a4afa6150000000000000000cfd66522b255bfa40000000000000000"},
+      {std::string(20, 'x'), "87a7855b2ad8e461000000000000000024535a82ece97c1d0000000000000000"},
+      {std::string(50, 'y'), "e377b119e4f5b64e0000000000000000e68218d2cae761550000000000000000"},
+      {std::string(300, 'z'), "10c860dedc786bef0000000000000000af19126857897f180000000000000000"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(city_hash_state_key(c.text), c.key) << c.text.size() << " characters";
+}
+
+TEST(NativeCodesTest, NamedCodesKeepTheirValues) {
+  // The program and stored task errors know these codes by value; a name never moves one.
+  struct Case {
+    const char* name;
+    int32_t code, value;
+  };
+#define KT_CODE_CASE(name, value) {#name, name, value}
+  const Case cases[] = {
+      KT_CODE_CASE(KT_ERR_INVALID_ARGUMENT, -1),      KT_CODE_CASE(KT_ERR_INVALID_WINDOWS, -22),
+      KT_CODE_CASE(KT_ERR_REENCODE_UNSUPPORTED, -78), KT_CODE_CASE(KT_ERR_EXCEPTION, -100),
+      KT_CODE_CASE(KT_ERR_UNKNOWN_EXCEPTION, -101),   KT_CODE_CASE(KT_ERR_PART_JOIN_FAILED, -201),
+      KT_CODE_CASE(KT_ERR_PART_JOIN_TIMEOUT, -202),   KT_CODE_CASE(KT_ERR_CANCELLED, -203),
+      KT_CODE_CASE(KT_PROBE_ERR_OPEN, -2),            KT_CODE_CASE(KT_PROBE_ERR_STREAM_INFO, -3),
+      KT_CODE_CASE(KT_PROBE_ERR_NO_VIDEO, -4),        KT_CODE_CASE(KT_FRAME_ERR_TIME, -2),
+      KT_CODE_CASE(KT_FRAME_ERR_NOT_FOUND, -3),       KT_CODE_CASE(KT_FRAME_ERR_OPEN, -4),
+      KT_CODE_CASE(KT_FRAME_ERR_NO_VIDEO, -5),        KT_CODE_CASE(KT_FRAME_ERR_DECODER, -6),
+      KT_CODE_CASE(KT_FRAME_ERR_DECODE, -7),          KT_CODE_CASE(KT_FRAME_ERR_ENCODE, -8),
+      KT_CODE_CASE(KT_FRAME_ERR_WRITE, -9),           KT_CODE_CASE(KT_CLIP_ERR_NOT_FOUND, -2),
+      KT_CODE_CASE(KT_CLIP_ERR_OPEN, -3),             KT_CODE_CASE(KT_CLIP_ERR_NO_STREAM, -4),
+      KT_CODE_CASE(KT_CLIP_ERR_OUTPUT, -5),           KT_CODE_CASE(KT_CLIP_ERR_HEADER, -6),
+      KT_CODE_CASE(KT_CLIP_ERR_RANGE, -7),            KT_CODE_CASE(KT_CLIP_ERR_EMPTY, -8),
+      KT_CODE_CASE(KT_CLIP_ERR_WRITE, -9),            KT_CODE_CASE(KT_AUDIO_ERR_ARGUMENT, -2),
+      KT_CODE_CASE(KT_AUDIO_ERR_NOT_FOUND, -3),       KT_CODE_CASE(KT_AUDIO_ERR_OPEN, -4),
+      KT_CODE_CASE(KT_AUDIO_ERR_NO_AUDIO, -5),        KT_CODE_CASE(KT_AUDIO_ERR_DECODER, -6),
+      KT_CODE_CASE(KT_AUDIO_ERR_RESAMPLER, -7),       KT_CODE_CASE(KT_AUDIO_ERR_OUTPUT, -8),
+      KT_CODE_CASE(KT_AUDIO_ERR_WRITE, -9),           KT_CODE_CASE(KT_AUDIO_ERR_NO_SAMPLES, -10),
+      KT_CODE_CASE(KT_IDENTITY_ERR_BUFFER_TOO_SMALL, -2),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_OPEN, -1),        KT_CODE_CASE(KT_TRANSCODE_ERR_NO_VIDEO, -2),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_DECODER, -3),     KT_CODE_CASE(KT_TRANSCODE_ERR_FILTER, -4),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_OUTPUT, -5),      KT_CODE_CASE(KT_UPLOAD_ERR_LOCAL, -2),
+      KT_CODE_CASE(KT_UPLOAD_ERR_CLIENT, -3),         KT_CODE_CASE(KT_UPLOAD_ERR_START, -4),
+      KT_CODE_CASE(KT_UPLOAD_ERR_READ, -5),           KT_CODE_CASE(KT_UPLOAD_ERR_CHUNK, -6),
+      KT_CODE_CASE(KT_UPLOAD_ERR_COMPLETE_SEND, -7),  KT_CODE_CASE(KT_UPLOAD_ERR_COMPLETE_REFUSED, -8),
+      KT_CODE_CASE(KT_UPLOAD_ERR_NO_FILE_NAME, -9),   KT_CODE_CASE(KT_ANALYSIS_ERR_LOCAL, -2),
+      KT_CODE_CASE(KT_ANALYSIS_ERR_SEND, -3),         KT_CODE_CASE(KT_ANALYSIS_ERR_STATUS, -4),
+      KT_CODE_CASE(KT_ANALYSIS_ERR_NO_JOB_ID, -5),    KT_CODE_CASE(KT_DOWNLOAD_ERR_OUTPUT, -2),
+      KT_CODE_CASE(KT_DOWNLOAD_ERR_CLIENT, -3),       KT_CODE_CASE(KT_DOWNLOAD_ERR_TRANSFER, -4),
+      KT_CODE_CASE(KT_DOWNLOAD_ERR_STATUS, -5),
+  };
+#undef KT_CODE_CASE
+  for (const Case& c : cases) EXPECT_EQ(c.code, c.value) << c.name;
+  // The internal FFmpeg-style codes the core returns keep the values it always returned.
+  EXPECT_EQ(AVERROR(ENOENT), -2);
+  EXPECT_EQ(AVERROR(EIO), -5);
+  EXPECT_EQ(AVERROR(ENOMEM), -12);
+  EXPECT_EQ(AVERROR(EINVAL), -22);
 }
 
 TEST(JoinUrlTest, Table) {

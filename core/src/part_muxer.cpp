@@ -20,17 +20,6 @@ namespace {
 using namespace internal;
 constexpr const char* kMux = "transcode_mux";
 
-struct BsfFree {
-  void operator()(AVBSFContext* context) const { av_bsf_free(&context); }
-};
-
-int first_stream(AVFormatContext* context, AVMediaType type) {
-  for (unsigned i = 0; i < context->nb_streams; ++i) {
-    if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 // Only the audio stream of the audio source is read: the demuxer then skips the other
 // streams' data (a source video's pictures) instead of reading it to throw it away.
 void skip_other_streams(AVFormatContext* context, int keep) {
@@ -57,8 +46,8 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
                             const int32_t* cancel, kt_progress_fn progress, void* context,
                             double duration, bool* has_audio, bool faststart) {
   if (has_audio) *has_audio = false;
-  if (parts.empty()) return fail_native(-22, kMux, "no part files");
-  if (cancel_requested(cancel)) return fail_native(-203, kMux, "cancelled");
+  if (parts.empty()) return fail_native(KT_ERR_INVALID_WINDOWS, kMux, "no part files");
+  if (cancel_requested(cancel)) return fail_native(KT_ERR_CANCELLED, kMux, "cancelled");
   const int timeout = mux_timeout_seconds(duration);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   char event[2048];
@@ -69,12 +58,12 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
   OutputPtr output;
   InputPtr audio_in;
   InputPtr part_in;
-  std::unique_ptr<AVBSFContext, BsfFree> bsf;
+  BsfPtr bsf;
   int64_t audio_packets = 0;
 
   auto fail_ffmpeg = [&](int rc) -> int32_t {
     set_last_native_error(("mux preview failed: " + ffmpeg_error_text(rc)).c_str());
-    return -201;
+    return KT_ERR_PART_JOIN_FAILED;
   };
 
   int32_t code = [&]() -> int32_t {
@@ -84,7 +73,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
     if (rc < 0) return fail_ffmpeg(rc);
     part_in.reset(raw);
     if ((rc = avformat_find_stream_info(part_in.get(), nullptr)) < 0) return fail_ffmpeg(rc);
-    int video_index = first_stream(part_in.get(), AVMEDIA_TYPE_VIDEO);
+    int video_index = first_stream_of_type(part_in.get(), AVMEDIA_TYPE_VIDEO);
     if (video_index < 0) return fail_ffmpeg(AVERROR_STREAM_NOT_FOUND);
     AVFormatContext* oc = nullptr;
     rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);
@@ -105,7 +94,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
     if (rc < 0) return fail_ffmpeg(rc);
     audio_in.reset(raw);
     if ((rc = avformat_find_stream_info(audio_in.get(), nullptr)) < 0) return fail_ffmpeg(rc);
-    int audio_index = first_stream(audio_in.get(), AVMEDIA_TYPE_AUDIO);
+    int audio_index = first_stream_of_type(audio_in.get(), AVMEDIA_TYPE_AUDIO);
     skip_other_streams(audio_in.get(), audio_index);
     std::snprintf(event, sizeof event, "source audio_idx=%d require_audio=%d", audio_index, audio_index >= 0 ? 1 : 0);
     log_native_event(kMux, event);
@@ -197,7 +186,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
           if (rc < 0) throw MuxExit{fail_ffmpeg(rc)};
           part_in.reset(p);
           if ((rc = avformat_find_stream_info(part_in.get(), nullptr)) < 0) throw MuxExit{fail_ffmpeg(rc)};
-          part_video_index = first_stream(part_in.get(), AVMEDIA_TYPE_VIDEO);
+          part_video_index = first_stream_of_type(part_in.get(), AVMEDIA_TYPE_VIDEO);
           if (part_video_index < 0) throw MuxExit{fail_ffmpeg(AVERROR_STREAM_NOT_FOUND)};
           part_packets = 0;
         }
@@ -280,11 +269,11 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
       for (;;) {
         if (cancel_requested(cancel)) {
           set_last_native_error("mux preview cancelled");
-          return -203;
+          return KT_ERR_CANCELLED;
         }
         if (std::chrono::steady_clock::now() > deadline) {
           set_last_native_error("mux preview timed out");
-          return -202;
+          return KT_ERR_PART_JOIN_TIMEOUT;
         }
         if (!video_pending) video_pending = next_video();
         if (!audio_pending && !audio_done) {
@@ -317,7 +306,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
 
     if (src_audio && audio_packets == 0) {
       set_last_native_error("mux preview produced no audio packets");
-      return -201;
+      return KT_ERR_PART_JOIN_FAILED;
     }
     if ((rc = av_write_trailer(oc)) < 0) return fail_ffmpeg(rc);
     if (has_audio) *has_audio = audio_packets > 0;

@@ -10,7 +10,8 @@
 
 namespace kestrova {
 
-// 0, -22 (no parts), -201 (mux failure or no audio packets), -202 (time-out), -203.
+// 0, KT_ERR_INVALID_WINDOWS (no parts), KT_ERR_PART_JOIN_FAILED (mux failure or no audio
+// packets), KT_ERR_PART_JOIN_TIMEOUT or KT_ERR_CANCELLED.
 // With faststart the index is moved before the media data once the file is complete
 // (a second pass over the written file), as exported files must play while they load.
 int32_t mux_parallel_output(const std::string& audio_source, const std::string& output_path,

@@ -23,7 +23,7 @@ constexpr int kIoBufferSize = 32768;
 int fd_of(void* opaque) { return static_cast<int>(reinterpret_cast<intptr_t>(opaque)); }
 void* opaque_of(int fd) { return reinterpret_cast<void*>(static_cast<intptr_t>(fd)); }
 
-int negated_errno() { return errno != 0 ? -errno : -5; }
+int negated_errno() { return errno != 0 ? AVERROR(errno) : AVERROR(EIO); }
 
 int io_read(void* opaque, uint8_t* buffer, int size) {
   for (;;) {
@@ -88,7 +88,7 @@ int io_write_all(int fd, const uint8_t* data, int size) {
       if (errno == EINTR) continue;
       return negated_errno();
     }
-    if (n == 0) return -5;
+    if (n == 0) return AVERROR(EIO);
     written += static_cast<int>(n);
   }
   return written;
@@ -168,18 +168,18 @@ int32_t create_output_folder(int32_t code, const char* operation, const char* ou
 
 int ffmpeg_open_input(AVFormatContext** context, const char* path) {
   constexpr const char* kOp = "ffmpeg_open_input";
-  if (!context || !path) return -22;
+  if (!context || !path) return AVERROR(EINVAL);
   int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_native(-5, kOp, std::string("open failed: ") + path);
+  if (fd < 0) return fail_native(AVERROR(EIO), kOp, std::string("open failed: ") + path);
   AVIOContext* io = make_io_context(fd, false);
   if (!io) {
     ::close(fd);
-    return fail_native(-12, kOp, "avio alloc failed");
+    return fail_native(AVERROR(ENOMEM), kOp, "avio alloc failed");
   }
   *context = avformat_alloc_context();
   if (!*context) {
     release_io_context(io);
-    return fail_native(-12, kOp, "format alloc failed");
+    return fail_native(AVERROR(ENOMEM), kOp, "format alloc failed");
   }
   (*context)->pb = io;
   (*context)->flags |= AVFMT_FLAG_CUSTOM_IO;
@@ -196,17 +196,17 @@ int ffmpeg_open_input(AVFormatContext** context, const char* path) {
 
 int ffmpeg_open_output(AVFormatContext* context, const char* path, bool append) {
   constexpr const char* kOp = "ffmpeg_open_output";
-  if (!context || !path) return -22;
+  if (!context || !path) return AVERROR(EINVAL);
   int flags = O_RDWR | O_CLOEXEC | (append ? 0 : (O_CREAT | O_TRUNC));
   int fd = ::open(path, flags, 0644);
   if (fd < 0) {
-    return fail_native(-5, kOp,
+    return fail_native(AVERROR(EIO), kOp,
                        std::string(append ? "open append failed: " : "open write failed: ") + path);
   }
   AVIOContext* io = make_io_context(fd, true);
   if (!io) {
     ::close(fd);
-    return fail_native(-12, kOp, "avio alloc failed");
+    return fail_native(AVERROR(ENOMEM), kOp, "avio alloc failed");
   }
   context->pb = io;
   context->flags |= AVFMT_FLAG_CUSTOM_IO;

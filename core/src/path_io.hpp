@@ -77,11 +77,11 @@ int32_t create_output_folder(int32_t code, const char* operation, const char* ou
 // ---- FFmpeg file I/O ----
 
 // Opens path for reading and runs avformat_open_input on it. Returns its non-negative
-// result, -22 for a null argument, -5 when the file cannot be opened, -12 for memory, or
-// FFmpeg's negative code. Failures are reported under "ffmpeg_open_input".
+// result, AVERROR(EINVAL) for a null argument, AVERROR(EIO) when the file cannot be
+// opened, AVERROR(ENOMEM) for memory, or FFmpeg's negative code. Failures are reported under "ffmpeg_open_input".
 int ffmpeg_open_input(AVFormatContext** context, const char* path);
 // Opens path for writing (created and truncated, or with append an existing file kept
-// as it is) and sets the context's pb. Returns 0, -22, -5 or -12 (reported under
+// as it is) and sets the context's pb. Returns 0 or one of those AVERROR codes (reported under
 // "ffmpeg_open_output").
 int ffmpeg_open_output(AVFormatContext* context, const char* path, bool append);
 // Lets the muxer open the output's own file again through descriptors of the library
@@ -96,7 +96,7 @@ void ffmpeg_close_input(AVFormatContext** context);
 std::string with_system_error(const char* message, int err);
 
 // Writes every byte of data to the descriptor, retrying short writes and interrupts.
-// Returns the byte count, or the negated errno (-5 when errno is 0) on failure.
+// Returns the byte count, or AVERROR(errno) (AVERROR(EIO) when errno is 0) on failure.
 int io_write_all(int fd, const uint8_t* data, int size);
 
 }  // namespace kestrova::internal

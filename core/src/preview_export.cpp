@@ -18,13 +18,6 @@ namespace {
 
 using namespace internal;
 
-int first_stream(AVFormatContext* context, AVMediaType type) {
-  for (unsigned i = 0; i < context->nb_streams; ++i) {
-    if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);
-  }
-  return -1;
-}
-
 std::string failure_text(const VideoTranscodeResult& result, int32_t code) {
   if (!result.failure_message.empty()) return result.failure_message;
   return "transcode failed: " + ffmpeg_err_str(code);
@@ -74,18 +67,18 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
                                 const int32_t* cancel, kt_progress_fn progress, void* context) {
   constexpr const char* kOp = "filtered_preview";
   if (!input_path || !output_path || windows.empty()) {
-    return fail_native(-22, kOp, "input, output, and censor windows are required");
+    return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "input, output, and censor windows are required");
   }
-  if (int32_t refused = refuse_output_over_input(-22, kOp, input_path, output_path)) return refused;
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_WINDOWS, kOp, input_path, output_path)) return refused;
   int encoded_w = 0, encoded_h = 0;
   double duration = 0;
   {
     InputPtr input;
     int rc = open_source(kOp, input_path, "unable to inspect source streams", input);
     if (rc < 0) return rc;
-    int video = first_stream(input.get(), AVMEDIA_TYPE_VIDEO);
+    int video = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
     if (video < 0) return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "source has no video stream");
-    if (first_stream(input.get(), AVMEDIA_TYPE_AUDIO) < 0) {
+    if (first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO) < 0) {
       return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "source has no audio stream");
     }
     AVStream* stream = input->streams[video];
@@ -138,9 +131,9 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
   constexpr const char* kOp = "export_highlight_video";
   if (!input_path || !output_path || !std::isfinite(start_sec) || !std::isfinite(end_sec) || start_sec < 0 ||
       start_sec >= end_sec || ((width > 0) != (height > 0))) {
-    return fail_native(-22, kOp, "invalid arguments");
+    return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "invalid arguments");
   }
-  if (int32_t refused = refuse_output_over_input(-22, kOp, input_path, output_path)) return refused;
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_WINDOWS, kOp, input_path, output_path)) return refused;
   AudioMode audio = AudioMode::None;
   AVRational rate{30, 1};
   double duration = 0;
@@ -148,9 +141,9 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     InputPtr input;
     int rc = open_source(kOp, input_path, "video stream probe failed", input);
     if (rc < 0) return rc;
-    int video = first_stream(input.get(), AVMEDIA_TYPE_VIDEO);
+    int video = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
     if (video < 0) return fail_native(AVERROR_STREAM_NOT_FOUND, kOp, "video stream probe failed");
-    if (first_stream(input.get(), AVMEDIA_TYPE_AUDIO) >= 0) audio = AudioMode::EncodeAac;
+    if (first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO) >= 0) audio = AudioMode::EncodeAac;
     AVStream* stream = input->streams[video];
     AVRational guessed = av_guess_frame_rate(input.get(), stream, nullptr);
     if (guessed.num > 0 && guessed.den > 0) rate = guessed;
@@ -160,10 +153,10 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     if (duration <= 0) duration = estimate_duration_sec(input->duration, stream);
   }
   if (duration > 0) {
-    if (start_sec >= duration) return fail_native(-22, kOp, "clip starts beyond the end of the source video");
+    if (start_sec >= duration) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip starts beyond the end of the source video");
     if (end_sec > duration) end_sec = duration;
   }
-  if (start_sec >= end_sec) return fail_native(-22, kOp, "clip range is outside the source video");
+  if (start_sec >= end_sec) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip range is outside the source video");
 
   VideoTranscodeSpec spec =
       transcode_spec(input_path, output_path, start_sec, end_sec, rate, progress, context, "export_highlight_video");

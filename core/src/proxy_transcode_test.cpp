@@ -13,7 +13,7 @@ extern "C" {
 #include "part_muxer.hpp"
 #include "path_io.hpp"
 #include "segment_encoder.hpp"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 #include "transcode_parallel.hpp"
 #include "transfer_state.hpp"
 
@@ -80,19 +80,6 @@ TEST(ChooseParallelism, Table) {
   EXPECT_EQ(parallel_part_range(7, 3, 0), (std::pair<int64_t, int64_t>{0, 2}));
   EXPECT_EQ(parallel_part_range(7, 3, 1), (std::pair<int64_t, int64_t>{2, 4}));
   EXPECT_EQ(parallel_part_range(7, 3, 2), (std::pair<int64_t, int64_t>{4, 7}));
-}
-
-TEST(ComputeScaleDimensions, Table) {
-  struct Case { int32_t w, h, s, ow, oh; bool portrait; } cases[] = {
-      {1920, 1080, 480, 854, 480, false}, {1080, 1920, 480, 480, 854, true},
-      {1000, 1000, 480, 480, 480, false}, {0, 100, 480, 0, 100, true},
-  };
-  for (const Case& c : cases) {
-    ScaleDimensions d = compute_scale_dimensions(c.w, c.h, c.s);
-    EXPECT_EQ(d.width, c.ow);
-    EXPECT_EQ(d.height, c.oh);
-    EXPECT_EQ(d.portrait, c.portrait);
-  }
 }
 
 class SegmentEncoderTest : public ScratchTest {};

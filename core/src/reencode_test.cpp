@@ -11,7 +11,7 @@ extern "C" {
 #include <vector>
 
 #include "kestrova_core.h"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -22,20 +22,13 @@ extern "C" {
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
 #include "unused_packet_gate.hpp"
+#include "scale_graph.hpp"
+#include "video_decoder.hpp"
 
 namespace kestrova {
 namespace {
 
 using namespace internal;
-
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-using GraphPtr = std::unique_ptr<AVFilterGraph, GraphFree>;
-
-struct DictFree {
-  void operator()(AVDictionary* dict) const { av_dict_free(&dict); }
-};
 
 AVPixelFormat select_hw_format(AVCodecContext* context, const AVPixelFormat* formats) {
   auto* hw = static_cast<HardwareDecoder*>(context->opaque);
@@ -71,13 +64,6 @@ int alloc_context(AVCodecContext** out, const AVCodec* decoder, const AVCodecPar
 
 std::string ffmpeg_err_str(int code) { return ffmpeg_error_text(code); }
 
-const AVCodec* find_video_decoder(int codec_id) {
-  if (codec_id == AV_CODEC_ID_AV1) {
-    if (const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d")) return dav1d;
-  }
-  return avcodec_find_decoder(static_cast<AVCodecID>(codec_id));
-}
-
 double frame_time_sec(const AVFrame* frame, const AVStream* stream) {
   int64_t ts = frame->best_effort_timestamp != AV_NOPTS_VALUE ? frame->best_effort_timestamp : frame->pts;
   if (ts == AV_NOPTS_VALUE) return 0;
@@ -95,7 +81,7 @@ int open_decoder_context(AVCodecContext** out, const AVCodec* decoder,
                          const AVCodecParameters* parameters, int thread_count, bool hardware,
                          HardwareDecoder* hw, int extra_hw_frames, int preferred_device_type) {
   *out = nullptr;
-  if (!decoder || !parameters) return -22;
+  if (!decoder || !parameters) return AVERROR(EINVAL);
   AVCodecContext* context = nullptr;
   int rc = alloc_context(&context, decoder, parameters, thread_count);
   if (rc < 0) return rc;
@@ -189,20 +175,6 @@ int ensure_software_frame(AVFrame* frame, AVFrame* scratch) {
   av_frame_unref(frame);
   av_frame_move_ref(frame, scratch);
   return 0;
-}
-
-ScaleDimensions compute_scale_dimensions(int32_t w, int32_t h, int32_t s) {
-  if (w <= 0 || h <= 0 || s <= 0) return {w, h, h >= w};
-  if (w == h) return {s, s, false};
-  auto even_up = [](int64_t m) { return static_cast<int32_t>(m % 2 ? m + 1 : m); };
-  if (h > w) return {s, even_up(static_cast<int64_t>(std::floor(s * static_cast<double>(h) / w + 0.5))), true};
-  return {even_up(static_cast<int64_t>(std::floor(s * static_cast<double>(w) / h + 0.5))), s, false};
-}
-
-std::string short_side_scale_filter(const ScaleDimensions& dims) {
-  char filter[128];
-  std::snprintf(filter, sizeof filter, "scale=%d:%d:flags=fast_bilinear,format=yuv420p", dims.width, dims.height);
-  return filter;
 }
 
 void apply_preview_tuning(AVCodecContext* encoder, const std::string& encoder_name, AVDictionary** options) {
@@ -319,57 +291,7 @@ struct SegmentRun {
   }
 };
 
-int build_graph(SegmentRun& run, int width, int height, AVPixelFormat format, AVRational time_base,
-                AVRational aspect, const std::string& filters) {
-  run.graph.reset(avfilter_graph_alloc());
-  if (!run.graph) return AVERROR(ENOMEM);
-  char args[512];
-  if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{1, 1};
-  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                width, height, static_cast<int>(format), time_base.num, time_base.den, aspect.num,
-                aspect.den);
-  int rc = avfilter_graph_create_filter(&run.source, avfilter_get_by_name("buffer"), "in", args,
-                                        nullptr, run.graph.get());
-  if (rc < 0) return rc;
-  rc = avfilter_graph_create_filter(&run.sink, avfilter_get_by_name("buffersink"), "out", nullptr,
-                                    nullptr, run.graph.get());
-  if (rc < 0) return rc;
-  AVFilterInOut* outputs = avfilter_inout_alloc();
-  AVFilterInOut* inputs = avfilter_inout_alloc();
-  if (!outputs || !inputs) {
-    avfilter_inout_free(&outputs);
-    avfilter_inout_free(&inputs);
-    return AVERROR(ENOMEM);
-  }
-  outputs->name = av_strdup("in");
-  outputs->filter_ctx = run.source;
-  inputs->name = av_strdup("out");
-  inputs->filter_ctx = run.sink;
-  rc = avfilter_graph_parse_ptr(run.graph.get(), filters.c_str(), &inputs, &outputs, nullptr);
-  avfilter_inout_free(&outputs);
-  avfilter_inout_free(&inputs);
-  if (rc < 0) return rc;
-  return avfilter_graph_config(run.graph.get(), nullptr);
-}
-
 }  // namespace
-
-// The filter graph used by the single checkpointed pipeline and the segment encoder.
-int build_scale_graph(AVFilterGraph** graph_out, AVFilterContext** source, AVFilterContext** sink,
-                      int width, int height, AVPixelFormat format, AVRational time_base,
-                      AVRational aspect, const std::string& filters);
-
-int build_scale_graph(AVFilterGraph** graph_out, AVFilterContext** source, AVFilterContext** sink,
-                      int width, int height, AVPixelFormat format, AVRational time_base,
-                      AVRational aspect, const std::string& filters) {
-  SegmentRun run;
-  int rc = build_graph(run, width, height, format, time_base, aspect, filters);
-  if (rc < 0) return rc;
-  *source = run.source;
-  *sink = run.sink;
-  *graph_out = run.graph.release();
-  return 0;
-}
 
 namespace {
 
@@ -401,8 +323,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     rate = av_d2q(job.fps, 1001000);
   }
   if (rate.num < 1 || rate.den < 1) {
-    result.status = -22;
-    return -22;
+    result.status = AVERROR(EINVAL);
+    return AVERROR(EINVAL);
   }
   const double r = av_q2d(rate);
   const double R = job.start_sec >= 0 ? job.start_sec : static_cast<double>(job.first_frame) / r;
@@ -415,8 +337,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
                 job.output_path.c_str());
   log_native_event("transcode_segment", event);
   if (cancel_requested(job.cancel)) {
-    result.status = -203;
-    return -203;
+    result.status = KT_ERR_CANCELLED;
+    return KT_ERR_CANCELLED;
   }
 
   SegmentRun run;
@@ -428,16 +350,10 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     run.input.reset(raw);
     rc = avformat_find_stream_info(run.input.get(), nullptr);
     if (rc < 0) return rc;
-    int index = -1;
-    for (unsigned i = 0; i < run.input->nb_streams; ++i) {
-      if (run.input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) {
-        index = static_cast<int>(i);
-        break;
-      }
-    }
+    int index = first_stream_of_type(run.input.get(), AVMEDIA_TYPE_VIDEO);
     if (index < 0) return AVERROR_STREAM_NOT_FOUND;
     AVStream* stream = run.input->streams[index];
-    const AVCodec* decoder = find_video_decoder(stream->codecpar->codec_id);
+    const AVCodec* decoder = preferred_video_decoder(stream, nullptr, false);
     if (!decoder) return AVERROR_DECODER_NOT_FOUND;
     bool wants_vt = job.encoder_name && std::string(job.encoder_name) == "h264_videotoolbox";
     AVCodecContext* dec = nullptr;
@@ -454,22 +370,20 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     const int dw = run.decoder->width, dh = run.decoder->height;
     int out_w, out_h;
     std::string filters;
-    char filter[256];
     if (job.width > 0 && job.height > 0) {
       out_w = std::max(2, job.width & ~1);
       out_h = std::max(2, job.height & ~1);
-      std::snprintf(filter, sizeof filter, "scale=%d:%d:flags=fast_bilinear,format=%s", out_w, out_h, "yuv420p");
+      filters = scale_filter_chain(out_w, out_h);
     } else if (job.keep_source_size) {
       out_w = dw & ~1;
       out_h = dh & ~1;
-      std::snprintf(filter, sizeof filter, "format=%s", "yuv420p");
+      filters = keep_size_filter_chain();
     } else {
       ScaleDimensions dims = compute_scale_dimensions(dw, dh, job.short_side);
       out_w = dims.width;
       out_h = dims.height;
-      std::snprintf(filter, sizeof filter, "%s", short_side_scale_filter(dims).c_str());
+      filters = short_side_scale_filter(dims);
     }
-    filters = filter;
 
     const AVCodec* encoder = job.encoder_name ? avcodec_find_encoder_by_name(job.encoder_name) : find_h264_encoder();
     if (!encoder) return AVERROR_ENCODER_NOT_FOUND;
@@ -481,7 +395,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       log_native_event(pipeline, "hardware frame context unavailable; using system memory");
       hw_frames = false;
     }
-    if (job.require_hardware_frames && !hw_frames) return -78;
+    if (job.require_hardware_frames && !hw_frames) return KT_ERR_REENCODE_UNSUPPORTED;
     result.used_hardware_frames = hw_frames;
     result.used_hardware_scale = false;
 
@@ -507,8 +421,9 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
         }
       }
       if (in_format == AV_PIX_FMT_NONE) in_format = static_cast<AVPixelFormat>(stream->codecpar->format);
-      if (in_format < 0) return -22;
-      rc = build_graph(run, dw, dh, in_format, time_base, run.decoder->sample_aspect_ratio, filters);
+      if (in_format < 0) return AVERROR(EINVAL);
+      rc = build_scale_graph(run.graph, &run.source, &run.sink, dw, dh, in_format, time_base,
+                             run.decoder->sample_aspect_ratio, filters);
       if (rc < 0) return rc;
     }
 
@@ -702,7 +617,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     // reach the end of the range.
     int read_error = 0;
     while (!done) {
-      if (cancel_requested(job.cancel)) return -203;
+      if (cancel_requested(job.cancel)) return KT_ERR_CANCELLED;
       rc = av_read_frame(run.input.get(), packet.get());
       if (rc == AVERROR_EOF || (rc < 0 && avio_feof(run.input->pb))) {
         input_ended = true;

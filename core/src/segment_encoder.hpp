@@ -71,11 +71,6 @@ struct HardwareDecoder {
   AVPixelFormat pixel_format = AV_PIX_FMT_NONE;
 };
 
-struct ScaleDimensions {
-  int32_t width = 0;
-  int32_t height = 0;
-  bool portrait = false;
-};
 
 int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* result);
 
@@ -89,10 +84,6 @@ void release_hardware_decoder(HardwareDecoder& hw);
 bool prime_hardware_decoder_frames(AVFormatContext* input, int stream_index, AVCodecContext* decoder);
 bool codec_supports_pixel_format(const AVCodec* encoder, AVPixelFormat format);
 int ensure_software_frame(AVFrame* frame, AVFrame* scratch);
-ScaleDimensions compute_scale_dimensions(int32_t width, int32_t height, int32_t short_side);
-// The scale filter of a short-side proxy: exactly the size compute_scale_dimensions gives
-// the encoder, so that filter and encoder never round the long side differently.
-std::string short_side_scale_filter(const ScaleDimensions& dims);
 const AVCodec* find_h264_encoder();
 // Preview tuning of an H.264 encoder: for libx264 the options "ultrafast", 2 threads, crf 28
 // and an 800k maximum rate with a 1600k buffer; any other encoder gets 800,000 bits per
@@ -105,8 +96,6 @@ AVRational resolve_time_base(AVStream* const* streams, int stream_index, const A
 void copy_video_stream_metadata(const AVStream* source, AVStream* output);
 double estimate_duration_sec(int64_t container_duration, const AVStream* stream);
 std::string ffmpeg_err_str(int code);
-// "libdav1d" for AV1, else FFmpeg's default decoder of the codec.
-const AVCodec* find_video_decoder(int codec_id);
 // The decoded frame's source time in seconds (best-effort, else presentation timestamp,
 // minus the stream start), at least 0; 0 without a timestamp.
 double frame_time_sec(const AVFrame* frame, const AVStream* stream);

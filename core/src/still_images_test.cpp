@@ -13,7 +13,7 @@
 #include "jpeg_writer.hpp"
 #include "kestrova_core.h"
 #include "path_io.hpp"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 extern "C" {
 #include <libavcodec/avcodec.h>

@@ -4,7 +4,7 @@
 
 #include "kestrova_core.h"
 #include "system_resources.hpp"
-#include "test_support.hpp"
+#include "testing/test_support.hpp"
 
 namespace {
 

@@ -17,10 +17,10 @@ constexpr const char* kOp = "extract_thumbnail";
 
 int32_t extract_thumbnail(const char* source_path, const char* output_path, double time_sec,
                           int32_t max_size) {
-  if (!source_path || !output_path) return fail_native(-1, kOp, "missing paths");
-  if (!std::isfinite(time_sec) || time_sec < 0) return fail_native(-2, kOp, "invalid thumbnail time");
-  if (!path_exists_utf8(source_path)) return fail_native(-3, kOp, "input not found");
-  if (int32_t refused = refuse_output_over_input(-1, kOp, source_path, output_path)) return refused;
+  if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
+  if (!std::isfinite(time_sec) || time_sec < 0) return fail_native(KT_FRAME_ERR_TIME, kOp, "invalid thumbnail time");
+  if (!path_exists_utf8(source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kOp, "input not found");
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_path, output_path)) return refused;
 
   VideoSource source;
   int rc = open_video_source(kOp, source_path, false, source);
@@ -33,7 +33,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   decoder->thread_count = 1;
   decoder->thread_type = FF_THREAD_FRAME;
   rc = avcodec_open2(decoder.get(), codec, nullptr);
-  if (rc < 0) return fail_native(-6, kOp, "cannot open video decoder: " + ffmpeg_error_text(rc));
+  if (rc < 0) return fail_native(KT_FRAME_ERR_DECODER, kOp, "cannot open video decoder: " + ffmpeg_error_text(rc));
 
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
   int64_t target = av_rescale_q(std::llround(time_sec * 1000000.0), AVRational{1, 1000000},
@@ -43,7 +43,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   PacketPtr packet(av_packet_alloc());
   FramePtr frame(av_frame_alloc());
   FramePtr last(av_frame_alloc());
-  if (!packet || !frame || !last) return fail_native(-7, kOp, "cannot allocate decode buffers");
+  if (!packet || !frame || !last) return fail_native(KT_FRAME_ERR_DECODE, kOp, "cannot allocate decode buffers");
 
   std::string remembered;
   UntimedClock untimed(stream);
@@ -92,7 +92,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
     return write_jpeg(last.get(), output_path, max_size, JpegSizeMode::Thumbnail, true);
   std::string message = "no decodable frame near requested time: " + decoder_detail(stream, codec, false);
   if (!remembered.empty()) message += "; " + remembered;
-  return fail_native(-7, kOp, message);
+  return fail_native(KT_FRAME_ERR_DECODE, kOp, message);
 }
 
 }  // namespace kestrova

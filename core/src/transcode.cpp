@@ -78,7 +78,7 @@ class ConcurrentAudioTrack {
     fs::remove(path_from_utf8(audio_.c_str()), ec);
     int32_t code = encode_aac_audio_track(spec_.input_path, audio_, pcm_, spec_.start_sec, spec_.end_sec,
                                           spec_.aac_bitrate, spec_.censor_windows, cancel, nullptr, nullptr);
-    if (cancel == &stop_ && cancel_requested(spec_.cancel) && code < 0) code = -203;
+    if (cancel == &stop_ && cancel_requested(spec_.cancel) && code < 0) code = KT_ERR_CANCELLED;
     {
       std::lock_guard lock(mutex_);
       __atomic_store_n(&finished_, 1, __ATOMIC_RELEASE);
@@ -127,9 +127,7 @@ int32_t validate_complete_source_timeline(const std::string& input_path, double 
   if (rc >= 0) rc = avformat_find_stream_info(input.get(), nullptr);
   const AVStream* video = nullptr;
   if (rc >= 0) {
-    for (unsigned i = 0; i < input->nb_streams && !video; ++i) {
-      if (input->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = input->streams[i];
-    }
+    video = first_stream_of(input.get(), AVMEDIA_TYPE_VIDEO);
     if (!video) rc = AVERROR_STREAM_NOT_FOUND;
   }
   if (rc < 0) {
@@ -139,14 +137,14 @@ int32_t validate_complete_source_timeline(const std::string& input_path, double 
   duration = estimate_duration_sec(input->duration, video);
   if (!std::isfinite(duration) || duration <= 0) {
     message = "source timeline duration is unavailable";
-    return -78;
+    return KT_ERR_REENCODE_UNSUPPORTED;
   }
   if (std::fabs(requested_end - duration) > 0.05) {
     char text[256];
     std::snprintf(text, sizeof text, "CopySource requires the complete source timeline (requested=%.6fs source=%.6fs)",
                   requested_end, duration);
     message = text;
-    return -22;
+    return KT_ERR_INVALID_WINDOWS;
   }
   return 0;
 }
@@ -178,28 +176,28 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
   if (spec.input_path.empty() || spec.output_path.empty() || !std::isfinite(spec.start_sec) ||
       !std::isfinite(spec.end_sec) || spec.start_sec < 0 || spec.end_sec <= spec.start_sec || rate.num < 1 ||
       rate.den < 1) {
-    return fail_stage(result, "validation", "invalid transcode specification", -22);
+    return fail_stage(result, "validation", "invalid transcode specification", KT_ERR_INVALID_WINDOWS);
   }
-  if (spec.scale_mode == 1 && spec.short_side < 1) return fail_stage(result, "validation", "invalid short-side target", -22);
+  if (spec.scale_mode == 1 && spec.short_side < 1) return fail_stage(result, "validation", "invalid short-side target", KT_ERR_INVALID_WINDOWS);
   if (spec.scale_mode == 2 && (spec.width <= 0 || spec.height <= 0)) {
-    return fail_stage(result, "validation", "invalid exact output dimensions", -22);
+    return fail_stage(result, "validation", "invalid exact output dimensions", KT_ERR_INVALID_WINDOWS);
   }
   int64_t previous_end = 0;
   for (const VideoAudioCensorWindow& w : spec.censor_windows) {
     if (w.start_ms < previous_end || w.end_ms <= w.start_ms) {
-      return fail_stage(result, "validation", "audio censor windows must be sorted, non-overlapping, and non-empty", -22);
+      return fail_stage(result, "validation", "audio censor windows must be sorted, non-overlapping, and non-empty", KT_ERR_INVALID_WINDOWS);
     }
     previous_end = w.end_ms;
   }
   if (!spec.censor_windows.empty() && spec.audio_mode != AudioMode::EncodeAac) {
-    return fail_stage(result, "validation", "audio censor windows require AAC audio encoding", -22);
+    return fail_stage(result, "validation", "audio censor windows require AAC audio encoding", KT_ERR_INVALID_WINDOWS);
   }
   if (spec.audio_mode == AudioMode::EncodeAac && spec.aac_bitrate < 1) {
-    return fail_stage(result, "validation", "AAC audio bitrate must be positive", -22);
+    return fail_stage(result, "validation", "AAC audio bitrate must be positive", KT_ERR_INVALID_WINDOWS);
   }
   if (spec.audio_mode == AudioMode::CopySource) {
     if (spec.start_sec > 0) {
-      return fail_stage(result, "source-audio-validation", "CopySource does not support a trimmed start time", -78);
+      return fail_stage(result, "source-audio-validation", "CopySource does not support a trimmed start time", KT_ERR_REENCODE_UNSUPPORTED);
     }
     double duration = 0;
     std::string message;
@@ -208,12 +206,12 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     spec.end_sec = duration;
   }
   if (same_file_utf8(spec.input_path.c_str(), spec.output_path.c_str())) {
-    return fail_stage(result, "validation", "input and output must be different files", -22);
+    return fail_stage(result, "validation", "input and output must be different files", KT_ERR_INVALID_WINDOWS);
   }
 
   if (!create_parent_folders_utf8(spec.output_path.c_str())) {
     return fail_stage(result, "temporary-output",
-                      "cannot create output folder: " + path_from_utf8(spec.output_path.c_str()).parent_path().string(), -5);
+                      "cannot create output folder: " + path_from_utf8(spec.output_path.c_str()).parent_path().string(), AVERROR(EIO));
   }
 
   // Attempts.
@@ -235,17 +233,17 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
                     : output.has_parent_path() ? output.parent_path()
                                                : fs::current_path(ec);
     fs::create_directories(base, ec);
-    if (ec) return fail_stage(result, "temporary-output", ec.message(), -5);
+    if (ec) return fail_stage(result, "temporary-output", ec.message(), AVERROR(EIO));
     auto count = std::chrono::steady_clock::now().time_since_epoch().count();
     for (int i = 0; i < 64 && scratch.empty(); ++i) {
       fs::path candidate = base / ("video-transcode-" + std::to_string(count) + "-" + std::to_string(i));
       if (fs::create_directory(candidate, ec)) {
         scratch = candidate;
       } else if (ec) {
-        return fail_stage(result, "temporary-output", ec.message(), -5);
+        return fail_stage(result, "temporary-output", ec.message(), AVERROR(EIO));
       }
     }
-    if (scratch.empty()) return fail_stage(result, "temporary-output", "unable to allocate a temporary output directory", -5);
+    if (scratch.empty()) return fail_stage(result, "temporary-output", "unable to allocate a temporary output directory", AVERROR(EIO));
   }
   auto remove_scratch = [&] {
     if (!scratch.empty()) fs::remove_all(scratch, ec);
@@ -263,7 +261,7 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
   for (const Attempt& attempt : attempts) {
     if (!avcodec_find_encoder_by_name(attempt.encoder.c_str())) continue;
     if (cancel_requested(spec.cancel)) {
-      last_code = -203;
+      last_code = KT_ERR_CANCELLED;
       break;
     }
     fs::remove(path_from_utf8(video_file.c_str()), ec);
@@ -304,7 +302,7 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     StageClock clock;
     int32_t rc = transcode_segment_video_only(job, &segment);
     clock.lap(clock.video);
-    if (rc >= 0 && segment.frames_written == 0) rc = -5;
+    if (rc >= 0 && segment.frames_written == 0) rc = AVERROR(EIO);
     bool audio_copied = false;
     if (rc < 0 && audio_track) audio_track->abandon();
     if (rc >= 0 && spec.audio_mode == AudioMode::EncodeAac) {
@@ -345,9 +343,9 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
                      ffmpeg_err_str(rc);
     const char* stage;
     bool mux_stage = false;
-    if (rc == -203) {
+    if (rc == KT_ERR_CANCELLED) {
       stage = "cancelled";
-    } else if (rc == -202 || rc == -201) {
+    } else if (rc == KT_ERR_PART_JOIN_TIMEOUT || rc == KT_ERR_PART_JOIN_FAILED) {
       stage = spec.audio_mode == AudioMode::EncodeAac ? "encoded-audio-mux" : "source-audio-mux";
       mux_stage = true;
     } else if (spec.audio_mode != AudioMode::CopySource && (segment.completed || segment.output_started)) {
@@ -367,15 +365,15 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     }
     stored_message = true;
     log_native_event((spec.label + "_attempt_failed").c_str(), message);
-    if (std::string(stage) == "post-processing" || rc == -201 || rc == -202 || rc == -203) break;
+    if (std::string(stage) == "post-processing" || rc == KT_ERR_PART_JOIN_FAILED || rc == KT_ERR_PART_JOIN_TIMEOUT || rc == KT_ERR_CANCELLED) break;
   }
 
   remove_scratch();
   fs::remove(output, ec);
-  if (last_code == -203 && !stored_message) {
-    return fail_stage(result, "cancelled", "transcode cancelled", -203);
+  if (last_code == KT_ERR_CANCELLED && !stored_message) {
+    return fail_stage(result, "cancelled", "transcode cancelled", KT_ERR_CANCELLED);
   }
-  if (last_code < -203 || last_code > -201) {
+  if (last_code < KT_ERR_CANCELLED || last_code > KT_ERR_PART_JOIN_FAILED) {
     std::string text = attempts_text.empty() ? "no compatible H.264 encoder available" : attempts_text;
     log_native_event((spec.label + "_unavailable").c_str(), text);
     if (!stored_message) {

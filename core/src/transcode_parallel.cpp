@@ -104,15 +104,15 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
                  const char* state_dir, double duration, int32_t W, bool hardware, const int32_t* cancel,
                  kt_progress_fn progress, void* context) {
   if (!state_dir || !*state_dir || !(fps > 0) || !(duration > 300)) {
-    return fail_native(-22, kParallel, "invalid args for parallel path");
+    return fail_native(KT_ERR_INVALID_WINDOWS, kParallel, "invalid args for parallel path");
   }
-  if (cancel_requested(cancel)) return fail_native(-203, kParallel, "cancelled");
+  if (cancel_requested(cancel)) return fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
   AVRational q = av_d2q(fps, 1001000);
   double r = (std::isfinite(fps) && fps > 0 && q.num > 0 && q.den > 0) ? av_q2d(q) : 1;
   fs::path scratch = path_from_utf8(state_dir) / "parallel-transcode";
   std::error_code ec;
   fs::create_directories(scratch, ec);
-  if (ec) return fail_native(-5, kParallel, "create temp dir failed");
+  if (ec) return fail_native(KT_TRANSCODE_ERR_OUTPUT, kParallel, "create temp dir failed");
 
   std::vector<std::string> parts;
   std::vector<SegmentJob> jobs;
@@ -159,7 +159,7 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
           try {
             result.status = runner(jobs[i], &result);
           } catch (const std::bad_alloc&) {
-            result.status = -12;
+            result.status = AVERROR(ENOMEM);
           } catch (const std::exception& error) {
             result.status = AVERROR_EXTERNAL;
             report_native_failure("transcode_segment", error.what());
@@ -183,13 +183,13 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
     }
     for (auto& t : threads) t.join();
     if (start_failed) {
-      code = -12;
+      code = AVERROR(ENOMEM);
     } else {
       for (size_t i = 0; i < results.size() && code == 0; ++i) {
         const SegmentResult& result = results[i];
         if (result.status < 0) {
-          if (result.status == -203 || cancel_requested(cancel)) {
-            code = fail_native(-203, kParallel, "cancelled");
+          if (result.status == KT_ERR_CANCELLED || cancel_requested(cancel)) {
+            code = fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
           } else {
             char text[512];
             std::snprintf(text, sizeof text, "segment %zu failed rc=%d frames=%lld err=%s", i, result.status,
@@ -200,12 +200,12 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
           char text[512];
           std::snprintf(text, sizeof text, "segment %zu failed rc=%d frames=%lld err=%s", i, result.status,
                         static_cast<long long>(result.frames_written), "empty output");
-          code = fail_native(-5, kParallel, text);
+          code = fail_native(KT_TRANSCODE_ERR_OUTPUT, kParallel, text);
         }
       }
       if (code == 0) {
         if (cancel_requested(cancel)) {
-          code = fail_native(-203, kParallel, "cancelled");
+          code = fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
         } else {
           log_native_event(kParallel, "segments done, start mux");
           fs::remove(path_from_utf8(output_path), ec);
@@ -218,7 +218,7 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
   } catch (const std::bad_alloc&) {
     fs::remove_all(scratch, ec);
     report_native_failure(kParallel, "allocation failed");
-    code = -12;
+    code = AVERROR(ENOMEM);
   }
   for (const std::string& part : parts) fs::remove(part, ec);
   if (fs::is_empty(scratch, ec) && !ec) fs::remove(scratch, ec);
@@ -235,12 +235,12 @@ int32_t transcode_parallel_adaptive(const char* input_path, const char* output_p
   for (;;) {
     int32_t code = run_once(input_path, output_path, fps, short_side, state_dir, duration, W, hardware, cancel,
                             progress, context);
-    if (code != -12) return code;
+    if (code != AVERROR(ENOMEM)) return code;
     int32_t next = W < 4 ? 1 : W / 2;
     char event[128];
     std::snprintf(event, sizeof event, "retry after ENOMEM previous_segments=%d next_segments=%d", W, next);
     log_native_event(kParallel, event);
-    if (W < 4) return -12;
+    if (W < 4) return AVERROR(ENOMEM);
     report_progress(progress, context, 0.03, "Retrying with fewer transcode workers");
     W = W / 2;
   }

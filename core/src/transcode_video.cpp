@@ -14,29 +14,20 @@ extern "C" {
 #include "api_support.hpp"
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
+#include "scale_graph.hpp"
 #include "segment_encoder.hpp"
 #include "transcode.hpp"
 #include "transcode_parallel.hpp"
 #include "transfer_state.hpp"
+#include "video_decoder.hpp"
 
 namespace kestrova {
-
-int build_scale_graph(AVFilterGraph** graph_out, AVFilterContext** source, AVFilterContext** sink, int width,
-                      int height, AVPixelFormat format, AVRational time_base, AVRational aspect,
-                      const std::string& filters);
 
 namespace {
 
 using namespace internal;
 namespace fs = std::filesystem;
 constexpr const char* kOp = "transcode_video";
-
-struct GraphFree {
-  void operator()(AVFilterGraph* graph) const { avfilter_graph_free(&graph); }
-};
-struct BsfFree {
-  void operator()(AVBSFContext* context) const { av_bsf_free(&context); }
-};
 
 struct Pipeline {
   AVFormatContext* input;
@@ -94,7 +85,7 @@ int transcode_by_seek(Pipeline& p, double duration) {
   for (int64_t slot = 0;; ++slot) {
     double m = slot * step;
     if (!(m < duration - 0.001)) break;
-    if (cancel_requested(p.cancel)) return -203;
+    if (cancel_requested(p.cancel)) return KT_ERR_CANCELLED;
     int64_t target = start + av_rescale_q(std::llround(m * 1000000.0), AV_TIME_BASE_Q, stream->time_base);
     bool usable = av_seek_frame(p.input, p.video_index, target, AVSEEK_FLAG_BACKWARD) >= 0;
     bool taken = false, have_fallback = false, decode_error = false, ended_empty = false;
@@ -177,7 +168,7 @@ int transcode_by_pts_skip(Pipeline& p) {
   double s = 0;
   int64_t index = 0, decoded = 0;
   for (bool eof = false; !eof;) {
-    if (cancel_requested(p.cancel)) return -203;
+    if (cancel_requested(p.cancel)) return KT_ERR_CANCELLED;
     int rc = av_read_frame(p.input, packet.get());
     eof = rc < 0;
     if (!eof && packet->stream_index != p.video_index) {
@@ -225,7 +216,7 @@ int add_audio_output_stream(AVStream* const* streams, int audio_index, AVFormatC
 int copy_audio_stream(AVFormatContext* input, int audio_index, AVFormatContext* output, int output_index) {
   AVStream* source = input->streams[audio_index];
   AVStream* target = output->streams[output_index];
-  std::unique_ptr<AVBSFContext, BsfFree> bsf;
+  BsfPtr bsf;
   if (source->codecpar->codec_id == AV_CODEC_ID_AAC) {
     const AVBitStreamFilter* filter = av_bsf_get_by_name("aac_adtstoasc");
     AVBSFContext* b = nullptr;
@@ -281,8 +272,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
                         void* context) {
   if (short_side < 1) short_side = 480;
   if (!(fps > 0)) fps = 1.0;
-  if (!input_path || !output_path) return fail_native(-1, kOp, "open input failed");
-  if (int32_t refused = refuse_output_over_input(-1, kOp, input_path, output_path)) return refused;
+  if (!input_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "open input failed");
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, input_path, output_path)) return refused;
   char event[4096];
   std::snprintf(event, sizeof event, "enter fps=%.2f short=%d hw=%d in=%s out=%s", fps, short_side,
                 use_hardware ? 1 : 0, input_path, output_path);
@@ -296,7 +287,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
   HardwareDecoder hw;
   CodecContextPtr encoder;
   OutputPtr output;
-  std::unique_ptr<AVFilterGraph, GraphFree> graph;
+  GraphPtr graph;
   bool reported = false;
   auto fail = [&](int32_t code, const std::string& message) {
     reported = true;
@@ -304,24 +295,20 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
   };
 
   int32_t code = [&]() -> int32_t {
-    if (cancel_requested(cancel)) return fail(-203, "cancelled");
-    if (int32_t created = create_output_folder(-5, kOp, output_path)) {
+    if (cancel_requested(cancel)) return fail(KT_ERR_CANCELLED, "cancelled");
+    if (int32_t created = create_output_folder(KT_TRANSCODE_ERR_OUTPUT, kOp, output_path)) {
       reported = true;
       return created;
     }
     int64_t source_size = path_file_size_utf8(input_path);
     AVFormatContext* raw = nullptr;
-    if (ffmpeg_open_input(&raw, input_path) < 0) return fail(-1, "open input failed");
+    if (ffmpeg_open_input(&raw, input_path) < 0) return fail(KT_TRANSCODE_ERR_OPEN, "open input failed");
     input.reset(raw);
     int rc = avformat_find_stream_info(input.get(), nullptr);
     if (rc < 0) return fail(rc, "find_stream_info failed: " + ffmpeg_err_str(rc));
-    int video_index = -1, audio_index = -1;
-    for (unsigned i = 0; i < input->nb_streams; ++i) {
-      auto type = input->streams[i]->codecpar->codec_type;
-      if (type == AVMEDIA_TYPE_VIDEO && video_index < 0) video_index = static_cast<int>(i);
-      if (type == AVMEDIA_TYPE_AUDIO && audio_index < 0) audio_index = static_cast<int>(i);
-    }
-    if (video_index < 0) return fail(-2, "no video stream");
+    int video_index = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
+    int audio_index = first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO);
+    if (video_index < 0) return fail(KT_TRANSCODE_ERR_NO_VIDEO, "no video stream");
     AVStream* stream = input->streams[video_index];
     double D = estimate_duration_sec(input->duration, stream);
     std::snprintf(event, sizeof event, "probe duration=%.1fs audio_idx=%d size=%lld", D, audio_index,
@@ -363,9 +350,9 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
         report_progress(progress, context, 1.0, "done");
         return 0;
       }
-      if (hw_rc == -201 || hw_rc == -202 || hw_rc == -203) {
+      if (hw_rc == KT_ERR_PART_JOIN_FAILED || hw_rc == KT_ERR_PART_JOIN_TIMEOUT || hw_rc == KT_ERR_CANCELLED) {
         reported = true;
-        if (hw_rc == -203) return fail(-203, "cancelled");
+        if (hw_rc == KT_ERR_CANCELLED) return fail(KT_ERR_CANCELLED, "cancelled");
         return hw_rc;
       }
       fs::remove(path_from_utf8(output_path), ec);
@@ -373,8 +360,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       log_native_event(kOp, "hardware preview unavailable; using software fallback");
     }
 
-    const AVCodec* codec = find_video_decoder(stream->codecpar->codec_id);
-    if (!codec) return fail(-3, "decoder not found");
+    const AVCodec* codec = preferred_video_decoder(stream, nullptr, false);
+    if (!codec) return fail(KT_TRANSCODE_ERR_DECODER, "decoder not found");
     AVCodecContext* dec = nullptr;
     rc = open_decoder_context(&dec, codec, stream->codecpar, 0, use_hardware, &hw, 0, AV_HWDEVICE_TYPE_VIDEOTOOLBOX);
     if (rc < 0) return fail(rc, "open decoder failed: " + ffmpeg_err_str(rc));
@@ -395,7 +382,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
           report_progress(progress, context, 1.0, "done");
           return 0;
         }
-        if (prc <= -201 && prc >= -203) {
+        if (prc <= KT_ERR_PART_JOIN_FAILED && prc >= KT_ERR_CANCELLED) {
           reported = true;
           return prc;
         }
@@ -408,25 +395,23 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     }
 
     // Single pipeline.
-    if (cancel_requested(cancel)) return fail(-203, "cancelled");
+    if (cancel_requested(cancel)) return fail(KT_ERR_CANCELLED, "cancelled");
     ScaleDimensions dims = compute_scale_dimensions(decoder->width, decoder->height, short_side);
     AVRational time_base = resolve_time_base(input->streams, video_index, decoder.get());
     const std::string filter = short_side_scale_filter(dims);
-    AVFilterGraph* g = nullptr;
     AVFilterContext *source = nullptr, *sink = nullptr;
     AVPixelFormat in_format = decoder->pix_fmt != AV_PIX_FMT_NONE ? decoder->pix_fmt
                                                                   : static_cast<AVPixelFormat>(stream->codecpar->format);
-    rc = build_scale_graph(&g, &source, &sink, decoder->width, decoder->height, in_format, time_base,
+    rc = build_scale_graph(graph, &source, &sink, decoder->width, decoder->height, in_format, time_base,
                            decoder->sample_aspect_ratio, filter);
-    if (rc < 0) return fail(-4, "filter graph failed: " + ffmpeg_err_str(rc));
-    graph.reset(g);
+    if (rc < 0) return fail(KT_TRANSCODE_ERR_FILTER, "filter graph failed: " + ffmpeg_err_str(rc));
 
     AVFormatContext* oc = nullptr;
     rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);
     if (rc < 0 || !oc) return fail(rc < 0 ? rc : AVERROR(ENOMEM), "output alloc failed");
     output.reset(oc);
     const AVCodec* h264 = find_h264_encoder();
-    if (!h264) return fail(-5, "encoder not found");
+    if (!h264) return fail(KT_TRANSCODE_ERR_OUTPUT, "encoder not found");
     AVStream* out_video = avformat_new_stream(oc, nullptr);
     if (!out_video) return fail(AVERROR(ENOMEM), "output stream failed");
     encoder.reset(avcodec_alloc_context3(h264));
@@ -497,7 +482,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       log_native_event(kOp, "single pipeline pts-skip mode");
       rc = transcode_by_pts_skip(p);
     }
-    if (rc == -203) return fail(-203, "cancelled");
+    if (rc == KT_ERR_CANCELLED) return fail(KT_ERR_CANCELLED, "cancelled");
     if (rc < 0) return fail(rc, "encode loop failed: " + ffmpeg_err_str(rc));
     if ((rc = flush_encoder(enc, oc)) < 0) return fail(rc, "flush encoder failed: " + ffmpeg_err_str(rc));
     if (audio_index >= 0 && !state.audio_copied) {
@@ -523,7 +508,7 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
   encoder.reset();
   output.reset();
   input.reset();
-  if (code < 0 && code != -203 && !reported) {
+  if (code < 0 && code != KT_ERR_CANCELLED && !reported) {
     report_native_failure(kOp, "failed rc=" + std::to_string(code) + " err=" + ffmpeg_err_str(code));
   }
   log_native_exit(kOp, code);

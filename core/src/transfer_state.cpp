@@ -53,8 +53,8 @@ bool replace_file_atomically(const std::string& path, const std::string& text) {
 std::string make_upload_state_key(const std::string& file_path, const std::string& server_url,
                                   const std::string& access_token, const std::string& strategy,
                                   int64_t file_size) {
-  std::string identity = server_url + "|" + internal::sha256_hex(access_token) + "|" + strategy;
-  return internal::sha256_hex(file_path + "|" + identity + "|" + std::to_string(file_size));
+  std::string identity = server_url + "|" + internal::city_hash_state_key(access_token) + "|" + strategy;
+  return internal::city_hash_state_key(file_path + "|" + identity + "|" + std::to_string(file_size));
 }
 
 std::string upload_state_path(const std::string& state_dir, const std::string& key) {
@@ -88,7 +88,7 @@ std::string make_transcode_state_key(const std::string& input_path, const std::s
                                      double fps, int32_t short_side, int64_t source_size) {
   char rate[64];
   std::snprintf(rate, sizeof rate, "%f", fps);
-  return internal::sha256_hex(input_path + "|" + output_path + "|" + rate + "|" +
+  return internal::city_hash_state_key(input_path + "|" + output_path + "|" + rate + "|" +
                               std::to_string(short_side) + "|" + std::to_string(source_size));
 }
 

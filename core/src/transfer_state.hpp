@@ -14,7 +14,8 @@ struct UploadState {
   bool complete = false;
 };
 
-// sha256_hex of "<file path>|<server>|<sha256_hex(token)>|<strategy>|<file size>".
+// city_hash_state_key of "<file path>|<server>|<city_hash_state_key(token)>|<strategy>|
+// <file size>".
 std::string make_upload_state_key(const std::string& file_path, const std::string& server_url,
                                   const std::string& access_token, const std::string& strategy,
                                   int64_t file_size);
@@ -36,7 +37,7 @@ struct TranscodeState {
   bool completed = false;
 };
 
-// sha256_hex of "<input>|<output>|<fps %f>|<short side>|<source size>".
+// city_hash_state_key of "<input>|<output>|<fps %f>|<short side>|<source size>".
 std::string make_transcode_state_key(const std::string& input_path, const std::string& output_path,
                                      double fps, int32_t short_side, int64_t source_size);
 std::string transcode_state_path(const std::string& state_dir, const std::string& key);

@@ -9,8 +9,8 @@
 #include <nlohmann/json.hpp>
 
 #include "kestrova_core.h"
-#include "test_support.hpp"
-#include "testing_analysis_service.hpp"
+#include "testing/analysis_service_stub.hpp"
+#include "testing/test_support.hpp"
 #include "transfer_state.hpp"
 
 namespace {

@@ -24,13 +24,6 @@ using namespace internal;
 constexpr const char* kUpload = "upload";
 constexpr const char* kStartAnalysis = "start_analysis";
 
-struct CurlFree {
-  void operator()(CURL* handle) const { curl_easy_cleanup(handle); }
-};
-struct HeaderFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-
 struct Response {
   CURLcode transport = CURLE_OK;
   long status = 0;
@@ -64,7 +57,7 @@ Response perform(CURL* handle, const char* method, const std::string& url,
   Response response;
   curl_easy_reset(handle);
   http_curl::configure(handle);
-  std::unique_ptr<curl_slist, HeaderFree> list;
+  http_curl::HeaderListPtr list;
   for (const std::string& header : headers) {
     curl_slist* next = curl_slist_append(list.get(), header.c_str());
     if (!next) throw std::bad_alloc();
@@ -154,9 +147,9 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
                     kt_progress_fn progress, void* context, std::string& result) {
   http_curl::ensure_global_init();
   if (!server_url || !file_path) {
-    return fail_native(-1, kUpload, "missing server_url or file_path");
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kUpload, "missing server_url or file_path");
   }
-  if (!access_token || !*access_token) return fail_native(-1, kUpload, "missing access_token");
+  if (!access_token || !*access_token) return fail_native(KT_ERR_INVALID_ARGUMENT, kUpload, "missing access_token");
   if (chunk_size == 0) chunk_size = 4194304;
   std::string dir = state_dir && *state_dir ? state_dir : ".";
   std::string strat = strategy && *strategy ? strategy : "auto";
@@ -168,18 +161,18 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
                 static_cast<size_t>(chunk_size), strat.c_str());
   log_native_event(kUpload, event);
 
-  if (!create_directories_utf8(dir.c_str())) return fail_native(-2, kUpload, "create state dir failed");
-  if (!path_exists_utf8(file_path)) return fail_native(-2, kUpload, "file not found");
+  if (!create_directories_utf8(dir.c_str())) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "create state dir failed");
+  if (!path_exists_utf8(file_path)) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file not found");
   int64_t file_size = path_file_size_utf8(file_path);
-  if (file_size < 0) return fail_native(-2, kUpload, "file size failed");
+  if (file_size < 0) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file size failed");
 
   std::string state_path =
       upload_state_path(dir, make_upload_state_key(file_path, server, token, strat, file_size));
   UploadState state;
   read_upload_state(state_path, state);
 
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-  if (!handle) return fail_native(-3, kUpload, "curl init failed");
+  http_curl::HandlePtr handle(curl_easy_init());
+  if (!handle) return fail_native(KT_UPLOAD_ERR_CLIENT, kUpload, "curl init failed");
   http_curl::configure(handle.get());
   const std::string auth = "Authorization: Bearer " + token;
 
@@ -210,16 +203,16 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
     Response answer = perform(handle.get(), "POST", join_url(server, "/api/uploads"),
                               {"Content-Type: application/json", auth}, &body);
     if (answer.transport != CURLE_OK) {
-      return fail_with_result(-4, kUpload, http_curl::perform_error(answer.transport), result);
+      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, http_curl::perform_error(answer.transport), result);
     }
     if (!answer.ok()) {
       return fail_with_result(
-          -4, kUpload, "HTTP " + std::to_string(answer.status) + ": " + answer.body, result);
+          KT_UPLOAD_ERR_START, kUpload, "HTTP " + std::to_string(answer.status) + ": " + answer.body, result);
     }
     json doc = parse_answer(answer.body);
     std::string id = field_or<std::string>(doc, "upload_id", "");
     if (id.empty()) {
-      return fail_with_result(-4, kUpload, "server did not return upload_id: " + answer.body, result);
+      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, "server did not return upload_id: " + answer.body, result);
     }
     state.upload_id = id;
     state.received_bytes = field_or<int64_t>(doc, "received_bytes", 0);
@@ -229,7 +222,7 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
   }
 
   std::ifstream file(path_from_utf8(file_path), std::ios::binary);
-  if (!file) return fail_native(-5, kUpload, "open file for read failed");
+  if (!file) return fail_native(KT_UPLOAD_ERR_READ, kUpload, "open file for read failed");
   const std::string chunk_url =
       join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id));
   std::vector<char> buffer;
@@ -249,11 +242,11 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
                   static_cast<long long>(file_size));
     Response answer = perform(handle.get(), "PUT", chunk_url, {range, auth}, nullptr, buffer.data(), got);
     if (answer.transport != CURLE_OK) {
-      return fail_with_result(-6, kUpload, http_curl::perform_error(answer.transport), result);
+      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, http_curl::perform_error(answer.transport), result);
     }
     if (!answer.ok()) {
       return fail_with_result(
-          -6, kUpload, "chunk upload HTTP " + std::to_string(answer.status) + ": " + answer.body,
+          KT_UPLOAD_ERR_CHUNK, kUpload, "chunk upload HTTP " + std::to_string(answer.status) + ": " + answer.body,
           result);
     }
     json doc = parse_answer(answer.body);
@@ -271,7 +264,7 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
                     "chunk upload made no progress: the service confirmed %lld of %lld bytes %d times in a row",
                     static_cast<long long>(state.received_bytes), static_cast<long long>(file_size),
                     kMaxChunksWithoutProgress);
-      return fail_with_result(-6, kUpload, text, result);
+      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, text, result);
     }
   }
 
@@ -279,12 +272,12 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
   std::string empty;
   Response answer = perform(handle.get(), "POST", chunk_url + "/complete", {auth}, &empty);
   if (answer.transport != CURLE_OK) {
-    return fail_with_result(-7, kUpload, http_curl::perform_error(answer.transport), result);
+    return fail_with_result(KT_UPLOAD_ERR_COMPLETE_SEND, kUpload, http_curl::perform_error(answer.transport), result);
   }
-  if (!answer.ok()) return fail_with_result(-8, kUpload, status_text("HTTP ", answer), result);
+  if (!answer.ok()) return fail_with_result(KT_UPLOAD_ERR_COMPLETE_REFUSED, kUpload, status_text("HTTP ", answer), result);
   json doc = parse_answer(answer.body);
   result = field_or<std::string>(doc, "fileName", "");
-  if (result.empty()) return fail_native(-9, kUpload, "complete response missing fileName");
+  if (result.empty()) return fail_native(KT_UPLOAD_ERR_NO_FILE_NAME, kUpload, "complete response missing fileName");
 
   std::error_code ec;
   std::filesystem::remove(state_path, ec);
@@ -295,15 +288,15 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
 
 int32_t start_analysis_job(const char* server_url, const char* access_token, const char* file_name,
                            const char* strategy, std::string& result) {
-  if (!server_url || !access_token || !file_name) return fail_native(-1, kStartAnalysis, "missing args");
-  if (!*access_token || !*file_name) return fail_native(-1, kStartAnalysis, "empty token or fileName");
+  if (!server_url || !access_token || !file_name) return fail_native(KT_ERR_INVALID_ARGUMENT, kStartAnalysis, "missing args");
+  if (!*access_token || !*file_name) return fail_native(KT_ERR_INVALID_ARGUMENT, kStartAnalysis, "empty token or fileName");
   std::string strat = strategy && *strategy ? strategy : "auto";
   char event[4096];
   std::snprintf(event, sizeof event, "enter file=%s strategy=%s", file_name, strat.c_str());
   log_native_event(kStartAnalysis, event);
   http_curl::ensure_global_init();
-  std::unique_ptr<CURL, CurlFree> handle(curl_easy_init());
-  if (!handle) return fail_native(-2, kStartAnalysis, "curl init failed");
+  http_curl::HandlePtr handle(curl_easy_init());
+  if (!handle) return fail_native(KT_ANALYSIS_ERR_LOCAL, kStartAnalysis, "curl init failed");
   http_curl::configure(handle.get());
 
   std::string body = json{{"candidateStrategy", strat}, {"fileName", file_name}}.dump();
@@ -312,12 +305,12 @@ int32_t start_analysis_job(const char* server_url, const char* access_token, con
               {"Content-Type: application/json", std::string("Authorization: Bearer ") + access_token},
               &body);
   if (answer.transport != CURLE_OK) {
-    return fail_with_result(-3, kStartAnalysis, http_curl::perform_error(answer.transport), result);
+    return fail_with_result(KT_ANALYSIS_ERR_SEND, kStartAnalysis, http_curl::perform_error(answer.transport), result);
   }
-  if (!answer.ok()) return fail_with_result(-4, kStartAnalysis, status_text("HTTP ", answer), result);
+  if (!answer.ok()) return fail_with_result(KT_ANALYSIS_ERR_STATUS, kStartAnalysis, status_text("HTTP ", answer), result);
   json doc = parse_answer(answer.body);
   result = field_or<std::string>(doc, "jobid", "");
-  if (result.empty()) return fail_native(-5, kStartAnalysis, "response missing jobid");
+  if (result.empty()) return fail_native(KT_ANALYSIS_ERR_NO_JOB_ID, kStartAnalysis, "response missing jobid");
   log_native_event(kStartAnalysis, "exit ok");
   return 0;
 }

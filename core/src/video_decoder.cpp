@@ -1,5 +1,7 @@
 #include "video_decoder.hpp"
 
+#include "kestrova_core.h"
+
 namespace kestrova {
 
 using namespace internal;
@@ -56,23 +58,23 @@ double video_source_duration(const AVFormatContext* input, const AVStream* strea
 int32_t open_video_source(const char* operation, const char* path, bool hardware, VideoSource& source) {
   AVFormatContext* raw = nullptr;
   int rc = ffmpeg_open_input(&raw, path);
-  if (rc < 0) return fail_native(-4, operation, "cannot open input: " + ffmpeg_error_text(rc));
+  if (rc < 0) return fail_native(KT_FRAME_ERR_OPEN, operation, "cannot open input: " + ffmpeg_error_text(rc));
   source.input.reset(raw);
   rc = avformat_find_stream_info(source.input.get(), nullptr);
-  if (rc < 0) return fail_native(-4, operation, "cannot inspect input: " + ffmpeg_error_text(rc));
+  if (rc < 0) return fail_native(KT_FRAME_ERR_OPEN, operation, "cannot inspect input: " + ffmpeg_error_text(rc));
   const AVCodec* suggested = nullptr;
   source.index = av_find_best_stream(source.input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &suggested, 0);
-  if (source.index < 0) return fail_native(-5, operation, "input has no video stream");
+  if (source.index < 0) return fail_native(KT_FRAME_ERR_NO_VIDEO, operation, "input has no video stream");
   source.stream = source.input->streams[source.index];
 
   source.codec = preferred_video_decoder(source.stream, suggested, hardware);
   if (!source.codec) {
-    return fail_native(-6, operation, "video decoder unavailable: " + decoder_detail(source.stream, nullptr, false));
+    return fail_native(KT_FRAME_ERR_DECODER, operation, "video decoder unavailable: " + decoder_detail(source.stream, nullptr, false));
   }
   source.decoder.reset(avcodec_alloc_context3(source.codec));
-  if (!source.decoder) return fail_native(-6, operation, "cannot allocate video decoder");
+  if (!source.decoder) return fail_native(KT_FRAME_ERR_DECODER, operation, "cannot allocate video decoder");
   if (avcodec_parameters_to_context(source.decoder.get(), source.stream->codecpar) < 0) {
-    return fail_native(-6, operation, "cannot configure video decoder");
+    return fail_native(KT_FRAME_ERR_DECODER, operation, "cannot configure video decoder");
   }
   return 0;
 }

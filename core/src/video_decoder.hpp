@@ -11,8 +11,11 @@ namespace kestrova {
 // "codec=<name> decoder=<name or unavailable> hardware_active=<1|0>".
 std::string decoder_detail(const AVStream* stream, const AVCodec* decoder, bool hardware_active);
 
-// "libdav1d" for AV1 without hardware decoding; otherwise the decoder FFmpeg suggested,
-// else the codec's default decoder. Null when there is none.
+// The one rule for choosing a video decoder: an AV1 stream decoded in software gets
+// "libdav1d" when this build has it; otherwise the decoder FFmpeg suggested (may be null),
+// else the codec's default decoder. Null when there is none. A caller that asked with
+// hardware and then got no hardware device asks again without it; a caller that picks its
+// decoder before any device is attached asks without hardware, so AV1 decodes in software.
 const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* suggested,
                                        bool hardware);
 
@@ -52,7 +55,7 @@ class UntimedClock {
 double video_source_duration(const AVFormatContext* input, const AVStream* stream);
 
 // Opens the source and prepares its video decoder. Failures are reported under operation:
-// -4 the source cannot be opened or inspected, -5 no video stream, -6 no usable decoder.
+// KT_FRAME_ERR_OPEN, KT_FRAME_ERR_NO_VIDEO or KT_FRAME_ERR_DECODER.
 int32_t open_video_source(const char* operation, const char* path, bool hardware, VideoSource& source);
 
 }  // namespace kestrova
