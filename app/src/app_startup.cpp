@@ -21,6 +21,7 @@
 #include "pipeline_queue.hpp"
 #include "playback_server.hpp"
 #include "publishing_store.hpp"
+#include "runtime.hpp"
 #include "task_pause_session.hpp"
 #include "task_runner.hpp"
 #include "task_store.hpp"
@@ -143,13 +144,16 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
 
   remove_legacy_preview_files(*data_dir);
 
-  // The shared state objects, in their fixed order.
+  // The shared state objects, in their fixed order. The runtime object (the pause gate, the
+  // cancel words, the worker supervisor and the media work lock) comes first: the others are
+  // given the parts of it they use.
+  auto rt = std::make_shared<runtime::Runtime>();
   auto store = task_store::TaskStore::open(*data_dir / "state.json");
-  if (auto restored = task_pause::restore(); !restored)
+  if (auto restored = task_pause::restore(rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
   auto publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
   auto runtime = std::make_shared<TaskRuntime>();
-  auto queue = std::make_shared<pipeline_queue::PipelineQueue>();
+  auto queue = std::make_shared<pipeline_queue::PipelineQueue>(rt->pause);
   auto renders = std::make_shared<NoClipRenders>();
   power_management::start(store, runtime, renders);
   auto playback = playback_server::PlaybackServer::start();
@@ -165,6 +169,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     if (auto app = weak.lock()) handle_exit_requested(app);
   };
 
+  services->state.manage(rt);
   services->state.manage(store);
   services->state.manage(publishing);
   services->state.manage(runtime);
@@ -232,10 +237,11 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
 }
 
 void handle_exit_requested(const desktop::AppHandle& app) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    worker_process::EXITING.store(true);
-    (void)worker_process::terminate_owned(std::nullopt);
+  auto rt = app->services().state.get<runtime::Runtime>();
+  if (!rt) return;
+  std::call_once(rt->exit_sequence, [&] {
+    rt->workers.exiting.store(true);
+    (void)rt->workers.terminate_owned(std::nullopt);
     if (auto playback = app->services().state.get<playback_server::PlaybackServer>()) playback->stop();
   });
 }

@@ -26,6 +26,7 @@
 #include "testing/private_logind.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
+#include "runtime.hpp"
 #include "worker_process.hpp"
 
 using testing_support::wait_until;
@@ -122,6 +123,7 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   EXPECT_TRUE(app.state<publishing_store::PublishingStore>());
   EXPECT_TRUE(app.state<TaskRuntime>());
   EXPECT_TRUE(app.state<pipeline_queue::PipelineQueue>());
+  EXPECT_TRUE(app.state<runtime::Runtime>());
   ASSERT_TRUE(app.state<playback_server::PlaybackServer>());
   EXPECT_EQ(app.state<task_store::TaskStore>()->path(), home.data_dir() / "state.json");
   EXPECT_EQ(app.backend().window_labels(), std::vector<std::string>{"main"});
@@ -239,6 +241,8 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   testing_support::ScratchDataHome home;
   StartedApp app;
   ASSERT_TRUE(app.started());
+  auto rt = app.state<runtime::Runtime>();
+  ASSERT_TRUE(rt);
 
   // A worker of a task with children and a grandchild, and a loopback server standing in for
   // a local AI server.
@@ -248,7 +252,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   std::optional<worker_process::ManagedChild> worker;
   {
     task_scope::ContextGuard bound(std::string("task-1"));
-    auto spawned = worker_process::spawn(tree);
+    auto spawned = rt->workers.spawn(tree);
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     worker.emplace(std::move(*spawned));
   }
@@ -256,7 +260,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   server.program = "python3";
   server.args = {"-m", "http.server", "0", "--bind", "127.0.0.1"};
   server.out = server.err = worker_process::Stdio::Null;
-  auto local_server = worker_process::spawn(server);
+  auto local_server = rt->workers.spawn(server);
   ASSERT_TRUE(local_server.has_value()) << local_server.error();
 
   auto playback = app.state<playback_server::PlaybackServer>();
@@ -282,8 +286,8 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
     }
   }
   EXPECT_FALSE(accepts(port)) << "the playback server stopped listening";
-  EXPECT_TRUE(worker_process::EXITING.load());
-  EXPECT_FALSE(worker_process::spawn(tree).has_value()) << "no worker starts once the application exits";
+  EXPECT_TRUE(rt->workers.exiting.load());
+  EXPECT_FALSE(rt->workers.spawn(tree).has_value()) << "no worker starts once the application exits";
 }
 
 // The idle-sleep guard that start-up runs watches the application's own running-task set and

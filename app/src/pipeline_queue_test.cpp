@@ -26,14 +26,12 @@ PipelineJob job(const std::string& id, std::optional<std::string> copy_of = std:
   return j;
 }
 
-struct PhaseReset {
-  ~PhaseReset() { task_pause::PHASE.store(task_pause::kRunning); }
-};
 
 }  // namespace
 
 TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
-  PipelineQueue q;
+  task_pause::PauseGate gate;
+  PipelineQueue q(gate);
   EXPECT_EQ(q.enqueue(job("A")), false) << "first into an empty idle queue";
   EXPECT_EQ(q.enqueue(job("B")), true) << "behind another task";
   auto token = q.begin_model_preparation("C");
@@ -58,12 +56,12 @@ TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
 }
 
 TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
-  PhaseReset reset;
+  task_pause::PauseGate gate;
   for (uint8_t phase : {task_pause::kPausing, task_pause::kPaused, task_pause::kResuming, task_pause::kPauseFailed}) {
-    PipelineQueue q;
-    task_pause::PHASE.store(task_pause::kRunning);
+    PipelineQueue q(gate);
+    gate.phase.store(task_pause::kRunning);
     ASSERT_EQ(q.enqueue(job("A")), false);
-    task_pause::PHASE.store(phase);
+    gate.phase.store(phase);
     EXPECT_EQ(q.enqueue(job("B")), std::nullopt) << int(phase);
     EXPECT_EQ(q.begin_model_preparation("C"), std::nullopt) << int(phase);
     EXPECT_EQ(q.take_next_if_idle(), std::nullopt) << int(phase);
@@ -84,7 +82,8 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   add_task("B", "queued");
   add_task("C", "failed");
 
-  PipelineQueue q;
+  task_pause::PauseGate gate;
+  PipelineQueue q(gate);
   auto token_a = q.begin_model_preparation("A");
   ASSERT_TRUE(token_a);
   EXPECT_EQ(q.enqueue(job("B")), true);
@@ -128,7 +127,8 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
 }
 
 TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
-  PipelineQueue q;
+  task_pause::PauseGate gate;
+  PipelineQueue q(gate);
   ASSERT_EQ(q.enqueue(job("copy-1", "orig-1")), false);
   ASSERT_EQ(q.take_next_if_idle()->task_id, "copy-1");
   ASSERT_TRUE(q.enqueue(job("plain")));
@@ -150,7 +150,8 @@ TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
 }
 
 TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
-  PipelineQueue q;
+  task_pause::PauseGate gate;
+  PipelineQueue q(gate);
   ASSERT_TRUE(q.enqueue(job("A")));
   ASSERT_TRUE(q.take_next_if_idle());
   int dispatched = 0;
@@ -164,7 +165,8 @@ TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
 }
 
 TEST(PipelineQueue, EightThreadsNeverSeeTwoActiveJobs) {
-  PipelineQueue q;
+  task_pause::PauseGate gate;
+  PipelineQueue q(gate);
   std::atomic<int> active{0};
   std::atomic<int> worst{0};
   std::atomic<int> finished{0};

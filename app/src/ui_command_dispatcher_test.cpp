@@ -8,6 +8,7 @@
 #include "command_args.hpp"
 #include "command_args_codec.hpp"
 #include "desktop/headless_backend.hpp"
+#include "runtime.hpp"
 #include "task_store.hpp"
 #include "testing/runtime_env.hpp"
 #include "ui_command_table.hpp"
@@ -27,6 +28,7 @@ struct Harness {
 
   Harness() {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    services->state.manage(std::make_shared<runtime::Runtime>());
     backend = std::make_shared<HeadlessBackend>(services);
     ui_command_table::register_commands(dispatcher);
     dispatcher.install(backend);

@@ -12,6 +12,7 @@
 #include "desktop_behavior_codec.hpp"
 #include "local_llm_hardware_profile_codec.hpp"
 #include "logger.hpp"
+#include "runtime.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
 #include "task_store.hpp"
@@ -73,8 +74,9 @@ void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d) {
 
 void register_commands(ui_command_dispatcher::Dispatcher& d) {
   register_desktop_behavior(d);
-  d.add({"get_task_processing_state", RunMode::Sync, [](Call&) -> Result {
-           return nlohmann::ordered_json::parse(task_pause::write_state_text(task_pause::state()));
+  d.add({"get_task_processing_state", RunMode::Sync, [](Call& call) -> Result {
+           auto rt = call.state<runtime::Runtime>("runtime");
+           return nlohmann::ordered_json::parse(task_pause::write_state_text(rt->pause.state()));
          }});
   d.add({"get_tasks", RunMode::Sync, [](Call& call) -> Result {
            auto store = call.state<task_store::TaskStore>("store");

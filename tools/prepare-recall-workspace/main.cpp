@@ -130,7 +130,7 @@ int main(int argc, char** argv) {
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
     pipeline_nodes::MediaAudioExtractServices services{{node}, *video, audio, workspace / "audio-availability.json",
-                                                       &cancel};
+                                                       {.word = &cancel}};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaAudioExtractNode{}, services);
     if (!result) return std::unexpected(result.error());
     return {};
@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
     pipeline_nodes::MediaFrameExtractServices services{{node}, *video,   frames_dir, index_path, audio,
-                                                       asr_path, &cancel, duration};
+                                                       asr_path, {.word = &cancel}, duration};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaFrameExtractNode{}, services);
     if (!result) return std::unexpected(result.error());
     return {};

@@ -44,6 +44,10 @@
 #include "pipeline_graph/artifact.hpp"
 #include "pipeline_graph/spec.hpp"
 
+namespace task_pause {
+class PauseGate;
+}
+
 namespace pipeline_graph {
 
 using ProgressSink = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
@@ -52,6 +56,9 @@ struct NodeServices {
   std::filesystem::path work_dir;
   ProgressSink progress_sink;
   std::function<bool()> is_cancelled;
+  // The program's pause gate, when the run may be paused: a cancel while it pauses the work
+  // is logged as a pause. Without one the run is never paused.
+  const task_pause::PauseGate* pause_gate = nullptr;
   double progress_base = 0.0;
   double progress_span = 1.0;
 

@@ -1,0 +1,39 @@
+#pragma once
+// The program's runtime: the state of background work that used to live in process-wide
+// variables. `app_startup::run` builds one and passes it, or the part of it a module needs, to
+// what uses it; a test builds its own, so no test sees another's pause or workers.
+//
+//   runtime::Runtime rt;
+//   pipeline_queue::PipelineQueue queue(rt.pause);
+//   auto child = rt.workers.spawn(command);   // stopped when rt.pause pauses its task
+//
+// Members are built in their order below and destroyed in reverse: the worker supervisor asks
+// the pause gate, so the gate outlives it (as it outlives the media work lock). Every member is safe for concurrent use.
+#include <mutex>
+
+#include "media_work_lock.hpp"
+#include "task_cancel.hpp"
+#include "task_pause.hpp"
+#include "worker_process.hpp"
+
+namespace runtime {
+
+struct Runtime {
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The pause phase, the pause session, the admission and operation locks, and the cancel
+  // word of native work that no task owns.
+  task_pause::PauseGate pause;
+  // The cancel word of each registered task.
+  task_cancel::CancelRegistry cancels;
+  // The running worker processes and their exit and pause-all flags.
+  worker_process::Supervisor workers{pause};
+  // The lock that serialises heavy local media work.
+  media_work_lock::MediaWorkLock media{pause};
+  // The exit sequence of the application runs once (app_startup::handle_exit_requested).
+  std::once_flag exit_sequence;
+};
+
+}  // namespace runtime
