@@ -155,7 +155,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   auto runtime = std::make_shared<TaskRuntime>();
   auto queue = std::make_shared<pipeline_queue::PipelineQueue>(rt->pause);
   auto renders = std::make_shared<NoClipRenders>();
-  power_management::start(store, runtime, renders);
+  // The guard watches the runtime's import count without keeping the runtime alive.
+  power_management::start(store, runtime, renders, std::shared_ptr<const url_import::ActiveImports>(rt, &rt->imports));
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return fatal("failed to start local video playback server: " + playback.error());
 

@@ -9,7 +9,7 @@
 #include "hardware_check.hpp"
 #include "local_llm_hardware_profile_codec.hpp"
 #include "logger.hpp"
-#include "url_import.hpp"
+#include "runtime.hpp"
 
 namespace desktop_behavior {
 
@@ -422,7 +422,8 @@ void restore_main_window(const desktop::AppHandle& app) {
 
 void quit_app(const desktop::AppHandle& app) {
   auto state = state_of(app);
-  const uint64_t imports = url_import::ACTIVE_URL_IMPORTS.load();
+  auto rt = app->services().state.get<runtime::Runtime>();
+  const uint64_t imports = rt ? rt->imports.count.load() : 0;
   if (imports == 0 || !state) {
     quit_now(app, state.get());
     return;
@@ -437,7 +438,8 @@ void quit_app(const desktop::AppHandle& app) {
   dialog.ok_first = true;  // "Quit Kestrova", then "Keep downloading"
   std::weak_ptr<desktop::Backend> weak_app = app;
   std::weak_ptr<DesktopBehaviorState> weak_state = state;
-  app->message_dialog(dialog, [weak_app, weak_state](bool quit) {
+  std::weak_ptr<runtime::Runtime> weak_rt = rt;
+  app->message_dialog(dialog, [weak_app, weak_state, weak_rt](bool quit) {
     auto app = weak_app.lock();
     auto state = weak_state.lock();
     if (!app || !state) return;
@@ -446,7 +448,8 @@ void quit_app(const desktop::AppHandle& app) {
       log("info", "active url import quit canceled");
       return;
     }
-    log("info", "active url import quit confirmed count=" + std::to_string(url_import::ACTIVE_URL_IMPORTS.load()));
+    const auto rt = weak_rt.lock();
+    log("info", "active url import quit confirmed count=" + std::to_string(rt ? rt->imports.count.load() : 0));
     quit_now(app, state.get());
   });
 }

@@ -16,10 +16,10 @@
 #include "desktop/headless_backend.hpp"
 #include "local_llm_hardware_profile.hpp"
 #include "logger.hpp"
+#include "runtime.hpp"
 #include "testing/runtime_env.hpp"
 #include "ui_command_dispatcher.hpp"
 #include "ui_command_table.hpp"
-#include "url_import.hpp"
 
 namespace {
 
@@ -89,11 +89,13 @@ struct App {
   std::filesystem::path data_dir;
   const LogTail& log;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<HeadlessBackend> backend;
   ui_command_dispatcher::Dispatcher dispatcher;
 
   explicit App(TestHome& t) : data_dir(t.fresh_dir()), log(t.log) {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    services->state.manage(rt);
     backend = std::make_shared<HeadlessBackend>(services);
     ui_command_table::register_commands(dispatcher);
     dispatcher.install(backend);
@@ -585,12 +587,9 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
 
 TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
   TestHome t;
-  struct ImportsRunning {
-    ImportsRunning() { url_import::ACTIVE_URL_IMPORTS = 2; }
-    ~ImportsRunning() { url_import::ACTIVE_URL_IMPORTS = 0; }
-  } imports;
   {
     App app(t);
+    app.rt->imports.count = 2;
     app.start();
     app.backend->hold_dialogs(true);
     app.backend->tray()->on_item("kestrova-tray-quit");
@@ -608,7 +607,7 @@ TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
     // Asked again on the next quit; confirming exits.
     app.backend->tray()->on_item("kestrova-tray-quit");
     ASSERT_EQ(app.backend->dialogs().size(), 2u);
-    url_import::ACTIVE_URL_IMPORTS = 1;
+    app.rt->imports.count = 1;
     ASSERT_TRUE(app.backend->answer_dialog(true));
     EXPECT_TRUE(app.backend->exited());
     EXPECT_EQ(app.log.count("active url import quit confirmed count=1"), 1u) << app.log.text();
@@ -617,6 +616,7 @@ TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
   }
   {
     App app(t);
+    app.rt->imports.count = 1;  // an import still runs: quitting for an update asks nothing
     app.start();
     LogTail log;
     int exit_hook = -1;

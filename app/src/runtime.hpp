@@ -14,6 +14,7 @@
 #include "media_work_lock.hpp"
 #include "task_cancel.hpp"
 #include "task_pause.hpp"
+#include "url_import.hpp"
 #include "worker_process.hpp"
 
 namespace runtime {
@@ -32,6 +33,8 @@ struct Runtime {
   worker_process::Supervisor workers{pause};
   // The lock that serialises heavy local media work.
   media_work_lock::MediaWorkLock media{pause};
+  // The URL imports in progress.
+  url_import::ActiveImports imports;
   // The exit sequence of the application runs once (app_startup::handle_exit_requested).
   std::once_flag exit_sequence;
 };
