@@ -33,7 +33,8 @@ class ReencodeWrappersTest : public ::testing::Test {
     ASSERT_TRUE(gate_.replace_session(std::move(session)));
   }
 
-  task_pause::PauseGate gate_;
+  task_scope::Activities activities_;
+  task_pause::PauseGate gate_{activities_};
   testing_support::ScratchDataHome home_;
   std::filesystem::path dir_, source_;
 };

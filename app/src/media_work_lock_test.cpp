@@ -22,7 +22,8 @@ void set_paused(task_pause::PauseGate& gate, std::vector<std::string> ids) {
 }  // namespace
 
 TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
-  task_pause::PauseGate gate;
+  task_scope::Activities activities;
+  task_pause::PauseGate gate(activities);
   media_work_lock::MediaWorkLock lock(gate);
   set_paused(gate, {});
   auto holder = lock.acquire_for_task("holder");

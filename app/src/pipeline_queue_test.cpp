@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pipeline_queue.hpp"
+#include "runtime.hpp"
 #include "task_pause.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -30,7 +31,8 @@ PipelineJob job(const std::string& id, std::optional<std::string> copy_of = std:
 }  // namespace
 
 TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
-  task_pause::PauseGate gate;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   EXPECT_EQ(q.enqueue(job("A")), false) << "first into an empty idle queue";
   EXPECT_EQ(q.enqueue(job("B")), true) << "behind another task";
@@ -56,7 +58,8 @@ TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
 }
 
 TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
-  task_pause::PauseGate gate;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
   for (uint8_t phase : {task_pause::kPausing, task_pause::kPaused, task_pause::kResuming, task_pause::kPauseFailed}) {
     PipelineQueue q(gate);
     gate.phase.store(task_pause::kRunning);
@@ -82,7 +85,8 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   add_task("B", "queued");
   add_task("C", "failed");
 
-  task_pause::PauseGate gate;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   auto token_a = q.begin_model_preparation("A");
   ASSERT_TRUE(token_a);
@@ -127,7 +131,8 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
 }
 
 TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
-  task_pause::PauseGate gate;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   ASSERT_EQ(q.enqueue(job("copy-1", "orig-1")), false);
   ASSERT_EQ(q.take_next_if_idle()->task_id, "copy-1");
@@ -150,7 +155,8 @@ TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
 }
 
 TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
-  task_pause::PauseGate gate;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   ASSERT_TRUE(q.enqueue(job("A")));
   ASSERT_TRUE(q.take_next_if_idle());
@@ -165,7 +171,8 @@ TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
 }
 
 TEST(PipelineQueue, EightThreadsNeverSeeTwoActiveJobs) {
-  task_pause::PauseGate gate;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
   PipelineQueue q(gate);
   std::atomic<int> active{0};
   std::atomic<int> worst{0};

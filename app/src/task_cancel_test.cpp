@@ -52,7 +52,8 @@ TEST(TaskCancel, InterruptionReasons) {
       {"Task processing is paused. Select Continue in Projects first.", "paused", "paused"},
       {"disk full", std::nullopt, std::nullopt},
   };
-  task_pause::PauseGate gate;
+  task_scope::Activities activities;
+  task_pause::PauseGate gate(activities);
   for (const auto& c : cases) {
     gate.phase.store(task_pause::kRunning);
     auto running = task_cancel::interruption_reason(c.message, &gate);

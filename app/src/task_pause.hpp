@@ -78,7 +78,8 @@ struct TaskProcessingState {
 // to the work that asks it. Safe for concurrent use from any thread.
 class PauseGate {
  public:
-  PauseGate() = default;
+  // `activities` counts the jobs of `run_async`; it must outlive the gate.
+  explicit PauseGate(task_scope::Activities& activities) : activities_(activities) {}
   PauseGate(const PauseGate&) = delete;
   PauseGate& operator=(const PauseGate&) = delete;
 
@@ -128,6 +129,8 @@ class PauseGate {
 
  private:
   bool session_has(const std::string& task_id) const;
+
+  task_scope::Activities& activities_;
   std::expected<poison::RwLock::Guard, std::string> admit_with(bool paused_check_general, const std::string* task_id);
 
   poison::RwLock admission_;
@@ -173,7 +176,7 @@ std::expected<T, std::string> PauseGate::run_async(F computation) const {
     auto keep = std::move(sender);
     keep->send(computation(ctx));
   };
-  auto handle = async_runtime::spawn(task_scope::scope(task_scope::current_task_id(), std::move(body)));
+  auto handle = async_runtime::spawn(task_scope::scope(activities_, task_scope::current_task_id(), std::move(body)));
 
   for (;;) {
     if (is_work_paused()) {

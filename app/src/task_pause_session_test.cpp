@@ -287,7 +287,7 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
     auto paused = task_pause::update_task_session(rt_, work, runtime, "b");
     ASSERT_TRUE(paused.has_value()) << paused.error();
     EXPECT_FALSE(running(*b));
-    EXPECT_EQ(task_scope::active_count("b"), 0u);
+    EXPECT_EQ(rt_.activities.active_count("b"), 0u);
     EXPECT_TRUE(running(*a));
     ASSERT_TRUE(task_pause::save_task_session(gate_, paused->session).has_value());
   }

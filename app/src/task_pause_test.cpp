@@ -147,14 +147,14 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
 
 TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   task_scope::ContextGuard bound(std::string("task-1"));
-  auto value = gate_.run_async<int>([](async_runtime::JobContext&) -> std::expected<int, std::string> {
+  auto value = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, std::string> {
     // The job runs bound to the caller's task and counts as one of its activities.
     EXPECT_EQ(task_scope::current_task_id(), "task-1");
-    EXPECT_EQ(task_scope::active_count("task-1"), 1u);
+    EXPECT_EQ(rt_.activities.active_count("task-1"), 1u);
     return 7;
   });
   EXPECT_EQ(value, 7);
-  EXPECT_EQ(task_scope::active_count("task-1"), 0u);
+  EXPECT_EQ(rt_.activities.active_count("task-1"), 0u);
 
   auto own_error = gate_.run_async<int>(
       [](async_runtime::JobContext&) -> std::expected<int, std::string> { return std::unexpected("HTTP 500"); });
@@ -212,6 +212,6 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   EXPECT_EQ(result.error(), "cancelled");
   EXPECT_LT(took, 150ms);
   EXPECT_FALSE(job_alive.load()) << "the aborted job outlived run_async";
-  EXPECT_EQ(task_scope::active_count("task-http"), 0u);
+  EXPECT_EQ(rt_.activities.active_count("task-http"), 0u);
   EXPECT_TRUE(server.wait_closed(1000)) << "the server never saw the connection close";
 }

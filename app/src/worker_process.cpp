@@ -660,7 +660,7 @@ std::expected<ManagedChild, std::string> Supervisor::spawn(const Command& comman
       (*child.tree.lock())->entries.push_back({pid, it->second.start_time, Fd(open_pidfd(pid))});
     }
     child.owner = task_scope::current_task_id();
-    child.activity = task_scope::activity(child.owner);
+    child.activity = activities_.activity(child.owner);
     if (auto ok = ensure_running(); !ok) {
       (void)child.terminate();
       return std::unexpected(ok.error());

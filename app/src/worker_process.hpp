@@ -166,7 +166,10 @@ struct Output {
 // runtime object (runtime.hpp), beside the pause gate it asks. Safe for concurrent use.
 class Supervisor {
  public:
-  explicit Supervisor(const task_pause::PauseGate& gate) : gate_(gate) {}
+  // Both must outlive the supervisor: `gate` tells which workers to stop, `activities` counts
+  // each worker as an activity of its task.
+  Supervisor(const task_pause::PauseGate& gate, task_scope::Activities& activities)
+      : gate_(gate), activities_(activities) {}
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 
@@ -193,6 +196,7 @@ class Supervisor {
  private:
   using Record = poison::Mutex<WorkerChild>;
   const task_pause::PauseGate& gate_;
+  task_scope::Activities& activities_;
   poison::Mutex<std::vector<std::weak_ptr<Record>>> workers_;
 };
 

@@ -144,7 +144,7 @@ TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
   auto child = rt_.workers.spawn(shell("sleep 300 & sleep 300 & (sleep 300 &); wait"));
   ASSERT_TRUE(child.has_value()) << child.error();
   const pid_t group = child->id();
-  EXPECT_EQ(task_scope::active_count("owner-a"), 1u);
+  EXPECT_EQ(rt_.activities.active_count("owner-a"), 1u);
   while (live_group_members(group).size() < 4) std::this_thread::sleep_for(5ms);
 
   auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
@@ -157,7 +157,7 @@ TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
   EXPECT_FALSE(status->success());
   EXPECT_EQ(status->signal(), SIGKILL);
   EXPECT_TRUE(live_group_members(group).empty());
-  EXPECT_EQ(task_scope::active_count("owner-a"), 0u);
+  EXPECT_EQ(rt_.activities.active_count("owner-a"), 0u);
 }
 
 TEST_F(WorkerProcessTest, TerminatingOneOwnerLeavesOthersRunning) {
@@ -314,7 +314,7 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
     c.stop(*child);
     for (pid_t pid : descendants) EXPECT_FALSE(alive(pid)) << "descendant " << pid << " survived";
     EXPECT_TRUE(child->try_wait().value().has_value());
-    EXPECT_EQ(task_scope::active_count("owner-t"), 0u);
+    EXPECT_EQ(rt_.activities.active_count("owner-t"), 0u);
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
