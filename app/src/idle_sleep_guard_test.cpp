@@ -185,7 +185,7 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
   // No stored configuration counts as off.
   auto bare = TaskStore::open(home_.root() / "other.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
   objects.runtime->try_mark_running("t");
-  power_management::Inputs without_config{bare, objects.runtime, objects.renders};
+  power_management::Inputs without_config{bare, objects.runtime, objects.renders, objects.imports};
   ASSERT_TRUE(power_management::run_pass(without_config, guard, t0 + 100s));
   EXPECT_FALSE(guard.holding());
 
@@ -193,10 +193,14 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
   ASSERT_TRUE(power_management::run_pass(objects.inputs(), guard, t0 + 102s));
   ASSERT_TRUE(guard.holding());
   objects.runtime.reset();
-  power_management::Inputs gone{objects.store, std::weak_ptr<TaskRuntime>(), objects.renders};
+  power_management::Inputs gone{objects.store, std::weak_ptr<TaskRuntime>(), objects.renders, objects.imports};
   EXPECT_FALSE(power_management::run_pass(gone, guard, t0 + 104s));
   EXPECT_FALSE(guard.holding());
   EXPECT_TRUE(released());
+  // So does a vanished import count.
+  auto tasks = std::make_shared<TaskRuntime>();
+  power_management::Inputs no_imports{objects.store, tasks, objects.renders};
+  EXPECT_FALSE(power_management::run_pass(no_imports, guard, t0 + 106s));
 }
 
 TEST_F(GuardPasses, FailedAttemptsWaitAMinute) {
