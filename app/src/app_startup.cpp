@@ -21,6 +21,7 @@
 #include "pipeline_queue.hpp"
 #include "playback_server.hpp"
 #include "publishing_store.hpp"
+#include "runtime.hpp"
 #include "task_pause_session.hpp"
 #include "task_runner.hpp"
 #include "task_store.hpp"
@@ -143,20 +144,28 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
 
   remove_legacy_preview_files(*data_dir);
 
-  // The shared objects, in their fixed order.
+  // The shared objects, in their fixed order. The runtime object (the pause gate, the cancel
+  // words, the worker supervisor and the media work lock) comes first: the others are given
+  // the parts of it they use.
   AppObjects objects;
+  objects.rt = std::make_shared<runtime::Runtime>();
   objects.store = task_store::TaskStore::open(*data_dir / "state.json");
-  if (auto restored = task_pause::restore(); !restored)
+  if (auto restored = task_pause::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
   objects.publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
   objects.runtime = std::make_shared<TaskRuntime>();
-  objects.queue = std::make_shared<pipeline_queue::PipelineQueue>();
+  objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
   auto renders = std::make_shared<NoClipRenders>();
-  power_management::start(objects.store, objects.runtime, renders);
+  // The guard watches the runtime's import count without keeping the runtime alive.
+  power_management::start(objects.store, objects.runtime, renders,
+                          std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return fatal("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
-  if (!promo) objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
+  if (!promo) {
+    objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
+    objects.desktop_behavior->imports = std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
+  }
 
   std::weak_ptr<desktop::Backend> weak = backend;
   if (!promo) {
@@ -164,12 +173,14 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
       if (auto app = weak.lock()) handle_second_instance(app, args, cwd);
     };
   }
-  services->on_exit_requested = [playback = objects.playback](int) { handle_exit_requested(playback); };
+  services->on_exit_requested = [rt = objects.rt, playback = objects.playback](int) {
+    handle_exit_requested(*rt, playback);
+  };
 
   SetupData setup{*data_dir, std::move(windows), std::move(promo), objects.desktop_behavior};
   ui_command_dispatcher::Dispatcher dispatcher;
   ui_command_table::register_commands(
-      dispatcher, {objects.store, objects.publishing, objects.runtime, objects.desktop_behavior});
+      dispatcher, {objects.store, objects.publishing, objects.runtime, objects.desktop_behavior, objects.rt});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 
@@ -182,7 +193,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     if (options.on_ready) options.on_ready(backend, objects);
   });
   // The loop may end without an exit request (the last window closed): stop what we own.
-  handle_exit_requested(objects.playback);
+  handle_exit_requested(*objects.rt, objects.playback);
   services->dispatcher = nullptr;
   return code;
 }
@@ -228,11 +239,10 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   return {};
 }
 
-void handle_exit_requested(const std::shared_ptr<playback_server::PlaybackServer>& playback) {
-  static std::once_flag once;
-  std::call_once(once, [&] {
-    worker_process::EXITING.store(true);
-    (void)worker_process::terminate_owned(std::nullopt);
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+  std::call_once(rt.exit_sequence, [&] {
+    rt.workers.exiting.store(true);
+    (void)rt.workers.terminate_owned(std::nullopt);
     if (playback) playback->stop();
   });
 }

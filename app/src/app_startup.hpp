@@ -14,6 +14,9 @@
 #include "headless_promo.hpp"
 
 class TaskRuntime;
+namespace runtime {
+struct Runtime;
+}
 namespace task_store {
 class TaskStore;
 }
@@ -35,6 +38,7 @@ namespace app_startup {
 // The application's shared objects, made by `run` in their fixed order and handed by it to
 // what uses them: the command table, the set-up step and the exit sequence.
 struct AppObjects {
+  std::shared_ptr<runtime::Runtime> rt;  // the pause gate, cancel words, workers, media lock, imports
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
   std::shared_ptr<TaskRuntime> runtime;
@@ -77,9 +81,9 @@ std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::Window
 // The set-up step: the error text ends the application.
 std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data);
 
-// The exit sequence (once per process): refuse and stop workers, local servers and downloads,
+// The exit sequence (once per runtime object, so once per process): refuse and stop workers, local servers and downloads,
 // and stop the application's playback server.
-void handle_exit_requested(const std::shared_ptr<playback_server::PlaybackServer>& playback);
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<playback_server::PlaybackServer>& playback);
 
 // A second start of the program reached this instance.
 void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,

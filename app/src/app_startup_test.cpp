@@ -26,6 +26,7 @@
 #include "testing/private_logind.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
+#include "runtime.hpp"
 #include "worker_process.hpp"
 
 using testing_support::wait_until;
@@ -127,6 +128,7 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   EXPECT_TRUE(app.objects().publishing);
   EXPECT_TRUE(app.objects().runtime);
   EXPECT_TRUE(app.objects().queue);
+  EXPECT_TRUE(app.objects().rt);
   ASSERT_TRUE(app.objects().playback);
   EXPECT_EQ(app.objects().store->path(), home.data_dir() / "state.json");
   EXPECT_TRUE(app.objects().desktop_behavior);
@@ -245,6 +247,8 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   testing_support::ScratchDataHome home;
   StartedApp app;
   ASSERT_TRUE(app.started());
+  auto rt = app.objects().rt;
+  ASSERT_TRUE(rt);
 
   // A worker of a task with children and a grandchild, and a loopback server standing in for
   // a local AI server.
@@ -254,7 +258,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   std::optional<worker_process::ManagedChild> worker;
   {
     task_scope::ContextGuard bound(std::string("task-1"));
-    auto spawned = worker_process::spawn(tree);
+    auto spawned = rt->workers.spawn(tree);
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     worker.emplace(std::move(*spawned));
   }
@@ -262,7 +266,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   server.program = "python3";
   server.args = {"-m", "http.server", "0", "--bind", "127.0.0.1"};
   server.out = server.err = worker_process::Stdio::Null;
-  auto local_server = worker_process::spawn(server);
+  auto local_server = rt->workers.spawn(server);
   ASSERT_TRUE(local_server.has_value()) << local_server.error();
 
   auto playback = app.objects().playback;
@@ -288,8 +292,8 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
     }
   }
   EXPECT_FALSE(accepts(port)) << "the playback server stopped listening";
-  EXPECT_TRUE(worker_process::EXITING.load());
-  EXPECT_FALSE(worker_process::spawn(tree).has_value()) << "no worker starts once the application exits";
+  EXPECT_TRUE(rt->workers.exiting.load());
+  EXPECT_FALSE(rt->workers.spawn(tree).has_value()) << "no worker starts once the application exits";
 }
 
 // The idle-sleep guard that start-up runs watches the application's own running-task set and

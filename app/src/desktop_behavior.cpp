@@ -9,7 +9,6 @@
 #include "hardware_check.hpp"
 #include "local_llm_hardware_profile_codec.hpp"
 #include "logger.hpp"
-#include "url_import.hpp"
 
 namespace desktop_behavior {
 
@@ -418,7 +417,8 @@ void restore_main_window(const desktop::AppHandle& app) {
 }
 
 void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state) {
-  const uint64_t imports = url_import::ACTIVE_URL_IMPORTS.load();
+  const auto active = state ? state->imports : nullptr;
+  const uint64_t imports = active ? active->count.load() : 0;
   if (imports == 0 || !state) {
     quit_now(app, state.get());
     return;
@@ -442,7 +442,8 @@ void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehavi
       log("info", "active url import quit canceled");
       return;
     }
-    log("info", "active url import quit confirmed count=" + std::to_string(url_import::ACTIVE_URL_IMPORTS.load()));
+    log("info", "active url import quit confirmed count=" +
+                    std::to_string(state->imports ? state->imports->count.load() : 0));
     quit_now(app, state.get());
   });
 }

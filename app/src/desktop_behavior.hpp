@@ -25,6 +25,7 @@
 #include "common/poison.hpp"
 #include "desktop/shell.hpp"
 #include "local_llm_hardware_profile.hpp"
+#include "url_import.hpp"
 
 namespace desktop_behavior {
 
@@ -90,6 +91,8 @@ struct DesktopBehaviorState {
   std::atomic<bool> quit_requested{false};     // an explicit quit was decided; never cleared
   std::atomic<bool> close_prompt_open{false};  // the first-close question is on screen
   std::atomic<bool> quit_prompt_open{false};   // the import question is on screen
+  // The running URL imports that a quit asks about (the runtime's count); none: no imports.
+  std::shared_ptr<const url_import::ActiveImports> imports;
 };
 
 // Window events that reach this module.

@@ -16,10 +16,10 @@
 #include "testing/scripted_backend.hpp"
 #include "local_llm_hardware_profile.hpp"
 #include "logger.hpp"
+#include "runtime.hpp"
 #include "testing/runtime_env.hpp"
 #include "ui_command_dispatcher.hpp"
 #include "ui_command_table.hpp"
-#include "url_import.hpp"
 
 namespace {
 
@@ -91,6 +91,7 @@ struct App {
   std::filesystem::path data_dir;
   const LogTail& log;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<ScriptedBackend> backend;
   std::shared_ptr<DesktopBehaviorState> behavior;
   ui_command_dispatcher::Dispatcher dispatcher;
@@ -98,8 +99,9 @@ struct App {
   explicit App(TestHome& t, std::shared_ptr<DesktopBehaviorState> state = std::make_shared<DesktopBehaviorState>())
       : data_dir(t.fresh_dir()), log(t.log), behavior(std::move(state)) {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    if (behavior) behavior->imports = std::shared_ptr<const url_import::ActiveImports>(rt, &rt->imports);
     backend = std::make_shared<ScriptedBackend>(services);
-    ui_command_table::register_commands(dispatcher, {.desktop_behavior = behavior});
+    ui_command_table::register_commands(dispatcher, {.desktop_behavior = behavior, .rt = rt});
     dispatcher.install(backend);
   }
   std::filesystem::path prefs() const { return data_dir / "desktop-behavior.json"; }
@@ -598,12 +600,9 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
 
 TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
   TestHome t;
-  struct ImportsRunning {
-    ImportsRunning() { url_import::ACTIVE_URL_IMPORTS = 2; }
-    ~ImportsRunning() { url_import::ACTIVE_URL_IMPORTS = 0; }
-  } imports;
   {
     App app(t);
+    app.rt->imports.count = 2;
     app.start();
     app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     app.backend->tray()->on_item("kestrova-tray-quit");
@@ -621,7 +620,7 @@ TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
     // Asked again on the next quit; confirming exits.
     app.backend->tray()->on_item("kestrova-tray-quit");
     ASSERT_EQ(app.backend->dialogs().size(), 2u);
-    url_import::ACTIVE_URL_IMPORTS = 1;
+    app.rt->imports.count = 1;
     ASSERT_TRUE(app.backend->answer_dialog(true));
     EXPECT_TRUE(app.backend->exited());
     EXPECT_EQ(app.log.count("active url import quit confirmed count=1"), 1u) << app.log.text();
@@ -630,6 +629,7 @@ TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
   }
   {
     App app(t);
+    app.rt->imports.count = 1;  // an import still runs: quitting for an update asks nothing
     app.start();
     LogTail log;
     int exit_hook = -1;

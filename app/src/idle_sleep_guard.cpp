@@ -104,14 +104,15 @@ bool run_pass(const Inputs& inputs, Guard& guard, std::chrono::steady_clock::tim
   auto store = inputs.store.lock();
   auto runtime = inputs.runtime.lock();
   auto renders = inputs.renders.lock();
-  if (!store || !runtime || !renders) {
+  auto imports = inputs.imports.lock();
+  if (!store || !runtime || !renders || !imports) {
     guard.release();
     return false;
   }
   auto config = store->config();
   const bool allowed = config ? config->preventSystemSleep : false;
   bool working = runtime->running_count() != 0;
-  if (!working) working = url_import::ACTIVE_URL_IMPORTS.load() != 0;
+  if (!working) working = imports->count.load() != 0;
   if (!working) working = renders->has_work();
   guard.pass(allowed && working, now);
   return true;
@@ -137,8 +138,8 @@ void start(Inputs inputs, Guard::Acquire acquire) {
 }
 
 void start(const std::shared_ptr<task_store::TaskStore>& store, const std::shared_ptr<TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders) {
-  start(Inputs{store, runtime, renders}, [] { return platform::Blocker::acquire(); });
+           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const url_import::ActiveImports>& imports) {
+  start(Inputs{store, runtime, renders, imports}, [] { return platform::Blocker::acquire(); });
 }
 
 }  // namespace power_management

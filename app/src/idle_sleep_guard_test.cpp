@@ -57,10 +57,11 @@ struct SharedObjects {
     config.preventSystemSleep = on;
     ASSERT_TRUE(store->save_config(config));
   }
-  power_management::Inputs inputs() const { return {store, runtime, renders}; }
+  power_management::Inputs inputs() const { return {store, runtime, renders, imports}; }
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<TaskRuntime> runtime = std::make_shared<TaskRuntime>();
   std::shared_ptr<Renders> renders = std::make_shared<Renders>();
+  std::shared_ptr<url_import::ActiveImports> imports = std::make_shared<url_import::ActiveImports>();
 };
 
 using test_support::PrivateLogind;
@@ -72,7 +73,7 @@ TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
   SharedObjects objects(home.root());
   objects.set_prevent_sleep(false);
   ASSERT_TRUE(objects.runtime->try_mark_running("task-1") == false);
-  power_management::start(objects.store, objects.runtime, objects.renders);
+  power_management::start(objects.store, objects.runtime, objects.renders, objects.imports);
 
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(logind.holds_idle_inhibitor()) << "setting off: no inhibitor however much work runs";
@@ -84,11 +85,11 @@ TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
   EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
 
   // A URL import alone keeps the machine awake too; switching the setting off lets go.
-  url_import::ACTIVE_URL_IMPORTS += 1;
+  objects.imports->count += 1;
   EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   objects.set_prevent_sleep(false);
   EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
-  url_import::ACTIVE_URL_IMPORTS -= 1;
+  objects.imports->count -= 1;
 
   // The guard ends with the objects it watches, and lets go of its inhibitor.
   objects.set_prevent_sleep(true);
@@ -175,19 +176,19 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
     } else {
       objects.runtime->mark_finished("t");
     }
-    url_import::ACTIVE_URL_IMPORTS = s.import ? 1 : 0;
+    objects.imports->count = s.import ? 1 : 0;
     objects.renders->busy = s.render;
     ASSERT_TRUE(power_management::run_pass(objects.inputs(), guard, t0 + std::chrono::seconds(second += 2)));
     EXPECT_EQ(guard.holding(), s.holding);
   }
   EXPECT_EQ(attempts, 1) << "a held inhibitor is kept, not taken again";
   EXPECT_TRUE(released());
-  url_import::ACTIVE_URL_IMPORTS = 0;
+  objects.imports->count = 0;
 
   // No stored configuration counts as off.
   auto bare = TaskStore::open(home_.root() / "other.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
   objects.runtime->try_mark_running("t");
-  power_management::Inputs without_config{bare, objects.runtime, objects.renders};
+  power_management::Inputs without_config{bare, objects.runtime, objects.renders, objects.imports};
   ASSERT_TRUE(power_management::run_pass(without_config, guard, t0 + 100s));
   EXPECT_FALSE(guard.holding());
 
@@ -195,10 +196,14 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
   ASSERT_TRUE(power_management::run_pass(objects.inputs(), guard, t0 + 102s));
   ASSERT_TRUE(guard.holding());
   objects.runtime.reset();
-  power_management::Inputs gone{objects.store, std::weak_ptr<TaskRuntime>(), objects.renders};
+  power_management::Inputs gone{objects.store, std::weak_ptr<TaskRuntime>(), objects.renders, objects.imports};
   EXPECT_FALSE(power_management::run_pass(gone, guard, t0 + 104s));
   EXPECT_FALSE(guard.holding());
   EXPECT_TRUE(released());
+  // So does a vanished import count.
+  auto tasks = std::make_shared<TaskRuntime>();
+  power_management::Inputs no_imports{objects.store, tasks, objects.renders};
+  EXPECT_FALSE(power_management::run_pass(no_imports, guard, t0 + 106s));
 }
 
 TEST_F(GuardPasses, FailedAttemptsWaitAMinute) {

@@ -35,15 +35,16 @@ const int32_t* as_word(const std::atomic<uint32_t>* word) {
   return reinterpret_cast<const int32_t*>(word);
 }
 
-ChosenCancel choose_cancel(const std::atomic<uint32_t>* explicit_word) {
+ChosenCancel choose_cancel(const CancelSource& source) {
   ChosenCancel chosen;
-  if (auto task = task_scope::current_task_id()) chosen.task_state = task_cancel::register_task(*task);
-  if (explicit_word) {
-    chosen.word = as_word(explicit_word);
+  if (auto task = task_scope::current_task_id(); task && source.tasks)
+    chosen.task_state = source.tasks->register_task(*task);
+  if (source.word) {
+    chosen.word = as_word(source.word);
   } else if (chosen.task_state) {
     chosen.word = as_word(&chosen.task_state->word);
-  } else {
-    chosen.word = as_word(&task_pause::NATIVE_CANCEL);
+  } else if (source.native) {
+    chosen.word = as_word(source.native);
   }
   return chosen;
 }
@@ -139,7 +140,7 @@ std::expected<void, std::string> export_highlight_clip(const std::filesystem::pa
 
 std::expected<int32_t, std::string> extract_analysis_frames(
     const std::filesystem::path& input, const std::filesystem::path& output_dir,
-    int32_t frame_height, bool hardware_decode, const std::atomic<uint32_t>* cancel,
+    int32_t frame_height, bool hardware_decode, const CancelSource& cancel,
     kt_progress_fn progress, void* context, double interval_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
@@ -158,7 +159,7 @@ std::expected<int32_t, std::string> extract_analysis_frames(
 std::expected<bool, std::string> extract_audio_wav_if_present(const std::filesystem::path& input,
                                                               const std::filesystem::path& output,
                                                               int32_t sample_rate,
-                                                              const std::atomic<uint32_t>* cancel) {
+                                                              const CancelSource& cancel) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
@@ -172,12 +173,13 @@ std::expected<bool, std::string> extract_audio_wav_if_present(const std::filesys
 
 std::expected<void, std::string> extract_render_audio_pcm(const std::filesystem::path& input,
                                                           const std::filesystem::path& output,
-                                                          int64_t start_ms, int64_t end_ms) {
+                                                          int64_t start_ms, int64_t end_ms,
+                                                          const CancelSource& cancel) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
-  ChosenCancel chosen = choose_cancel(nullptr);
+  ChosenCancel chosen = choose_cancel(cancel);
   int32_t code = kt_extract_render_audio_pcm(in->c_str(), out->c_str(), 48000, start_ms, end_ms,
                                              chosen.word);
   if (code != 0) return std::unexpected(humanize_native_error("render audio extraction", code));

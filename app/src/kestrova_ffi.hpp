@@ -15,6 +15,13 @@
 
 #include "kestrova_core.h"
 
+namespace task_cancel {
+class CancelRegistry;
+}
+namespace task_pause {
+class PauseGate;
+}
+
 namespace kestrova_ffi {
 
 // Hands the program's current daily log to the library and keeps it informed whenever the
@@ -42,22 +49,32 @@ std::expected<void, std::string> export_highlight_clip(const std::filesystem::pa
                                                        const std::filesystem::path& output,
                                                        double start_sec, double end_sec);
 
+// The word a call hands the library to poll: `word` when given; else, on a thread bound to a
+// task, that task's word in `tasks`; else `native`, the word of native work that no task owns
+// (the pause gate's). With none of them the call is not cancelled.
+struct CancelSource {
+  const std::atomic<uint32_t>* word = nullptr;
+  task_cancel::CancelRegistry* tasks = nullptr;
+  const std::atomic<uint32_t>* native = nullptr;
+};
+
 // The number of frame files present; -203 becomes "cancelled".
 std::expected<int32_t, std::string> extract_analysis_frames(
     const std::filesystem::path& input, const std::filesystem::path& output_dir,
-    int32_t frame_height, bool hardware_decode, const std::atomic<uint32_t>* cancel,
+    int32_t frame_height, bool hardware_decode, const CancelSource& cancel,
     kt_progress_fn progress, void* context, double interval_sec);
 
 // True when the WAV was written, false when the source has no audio stream.
 std::expected<bool, std::string> extract_audio_wav_if_present(const std::filesystem::path& input,
                                                               const std::filesystem::path& output,
                                                               int32_t sample_rate,
-                                                              const std::atomic<uint32_t>* cancel);
+                                                              const CancelSource& cancel);
 
 // Stereo 48 kHz PCM of [start_ms, end_ms).
 std::expected<void, std::string> extract_render_audio_pcm(const std::filesystem::path& input,
                                                           const std::filesystem::path& output,
-                                                          int64_t start_ms, int64_t end_ms);
+                                                          int64_t start_ms, int64_t end_ms,
+                                                          const CancelSource& cancel);
 
 std::expected<KtSystemResources, std::string> query_system_resources_for_gpu(
     std::optional<std::string_view> gpu_adapter_name);
@@ -75,13 +92,13 @@ std::expected<void, std::string> export_highlight_video_exact(
     double start_sec, double end_sec);
 
 // A preview with a tone over the censor windows (start, end in source milliseconds). The
-// callback stops the library, by raising library_word, once stop_word is set or the task
-// is paused.
+// callback stops the library, by raising library_word, once stop_word is set or `gate`
+// pauses the task.
 std::expected<void, std::string> create_filtered_preview(
     const std::filesystem::path& input, const std::filesystem::path& output,
     const std::filesystem::path& work_dir, const std::vector<std::pair<int64_t, int64_t>>& windows,
     bool hardware_decode, std::atomic<uint32_t>* library_word, const std::atomic<uint32_t>& stop_word,
-    const std::string& task_id);
+    const task_pause::PauseGate& gate, const std::string& task_id);
 
 // Checks what the library wrote for the hardware identity (exposed for tests).
 std::expected<std::string, std::string> validate_hardware_identity(const char* buffer,

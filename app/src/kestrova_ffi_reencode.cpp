@@ -21,6 +21,7 @@ std::string panic_reason(std::exception_ptr failure) {
 struct PreviewContext {
   std::optional<std::string> error;
   const std::atomic<uint32_t>* stop_word;
+  const task_pause::PauseGate* gate;
   std::string task_id;
   std::atomic<uint32_t>* library_word;
 };
@@ -29,7 +30,7 @@ void filtered_preview_progress_callback(double, const char*, void* raw) {
   auto* context = static_cast<PreviewContext*>(raw);
   if (!context || context->error) return;
   try {
-    if (context->stop_word->load() != 0 || task_pause::is_task_paused(context->task_id)) {
+    if (context->stop_word->load() != 0 || context->gate->is_task_paused(context->task_id)) {
       context->error = std::string(task_pause::kCancelled);
       if (context->library_word) context->library_word->store(1);
     }
@@ -78,7 +79,7 @@ std::expected<void, std::string> create_filtered_preview(
     const std::filesystem::path& input, const std::filesystem::path& output,
     const std::filesystem::path& work_dir, const std::vector<std::pair<int64_t, int64_t>>& windows,
     bool hardware_decode, std::atomic<uint32_t>* library_word, const std::atomic<uint32_t>& stop_word,
-    const std::string& task_id) {
+    const task_pause::PauseGate& gate, const std::string& task_id) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
@@ -91,7 +92,7 @@ std::expected<void, std::string> create_filtered_preview(
   }
   if (valid.empty()) return std::unexpected(std::string("Filtered preview has no valid censor windows"));
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(int32_t));
-  PreviewContext context{std::nullopt, &stop_word, task_id, library_word};
+  PreviewContext context{std::nullopt, &stop_word, &gate, task_id, library_word};
   int32_t code = kt_create_filtered_preview(in->c_str(), out->c_str(), work->c_str(), valid.data(), valid.size(),
                                             hardware_decode ? 1 : 0,
                                             reinterpret_cast<const int32_t*>(library_word),

@@ -24,15 +24,17 @@ class ReencodeWrappersTest : public ::testing::Test {
                           source_.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
-  void TearDown() override { ASSERT_TRUE(task_pause::detail::replace_session({})); }
+  void TearDown() override { ASSERT_TRUE(gate_.replace_session({})); }
 
   // Pauses exactly these tasks, as the pause gate's session records them.
-  static void pause_tasks(std::vector<std::string> ids) {
+  void pause_tasks(std::vector<std::string> ids) {
     task_pause::PauseSession session;
     session.taskIds = std::move(ids);
-    ASSERT_TRUE(task_pause::detail::replace_session(std::move(session)));
+    ASSERT_TRUE(gate_.replace_session(std::move(session)));
   }
 
+  task_scope::Activities activities_;
+  task_pause::PauseGate gate_{activities_};
   testing_support::ScratchDataHome home_;
   std::filesystem::path dir_, source_;
 };
@@ -63,18 +65,18 @@ TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure)
 TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   std::atomic<uint32_t> library_word{0}, stop_word{0};
   auto none = kestrova_ffi::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{100, 100}, {-1, 50}, {300, 200}},
-                                                    false, &library_word, stop_word, "task-1");
+                                                    false, &library_word, stop_word, gate_, "task-1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "Filtered preview has no valid censor windows");
 
   auto made = kestrova_ffi::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{200, 400}}, false, &library_word,
-                                                    stop_word, "task-1");
+                                                    stop_word, gate_, "task-1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "p.mp4"));
 
   stop_word = 1;
   auto stopped = kestrova_ffi::create_filtered_preview(source_, dir_ / "q.mp4", dir_, {{200, 400}}, false,
-                                                       &library_word, stop_word, "task-1");
+                                                       &library_word, stop_word, gate_, "task-1");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
   EXPECT_EQ(library_word.load(), 1u);
@@ -87,7 +89,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
                         silent.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto no_audio = kestrova_ffi::create_filtered_preview(silent, dir_ / "r.mp4", dir_, {{0, 100}}, false, nullptr,
-                                                        stop_word, "task-1");
+                                                        stop_word, gate_, "task-1");
   ASSERT_FALSE(no_audio);
   EXPECT_NE(no_audio.error().find("filtered preview generation failed ("), std::string::npos);
   EXPECT_NE(no_audio.error().find("filtered_preview: source has no audio stream"), std::string::npos);
@@ -98,7 +100,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   // Another task's pause leaves this preview alone.
   pause_tasks({"task-other"});
   auto kept = kestrova_ffi::create_filtered_preview(source_, dir_ / "kept.mp4", dir_, {{200, 400}}, false,
-                                                    &library_word, stop_word, "task-1");
+                                                    &library_word, stop_word, gate_, "task-1");
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(library_word.load(), 0u);
 
@@ -113,7 +115,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   std::optional<std::expected<void, std::string>> result;
   std::thread preview([&] {
     result = kestrova_ffi::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false,
-                                                   &library_word, stop_word, "task-1");
+                                                   &library_word, stop_word, gate_, "task-1");
   });
   // The scratch folder appears once the re-encode has started.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

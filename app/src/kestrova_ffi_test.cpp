@@ -7,6 +7,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "runtime.hpp"
 #include "common/uuid.hpp"
 #include "logger.hpp"
 #include "task_cancel.hpp"
@@ -18,12 +19,16 @@ namespace {
 
 class MediaWrappersTest : public ::testing::Test {
  protected:
+  runtime::Runtime rt_;
+  task_pause::PauseGate& gate_ = rt_.pause;
+  // The runtime's words, as the program hands them to media work.
+  kestrova_ffi::CancelSource words() { return {nullptr, &rt_.cancels, &gate_.native_cancel}; }
   void SetUp() override {
     dir_ = home_.root() / "media";
     std::filesystem::create_directories(dir_);
     ::setenv("KESTROVA_SESSION_LOG", (home_.root() / "native.log").c_str(), 1);
   }
-  void TearDown() override { task_pause::NATIVE_CANCEL.store(0); }
+  void TearDown() override { gate_.native_cancel.store(0); }
 
   // A small file made by ffmpeg with the given input arguments.
   std::filesystem::path make(const std::string& name, const std::string& arguments) {
@@ -107,17 +112,17 @@ TEST_F(MediaWrappersTest, PathsThatCannotCrossAreRefusedBeforeTheLibrary) {
 }
 
 TEST_F(MediaWrappersTest, AudioPresenceAndRenderAudio) {
-  auto with_audio = kestrova_ffi::extract_audio_wav_if_present(video_with_audio(), dir_ / "a.wav", 16000, nullptr);
+  auto with_audio = kestrova_ffi::extract_audio_wav_if_present(video_with_audio(), dir_ / "a.wav", 16000, {});
   ASSERT_TRUE(with_audio) << with_audio.error();
   EXPECT_TRUE(*with_audio);
   auto silent = make("silent.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast");
-  auto without = kestrova_ffi::extract_audio_wav_if_present(silent, dir_ / "b.wav", 16000, nullptr);
+  auto without = kestrova_ffi::extract_audio_wav_if_present(silent, dir_ / "b.wav", 16000, {});
   ASSERT_TRUE(without) << without.error();
   EXPECT_FALSE(*without);
 
-  ASSERT_TRUE(kestrova_ffi::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 500, 1500));
+  ASSERT_TRUE(kestrova_ffi::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 500, 1500, {}));
   EXPECT_EQ(std::filesystem::file_size(dir_ / "r.pcm"), 48000u * 4);
-  auto bad = kestrova_ffi::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 1500, 500);
+  auto bad = kestrova_ffi::extract_render_audio_pcm(video_with_audio(), dir_ / "r.pcm", 1500, 500, {});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error(), "render audio extraction failed (-2): extract_audio_wav: invalid audio range");
 }
@@ -125,36 +130,40 @@ TEST_F(MediaWrappersTest, AudioPresenceAndRenderAudio) {
 TEST_F(MediaWrappersTest, CancelWordChoice) {
   auto source = video_with_audio();
   // No task on this thread: the pause gate's word stops native work.
-  task_pause::NATIVE_CANCEL.store(1);
-  auto paused = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "p.wav", 16000, nullptr);
+  gate_.native_cancel.store(1);
+  auto paused = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "p.wav", 16000, words());
   ASSERT_FALSE(paused);
   EXPECT_EQ(paused.error(), "audio extraction failed (-203): extract_audio_wav: cancelled");
-  task_pause::NATIVE_CANCEL.store(0);
+  // A call given no words cannot be cancelled.
+  auto unstoppable = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "u.wav", 16000, {});
+  EXPECT_TRUE(unstoppable) << unstoppable.error();
+  gate_.native_cancel.store(0);
 
   // A task's own word is used on a thread bound to it; the gate's word then does not matter.
   std::string task = "task-" + uuid::v4();
   {
     task_scope::ContextGuard bound(task);
-    task_pause::NATIVE_CANCEL.store(1);
-    auto frames = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames", 160, false, nullptr,
+    gate_.native_cancel.store(1);
+    auto frames = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames", 160, false, words(),
                                                         nullptr, nullptr, 1.0);
     ASSERT_TRUE(frames) << frames.error();
     EXPECT_EQ(*frames, 3);
-    task_pause::NATIVE_CANCEL.store(0);
+    gate_.native_cancel.store(0);
 
-    task_cancel::request_cancel(task, false);
+    rt_.cancels.request_cancel(task, false);
     auto cancelled = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames2", 160, false,
-                                                           nullptr, nullptr, nullptr, 1.0);
+                                                           words(), nullptr, nullptr, 1.0);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), "cancelled");
 
     // An explicit word wins over the task's.
     std::atomic<uint32_t> go{0};
     auto explicit_word = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames3", 160, false,
-                                                               &go, nullptr, nullptr, 1.0);
+                                                               {&go, &rt_.cancels, &gate_.native_cancel}, nullptr,
+                                                               nullptr, 1.0);
     EXPECT_TRUE(explicit_word) << explicit_word.error();
   }
-  task_cancel::clear(task);
+  rt_.cancels.clear(task);
 }
 
 TEST_F(MediaWrappersTest, SystemResourcesAndCpuModel) {
@@ -208,7 +217,7 @@ TEST(NativeLogHandOverTest, NativeLinesFollowTheDailyLogAcrossMidnight) {
   testing_support::ScratchDataHome home;
   auto now = std::make_shared<std::atomic<int64_t>>(
       duration_cast<milliseconds>((sys_days{2026y / 12 / 15} + 23h + 59min + 59s).time_since_epoch()).count());
-  logger::detail::set_clock([now] { return system_clock::time_point(milliseconds(now->load())); });
+  logger::TEST_set_clock([now] { return system_clock::time_point(milliseconds(now->load())); });
   logger::init_session();
   kestrova_ffi::connect_native_log();
   ::unsetenv("KESTROVA_SESSION_LOG");  // the hand-over alone must carry the path
@@ -218,7 +227,7 @@ TEST(NativeLogHandOverTest, NativeLinesFollowTheDailyLogAcrossMidnight) {
   logger::log_event("info", "task", "new day");  // rolls the log over
   ASSERT_FALSE(kestrova_ffi::probe_media(home.root() / "second.mp4"));
   logger::set_rollover_listener(nullptr);
-  logger::detail::set_clock(nullptr);
+  logger::TEST_set_clock(nullptr);
   kt_set_session_log_path(nullptr);
 
   auto read = [](const std::filesystem::path& p) {

@@ -335,11 +335,9 @@ std::expected<uint64_t, std::string> cleanup_old_client_logs() {
   return **outcome;
 }
 
-namespace detail {
-void set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+void TEST_set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
   std::lock_guard<std::mutex> lk(hooks_mutex());
   clock_fn() = std::move(clock);
 }
-}  // namespace detail
 
 }  // namespace logger

@@ -70,9 +70,8 @@ std::string format_line(std::chrono::system_clock::time_point now, std::string_v
                         std::string_view category, std::string_view message,
                         std::optional<std::string_view> detail);
 
-namespace detail {
-// Replaces the wall clock the log reads (day labels, time stamps, retention cutoff); for tests.
-void set_clock(std::function<std::chrono::system_clock::time_point()> clock);
-}  // namespace detail
+// For tests only, never called by the program: replaces the wall clock the log reads (day
+// labels, time stamps, retention cutoff); nullptr restores the real one.
+void TEST_set_clock(std::function<std::chrono::system_clock::time_point()> clock);
 
 }  // namespace logger

@@ -15,25 +15,28 @@ using namespace std::chrono;
 using namespace std::chrono_literals;
 
 namespace {
-void set_paused(std::vector<std::string> ids) {
+void set_paused(task_pause::PauseGate& gate, std::vector<std::string> ids) {
   task_pause::PauseSession s;
   s.taskIds = std::move(ids);
-  ASSERT_TRUE(task_pause::detail::replace_session(s));
+  ASSERT_TRUE(gate.replace_session(s));
 }
 }  // namespace
 
 TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
-  set_paused({});
-  auto holder = media_work_lock::acquire_for_task("holder");
+  task_scope::Activities activities;
+  task_pause::PauseGate gate(activities);
+  media_work_lock::MediaWorkLock lock(gate);
+  set_paused(gate, {});
+  auto holder = lock.acquire_for_task("holder");
   ASSERT_TRUE(holder.has_value());
-  EXPECT_FALSE(media_work_lock::is_idle());
+  EXPECT_FALSE(lock.is_idle());
   EXPECT_TRUE(holder->owns_lock()) << "probing must not disturb the holder";
 
-  auto waiter = std::async(std::launch::async, [] { return media_work_lock::acquire_for_task("waiter"); });
+  auto waiter = std::async(std::launch::async, [&lock] { return lock.acquire_for_task("waiter"); });
   std::this_thread::sleep_for(120ms);
   ASSERT_EQ(waiter.wait_for(0ms), std::future_status::timeout) << "the waiter must wait while the lock is held";
   const auto paused_at = steady_clock::now();
-  set_paused({"waiter"});
+  set_paused(gate, {"waiter"});
   auto result = waiter.get();
   EXPECT_LT(steady_clock::now() - paused_at, testing_support::kPromptly);
   ASSERT_FALSE(result.has_value());
@@ -41,10 +44,10 @@ TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
 
   // Paused before asking: refused even though the lock is free.
   holder->unlock();
-  EXPECT_TRUE(media_work_lock::is_idle());
-  EXPECT_FALSE(media_work_lock::acquire_for_task("waiter").has_value());
-  set_paused({});
-  auto taken = media_work_lock::acquire_for_task("waiter");
+  EXPECT_TRUE(lock.is_idle());
+  EXPECT_FALSE(lock.acquire_for_task("waiter").has_value());
+  set_paused(gate, {});
+  auto taken = lock.acquire_for_task("waiter");
   EXPECT_TRUE(taken.has_value());
 }
 

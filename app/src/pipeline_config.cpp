@@ -82,13 +82,13 @@ void json_record::Codec<pipeline_config::ProductionPreferences>::read(const Node
                                                                       pipeline_config::ProductionPreferences& out) {
   // A fresh record, so that keys missing from `n` take their defaults whatever `out` held.
   pipeline_config::ProductionPreferences fresh;
-  detail::read_record(n, fresh, pipeline_config::definition());
+  json_record::read_record(n, fresh, pipeline_config::definition());
   out = std::move(fresh);
 }
 
 json_record::Json json_record::Codec<pipeline_config::ProductionPreferences>::write(
     const pipeline_config::ProductionPreferences& v) {
-  Json obj = detail::write_record(v, pipeline_config::definition());
+  Json obj = json_record::write_record(v, pipeline_config::definition());
   if (!v.outputQuality) obj.erase("outputQuality");
   return obj;
 }

@@ -30,7 +30,7 @@ void PipelineQueue::remove_order(Inner& inner, const std::string& task_id) {
 std::optional<bool> PipelineQueue::enqueue(PipelineJob job) {
   auto inner = lock();
   const std::string id = job.task_id;
-  if (task_pause::is_task_paused(id) || inner->active_task_id == id || has_job(*inner, id) ||
+  if (gate_.is_task_paused(id) || inner->active_task_id == id || has_job(*inner, id) ||
       inner->reservations.count(id))
     return std::nullopt;
   if (std::find(inner->order.begin(), inner->order.end(), id) == inner->order.end()) inner->order.push_back(id);
@@ -41,7 +41,7 @@ std::optional<bool> PipelineQueue::enqueue(PipelineJob job) {
 
 std::optional<std::string> PipelineQueue::begin_model_preparation(const std::string& task_id) {
   auto inner = lock();
-  if (task_pause::is_task_paused(task_id) || inner->active_task_id == task_id || has_job(*inner, task_id) ||
+  if (gate_.is_task_paused(task_id) || inner->active_task_id == task_id || has_job(*inner, task_id) ||
       inner->reservations.count(task_id))
     return std::nullopt;
   std::string token = uuid::v4();
@@ -58,7 +58,7 @@ std::optional<bool> PipelineQueue::enqueue_prepared(PipelineJob job, const std::
   auto it = inner->reservations.find(id);
   if (it == inner->reservations.end() || it->second != token) return std::nullopt;
   inner->reservations.erase(it);
-  bool refused = task_pause::is_task_paused(id);
+  bool refused = gate_.is_task_paused(id);
   if (!refused) {
     auto stored = store.task(id);
     refused = !stored || stored->status != "waiting_models";
@@ -93,11 +93,11 @@ bool PipelineQueue::finish_model_preparation(const std::string& task_id, const s
 
 std::optional<PipelineJob> PipelineQueue::take_next_if_idle() {
   auto inner = lock();
-  if (inner->paused || task_pause::PHASE.load(std::memory_order_acquire) != task_pause::kRunning ||
+  if (inner->paused || gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning ||
       inner->active_task_id || inner->order.empty())
     return std::nullopt;
   const std::string id = inner->order.front();
-  if (task_pause::is_task_paused(id)) return std::nullopt;
+  if (gate_.is_task_paused(id)) return std::nullopt;
   auto job = std::find_if(inner->jobs.begin(), inner->jobs.end(), [&](const PipelineJob& j) { return j.task_id == id; });
   if (job == inner->jobs.end()) return std::nullopt;
   PipelineJob taken = std::move(*job);

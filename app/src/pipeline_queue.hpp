@@ -25,6 +25,10 @@
 #include "common/poison.hpp"
 #include "task_store.hpp"
 
+namespace task_pause {
+class PauseGate;
+}
+
 namespace pipeline_queue {
 
 enum class PipelineJobKind : uint8_t { Analysis = 0, Copy = 1, Reanalysis = 2 };
@@ -40,6 +44,10 @@ struct PipelineJob {
 
 class PipelineQueue {
  public:
+  // Nothing moves while `gate` is not running, and a paused task is refused; the gate must
+  // outlive the queue.
+  explicit PipelineQueue(const task_pause::PauseGate& gate) : gate_(gate) {}
+
   // The `waiting` flag: false when no job is active and the task is first in the order.
   std::optional<bool> enqueue(PipelineJob job);
   std::optional<std::string> begin_model_preparation(const std::string& task_id);
@@ -73,6 +81,7 @@ class PipelineQueue {
   static bool waiting(const Inner& inner, const std::string& task_id);
   static void remove_order(Inner& inner, const std::string& task_id);
 
+  const task_pause::PauseGate& gate_;
   poison::Mutex<Inner> inner_;
 };
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "pipeline_queue.hpp"
+#include "runtime.hpp"
 #include "task_pause.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -26,14 +27,13 @@ PipelineJob job(const std::string& id, std::optional<std::string> copy_of = std:
   return j;
 }
 
-struct PhaseReset {
-  ~PhaseReset() { task_pause::PHASE.store(task_pause::kRunning); }
-};
 
 }  // namespace
 
 TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
-  PipelineQueue q;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
+  PipelineQueue q(gate);
   EXPECT_EQ(q.enqueue(job("A")), false) << "first into an empty idle queue";
   EXPECT_EQ(q.enqueue(job("B")), true) << "behind another task";
   auto token = q.begin_model_preparation("C");
@@ -58,12 +58,13 @@ TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {
 }
 
 TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
-  PhaseReset reset;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
   for (uint8_t phase : {task_pause::kPausing, task_pause::kPaused, task_pause::kResuming, task_pause::kPauseFailed}) {
-    PipelineQueue q;
-    task_pause::PHASE.store(task_pause::kRunning);
+    PipelineQueue q(gate);
+    gate.phase.store(task_pause::kRunning);
     ASSERT_EQ(q.enqueue(job("A")), false);
-    task_pause::PHASE.store(phase);
+    gate.phase.store(phase);
     EXPECT_EQ(q.enqueue(job("B")), std::nullopt) << int(phase);
     EXPECT_EQ(q.begin_model_preparation("C"), std::nullopt) << int(phase);
     EXPECT_EQ(q.take_next_if_idle(), std::nullopt) << int(phase);
@@ -84,7 +85,9 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   add_task("B", "queued");
   add_task("C", "failed");
 
-  PipelineQueue q;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
+  PipelineQueue q(gate);
   auto token_a = q.begin_model_preparation("A");
   ASSERT_TRUE(token_a);
   EXPECT_EQ(q.enqueue(job("B")), true);
@@ -128,7 +131,9 @@ TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
 }
 
 TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
-  PipelineQueue q;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
+  PipelineQueue q(gate);
   ASSERT_EQ(q.enqueue(job("copy-1", "orig-1")), false);
   ASSERT_EQ(q.take_next_if_idle()->task_id, "copy-1");
   ASSERT_TRUE(q.enqueue(job("plain")));
@@ -150,7 +155,9 @@ TEST(PipelineQueue, DrainingKeepsTheActiveJobAndReturnsCopySources) {
 }
 
 TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
-  PipelineQueue q;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
+  PipelineQueue q(gate);
   ASSERT_TRUE(q.enqueue(job("A")));
   ASSERT_TRUE(q.take_next_if_idle());
   int dispatched = 0;
@@ -164,7 +171,9 @@ TEST(PipelineQueue, ReleasingASlotTwiceDispatchesOnce) {
 }
 
 TEST(PipelineQueue, EightThreadsNeverSeeTwoActiveJobs) {
-  PipelineQueue q;
+  runtime::Runtime rt;
+  task_pause::PauseGate& gate = rt.pause;
+  PipelineQueue q(gate);
   std::atomic<int> active{0};
   std::atomic<int> worst{0};
   std::atomic<int> finished{0};

@@ -1,32 +1,11 @@
 #include "task_cancel.hpp"
 
-#include <map>
-
 #include "common/internal_error.hpp"
 #include "common/poison.hpp"
 #include "task_pause.hpp"
 
 namespace task_cancel {
 namespace {
-
-using Registry = std::map<std::string, CancelWord, std::less<>>;
-
-poison::Mutex<Registry>& registry() {
-  static auto* r = new poison::Mutex<Registry>();
-  return *r;
-}
-
-auto lock_registry() {
-  auto guard = registry().lock();
-  if (!guard) throw InternalError("task cancel registry poisoned");
-  return std::move(*guard);
-}
-
-CancelWord find(const std::string& task_id) {
-  auto guard = lock_registry();
-  auto it = guard->find(task_id);
-  return it == guard->end() ? nullptr : it->second;
-}
 
 bool equals_ignore_ascii_case(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -49,17 +28,29 @@ std::string_view trim(std::string_view s) {
 
 }  // namespace
 
-CancelWord register_task(const std::string& task_id) {
-  auto guard = lock_registry();
+poison::Mutex<CancelRegistry::Entries>::Guard CancelRegistry::lock() {
+  auto guard = entries_.lock();
+  if (!guard) throw InternalError("task cancel registry poisoned");
+  return std::move(*guard);
+}
+
+CancelWord CancelRegistry::find(const std::string& task_id) {
+  auto guard = lock();
+  auto it = guard->find(task_id);
+  return it == guard->end() ? nullptr : it->second;
+}
+
+CancelWord CancelRegistry::register_task(const std::string& task_id) {
+  auto guard = lock();
   auto& slot = (*guard)[task_id];
   if (!slot) slot = std::make_shared<CancelState>();
   return slot;
 }
 
-void request_cancel(const std::string& task_id, bool external) {
+void CancelRegistry::request_cancel(const std::string& task_id, bool external) {
   CancelWord state;
   {
-    auto guard = lock_registry();
+    auto guard = lock();
     auto& slot = (*guard)[task_id];
     if (!slot) slot = std::make_shared<CancelState>();
     state = slot;
@@ -68,32 +59,32 @@ void request_cancel(const std::string& task_id, bool external) {
   state->word.store(1, std::memory_order_release);
 }
 
-bool is_cancelled(const std::string& task_id) {
+bool CancelRegistry::is_cancelled(const std::string& task_id) {
   auto state = find(task_id);
   return state && state->word.load(std::memory_order_acquire) != 0;
 }
 
-bool was_aborted_externally(const std::string& task_id) {
+bool CancelRegistry::was_aborted_externally(const std::string& task_id) {
   auto state = find(task_id);
   return state && state->external.load(std::memory_order_acquire);
 }
 
-void clear(const std::string& task_id) {
-  auto guard = lock_registry();
+void CancelRegistry::clear(const std::string& task_id) {
+  auto guard = lock();
   guard->erase(task_id);
 }
 
-void clear_all() {
-  auto guard = lock_registry();
+void CancelRegistry::clear_all() {
+  auto guard = lock();
   guard->clear();
 }
 
-std::optional<std::string_view> interruption_reason(std::string_view message) {
+std::optional<std::string_view> interruption_reason(std::string_view message, const task_pause::PauseGate* gate) {
   const std::string_view text = trim(message);
   if (equals_ignore_ascii_case(text, "cancelled") || text == "Kestrova is exiting" ||
       text == "Local AI services are stopping" || text == "llama-server startup was cancelled" ||
       text == "whisper-server startup was cancelled") {
-    return task_pause::is_work_paused() ? std::string_view("paused") : std::string_view("cancelled");
+    return gate && gate->is_work_paused() ? std::string_view("paused") : std::string_view("cancelled");
   }
   if (text == task_pause::kTaskPaused || text == "All tasks are paused. Select Continue all in Projects first." ||
       text == task_pause::kProcessingPaused) {

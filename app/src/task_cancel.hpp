@@ -4,10 +4,17 @@
 // requested by the user apart from a pause or an exit.
 #include <atomic>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "common/poison.hpp"
+
+namespace task_pause {
+class PauseGate;
+}
 
 namespace task_cancel {
 
@@ -19,17 +26,30 @@ struct CancelState {
 };
 using CancelWord = std::shared_ptr<CancelState>;
 
-// The entry's state (created with word 0 when missing; an existing word is never reset).
-CancelWord register_task(const std::string& task_id);
-// Raises the word (creating the entry when missing); `external` also marks a user abort.
-void request_cancel(const std::string& task_id, bool external);
-bool is_cancelled(const std::string& task_id);
-bool was_aborted_externally(const std::string& task_id);
-// Removes the entry; holders of the old word keep its last value.
-void clear(const std::string& task_id);
-void clear_all();
+// The cancel words of the registered tasks, keyed by task id. The program holds one, in its
+// runtime object (runtime.hpp). Safe for concurrent use from any thread.
+class CancelRegistry {
+ public:
+  // The entry's state (created with word 0 when missing; an existing word is never reset).
+  CancelWord register_task(const std::string& task_id);
+  // Raises the word (creating the entry when missing); `external` also marks a user abort.
+  void request_cancel(const std::string& task_id, bool external);
+  bool is_cancelled(const std::string& task_id);
+  bool was_aborted_externally(const std::string& task_id);
+  // Removes the entry; holders of the old word keep its last value.
+  void clear(const std::string& task_id);
+  void clear_all();
 
-// "paused", "cancelled", or none when the message describes a real failure.
-std::optional<std::string_view> interruption_reason(std::string_view message);
+ private:
+  using Entries = std::map<std::string, CancelWord, std::less<>>;
+  poison::Mutex<Entries>::Guard lock();
+  CancelWord find(const std::string& task_id);
+
+  poison::Mutex<Entries> entries_;
+};
+
+// "paused", "cancelled", or none when the message describes a real failure. A cancel while
+// `gate` pauses the work is a pause; without a gate no work is paused.
+std::optional<std::string_view> interruption_reason(std::string_view message, const task_pause::PauseGate* gate);
 
 }  // namespace task_cancel

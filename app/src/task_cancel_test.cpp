@@ -5,31 +5,32 @@
 #include "task_pause.hpp"
 
 TEST(TaskCancel, WordsSurviveTheirEntries) {
-  EXPECT_FALSE(task_cancel::is_cancelled("nobody"));
-  EXPECT_FALSE(task_cancel::was_aborted_externally("nobody"));
+  task_cancel::CancelRegistry cancels;
+  EXPECT_FALSE(cancels.is_cancelled("nobody"));
+  EXPECT_FALSE(cancels.was_aborted_externally("nobody"));
 
-  auto word = task_cancel::register_task("t1");
+  auto word = cancels.register_task("t1");
   EXPECT_EQ(word->word.load(), 0u);
-  EXPECT_EQ(task_cancel::register_task("t1"), word);
-  task_cancel::request_cancel("t1", true);
-  task_cancel::request_cancel("t1", false);
+  EXPECT_EQ(cancels.register_task("t1"), word);
+  cancels.request_cancel("t1", true);
+  cancels.request_cancel("t1", false);
   EXPECT_EQ(word->word.load(), 1u);
-  EXPECT_TRUE(task_cancel::is_cancelled("t1"));
-  EXPECT_TRUE(task_cancel::was_aborted_externally("t1"));
+  EXPECT_TRUE(cancels.is_cancelled("t1"));
+  EXPECT_TRUE(cancels.was_aborted_externally("t1"));
 
-  task_cancel::clear("t1");
+  cancels.clear("t1");
   EXPECT_EQ(word->word.load(), 1u) << "a holder keeps the last value";
-  EXPECT_FALSE(task_cancel::is_cancelled("t1"));
-  auto fresh = task_cancel::register_task("t1");
+  EXPECT_FALSE(cancels.is_cancelled("t1"));
+  auto fresh = cancels.register_task("t1");
   EXPECT_NE(fresh, word);
   EXPECT_EQ(fresh->word.load(), 0u);
 
   // A cancellation requested before the task thread registers is seen at once.
-  task_cancel::request_cancel("t2", false);
-  EXPECT_EQ(task_cancel::register_task("t2")->word.load(), 1u);
-  EXPECT_FALSE(task_cancel::was_aborted_externally("t2"));
-  task_cancel::clear_all();
-  EXPECT_FALSE(task_cancel::is_cancelled("t2"));
+  cancels.request_cancel("t2", false);
+  EXPECT_EQ(cancels.register_task("t2")->word.load(), 1u);
+  EXPECT_FALSE(cancels.was_aborted_externally("t2"));
+  cancels.clear_all();
+  EXPECT_FALSE(cancels.is_cancelled("t2"));
 }
 
 TEST(TaskCancel, InterruptionReasons) {
@@ -51,12 +52,15 @@ TEST(TaskCancel, InterruptionReasons) {
       {"Task processing is paused. Select Continue in Projects first.", "paused", "paused"},
       {"disk full", std::nullopt, std::nullopt},
   };
+  task_scope::Activities activities;
+  task_pause::PauseGate gate(activities);
   for (const auto& c : cases) {
-    task_pause::PHASE.store(task_pause::kRunning);
-    auto running = task_cancel::interruption_reason(c.message);
-    task_pause::PHASE.store(task_pause::kPaused);
-    auto paused = task_cancel::interruption_reason(c.message);
-    task_pause::PHASE.store(task_pause::kRunning);
+    gate.phase.store(task_pause::kRunning);
+    auto running = task_cancel::interruption_reason(c.message, &gate);
+    EXPECT_EQ(task_cancel::interruption_reason(c.message, nullptr), running) << "no gate: never paused";
+    gate.phase.store(task_pause::kPaused);
+    auto paused = task_cancel::interruption_reason(c.message, &gate);
+    gate.phase.store(task_pause::kRunning);
     EXPECT_EQ(running ? std::optional<std::string>(*running) : std::nullopt, c.running) << c.message;
     EXPECT_EQ(paused ? std::optional<std::string>(*paused) : std::nullopt, c.paused) << c.message;
   }

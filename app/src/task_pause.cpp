@@ -12,49 +12,23 @@ namespace task_pause {
 
 bool PauseSession::operator==(const PauseSession& other) const = default;
 
-namespace detail {
-
-poison::RwLock& admission() {
-  static auto* lock = new poison::RwLock();
-  return *lock;
-}
-
-poison::Mutex<PauseSession>& session_mutex() {
-  static auto* session = new poison::Mutex<PauseSession>();
-  return *session;
-}
-
-namespace {
-struct ChangeSignal {
-  std::mutex mutex;
-  std::condition_variable cv;
-  uint64_t generation = 0;
-};
-ChangeSignal& change_signal() {
-  static auto* signal = new ChangeSignal();
-  return *signal;
-}
-}  // namespace
-
-void notify_changed() {
-  auto& signal = change_signal();
+void PauseGate::notify_changed() const {
   {
-    std::lock_guard<std::mutex> lk(signal.mutex);
-    ++signal.generation;
+    std::lock_guard<std::mutex> lk(change_mutex_);
+    ++generation_;
   }
-  signal.cv.notify_all();
+  change_cv_.notify_all();
 }
 
-void sleep_unless_changed(std::chrono::nanoseconds duration) {
-  auto& signal = change_signal();
-  std::unique_lock<std::mutex> lk(signal.mutex);
-  const uint64_t seen = signal.generation;
-  signal.cv.wait_for(lk, duration, [&] { return signal.generation != seen; });
+void PauseGate::sleep_unless_changed(std::chrono::nanoseconds duration) const {
+  std::unique_lock<std::mutex> lk(change_mutex_);
+  const uint64_t seen = generation_;
+  change_cv_.wait_for(lk, duration, [&] { return generation_ != seen; });
 }
 
-bool replace_session(PauseSession session) {
+bool PauseGate::replace_session(PauseSession session) {
   {
-    auto guard = session_mutex().lock();
+    auto guard = session_.lock();
     if (!guard) return false;
     **guard = std::move(session);
   }
@@ -62,25 +36,16 @@ bool replace_session(PauseSession session) {
   return true;
 }
 
-}  // namespace detail
-
-namespace {
-
-poison::Lock& operation() {
-  static auto* lock = new poison::Lock();
-  return *lock;
-}
-
-bool session_has(const std::string& task_id) {
-  auto guard = detail::session_mutex().lock();
+bool PauseGate::session_has(const std::string& task_id) const {
+  auto guard = session_.lock();
   if (!guard) throw InternalError("task pause state poisoned");
   const auto& ids = (*guard)->taskIds;
   return std::find(ids.begin(), ids.end(), task_id) != ids.end();
 }
 
-std::expected<poison::RwLock::Guard, std::string> admit_with(bool paused_check_general,
-                                                             const std::string* task_id) {
-  auto guard = detail::admission().read();
+std::expected<poison::RwLock::Guard, std::string> PauseGate::admit_with(bool paused_check_general,
+                                                                        const std::string* task_id) {
+  auto guard = admission_.read();
   if (!guard) return std::unexpected(std::string(kPoisonedLock));
   const bool paused = task_id ? is_task_paused(*task_id) : is_work_paused();
   if (paused) {
@@ -89,8 +54,6 @@ std::expected<poison::RwLock::Guard, std::string> admit_with(bool paused_check_g
   }
   return std::move(*guard);
 }
-
-}  // namespace
 
 std::string_view phase_name(uint8_t phase) {
   switch (phase) {
@@ -107,54 +70,54 @@ std::string_view phase_name(uint8_t phase) {
   }
 }
 
-bool is_task_paused(const std::string& task_id) {
-  if (PHASE.load(std::memory_order_acquire) != kRunning) return true;
+bool PauseGate::is_task_paused(const std::string& task_id) const {
+  if (phase.load(std::memory_order_acquire) != kRunning) return true;
   return session_has(task_id);
 }
 
-bool is_work_paused() {
-  if (PHASE.load(std::memory_order_acquire) != kRunning) return true;
+bool PauseGate::is_work_paused() const {
+  if (phase.load(std::memory_order_acquire) != kRunning) return true;
   const auto current = task_scope::current_task_id();
   return current && is_task_paused(*current);
 }
 
-std::expected<void, std::string> ensure_running() {
+std::expected<void, std::string> PauseGate::ensure_running() const {
   if (is_work_paused()) return std::unexpected(std::string(kProcessingPaused));
   return {};
 }
 
-std::expected<void, std::string> ensure_task_running(const std::string& task_id) {
+std::expected<void, std::string> PauseGate::ensure_task_running(const std::string& task_id) const {
   if (is_task_paused(task_id)) return std::unexpected(std::string(kTaskPaused));
   return {};
 }
 
-std::expected<poison::RwLock::Guard, std::string> admit() { return admit_with(true, nullptr); }
+std::expected<poison::RwLock::Guard, std::string> PauseGate::admit() { return admit_with(true, nullptr); }
 
-std::expected<poison::RwLock::Guard, std::string> admit_task(const std::string& task_id) {
+std::expected<poison::RwLock::Guard, std::string> PauseGate::admit_task(const std::string& task_id) {
   return admit_with(false, &task_id);
 }
 
-std::expected<poison::Lock::Guard, std::string> lock_operation() {
-  auto guard = operation().try_lock();
+std::expected<poison::Lock::Guard, std::string> PauseGate::lock_operation() {
+  auto guard = operation_.try_lock();
   if (!guard) return std::unexpected(std::string(kChangingState));
   return std::move(*guard);
 }
 
-std::expected<void, std::string> wait(std::chrono::milliseconds duration) {
+std::expected<void, std::string> PauseGate::wait(std::chrono::milliseconds duration) const {
   const auto deadline = std::chrono::steady_clock::now() + duration;
   for (;;) {
     if (is_work_paused()) return std::unexpected(std::string(kCancelled));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return {};
     const auto remaining = deadline - now;
-    detail::sleep_unless_changed(std::min<std::chrono::nanoseconds>(remaining, std::chrono::milliseconds(50)));
+    sleep_unless_changed(std::min<std::chrono::nanoseconds>(remaining, std::chrono::milliseconds(50)));
   }
 }
 
-TaskProcessingState state() {
+TaskProcessingState PauseGate::state() const {
   TaskProcessingState out;
-  out.phase = std::string(phase_name(PHASE.load(std::memory_order_acquire)));
-  auto guard = detail::session_mutex().lock();
+  out.phase = std::string(phase_name(phase.load(std::memory_order_acquire)));
+  auto guard = session_.lock();
   if (!guard) throw InternalError("task pause state poisoned");
   out.taskIds = (*guard)->taskIds;
   out.globalTaskIds = (*guard)->globalTaskIds;

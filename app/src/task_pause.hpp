@@ -1,5 +1,5 @@
 #pragma once
-// The process-wide pause gate every piece of background work asks before it runs.
+// The pause gate every piece of background work asks before it runs.
 //
 // It holds the phase of pausing and continuing, the pause session (which tasks are paused
 // and what to restart when they continue), the admission lock (work about to change task
@@ -11,6 +11,7 @@
 // Lock order: OPERATION, then ADMISSION, then SESSION.
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -38,12 +39,6 @@ inline constexpr std::string_view kNoResult = "Task request ended without a resu
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
 enum Phase : uint8_t { kRunning = 0, kPausing = 1, kPaused = 2, kResuming = 3, kPauseFailed = 4 };
-
-// The phase (0 running, 1 pausing, 2 paused, 3 resuming, 4 pause_failed). Load with acquire;
-// store and compare-and-swap with sequential consistency.
-inline std::atomic<uint8_t> PHASE{0};
-// Cancel word for native work without a task: 0 run, 1 stop. The media core polls it.
-inline std::atomic<uint32_t> NATIVE_CANCEL{0};
 
 // "running", "pausing", "paused", "resuming", "pause_failed"; any other value reads "running".
 std::string_view phase_name(uint8_t phase);
@@ -79,42 +74,76 @@ struct TaskProcessingState {
   std::vector<std::string> analysisTaskIds;
 };
 
-bool is_work_paused();
-bool is_task_paused(const std::string& task_id);
-std::expected<void, std::string> ensure_running();
-std::expected<void, std::string> ensure_task_running(const std::string& task_id);
+// The gate itself. The program holds one, in its runtime object (runtime.hpp), and passes it
+// to the work that asks it. Safe for concurrent use from any thread.
+class PauseGate {
+ public:
+  // `activities` counts the jobs of `run_async`; it must outlive the gate.
+  explicit PauseGate(task_scope::Activities& activities) : activities_(activities) {}
+  PauseGate(const PauseGate&) = delete;
+  PauseGate& operator=(const PauseGate&) = delete;
 
-// Read side of ADMISSION, held while the caller changes task state.
-std::expected<poison::RwLock::Guard, std::string> admit();
-std::expected<poison::RwLock::Guard, std::string> admit_task(const std::string& task_id);
+  // The phase (0 running, 1 pausing, 2 paused, 3 resuming, 4 pause_failed). Load with acquire;
+  // store and compare-and-swap with sequential consistency.
+  std::atomic<uint8_t> phase{0};
+  // Cancel word for native work without a task: 0 run, 1 stop. The media core polls it, so
+  // it stays a 32-bit word that lives as long as the gate.
+  std::atomic<uint32_t> native_cancel{0};
 
-// OPERATION, tried without waiting.
-std::expected<poison::Lock::Guard, std::string> lock_operation();
+  bool is_work_paused() const;
+  bool is_task_paused(const std::string& task_id) const;
+  std::expected<void, std::string> ensure_running() const;
+  std::expected<void, std::string> ensure_task_running(const std::string& task_id) const;
 
-// Sleeps up to `duration` in slices of at most 50 ms; "cancelled" when the work is paused.
-std::expected<void, std::string> wait(std::chrono::milliseconds duration);
+  // Read side of ADMISSION, held while the caller changes task state.
+  std::expected<poison::RwLock::Guard, std::string> admit();
+  std::expected<poison::RwLock::Guard, std::string> admit_task(const std::string& task_id);
 
-TaskProcessingState state();
+  // OPERATION, tried without waiting.
+  std::expected<poison::Lock::Guard, std::string> lock_operation();
 
-namespace detail {
-poison::RwLock& admission();
-poison::Mutex<PauseSession>& session_mutex();
-// Replaces the in-memory session (and wakes `sleep_unless_changed`); false when its mutex
-// is poisoned.
-bool replace_session(PauseSession session);
-// Wakes every sleeper of `sleep_unless_changed`: the session or the phase has changed.
-void notify_changed();
-// Sleeps up to `duration`, waking early when the pause state changes, so that pollers of the
-// gate notice a pause at once instead of at their next poll.
-void sleep_unless_changed(std::chrono::nanoseconds duration);
-}  // namespace detail
+  // Sleeps up to `duration` in slices of at most 50 ms; "cancelled" when the work is paused.
+  std::expected<void, std::string> wait(std::chrono::milliseconds duration) const;
 
-// Runs `computation(async_runtime::JobContext&) -> std::expected<T, std::string>` on the
-// shared runtime, bound to the calling thread's task and counted as one of its activities,
-// and waits for its result. When the work is paused meanwhile, the job is aborted (a request
-// in flight is cancelled), awaited, and "cancelled" returned.
+  TaskProcessingState state() const;
+
+  // Runs `computation(async_runtime::JobContext&) -> std::expected<T, std::string>` on the
+  // shared runtime, bound to the calling thread's task and counted as one of its activities,
+  // and waits for its result. When the work is paused meanwhile, the job is aborted (a request
+  // in flight is cancelled), awaited, and "cancelled" returned.
+  template <class T, class F>
+  std::expected<T, std::string> run_async(F computation) const;
+
+  // Sleeps up to `duration`, waking early when the pause state changes, so that pollers of the
+  // gate notice a pause at once instead of at their next poll.
+  void sleep_unless_changed(std::chrono::nanoseconds duration) const;
+  // Wakes every sleeper of `sleep_unless_changed`: the session or the phase has changed.
+  void notify_changed() const;
+
+  // ---- for the pause and continue operations (task_pause_session.hpp) ----
+  poison::RwLock& admission() { return admission_; }
+  poison::Mutex<PauseSession>& session_mutex() const { return session_; }
+  // Replaces the in-memory session (and wakes `sleep_unless_changed`); false when its mutex
+  // is poisoned.
+  bool replace_session(PauseSession session);
+
+ private:
+  bool session_has(const std::string& task_id) const;
+
+  task_scope::Activities& activities_;
+  std::expected<poison::RwLock::Guard, std::string> admit_with(bool paused_check_general, const std::string* task_id);
+
+  poison::RwLock admission_;
+  mutable poison::Mutex<PauseSession> session_;
+  poison::Lock operation_;
+  // --- The change signal: the generation grows on every change; protected by change_mutex_.
+  mutable std::mutex change_mutex_;
+  mutable std::condition_variable change_cv_;
+  mutable uint64_t generation_ = 0;
+};
+
 template <class T, class F>
-std::expected<T, std::string> run_async(F computation) {
+std::expected<T, std::string> PauseGate::run_async(F computation) const {
   if (is_work_paused()) return std::unexpected(std::string(kProcessingPaused));
 
   struct Channel {
@@ -147,7 +176,7 @@ std::expected<T, std::string> run_async(F computation) {
     auto keep = std::move(sender);
     keep->send(computation(ctx));
   };
-  auto handle = async_runtime::spawn(task_scope::scope(task_scope::current_task_id(), std::move(body)));
+  auto handle = async_runtime::spawn(task_scope::scope(activities_, task_scope::current_task_id(), std::move(body)));
 
   for (;;) {
     if (is_work_paused()) {

@@ -11,6 +11,7 @@
 #include "task_store.hpp"
 #include "task_store_codec.hpp"
 #include "task_runner.hpp"
+#include "runtime.hpp"
 #include "worker_process.hpp"
 
 namespace fs = std::filesystem;
@@ -72,8 +73,8 @@ void append_unique(std::vector<std::string>& ids, const std::string& id) {
   if (!contains(ids, id)) ids.push_back(id);
 }
 
-std::expected<poison::RwLock::Guard, std::string> write_lock() {
-  auto guard = detail::admission().write();
+std::expected<poison::RwLock::Guard, std::string> write_lock(PauseGate& gate) {
+  auto guard = gate.admission().write();
   if (!guard) return std::unexpected(std::string(kPoisonedLock));
   return std::move(*guard);
 }
@@ -85,14 +86,14 @@ std::expected<fs::path, std::string> session_path() {
 }
 
 // A copy of the in-memory session; a broken mutex is the poisoned-lock error.
-std::expected<PauseSession, std::string> copy_session() {
-  auto guard = detail::session_mutex().lock();
+std::expected<PauseSession, std::string> copy_session(const PauseGate& gate) {
+  auto guard = gate.session_mutex().lock();
   if (!guard) return std::unexpected(std::string(kPoisonedLock));
   return **guard;
 }
 
-std::expected<void, std::string> store_session(PauseSession s) {
-  if (!detail::replace_session(std::move(s))) return std::unexpected(std::string(kPoisonedLock));
+std::expected<void, std::string> store_session(PauseGate& gate, PauseSession s) {
+  if (!gate.replace_session(std::move(s))) return std::unexpected(std::string(kPoisonedLock));
   return {};
 }
 
@@ -139,8 +140,8 @@ std::expected<PauseSession, std::string> read_session_text(std::string_view text
 
 std::string write_state_text(const TaskProcessingState& state) { return json_record::write_compact(state); }
 
-PauseSession session() {
-  auto copy = copy_session();
+PauseSession session(const PauseGate& gate) {
+  auto copy = copy_session(gate);
   if (!copy) throw InternalError("task pause state poisoned");
   return *copy;
 }
@@ -157,52 +158,53 @@ std::expected<void, std::string> persist_session(const PauseSession& session) {
   return atomic_file::write(*path, text);
 }
 
-std::expected<void, std::string> begin_pause() {
+std::expected<void, std::string> begin_pause(runtime::Runtime& rt) {
+  PauseGate& gate = rt.pause;
   {
-    auto lock = write_lock();
+    auto lock = write_lock(gate);
     if (!lock) return std::unexpected(lock.error());
-    uint8_t seen = PHASE.load(std::memory_order_acquire);
-    if (!(seen == kRunning || seen == kPauseFailed) || !PHASE.compare_exchange_strong(seen, kPausing))
+    uint8_t seen = gate.phase.load(std::memory_order_acquire);
+    if (!(seen == kRunning || seen == kPauseFailed) || !gate.phase.compare_exchange_strong(seen, kPausing))
       return std::unexpected(std::string("Task processing is already paused or changing state."));
-    NATIVE_CANCEL.store(1);
-    worker_process::PAUSED.store(true, std::memory_order_release);
-    detail::notify_changed();
+    gate.native_cancel.store(1);
+    rt.workers.paused.store(true, std::memory_order_release);
+    gate.notify_changed();
   }
   // No worker process runs while all work pauses. Stopping a tree may take seconds, so it
   // happens outside the admission lock; a worker that cannot be stopped fails the attempt.
-  return worker_process::terminate_owned(std::nullopt);
+  return rt.workers.terminate_owned(std::nullopt);
 }
 
-std::expected<void, std::string> save_session(const PauseSession& session) {
-  auto lock = write_lock();
+std::expected<void, std::string> save_session(PauseGate& gate, const PauseSession& session) {
+  auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
-  if (auto stored = store_session(session); !stored) return stored;
+  if (auto stored = store_session(gate, session); !stored) return stored;
   return persist_session(session);
 }
 
-std::expected<void, std::string> finish_pause(PauseSession session) {
-  auto lock = write_lock();
+std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session) {
+  auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   session.globalPaused = false;
   if (auto saved = persist_session(session); !saved) return saved;
-  if (auto stored = store_session(std::move(session)); !stored) return stored;
-  NATIVE_CANCEL.store(0);
-  PHASE.store(kRunning);
+  if (auto stored = store_session(gate, std::move(session)); !stored) return stored;
+  gate.native_cancel.store(0);
+  gate.phase.store(kRunning);
   return {};
 }
 
-std::expected<void, std::string> save_task_session(const PauseSession& session) {
-  auto lock = write_lock();
+std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session) {
+  auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
   if (auto saved = persist_session(session); !saved) return saved;
-  return store_session(session);
+  return store_session(gate, session);
 }
 
-std::expected<TaskPauseUpdate, std::string> update_task_session(PauseWorkView& view, TaskRuntime& runtime,
-                                                               const std::string& task_id) {
-  auto lock = write_lock();
+std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
+                                                               TaskRuntime& tasks, const std::string& task_id) {
+  auto lock = write_lock(rt.pause);
   if (!lock) return std::unexpected(lock.error());
-  auto current = copy_session();
+  auto current = copy_session(rt.pause);
   if (!current) return std::unexpected(current.error());
   TaskPauseUpdate update;
   PauseSession& s = update.session;
@@ -210,7 +212,7 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(PauseWorkView& v
   const auto task = view.task(task_id);
   if (!task) return std::unexpected(std::string("Task not found"));
   const std::vector<std::string> order = view.queue_ordered_task_ids();
-  const bool running = runtime.is_running(task_id);
+  const bool running = tasks.is_running(task_id);
   update.analysis_work = running || view.queue_active_or_pending(task_id);
   update.import_work =
       task->has_url_import && (view.import_running(task_id) || view.import_waiting_handover(task_id));
@@ -231,18 +233,19 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(PauseWorkView& v
   s.groupsRecorded = true;
   s.globalPaused = false;
   if (auto saved = persist_session(s); !saved) return std::unexpected(saved.error());
-  if (auto stored = store_session(s); !stored) return std::unexpected(stored.error());
+  if (auto stored = store_session(rt.pause, s); !stored) return std::unexpected(stored.error());
   lock->release();
   // The project's worker processes stop with it. A stop that fails is reported; the project
   // stays paused, and pausing it again tries the stop again.
-  if (auto stopped = worker_process::terminate_owned(task_id); !stopped) return std::unexpected(stopped.error());
+  if (auto stopped = rt.workers.terminate_owned(task_id); !stopped) return std::unexpected(stopped.error());
   return update;
 }
 
-std::expected<void, std::string> finish_continue_for(const std::vector<std::string>& task_ids) {
-  auto lock = write_lock();
+std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids) {
+  PauseGate& gate = rt.pause;
+  auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
-  auto current = copy_session();
+  auto current = copy_session(gate);
   if (!current) return std::unexpected(current.error());
   PauseSession s = std::move(*current);
   for (const auto& id : task_ids) {
@@ -260,29 +263,29 @@ std::expected<void, std::string> finish_continue_for(const std::vector<std::stri
     fs::remove(*path, ec);
     if (ec) return std::unexpected(ec.message());
   }
-  if (auto stored = store_session(std::move(s)); !stored) return stored;
-  NATIVE_CANCEL.store(0);
-  worker_process::PAUSED.store(false, std::memory_order_release);
-  PHASE.store(kRunning);
+  if (auto stored = store_session(gate, std::move(s)); !stored) return stored;
+  gate.native_cancel.store(0);
+  rt.workers.paused.store(false, std::memory_order_release);
+  gate.phase.store(kRunning);
   return {};
 }
 
-std::expected<std::string, std::string> with_exclusive_admission(PauseWorkView& view, TaskRuntime& runtime,
-                                                                 const std::string& task_id, double duration_sec,
-                                                                 const fs::path& video) {
+std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
+                                                                 TaskRuntime& tasks, const std::string& task_id,
+                                                                 double duration_sec, const fs::path& video) {
   const std::string prefix = "Source recovery: ";
-  auto lock = detail::admission().try_write();
+  auto lock = gate.admission().try_write();
   if (!lock) return std::unexpected(std::string("Task processing is starting. Try again after it has paused."));
   const auto task = view.task(task_id);
   if (!task) return std::unexpected(prefix + "This project no longer exists.");
-  auto current = copy_session();
+  auto current = copy_session(gate);
   if (!current) return std::unexpected(current.error());
   if (task->has_url_import || contains(current->importTaskIds, task_id))
     return std::unexpected(prefix +
                            "Retry this URL import to restore its video, or create a project from a local video.");
   static const std::vector<std::string> kBusyStatuses = {"queued",      "created",    "running",
                                                          "uploading", "transcoding", "downloading"};
-  const bool has_work = runtime.is_running(task_id) || view.queue_active_or_pending(task_id) ||
+  const bool has_work = tasks.is_running(task_id) || view.queue_active_or_pending(task_id) ||
                         view.import_running(task_id) || view.render_active(task_id) ||
                         view.render_items_pending(task_id) || contains(kBusyStatuses, task->status);
   if (has_work)
@@ -301,14 +304,14 @@ std::expected<std::string, std::string> with_exclusive_admission(PauseWorkView& 
   return **updated;
 }
 
-std::expected<void, std::string> restore() {
+std::expected<void, std::string> restore(PauseGate& gate) {
   auto path = session_path();
   if (!path) return std::unexpected(path.error());
   std::error_code ec;
   if (!fs::is_regular_file(*path, ec)) return {};
-  PHASE.store(kPaused);
-  NATIVE_CANCEL.store(1);
-  detail::notify_changed();
+  gate.phase.store(kPaused);
+  gate.native_cancel.store(1);
+  gate.notify_changed();
   auto text = atomic_file::read(*path);
   if (!text) return std::unexpected(text.error().message);
   auto parsed = read_session_text(*text);
@@ -319,13 +322,13 @@ std::expected<void, std::string> restore() {
     s.groupsRecorded = true;
   }
   const bool global = s.globalPaused;
-  if (auto stored = store_session(std::move(s)); !stored) return stored;
+  if (auto stored = store_session(gate, std::move(s)); !stored) return stored;
   if (global) {
-    PHASE.store(kPaused);
-    NATIVE_CANCEL.store(1);
+    gate.phase.store(kPaused);
+    gate.native_cancel.store(1);
   } else {
-    PHASE.store(kRunning);
-    NATIVE_CANCEL.store(0);
+    gate.phase.store(kRunning);
+    gate.native_cancel.store(0);
   }
   return {};
 }

@@ -15,6 +15,10 @@
 
 class TaskRuntime;
 
+namespace runtime {
+struct Runtime;
+}
+
 namespace task_pause {
 
 // What pausing one project and relinking its video need to know of the task store, the
@@ -61,22 +65,25 @@ struct TaskPauseUpdate {
   bool stop_local_ai = false;
 };
 
-// Pausing reaches the worker processes (worker_process): `begin_pause` sets
-// `worker_process::PAUSED` and stops every worker, `update_task_session` stops the workers of
-// the project it pauses, and `finish_continue_for` clears `PAUSED` again.
-std::expected<void, std::string> begin_pause();
-std::expected<void, std::string> save_session(const PauseSession& session);
-std::expected<void, std::string> finish_pause(PauseSession session);
-std::expected<void, std::string> save_task_session(const PauseSession& session);
-std::expected<TaskPauseUpdate, std::string> update_task_session(PauseWorkView& view, TaskRuntime& runtime,
-                                                               const std::string& task_id);
-std::expected<void, std::string> finish_continue_for(const std::vector<std::string>& task_ids);
+// Each operation changes the gate of the runtime it is given. Pausing reaches the worker
+// processes too (`rt.workers`): `begin_pause` sets the supervisor's pause-all flag and stops
+// every worker, `update_task_session` stops the workers of the project it pauses, and
+// `finish_continue_for` clears the flag again.
+std::expected<void, std::string> begin_pause(runtime::Runtime& rt);
+std::expected<void, std::string> save_session(PauseGate& gate, const PauseSession& session);
+std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session);
+std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session);
+std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
+                                                               TaskRuntime& tasks, const std::string& task_id);
+std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids);
 // Relink of a project's original video; returns the updated task record (compact JSON).
-std::expected<std::string, std::string> with_exclusive_admission(PauseWorkView& view, TaskRuntime& runtime,
-                                                                 const std::string& task_id, double duration_sec,
+std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
+                                                                 TaskRuntime& tasks, const std::string& task_id,
+                                                                 double duration_sec,
                                                                  const std::filesystem::path& video);
-std::expected<void, std::string> restore();
-PauseSession session();
+// Reads the stored session into the gate at start-up.
+std::expected<void, std::string> restore(PauseGate& gate);
+PauseSession session(const PauseGate& gate);
 std::expected<void, std::string> persist_session(const PauseSession& session);
 
 // The file's JSON text and its reading, as stored.

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "runtime.hpp"
 #include "task_runner.hpp"
 #include "task_store.hpp"
 #include "worker_process.hpp"
@@ -35,13 +36,15 @@ task_store::ClipTask copied_task(const std::string& id) {
 
 class PauseSessionTest : public ::testing::Test {
  protected:
+  runtime::Runtime rt_;
+  task_pause::PauseGate& gate_ = rt_.pause;
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    task_pause::PHASE.store(task_pause::kRunning);
-    task_pause::NATIVE_CANCEL.store(0);
-    worker_process::PAUSED = false;
-    ASSERT_TRUE(task_pause::detail::replace_session({}));
+  void reset() {
+    gate_.phase.store(task_pause::kRunning);
+    gate_.native_cancel.store(0);
+    rt_.workers.paused = false;
+    ASSERT_TRUE(gate_.replace_session({}));
   }
   fs::path file() const { return home_.data_dir() / "paused-tasks.json"; }
   void write_fixture(const std::string& text) {
@@ -137,14 +140,14 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
     std::error_code ec;
     fs::remove(file(), ec);
     if (c.text) write_fixture(*c.text);
-    auto result = task_pause::restore();
+    auto result = task_pause::restore(gate_);
     EXPECT_EQ(result.has_value(), c.ok) << c.name;
     if (!c.ok) {
       EXPECT_NE(result.error().find(c.error_contains), std::string::npos) << c.name << ": " << result.error();
     }
-    EXPECT_EQ(task_pause::PHASE.load(), c.phase) << c.name;
-    EXPECT_EQ(task_pause::NATIVE_CANCEL.load(), c.phase == task_pause::kPaused ? 1u : 0u) << c.name;
-    const auto s = task_pause::session();
+    EXPECT_EQ(gate_.phase.load(), c.phase) << c.name;
+    EXPECT_EQ(gate_.native_cancel.load(), c.phase == task_pause::kPaused ? 1u : 0u) << c.name;
+    const auto s = task_pause::session(gate_);
     EXPECT_EQ(s.taskIds, c.task_ids) << c.name;
     EXPECT_EQ(s.globalTaskIds, c.global_ids) << c.name;
     if (c.ok && c.text) {
@@ -160,7 +163,7 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
   s.groupsRecorded = true;
   s.analysisTaskIds = {"a"};
   s.copySources["a"] = copied_task("src");
-  ASSERT_TRUE(task_pause::save_task_session(s).has_value());
+  ASSERT_TRUE(task_pause::save_task_session(gate_, s).has_value());
   const std::string text = read_file(file());
   EXPECT_EQ(text.substr(0, text.find("\n      \"usageReservationKey\"")),
             "{\n"
@@ -176,47 +179,47 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
   EXPECT_EQ(nlohmann::ordered_json::parse(text)["copySources"]["a"],
             nlohmann::ordered_json::parse(task_store::write_task(copied_task("src"), false)));
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
-  ASSERT_TRUE(task_pause::detail::replace_session({}));
-  ASSERT_TRUE(task_pause::restore().has_value());
-  EXPECT_EQ(task_pause::session(), s);
-  EXPECT_EQ(task_pause::write_state_text(task_pause::state()),
+  ASSERT_TRUE(gate_.replace_session({}));
+  ASSERT_TRUE(task_pause::restore(gate_).has_value());
+  EXPECT_EQ(task_pause::session(gate_), s);
+  EXPECT_EQ(task_pause::write_state_text(gate_.state()),
             R"({"phase":"running","taskIds":["a"],"globalTaskIds":["a"],"analysisTaskIds":["a"]})");
 }
 
 TEST_F(PauseSessionTest, PauseAllThenContinue) {
-  ASSERT_TRUE(task_pause::begin_pause().has_value());
-  EXPECT_EQ(task_pause::PHASE.load(), task_pause::kPausing);
-  EXPECT_EQ(task_pause::NATIVE_CANCEL.load(), 1u);
-  EXPECT_EQ(task_pause::begin_pause().error(), "Task processing is already paused or changing state.");
+  ASSERT_TRUE(task_pause::begin_pause(rt_).has_value());
+  EXPECT_EQ(gate_.phase.load(), task_pause::kPausing);
+  EXPECT_EQ(gate_.native_cancel.load(), 1u);
+  EXPECT_EQ(task_pause::begin_pause(rt_).error(), "Task processing is already paused or changing state.");
 
   task_pause::PauseSession s;
   s.taskIds = {"a", "b"};
   s.globalTaskIds = {"a", "b"};
   s.groupsRecorded = true;
   s.globalPaused = true;
-  ASSERT_TRUE(task_pause::save_session(s).has_value());
+  ASSERT_TRUE(task_pause::save_session(gate_, s).has_value());
   // A crash now restores the paused phase at the next start.
   {
-    ASSERT_TRUE(task_pause::detail::replace_session({}));
-    task_pause::PHASE.store(task_pause::kRunning);
-    ASSERT_TRUE(task_pause::restore().has_value());
-    EXPECT_EQ(task_pause::PHASE.load(), task_pause::kPaused);
-    task_pause::PHASE.store(task_pause::kPausing);
+    ASSERT_TRUE(gate_.replace_session({}));
+    gate_.phase.store(task_pause::kRunning);
+    ASSERT_TRUE(task_pause::restore(gate_).has_value());
+    EXPECT_EQ(gate_.phase.load(), task_pause::kPaused);
+    gate_.phase.store(task_pause::kPausing);
   }
-  ASSERT_TRUE(task_pause::finish_pause(s).has_value());
-  EXPECT_EQ(task_pause::PHASE.load(), task_pause::kRunning);
-  EXPECT_EQ(task_pause::NATIVE_CANCEL.load(), 0u);
-  EXPECT_TRUE(task_pause::is_task_paused("a"));
-  EXPECT_FALSE(task_pause::session().globalPaused);
+  ASSERT_TRUE(task_pause::finish_pause(gate_, s).has_value());
+  EXPECT_EQ(gate_.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(gate_.native_cancel.load(), 0u);
+  EXPECT_TRUE(gate_.is_task_paused("a"));
+  EXPECT_FALSE(task_pause::session(gate_).globalPaused);
   EXPECT_NE(read_file(file()).find("\"globalPaused\": false"), std::string::npos);
 
-  ASSERT_TRUE(task_pause::finish_continue_for({"a"}).has_value());
+  ASSERT_TRUE(task_pause::finish_continue_for(rt_, {"a"}).has_value());
   EXPECT_TRUE(fs::exists(file()));
-  EXPECT_FALSE(task_pause::is_task_paused("a"));
-  EXPECT_TRUE(task_pause::is_task_paused("b"));
-  ASSERT_TRUE(task_pause::finish_continue_for({"b"}).has_value());
+  EXPECT_FALSE(gate_.is_task_paused("a"));
+  EXPECT_TRUE(gate_.is_task_paused("b"));
+  ASSERT_TRUE(task_pause::finish_continue_for(rt_, {"b"}).has_value());
   EXPECT_FALSE(fs::exists(file())) << "continuing the last paused task deletes the file";
-  EXPECT_TRUE(task_pause::session().taskIds.empty());
+  EXPECT_TRUE(task_pause::session(gate_).taskIds.empty());
 }
 
 TEST_F(PauseSessionTest, PausingOneProject) {
@@ -227,25 +230,25 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   work.add("idle", "300");
   work.queue = {"b"};
   work.copy_sources["b"] = copied_task("orig");
-  EXPECT_EQ(task_pause::update_task_session(work, runtime, "missing").error(), "Task not found");
-  EXPECT_EQ(task_pause::update_task_session(work, runtime, "idle").error(), "This project has no work to pause.");
+  EXPECT_EQ(task_pause::update_task_session(rt_, work, runtime, "missing").error(), "Task not found");
+  EXPECT_EQ(task_pause::update_task_session(rt_, work, runtime, "idle").error(), "This project has no work to pause.");
   EXPECT_FALSE(fs::exists(file()));
 
   runtime.try_mark_running("b");
-  auto b = task_pause::update_task_session(work, runtime, "b");
+  auto b = task_pause::update_task_session(rt_, work, runtime, "b");
   ASSERT_TRUE(b.has_value()) << b.error();
   EXPECT_TRUE(b->analysis_work);
   EXPECT_TRUE(b->stop_local_ai);
   EXPECT_EQ(b->session.taskIds, std::vector<std::string>{"b"});
   EXPECT_EQ(b->session.analysisTaskIds, std::vector<std::string>{"b"});
   EXPECT_EQ(b->session.copySources.at("b"), copied_task("orig"));
-  EXPECT_TRUE(task_pause::is_task_paused("b"));
+  EXPECT_TRUE(gate_.is_task_paused("b"));
   EXPECT_TRUE(fs::exists(file()));
 
   // Already paused: accepted without work and without adding it twice.
   runtime.mark_finished("b");
   work.queue.clear();
-  auto again = task_pause::update_task_session(work, runtime, "b");
+  auto again = task_pause::update_task_session(rt_, work, runtime, "b");
   ASSERT_TRUE(again.has_value());
   EXPECT_EQ(again->session.taskIds, std::vector<std::string>{"b"});
   EXPECT_FALSE(again->stop_local_ai);
@@ -253,7 +256,7 @@ TEST_F(PauseSessionTest, PausingOneProject) {
   // An import without analysis work is recorded as an import.
   work.records["a"].has_url_import = true;
   work.imports.insert("a");
-  auto a = task_pause::update_task_session(work, runtime, "a");
+  auto a = task_pause::update_task_session(rt_, work, runtime, "a");
   ASSERT_TRUE(a.has_value());
   EXPECT_EQ(a->session.importTaskIds, std::vector<std::string>{"a"});
   EXPECT_EQ(a->session.taskIds, (std::vector<std::string>{"b", "a"}));
@@ -262,9 +265,9 @@ TEST_F(PauseSessionTest, PausingOneProject) {
 // The pause commands' sequences stop the worker processes they must stop, also workers whose
 // caller is not waiting on them (the downloader polls them itself).
 TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
-  auto start = [](const std::string& owner) {
+  auto start = [this](const std::string& owner) {
     task_scope::ContextGuard bound(owner);
-    return worker_process::spawn(worker_process::Command{.program = "sh", .args = {"-c", "sleep 300 & wait"}});
+    return rt_.workers.spawn(worker_process::Command{.program = "sh", .args = {"-c", "sleep 300 & wait"}});
   };
   auto running = [](worker_process::ManagedChild& child) { return !child.try_wait().value().has_value(); };
   FakeWork work;
@@ -279,42 +282,42 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
 
   // Pausing one project: its workers stop, the others run on.
   {
-    auto operation = task_pause::lock_operation();
+    auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());
-    auto paused = task_pause::update_task_session(work, runtime, "b");
+    auto paused = task_pause::update_task_session(rt_, work, runtime, "b");
     ASSERT_TRUE(paused.has_value()) << paused.error();
     EXPECT_FALSE(running(*b));
-    EXPECT_EQ(task_scope::active_count("b"), 0u);
+    EXPECT_EQ(rt_.activities.active_count("b"), 0u);
     EXPECT_TRUE(running(*a));
-    ASSERT_TRUE(task_pause::save_task_session(paused->session).has_value());
+    ASSERT_TRUE(task_pause::save_task_session(gate_, paused->session).has_value());
   }
-  EXPECT_FALSE(worker_process::PAUSED.load());
+  EXPECT_FALSE(rt_.workers.paused.load());
 
   // Pausing all: every worker stops, and none starts until work continues.
   const std::string all_paused = "All tasks are paused. Select Continue all in Projects first.";
   {
-    auto operation = task_pause::lock_operation();
+    auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());
-    ASSERT_TRUE(task_pause::begin_pause().has_value());
+    ASSERT_TRUE(task_pause::begin_pause(rt_).has_value());
     EXPECT_FALSE(running(*a));
-    EXPECT_TRUE(worker_process::PAUSED.load());
+    EXPECT_TRUE(rt_.workers.paused.load());
     EXPECT_EQ(start("c").error(), all_paused);
-    task_pause::PauseSession s = task_pause::session();
+    task_pause::PauseSession s = task_pause::session(gate_);
     s.taskIds = {"a", "b"};
     s.globalTaskIds = {"a"};
     s.groupsRecorded = true;
     s.globalPaused = true;
-    ASSERT_TRUE(task_pause::save_session(s).has_value());
-    ASSERT_TRUE(task_pause::finish_pause(s).has_value());
+    ASSERT_TRUE(task_pause::save_session(gate_, s).has_value());
+    ASSERT_TRUE(task_pause::finish_pause(gate_, s).has_value());
   }
-  EXPECT_EQ(task_pause::PHASE.load(), task_pause::kRunning);
+  EXPECT_EQ(gate_.phase.load(), task_pause::kRunning);
   EXPECT_EQ(start("c").error(), all_paused) << "until the user continues";
   {
-    auto operation = task_pause::lock_operation();
+    auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());
-    ASSERT_TRUE(task_pause::finish_continue_for({"a", "b"}).has_value());
+    ASSERT_TRUE(task_pause::finish_continue_for(rt_, {"a", "b"}).has_value());
   }
-  EXPECT_FALSE(worker_process::PAUSED.load());
+  EXPECT_FALSE(rt_.workers.paused.load());
   auto c = start("c");
   ASSERT_TRUE(c.has_value()) << c.error();
   EXPECT_TRUE(running(*c));
@@ -358,20 +361,20 @@ TEST_F(PauseSessionTest, SourceRelinkChecks) {
   work.add("p", "1");
   work.duration = 100.0;
   {
-    auto reader = task_pause::admit();
+    auto reader = gate_.admit();
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(task_pause::with_exclusive_admission(work, runtime, "p", 100.0, "/new.mp4").error(),
+    EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
               "Task processing is starting. Try again after it has paused.");
   }
-  EXPECT_EQ(task_pause::with_exclusive_admission(work, runtime, "q", 100.0, "/new.mp4").error(),
+  EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "q", 100.0, "/new.mp4").error(),
             "Source recovery: This project no longer exists.");
-  EXPECT_EQ(task_pause::with_exclusive_admission(work, runtime, "p", 101.01, "/new.mp4").error(),
+  EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "p", 101.01, "/new.mp4").error(),
             "Source recovery: This video's duration does not match the project. Select the same original video to "
             "preserve your edits.");
-  auto ok = task_pause::with_exclusive_admission(work, runtime, "p", 101.0, "/new.mp4");
+  auto ok = task_pause::with_exclusive_admission(gate_, work, runtime, "p", 101.0, "/new.mp4");
   ASSERT_TRUE(ok.has_value()) << ok.error();
   EXPECT_EQ(work.relinked, std::vector<std::string>{"p"});
   runtime.try_mark_running("p");
-  EXPECT_EQ(task_pause::with_exclusive_admission(work, runtime, "p", 100.0, "/new.mp4").error(),
+  EXPECT_EQ(task_pause::with_exclusive_admission(gate_, work, runtime, "p", 100.0, "/new.mp4").error(),
             "Source recovery: Pause this project's analysis and rendering before locating its original video.");
 }

@@ -8,6 +8,7 @@
 #include <future>
 #include <thread>
 
+#include "runtime.hpp"
 #include "async_http.hpp"
 #include "task_pause_session.hpp"
 #include "testing/processes.hpp"
@@ -21,17 +22,19 @@ namespace {
 // Leaves the gate as a fresh process has it.
 class PauseGateTest : public ::testing::Test {
  protected:
+  runtime::Runtime rt_;
+  task_pause::PauseGate& gate_ = rt_.pause;
   void SetUp() override { reset(); }
   void TearDown() override { reset(); }
-  static void reset() {
-    task_pause::PHASE.store(task_pause::kRunning);
-    task_pause::NATIVE_CANCEL.store(0);
-    ASSERT_TRUE(task_pause::detail::replace_session({}));
+  void reset() {
+    gate_.phase.store(task_pause::kRunning);
+    gate_.native_cancel.store(0);
+    ASSERT_TRUE(gate_.replace_session({}));
   }
-  static void pause_task(const std::string& id) {
+  void pause_task(const std::string& id) {
     task_pause::PauseSession s;
     s.taskIds = {id};
-    ASSERT_TRUE(task_pause::detail::replace_session(s));
+    ASSERT_TRUE(gate_.replace_session(s));
   }
 };
 
@@ -39,18 +42,18 @@ class PauseGateTest : public ::testing::Test {
 
 TEST_F(PauseGateTest, PausedTasksAndPhases) {
   pause_task("a");
-  EXPECT_TRUE(task_pause::is_task_paused("a"));
-  EXPECT_FALSE(task_pause::is_task_paused("b"));
-  EXPECT_FALSE(task_pause::is_work_paused());
-  EXPECT_EQ(task_pause::ensure_task_running("a").error(), "This task is paused. Select Continue in Projects first.");
+  EXPECT_TRUE(gate_.is_task_paused("a"));
+  EXPECT_FALSE(gate_.is_task_paused("b"));
+  EXPECT_FALSE(gate_.is_work_paused());
+  EXPECT_EQ(gate_.ensure_task_running("a").error(), "This task is paused. Select Continue in Projects first.");
   {
     task_scope::ContextGuard bound(std::string("a"));
-    EXPECT_TRUE(task_pause::is_work_paused());
-    EXPECT_EQ(task_pause::ensure_running().error(), "Task processing is paused. Select Continue in Projects first.");
+    EXPECT_TRUE(gate_.is_work_paused());
+    EXPECT_EQ(gate_.ensure_running().error(), "Task processing is paused. Select Continue in Projects first.");
   }
   {
     task_scope::ContextGuard bound(std::string("b"));
-    EXPECT_FALSE(task_pause::is_work_paused());
+    EXPECT_FALSE(gate_.is_work_paused());
   }
   struct PhaseCase {
     uint8_t value;
@@ -60,40 +63,40 @@ TEST_F(PauseGateTest, PausedTasksAndPhases) {
   for (const PhaseCase& c : {PhaseCase{0, "running", false}, PhaseCase{1, "pausing", true}, PhaseCase{2, "paused", true},
                              PhaseCase{3, "resuming", true}, PhaseCase{4, "pause_failed", true},
                              PhaseCase{9, "running", true}}) {
-    task_pause::PHASE.store(c.value);
-    EXPECT_EQ(task_pause::state().phase, c.name);
-    EXPECT_EQ(task_pause::is_task_paused("b"), c.paused) << c.name;
-    EXPECT_EQ(task_pause::is_work_paused(), c.paused) << c.name;
+    gate_.phase.store(c.value);
+    EXPECT_EQ(gate_.state().phase, c.name);
+    EXPECT_EQ(gate_.is_task_paused("b"), c.paused) << c.name;
+    EXPECT_EQ(gate_.is_work_paused(), c.paused) << c.name;
   }
 }
 
 TEST_F(PauseGateTest, AdmissionRefusesPausedWork) {
   pause_task("a");
-  EXPECT_TRUE(task_pause::admit().has_value());
-  EXPECT_TRUE(task_pause::admit_task("b").has_value());
-  EXPECT_EQ(task_pause::admit_task("a").error(), "This task is paused. Select Continue in Projects first.");
+  EXPECT_TRUE(gate_.admit().has_value());
+  EXPECT_TRUE(gate_.admit_task("b").has_value());
+  EXPECT_EQ(gate_.admit_task("a").error(), "This task is paused. Select Continue in Projects first.");
   {
     task_scope::ContextGuard bound(std::string("a"));
-    EXPECT_EQ(task_pause::admit().error(), "Task processing is paused. Select Continue in Projects first.");
+    EXPECT_EQ(gate_.admit().error(), "Task processing is paused. Select Continue in Projects first.");
   }
   // A refused admission leaves no reader behind: the write side is free.
-  EXPECT_TRUE(task_pause::detail::admission().try_write().has_value());
+  EXPECT_TRUE(gate_.admission().try_write().has_value());
 }
 
 TEST_F(PauseGateTest, NewAdmissionQueuesBehindAWaitingPause) {
-  auto reader = task_pause::admit();
+  auto reader = gate_.admit();
   ASSERT_TRUE(reader.has_value());
   std::atomic<int> order{0};
   std::atomic<int> pause_at{0}, admission_at{0};
   std::string admission_error;
   // Beginning a pause of all processing waits for the write side of the admission lock.
   std::thread pauser([&] {
-    ASSERT_TRUE(task_pause::begin_pause().has_value());
+    ASSERT_TRUE(task_pause::begin_pause(rt_).has_value());
     pause_at = ++order;
   });
-  while (task_pause::detail::admission().waiting_writers() == 0) std::this_thread::sleep_for(1ms);
+  while (gate_.admission().waiting_writers() == 0) std::this_thread::sleep_for(1ms);
   std::thread late([&] {
-    auto r = task_pause::admit();
+    auto r = gate_.admit();
     admission_at = ++order;
     if (!r) admission_error = r.error();
   });
@@ -105,29 +108,29 @@ TEST_F(PauseGateTest, NewAdmissionQueuesBehindAWaitingPause) {
   late.join();
   // Queued behind the pause, the admission ran after it and sees it: it is refused.
   EXPECT_EQ(admission_error, "Task processing is paused. Select Continue in Projects first.");
-  EXPECT_EQ(task_pause::NATIVE_CANCEL.load(), 1u);
+  EXPECT_EQ(gate_.native_cancel.load(), 1u);
 }
 
 TEST_F(PauseGateTest, OperationLockNeverWaits) {
-  auto first = task_pause::lock_operation();
+  auto first = gate_.lock_operation();
   ASSERT_TRUE(first.has_value());
   // The holder keeps the lock throughout: a call that waited would never return.
-  auto second = std::async(std::launch::async, [] { return task_pause::lock_operation().has_value(); }).get();
+  auto second = std::async(std::launch::async, [this] { return gate_.lock_operation().has_value(); }).get();
   EXPECT_FALSE(second);
-  EXPECT_EQ(task_pause::lock_operation().error(), "Task processing is already changing state.");
+  EXPECT_EQ(gate_.lock_operation().error(), "Task processing is already changing state.");
   first->release();
-  EXPECT_TRUE(task_pause::lock_operation().has_value());
+  EXPECT_TRUE(gate_.lock_operation().has_value());
 }
 
 TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
-  EXPECT_TRUE(task_pause::wait(0ms).has_value());
-  EXPECT_TRUE(task_pause::wait(60ms).has_value());
+  EXPECT_TRUE(gate_.wait(0ms).has_value());
+  EXPECT_TRUE(gate_.wait(60ms).has_value());
 
-  task_pause::PHASE.store(task_pause::kPaused);
+  gate_.phase.store(task_pause::kPaused);
   auto started = steady_clock::now();
-  EXPECT_EQ(task_pause::wait(60s).error(), "cancelled");
+  EXPECT_EQ(gate_.wait(60s).error(), "cancelled");
   EXPECT_LT(steady_clock::now() - started, testing_support::kPromptly);
-  task_pause::PHASE.store(task_pause::kRunning);
+  gate_.phase.store(task_pause::kRunning);
 
   task_scope::ContextGuard bound(std::string("a"));
   std::atomic<int64_t> paused_at_ns{0};
@@ -136,7 +139,7 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
     paused_at_ns = steady_clock::now().time_since_epoch().count();
     pause_task("a");
   });
-  auto result = task_pause::wait(60s);
+  auto result = gate_.wait(60s);
   const auto ended = steady_clock::now();
   pauser.join();
   EXPECT_EQ(result.error(), "cancelled");
@@ -145,25 +148,25 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
 
 TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   task_scope::ContextGuard bound(std::string("task-1"));
-  auto value = task_pause::run_async<int>([](async_runtime::JobContext&) -> std::expected<int, std::string> {
+  auto value = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, std::string> {
     // The job runs bound to the caller's task and counts as one of its activities.
     EXPECT_EQ(task_scope::current_task_id(), "task-1");
-    EXPECT_EQ(task_scope::active_count("task-1"), 1u);
+    EXPECT_EQ(rt_.activities.active_count("task-1"), 1u);
     return 7;
   });
   EXPECT_EQ(value, 7);
-  EXPECT_EQ(task_scope::active_count("task-1"), 0u);
+  EXPECT_EQ(rt_.activities.active_count("task-1"), 0u);
 
-  auto own_error = task_pause::run_async<int>(
+  auto own_error = gate_.run_async<int>(
       [](async_runtime::JobContext&) -> std::expected<int, std::string> { return std::unexpected("HTTP 500"); });
   EXPECT_EQ(own_error.error(), "HTTP 500");
 
-  auto failed = task_pause::run_async<int>(
+  auto failed = gate_.run_async<int>(
       [](async_runtime::JobContext&) -> std::expected<int, std::string> { throw std::runtime_error("boom"); });
   EXPECT_EQ(failed.error(), "job panicked: boom");
 
   // A result that arrives after the task was paused is dropped.
-  auto late = task_pause::run_async<int>([](async_runtime::JobContext&) -> std::expected<int, std::string> {
+  auto late = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, std::string> {
     pause_task("task-1");
     return 1;
   });
@@ -171,7 +174,7 @@ TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
 
   // Paused before the call: nothing is started.
   std::atomic<bool> ran{false};
-  auto refused = task_pause::run_async<int>([&](async_runtime::JobContext&) -> std::expected<int, std::string> {
+  auto refused = gate_.run_async<int>([&](async_runtime::JobContext&) -> std::expected<int, std::string> {
     ran = true;
     return 1;
   });
@@ -199,7 +202,7 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   };
   auto pending = std::async(std::launch::async, [&, request]() mutable {
     task_scope::ContextGuard inner(std::string("task-http"));
-    return task_pause::run_async<long>(std::move(request));
+    return gate_.run_async<long>(std::move(request));
   });
   while (!server.request_seen()) std::this_thread::sleep_for(1ms);
   const auto paused_at = steady_clock::now();
@@ -210,6 +213,6 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   EXPECT_EQ(result.error(), "cancelled");
   EXPECT_LT(took, testing_support::kPromptly);
   EXPECT_FALSE(job_alive.load()) << "the aborted job outlived run_async";
-  EXPECT_EQ(task_scope::active_count("task-http"), 0u);
+  EXPECT_EQ(rt_.activities.active_count("task-http"), 0u);
   EXPECT_TRUE(server.wait_closed(10000)) << "the server never saw the connection close";
 }

@@ -1,7 +1,5 @@
 #include "task_scope.hpp"
 
-#include <map>
-
 #include "common/internal_error.hpp"
 #include "common/poison.hpp"
 
@@ -9,17 +7,6 @@ namespace task_scope {
 namespace {
 
 thread_local std::optional<std::string> current_task;
-
-poison::Mutex<std::map<std::string, size_t>>& active() {
-  static auto* registry = new poison::Mutex<std::map<std::string, size_t>>();
-  return *registry;
-}
-
-auto lock_active() {
-  auto guard = active().lock();
-  if (!guard) throw InternalError("task activity registry poisoned");
-  return std::move(*guard);
-}
 
 }  // namespace
 
@@ -32,6 +19,7 @@ ContextGuard::~ContextGuard() { current_task = std::move(previous_); }
 ActivityGuard& ActivityGuard::operator=(ActivityGuard&& other) noexcept {
   if (this != &other) {
     release();
+    counts_ = other.counts_;
     task_id_ = std::move(other.task_id_);
     other.task_id_.reset();
   }
@@ -44,7 +32,7 @@ void ActivityGuard::release() {
   if (!task_id_) return;
   std::string id = std::move(*task_id_);
   task_id_.reset();
-  auto guard = active().lock();
+  auto guard = counts_->counts_.lock();
   if (!guard) return;  // the registry is already unusable; nothing to give back
   auto& counts = **guard;
   auto it = counts.find(id);
@@ -52,18 +40,24 @@ void ActivityGuard::release() {
   if (--it->second == 0) counts.erase(it);
 }
 
-std::optional<ActivityGuard> activity(const std::optional<std::string>& task_id) {
-  if (!task_id) return std::nullopt;
-  {
-    auto guard = lock_active();
-    ++(*guard)[*task_id];
-  }
-  return ActivityGuard(*task_id);
+poison::Mutex<Activities::Counts>::Guard Activities::lock() {
+  auto guard = counts_.lock();
+  if (!guard) throw InternalError("task activity registry poisoned");
+  return std::move(*guard);
 }
 
-Guard::Guard(std::string task_id) {
+std::optional<ActivityGuard> Activities::activity(const std::optional<std::string>& task_id) {
+  if (!task_id) return std::nullopt;
+  {
+    auto guard = lock();
+    ++(*guard)[*task_id];
+  }
+  return ActivityGuard(*this, *task_id);
+}
+
+Guard::Guard(Activities& counts, std::string task_id) {
   context_.emplace(task_id);
-  activity_ = activity(task_id);
+  activity_ = counts.activity(task_id);
 }
 
 Guard::~Guard() {
@@ -71,14 +65,14 @@ Guard::~Guard() {
   activity_.reset();
 }
 
-size_t active_count(const std::string& task_id) {
-  auto guard = lock_active();
+size_t Activities::active_count(const std::string& task_id) {
+  auto guard = lock();
   auto it = guard->find(task_id);
   return it == guard->end() ? 0 : it->second;
 }
 
-std::vector<std::string> active_task_ids() {
-  auto guard = lock_active();
+std::vector<std::string> Activities::active_task_ids() {
+  auto guard = lock();
   std::vector<std::string> ids;
   ids.reserve(guard->size());
   for (const auto& [id, count] : *guard) ids.push_back(id);

@@ -5,13 +5,17 @@
 // The thread binding is read by the pause gate (is this thread's work paused?), by the media
 // core wrappers (which cancel word to pass) and by worker spawning (who owns the worker).
 // Activities count every live piece of work of a task: task threads, render jobs, blocking
-// jobs, scoped asynchronous jobs and worker processes.
+// jobs, scoped asynchronous jobs and worker processes. The program holds one count, in its
+// runtime object (runtime.hpp).
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "common/poison.hpp"
 
 namespace task_scope {
 
@@ -31,10 +35,14 @@ class ContextGuard {
   std::optional<std::string> previous_;
 };
 
-// One live unit of work of a task in the activity counts.
+class Activities;
+
+// One live unit of work of a task in the activity counts. It must not outlive the counts.
 class ActivityGuard {
  public:
-  ActivityGuard(ActivityGuard&& other) noexcept : task_id_(std::move(other.task_id_)) { other.task_id_.reset(); }
+  ActivityGuard(ActivityGuard&& other) noexcept : counts_(other.counts_), task_id_(std::move(other.task_id_)) {
+    other.task_id_.reset();
+  }
   ActivityGuard& operator=(ActivityGuard&& other) noexcept;
   ActivityGuard(const ActivityGuard&) = delete;
   ActivityGuard& operator=(const ActivityGuard&) = delete;
@@ -43,20 +51,39 @@ class ActivityGuard {
   const std::string& task_id() const { return *task_id_; }
 
  private:
-  friend std::optional<ActivityGuard> activity(const std::optional<std::string>& task_id);
-  explicit ActivityGuard(std::string task_id) : task_id_(std::move(task_id)) {}
+  friend class Activities;
+  ActivityGuard(Activities& counts, std::string task_id) : counts_(&counts), task_id_(std::move(task_id)) {}
   void release();
+  Activities* counts_;
   std::optional<std::string> task_id_;
 };
 
-// None for no id; otherwise counts one more activity of the task.
-std::optional<ActivityGuard> activity(const std::optional<std::string>& task_id);
+// The live activities of every task. Safe for concurrent use.
+class Activities {
+ public:
+  Activities() = default;
+  Activities(const Activities&) = delete;
+  Activities& operator=(const Activities&) = delete;
+
+  // None for no id; otherwise counts one more activity of the task.
+  std::optional<ActivityGuard> activity(const std::optional<std::string>& task_id);
+  // Live activities of a task, 0 when there are none.
+  size_t active_count(const std::string& task_id);
+  // Every task with at least one live activity, in no particular order.
+  std::vector<std::string> active_task_ids();
+
+ private:
+  friend class ActivityGuard;
+  using Counts = std::map<std::string, size_t>;
+  poison::Mutex<Counts>::Guard lock();
+  poison::Mutex<Counts> counts_;
+};
 
 // A thread bound to a task and counted as one of its activities. Task threads and blocking
 // jobs hold one for their whole run.
 class Guard {
  public:
-  explicit Guard(std::string task_id);
+  Guard(Activities& counts, std::string task_id);
   ~Guard();
   Guard(const Guard&) = delete;
   Guard& operator=(const Guard&) = delete;
@@ -66,21 +93,16 @@ class Guard {
   std::optional<ActivityGuard> activity_;
 };
 
-// Live activities of a task, 0 when there are none.
-size_t active_count(const std::string& task_id);
-// Every task with at least one live activity, in no particular order.
-std::vector<std::string> active_task_ids();
-
 // Asynchronous work that keeps its task wherever it runs: every call (each time the runtime
 // runs the wrapped computation) binds the task id (or none) to the running thread for the
 // duration of that call and restores the thread's own binding afterwards. It counts as one
-// activity of the task from `scope` until it is destroyed.
+// activity of the task in `counts` from `scope` until it is destroyed.
 template <class F>
 class ScopedFuture {
  public:
-  ScopedFuture(std::optional<std::string> task_id, F computation)
+  ScopedFuture(Activities& counts, std::optional<std::string> task_id, F computation)
       : task_id_(std::move(task_id)),
-        activity_(activity(task_id_)),
+        activity_(counts.activity(task_id_)),
         computation_(std::make_unique<F>(std::move(computation))) {}
   ScopedFuture(ScopedFuture&&) noexcept = default;
   ScopedFuture& operator=(ScopedFuture&&) noexcept = default;
@@ -100,8 +122,8 @@ class ScopedFuture {
 };
 
 template <class F>
-ScopedFuture<F> scope(std::optional<std::string> task_id, F computation) {
-  return ScopedFuture<F>(std::move(task_id), std::move(computation));
+ScopedFuture<F> scope(Activities& counts, std::optional<std::string> task_id, F computation) {
+  return ScopedFuture<F>(counts, std::move(task_id), std::move(computation));
 }
 
 }  // namespace task_scope

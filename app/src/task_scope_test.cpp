@@ -25,30 +25,32 @@ TEST(TaskScope, BindingsNestAndRestore) {
 }
 
 TEST(TaskScope, ActivitiesCountPerTask) {
-  EXPECT_FALSE(task_scope::activity(std::nullopt).has_value());
-  EXPECT_EQ(task_scope::active_count("T"), 0u);
-  auto one = task_scope::activity(std::string("T"));
+  task_scope::Activities counts;
+  EXPECT_FALSE(counts.activity(std::nullopt).has_value());
+  EXPECT_EQ(counts.active_count("T"), 0u);
+  auto one = counts.activity(std::string("T"));
   {
-    task_scope::Guard two(std::string("T"));
+    task_scope::Guard two(counts, std::string("T"));
     EXPECT_EQ(task_scope::current_task_id(), "T");
-    EXPECT_EQ(task_scope::active_count("T"), 2u);
+    EXPECT_EQ(counts.active_count("T"), 2u);
     auto moved = std::move(one);
-    EXPECT_EQ(task_scope::active_count("T"), 2u);
-    auto ids = task_scope::active_task_ids();
+    EXPECT_EQ(counts.active_count("T"), 2u);
+    auto ids = counts.active_task_ids();
     EXPECT_NE(std::find(ids.begin(), ids.end(), "T"), ids.end());
     moved.reset();
-    EXPECT_EQ(task_scope::active_count("T"), 1u);
+    EXPECT_EQ(counts.active_count("T"), 1u);
   }
-  EXPECT_EQ(task_scope::active_count("T"), 0u);
-  auto ids = task_scope::active_task_ids();
+  EXPECT_EQ(counts.active_count("T"), 0u);
+  auto ids = counts.active_task_ids();
   EXPECT_EQ(std::find(ids.begin(), ids.end(), "T"), ids.end());
 }
 
 TEST(TaskScope, ScopedWorkRunsUnderItsOwnTask) {
+  task_scope::Activities counts;
   auto seen = std::make_shared<std::vector<std::optional<std::string>>>();
-  auto work = task_scope::scope(std::string("A"), [seen] { seen->push_back(task_scope::current_task_id()); });
-  auto unbound = task_scope::scope(std::nullopt, [seen] { seen->push_back(task_scope::current_task_id()); });
-  EXPECT_EQ(task_scope::active_count("A"), 1u);
+  auto work = task_scope::scope(counts, std::string("A"), [seen] { seen->push_back(task_scope::current_task_id()); });
+  auto unbound = task_scope::scope(counts, std::nullopt, [seen] { seen->push_back(task_scope::current_task_id()); });
+  EXPECT_EQ(counts.active_count("A"), 1u);
   {
     task_scope::ContextGuard b(std::string("B"));
     work();
@@ -60,5 +62,5 @@ TEST(TaskScope, ScopedWorkRunsUnderItsOwnTask) {
   EXPECT_EQ((*seen)[0], "A");
   EXPECT_EQ((*seen)[1], std::nullopt);
   { auto gone = std::move(work); }
-  EXPECT_EQ(task_scope::active_count("A"), 0u);
+  EXPECT_EQ(counts.active_count("A"), 0u);
 }

@@ -248,12 +248,12 @@ json_record::RecordDef<task_store::NotificationPreferences>::get() {
 
 void json_record::Codec<task_store::AppConfig>::read(const Node& n, task_store::AppConfig& out) {
   task_store::AppConfig fresh;
-  detail::read_record(n, fresh, task_store::config_definition());
+  json_record::read_record(n, fresh, task_store::config_definition());
   out = std::move(fresh);
 }
 
 Json json_record::Codec<task_store::AppConfig>::write(const task_store::AppConfig& v) {
-  Json obj = detail::write_record(v, task_store::config_definition());
+  Json obj = json_record::write_record(v, task_store::config_definition());
   for (std::string_view key : task_store::kCloudKeys) obj.erase(std::string(key));
   return obj;
 }

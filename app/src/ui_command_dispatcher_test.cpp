@@ -8,6 +8,7 @@
 #include "command_args.hpp"
 #include "command_args_codec.hpp"
 #include "desktop/headless_backend.hpp"
+#include "runtime.hpp"
 #include "task_store.hpp"
 #include "testing/runtime_env.hpp"
 #include "ui_command_table.hpp"
@@ -22,13 +23,14 @@ using ui_command_dispatcher::RunMode;
 
 struct Harness {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<HeadlessBackend> backend;
   ui_command_dispatcher::Dispatcher dispatcher;
 
   Harness() {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
     backend = std::make_shared<HeadlessBackend>(services);
-    ui_command_table::register_commands(dispatcher, {});
+    ui_command_table::register_commands(dispatcher, {.rt = rt});
     dispatcher.install(backend);
   }
   HeadlessBackend::Answer call(const std::string& name, json args = json::object(), const std::string& label = "main") {
@@ -163,7 +165,7 @@ TEST(UiCommandDispatcher, TableServesTheProcessingStateTasksAndClientLog) {
   auto unregistered = h.call("get_tasks");
   EXPECT_FALSE(unregistered.ok);
   auto store = task_store::TaskStore::open(home.root() / "state.json");
-  ui_command_table::register_commands(h.dispatcher, {.store = store});
+  ui_command_table::register_commands(h.dispatcher, {.store = store, .rt = h.rt});
   auto tasks = h.call("get_tasks");
   ASSERT_TRUE(tasks.ok) << tasks.value;
   EXPECT_EQ(tasks.value, nlohmann::ordered_json::array());

@@ -12,6 +12,7 @@
 #include "desktop_behavior_codec.hpp"
 #include "local_llm_hardware_profile_codec.hpp"
 #include "logger.hpp"
+#include "runtime.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
 #include "task_inspection.hpp"
@@ -75,8 +76,9 @@ void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
 
 void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   register_desktop_behavior(d, objects.desktop_behavior);
-  d.add({"get_task_processing_state", RunMode::Sync, [](Call&) -> Result {
-           return nlohmann::ordered_json::parse(task_pause::write_state_text(task_pause::state()));
+  d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
+           auto& runtime = call.require(rt, "runtime");
+           return nlohmann::ordered_json::parse(task_pause::write_state_text(runtime.pause.state()));
          }});
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");

@@ -15,6 +15,9 @@
 #include "ui_command_dispatcher.hpp"
 
 class TaskRuntime;
+namespace runtime {
+struct Runtime;
+}
 namespace task_store {
 class TaskStore;
 }
@@ -33,6 +36,7 @@ struct Objects {
   std::shared_ptr<publishing_store::PublishingStore> publishing;
   std::shared_ptr<TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  std::shared_ptr<runtime::Runtime> rt;  // the pause gate and the rest of the task runtime
 };
 
 // Registers every command whose serving module is part of the program, each holding the

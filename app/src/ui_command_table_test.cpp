@@ -1,5 +1,6 @@
 // The command table: every registered command binds its arguments and answers; commands of
 // subsystems that are not part of the program answer "not found".
+#include "runtime.hpp"
 #include "ui_command_table.hpp"
 
 #include <gtest/gtest.h>
@@ -37,13 +38,14 @@ struct Table {
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
   std::shared_ptr<TaskRuntime> runtime = std::make_shared<TaskRuntime>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
 
   Table() {
     auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
     publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    ui_command_table::register_commands(dispatcher, {store, publishing, runtime, nullptr});
+    ui_command_table::register_commands(dispatcher, {store, publishing, runtime, nullptr, rt});
   }
 
   Answer call(const std::string& name, json args = json::object()) {

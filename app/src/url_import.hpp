@@ -5,7 +5,10 @@
 
 namespace url_import {
 
-// The number of URL imports in progress; any non-zero value counts as running work.
-inline std::atomic<uint64_t> ACTIVE_URL_IMPORTS{0};
+// The URL imports in progress. The program holds one count, in its runtime object
+// (runtime.hpp); any non-zero value counts as running work.
+struct ActiveImports {
+  std::atomic<uint64_t> count{0};
+};
 
 }  // namespace url_import

@@ -37,11 +37,6 @@ constexpr std::string_view kPoisoned = "poisoned lock: another task failed insid
 
 std::string errno_text(int err) { return std::strerror(err); }
 
-poison::Mutex<std::vector<std::weak_ptr<Record>>>& workers() {
-  static auto* registry = new poison::Mutex<std::vector<std::weak_ptr<Record>>>();
-  return *registry;
-}
-
 void prune(std::vector<std::weak_ptr<Record>>& list) {
   std::erase_if(list, [](const std::weak_ptr<Record>& w) { return w.expired(); });
 }
@@ -527,15 +522,10 @@ std::expected<ExitStatus, std::string> ManagedChild::wait() {
     if (!done) return std::unexpected(done.error());
     if (*done) return **done;
     std::optional<std::string> owner = lock_record(*record_)->owner;
-    bool stop = EXITING.load(std::memory_order_acquire) || PAUSED.load(std::memory_order_acquire);
-    if (!stop) {
-      stop = owner ? task_pause::is_task_paused(*owner)
-                   : task_pause::PHASE.load(std::memory_order_acquire) != task_pause::kRunning;
-    }
-    if (stop) {
+    if (supervisor_->must_stop(owner)) {
       kill_and_wait();
     } else {
-      task_pause::detail::sleep_unless_changed(50ms);
+      supervisor_->sleep_unless_changed(50ms);
     }
   }
 }
@@ -564,16 +554,25 @@ std::optional<Fd> ManagedChild::take_stdin() {
 
 // ---- operations -----------------------------------------------------------------------------
 
-std::expected<void, std::string> ensure_running() {
-  if (EXITING.load(std::memory_order_acquire)) return std::unexpected(std::string("Kestrova is exiting"));
-  if (PAUSED.load(std::memory_order_acquire))
+bool Supervisor::must_stop(const std::optional<std::string>& owner) const {
+  if (exiting.load(std::memory_order_acquire) || paused.load(std::memory_order_acquire)) return true;
+  return owner ? gate_.is_task_paused(*owner) : gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning;
+}
+
+void Supervisor::sleep_unless_changed(std::chrono::nanoseconds duration) const {
+  gate_.sleep_unless_changed(duration);
+}
+
+std::expected<void, std::string> Supervisor::ensure_running() const {
+  if (exiting.load(std::memory_order_acquire)) return std::unexpected(std::string("Kestrova is exiting"));
+  if (paused.load(std::memory_order_acquire))
     return std::unexpected(std::string("All tasks are paused. Select Continue all in Projects first."));
-  if (task_pause::is_work_paused()) return std::unexpected(std::string(task_pause::kProcessingPaused));
+  if (gate_.is_work_paused()) return std::unexpected(std::string(task_pause::kProcessingPaused));
   return {};
 }
 
-std::expected<ManagedChild, std::string> spawn(const Command& command) {
-  auto registry = workers().lock();
+std::expected<ManagedChild, std::string> Supervisor::spawn(const Command& command) {
+  auto registry = workers_.lock();
   if (!registry) return std::unexpected(std::string(kPoisoned));
   if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
   become_subreaper();
@@ -661,7 +660,7 @@ std::expected<ManagedChild, std::string> spawn(const Command& command) {
       (*child.tree.lock())->entries.push_back({pid, it->second.start_time, Fd(open_pidfd(pid))});
     }
     child.owner = task_scope::current_task_id();
-    child.activity = task_scope::activity(child.owner);
+    child.activity = activities_.activity(child.owner);
     if (auto ok = ensure_running(); !ok) {
       (void)child.terminate();
       return std::unexpected(ok.error());
@@ -669,13 +668,13 @@ std::expected<ManagedChild, std::string> spawn(const Command& command) {
   }
   prune(**registry);
   (*registry)->push_back(record);
-  return ManagedChild(record);
+  return ManagedChild(*this, record);
 }
 
-std::expected<void, std::string> terminate_owned(const std::optional<std::string>& task_id) {
+std::expected<void, std::string> Supervisor::terminate_owned(const std::optional<std::string>& task_id) {
   std::vector<std::shared_ptr<Record>> live;
   {
-    auto registry = workers().lock();
+    auto registry = workers_.lock();
     if (!registry) return std::unexpected(std::string(kPoisoned));
     prune(**registry);
     for (const auto& w : **registry)
@@ -702,7 +701,7 @@ std::expected<void, std::string> terminate_owned(const std::optional<std::string
   return std::unexpected(joined);
 }
 
-std::expected<Output, std::string> output(Command command) {
+std::expected<Output, std::string> Supervisor::output(Command command) {
   command.in = Stdio::Null;
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;

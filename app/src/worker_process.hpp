@@ -19,10 +19,11 @@
 // merely reused the id of one of its processes; without pidfd support the start time recorded
 // for each process guards the same way.
 //
-// Lock order: the registry, then a worker's record, then its process tree.
+// Lock order: the supervisor's registry, then a worker's record, then its process tree.
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -34,15 +35,14 @@
 #include "common/poison.hpp"
 #include "task_scope.hpp"
 
+namespace task_pause {
+class PauseGate;
+}
+
 namespace worker_process {
 
 // The environment variable that marks a worker's descendants.
 inline constexpr const char* kTreeMarkVariable = "KESTROVA_WORKER_TREE";
-
-// Set once by the exit handler; never cleared.
-inline std::atomic<bool> EXITING{false};
-// Set while the user has paused all tasks.
-inline std::atomic<bool> PAUSED{false};
 
 // An owned file descriptor.
 class Fd {
@@ -128,10 +128,14 @@ struct WorkerChild {
   std::expected<void, std::string> terminate();
 };
 
-// The caller's handle; destroying it stops the worker.
+class Supervisor;
+
+// The caller's handle; destroying it stops the worker. It must not outlive the supervisor
+// that started it.
 class ManagedChild {
  public:
-  explicit ManagedChild(std::shared_ptr<poison::Mutex<WorkerChild>> record) : record_(std::move(record)) {}
+  ManagedChild(const Supervisor& supervisor, std::shared_ptr<poison::Mutex<WorkerChild>> record)
+      : supervisor_(&supervisor), record_(std::move(record)) {}
   ManagedChild(ManagedChild&&) noexcept = default;
   // Stops the worker this handle held before taking the other one.
   ManagedChild& operator=(ManagedChild&& other) noexcept;
@@ -148,6 +152,7 @@ class ManagedChild {
   std::optional<Fd> take_stdin();
 
  private:
+  const Supervisor* supervisor_;
   std::shared_ptr<poison::Mutex<WorkerChild>> record_;
 };
 
@@ -157,14 +162,44 @@ struct Output {
   std::string stderr_bytes;
 };
 
-std::expected<void, std::string> ensure_running();
-std::expected<ManagedChild, std::string> spawn(const Command& command);
-// Runs the command to completion under supervision and collects its output. Returns when the
-// worker itself has ended and its tree is stopped, even when a process that escaped the tree
-// still holds the output pipes (what is already in them is read first).
-std::expected<Output, std::string> output(Command command);
-// Stops every worker of the task, or every worker when no task is given.
-std::expected<void, std::string> terminate_owned(const std::optional<std::string>& task_id);
+// The registry of running workers and the flags that stop them. The program holds one, in its
+// runtime object (runtime.hpp), beside the pause gate it asks. Safe for concurrent use.
+class Supervisor {
+ public:
+  // Both must outlive the supervisor: `gate` tells which workers to stop, `activities` counts
+  // each worker as an activity of its task.
+  Supervisor(const task_pause::PauseGate& gate, task_scope::Activities& activities)
+      : gate_(gate), activities_(activities) {}
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Set once by the exit handler; never cleared.
+  std::atomic<bool> exiting{false};
+  // Set while the user has paused all tasks.
+  std::atomic<bool> paused{false};
+
+  std::expected<void, std::string> ensure_running() const;
+  std::expected<ManagedChild, std::string> spawn(const Command& command);
+  // Runs the command to completion under supervision and collects its output. Returns when the
+  // worker itself has ended and its tree is stopped, even when a process that escaped the tree
+  // still holds the output pipes (what is already in them is read first).
+  std::expected<Output, std::string> output(Command command);
+  // Stops every worker of the task, or every worker when no task is given.
+  std::expected<void, std::string> terminate_owned(const std::optional<std::string>& task_id);
+
+  // Whether a worker of `owner` (none: a worker without a task) must stop now: the program
+  // exits, all work is paused, or the gate pauses its task.
+  bool must_stop(const std::optional<std::string>& owner) const;
+  // Waits up to `duration`, waking early when the pause state changes.
+  void sleep_unless_changed(std::chrono::nanoseconds duration) const;
+
+ private:
+  using Record = poison::Mutex<WorkerChild>;
+  const task_pause::PauseGate& gate_;
+  task_scope::Activities& activities_;
+  poison::Mutex<std::vector<std::weak_ptr<Record>>> workers_;
+};
+
 // Kills the child if it still runs, then reaps it.
 std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitStatus>& status);
 

@@ -11,6 +11,7 @@
 #include <future>
 #include <thread>
 
+#include "runtime.hpp"
 #include "common/uuid.hpp"
 #include "task_pause.hpp"
 #include "testing/processes.hpp"
@@ -76,21 +77,23 @@ worker_process::Command shell(const std::string& script) {
 
 class WorkerProcessTest : public ::testing::Test {
  protected:
+  runtime::Runtime rt_;
+  task_pause::PauseGate& gate_ = rt_.pause;
   void SetUp() override { reset(); }
   void TearDown() override {
-    (void)worker_process::terminate_owned(std::nullopt);
+    (void)rt_.workers.terminate_owned(std::nullopt);
     reset();
   }
-  static void reset() {
-    worker_process::EXITING = false;
-    worker_process::PAUSED = false;
-    task_pause::PHASE.store(task_pause::kRunning);
-    ASSERT_TRUE(task_pause::detail::replace_session({}));
+  void reset() {
+    rt_.workers.exiting = false;
+    rt_.workers.paused = false;
+    gate_.phase.store(task_pause::kRunning);
+    ASSERT_TRUE(gate_.replace_session({}));
   }
-  static void pause_task(const std::string& id) {
+  void pause_task(const std::string& id) {
     task_pause::PauseSession s;
     s.taskIds = {id};
-    ASSERT_TRUE(task_pause::detail::replace_session(s));
+    ASSERT_TRUE(gate_.replace_session(s));
   }
 };
 
@@ -100,7 +103,7 @@ TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
   // The shell exits at once; its background children keep the output pipe open and one of
   // them loses its parent (re-parented to us).
   auto started = steady_clock::now();
-  auto result = worker_process::output(shell("echo $$ > /dev/null; sleep 300 & (sleep 300 &); echo hi; echo err >&2"));
+  auto result = rt_.workers.output(shell("echo $$ > /dev/null; sleep 300 & (sleep 300 &); echo hi; echo err >&2"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_LT(steady_clock::now() - started, 2s);
   EXPECT_TRUE(result->status.success());
@@ -119,10 +122,10 @@ TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
 }
 
 TEST_F(WorkerProcessTest, ExitStatusAndStartFailures) {
-  auto failed = worker_process::output(shell("exit 3"));
+  auto failed = rt_.workers.output(shell("exit 3"));
   ASSERT_TRUE(failed.has_value());
   EXPECT_EQ(failed->status.code(), 3);
-  auto missing = worker_process::output(worker_process::Command{.program = "/nonexistent/worker"});
+  auto missing = rt_.workers.output(worker_process::Command{.program = "/nonexistent/worker"});
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error(), "No such file or directory");
 }
@@ -131,17 +134,17 @@ TEST_F(WorkerProcessTest, ChildrenGetTheCommandEnvironment) {
   auto c = shell("printf '%s|%s' \"$KESTROVA_WORKER_TEST\" \"${HOME+set}\"");
   c.env["KESTROVA_WORKER_TEST"] = "value";
   c.env["HOME"] = std::nullopt;
-  auto result = worker_process::output(c);
+  auto result = rt_.workers.output(c);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->stdout_bytes, "value|");
 }
 
 TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
   task_scope::ContextGuard bound(std::string("owner-a"));
-  auto child = worker_process::spawn(shell("sleep 300 & sleep 300 & (sleep 300 &); wait"));
+  auto child = rt_.workers.spawn(shell("sleep 300 & sleep 300 & (sleep 300 &); wait"));
   ASSERT_TRUE(child.has_value()) << child.error();
   const pid_t group = child->id();
-  EXPECT_EQ(task_scope::active_count("owner-a"), 1u);
+  EXPECT_EQ(rt_.activities.active_count("owner-a"), 1u);
   while (live_group_members(group).size() < 4) std::this_thread::sleep_for(5ms);
 
   auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
@@ -154,43 +157,43 @@ TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
   EXPECT_FALSE(status->success());
   EXPECT_EQ(status->signal(), SIGKILL);
   EXPECT_TRUE(live_group_members(group).empty());
-  EXPECT_EQ(task_scope::active_count("owner-a"), 0u);
+  EXPECT_EQ(rt_.activities.active_count("owner-a"), 0u);
 }
 
 TEST_F(WorkerProcessTest, TerminatingOneOwnerLeavesOthersRunning) {
   std::optional<worker_process::ManagedChild> a, b, unowned;
   {
     task_scope::ContextGuard bound(std::string("owner-a"));
-    auto c = worker_process::spawn(shell("sleep 300"));
+    auto c = rt_.workers.spawn(shell("sleep 300"));
     ASSERT_TRUE(c.has_value());
     a.emplace(std::move(*c));
   }
   {
     task_scope::ContextGuard bound(std::string("owner-b"));
-    auto c = worker_process::spawn(shell("sleep 300"));
+    auto c = rt_.workers.spawn(shell("sleep 300"));
     ASSERT_TRUE(c.has_value());
     b.emplace(std::move(*c));
   }
   {
-    auto c = worker_process::spawn(shell("sleep 300"));
+    auto c = rt_.workers.spawn(shell("sleep 300"));
     ASSERT_TRUE(c.has_value());
     unowned.emplace(std::move(*c));
   }
-  ASSERT_TRUE(worker_process::terminate_owned(std::string("owner-a")).has_value());
+  ASSERT_TRUE(rt_.workers.terminate_owned(std::string("owner-a")).has_value());
   EXPECT_FALSE(alive(a->id()));
   EXPECT_TRUE(a->try_wait().value().has_value());
   EXPECT_TRUE(alive(b->id()));
   EXPECT_TRUE(alive(unowned->id()));
   EXPECT_FALSE(b->try_wait().value().has_value());
 
-  ASSERT_TRUE(worker_process::terminate_owned(std::nullopt).has_value());
+  ASSERT_TRUE(rt_.workers.terminate_owned(std::nullopt).has_value());
   EXPECT_FALSE(alive(b->id()));
   EXPECT_FALSE(alive(unowned->id()));
 }
 
 TEST_F(WorkerProcessTest, ReplacingAHandleStopsItsWorker) {
-  auto first = worker_process::spawn(shell("exec sleep 300"));
-  auto second = worker_process::spawn(shell("exec sleep 300"));
+  auto first = rt_.workers.spawn(shell("exec sleep 300"));
+  auto second = rt_.workers.spawn(shell("exec sleep 300"));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   const pid_t old_pid = first->id();
@@ -200,14 +203,14 @@ TEST_F(WorkerProcessTest, ReplacingAHandleStopsItsWorker) {
 }
 
 TEST_F(WorkerProcessTest, UnownedWorkerStopsWhenAllProcessingPauses) {
-  auto child = worker_process::spawn(shell("sleep 300"));
+  auto child = rt_.workers.spawn(shell("sleep 300"));
   ASSERT_TRUE(child.has_value());
   auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
   std::this_thread::sleep_for(60ms);
   pause_task("someone-else");
   std::this_thread::sleep_for(120ms);
   EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "a single paused task must not stop unowned workers";
-  task_pause::PHASE.store(task_pause::kPausing);
+  gate_.phase.store(task_pause::kPausing);
   auto status = waiting.get();
   ASSERT_TRUE(status.has_value());
   EXPECT_EQ(status->signal(), SIGKILL);
@@ -219,15 +222,15 @@ TEST_F(WorkerProcessTest, Refusals) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {[] { worker_process::EXITING = true; }, "Kestrova is exiting"},
-      {[] { worker_process::PAUSED = true; }, "All tasks are paused. Select Continue all in Projects first."},
-      {[] { task_pause::PHASE.store(task_pause::kPaused); },
+      {[this] { rt_.workers.exiting = true; }, "Kestrova is exiting"},
+      {[this] { rt_.workers.paused = true; }, "All tasks are paused. Select Continue all in Projects first."},
+      {[this] { gate_.phase.store(task_pause::kPaused); },
        "Task processing is paused. Select Continue in Projects first."},
   };
   for (const auto& c : cases) {
     reset();
     c.set();
-    auto child = worker_process::spawn(shell("touch /nonexistent-never-started"));
+    auto child = rt_.workers.spawn(shell("touch /nonexistent-never-started"));
     ASSERT_FALSE(child.has_value());
     EXPECT_EQ(child.error(), c.message);
   }
@@ -237,12 +240,12 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   // A tree entry whose start time differs names another process: it is neither stopped nor
   // killed, and a gone worker's group is not signalled.
   worker_process::WorkerChild record;
-  auto bystander = worker_process::spawn(shell("exec sleep 300"));
+  auto bystander = rt_.workers.spawn(shell("exec sleep 300"));
   ASSERT_TRUE(bystander.has_value());
   const pid_t other = bystander->id();
   auto info = worker_process::proc_table::probe(other);
   ASSERT_TRUE(info.has_value());
-  auto exited = worker_process::spawn(shell("exit 0"));
+  auto exited = rt_.workers.spawn(shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
   ASSERT_TRUE(exited->wait().has_value());
   (*record.tree.lock())->entries.push_back({other, info->start_time + 1});
@@ -259,7 +262,7 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
 // worker's: `output` returns as soon as the shell ends, and no sleep is left behind.
 TEST_F(WorkerProcessTest, OutputReturnsWhenTheShellEndsAndStopsADescendantThatCalledSetsid) {
   const auto started = steady_clock::now();
-  auto result = worker_process::output(shell("(setsid sleep 300 &); echo hi"));
+  auto result = rt_.workers.output(shell("(setsid sleep 300 &); echo hi"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_LT(steady_clock::now() - started, 2s) << "the sleep of 300 s must not hold the output";
   EXPECT_TRUE(result->status.success());
@@ -278,7 +281,7 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
   };
   const std::vector<Case> cases = {
       {"pause of the owner",
-       [](worker_process::ManagedChild& child) {
+       [this](worker_process::ManagedChild& child) {
          auto waiting = std::async(std::launch::async, [&] { return child.wait(); });
          pause_task("owner-t");
          auto status = waiting.get();
@@ -286,9 +289,9 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
          EXPECT_EQ(status->signal(), SIGKILL);
        }},
       {"exit of the application",
-       [](worker_process::ManagedChild&) {
-         worker_process::EXITING = true;
-         ASSERT_TRUE(worker_process::terminate_owned(std::nullopt).has_value());
+       [this](worker_process::ManagedChild&) {
+         rt_.workers.exiting = true;
+         ASSERT_TRUE(rt_.workers.terminate_owned(std::nullopt).has_value());
        }},
       {"a caller's timeout", [](worker_process::ManagedChild& child) { child.kill_and_wait(); }},
   };
@@ -299,7 +302,7 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
     const auto file = folder / (std::to_string(i) + ".pids");
     const std::string record = "sh -c 'echo $$ >> \"" + file.string() + "\"; exec sleep 300'";
     task_scope::ContextGuard bound(std::string("owner-t"));
-    auto child = worker_process::spawn(shell(
+    auto child = rt_.workers.spawn(shell(
         // in the group; orphaned in the group; a new session beside a live parent; a new
         // session after its parent exited
         record + " & (" + record + " &); setsid " + record + " & (setsid " + record + " &); wait"));
@@ -311,7 +314,7 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
     c.stop(*child);
     for (pid_t pid : descendants) EXPECT_FALSE(alive(pid)) << "descendant " << pid << " survived";
     EXPECT_TRUE(child->try_wait().value().has_value());
-    EXPECT_EQ(task_scope::active_count("owner-t"), 0u);
+    EXPECT_EQ(rt_.activities.active_count("owner-t"), 0u);
   }
   std::error_code ec;
   std::filesystem::remove_all(folder, ec);
@@ -320,7 +323,7 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
 // After the worker is reaped its id, and so its group id, may be taken by another program's
 // process group: that group is neither stopped nor killed.
 TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
-  auto exited = worker_process::spawn(shell("exit 0"));
+  auto exited = rt_.workers.spawn(shell("exit 0"));
   ASSERT_TRUE(exited.has_value());
   const pid_t old_pid = exited->id();
   const auto old_info = worker_process::proc_table::probe(old_pid);
@@ -328,7 +331,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   ASSERT_TRUE(exited->wait().has_value());
   // A later process group, standing in for one that reused the id.
   std::this_thread::sleep_for(20ms);
-  auto other = worker_process::spawn(shell("exec sleep 300"));
+  auto other = rt_.workers.spawn(shell("exec sleep 300"));
   ASSERT_TRUE(other.has_value());
   const pid_t other_group = other->id();
 
@@ -348,7 +351,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
 TEST_F(WorkerProcessTest, OutputDoesNotWaitForAnUnknownHolderOfItsPipes) {
   const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + uuid::v4());
   const auto started = steady_clock::now();
-  auto result = worker_process::output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
+  auto result = rt_.workers.output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
                                              "\"; exec /bin/sleep 300' &); echo hi"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_LT(steady_clock::now() - started, 2s);

@@ -139,7 +139,7 @@ std::expected<void, std::string> extract_media(const std::string& video, double 
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
     pipeline_nodes::MediaAudioExtractServices services{{node}, video, paths.audio,
-                                                       paths.workspace / "audio-availability.json", &cancel};
+                                                       paths.workspace / "audio-availability.json", {.word = &cancel}};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaAudioExtractNode{}, services);
     if (!result) return std::unexpected(result.error());
     return {};
@@ -149,7 +149,7 @@ std::expected<void, std::string> extract_media(const std::string& video, double 
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
     pipeline_nodes::MediaFrameExtractServices services{{node},          video,  paths.frames_dir, paths.index_path,
-                                                       paths.audio, paths.asr_path, &cancel, duration};
+                                                       paths.audio, paths.asr_path, {.word = &cancel}, duration};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaFrameExtractNode{}, services);
     if (!result) return std::unexpected(result.error());
     return {};

@@ -409,4 +409,17 @@ Json write_record(const T& in, const RecordDefinition<T>& def) {
 }
 
 }  // namespace detail
+
+// Reads or writes a record by the definition given, for a codec that adjusts what the
+// definition alone does (keys dropped on writing, a fresh record so missing keys take their
+// defaults).
+template <class T>
+void read_record(const Node& n, T& out, const RecordDefinition<T>& def) {
+  detail::read_record(n, out, def);
+}
+template <class T>
+Json write_record(const T& in, const RecordDefinition<T>& def) {
+  return detail::write_record(in, def);
+}
+
 }  // namespace json_record

@@ -23,6 +23,7 @@
 #include "app_context.hpp"
 #include "app_windows.hpp"
 #include "common/atomic_file.hpp"
+#include "runtime.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
 #include "task_store.hpp"
@@ -111,6 +112,7 @@ std::optional<Picture> load_png(const fs::path& file) {
 // embedded front end, command table and a task store with one task.
 struct WindowApp {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<desktop::GtkBackend> backend;
   ui_command_dispatcher::Dispatcher dispatcher;
   app_context::Configuration config;
@@ -134,7 +136,7 @@ struct WindowApp {
     task.updatedAt = "1765800000";
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
     backend = std::make_shared<desktop::GtkBackend>(services);
-    ui_command_table::register_commands(dispatcher, {.store = store});
+    ui_command_table::register_commands(dispatcher, {.store = store, .rt = rt});
     dispatcher.install(backend);
   }
 };
@@ -193,7 +195,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
         std::this_thread::sleep_for(100ms);
       }
       f["page"] = page;
-      f["real_state"] = json::parse(task_pause::write_state_text(task_pause::state()));
+      f["real_state"] = json::parse(task_pause::write_state_text(app.rt->pause.state()));
       f["listed"] = backend->TEST_evaluate("main", "return document.getElementById('task-list').textContent;")
                         .get()
                         .value_or("null");

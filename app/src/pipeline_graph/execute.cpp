@@ -108,7 +108,7 @@ std::expected<NodeResult, std::string> GraphRunner::execute_node_with(std::strin
     const std::string& error = result.error();
     if (auto persisted = mark_failed(node_key, supplied, error); !persisted)
       return std::unexpected(error + "; failed to persist node failure: " + persisted.error());
-    auto reason = task_cancel::interruption_reason(error);
+    auto reason = task_cancel::interruption_reason(error, services.pause_gate);
     if (reason)
       logger::log_event("info", "pipeline-node",
                         std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + elapsed() +

@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdio>
 #include <fstream>
-#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -86,31 +85,13 @@ std::optional<std::string> NodeRegistry::validate(const GraphSpec& graph) const 
 
 namespace {
 
-std::mutex g_seam_mutex;
-std::function<int(const fs::path&, const fs::path&)> g_rename;
-std::function<void(std::chrono::milliseconds)> g_sleep;
-
-int do_rename(const fs::path& from, const fs::path& to) {
-  std::function<int(const fs::path&, const fs::path&)> seam;
-  {
-    std::lock_guard<std::mutex> lk(g_seam_mutex);
-    seam = g_rename;
+class RealArtifactFileSystem final : public ArtifactFileSystem {
+ public:
+  int rename(const fs::path& from, const fs::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
   }
-  if (seam) return seam(from, to);
-  return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
-
-void do_sleep(std::chrono::milliseconds d) {
-  std::function<void(std::chrono::milliseconds)> seam;
-  {
-    std::lock_guard<std::mutex> lk(g_seam_mutex);
-    seam = g_sleep;
-  }
-  if (seam)
-    seam(d);
-  else
-    std::this_thread::sleep_for(d);
-}
+  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
 
 std::string os_error(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
 
@@ -133,36 +114,32 @@ bool exists_following_links(const fs::path& p) {
 
 }  // namespace
 
-namespace detail {
-void set_rename_for_testing(std::function<int(const fs::path&, const fs::path&)> rename) {
-  std::lock_guard<std::mutex> lk(g_seam_mutex);
-  g_rename = std::move(rename);
+ArtifactFileSystem& ArtifactFileSystem::real() {
+  static RealArtifactFileSystem files;  // stateless
+  return files;
 }
-void set_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep) {
-  std::lock_guard<std::mutex> lk(g_seam_mutex);
-  g_sleep = std::move(sleep);
-}
-}  // namespace detail
 
-std::expected<void, std::string> rename_with_retry(const fs::path& from, const fs::path& to) {
+std::expected<void, std::string> rename_with_retry(const fs::path& from, const fs::path& to,
+                                                   ArtifactFileSystem& files) {
   static constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(25), std::chrono::milliseconds(50),
                                                          std::chrono::milliseconds(100), std::chrono::milliseconds(200),
                                                          std::chrono::milliseconds(400)};
   int last = 0;
   for (auto wait : kWaits) {
-    last = do_rename(from, to);
+    last = files.rename(from, to);
     if (last == 0) return {};
-    do_sleep(wait);
+    files.sleep(wait);
   }
   return std::unexpected(os_error(last));
 }
 
-std::expected<void, std::string> write_json_artifact(const fs::path& destination, const nlohmann::json& value) {
-  return write_json_artifact(destination, nlohmann::ordered_json(value));
+std::expected<void, std::string> write_json_artifact(const fs::path& destination, const nlohmann::json& value,
+                                                     ArtifactFileSystem& files) {
+  return write_json_artifact(destination, nlohmann::ordered_json(value), files);
 }
 
 std::expected<void, std::string> write_json_artifact(const fs::path& destination,
-                                                     const nlohmann::ordered_json& value) {
+                                                     const nlohmann::ordered_json& value, ArtifactFileSystem& files) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);
@@ -185,13 +162,13 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   const fs::path backup = sibling(destination, "artifact", "bak");
   bool backed_up = false;
   if (exists_following_links(destination)) {
-    if (auto r = rename_with_retry(destination, backup); !r) {
+    if (auto r = rename_with_retry(destination, backup, files); !r) {
       fs::remove(temporary, ec);
       return std::unexpected("Cannot stage existing artifact " + shown(destination) + " for replacement: " + r.error());
     }
     backed_up = true;
   }
-  auto published = rename_with_retry(temporary, destination);
+  auto published = rename_with_retry(temporary, destination, files);
   if (published) {
     if (backed_up) {
       std::error_code rm;
@@ -207,7 +184,7 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   if (!backed_up) {
     message = "Cannot publish artifact " + shown(destination) + " after retrying file access: " + error;
   } else if (!exists_following_links(destination)) {
-    if (auto restored = rename_with_retry(backup, destination)) {
+    if (auto restored = rename_with_retry(backup, destination, files)) {
       message = "Cannot publish artifact " + shown(destination) +
                 " after retrying file access; previous artifact was restored: " + error;
     } else {

@@ -44,6 +44,10 @@
 #include "pipeline_graph/artifact.hpp"
 #include "pipeline_graph/spec.hpp"
 
+namespace task_pause {
+class PauseGate;
+}
+
 namespace pipeline_graph {
 
 using ProgressSink = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
@@ -52,6 +56,9 @@ struct NodeServices {
   std::filesystem::path work_dir;
   ProgressSink progress_sink;
   std::function<bool()> is_cancelled;
+  // The program's pause gate, when the run may be paused: a cancel while it pauses the work
+  // is logged as a pause. Without one the run is never paused.
+  const task_pause::PauseGate* pause_gate = nullptr;
   double progress_base = 0.0;
   double progress_span = 1.0;
 
@@ -129,21 +136,30 @@ class NodeRegistry {
   std::map<std::string, NodeDefinition, std::less<>> definitions_;
 };
 
+// The file-system calls of artifact publication, so that a test can make them fail: it passes
+// a subclass of its own. The real one is stateless and shared.
+class ArtifactFileSystem {
+ public:
+  virtual ~ArtifactFileSystem() = default;
+  // rename(2): 0, or the errno value.
+  virtual int rename(const std::filesystem::path& from, const std::filesystem::path& to) = 0;
+  // The wait between two tries.
+  virtual void sleep(std::chrono::milliseconds duration) = 0;
+  // rename(2) and std::this_thread::sleep_for.
+  static ArtifactFileSystem& real();
+};
+
 // Publishes a JSON value as a pretty-printed file (members sorted, 2-space indent, no final
 // line break) through a temporary sibling, keeping the previous document as a backup until
 // the new one is in place. Readers see the old or the new document, never a partial one.
 std::expected<void, std::string> write_json_artifact(const std::filesystem::path& destination,
-                                                     const nlohmann::ordered_json& value);
+                                                     const nlohmann::ordered_json& value,
+                                                     ArtifactFileSystem& files = ArtifactFileSystem::real());
 std::expected<void, std::string> write_json_artifact(const std::filesystem::path& destination,
-                                                     const nlohmann::json& value);
+                                                     const nlohmann::json& value,
+                                                     ArtifactFileSystem& files = ArtifactFileSystem::real());
 // rename(2), tried up to 5 times with waits of 25, 50, 100, 200 and 400 ms.
-std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to);
-
-namespace detail {
-// Test seams: the rename and the sleep the retries use (nullptr restores the real ones).
-// The rename returns 0 or an errno value.
-void set_rename_for_testing(std::function<int(const std::filesystem::path&, const std::filesystem::path&)> rename);
-void set_sleep_for_testing(std::function<void(std::chrono::milliseconds)> sleep);
-}  // namespace detail
+std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
+                                                   ArtifactFileSystem& files = ArtifactFileSystem::real());
 
 }  // namespace pipeline_graph

@@ -118,10 +118,20 @@ std::vector<std::string> siblings(const fs::path& dir) {
   return names;
 }
 
-struct SeamReset {
-  ~SeamReset() {
-    detail::set_rename_for_testing(nullptr);
-    detail::set_sleep_for_testing(nullptr);
+// The rename and the wait a test scripts; unset, the real ones.
+class ScriptedFiles final : public ArtifactFileSystem {
+ public:
+  std::function<int(const fs::path&, const fs::path&)> rename_fn;
+  std::function<void(std::chrono::milliseconds)> sleep_fn;
+
+  int rename(const fs::path& from, const fs::path& to) override {
+    return rename_fn ? rename_fn(from, to) : ArtifactFileSystem::real().rename(from, to);
+  }
+  void sleep(std::chrono::milliseconds duration) override {
+    if (sleep_fn)
+      sleep_fn(duration);
+    else
+      ArtifactFileSystem::real().sleep(duration);
   }
 };
 }  // namespace
@@ -143,28 +153,28 @@ TEST(WriteJsonArtifact, MatchesTheGoldenFileAndLeavesNoSiblings) {
 }
 
 TEST(WriteJsonArtifact, RetriedRenamesAndFailureTexts) {
-  SeamReset reset;
+  ScriptedFiles files;
   graph_fixture::TempDir tmp;
   std::vector<long> waits;
-  detail::set_sleep_for_testing([&](std::chrono::milliseconds d) { waits.push_back(static_cast<long>(d.count())); });
+  files.sleep_fn = [&](std::chrono::milliseconds d) { waits.push_back(static_cast<long>(d.count())); };
 
   // A rename that fails four times succeeds on the fifth attempt.
   int calls = 0;
-  detail::set_rename_for_testing([&](const fs::path& from, const fs::path& to) {
+  files.rename_fn = [&](const fs::path& from, const fs::path& to) {
     if (++calls < 5) return EBUSY;
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  });
+  };
   fs::path fresh = tmp.path / "data";
-  ASSERT_TRUE(write_json_artifact(fresh, ordered_json{{"a", 1}}));
+  ASSERT_TRUE(write_json_artifact(fresh, ordered_json{{"a", 1}}, files));
   EXPECT_EQ(waits, (std::vector<long>{25, 50, 100, 200}));
 
   // The temporary and backup names of a destination without extension.
   std::vector<std::pair<std::string, std::string>> renames;
-  detail::set_rename_for_testing([&](const fs::path& from, const fs::path& to) {
+  files.rename_fn = [&](const fs::path& from, const fs::path& to) {
     renames.emplace_back(from.filename().string(), to.filename().string());
     return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-  });
-  ASSERT_TRUE(write_json_artifact(fresh, ordered_json{{"a", 2}}));
+  };
+  ASSERT_TRUE(write_json_artifact(fresh, ordered_json{{"a", 2}}, files));
   ASSERT_EQ(renames.size(), 2u);
   EXPECT_TRUE(renames[0].second.starts_with("data.artifact.") && renames[0].second.ends_with(".bak"));
   EXPECT_EQ(renames[0].second.size(), std::string("data.artifact.").size() + 36 + 4);
@@ -242,8 +252,8 @@ TEST(WriteJsonArtifact, RetriedRenamesAndFailureTexts) {
     fs::create_directories(tmp.path);
     backup_seen.clear();
     if (c.existing) graph_fixture::write_file(dest, old_text);
-    detail::set_rename_for_testing(c.rename);
-    auto r = write_json_artifact(dest, ordered_json{{"new", true}});
+    files.rename_fn = c.rename;
+    auto r = write_json_artifact(dest, ordered_json{{"new", true}}, files);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.expected(backup_seen)) << c.name;
     EXPECT_EQ(fs::exists(dest) ? graph_fixture::read_file(dest) : "", c.left_at_destination) << c.name;

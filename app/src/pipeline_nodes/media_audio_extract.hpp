@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova_ffi.hpp"
 #include "pipeline_graph/node.hpp"
 
 namespace pipeline_nodes {
@@ -21,7 +22,8 @@ struct MediaAudioExtractServices : pipeline_graph::NodeServiceAccess {
   std::filesystem::path source_video_path;
   std::filesystem::path audio_path;
   std::filesystem::path availability_path;
-  const std::atomic<uint32_t>* cancel_word = nullptr;
+  // The words the media core polls (the runtime's, when the run may be cancelled).
+  kestrova_ffi::CancelSource cancel;
 };
 
 struct MediaAudioExtractNode {

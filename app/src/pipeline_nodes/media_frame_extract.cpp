@@ -117,7 +117,7 @@ std::expected<NodeResult, std::string> MediaFrameExtractNode::execute(const pipe
   media_frame_extract::AnalysisFrameProgress progress;
   progress.node = &services.node;
   auto extracted = kestrova_ffi::extract_analysis_frames(services.source_video_path, services.frames_dir,
-                                                         static_cast<int32_t>(height), hardware, services.cancel_word,
+                                                         static_cast<int32_t>(height), hardware, services.cancel,
                                                          media_frame_extract::analysis_frame_progress_callback,
                                                          &progress, 1.0 / fps);
   if (!extracted) return std::unexpected(extracted.error());

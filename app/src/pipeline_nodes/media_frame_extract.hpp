@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "kestrova_ffi.hpp"
 #include "pipeline_graph/node.hpp"
 
 namespace pipeline_nodes {
@@ -27,7 +28,8 @@ struct MediaFrameExtractServices : pipeline_graph::NodeServiceAccess {
   std::filesystem::path frame_index_path;
   std::filesystem::path audio_path;
   std::filesystem::path asr_path;
-  const std::atomic<uint32_t>* cancel_word = nullptr;
+  // The words the media core polls (the runtime's, when the run may be cancelled).
+  kestrova_ffi::CancelSource cancel;
   double duration_sec = 0;
 };
 

@@ -88,13 +88,13 @@ class SourceMediaNodes : public ::testing::Test {
   std::expected<pipeline_graph::NodeResult, std::string> extract_frames(nlohmann::ordered_json params,
                                                                         const fs::path& video, double duration = 3.0) {
     pipeline_nodes::MediaFrameExtractServices services{{node}, video, dir / "frames", dir / "frames.json",
-                                                       dir / "audio.wav", dir / "asr.json", nullptr, duration};
+                                                       dir / "audio.wav", dir / "asr.json", {}, duration};
     return run<pipeline_nodes::MediaFrameExtractNode>("media.frame_extract", std::move(params), services);
   }
   std::expected<pipeline_graph::NodeResult, std::string> extract_audio(nlohmann::ordered_json params,
                                                                        const fs::path& video) {
     pipeline_nodes::MediaAudioExtractServices services{{node}, video, dir / "audio.wav", dir / "availability.json",
-                                                       nullptr};
+                                                       {}};
     return run<pipeline_nodes::MediaAudioExtractNode>("media.audio_extract", std::move(params), services);
   }
   json checkpoint() { return read_json(dir / "frames" / ".kestrova-frame-checkpoint.json"); }
