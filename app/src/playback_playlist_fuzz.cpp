@@ -17,12 +17,12 @@ namespace ps = playback_server;
 namespace {
 constexpr std::string_view kBase = "http://127.0.0.1:43117/hls/remote1";
 
-// Lines as the rewriting splits them (a final line break ends the last line).
+// Lines as the rewriting splits them: a final line break ends the last line rather than
+// starting an empty one.
 size_t count_lines(std::string_view text) {
-  if (text.ends_with('\n')) text.remove_suffix(1);
-  size_t n = 1;
+  size_t n = 0;
   for (char c : text) n += c == '\n';
-  return n;
+  return n + (text.ends_with('\n') ? 0 : 1);
 }
 }  // namespace
 
@@ -34,7 +34,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   std::vector<std::string> produced;
   const std::string out = ps::rewrite_hls_playlist(playlist, upstream, kBase, &produced);
-  if (!playlist.empty()) FUZZ_CHECK(count_lines(out) == count_lines(playlist), out);
+  if (!playlist.empty()) {
+    size_t out_breaks = 0;
+    for (char c : out) out_breaks += c == '\n';
+    FUZZ_CHECK(out_breaks + 1 == count_lines(playlist), out);
+  }
 
   // Each proxy address decodes back to the address that was allowed (unless the playlist
   // itself already held text of that form).
