@@ -62,7 +62,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(body.size() == r.length, request);
   const bool empty = body.empty() && r.length == 0;
   if (r.status == 200) {
-    FUZZ_CHECK(r.file.has_value() && r.file->parent_path() == f.folder, request);
+    FUZZ_CHECK(r.file.has_value() && r.file->parent_path() == f.folder, r.file ? r.file->string() : request);
     FUZZ_CHECK(body == f.video || empty, request);
     return 0;
   }
