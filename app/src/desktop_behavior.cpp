@@ -101,10 +101,15 @@ void quit_now(const desktop::AppHandle& app, DesktopBehaviorState* state) {
 // ---- preferences -------------------------------------------------------------------------
 
 DesktopBehavior read_preferences(const std::filesystem::path& path) {
-  DesktopBehavior out;
   auto text = atomic_file::read(path);
-  if (!text || !json_record::valid_utf8(*text)) return out;
-  auto stored = json_record::read_text<StoredBehavior>(*text);
+  if (!text) return DesktopBehavior{};
+  return read_preferences_text(*text);
+}
+
+DesktopBehavior read_preferences_text(std::string_view text) {
+  DesktopBehavior out;
+  if (!json_record::valid_utf8(text)) return out;
+  auto stored = json_record::read_text<StoredBehavior>(text);
   if (!stored) {
     log("warn", "failed to read desktop behavior preferences: " + stored.error().message);
     return out;

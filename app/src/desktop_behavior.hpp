@@ -19,6 +19,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -102,6 +103,8 @@ enum class WindowEvent { CloseRequested, Other };
 // Reads the preferences file: defaults when it cannot be read (no log line) and defaults plus
 // one warning when it does not parse. Never fails.
 DesktopBehavior read_preferences(const std::filesystem::path& path);
+// The same for the file's bytes.
+DesktopBehavior read_preferences_text(std::string_view text);
 // The file's text: two-space indented, no line break after the closing brace.
 std::string preferences_text(const DesktopBehavior& behavior);
 // The JSON object of the preferences (results of the commands).

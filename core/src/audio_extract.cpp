@@ -29,6 +29,7 @@ constexpr uint64_t kCheckpointEvery = 8388608;
 constexpr uint64_t kMaxWavData = 4294967295ull;
 constexpr int kSilenceBlock = 16384;
 constexpr int kWavHeaderSize = 44;
+constexpr int kMaxSourceRate = 768000;  // the highest rate of real audio formats
 
 void put_u32(std::string& out, uint32_t v) {
   for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
@@ -111,7 +112,10 @@ class AudioExtraction {
     rc = avcodec_open2(decoder_.get(), codec, nullptr);
     if (rc < 0) return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot open audio decoder: " + ffmpeg_error_text(rc));
     in_rate_ = decoder_->sample_rate;
-    if (in_rate_ <= 0) return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot open audio decoder: invalid sample rate");
+    // A damaged header can declare any rate; the resampler's filter grows with the ratio to
+    // the output rate (hundreds of MHz took gigabytes), so rates no recording has are refused.
+    if (in_rate_ <= 0 || in_rate_ > kMaxSourceRate)
+      return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot open audio decoder: invalid sample rate");
 
     if (layout_) {
       if (av_channel_layout_copy(&out_layout_, layout_) < 0)

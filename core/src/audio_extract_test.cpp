@@ -107,6 +107,16 @@ TEST_F(AudioExtractTest, Failures) {
       "video-only.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast");
   std::string blocker = path("blocker");
   std::ofstream(blocker) << "x";
+  // A WAV whose header declares 410 MHz: the resampler for it would need gigabytes.
+  std::string absurd_rate = path("absurd-rate.wav");
+  {
+    auto u32 = [](uint32_t v) { return std::string{char(v), char(v >> 8), char(v >> 16), char(v >> 24)}; };
+    auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
+    const uint32_t rate = 410216816;
+    std::ofstream(absurd_rate, std::ios::binary)
+        << "RIFF" << u32(36 + 400) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2)
+        << u16(2) << u16(16) << "data" << u32(400) << std::string(400, '\x11');
+  }
   struct {
     const char* source;
     std::string out;
@@ -123,6 +133,10 @@ TEST_F(AudioExtractTest, Failures) {
       {"/no/such.mp4", path("a.wav"), 16000, -1, -1, -3, "extract_audio_wav: input not found"},
       {silent.c_str(), path("a.wav"), 16000, -1, -1, -5, "extract_audio_wav: input has no audio stream"},
       {source.c_str(), blocker + "/a.wav", 16000, -1, -1, -8, "extract_audio_wav: cannot create audio directory"},
+      {absurd_rate.c_str(), path("a.wav"), 16000, -1, -1, -6,
+       "extract_audio_wav: cannot open audio decoder: invalid sample rate"},
+      {absurd_rate.c_str(), path("a.pcm"), 48000, 0, 1000, -6,
+       "extract_audio_wav: cannot open audio decoder: invalid sample rate"},
   };
   for (auto& c : cases) {
     int32_t rc = (c.start == -1 && c.end == -1)

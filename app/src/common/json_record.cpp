@@ -698,6 +698,10 @@ Json Codec<double>::write(double v) { return std::isfinite(v) ? Json(v) : Json(n
 void Codec<float>::read(const Node& n, float& out) {
   double d = 0;
   if (!number_value(n, d)) fail_type(n, expecting());
+  // Beyond the 32-bit range the value would become infinite and be written back as null,
+  // which no longer reads: refused like an integer out of its field's range.
+  if (std::fabs(d) > std::numeric_limits<float>::max())
+    fail_at(n.end, "invalid value: " + describe(n) + ", expected " + expecting());
   out = static_cast<float>(d);
 }
 

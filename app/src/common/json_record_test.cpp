@@ -409,6 +409,9 @@ TEST(JsonRecordRead, WideIntegersFloatsAndAnyValues) {
       {R"({"u64": 18446744073709551616})",
        "invalid type: floating point `1.8446744073709552e19`, expected u64 at line 1 column 28"},
       {R"({"f32": true})", "invalid type: boolean `true`, expected f32 at line 1 column 12"},
+      // Found by the JSON fuzz target: 1.5e77 read as an infinite f32, written back as null.
+      {R"({"f32": 1.5e77})", "invalid value: floating point `1.5e77`, expected f32 at line 1 column 14"},
+      {R"({"f32": -3.5e38})", "invalid value: floating point `-3.5e38`, expected f32 at line 1 column 15"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);

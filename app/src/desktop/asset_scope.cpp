@@ -73,6 +73,7 @@ std::optional<fs::path> AssetScope::admit(const fs::path& requested) const {
 std::optional<std::string> percent_decode(const std::string& text) {
   std::string out;
   for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\0') return std::nullopt;  // the file system would see a shorter name
     if (text[i] != '%') {
       out += text[i];
       continue;

@@ -58,7 +58,7 @@ AssetResponse serve_asset(const AssetScope& scope, const std::string& request_pa
 // The bytes of an answer: its body, or the named file's content.
 std::string read_body(const AssetResponse& response);
 
-// Decodes %XX escapes; none for a malformed escape or an encoded NUL.
+// Decodes %XX escapes; none for a malformed escape or a NUL, encoded or not.
 std::optional<std::string> percent_decode(const std::string& text);
 
 }  // namespace desktop

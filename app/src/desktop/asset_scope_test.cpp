@@ -114,4 +114,23 @@ TEST_F(AssetScopeTest, RefusesPathsOutsideTheScopeAndDecodesEscapes) {
   EXPECT_EQ(desktop::serve_asset(s, (data_ / "tasks" / "t1" / "clip%zz").string(), std::nullopt).status, 400);
 }
 
+// A NUL byte in the path itself (not escaped) ends the name the file system sees: such a path
+// was checked under one name and opened under another (the part before the NUL). Found by the
+// asset scheme's fuzz target (fuzz/corpus/asset_range/crash-nul-in-path).
+TEST_F(AssetScopeTest, RefusesPathsHoldingNulBytes) {
+  auto s = scope();
+  struct Case {
+    std::string path;
+  };
+  const Case cases[] = {
+      {(data_ / "state.json").string() + std::string("\0/x", 3)},
+      {(data_ / "updater" / "update-state.json").string() + std::string("\0/x/y", 5)},
+      {(data_ / "tasks" / "t1" / "clip.mp4").string() + std::string("\0", 1)},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(desktop::serve_asset(s, c.path, std::nullopt).status, 400) << c.path.size();
+    EXPECT_FALSE(desktop::percent_decode(c.path).has_value());
+  }
+}
+
 }  // namespace

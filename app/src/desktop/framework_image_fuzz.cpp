@@ -1,4 +1,4 @@
-// Fuzz target of the page's image decoder (build with -DKESTROVA_FUZZ=ON and clang):
+// Fuzz target of the page's image decoder (scripts/fuzz framework_image):
 // any bytes either fail with a text or give pixels that match the reported size.
 #include <cstdint>
 #include <cstdlib>
