@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <fstream>
 
-#include "frontend_asset_build.hpp"
+#include "desktop/frontend_asset_build.hpp"
 
 int main(int argc, char** argv) {
   if (argc != 3) {

@@ -58,7 +58,7 @@ KT_API const char* kt_last_error(void) { return last_native_error(); }
 
 KT_API void kt_free(void* pointer) { std::free(pointer); }
 
-KT_API const char* kt_version(void) { return "0.1.0"; }
+KT_API const char* kt_version(void) { return KT_VERSION_STRING; }
 
 KT_API void kt_set_session_log_path(const char* path) {
   try {

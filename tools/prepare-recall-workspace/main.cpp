@@ -22,16 +22,16 @@
 #include <string>
 #include <vector>
 
-#include "kestrova_ffi.hpp"
-#include "pipeline_graph/runner.hpp"
-#include "pipeline_nodes/media_audio_extract.hpp"
-#include "pipeline_nodes/media_frame_extract.hpp"
-#include "pipeline_nodes/registry.hpp"
-#include "local_smart_clip/game_sessions.hpp"
-#include "media_frame_extract/frame_index.hpp"
-#include "local_smart_clip/game_profile.hpp"
-#include "local_smart_clip/recall_settings.hpp"
-#include "pipeline_graph/node.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "pipeline/graph/runner.hpp"
+#include "pipeline/nodes/media_audio_extract.hpp"
+#include "pipeline/nodes/media_frame_extract.hpp"
+#include "pipeline/nodes/registry.hpp"
+#include "smart_clip/game_sessions.hpp"
+#include "pipeline/nodes/frame_index.hpp"
+#include "smart_clip/game_profile.hpp"
+#include "smart_clip/recall_settings.hpp"
+#include "pipeline/graph/node.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -172,8 +172,10 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   if (sessions.empty()) return std::unexpected("the video is shorter than one gameplay session (60 s)");
   fs::path config_root = workspace / "bundled-game-classifier" / "config";
   local_smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
-  auto profiles = local_smart_clip::detect_session_games(workspace, config_root, frames, sessions, quiet);
+  auto profiles = local_smart_clip::detect_session_games(config_root, frames, sessions, quiet);
   if (!profiles) return std::unexpected(profiles.error());
+  if (auto r = pipeline_graph::write_json_artifact(workspace / "session-game-detections.json", json(*profiles)); !r)
+    return std::unexpected(r.error());
   std::vector<json> enriched_profiles;
   for (const auto& profile : *profiles) {
     auto enriched = local_smart_clip::enrich_game_profile(profile, config_root);

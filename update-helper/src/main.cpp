@@ -5,7 +5,7 @@
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--version") == 0) {
-      std::puts("kestrova-update-helper 0.1.0");
+      std::puts("kestrova-update-helper " KESTROVA_VERSION);
       return 0;
     }
   }

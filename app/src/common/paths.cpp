@@ -115,4 +115,32 @@ std::filesystem::path resource_dir() {
 #endif
 }
 
+std::string sanitize_app_data_dir_name(std::string_view name) {
+  std::string kept;
+  for (char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ' ' ||
+                    c == '-' || c == '.' || c == '_';
+    if (ok) kept.push_back(c);
+  }
+  const auto first = kept.find_first_not_of(' ');
+  if (first == std::string::npos) return {};
+  const auto last = kept.find_last_not_of(' ');
+  return kept.substr(first, last - first + 1);
+}
+
+std::expected<std::filesystem::path, std::string> app_data_dir() {
+  std::string name;
+  if (const char* value = std::getenv("KESTROVA_APP_DATA_DIR_NAME"); value != nullptr && utf8::is_valid(value))
+    name = sanitize_app_data_dir_name(value);
+  // "." and ".." would name the data folder itself or its parent, not a folder in it.
+  if (name == "." || name == "..") name.clear();
+  if (name.empty()) name = sanitize_app_data_dir_name("Kestrova");
+  const auto base = user_data_dir();
+  if (!base) return std::unexpected(std::string("failed to resolve application data directory"));
+  if (!utf8::is_valid_path(*base))
+    return std::unexpected("failed to resolve application data directory: the folder " + base->string() +
+                           " is not valid UTF-8");
+  return *base / name;
+}
+
 }  // namespace paths

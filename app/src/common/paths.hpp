@@ -13,6 +13,12 @@ namespace paths {
 // None when neither $XDG_DATA_HOME (absolute) nor $HOME is usable.
 std::optional<std::filesystem::path> user_data_dir();
 
+// The folder of the program's state: the user's data folder joined with the name given in
+// KESTROVA_APP_DATA_DIR_NAME (sanitised; ignored when unusable) or "Kestrova". Touches no disk.
+std::expected<std::filesystem::path, std::string> app_data_dir();
+// Keeps ASCII letters, digits, space, "-", "." and "_", then trims spaces at both ends.
+std::string sanitize_app_data_dir_name(std::string_view name);
+
 // The user's videos folder: XDG_VIDEOS_DIR of ~/.config/user-dirs.dirs (or
 // $XDG_CONFIG_HOME/user-dirs.dirs), else ~/Videos when it exists. None otherwise.
 std::optional<std::filesystem::path> user_videos_dir();

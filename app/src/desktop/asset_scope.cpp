@@ -4,7 +4,7 @@
 #include <charconv>
 #include <fstream>
 
-#include "frontend_assets.hpp"
+#include "desktop/frontend_assets.hpp"
 
 namespace desktop {
 namespace fs = std::filesystem;

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "desktop/framework_support.hpp"
-#include "logger.hpp"
+#include "common/logger.hpp"
 
 extern char** environ;
 

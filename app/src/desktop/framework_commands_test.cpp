@@ -15,8 +15,8 @@
 
 #include "common/atomic_file.hpp"
 #include "testing/scripted_backend.hpp"
-#include "ui_command_dispatcher.hpp"
-#include "ui_command_table.hpp"
+#include "shell/ui_command_dispatcher.hpp"
+#include "shell/ui_command_table.hpp"
 
 namespace {
 

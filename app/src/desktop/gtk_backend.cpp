@@ -19,7 +19,7 @@
 #include "desktop/gtk_window_frame.hpp"
 #include "desktop/session_instance.hpp"
 #include "desktop/framework_commands.hpp"
-#include "logger.hpp"
+#include "common/logger.hpp"
 
 namespace desktop {
 

@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_permissions.hpp"
+#include "desktop/command_permissions.hpp"
 #include "common/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "testing/on_gtk.hpp"

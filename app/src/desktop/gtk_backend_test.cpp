@@ -20,19 +20,19 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
-#include "app_context.hpp"
-#include "app_windows.hpp"
+#include "shell/app_context.hpp"
+#include "shell/app_windows.hpp"
 #include "common/atomic_file.hpp"
-#include "runtime.hpp"
-#include "task_pause.hpp"
-#include "task_pause_session.hpp"
-#include "task_store.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_pause.hpp"
+#include "runtime/task_pause_session.hpp"
+#include "state/task_store.hpp"
 #include "testing/on_gtk.hpp"
 #include "testing/private_desktop.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
-#include "ui_command_dispatcher.hpp"
-#include "ui_command_table.hpp"
+#include "shell/ui_command_dispatcher.hpp"
+#include "shell/ui_command_table.hpp"
 
 using testing_support::command_output;
 

@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-#include "logger.hpp"
+#include "common/logger.hpp"
 
 namespace desktop {
 

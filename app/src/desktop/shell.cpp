@@ -5,7 +5,7 @@
 #include <atomic>
 
 #include "desktop/framework_support.hpp"
-#include "logger.hpp"
+#include "common/logger.hpp"
 
 namespace desktop {
 

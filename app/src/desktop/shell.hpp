@@ -18,10 +18,10 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "command_permissions.hpp"
+#include "desktop/command_permissions.hpp"
 #include "desktop/asset_scope.hpp"
 #include "desktop/window_config.hpp"
-#include "frontend_assets.hpp"
+#include "desktop/frontend_assets.hpp"
 
 namespace desktop {
 

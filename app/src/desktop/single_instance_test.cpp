@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "command_permissions.hpp"
+#include "desktop/command_permissions.hpp"
 #include "common/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "testing/scripted_backend.hpp"

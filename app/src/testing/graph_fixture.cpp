@@ -8,7 +8,7 @@
 
 #include "common/paths.hpp"
 #include "common/uuid.hpp"
-#include "pipeline_graph/node_parameters.hpp"
+#include "pipeline/graph/node_parameters.hpp"
 
 namespace fs = std::filesystem;
 using namespace pipeline_graph;

@@ -12,8 +12,8 @@
 #include <mutex>
 #include <string>
 
-#include "pipeline_graph/node.hpp"
-#include "pipeline_graph/runner.hpp"
+#include "pipeline/graph/node.hpp"
+#include "pipeline/graph/runner.hpp"
 
 namespace graph_fixture {
 

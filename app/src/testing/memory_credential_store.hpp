@@ -5,7 +5,7 @@
 #include <map>
 #include <mutex>
 
-#include "credential_store.hpp"
+#include "state/credential_store.hpp"
 
 namespace test_support {
 

@@ -1,0 +1,343 @@
+#include "common/logger.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <system_error>
+
+#include "common/async_runtime.hpp"
+#include "common/paths.hpp"
+#include "common/json_record.hpp"
+#include "common/poison.hpp"
+#include "common/time_util.hpp"
+#include "common/utf8.hpp"
+
+namespace fs = std::filesystem;
+
+namespace json_record {
+template <>
+struct RecordDef<logger::ClientLogRequest> {
+  static const RecordDefinition<logger::ClientLogRequest>& get() {
+    using R = logger::ClientLogRequest;
+    static const RecordDefinition<R> def = [] {
+      RecordDefinition<R> d;
+      d.name = "ClientLogRequest";
+      d.fields.push_back(field("level", &R::level, Presence::Optional));
+      d.fields.push_back(field("source", &R::source, Presence::Optional));
+      d.fields.push_back(field("message", &R::message, Presence::Required));
+      d.fields.push_back(field("detail", &R::detail, Presence::Optional));
+      return d;
+    }();
+    return def;
+  }
+};
+}  // namespace json_record
+
+namespace logger {
+namespace {
+
+constexpr int64_t kRetentionSeconds = 2'592'000;  // 30 days
+
+struct SessionLogState {
+  std::string label;
+  fs::path path;
+  int fd = -1;
+};
+
+poison::Mutex<std::optional<SessionLogState>>& session_log() {
+  static auto* state = new poison::Mutex<std::optional<SessionLogState>>();
+  return *state;
+}
+
+std::mutex& hooks_mutex() {
+  static std::mutex m;
+  return m;
+}
+std::function<std::chrono::system_clock::time_point()>& clock_fn() {
+  static std::function<std::chrono::system_clock::time_point()> fn;
+  return fn;
+}
+std::function<void(const fs::path&)>& rollover_fn() {
+  static std::function<void(const fs::path&)> fn;
+  return fn;
+}
+
+std::chrono::system_clock::time_point now() {
+  std::function<std::chrono::system_clock::time_point()> fn;
+  {
+    std::lock_guard<std::mutex> lk(hooks_mutex());
+    fn = clock_fn();
+  }
+  return fn ? fn() : std::chrono::system_clock::now();
+}
+
+std::string label_at(std::chrono::system_clock::time_point tp) { return time_util::local_date(tp); }
+
+fs::path file_for(const fs::path& folder, const std::string& label) {
+  return folder / ("client-" + label + ".log");
+}
+
+int open_append(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+}
+
+void write_all(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    done += static_cast<size_t>(n);
+  }
+}
+
+bool same_file_path(const fs::path& a, const fs::path& b) {
+  if (a == b) return true;
+  std::error_code ea, eb;
+  const fs::path ca = fs::canonical(a, ea);
+  const fs::path cb = fs::canonical(b, eb);
+  if (ea || eb) return false;
+  return ca == cb;
+}
+
+// Modification time of `path` (not following links), none when it cannot be read.
+std::optional<std::chrono::system_clock::time_point> modified_at(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  const auto since = std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(since));
+}
+
+std::expected<std::chrono::system_clock::time_point, std::string> retention_cutoff() {
+  const auto current = now();
+  const auto span = std::chrono::seconds(kRetentionSeconds);
+  if (current.time_since_epoch() < std::chrono::system_clock::duration::min() + span)
+    return std::unexpected(std::string("Invalid log retention cutoff"));
+  return current - span;
+}
+
+bool is_plain_file(const fs::directory_entry& entry) {
+  std::error_code ec;
+  return entry.symlink_status(ec).type() == fs::file_type::regular && !ec;
+}
+
+// Deletes the plain files of `folder` older than the retention cutoff that `wanted` accepts
+// (given the entry and its UTF-8 name), logging each as "deleted old <what> <key>=<name>".
+std::expected<uint64_t, std::string> sweep_expired_files(
+    const fs::path& folder, std::string_view what, std::string_view key,
+    const std::function<bool(const fs::directory_entry&, const std::string&)>& wanted) {
+  std::error_code ec;
+  if (!fs::is_directory(folder, ec)) return 0;
+  auto cutoff = retention_cutoff();
+  if (!cutoff) return std::unexpected(cutoff.error());
+  fs::directory_iterator it(folder, ec);
+  if (ec) return std::unexpected(ec.message());
+  uint64_t deleted = 0;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::directory_entry& entry = *it;
+    const std::string name = entry.path().filename().string();
+    if (!is_plain_file(entry) || !utf8::is_valid(name) || !wanted(entry, name)) continue;
+    auto mtime = modified_at(entry.path());
+    if (!mtime || !(*mtime < *cutoff)) continue;
+    const std::string named = std::string(key) + "=" + name;
+    std::error_code rm;
+    if (fs::remove(entry.path(), rm) && !rm) {
+      log_event("info", "logger", "deleted old " + std::string(what) + " " + named);
+      ++deleted;
+    } else {
+      log_error("logger", "failed to delete old " + std::string(what), named + " error=" + rm.message());
+    }
+  }
+  return deleted;
+}
+
+// Deletes crash dumps "kestrova*.dmp" older than the cutoff in `folder`.
+std::expected<uint64_t, std::string> cleanup_crash_dumps(const fs::path& folder) {
+  return sweep_expired_files(folder, "crash dump", "file_name", [](const fs::directory_entry&, const std::string& name) {
+    return name.starts_with("kestrova") && name.ends_with(".dmp");
+  });
+}
+
+}  // namespace
+
+std::string escape_line_breaks(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+std::string format_line(std::chrono::system_clock::time_point tp, std::string_view level, std::string_view category,
+                        std::string_view message, std::optional<std::string_view> detail) {
+  std::string line = time_util::local_datetime_millis(tp);
+  line += " [";
+  line += escape_line_breaks(level);
+  line += "] [";
+  line += escape_line_breaks(category);
+  line += "] ";
+  line += escape_line_breaks(message);
+  if (detail && !detail->empty()) {
+    line += " | ";
+    line += escape_line_breaks(*detail);
+  }
+  return line;
+}
+
+std::string daily_file_label() { return label_at(now()); }
+
+void init_session() {
+  auto dir = paths::app_data_dir();
+  if (!dir) return;
+  const fs::path logs = *dir / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  if (ec) return;
+  const std::string label = daily_file_label();
+  const fs::path path = file_for(logs, label);
+  // A path that is not valid UTF-8 is not handed on in an altered form (the media core would
+  // write to another file): the media core then keeps its own log.
+  const bool publishable = utf8::is_valid(path.string());
+  if (publishable) ::setenv("KESTROVA_SESSION_LOG", path.c_str(), 1);
+  const int fd = open_append(path);
+  if (fd < 0) return;
+  {
+    auto guard = session_log().lock();
+    if (!guard) {
+      ::close(fd);
+      return;
+    }
+    if (guard->operator*().has_value()) {
+      ::close(fd);
+    } else {
+      **guard = SessionLogState{label, path, fd};
+    }
+  }
+  log_event("info", "logger", "session started pid=" + std::to_string(::getpid()));
+  if (!publishable)
+    log_event("warn", "logger", "log path is not valid UTF-8; native lines go to the media core's own log path=" +
+                                    utf8::lossy(path.string()));
+}
+
+void write_line(std::string_view level, std::string_view category, std::string_view message,
+                std::optional<std::string_view> detail) {
+  auto guard = session_log().lock();
+  if (!guard) return;
+  std::optional<SessionLogState>& state = **guard;
+  if (!state) return;
+  const auto tp = now();
+  const std::string label = label_at(tp);
+  if (label != state->label && state->path.has_parent_path()) {
+    const fs::path next = file_for(state->path.parent_path(), label);
+    const int fd = open_append(next);
+    if (fd >= 0) {
+      ::close(state->fd);
+      state->fd = fd;
+      state->label = label;
+      state->path = next;
+      std::function<void(const fs::path&)> listener;
+      {
+        std::lock_guard<std::mutex> lk(hooks_mutex());
+        listener = rollover_fn();
+      }
+      if (listener) listener(next);
+    }
+  }
+  std::string line = format_line(tp, level, category, message, detail);
+  line.push_back('\n');
+  write_all(state->fd, line);
+}
+
+void log_event(std::string_view level, std::string_view category, std::string message) {
+  write_line(level, category, message, std::nullopt);
+}
+
+void log_error(std::string_view category, std::string_view message, std::string detail) {
+  write_line("error", category, message, std::string_view(detail));
+}
+
+void log_client_event(const ClientLogRequest& request) {
+  const std::optional<std::string_view> detail =
+      request.detail ? std::optional<std::string_view>(*request.detail) : std::nullopt;
+  write_line(request.level.value_or("info"), request.source.value_or("frontend"), request.message, detail);
+}
+
+std::expected<ClientLogRequest, std::string> read_client_log_request(const nlohmann::ordered_json& request) {
+  auto parsed = json_record::read_value<ClientLogRequest>(request);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return *parsed;
+}
+
+std::optional<fs::path> current_log_path() {
+  auto guard = session_log().lock();
+  if (!guard) return std::nullopt;
+  const auto& state = **guard;
+  if (!state) return std::nullopt;
+  return state->path;
+}
+
+void set_rollover_listener(std::function<void(const fs::path&)> listener) {
+  std::lock_guard<std::mutex> lk(hooks_mutex());
+  rollover_fn() = std::move(listener);
+}
+
+std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const fs::path& folder, std::string_view prefix,
+                                                            const std::optional<fs::path>& current_log,
+                                                            bool accept_client_underscore) {
+  return sweep_expired_files(folder, "client log", "log_name", [&](const fs::directory_entry& entry, const std::string& name) {
+    if (!name.ends_with(".log")) return false;
+    if (!name.starts_with(prefix) && !(accept_client_underscore && name.starts_with("client_"))) return false;
+    return !(current_log && same_file_path(entry.path(), *current_log));
+  });
+}
+
+std::expected<uint64_t, std::string> cleanup_old_client_logs_internal() {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  const std::optional<fs::path> current = current_log_path();
+  uint64_t total = 0;
+  auto logs = cleanup_old_logs_in_dir(*dir / "logs", "client-", current, true);
+  if (!logs) return logs;
+  total += *logs;
+  auto local_ai = cleanup_old_logs_in_dir(*dir / "local-ai", "local-ai-", std::nullopt, false);
+  if (!local_ai) return local_ai;
+  total += *local_ai;
+  auto crashes = cleanup_old_logs_in_dir(*dir / "crashes", "crash-", std::nullopt, false);
+  if (!crashes) return crashes;
+  total += *crashes;
+  auto dumps = cleanup_crash_dumps(*dir / "crashes");
+  if (!dumps) return dumps;
+  return total + *dumps;
+}
+
+std::expected<uint64_t, std::string> cleanup_old_client_logs() {
+  auto job = async_runtime::spawn_blocking([] { return cleanup_old_client_logs_internal(); });
+  auto outcome = job.join();
+  if (!outcome) return std::unexpected("Log cleanup worker failed: " + outcome.error().message);
+  if (!*outcome) return std::unexpected(outcome->error());
+  write_line("info", "logger", "cleanup_old_client_logs deleted=" + std::to_string(**outcome) + " retention_days=30");
+  return **outcome;
+}
+
+void TEST_set_clock(std::function<std::chrono::system_clock::time_point()> clock) {
+  std::lock_guard<std::mutex> lk(hooks_mutex());
+  clock_fn() = std::move(clock);
+}
+
+}  // namespace logger

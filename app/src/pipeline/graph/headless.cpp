@@ -1,0 +1,102 @@
+// The headless drive loop: every runnable binding in graph order, one at a time, until the
+// graph run is completed.
+#include <limits>
+#include <memory>
+#include <set>
+
+#include "pipeline/graph/runner.hpp"
+
+namespace pipeline_graph {
+
+std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id) {
+  auto dot = binding_id.rfind('.');
+  std::string_view part = dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1);
+  std::string_view digits = part;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (part.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
+  uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
+  }
+  for (char c : digits) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10)
+      return std::unexpected(std::string("number too large to fit in target type"));
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessInputs& inputs,
+                                                                const HeadlessExecutors& executors) const {
+  auto current = std::make_shared<std::string>();
+  NodeServices node;
+  node.work_dir = inputs.workspace;
+  node.progress_sink = [current, progress = inputs.progress](const std::string& message,
+                                                             double fraction) -> std::expected<void, std::string> {
+    if (progress) progress(*current, message, fraction);
+    return {};
+  };
+  node.is_cancelled = inputs.is_cancelled;
+  node.progress_base = 0.0;
+  node.progress_span = 1.0;
+
+  // A finished binding is reused only while its recorded input still matches the present
+  // one; the first that no longer does is scheduled again, and its dependants follow. A
+  // binding found matching, or run by this loop, keeps matching until one of its upstream
+  // bindings runs again (all of which come earlier in graph order), so each is checked once.
+  std::set<std::string> settled;
+  auto next_binding = [&]() -> std::expected<std::optional<NodeBinding>, std::string> {
+    std::optional<std::string> invalidated;
+    auto ready = readiness();
+    if (!ready) return std::unexpected(ready.error());
+    for (const auto& b : graph_.nodes) {
+      auto it = ready->find(b.id);
+      if (it == ready->end() || !it->second || settled.count(b.id)) continue;
+      auto matches = terminal_checkpoint_matches_input(b.id + "/" + b.completion_shard, inputs.supplied_fingerprint);
+      if (!matches) return std::unexpected(matches.error());
+      if (!*matches) {
+        invalidated = b.id;
+        break;
+      }
+      settled.insert(b.id);
+    }
+    return next_scheduled_node_with_invalidation(invalidated);
+  };
+  // Forgets what was settled downstream of a binding that just ran.
+  auto unsettle_dependants = [&](const std::string& id) {
+    std::set<std::string> changed{id};
+    for (const auto& b : graph_.nodes)
+      for (const auto& dep : b.dependencies)
+        if (changed.count(dep)) {
+          changed.insert(b.id);
+          settled.erase(b.id);
+          break;
+        }
+  };
+
+  auto next = next_binding();
+  if (!next) return std::unexpected(next.error());
+  while (*next) {
+    const NodeBinding binding = **next;
+    auto executor = executors.find(binding.node_type);
+    if (executor == executors.end())
+      return std::unexpected("No headless executor for node type " + binding.node_type);
+    *current = binding.id;
+    node.progress_base = 0.0;
+    node.progress_span = 1.0;
+    if (auto r = executor->second(*this, binding, inputs, node); !r) return r;
+    auto ready = node_is_ready(binding.id);
+    if (!ready) return std::unexpected(ready.error());
+    if (!*ready)
+      return std::unexpected("Pipeline executor returned before node " + binding.id + " reached a terminal state");
+    settled.erase(binding.id);  // checked again: a skipped node or a changed output must not pass unseen
+    unsettle_dependants(binding.id);
+    next = next_binding();
+    if (!next) return std::unexpected(next.error());
+  }
+  return mark_graph_completed();
+}
+
+}  // namespace pipeline_graph

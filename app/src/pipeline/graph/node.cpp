@@ -1,0 +1,203 @@
+#include "pipeline/graph/node.hpp"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+#include <thread>
+
+#include "common/json_record.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "common/logger.hpp"
+
+namespace fs = std::filesystem;
+
+namespace pipeline_graph {
+
+json_value::Value empty_json_object() { return json_value::Value(nlohmann::ordered_json::object()); }
+
+namespace {
+double clamp01(double v) {
+  if (v < 0.0) return 0.0;
+  if (v > 1.0) return 1.0;
+  return v;  // NaN stays NaN
+}
+}  // namespace
+
+std::expected<void, std::string> NodeServices::progress(const std::string& message, double fraction) const {
+  double overall = clamp01(progress_base + clamp01(fraction) * progress_span);
+  if (!progress_sink) return {};
+  return progress_sink(message, overall);
+}
+
+NodeExecutionContext NodeExecutionContext::make(std::string_view graph_run_id, std::string_view job_id,
+                                                const NodeBinding& binding, std::string_view shard_key,
+                                                uint32_t attempt, fs::path workspace,
+                                                std::vector<artifact::ArtifactRef> inputs,
+                                                std::string input_fingerprint) {
+  NodeExecutionContext c;
+  c.graph_run_id = graph_run_id;
+  c.job_id = job_id;
+  c.execution_id = uuid::v4();
+  c.node_id = binding.id;
+  c.node_type = binding.node_type;
+  c.node_version = binding.version;
+  c.shard_key = shard_key;
+  c.workspace = std::move(workspace);
+  c.inputs = std::move(inputs);
+  c.input_fingerprint = std::move(input_fingerprint);
+  c.parameters = binding.parameters;  // deep copy
+  c.attempt = attempt;
+  return c;
+}
+
+std::expected<void, std::string> NodeRegistry::add(NodeDefinition definition) {
+  if (definitions_.count(definition.node_type))
+    return std::unexpected("Duplicate client node registration: " + definition.node_type);
+  std::string key = definition.node_type;
+  definitions_.emplace(std::move(key), std::move(definition));
+  return {};
+}
+
+const NodeDefinition* NodeRegistry::find(std::string_view node_type) const {
+  auto it = definitions_.find(node_type);
+  return it == definitions_.end() ? nullptr : &it->second;
+}
+
+std::optional<std::string> NodeRegistry::validate(const GraphSpec& graph) const {
+  for (const auto& b : graph.nodes) {
+    const NodeDefinition* def = find(b.node_type);
+    if (!def) return "Pipeline " + graph.id + " references unregistered node type " + b.node_type;
+    if (b.version != def->version)
+      return "Pipeline node " + b.id + " uses version " + b.version + ", but " + b.node_type +
+             " is registered at version " + def->version;
+    if (b.resource != def->resource)
+      return "Pipeline node " + b.id + " changes the registered resource class for " + b.node_type;
+  }
+  return std::nullopt;
+}
+
+// ---- publication ----------------------------------------------------------------------------
+
+namespace {
+
+class RealArtifactFileSystem final : public ArtifactFileSystem {
+ public:
+  int rename(const fs::path& from, const fs::path& to) override {
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+  }
+  void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
+};
+
+std::string os_error(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+
+std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
+
+// "name.{ext}.{uuid}.{suffix}" beside the destination.
+fs::path sibling(const fs::path& destination, std::string_view fallback_ext, std::string_view suffix) {
+  std::string ext = destination.extension().native();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext.empty() || !utf8::is_valid(ext)) ext = fallback_ext;
+  fs::path out = destination;
+  out.replace_extension(ext + "." + uuid::v4() + "." + std::string(suffix));
+  return out;
+}
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+ArtifactFileSystem& ArtifactFileSystem::real() {
+  static RealArtifactFileSystem files;  // stateless
+  return files;
+}
+
+std::expected<void, std::string> rename_with_retry(const fs::path& from, const fs::path& to,
+                                                   ArtifactFileSystem& files) {
+  static constexpr std::chrono::milliseconds kWaits[] = {std::chrono::milliseconds(25), std::chrono::milliseconds(50),
+                                                         std::chrono::milliseconds(100), std::chrono::milliseconds(200),
+                                                         std::chrono::milliseconds(400)};
+  int last = 0;
+  for (auto wait : kWaits) {
+    last = files.rename(from, to);
+    if (last == 0) return {};
+    files.sleep(wait);
+  }
+  return std::unexpected(os_error(last));
+}
+
+std::expected<void, std::string> write_json_artifact(const fs::path& destination, const nlohmann::json& value,
+                                                     ArtifactFileSystem& files) {
+  return write_json_artifact(destination, nlohmann::ordered_json(value), files);
+}
+
+std::expected<void, std::string> write_json_artifact(const fs::path& destination,
+                                                     const nlohmann::ordered_json& value, ArtifactFileSystem& files) {
+  std::error_code ec;
+  if (destination.has_parent_path()) {
+    fs::create_directories(destination.parent_path(), ec);
+    if (ec) return std::unexpected(os_error(ec.value()));
+  }
+  const fs::path temporary = sibling(destination, "json", "tmp");
+  const std::string bytes = json_record::dump_pretty(json_value::sorted_keys(value));
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(os_error(errno ? errno : EIO));
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    out.flush();
+    if (!out) {
+      int err = errno ? errno : EIO;
+      out.close();
+      fs::remove(temporary, ec);
+      return std::unexpected(os_error(err));
+    }
+  }
+  const fs::path backup = sibling(destination, "artifact", "bak");
+  bool backed_up = false;
+  if (exists_following_links(destination)) {
+    if (auto r = rename_with_retry(destination, backup, files); !r) {
+      fs::remove(temporary, ec);
+      return std::unexpected("Cannot stage existing artifact " + shown(destination) + " for replacement: " + r.error());
+    }
+    backed_up = true;
+  }
+  auto published = rename_with_retry(temporary, destination, files);
+  if (published) {
+    if (backed_up) {
+      std::error_code rm;
+      if (!fs::remove(backup, rm) || rm)
+        logger::log_event("warn", "pipeline-artifact",
+                          "replacement succeeded but backup cleanup failed path=" + shown(backup) +
+                              " error=" + (rm ? os_error(rm.value()) : std::string("not found")));
+    }
+    return {};
+  }
+  std::string message;
+  const std::string& error = published.error();
+  if (!backed_up) {
+    message = "Cannot publish artifact " + shown(destination) + " after retrying file access: " + error;
+  } else if (!exists_following_links(destination)) {
+    if (auto restored = rename_with_retry(backup, destination, files)) {
+      message = "Cannot publish artifact " + shown(destination) +
+                " after retrying file access; previous artifact was restored: " + error;
+    } else {
+      message = "Cannot publish artifact " + shown(destination) + "; previous artifact remains recoverable at " +
+                shown(backup) + ": publish error: " + error + "; restore error: " + restored.error();
+    }
+  } else {
+    message = "Cannot publish artifact " + shown(destination) +
+              "; another file appeared at the destination and the previous artifact remains recoverable at " +
+              shown(backup) + ": " + error;
+  }
+  fs::remove(temporary, ec);
+  return std::unexpected(message);
+}
+
+}  // namespace pipeline_graph

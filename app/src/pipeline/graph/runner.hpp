@@ -1,0 +1,201 @@
+#pragma once
+// The run store and the GraphRunner: one SQLite file per graph and workspace (WAL mode; every
+// operation opens its own connection with a 5 s busy wait and closes it before returning)
+// with the tables graph_runs, node_runs, artifacts and node_checkpoints.
+//
+// A driver starts (or resumes) a run and executes nodes one at a time; the runner admits
+// them in graph order, fingerprints their inputs, records every attempt and reuses completed
+// work whose inputs and output files are unchanged:
+//
+//   auto runner = pipeline_graph::GraphRunner::start_resumable(workspace / "node-pipeline.sqlite3",
+//                                                             graph, registry, task_id, false);
+//   if (!runner) return std::unexpected(runner.error());
+//   if (!runner->is_completed_for_input("scan", supplied, {out}))
+//     if (auto r = runner->execute_node("scan", supplied, ScanNode{}, scan_services); !r) return ...;
+//
+// Several runners (threads, or processes) may work on one store at once; a node key
+// ("binding" or "binding/shard") is never executed on two threads at once.
+// Recovery and inspection work on a store by path (GraphRunner::mark_latest_interrupted,
+// mark_latest_failed, reconcile_artifact_retention, inspect_latest).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <utility>
+#include <vector>
+
+#include "pipeline/graph/artifact.hpp"
+#include "pipeline/graph/node.hpp"
+#include "pipeline/graph/spec.hpp"
+
+namespace sqlite {
+class Connection;
+}
+
+namespace pipeline_graph {
+
+// Current UTC time, RFC 3339 with "+00:00" and a 3, 6 or 9 digit fraction only when non-zero.
+std::string now();
+std::string format_timestamp(std::chrono::system_clock::time_point tp);
+
+// Splits "binding/shard" at the first "/"; no "/" gives the empty shard key.
+std::pair<std::string, std::string> node_identity(std::string_view node_key);
+
+// Opens a store connection (read-write, created when missing, 5000 ms busy timeout).
+std::expected<sqlite::Connection, std::string> open_store(const std::filesystem::path& store);
+// Creates the four tables (journal mode WAL) and adds columns missing from older stores.
+std::expected<void, std::string> init_schema(sqlite::Connection& db);
+std::expected<void, std::string> ensure_column(sqlite::Connection& db, std::string_view column,
+                                               std::string_view alter_statement);
+
+// Inputs of the headless drive loop.
+struct HeadlessInputs {
+  // (binding id, message, fraction) for every progress report of the running node.
+  std::function<void(const std::string&, const std::string&, double)> progress;
+  std::function<bool()> is_cancelled;
+  std::filesystem::path workspace;
+  std::string supplied_fingerprint;
+};
+
+class GraphRunner;
+// Runs one binding of the headless graph: prepares its node kind's services from `node` (the
+// run-wide services) and calls runner.execute_node(binding.id, inputs.supplied_fingerprint, ...).
+using HeadlessExecutor = std::function<std::expected<void, std::string>(
+    const GraphRunner& runner, const NodeBinding& binding, const HeadlessInputs& inputs, NodeServices& node)>;
+// Keyed by node type.
+using HeadlessExecutors = std::map<std::string, HeadlessExecutor, std::less<>>;
+
+// The limit of a headless binding id: the text after its last "." as a non-negative decimal
+// (optional leading "+"); the error is the reason ("invalid digit found in string", ...).
+std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id);
+
+class GraphRunner {
+ public:
+  // ---- starting, resuming, attaching ----
+  static std::expected<GraphRunner, std::string> start_resumable(const std::filesystem::path& store,
+                                                                 const GraphSpec& graph, const NodeRegistry& registry,
+                                                                 const std::string& external_job_id, bool fresh_run);
+  static std::expected<GraphRunner, std::string> start_with_completed_resume(
+      const std::filesystem::path& store, const GraphSpec& graph, const NodeRegistry& registry,
+      const std::string& external_job_id, bool fresh_run, bool resume_completed);
+  static std::expected<GraphRunner, std::string> attach(const std::filesystem::path& store,
+                                                        const NodeRegistry& registry);
+
+  const std::filesystem::path& store_path() const { return store_; }
+  const std::string& graph_run_id() const { return graph_run_id_; }
+  const std::string& external_job_id() const { return external_job_id_; }
+  const GraphSpec& graph() const { return graph_; }
+  const NodeRegistry& registry() const { return registry_; }
+
+  // Opens a connection to the store, runs the work, closes it.
+  std::expected<void, std::string> with_connection(
+      const std::function<std::expected<void, std::string>(sqlite::Connection&)>& work) const;
+
+  // ---- scheduling and fingerprints ----
+  std::expected<void, std::string> ensure_scheduled(std::string_view node_key, std::string_view supplied) const;
+  std::expected<std::optional<NodeBinding>, std::string> next_scheduled_node_with_invalidation(
+      const std::optional<std::string>& invalidated) const;
+  std::expected<std::string, std::string> effective_input_fingerprint(std::string_view node_key,
+                                                                      std::string_view supplied) const;
+  std::expected<std::vector<artifact::ArtifactRef>, std::string> input_artifacts(
+      const std::vector<std::string>& binding_ids) const;
+  std::expected<std::pair<double, double>, std::string> node_progress_range(std::string_view binding_id) const;
+  std::expected<bool, std::string> terminal_checkpoint_matches_input(std::string_view node_key,
+                                                                     std::string_view supplied) const;
+  // One flag per dependency of the binding; `invalidated` counts as not finished.
+  std::expected<std::vector<bool>, std::string> dependency_readiness(const NodeBinding& binding,
+                                                                     const std::optional<std::string>& invalidated) const;
+
+  // ---- node-run bookkeeping ----
+  std::expected<int64_t, std::string> mark_running(std::string_view node_key, std::string_view supplied) const;
+  std::expected<void, std::string> mark_failed(std::string_view node_key, std::string_view supplied,
+                                               std::string_view error) const;
+  std::expected<void, std::string> mark_skipped(std::string_view node_key, std::string_view supplied,
+                                                std::string_view reason) const;
+  std::expected<int64_t, std::string> next_attempt(std::string_view binding_id, std::string_view shard_key) const;
+  std::expected<int64_t, std::string> current_or_next_attempt(std::string_view binding_id,
+                                                              std::string_view shard_key) const;
+  std::expected<bool, std::string> node_is_ready(std::string_view binding_id) const;
+  // node_is_ready of every binding of the graph, read with one query.
+  std::expected<std::map<std::string, bool, std::less<>>, std::string> readiness() const;
+
+  // ---- outcomes ----
+  std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::string> mark_completed(
+      std::string_view node_key, std::string_view supplied, const std::vector<std::filesystem::path>& outputs,
+      const json_value::Value& metadata) const;
+  std::expected<void, std::string> mark_current_skipped(std::string_view node_key, std::string_view supplied,
+                                                        std::string_view reason) const;
+  std::expected<void, std::string> mark_graph_completed() const;
+
+  // ---- reuse ----
+  bool is_completed_for_input(std::string_view node_key, std::string_view supplied,
+                              const std::vector<std::filesystem::path>& outputs) const;
+  std::optional<nlohmann::ordered_json> load_completed_json(std::string_view node_key, std::string_view supplied,
+                                                            const std::filesystem::path& output) const;
+  std::expected<void, std::string> adopt_completed(std::string_view node_key, std::string_view supplied,
+                                                   const std::vector<std::filesystem::path>& outputs) const;
+
+  // ---- execution ----
+  // Runs one shard of one binding with the node kind K and its services record S.
+  template <class K, class S>
+    requires PipelineNode<K, S>
+  std::expected<NodeResult, std::string> execute_node(std::string_view node_key, std::string_view supplied,
+                                                      const K& kind, S& services) const {
+    return execute_node_with(
+        node_key, supplied, K::node_type(),
+        [&kind, &services](const NodeExecutionContext& ctx) { return kind.execute(ctx, std::as_const(services)); },
+        static_cast<NodeServiceAccess&>(services).node);
+  }
+  // The same with the node kind given as its type string and execute operation.
+  using NodeBody = std::function<std::expected<NodeResult, std::string>(const NodeExecutionContext&)>;
+  std::expected<NodeResult, std::string> execute_node_with(std::string_view node_key, std::string_view supplied,
+                                                           std::string_view kind_node_type, const NodeBody& body,
+                                                           NodeServices& services) const;
+
+  // The headless loop: runs the next runnable binding with the executor of its node type
+  // until every binding is finished, then completes the graph run. A finished binding whose
+  // recorded input no longer matches runs again.
+  std::expected<void, std::string> run_to_completion(const HeadlessInputs& inputs,
+                                                     const HeadlessExecutors& executors) const;
+
+  // ---- by path ----
+  // The newest graph run of a store as JSON (keys sorted), in one of two layouts.
+  enum class InspectionLayout {
+    // The run's columns as the object "graphRun" beside "artifactRetention", "definition",
+    // "nodeCheckpoints" and "nodeRuns"; rows name their binding "node". The answer of the
+    // pipeline-run inspection command.
+    RunDocument,
+    // The run's columns at the top level beside the same four members; rows name their
+    // binding "nodeId". The view of a store read by path alone.
+    FlatView,
+  };
+  static std::expected<nlohmann::ordered_json, std::string> inspect_latest(const std::filesystem::path& store,
+                                                                           InspectionLayout layout);
+  static std::expected<void, std::string> mark_latest_failed(const std::filesystem::path& store,
+                                                             std::string_view error);
+  static std::expected<void, std::string> mark_latest_interrupted(const std::filesystem::path& store);
+  static std::expected<uint64_t, std::string> reconcile_artifact_retention(const std::filesystem::path& store);
+
+ private:
+  GraphRunner() = default;
+  static std::expected<GraphRunner, std::string> start(const std::filesystem::path& store, const GraphSpec& graph,
+                                                       const NodeRegistry& registry,
+                                                       const std::string& external_job_id, bool fresh_run,
+                                                       bool resume_completed);
+  std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, std::string> upstream_hashes(
+      const NodeBinding& dependency) const;
+  std::filesystem::path workspace() const;
+
+  std::filesystem::path store_;
+  std::string graph_run_id_;
+  std::string external_job_id_;
+  GraphSpec graph_;
+  NodeRegistry registry_;
+};
+
+}  // namespace pipeline_graph

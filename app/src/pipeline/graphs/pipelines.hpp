@@ -1,0 +1,72 @@
+#pragma once
+// The built-in processing graphs: the analysis graphs of the three analysis kinds, the
+// clip-production graph and the candidate-recall evaluation graph.
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/json_value.hpp"
+#include "smart_clip/recall_settings.hpp"
+#include "pipeline/graph/spec.hpp"
+
+namespace pipelines {
+
+enum class ClientPipelineKind { FullAnalysis, CandidateReview, CandidateRender };
+
+// "candidates_only" → candidate review, "candidate_render" → candidate render, else full.
+ClientPipelineKind kind_for_analysis_mode(std::string_view analysis_mode);
+
+struct ClientPipelineParameters {
+  // The project's production preferences as their camelCase JSON object; `analysisMode` and
+  // `profanityFilter` are read from it.
+  json_value::Value preferences;
+  std::string candidate_strategy = "auto";
+  std::optional<std::string> asr_language;
+  uint64_t candidate_max_per_hour = local_smart_clip::recall_settings::kCandidateMaxPerHour.fallback;
+  double candidate_window_seconds = local_smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
+  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kVisionFrameBudget.fallback;
+  uint64_t max_concurrency = 1;
+  bool enable_hardware_decode = true;
+};
+
+struct CandidateRecallPipelineParameters {
+  std::vector<uint64_t> candidate_limits;
+  std::string candidate_strategy{local_smart_clip::recall_settings::kRecallCandidateStrategy};
+  std::string ground_truth_path;
+  double candidate_window_seconds = local_smart_clip::recall_settings::kRecallCandidateWindowSeconds.fallback;
+  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kRecallVisionFrameBudget.fallback;
+  double boundary_tolerance_sec = local_smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
+  double minimum_coverage = local_smart_clip::recall_settings::kMinimumCoverage.fallback;
+  double maximum_clip_duration_sec = local_smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
+};
+
+namespace fragments {
+std::vector<pipeline_graph::NodeBinding> source_media(const ClientPipelineParameters& p);
+std::vector<pipeline_graph::NodeBinding> candidate_discovery(const ClientPipelineParameters& p);
+std::vector<pipeline_graph::NodeBinding> full_highlight(const ClientPipelineParameters& p);
+std::vector<pipeline_graph::NodeBinding> candidate_project(const ClientPipelineParameters& p);
+std::vector<pipeline_graph::NodeBinding> candidate_render_project(const ClientPipelineParameters& p);
+}  // namespace fragments
+
+// Weight scale √(max(limit, 1) ÷ 30) within 0.75..2.0.
+double weight_scale(uint64_t candidate_max_per_hour);
+
+pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p);
+pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p);
+pipeline_graph::GraphSpec client_pipeline(ClientPipelineKind kind);
+pipeline_graph::GraphSpec build_candidate_recall(const CandidateRecallPipelineParameters& p);
+
+// The limits as the recall graph runs them: within the range of kCandidateMaxPerHour (0 → 1,
+// above 120 → 120), ascending, no repeats.
+std::vector<uint64_t> normalized_candidate_limits(std::vector<uint64_t> limits);
+
+}  // namespace pipelines

@@ -1,0 +1,177 @@
+#include "pipeline/nodes/candidate_nodes.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "smart_clip/highlight_recall.hpp"
+#include "smart_clip/candidate_records_codec.hpp"
+#include "smart_clip/candidate_selection.hpp"
+#include "smart_clip/numeric.hpp"
+#include "smart_clip/signal_scan.hpp"
+#include "pipeline/graph/node_parameters.hpp"
+#include "pipeline/nodes/candidate_refine.hpp"
+
+using pipeline_nodes::CandidateRankSelectParameters;
+using pipeline_nodes::CandidateRefineParameters;
+using pipeline_nodes::CandidateSignalScanParameters;
+using pipeline_nodes::HighlightRecallEvaluateParameters;
+using json_record::field;
+using json_record::field_default;
+using json_record::Presence;
+namespace settings = local_smart_clip::recall_settings;
+
+template <>
+struct json_record::RecordDef<CandidateSignalScanParameters> {
+  static const RecordDefinition<CandidateSignalScanParameters>& get() {
+    static const RecordDefinition<CandidateSignalScanParameters> def{
+        "CandidateSignalScanParameters",
+        {field("candidateWindowSeconds", &CandidateSignalScanParameters::candidateWindowSeconds, Presence::Required),
+         field("candidateStrategy", &CandidateSignalScanParameters::candidateStrategy, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<CandidateRankSelectParameters> {
+  static const RecordDefinition<CandidateRankSelectParameters>& get() {
+    static const RecordDefinition<CandidateRankSelectParameters> def{
+        "CandidateRankSelectParameters",
+        {field("candidateMaxPerHour", &CandidateRankSelectParameters::candidateMaxPerHour, Presence::Required),
+         field("visionFrameBudget", &CandidateRankSelectParameters::visionFrameBudget, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<CandidateRefineParameters> {
+  static const RecordDefinition<CandidateRefineParameters>& get() {
+    static const RecordDefinition<CandidateRefineParameters> def{
+        "CandidateRefineParameters",
+        {field("maxWindowSeconds", &CandidateRefineParameters::maxWindowSeconds, Presence::Required),
+         field("mergeGapSeconds", &CandidateRefineParameters::mergeGapSeconds, Presence::Required),
+         field("maxMembers", &CandidateRefineParameters::maxMembers, Presence::Required),
+         field("visionFrameBudget", &CandidateRefineParameters::visionFrameBudget, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<HighlightRecallEvaluateParameters> {
+  static const RecordDefinition<HighlightRecallEvaluateParameters>& get() {
+    static const RecordDefinition<HighlightRecallEvaluateParameters> def{
+        "HighlightRecallEvaluateParameters",
+        {field("groundTruthPath", &HighlightRecallEvaluateParameters::groundTruthPath, Presence::Required),
+         field_default("boundaryToleranceSec", &HighlightRecallEvaluateParameters::boundaryToleranceSec,
+                       settings::kBoundaryToleranceSec.fallback),
+         field_default("minimumCoverage", &HighlightRecallEvaluateParameters::minimumCoverage,
+                       settings::kMinimumCoverage.fallback),
+         field_default("maximumClipDurationSec", &HighlightRecallEvaluateParameters::maximumClipDurationSec,
+                       settings::kMaximumClipDurationSec.fallback)}};
+    return def;
+  }
+};
+
+namespace pipeline_nodes {
+
+using pipeline_graph::NodeResult;
+
+namespace {
+
+bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
+  return services.node.is_cancelled && services.node.is_cancelled();
+}
+
+json_value::Value metadata(nlohmann::ordered_json value) { return json_value::Value(std::move(value)); }
+
+}  // namespace
+
+std::expected<NodeResult, std::string> CandidateSignalsNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                     const CandidateSignalsServices& services) const {
+  if (cancelled(services)) return std::unexpected("cancelled");
+  if (auto r = services.report_progress("Scanning gameplay signals for highlight candidates", 0.0); !r)
+    return std::unexpected(r.error());
+  auto params = ctx.parameters_as<CandidateSignalScanParameters>();
+  if (!params) return std::unexpected(params.error());
+  size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
+  std::vector<local_smart_clip::CandidateStrategy> strategies(
+      count, local_smart_clip::strategy_from_name(params->candidateStrategy));
+  local_smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
+    return services.report_progress(message, fraction);
+  };
+  auto pool = local_smart_clip::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
+                                                       services.sessions, strategies, params->candidateWindowSeconds,
+                                                       progress);
+  if (!pool) return std::unexpected(pool.error());
+  if (auto r = pipeline_graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
+    return std::unexpected(r.error());
+  return NodeResult{{services.output_path}};
+}
+
+std::expected<NodeResult, std::string> CandidateRankSelectNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                        const CandidateRankSelectServices& services) const {
+  if (cancelled(services)) return std::unexpected("cancelled");
+  auto params = ctx.parameters_as<CandidateRankSelectParameters>();
+  if (!params) return std::unexpected(params.error());
+  uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
+  uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
+  std::vector<nlohmann::json> pool = std::move(services.pool);
+  services.pool.clear();
+  auto selected = local_smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
+                                                           services.sessions, per_hour, budget);
+  if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(selected)); !r)
+    return std::unexpected(r.error());
+  return NodeResult{{services.output_path}};
+}
+
+std::expected<NodeResult, std::string> CandidateRefineNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                    const CandidateRefineServices& services) const {
+  if (cancelled(services)) return std::unexpected("cancelled");
+  auto params = ctx.parameters_as<CandidateRefineParameters>();
+  if (!params) return std::unexpected(params.error());
+  std::vector<nlohmann::json> candidates = std::move(services.candidates);
+  services.candidates.clear();
+  RefineLimits limits = effective_refine_limits(params->maxWindowSeconds, params->mergeGapSeconds, params->maxMembers,
+                                                params->visionFrameBudget);
+  size_t coarse = candidates.size();
+  auto refined = refine_candidates(std::move(candidates), limits, services.transcript, services.frames);
+  if (!refined) return std::unexpected(refined.error());
+  if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*refined)); !r)
+    return std::unexpected(r.error());
+  size_t count = refined->size();
+  return NodeResult{{services.output_path}}.with_metadata(metadata(
+      {{"coarseCandidateCount", coarse}, {"refinedCandidateCount", count}, {"reductionCount", coarse > count ? coarse - count : 0}}));
+}
+
+highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
+  highlight_recall::PredictionManifest manifest;
+  for (size_t i = 0; i < candidates.size(); ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "candidate-%03zu", i + 1);
+    const auto& c = candidates[i];
+    manifest.highlights.push_back({id, local_smart_clip::json_number_at(c, "start_sec").value_or(0.0),
+                                   local_smart_clip::json_number_at(c, "end_sec").value_or(0.0)});
+  }
+  return manifest;
+}
+
+std::expected<NodeResult, std::string> HighlightRecallEvaluateNode::execute(
+    const pipeline_graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const {
+  if (cancelled(services)) return std::unexpected("cancelled");
+  auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
+  if (!params) return std::unexpected(params.error());
+  if (auto r = pipeline_graph::write_json_artifact(services.predictions_path,
+                                                   highlight_recall::to_json(candidate_prediction_manifest(services.candidates)));
+      !r)
+    return std::unexpected(r.error());
+  auto report = highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
+                                           params->minimumCoverage, params->maximumClipDurationSec);
+  if (!report) return std::unexpected(report.error());
+  if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r) return std::unexpected(r.error());
+  auto copied = [&](const char* key) -> nlohmann::ordered_json {
+    if (report->contains(key)) return nlohmann::ordered_json::parse((*report)[key].dump());
+    return nullptr;
+  };
+  return NodeResult{{services.report_path, services.predictions_path}}.with_metadata(
+      metadata({{"recalled", copied("recalled")}, {"expected", copied("expected")}, {"recall", copied("recall")}}));
+}
+
+}  // namespace pipeline_nodes

@@ -1,0 +1,95 @@
+#pragma once
+// The node kinds of candidate discovery that the recall graph runs: the signal scan, rank and
+// select, refinement, and the highlight-recall evaluation.
+#include <nlohmann/json_fwd.hpp>
+
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "smart_clip/highlight_recall.hpp"
+#include "smart_clip/recall_settings.hpp"
+#include "smart_clip/signal_types.hpp"
+#include "pipeline/graph/node.hpp"
+
+namespace pipeline_nodes {
+
+using local_smart_clip::TimedFrame;
+
+struct CandidateSignalScanParameters {
+  double candidateWindowSeconds = 0;
+  std::string candidateStrategy;
+};
+struct CandidateRankSelectParameters {
+  uint64_t candidateMaxPerHour = 0;
+  uint64_t visionFrameBudget = 0;
+};
+struct CandidateRefineParameters {
+  double maxWindowSeconds = 0;
+  double mergeGapSeconds = 0;
+  uint64_t maxMembers = 0;
+  uint64_t visionFrameBudget = 0;
+};
+struct HighlightRecallEvaluateParameters {
+  std::string groundTruthPath;
+  double boundaryToleranceSec = local_smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
+  double minimumCoverage = local_smart_clip::recall_settings::kMinimumCoverage.fallback;
+  double maximumClipDurationSec = local_smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
+};
+
+struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {
+  const nlohmann::json& transcript;
+  std::filesystem::path audio_path;
+  const std::vector<TimedFrame>& frames;
+  const nlohmann::json& sessions;
+  std::filesystem::path output_path;
+};
+struct CandidateSignalsNode {
+  static std::string_view node_type() { return "candidate.signal_scan"; }
+  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                 const CandidateSignalsServices& services) const;
+};
+
+struct CandidateRankSelectServices : pipeline_graph::NodeServiceAccess {
+  std::vector<nlohmann::json>& pool;  // taken by the node, left empty
+  const nlohmann::json& transcript;
+  const std::vector<TimedFrame>& frames;
+  const nlohmann::json& sessions;
+  std::filesystem::path output_path;
+};
+struct CandidateRankSelectNode {
+  static std::string_view node_type() { return "candidate.rank_select"; }
+  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                 const CandidateRankSelectServices& services) const;
+};
+
+struct CandidateRefineServices : pipeline_graph::NodeServiceAccess {
+  std::vector<nlohmann::json>& candidates;  // taken by the node, left empty
+  const nlohmann::json& transcript;
+  const std::vector<TimedFrame>& frames;
+  std::filesystem::path output_path;
+};
+struct CandidateRefineNode {
+  static std::string_view node_type() { return "candidate.refine"; }
+  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                 const CandidateRefineServices& services) const;
+};
+
+struct HighlightRecallEvaluateServices : pipeline_graph::NodeServiceAccess {
+  const std::vector<nlohmann::json>& candidates;
+  std::filesystem::path predictions_path;
+  std::filesystem::path report_path;
+};
+struct HighlightRecallEvaluateNode {
+  static std::string_view node_type() { return "highlight_recall.evaluate"; }
+  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                 const HighlightRecallEvaluateServices& services) const;
+};
+
+// The predictions manifest of a candidate list ("candidate-001", … ids, windows copied; a
+// window end that is not a number is 0).
+highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates);
+
+}  // namespace pipeline_nodes

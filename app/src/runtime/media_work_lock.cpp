@@ -1,0 +1,23 @@
+#include "runtime/media_work_lock.hpp"
+
+#include <chrono>
+
+#include "runtime/task_pause.hpp"
+
+namespace media_work_lock {
+
+std::expected<MediaWorkGuard, std::string> MediaWorkLock::acquire_for_task(const std::string& task_id) {
+  for (;;) {
+    if (gate_.is_task_paused(task_id)) return std::unexpected(std::string(task_pause::kTaskPaused));
+    MediaWorkGuard guard(mutex_, std::try_to_lock);
+    if (guard.owns_lock()) return guard;
+    gate_.sleep_unless_changed(std::chrono::milliseconds(50));
+  }
+}
+
+bool MediaWorkLock::is_idle() {
+  std::unique_lock<std::mutex> guard(mutex_, std::try_to_lock);
+  return guard.owns_lock();
+}
+
+}  // namespace media_work_lock

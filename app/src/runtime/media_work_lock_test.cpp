@@ -1,0 +1,116 @@
+#include "runtime/media_work_lock.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "runtime/task_pause.hpp"
+#include "runtime/task_runner.hpp"
+#include "testing/processes.hpp"
+#include "testing/runtime_env.hpp"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+void set_paused(task_pause::PauseGate& gate, std::vector<std::string> ids) {
+  task_pause::PauseSession s;
+  s.taskIds = std::move(ids);
+  ASSERT_TRUE(gate.replace_session(s));
+}
+}  // namespace
+
+TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
+  task_scope::Activities activities;
+  task_pause::PauseGate gate(activities);
+  media_work_lock::MediaWorkLock lock(gate);
+  set_paused(gate, {});
+  auto holder = lock.acquire_for_task("holder");
+  ASSERT_TRUE(holder.has_value());
+  EXPECT_FALSE(lock.is_idle());
+  EXPECT_TRUE(holder->owns_lock()) << "probing must not disturb the holder";
+
+  auto waiter = std::async(std::launch::async, [&lock] { return lock.acquire_for_task("waiter"); });
+  std::this_thread::sleep_for(120ms);
+  ASSERT_EQ(waiter.wait_for(0ms), std::future_status::timeout) << "the waiter must wait while the lock is held";
+  const auto paused_at = steady_clock::now();
+  set_paused(gate, {"waiter"});
+  auto result = waiter.get();
+  EXPECT_LT(steady_clock::now() - paused_at, testing_support::kPromptly);
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "This task is paused. Select Continue in Projects first.");
+
+  // Paused before asking: refused even though the lock is free.
+  holder->unlock();
+  EXPECT_TRUE(lock.is_idle());
+  EXPECT_FALSE(lock.acquire_for_task("waiter").has_value());
+  set_paused(gate, {});
+  auto taken = lock.acquire_for_task("waiter");
+  EXPECT_TRUE(taken.has_value());
+}
+
+TEST(TaskRunner, RunningSetAndStatuses) {
+  TaskRuntime runtime;
+  EXPECT_FALSE(runtime.try_mark_running("a"));
+  EXPECT_TRUE(runtime.try_mark_running("a"));
+  EXPECT_TRUE(runtime.is_running("a"));
+  EXPECT_EQ(runtime.running_count(), 1u);
+  runtime.mark_finished("a");
+  runtime.mark_finished("absent");
+  EXPECT_FALSE(runtime.try_mark_running("a"));
+  EXPECT_EQ(runtime.running_ids(), std::set<std::string>{"a"});
+
+  for (const char* s : {"queued", "running", "uploading", "transcoding", "downloading"})
+    EXPECT_TRUE(task_runner::can_auto_resume(s)) << s;
+  for (const char* s : {"paused", "failed", "interrupted", "waiting_models", "Queued", ""})
+    EXPECT_FALSE(task_runner::can_auto_resume(s)) << s;
+  for (const char* s : {"failed", "paused", "queued", "running", "uploading", "interrupted", "transcoding",
+                        "downloading", "waiting_models", "model_setup_failed", "local_ai_unavailable"})
+    EXPECT_TRUE(task_runner::can_manual_resume(s)) << s;
+  for (const char* s : {"completed", "cancelled", "created", "verifying_local_ai", "rendering"})
+    EXPECT_FALSE(task_runner::can_manual_resume(s)) << s;
+}
+
+TEST(TaskRunner, TaskFolders) {
+  testing_support::ScratchDataHome home;
+  EXPECT_EQ(task_runner::task_work_dir("abc"), home.data_dir() / "tasks" / "abc");
+  const auto temp = task_runner::task_temp_dir("abc");
+  ASSERT_TRUE(temp.has_value()) << temp.error();
+  EXPECT_EQ(temp->filename(), "abc");
+  EXPECT_EQ(temp->parent_path().filename(), "tasks");
+  EXPECT_EQ(temp->parent_path().parent_path().filename(), "Kestrova");
+  EXPECT_FALSE(std::filesystem::exists(temp->parent_path().parent_path()));
+}
+
+// An id from the page must never name a folder outside the task folders.
+TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
+  testing_support::ScratchDataHome home;
+  struct Case {
+    const char* name;
+    std::string id;
+  };
+  const std::vector<Case> refused = {
+      {"parent steps", "../../x"},    {"the parent", ".."},          {"the folder itself", "."},
+      {"empty", ""},                  {"a sub-folder", "a/b"},       {"an absolute path", "/etc"},
+      {"a trailing slash", "abc/"},   {"a NUL byte", std::string("a\0b", 3)},
+      {"not UTF-8", "caf\xe9"},       {"too long", std::string(256, 'a')},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.name);
+    for (const auto& result : {task_runner::task_work_dir(c.id), task_runner::task_temp_dir(c.id)}) {
+      ASSERT_FALSE(result.has_value()) << result->string();
+      EXPECT_EQ(result.error().rfind("Invalid task id ", 0), 0u) << result.error();
+      EXPECT_NE(result.error().find("a task id must be a single folder name"), std::string::npos);
+    }
+  }
+  EXPECT_EQ(task_runner::task_work_dir("../../x").error(),
+            "Invalid task id \"../../x\": a task id must be a single folder name (not empty, \".\" or \"..\", "
+            "without \"/\")");
+  // Dots, spaces and other letters inside a name are fine.
+  for (const std::string& id : std::vector<std::string>{"..notes", "a.b", "Project 1", "é-ü", std::string(255, 'a')}) {
+    EXPECT_EQ(task_runner::task_work_dir(id), home.data_dir() / "tasks" / id) << id;
+    EXPECT_TRUE(task_runner::task_temp_dir(id).has_value()) << id;
+  }
+}

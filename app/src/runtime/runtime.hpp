@@ -1,0 +1,47 @@
+#pragma once
+// The program's runtime: the state of background work that used to live in process-wide
+// variables. `app_startup::run` builds one and passes it, or the part of it a module needs, to
+// what uses it; a test builds its own, so no test sees another's pause or workers.
+//
+//   runtime::Runtime rt;
+//   pipeline_queue::PipelineQueue queue(rt.pause);
+//   auto child = rt.workers.spawn(command);   // stopped when rt.pause pauses its task
+//
+// Members are built in their order below and destroyed in reverse, so each outlives the ones
+// built after it that use it: the gate counts its jobs in the activities, the worker
+// supervisor asks the gate and counts its workers, the media work lock asks the gate. Every
+// member is safe for concurrent use.
+#include <mutex>
+
+#include "runtime/media_work_lock.hpp"
+#include "runtime/task_cancel.hpp"
+#include "runtime/task_pause.hpp"
+#include "runtime/task_scope.hpp"
+#include "runtime/url_import.hpp"
+#include "runtime/worker_process.hpp"
+
+namespace runtime {
+
+struct Runtime {
+  Runtime() = default;
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  // The live activities of each task (task threads, jobs, worker processes).
+  task_scope::Activities activities;
+  // The pause phase, the pause session, the admission and operation locks, and the cancel
+  // word of native work that no task owns.
+  task_pause::PauseGate pause{activities};
+  // The cancel word of each registered task.
+  task_cancel::CancelRegistry cancels;
+  // The running worker processes and their exit and pause-all flags.
+  worker_process::Supervisor workers{pause, activities};
+  // The lock that serialises heavy local media work.
+  media_work_lock::MediaWorkLock media{pause};
+  // The URL imports in progress.
+  url_import::ActiveImports imports;
+  // The exit sequence of the application runs once (app_startup::handle_exit_requested).
+  std::once_flag exit_sequence;
+};
+
+}  // namespace runtime

@@ -1,0 +1,337 @@
+#include "runtime/task_pause_session.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <system_error>
+
+#include "common/atomic_file.hpp"
+#include "common/internal_error.hpp"
+#include "common/json_record.hpp"
+#include "common/paths.hpp"
+#include "common/time_util.hpp"
+#include "state/task_store.hpp"
+#include "state/task_store_codec.hpp"
+#include "runtime/task_runner.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/worker_process.hpp"
+
+namespace fs = std::filesystem;
+using json_record::Presence;
+
+namespace json_record {
+
+template <>
+struct RecordDef<task_pause::PauseSession> {
+  static const RecordDefinition<task_pause::PauseSession>& get() {
+    using S = task_pause::PauseSession;
+    static const RecordDefinition<S> def = [] {
+      RecordDefinition<S> d;
+      d.name = "PauseSession";
+      d.fields.push_back(field("taskIds", &S::taskIds, Presence::Required));
+      d.fields.push_back(field("globalTaskIds", &S::globalTaskIds));
+      d.fields.push_back(field("groupsRecorded", &S::groupsRecorded));
+      d.fields.push_back(field("globalPaused", &S::globalPaused));
+      d.fields.push_back(field("analysisTaskIds", &S::analysisTaskIds, Presence::Required));
+      d.fields.push_back(field("analysisOrderPreserved", &S::analysisOrderPreserved));
+      d.fields.push_back(field("importTaskIds", &S::importTaskIds, Presence::Required));
+      // Whole task records, read as strictly as in the state file: one bad record fails the file.
+      d.fields.push_back(field("copySources", &S::copySources));
+      return d;
+    }();
+    return def;
+  }
+};
+
+template <>
+struct RecordDef<task_pause::TaskProcessingState> {
+  static const RecordDefinition<task_pause::TaskProcessingState>& get() {
+    using S = task_pause::TaskProcessingState;
+    static const RecordDefinition<S> def = [] {
+      RecordDefinition<S> d;
+      d.name = "TaskProcessingState";
+      d.fields.push_back(field("phase", &S::phase, Presence::Required));
+      d.fields.push_back(field("taskIds", &S::taskIds, Presence::Required));
+      d.fields.push_back(field("globalTaskIds", &S::globalTaskIds, Presence::Required));
+      d.fields.push_back(field("analysisTaskIds", &S::analysisTaskIds, Presence::Required));
+      return d;
+    }();
+    return def;
+  }
+};
+
+}  // namespace json_record
+
+namespace task_pause {
+namespace {
+
+constexpr const char* kFileName = "paused-tasks.json";
+
+void remove_id(std::vector<std::string>& ids, const std::string& id) { std::erase(ids, id); }
+bool contains(const std::vector<std::string>& ids, const std::string& id) {
+  return std::find(ids.begin(), ids.end(), id) != ids.end();
+}
+void append_unique(std::vector<std::string>& ids, const std::string& id) {
+  if (!contains(ids, id)) ids.push_back(id);
+}
+
+std::expected<poison::RwLock::Guard, std::string> write_lock(PauseGate& gate) {
+  auto guard = gate.admission().write();
+  if (!guard) return std::unexpected(std::string(kPoisonedLock));
+  return std::move(*guard);
+}
+
+std::expected<fs::path, std::string> session_path() {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / kFileName;
+}
+
+// A copy of the in-memory session; a broken mutex is the poisoned-lock error.
+std::expected<PauseSession, std::string> copy_session(const PauseGate& gate) {
+  auto guard = gate.session_mutex().lock();
+  if (!guard) return std::unexpected(std::string(kPoisonedLock));
+  return **guard;
+}
+
+std::expected<void, std::string> store_session(PauseGate& gate, PauseSession s) {
+  if (!gate.replace_session(std::move(s))) return std::unexpected(std::string(kPoisonedLock));
+  return {};
+}
+
+}  // namespace
+
+void PauseSession::retain_tasks(const std::function<bool(const std::string&)>& keep) {
+  for (auto* list : {&taskIds, &globalTaskIds, &analysisTaskIds, &importTaskIds})
+    std::erase_if(*list, [&](const std::string& id) { return !keep(id); });
+  std::erase_if(copySources, [&](const auto& entry) { return !keep(entry.first); });
+}
+
+void PauseSession::preserve_analysis_order(const std::vector<std::string>& queue_order,
+                                           const std::vector<std::pair<std::string, std::string>>& created_at_by_id) {
+  const std::vector<std::string> reference = analysisOrderPreserved ? analysisTaskIds : queue_order;
+  auto rank = [&](const std::string& id) -> std::optional<size_t> {
+    auto it = std::find(reference.begin(), reference.end(), id);
+    if (it == reference.end()) return std::nullopt;
+    return static_cast<size_t>(it - reference.begin());
+  };
+  auto created = [&](const std::string& id) -> std::optional<std::string> {
+    for (const auto& [local_id, at] : created_at_by_id)
+      if (local_id == id) return at;
+    return std::nullopt;
+  };
+  std::stable_sort(analysisTaskIds.begin(), analysisTaskIds.end(), [&](const std::string& a, const std::string& b) {
+    const auto ra = rank(a), rb = rank(b);
+    if (ra.has_value() != rb.has_value()) return ra.has_value();  // ranked ids first
+    if (ra && *ra != *rb) return *ra < *rb;
+    const auto ca = created(a), cb = created(b);
+    if (ca.has_value() != cb.has_value()) return !ca.has_value();  // ids without a record first
+    return ca && *ca < *cb;
+  });
+  analysisTaskIds.erase(std::unique(analysisTaskIds.begin(), analysisTaskIds.end()), analysisTaskIds.end());
+  analysisOrderPreserved = true;
+}
+
+std::string write_session_text(const PauseSession& session) { return json_record::write_pretty(session); }
+
+std::expected<PauseSession, std::string> read_session_text(std::string_view text) {
+  auto parsed = json_record::read_text<PauseSession>(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  return *parsed;
+}
+
+std::string write_state_text(const TaskProcessingState& state) { return json_record::write_compact(state); }
+
+PauseSession session(const PauseGate& gate) {
+  auto copy = copy_session(gate);
+  if (!copy) throw InternalError("task pause state poisoned");
+  return *copy;
+}
+
+std::expected<void, std::string> persist_session(const PauseSession& session) {
+  auto path = session_path();
+  if (!path) return std::unexpected(path.error());
+  std::string text;
+  try {
+    text = write_session_text(session);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  return atomic_file::write(*path, text);
+}
+
+std::expected<void, std::string> begin_pause(runtime::Runtime& rt) {
+  PauseGate& gate = rt.pause;
+  {
+    auto lock = write_lock(gate);
+    if (!lock) return std::unexpected(lock.error());
+    uint8_t seen = gate.phase.load(std::memory_order_acquire);
+    if (!(seen == kRunning || seen == kPauseFailed) || !gate.phase.compare_exchange_strong(seen, kPausing))
+      return std::unexpected(std::string("Task processing is already paused or changing state."));
+    gate.native_cancel.store(1);
+    rt.workers.paused.store(true, std::memory_order_release);
+    gate.notify_changed();
+  }
+  // No worker process runs while all work pauses. Stopping a tree may take seconds, so it
+  // happens outside the admission lock; a worker that cannot be stopped fails the attempt.
+  return rt.workers.terminate_owned(std::nullopt);
+}
+
+std::expected<void, std::string> save_session(PauseGate& gate, const PauseSession& session) {
+  auto lock = write_lock(gate);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto stored = store_session(gate, session); !stored) return stored;
+  return persist_session(session);
+}
+
+std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session) {
+  auto lock = write_lock(gate);
+  if (!lock) return std::unexpected(lock.error());
+  session.globalPaused = false;
+  if (auto saved = persist_session(session); !saved) return saved;
+  if (auto stored = store_session(gate, std::move(session)); !stored) return stored;
+  gate.native_cancel.store(0);
+  gate.phase.store(kRunning);
+  return {};
+}
+
+std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session) {
+  auto lock = write_lock(gate);
+  if (!lock) return std::unexpected(lock.error());
+  if (auto saved = persist_session(session); !saved) return saved;
+  return store_session(gate, session);
+}
+
+std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
+                                                               TaskRuntime& tasks, const std::string& task_id) {
+  auto lock = write_lock(rt.pause);
+  if (!lock) return std::unexpected(lock.error());
+  auto current = copy_session(rt.pause);
+  if (!current) return std::unexpected(current.error());
+  TaskPauseUpdate update;
+  PauseSession& s = update.session;
+  s = std::move(*current);
+  const auto task = view.task(task_id);
+  if (!task) return std::unexpected(std::string("Task not found"));
+  const std::vector<std::string> order = view.queue_ordered_task_ids();
+  const bool running = tasks.is_running(task_id);
+  update.analysis_work = running || view.queue_active_or_pending(task_id);
+  update.import_work =
+      task->has_url_import && (view.import_running(task_id) || view.import_waiting_handover(task_id));
+  const bool render_work = view.render_items_pending(task_id);
+  if (!render_work && !view.render_active(task_id) && !update.analysis_work && !update.import_work &&
+      !contains(s.taskIds, task_id)) {
+    return std::unexpected(std::string("This project has no work to pause."));
+  }
+  update.stop_local_ai =
+      running && (task->llm_mode == "local" || task->llm_mode == "custom" || task->llm_mode == "provider");
+  if (auto source = view.queue_copy_source(task_id)) s.copySources[task_id] = *source;
+  append_unique(s.taskIds, task_id);
+  if (update.analysis_work) append_unique(s.analysisTaskIds, task_id);
+  if (update.import_work && !update.analysis_work) append_unique(s.importTaskIds, task_id);
+  std::vector<std::pair<std::string, std::string>> created;
+  for (const auto& t : view.tasks()) created.emplace_back(t.local_id, t.created_at);
+  s.preserve_analysis_order(order, created);
+  s.groupsRecorded = true;
+  s.globalPaused = false;
+  if (auto saved = persist_session(s); !saved) return std::unexpected(saved.error());
+  if (auto stored = store_session(rt.pause, s); !stored) return std::unexpected(stored.error());
+  lock->release();
+  // The project's worker processes stop with it. A stop that fails is reported; the project
+  // stays paused, and pausing it again tries the stop again.
+  if (auto stopped = rt.workers.terminate_owned(task_id); !stopped) return std::unexpected(stopped.error());
+  return update;
+}
+
+std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids) {
+  PauseGate& gate = rt.pause;
+  auto lock = write_lock(gate);
+  if (!lock) return std::unexpected(lock.error());
+  auto current = copy_session(gate);
+  if (!current) return std::unexpected(current.error());
+  PauseSession s = std::move(*current);
+  for (const auto& id : task_ids) {
+    for (auto* list : {&s.taskIds, &s.globalTaskIds, &s.analysisTaskIds, &s.importTaskIds}) remove_id(*list, id);
+    s.copySources.erase(id);
+  }
+  s.groupsRecorded = true;
+  s.globalPaused = false;
+  if (!s.taskIds.empty()) {
+    if (auto saved = persist_session(s); !saved) return saved;
+  } else {
+    auto path = session_path();
+    if (!path) return std::unexpected(path.error());
+    std::error_code ec;
+    fs::remove(*path, ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  if (auto stored = store_session(gate, std::move(s)); !stored) return stored;
+  gate.native_cancel.store(0);
+  rt.workers.paused.store(false, std::memory_order_release);
+  gate.phase.store(kRunning);
+  return {};
+}
+
+std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
+                                                                 TaskRuntime& tasks, const std::string& task_id,
+                                                                 double duration_sec, const fs::path& video) {
+  const std::string prefix = "Source recovery: ";
+  auto lock = gate.admission().try_write();
+  if (!lock) return std::unexpected(std::string("Task processing is starting. Try again after it has paused."));
+  const auto task = view.task(task_id);
+  if (!task) return std::unexpected(prefix + "This project no longer exists.");
+  auto current = copy_session(gate);
+  if (!current) return std::unexpected(current.error());
+  if (task->has_url_import || contains(current->importTaskIds, task_id))
+    return std::unexpected(prefix +
+                           "Retry this URL import to restore its video, or create a project from a local video.");
+  static const std::vector<std::string> kBusyStatuses = {"queued",      "created",    "running",
+                                                         "uploading", "transcoding", "downloading"};
+  const bool has_work = tasks.is_running(task_id) || view.queue_active_or_pending(task_id) ||
+                        view.import_running(task_id) || view.render_active(task_id) ||
+                        view.render_items_pending(task_id) || contains(kBusyStatuses, task->status);
+  if (has_work)
+    return std::unexpected(prefix +
+                           "Pause this project's analysis and rendering before locating its original video.");
+  std::error_code ec;
+  if (!task->source_video_path.empty() && fs::is_regular_file(task->source_video_path, ec))
+    return std::unexpected(prefix + "The original video is already available. Refresh the project to continue.");
+  if (const auto expected = view.expected_duration(task_id); expected && std::abs(*expected - duration_sec) > 1.0)
+    return std::unexpected(
+        prefix + "This video's duration does not match the project. Select the same original video to preserve your edits.");
+  if (auto ok = view.ensure_recoverable_source_location(video, task_id); !ok) return std::unexpected(ok.error());
+  auto updated = view.relink_source(task_id, video, duration_sec);
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return std::unexpected(prefix + "This project no longer exists.");
+  return **updated;
+}
+
+std::expected<void, std::string> restore(PauseGate& gate) {
+  auto path = session_path();
+  if (!path) return std::unexpected(path.error());
+  std::error_code ec;
+  if (!fs::is_regular_file(*path, ec)) return {};
+  gate.phase.store(kPaused);
+  gate.native_cancel.store(1);
+  gate.notify_changed();
+  auto text = atomic_file::read(*path);
+  if (!text) return std::unexpected(text.error().message);
+  auto parsed = read_session_text(*text);
+  if (!parsed) return std::unexpected(parsed.error());
+  PauseSession s = std::move(*parsed);
+  if (!s.groupsRecorded) {
+    s.globalTaskIds = s.taskIds;
+    s.groupsRecorded = true;
+  }
+  const bool global = s.globalPaused;
+  if (auto stored = store_session(gate, std::move(s)); !stored) return stored;
+  if (global) {
+    gate.phase.store(kPaused);
+    gate.native_cancel.store(1);
+  } else {
+    gate.phase.store(kRunning);
+    gate.native_cancel.store(0);
+  }
+  return {};
+}
+
+}  // namespace task_pause

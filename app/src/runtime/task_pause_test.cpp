@@ -1,0 +1,218 @@
+#include "runtime/task_pause.hpp"
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "runtime/async_http.hpp"
+#include "runtime/task_pause_session.hpp"
+#include "testing/processes.hpp"
+#include "testing/stalling_http_server.hpp"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Leaves the gate as a fresh process has it.
+class PauseGateTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_;
+  task_pause::PauseGate& gate_ = rt_.pause;
+  void SetUp() override { reset(); }
+  void TearDown() override { reset(); }
+  void reset() {
+    gate_.phase.store(task_pause::kRunning);
+    gate_.native_cancel.store(0);
+    ASSERT_TRUE(gate_.replace_session({}));
+  }
+  void pause_task(const std::string& id) {
+    task_pause::PauseSession s;
+    s.taskIds = {id};
+    ASSERT_TRUE(gate_.replace_session(s));
+  }
+};
+
+}  // namespace
+
+TEST_F(PauseGateTest, PausedTasksAndPhases) {
+  pause_task("a");
+  EXPECT_TRUE(gate_.is_task_paused("a"));
+  EXPECT_FALSE(gate_.is_task_paused("b"));
+  EXPECT_FALSE(gate_.is_work_paused());
+  EXPECT_EQ(gate_.ensure_task_running("a").error(), "This task is paused. Select Continue in Projects first.");
+  {
+    task_scope::ContextGuard bound(std::string("a"));
+    EXPECT_TRUE(gate_.is_work_paused());
+    EXPECT_EQ(gate_.ensure_running().error(), "Task processing is paused. Select Continue in Projects first.");
+  }
+  {
+    task_scope::ContextGuard bound(std::string("b"));
+    EXPECT_FALSE(gate_.is_work_paused());
+  }
+  struct PhaseCase {
+    uint8_t value;
+    std::string name;
+    bool paused;
+  };
+  for (const PhaseCase& c : {PhaseCase{0, "running", false}, PhaseCase{1, "pausing", true}, PhaseCase{2, "paused", true},
+                             PhaseCase{3, "resuming", true}, PhaseCase{4, "pause_failed", true},
+                             PhaseCase{9, "running", true}}) {
+    gate_.phase.store(c.value);
+    EXPECT_EQ(gate_.state().phase, c.name);
+    EXPECT_EQ(gate_.is_task_paused("b"), c.paused) << c.name;
+    EXPECT_EQ(gate_.is_work_paused(), c.paused) << c.name;
+  }
+}
+
+TEST_F(PauseGateTest, AdmissionRefusesPausedWork) {
+  pause_task("a");
+  EXPECT_TRUE(gate_.admit().has_value());
+  EXPECT_TRUE(gate_.admit_task("b").has_value());
+  EXPECT_EQ(gate_.admit_task("a").error(), "This task is paused. Select Continue in Projects first.");
+  {
+    task_scope::ContextGuard bound(std::string("a"));
+    EXPECT_EQ(gate_.admit().error(), "Task processing is paused. Select Continue in Projects first.");
+  }
+  // A refused admission leaves no reader behind: the write side is free.
+  EXPECT_TRUE(gate_.admission().try_write().has_value());
+}
+
+TEST_F(PauseGateTest, NewAdmissionQueuesBehindAWaitingPause) {
+  auto reader = gate_.admit();
+  ASSERT_TRUE(reader.has_value());
+  std::atomic<int> order{0};
+  std::atomic<int> pause_at{0}, admission_at{0};
+  std::string admission_error;
+  // Beginning a pause of all processing waits for the write side of the admission lock.
+  std::thread pauser([&] {
+    ASSERT_TRUE(task_pause::begin_pause(rt_).has_value());
+    pause_at = ++order;
+  });
+  while (gate_.admission().waiting_writers() == 0) std::this_thread::sleep_for(1ms);
+  std::thread late([&] {
+    auto r = gate_.admit();
+    admission_at = ++order;
+    if (!r) admission_error = r.error();
+  });
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(admission_at.load(), 0) << "a new admission went past the waiting pause";
+  EXPECT_EQ(pause_at.load(), 0);
+  reader->release();
+  pauser.join();
+  late.join();
+  // Queued behind the pause, the admission ran after it and sees it: it is refused.
+  EXPECT_EQ(admission_error, "Task processing is paused. Select Continue in Projects first.");
+  EXPECT_EQ(gate_.native_cancel.load(), 1u);
+}
+
+TEST_F(PauseGateTest, OperationLockNeverWaits) {
+  auto first = gate_.lock_operation();
+  ASSERT_TRUE(first.has_value());
+  // The holder keeps the lock throughout: a call that waited would never return.
+  auto second = std::async(std::launch::async, [this] { return gate_.lock_operation().has_value(); }).get();
+  EXPECT_FALSE(second);
+  EXPECT_EQ(gate_.lock_operation().error(), "Task processing is already changing state.");
+  first->release();
+  EXPECT_TRUE(gate_.lock_operation().has_value());
+}
+
+TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
+  EXPECT_TRUE(gate_.wait(0ms).has_value());
+  EXPECT_TRUE(gate_.wait(60ms).has_value());
+
+  gate_.phase.store(task_pause::kPaused);
+  auto started = steady_clock::now();
+  EXPECT_EQ(gate_.wait(60s).error(), "cancelled");
+  EXPECT_LT(steady_clock::now() - started, testing_support::kPromptly);
+  gate_.phase.store(task_pause::kRunning);
+
+  task_scope::ContextGuard bound(std::string("a"));
+  std::atomic<int64_t> paused_at_ns{0};
+  std::thread pauser([&] {
+    std::this_thread::sleep_for(100ms);
+    paused_at_ns = steady_clock::now().time_since_epoch().count();
+    pause_task("a");
+  });
+  auto result = gate_.wait(60s);
+  const auto ended = steady_clock::now();
+  pauser.join();
+  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_LT(ended - steady_clock::time_point(steady_clock::duration(paused_at_ns.load())), testing_support::kPromptly);
+}
+
+TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
+  task_scope::ContextGuard bound(std::string("task-1"));
+  auto value = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, std::string> {
+    // The job runs bound to the caller's task and counts as one of its activities.
+    EXPECT_EQ(task_scope::current_task_id(), "task-1");
+    EXPECT_EQ(rt_.activities.active_count("task-1"), 1u);
+    return 7;
+  });
+  EXPECT_EQ(value, 7);
+  EXPECT_EQ(rt_.activities.active_count("task-1"), 0u);
+
+  auto own_error = gate_.run_async<int>(
+      [](async_runtime::JobContext&) -> std::expected<int, std::string> { return std::unexpected("HTTP 500"); });
+  EXPECT_EQ(own_error.error(), "HTTP 500");
+
+  auto failed = gate_.run_async<int>(
+      [](async_runtime::JobContext&) -> std::expected<int, std::string> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(failed.error(), "job panicked: boom");
+
+  // A result that arrives after the task was paused is dropped.
+  auto late = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, std::string> {
+    pause_task("task-1");
+    return 1;
+  });
+  EXPECT_EQ(late.error(), "cancelled");
+
+  // Paused before the call: nothing is started.
+  std::atomic<bool> ran{false};
+  auto refused = gate_.run_async<int>([&](async_runtime::JobContext&) -> std::expected<int, std::string> {
+    ran = true;
+    return 1;
+  });
+  EXPECT_EQ(refused.error(), "Task processing is paused. Select Continue in Projects first.");
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(ran.load());
+}
+
+TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
+  testing_support::StallingHttpServer server;
+  task_scope::ContextGuard bound(std::string("task-http"));
+  std::atomic<bool> job_alive{false};
+  auto request = [&](async_runtime::JobContext& ctx) -> std::expected<long, std::string> {
+    job_alive = true;
+    CURL* easy = curl_easy_init();
+    curl_easy_setopt(easy, CURLOPT_URL, server.url().c_str());
+    curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+    const int code = async_http::perform(ctx, easy);
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    curl_easy_cleanup(easy);
+    job_alive = false;
+    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(static_cast<CURLcode>(code))));
+    return status;
+  };
+  auto pending = std::async(std::launch::async, [&, request]() mutable {
+    task_scope::ContextGuard inner(std::string("task-http"));
+    return gate_.run_async<long>(std::move(request));
+  });
+  while (!server.request_seen()) std::this_thread::sleep_for(1ms);
+  const auto paused_at = steady_clock::now();
+  pause_task("task-http");
+  auto result = pending.get();
+  const auto took = steady_clock::now() - paused_at;
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_LT(took, testing_support::kPromptly);
+  EXPECT_FALSE(job_alive.load()) << "the aborted job outlived run_async";
+  EXPECT_EQ(rt_.activities.active_count("task-http"), 0u);
+  EXPECT_TRUE(server.wait_closed(10000)) << "the server never saw the connection close";
+}

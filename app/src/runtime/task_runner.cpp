@@ -1,0 +1,92 @@
+#include "runtime/task_runner.hpp"
+
+#include <algorithm>
+#include <array>
+#include <cstdlib>
+
+#include <unistd.h>
+
+#include "common/internal_error.hpp"
+#include "common/json_record.hpp"
+#include "common/paths.hpp"
+
+namespace {
+
+template <class M>
+auto lock_or_die(M& mutex) {
+  auto guard = mutex.lock();
+  if (!guard) throw InternalError("runtime poisoned");
+  return std::move(*guard);
+}
+
+}  // namespace
+
+bool TaskRuntime::try_mark_running(const std::string& task_id) {
+  auto guard = lock_or_die(running_);
+  return !guard->insert(task_id).second;
+}
+
+void TaskRuntime::mark_finished(const std::string& task_id) {
+  auto guard = lock_or_die(running_);
+  guard->erase(task_id);
+}
+
+bool TaskRuntime::is_running(const std::string& task_id) {
+  auto guard = lock_or_die(running_);
+  return guard->contains(task_id);
+}
+
+std::set<std::string> TaskRuntime::running_ids() {
+  auto guard = lock_or_die(running_);
+  return *guard;
+}
+
+size_t TaskRuntime::running_count() {
+  auto guard = lock_or_die(running_);
+  return guard->size();
+}
+
+namespace task_runner {
+
+std::expected<void, std::string> check_task_id(std::string_view task_id) {
+  if (paths::is_single_component(task_id)) return {};
+  return std::unexpected("Invalid task id " + json_record::debug_quote(task_id) +
+                         ": a task id must be a single folder name (not empty, \".\" or \"..\", without \"/\")");
+}
+
+std::expected<std::filesystem::path, std::string> task_work_dir(const std::string& task_id) {
+  if (auto ok = check_task_id(task_id); !ok) return std::unexpected(ok.error());
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "tasks" / task_id;
+}
+
+std::expected<std::filesystem::path, std::string> task_temp_dir(const std::string& task_id) {
+  if (auto ok = check_task_id(task_id); !ok) return std::unexpected(ok.error());
+  // Our private per-user temporary folder stands in for the shared system one; when it
+  // cannot be made safe, the path still names where the folder would be.
+  auto base = paths::temp_dir();
+  std::filesystem::path root;
+  if (base) {
+    root = *base;
+  } else {
+    const char* tmp = std::getenv("TMPDIR");
+    root = std::filesystem::path(tmp && *tmp ? tmp : "/tmp") / ("Kestrova-" + std::to_string(::getuid()));
+  }
+  return root / "Kestrova" / "tasks" / task_id;
+}
+
+bool can_auto_resume(std::string_view status) {
+  static constexpr std::array<std::string_view, 5> kStatuses = {"queued", "running", "uploading", "transcoding",
+                                                                "downloading"};
+  return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
+}
+
+bool can_manual_resume(std::string_view status) {
+  static constexpr std::array<std::string_view, 11> kStatuses = {
+      "failed",      "paused",      "queued",         "running",            "uploading",           "interrupted",
+      "transcoding", "downloading", "waiting_models", "model_setup_failed", "local_ai_unavailable"};
+  return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
+}
+
+}  // namespace task_runner

@@ -1,0 +1,82 @@
+#include "runtime/task_scope.hpp"
+
+#include "common/internal_error.hpp"
+#include "common/poison.hpp"
+
+namespace task_scope {
+namespace {
+
+thread_local std::optional<std::string> current_task;
+
+}  // namespace
+
+std::optional<std::string> current_task_id() { return current_task; }
+
+ContextGuard::ContextGuard(std::optional<std::string> task_id) : previous_(std::exchange(current_task, std::move(task_id))) {}
+
+ContextGuard::~ContextGuard() { current_task = std::move(previous_); }
+
+ActivityGuard& ActivityGuard::operator=(ActivityGuard&& other) noexcept {
+  if (this != &other) {
+    release();
+    counts_ = other.counts_;
+    task_id_ = std::move(other.task_id_);
+    other.task_id_.reset();
+  }
+  return *this;
+}
+
+ActivityGuard::~ActivityGuard() { release(); }
+
+void ActivityGuard::release() {
+  if (!task_id_) return;
+  std::string id = std::move(*task_id_);
+  task_id_.reset();
+  auto guard = counts_->counts_.lock();
+  if (!guard) return;  // the registry is already unusable; nothing to give back
+  auto& counts = **guard;
+  auto it = counts.find(id);
+  if (it == counts.end()) return;
+  if (--it->second == 0) counts.erase(it);
+}
+
+poison::Mutex<Activities::Counts>::Guard Activities::lock() {
+  auto guard = counts_.lock();
+  if (!guard) throw InternalError("task activity registry poisoned");
+  return std::move(*guard);
+}
+
+std::optional<ActivityGuard> Activities::activity(const std::optional<std::string>& task_id) {
+  if (!task_id) return std::nullopt;
+  {
+    auto guard = lock();
+    ++(*guard)[*task_id];
+  }
+  return ActivityGuard(*this, *task_id);
+}
+
+Guard::Guard(Activities& counts, std::string task_id) {
+  context_.emplace(task_id);
+  activity_ = counts.activity(task_id);
+}
+
+Guard::~Guard() {
+  context_.reset();
+  activity_.reset();
+}
+
+size_t Activities::active_count(const std::string& task_id) {
+  auto guard = lock();
+  auto it = guard->find(task_id);
+  return it == guard->end() ? 0 : it->second;
+}
+
+std::vector<std::string> Activities::active_task_ids() {
+  auto guard = lock();
+  std::vector<std::string> ids;
+  ids.reserve(guard->size());
+  for (const auto& [id, count] : *guard) ids.push_back(id);
+  return ids;
+}
+
+}  // namespace task_scope

@@ -1,0 +1,66 @@
+#include "runtime/task_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <thread>
+
+TEST(TaskScope, BindingsNestAndRestore) {
+  EXPECT_EQ(task_scope::current_task_id(), std::nullopt);
+  {
+    task_scope::ContextGuard a(std::string("A"));
+    {
+      task_scope::ContextGuard b(std::string("B"));
+      EXPECT_EQ(task_scope::current_task_id(), "B");
+      {
+        task_scope::ContextGuard none(std::nullopt);
+        EXPECT_EQ(task_scope::current_task_id(), std::nullopt);
+      }
+      EXPECT_EQ(task_scope::current_task_id(), "B");
+    }
+    EXPECT_EQ(task_scope::current_task_id(), "A");
+    std::thread([] { EXPECT_EQ(task_scope::current_task_id(), std::nullopt); }).join();
+  }
+  EXPECT_EQ(task_scope::current_task_id(), std::nullopt);
+}
+
+TEST(TaskScope, ActivitiesCountPerTask) {
+  task_scope::Activities counts;
+  EXPECT_FALSE(counts.activity(std::nullopt).has_value());
+  EXPECT_EQ(counts.active_count("T"), 0u);
+  auto one = counts.activity(std::string("T"));
+  {
+    task_scope::Guard two(counts, std::string("T"));
+    EXPECT_EQ(task_scope::current_task_id(), "T");
+    EXPECT_EQ(counts.active_count("T"), 2u);
+    auto moved = std::move(one);
+    EXPECT_EQ(counts.active_count("T"), 2u);
+    auto ids = counts.active_task_ids();
+    EXPECT_NE(std::find(ids.begin(), ids.end(), "T"), ids.end());
+    moved.reset();
+    EXPECT_EQ(counts.active_count("T"), 1u);
+  }
+  EXPECT_EQ(counts.active_count("T"), 0u);
+  auto ids = counts.active_task_ids();
+  EXPECT_EQ(std::find(ids.begin(), ids.end(), "T"), ids.end());
+}
+
+TEST(TaskScope, ScopedWorkRunsUnderItsOwnTask) {
+  task_scope::Activities counts;
+  auto seen = std::make_shared<std::vector<std::optional<std::string>>>();
+  auto work = task_scope::scope(counts, std::string("A"), [seen] { seen->push_back(task_scope::current_task_id()); });
+  auto unbound = task_scope::scope(counts, std::nullopt, [seen] { seen->push_back(task_scope::current_task_id()); });
+  EXPECT_EQ(counts.active_count("A"), 1u);
+  {
+    task_scope::ContextGuard b(std::string("B"));
+    work();
+    EXPECT_EQ(task_scope::current_task_id(), "B");
+    unbound();
+    EXPECT_EQ(task_scope::current_task_id(), "B");
+  }
+  ASSERT_EQ(seen->size(), 2u);
+  EXPECT_EQ((*seen)[0], "A");
+  EXPECT_EQ((*seen)[1], std::nullopt);
+  { auto gone = std::move(work); }
+  EXPECT_EQ(counts.active_count("A"), 0u);
+}

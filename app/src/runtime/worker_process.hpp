@@ -1,0 +1,206 @@
+#pragma once
+// Supervised worker processes: children that do heavy work for a task (worker modes of this
+// program, the downloader tool, the renderer's tools).
+//
+// Each worker runs in a process group of its own and is registered with the task bound to the
+// starting thread. Pausing the task, pausing all work, exiting the application or a caller's
+// timeout stops the worker and every process it started: each process is frozen with SIGSTOP
+// before its children are looked for (so none escapes by forking), then the whole tree and the
+// process group are killed, and the stop waits until every recorded process is gone.
+//
+// Finding every descendant: children of a process of the tree; members of the worker's process
+// group while that group is known to be the worker's; and processes re-parented to this
+// program (it is the subreaper of its descendants) that carry the worker's mark, the variable
+// KESTROVA_WORKER_TREE its environment gives every descendant. So a grandchild that calls setsid
+// or leaves the group after its parent exited is still stopped; only one that also clears its
+// environment is not found (`output` still returns when the worker ends).
+//
+// Signals go through pidfds, so a handle never signals a process (or a process group) that
+// merely reused the id of one of its processes; without pidfd support the start time recorded
+// for each process guards the same way.
+//
+// Lock order: the supervisor's registry, then a worker's record, then its process tree.
+#include <sys/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/poison.hpp"
+#include "runtime/task_scope.hpp"
+
+namespace task_pause {
+class PauseGate;
+}
+
+namespace worker_process {
+
+// The environment variable that marks a worker's descendants.
+inline constexpr const char* kTreeMarkVariable = "KESTROVA_WORKER_TREE";
+
+// An owned file descriptor.
+class Fd {
+ public:
+  Fd() = default;
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(Fd&& o) noexcept : fd_(o.release()) {}
+  Fd& operator=(Fd&& o) noexcept;
+  ~Fd();
+  int get() const { return fd_; }
+  int release();
+  explicit operator bool() const { return fd_ >= 0; }
+
+ private:
+  int fd_ = -1;
+};
+
+enum class Stdio { Inherit, Null, Pipe };
+
+// A prepared command.
+struct Command {
+  std::string program;                 // looked up on PATH when it has no slash
+  std::vector<std::string> args;       // without the program itself
+  std::map<std::string, std::optional<std::string>> env;  // changes: a value sets, none removes
+  std::optional<std::string> cwd;
+  Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+};
+
+// How a process ended (the raw wait status).
+struct ExitStatus {
+  int raw = 0;
+  bool success() const;
+  std::optional<int> code() const;
+  std::optional<int> signal() const;
+};
+
+// One process of a worker's tree: the start time tells it apart from a later process with
+// the same id, and the pidfd (when the kernel gives one) refers to exactly that process.
+struct ProcessEntry {
+  pid_t pid = 0;
+  uint64_t start_time = 0;
+  Fd pidfd;
+};
+
+// What the process table says about one process.
+struct ProcessInfo {
+  pid_t pid = 0;
+  pid_t ppid = 0;
+  pid_t pgrp = 0;
+  char state = '?';
+  uint64_t start_time = 0;
+};
+
+// The process table (here /proc).
+namespace proc_table {
+std::expected<std::map<pid_t, ProcessInfo>, std::string> snapshot();
+// One process; none when it does not exist.
+std::optional<ProcessInfo> probe(pid_t pid);
+}  // namespace proc_table
+
+struct ProcessTree {
+  std::vector<ProcessEntry> entries;
+  // SIGSTOP and wait (up to 1 s) until the process is stopped, a zombie or gone. The signal
+  // goes through `pidfd` when one is given (>= 0).
+  static std::expected<void, std::string> freeze(pid_t pid, uint64_t start_time, int pidfd = -1);
+};
+
+struct WorkerChild {
+  std::optional<std::string> owner;
+  std::optional<task_scope::ActivityGuard> activity;
+  pid_t pid = 0;
+  std::optional<ExitStatus> status;  // once reaped
+  Fd stdin_pipe, stdout_pipe, stderr_pipe;
+  poison::Mutex<ProcessTree> tree;
+  uint32_t group_id = 0;
+  uint64_t start_time = 0;
+  // The value of KESTROVA_WORKER_TREE in the environment of the worker and its descendants;
+  // empty when none was given.
+  std::string tree_mark;
+  bool terminated = false;
+
+  // Stops the whole process tree and reaps the worker.
+  std::expected<void, std::string> terminate();
+};
+
+class Supervisor;
+
+// The caller's handle; destroying it stops the worker. It must not outlive the supervisor
+// that started it.
+class ManagedChild {
+ public:
+  ManagedChild(const Supervisor& supervisor, std::shared_ptr<poison::Mutex<WorkerChild>> record)
+      : supervisor_(&supervisor), record_(std::move(record)) {}
+  ManagedChild(ManagedChild&&) noexcept = default;
+  // Stops the worker this handle held before taking the other one.
+  ManagedChild& operator=(ManagedChild&& other) noexcept;
+  ~ManagedChild();
+
+  pid_t id();
+  std::expected<std::optional<ExitStatus>, std::string> try_wait();
+  // Waits for the exit, stopping the worker when its task (or all work) is paused or the
+  // application exits.
+  std::expected<ExitStatus, std::string> wait();
+  void kill_and_wait();
+  std::optional<Fd> take_stdout();
+  std::optional<Fd> take_stderr();
+  std::optional<Fd> take_stdin();
+
+ private:
+  const Supervisor* supervisor_;
+  std::shared_ptr<poison::Mutex<WorkerChild>> record_;
+};
+
+struct Output {
+  ExitStatus status;
+  std::string stdout_bytes;
+  std::string stderr_bytes;
+};
+
+// The registry of running workers and the flags that stop them. The program holds one, in its
+// runtime object (runtime.hpp), beside the pause gate it asks. Safe for concurrent use.
+class Supervisor {
+ public:
+  // Both must outlive the supervisor: `gate` tells which workers to stop, `activities` counts
+  // each worker as an activity of its task.
+  Supervisor(const task_pause::PauseGate& gate, task_scope::Activities& activities)
+      : gate_(gate), activities_(activities) {}
+  Supervisor(const Supervisor&) = delete;
+  Supervisor& operator=(const Supervisor&) = delete;
+
+  // Set once by the exit handler; never cleared.
+  std::atomic<bool> exiting{false};
+  // Set while the user has paused all tasks.
+  std::atomic<bool> paused{false};
+
+  std::expected<void, std::string> ensure_running() const;
+  std::expected<ManagedChild, std::string> spawn(const Command& command);
+  // Runs the command to completion under supervision and collects its output. Returns when the
+  // worker itself has ended and its tree is stopped, even when a process that escaped the tree
+  // still holds the output pipes (what is already in them is read first).
+  std::expected<Output, std::string> output(Command command);
+  // Stops every worker of the task, or every worker when no task is given.
+  std::expected<void, std::string> terminate_owned(const std::optional<std::string>& task_id);
+
+  // Whether a worker of `owner` (none: a worker without a task) must stop now: the program
+  // exits, all work is paused, or the gate pauses its task.
+  bool must_stop(const std::optional<std::string>& owner) const;
+  // Waits up to `duration`, waking early when the pause state changes.
+  void sleep_unless_changed(std::chrono::nanoseconds duration) const;
+
+ private:
+  using Record = poison::Mutex<WorkerChild>;
+  const task_pause::PauseGate& gate_;
+  task_scope::Activities& activities_;
+  poison::Mutex<std::vector<std::weak_ptr<Record>>> workers_;
+};
+
+// Kills the child if it still runs, then reaps it.
+std::expected<void, std::string> terminate_child(pid_t pid, std::optional<ExitStatus>& status);
+
+}  // namespace worker_process

@@ -1,0 +1,361 @@
+#include "runtime/worker_process.hpp"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "runtime/runtime.hpp"
+#include "common/uuid.hpp"
+#include "runtime/task_pause.hpp"
+#include "testing/processes.hpp"
+
+using namespace std::chrono;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Processes (other than zombies) in the process group `pgid`.
+std::vector<pid_t> live_group_members(pid_t pgid) {
+  std::vector<pid_t> out;
+  auto snap = worker_process::proc_table::snapshot();
+  if (!snap) return out;
+  for (const auto& [pid, info] : *snap)
+    if (info.pgrp == pgid && info.state != 'Z' && info.state != 'X') out.push_back(pid);
+  return out;
+}
+
+bool alive(pid_t pid) {
+  auto info = worker_process::proc_table::probe(pid);
+  return info && info->state != 'Z' && info->state != 'X';
+}
+
+// Our descendants (other than zombies) whose command line starts with "sleep".
+std::vector<pid_t> live_sleeps_of_ours() {
+  std::vector<pid_t> out;
+  auto snap = worker_process::proc_table::snapshot();
+  if (!snap) return out;
+  for (const auto& [pid, info] : *snap) {
+    if (info.state == 'Z' || info.state == 'X') continue;
+    bool ours = false;
+    for (pid_t p = info.ppid, steps = 0; p > 1 && steps < 64; ++steps) {
+      if (p == ::getpid()) {
+        ours = true;
+        break;
+      }
+      auto it = snap->find(p);
+      if (it == snap->end()) break;
+      p = it->second.ppid;
+    }
+    std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), {});
+    if (ours && text.rfind("sleep", 0) == 0) out.push_back(pid);
+  }
+  return out;
+}
+
+// The process ids a script wrote into `file`, one a line.
+std::vector<pid_t> pids_in(const std::filesystem::path& file) {
+  std::vector<pid_t> out;
+  std::ifstream in(file);
+  for (pid_t pid; in >> pid;) out.push_back(pid);
+  return out;
+}
+
+worker_process::Command shell(const std::string& script) {
+  worker_process::Command c;
+  c.program = "sh";
+  c.args = {"-c", script};
+  return c;
+}
+
+class WorkerProcessTest : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_;
+  task_pause::PauseGate& gate_ = rt_.pause;
+  void SetUp() override { reset(); }
+  void TearDown() override {
+    (void)rt_.workers.terminate_owned(std::nullopt);
+    reset();
+  }
+  void reset() {
+    rt_.workers.exiting = false;
+    rt_.workers.paused = false;
+    gate_.phase.store(task_pause::kRunning);
+    ASSERT_TRUE(gate_.replace_session({}));
+  }
+  void pause_task(const std::string& id) {
+    task_pause::PauseSession s;
+    s.taskIds = {id};
+    ASSERT_TRUE(gate_.replace_session(s));
+  }
+};
+
+}  // namespace
+
+TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
+  // The shell exits at once; its background children keep the output pipe open and one of
+  // them loses its parent (re-parented to us).
+  auto started = steady_clock::now();
+  auto result = rt_.workers.output(shell("echo $$ > /dev/null; sleep 300 & (sleep 300 &); echo hi; echo err >&2"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_LT(steady_clock::now() - started, 2s);
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->stdout_bytes, "hi\n");
+  EXPECT_EQ(result->stderr_bytes, "err\n");
+  // Every process of the worker's group is gone.
+  auto snap = worker_process::proc_table::snapshot();
+  ASSERT_TRUE(snap.has_value());
+  for (const auto& [pid, info] : *snap) {
+    if (info.ppid == ::getpid() && info.state != 'Z') {
+      std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
+      std::string text((std::istreambuf_iterator<char>(cmd)), {});
+      EXPECT_EQ(text.find("sleep"), std::string::npos) << "a sleep of the worker survived: pid " << pid;
+    }
+  }
+}
+
+TEST_F(WorkerProcessTest, ExitStatusAndStartFailures) {
+  auto failed = rt_.workers.output(shell("exit 3"));
+  ASSERT_TRUE(failed.has_value());
+  EXPECT_EQ(failed->status.code(), 3);
+  auto missing = rt_.workers.output(worker_process::Command{.program = "/nonexistent/worker"});
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+TEST_F(WorkerProcessTest, ChildrenGetTheCommandEnvironment) {
+  auto c = shell("printf '%s|%s' \"$KESTROVA_WORKER_TEST\" \"${HOME+set}\"");
+  c.env["KESTROVA_WORKER_TEST"] = "value";
+  c.env["HOME"] = std::nullopt;
+  auto result = rt_.workers.output(c);
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_EQ(result->stdout_bytes, "value|");
+}
+
+TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
+  task_scope::ContextGuard bound(std::string("owner-a"));
+  auto child = rt_.workers.spawn(shell("sleep 300 & sleep 300 & (sleep 300 &); wait"));
+  ASSERT_TRUE(child.has_value()) << child.error();
+  const pid_t group = child->id();
+  EXPECT_EQ(rt_.activities.active_count("owner-a"), 1u);
+  while (live_group_members(group).size() < 4) std::this_thread::sleep_for(5ms);
+
+  auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
+  std::this_thread::sleep_for(60ms);
+  const auto paused_at = steady_clock::now();
+  pause_task("owner-a");
+  auto status = waiting.get();
+  EXPECT_LT(steady_clock::now() - paused_at, 5s);  // one poll plus the time the tree takes to stop
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_FALSE(status->success());
+  EXPECT_EQ(status->signal(), SIGKILL);
+  EXPECT_TRUE(live_group_members(group).empty());
+  EXPECT_EQ(rt_.activities.active_count("owner-a"), 0u);
+}
+
+TEST_F(WorkerProcessTest, TerminatingOneOwnerLeavesOthersRunning) {
+  std::optional<worker_process::ManagedChild> a, b, unowned;
+  {
+    task_scope::ContextGuard bound(std::string("owner-a"));
+    auto c = rt_.workers.spawn(shell("sleep 300"));
+    ASSERT_TRUE(c.has_value());
+    a.emplace(std::move(*c));
+  }
+  {
+    task_scope::ContextGuard bound(std::string("owner-b"));
+    auto c = rt_.workers.spawn(shell("sleep 300"));
+    ASSERT_TRUE(c.has_value());
+    b.emplace(std::move(*c));
+  }
+  {
+    auto c = rt_.workers.spawn(shell("sleep 300"));
+    ASSERT_TRUE(c.has_value());
+    unowned.emplace(std::move(*c));
+  }
+  ASSERT_TRUE(rt_.workers.terminate_owned(std::string("owner-a")).has_value());
+  EXPECT_FALSE(alive(a->id()));
+  EXPECT_TRUE(a->try_wait().value().has_value());
+  EXPECT_TRUE(alive(b->id()));
+  EXPECT_TRUE(alive(unowned->id()));
+  EXPECT_FALSE(b->try_wait().value().has_value());
+
+  ASSERT_TRUE(rt_.workers.terminate_owned(std::nullopt).has_value());
+  EXPECT_FALSE(alive(b->id()));
+  EXPECT_FALSE(alive(unowned->id()));
+}
+
+TEST_F(WorkerProcessTest, ReplacingAHandleStopsItsWorker) {
+  auto first = rt_.workers.spawn(shell("exec sleep 300"));
+  auto second = rt_.workers.spawn(shell("exec sleep 300"));
+  ASSERT_TRUE(first.has_value());
+  ASSERT_TRUE(second.has_value());
+  const pid_t old_pid = first->id();
+  *first = std::move(*second);
+  EXPECT_FALSE(alive(old_pid));
+  EXPECT_TRUE(alive(first->id()));
+}
+
+TEST_F(WorkerProcessTest, UnownedWorkerStopsWhenAllProcessingPauses) {
+  auto child = rt_.workers.spawn(shell("sleep 300"));
+  ASSERT_TRUE(child.has_value());
+  auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
+  std::this_thread::sleep_for(60ms);
+  pause_task("someone-else");
+  std::this_thread::sleep_for(120ms);
+  EXPECT_EQ(waiting.wait_for(0ms), std::future_status::timeout) << "a single paused task must not stop unowned workers";
+  gate_.phase.store(task_pause::kPausing);
+  auto status = waiting.get();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->signal(), SIGKILL);
+}
+
+TEST_F(WorkerProcessTest, Refusals) {
+  struct Case {
+    std::function<void()> set;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[this] { rt_.workers.exiting = true; }, "Kestrova is exiting"},
+      {[this] { rt_.workers.paused = true; }, "All tasks are paused. Select Continue all in Projects first."},
+      {[this] { gate_.phase.store(task_pause::kPaused); },
+       "Task processing is paused. Select Continue in Projects first."},
+  };
+  for (const auto& c : cases) {
+    reset();
+    c.set();
+    auto child = rt_.workers.spawn(shell("touch /nonexistent-never-started"));
+    ASSERT_FALSE(child.has_value());
+    EXPECT_EQ(child.error(), c.message);
+  }
+}
+
+TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
+  // A tree entry whose start time differs names another process: it is neither stopped nor
+  // killed, and a gone worker's group is not signalled.
+  worker_process::WorkerChild record;
+  auto bystander = rt_.workers.spawn(shell("exec sleep 300"));
+  ASSERT_TRUE(bystander.has_value());
+  const pid_t other = bystander->id();
+  auto info = worker_process::proc_table::probe(other);
+  ASSERT_TRUE(info.has_value());
+  auto exited = rt_.workers.spawn(shell("exit 0"));
+  ASSERT_TRUE(exited.has_value());
+  ASSERT_TRUE(exited->wait().has_value());
+  (*record.tree.lock())->entries.push_back({other, info->start_time + 1});
+  record.pid = exited->id();
+  record.status = worker_process::ExitStatus{0};
+  record.group_id = static_cast<uint32_t>(other);
+  record.start_time = info->start_time + 1;
+  ASSERT_TRUE(record.terminate().has_value());
+  EXPECT_TRUE(alive(other));
+  EXPECT_NE(worker_process::proc_table::probe(other)->state, 'T');
+}
+
+// A grandchild that starts a session of its own after its parent exited is still the
+// worker's: `output` returns as soon as the shell ends, and no sleep is left behind.
+TEST_F(WorkerProcessTest, OutputReturnsWhenTheShellEndsAndStopsADescendantThatCalledSetsid) {
+  const auto started = steady_clock::now();
+  auto result = rt_.workers.output(shell("(setsid sleep 300 &); echo hi"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_LT(steady_clock::now() - started, 2s) << "the sleep of 300 s must not hold the output";
+  EXPECT_TRUE(result->status.success());
+  EXPECT_EQ(result->stdout_bytes, "hi\n");
+  EXPECT_TRUE(live_sleeps_of_ours().empty());
+}
+
+// Every descendant, however it left the worker's group, stops with the tree on each of the
+// three stops: the owner's pause, the application's exit, and a caller that gives up.
+TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
+  const auto folder = std::filesystem::temp_directory_path() / ("kestrova-workers-" + uuid::v4());
+  std::filesystem::create_directories(folder);
+  struct Case {
+    const char* name;
+    std::function<void(worker_process::ManagedChild&)> stop;
+  };
+  const std::vector<Case> cases = {
+      {"pause of the owner",
+       [this](worker_process::ManagedChild& child) {
+         auto waiting = std::async(std::launch::async, [&] { return child.wait(); });
+         pause_task("owner-t");
+         auto status = waiting.get();
+         ASSERT_TRUE(status.has_value()) << status.error();
+         EXPECT_EQ(status->signal(), SIGKILL);
+       }},
+      {"exit of the application",
+       [this](worker_process::ManagedChild&) {
+         rt_.workers.exiting = true;
+         ASSERT_TRUE(rt_.workers.terminate_owned(std::nullopt).has_value());
+       }},
+      {"a caller's timeout", [](worker_process::ManagedChild& child) { child.kill_and_wait(); }},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    reset();
+    const auto file = folder / (std::to_string(i) + ".pids");
+    const std::string record = "sh -c 'echo $$ >> \"" + file.string() + "\"; exec sleep 300'";
+    task_scope::ContextGuard bound(std::string("owner-t"));
+    auto child = rt_.workers.spawn(shell(
+        // in the group; orphaned in the group; a new session beside a live parent; a new
+        // session after its parent exited
+        record + " & (" + record + " &); setsid " + record + " & (setsid " + record + " &); wait"));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    ASSERT_TRUE(testing_support::wait_until(30s, [&] { return pids_in(file).size() == 4; }));
+    const auto descendants = pids_in(file);
+    for (pid_t pid : descendants) ASSERT_TRUE(alive(pid)) << pid;
+
+    c.stop(*child);
+    for (pid_t pid : descendants) EXPECT_FALSE(alive(pid)) << "descendant " << pid << " survived";
+    EXPECT_TRUE(child->try_wait().value().has_value());
+    EXPECT_EQ(rt_.activities.active_count("owner-t"), 0u);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(folder, ec);
+}
+
+// After the worker is reaped its id, and so its group id, may be taken by another program's
+// process group: that group is neither stopped nor killed.
+TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
+  auto exited = rt_.workers.spawn(shell("exit 0"));
+  ASSERT_TRUE(exited.has_value());
+  const pid_t old_pid = exited->id();
+  const auto old_info = worker_process::proc_table::probe(old_pid);
+  ASSERT_TRUE(old_info.has_value());
+  ASSERT_TRUE(exited->wait().has_value());
+  // A later process group, standing in for one that reused the id.
+  std::this_thread::sleep_for(20ms);
+  auto other = rt_.workers.spawn(shell("exec sleep 300"));
+  ASSERT_TRUE(other.has_value());
+  const pid_t other_group = other->id();
+
+  worker_process::WorkerChild record;
+  record.pid = old_pid;
+  record.status = worker_process::ExitStatus{0};
+  record.start_time = old_info->start_time;
+  record.group_id = static_cast<uint32_t>(other_group);
+  (*record.tree.lock())->entries.push_back({old_pid, old_info->start_time});
+  ASSERT_TRUE(record.terminate().has_value());
+  EXPECT_TRUE(alive(other_group));
+  EXPECT_NE(worker_process::proc_table::probe(other_group)->state, 'T') << "not even frozen";
+}
+
+// A process that leaves the tree and clears its environment cannot be found; it still cannot
+// hold `output` past the worker's end.
+TEST_F(WorkerProcessTest, OutputDoesNotWaitForAnUnknownHolderOfItsPipes) {
+  const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + uuid::v4());
+  const auto started = steady_clock::now();
+  auto result = rt_.workers.output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
+                                             "\"; exec /bin/sleep 300' &); echo hi"));
+  ASSERT_TRUE(result.has_value()) << result.error();
+  EXPECT_LT(steady_clock::now() - started, 2s);
+  EXPECT_EQ(result->stdout_bytes, "hi\n");
+  for (pid_t pid : pids_in(file)) ::kill(pid, SIGKILL);
+  std::filesystem::remove(file);
+}

@@ -1,0 +1,138 @@
+#include "shell/app_main.hpp"
+
+#include "common/json_record.hpp"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "shell/app_context.hpp"
+#include "shell/app_startup.hpp"
+#include "common/json_record.hpp"
+#include "common/utf8.hpp"
+#include "pipeline/headless_pipeline.hpp"
+#include "shell/headless_promo.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "perception/local_game_scene.hpp"
+#include "common/logger.hpp"
+#include "perception/perception_workers.hpp"
+#include "shell/update_helper.hpp"
+
+namespace app_main {
+namespace fs = std::filesystem;
+
+std::string redact_auth_arg(std::string_view arg) {
+  std::string text(arg);
+  for (std::string_view key : {"code", "access_token", "refresh_token", "id_token"}) {
+    const std::string needle = std::string(key) + "=";
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+      size_t at = text.find(needle, from);
+      if (at == std::string::npos) break;
+      size_t value_start = at + needle.size();
+      out.append(text, from, value_start - from);
+      out += "<redacted>";
+      size_t end = text.find('&', value_start);
+      if (end == std::string::npos) end = text.find('#', value_start);
+      if (end == std::string::npos) end = text.size();
+      from = end;
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+std::string list_notation(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += json_record::debug_quote(args[i]);
+  }
+  return out + "]";
+}
+
+namespace {
+
+// The start facts of the log, after the session is open.
+void log_start_facts(size_t arg_count) {
+  logger::write_line("info", "app", std::string("starting Kestrova client version=") + app_context::kVersion);
+  logger::write_line("info", "app", "startup args count=" + std::to_string(arg_count));
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    logger::write_line("warn", "app", "current_exe failed: " + ec.message());
+  } else {
+    std::string ext = exe.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (!utf8::is_valid(ext)) ext.clear();
+    logger::write_line("info", "app", "current_exe resolved file_ext=" + ext);
+  }
+  (void)fs::current_path(ec);
+  if (ec) {
+    logger::write_line("warn", "app", "current_dir failed: " + ec.message());
+  } else {
+    logger::write_line("info", "app", "current_dir resolved");
+  }
+  std::error_code again;
+  fs::path exe_again = fs::read_symlink("/proc/self/exe", again);
+  if (!again) {
+    const bool bundled = exe_again.string().find("Kestrova.app/Contents/MacOS/") != std::string::npos;
+    logger::write_line(bundled ? "info" : "warn", "app",
+                       "macOS executable=" + exe_again.string() + " in_app_bundle=" + (bundled ? "true" : "false"));
+  }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Flags are compared on the arguments with invalid UTF-8 replaced; worker paths stay raw.
+  std::vector<std::string> args;
+  std::vector<std::string> raw;
+  for (int i = 0; i < argc; ++i) {
+    args.push_back(utf8::lossy(argv[i]));
+    raw.emplace_back(argv[i]);
+  }
+  for (const auto& arg : args)
+    if (arg == "--verify-onnx-runtime") return local_game_scene::verify_onnx_runtime();
+
+  if (auto code = headless_pipeline::run_from_args(argc, argv)) return *code;
+
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  auto promo = headless_promo::parse_request(rest);
+  if (!promo) {
+    std::fprintf(stderr, "Headless promo failed: %s\n", promo.error().c_str());
+    return 2;
+  }
+
+  const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
+  if (auto code = local_game_identity::run_worker_from_args(raw_rest)) return *code;
+  if (!rest.empty() && rest[0] == "--kestrova-game-scene-worker") {
+    if (raw_rest.size() < 3) return 2;
+    return local_game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
+  }
+  if (!rest.empty() && rest[0] == "--kestrova-face-detection-worker") {
+    if (raw_rest.size() < 3) return 2;
+    return local_face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
+  }
+  if (auto code = local_speaker_diarization::run_worker_from_args(raw_rest)) return *code;
+
+  logger::init_session();
+  kestrova_ffi::connect_native_log();
+
+  if (update_helper::defer_startup_for_active_update()) {
+    logger::write_line("info", "update", "startup deferred while update helper installs the prepared version");
+    return 0;
+  }
+  log_start_facts(args.size());
+
+  app_startup::Options options;
+  options.handle_signals = true;
+  options.args = args;
+  return app_startup::run(std::move(*promo), std::move(options));
+}
+
+}  // namespace app_main

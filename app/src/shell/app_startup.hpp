@@ -1,0 +1,94 @@
+#pragma once
+// Start-up, set-up and shut-down of the desktop and promo modes: the shared state objects in
+// their fixed order, the application built from the generated context (on a thread with an
+// 8 MiB stack), the set-up step, the second-instance hook and the exit sequence that stops
+// what the program owns before the process ends.
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "desktop/shell.hpp"
+#include "shell/headless_promo.hpp"
+
+class TaskRuntime;
+namespace runtime {
+struct Runtime;
+}
+namespace task_store {
+class TaskStore;
+}
+namespace publishing_store {
+class PublishingStore;
+}
+namespace pipeline_queue {
+class PipelineQueue;
+}
+namespace playback_server {
+class PlaybackServer;
+}
+namespace desktop_behavior {
+struct DesktopBehaviorState;
+}
+
+namespace app_startup {
+
+// The application's shared objects, made by `run` in their fixed order and handed by it to
+// what uses them: the command table, the set-up step and the exit sequence.
+struct AppObjects {
+  std::shared_ptr<runtime::Runtime> rt;  // the pause gate, cancel words, workers, media lock, imports
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
+  // Filled by the set-up step (desktop_behavior::install); none in the promo mode.
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+};
+
+struct Options {
+  // The desktop backend for these services; default: GTK when a display is there (and
+  // KESTROVA_HEADLESS is not set), else the headless backend. The promo mode is always headless.
+  std::function<std::shared_ptr<desktop::Backend>(std::shared_ptr<desktop::Services>)> make_backend;
+  // Called on the event loop once set-up has run, with the application and its objects
+  // (tests drive the application from here).
+  std::function<void(const desktop::AppHandle&, const AppObjects&)> on_ready;
+  // SIGTERM, SIGINT and SIGHUP ask the application to exit (the program itself; not tests).
+  bool handle_signals = false;
+  // The program's arguments, its path first (for the single-instance hand-over).
+  std::vector<std::string> args;
+};
+
+// Continues the start after the mode selection; returns when the event loop ends, with the
+// exit status. Fatal failures print their message on standard error and return non-zero.
+int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options = {});
+
+// What the set-up step receives.
+struct SetupData {
+  std::filesystem::path data_dir;
+  std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
+  std::optional<headless_promo::HeadlessPromoRequest> promo;
+  // The state the set-up step fills (none in the promo mode, which installs no tray).
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+};
+// The windows the set-up step creates itself: every configuration with the create flag, in
+// order, with the flag cleared there and in `windows` (so the framework creates none of them).
+// Configurations without the flag are never created; the promo mode takes (and keeps) none.
+std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::WindowConfig>& windows, bool promo);
+
+// The set-up step: the error text ends the application.
+std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data);
+
+// The exit sequence (once per runtime object, so once per process): refuse and stop workers, local servers and downloads,
+// and stop the application's playback server.
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<playback_server::PlaybackServer>& playback);
+
+// A second start of the program reached this instance.
+void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,
+                            const std::string& cwd);
+// Brings the window "main" to the front.
+void restore_main_window_for_external_activation(const desktop::AppHandle& app);
+
+}  // namespace app_startup

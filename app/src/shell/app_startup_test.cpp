@@ -1,0 +1,329 @@
+// Start-up and exit of the application on the headless backend, in this process.
+#include "shell/app_startup.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <sstream>
+#include <thread>
+
+#include "testing/scripted_backend.hpp"
+#include "common/logger.hpp"
+#include "pipeline/pipeline_queue.hpp"
+#include "shell/playback_server.hpp"
+#include "state/publishing_store.hpp"
+#include "runtime/task_runner.hpp"
+#include "runtime/task_scope.hpp"
+#include "state/task_store.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/private_logind.hpp"
+#include "testing/processes.hpp"
+#include "testing/runtime_env.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/worker_process.hpp"
+
+using testing_support::wait_until;
+// The guard polls every 2 s: a change is seen within one poll and the bus round trip to the
+// stand-in logind, each of which may wait for a processor on a loaded machine.
+constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * testing_support::kPromptly;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// The application started on a thread of its own; the test drives it once set-up has run.
+// Every test runs in a process of its own (the exit sequence is once per process).
+class StartedApp {
+ public:
+  StartedApp() {
+    auto ready = ready_.get_future();
+    thread_ = std::thread([this] {
+      app_startup::Options options;
+      options.make_backend = [this](std::shared_ptr<desktop::Services> services) {
+        backend_ = std::make_shared<test_support::ScriptedBackend>(std::move(services));
+        return backend_;
+      };
+      options.on_ready = [this](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
+        objects_ = objects;
+        ready_.set_value();
+      };
+      code_ = app_startup::run(std::nullopt, options);
+    });
+    started_ = ready.wait_for(20s) == std::future_status::ready;
+  }
+  ~StartedApp() { quit(); }
+
+  bool started() const { return started_; }
+  test_support::ScriptedBackend& backend() { return *backend_; }
+  desktop::AppHandle handle() { return backend_; }
+  // The shared objects start-up made (set before started() is true).
+  const app_startup::AppObjects& objects() const { return objects_; }
+  desktop::HeadlessBackend::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
+    auto f = backend_->invoke("main", name, std::move(args));
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
+    return f.get();
+  }
+  int quit() {
+    if (thread_.joinable()) {
+      if (backend_) backend_->exit(0);
+      thread_.join();
+    }
+    return code_;
+  }
+
+ private:
+  std::promise<void> ready_;
+  std::shared_ptr<test_support::ScriptedBackend> backend_;
+  app_startup::AppObjects objects_;
+  std::thread thread_;
+  bool started_ = false;
+  int code_ = -1;
+};
+
+std::string read_log() {
+  auto path = logger::current_log_path();
+  if (!path) return {};
+  std::ifstream in(*path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
+  auto window = [](const std::string& label, bool create) {
+    desktop::WindowConfig w;
+    w.label = label;
+    w.create = create;
+    return w;
+  };
+  std::vector<desktop::WindowConfig> windows{window("main", true), window("later", false), window("editor-1", true)};
+  auto taken = app_startup::take_over_windows(windows, false);
+  ASSERT_EQ(taken.size(), 2u);
+  EXPECT_EQ(taken[0].label, "main");
+  EXPECT_EQ(taken[1].label, "editor-1");
+  EXPECT_FALSE(taken[0].create);
+  ASSERT_EQ(windows.size(), 3u) << "the context keeps every configuration";
+  for (const auto& w : windows) EXPECT_FALSE(w.create) << w.label;
+
+  std::vector<desktop::WindowConfig> promo{window("main", true)};
+  EXPECT_TRUE(app_startup::take_over_windows(promo, true).empty());
+  EXPECT_TRUE(promo.empty());
+}
+
+TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+
+  EXPECT_TRUE(app.objects().store);
+  EXPECT_TRUE(app.objects().publishing);
+  EXPECT_TRUE(app.objects().runtime);
+  EXPECT_TRUE(app.objects().queue);
+  EXPECT_TRUE(app.objects().rt);
+  ASSERT_TRUE(app.objects().playback);
+  EXPECT_EQ(app.objects().store->path(), home.data_dir() / "state.json");
+  EXPECT_TRUE(app.objects().desktop_behavior);
+  EXPECT_EQ(app.backend().window_labels(), std::vector<std::string>{"main"});
+
+  auto tasks = app.call("get_tasks");
+  EXPECT_TRUE(tasks.ok) << tasks.value;
+  EXPECT_EQ(tasks.value, nlohmann::ordered_json::array());
+  auto missing = app.call("list_server_tasks");
+  EXPECT_EQ(missing.value, "Command list_server_tasks not found");
+  EXPECT_NE(read_log().find("[info] [app] deep link schemes are registered by the macOS app bundle"), std::string::npos);
+
+  EXPECT_EQ(app.quit(), 0);
+}
+
+TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.backend().hide_window("main"));
+  ASSERT_EQ(app.backend().is_window_visible("main"), false);
+
+  app.backend().second_start({"/usr/bin/app", "kestrova://cb?code=abc&state=x"}, "/home/someone");
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (app.backend().is_window_visible("main") != true && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(app.backend().is_window_visible("main"), true);
+  const std::string log = read_log();
+  EXPECT_NE(log.find("secondary app instance routed to primary cwd=/home/someone args_count=2 args=[\"/usr/bin/app\", "
+                     "\"kestrova://cb?code=<redacted>&state=x\"]"),
+            std::string::npos)
+      << log;
+  EXPECT_EQ(log.find("abc"), std::string::npos);
+
+  // Without a main window the activation only warns.
+  ASSERT_TRUE(app.backend().close_window("main"));
+  app_startup::handle_second_instance(app.handle(), {"app"}, "/tmp");
+  EXPECT_NE(read_log().find("[warn] [app] main window not found for external activation"), std::string::npos);
+  EXPECT_EQ(app.quit(), 0);
+}
+
+// Un-minimise, show and focus are three steps: each failure is logged with its own message and
+// the next step is still tried.
+TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  using Step = desktop::Backend::WindowStep;
+  auto services = std::make_shared<desktop::Services>();
+  auto backend = std::make_shared<test_support::ScriptedBackend>(services);
+  desktop::WindowConfig main;
+  main.label = "main";
+  main.visible = false;
+  ASSERT_TRUE(backend->create_window(main));
+
+  struct Case {
+    std::vector<Step> failing;
+    std::vector<std::string> warnings;
+  } cases[] = {
+      {{}, {}},
+      {{Step::Unminimize, Step::Focus},
+       {"[warn] [app] failed to unminimize main window phase=immediate: unminimize refused",
+        "[warn] [app] failed to focus main window phase=immediate: focus refused"}},
+      {{Step::Unminimize, Step::Show, Step::Focus},
+       {"[warn] [app] failed to unminimize main window phase=immediate: unminimize refused",
+        "[warn] [app] failed to show main window phase=immediate: show refused",
+        "[warn] [app] failed to focus main window phase=immediate: focus refused"}},
+  };
+  const char* names[] = {"unminimize", "show", "focus"};
+  size_t steps_before = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(backend->hide_window("main"));
+    for (Step s : {Step::Unminimize, Step::Show, Step::Focus}) backend->fail_window_step(s, std::nullopt);
+    for (Step s : c.failing) backend->fail_window_step(s, std::string(names[int(s)]) + " refused");
+    const size_t log_before = read_log().size();
+    app_startup::restore_main_window_for_external_activation(backend);
+    auto steps = backend->window_steps();
+    EXPECT_EQ(std::vector<std::string>(steps.begin() + steps_before, steps.end()),
+              (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
+    steps_before = steps.size();
+    const std::string log = read_log().substr(log_before);
+    size_t warnings = 0;
+    for (size_t at = log.find("[warn] [app]"); at != std::string::npos; at = log.find("[warn] [app]", at + 1)) ++warnings;
+    EXPECT_EQ(warnings, c.warnings.size()) << log;
+    for (const auto& w : c.warnings) EXPECT_NE(log.find(w + "\n"), std::string::npos) << w << "\n" << log;
+    const bool show_failed = std::find(c.failing.begin(), c.failing.end(), Step::Show) != c.failing.end();
+    EXPECT_EQ(backend->is_window_visible("main"), !show_failed);
+  }
+}
+
+bool alive(pid_t pid) {
+  auto info = worker_process::proc_table::probe(pid);
+  return info && info->state != 'Z' && info->state != 'X';
+}
+
+std::vector<pid_t> group_members(pid_t group) {
+  std::vector<pid_t> out;
+  if (auto snap = worker_process::proc_table::snapshot())
+    for (const auto& [pid, info] : *snap)
+      if (info.pgrp == group && info.state != 'Z' && info.state != 'X') out.push_back(pid);
+  return out;
+}
+
+bool accepts(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  ::close(fd);
+  return ok;
+}
+
+TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
+  testing_support::ScratchDataHome home;
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+  auto rt = app.objects().rt;
+  ASSERT_TRUE(rt);
+
+  // A worker of a task with children and a grandchild, and a loopback server standing in for
+  // a local AI server.
+  worker_process::Command tree;
+  tree.program = "sh";
+  tree.args = {"-c", "sleep 300 & sleep 300 & (sleep 300 &); wait"};
+  std::optional<worker_process::ManagedChild> worker;
+  {
+    task_scope::ContextGuard bound(std::string("task-1"));
+    auto spawned = rt->workers.spawn(tree);
+    ASSERT_TRUE(spawned.has_value()) << spawned.error();
+    worker.emplace(std::move(*spawned));
+  }
+  worker_process::Command server;
+  server.program = "python3";
+  server.args = {"-m", "http.server", "0", "--bind", "127.0.0.1"};
+  server.out = server.err = worker_process::Stdio::Null;
+  auto local_server = rt->workers.spawn(server);
+  ASSERT_TRUE(local_server.has_value()) << local_server.error();
+
+  auto playback = app.objects().playback;
+  ASSERT_TRUE(playback);
+  const uint16_t port = playback->port();
+  ASSERT_TRUE(accepts(port));
+  const pid_t tree_group = worker->id();
+  const pid_t server_pid = local_server->id();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  // The subshell that starts the grandchild lives briefly beside it: wait for the settled four.
+  while (group_members(tree_group).size() != 4 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(group_members(tree_group).size(), 4u);
+  ASSERT_TRUE(alive(server_pid));
+
+  EXPECT_EQ(app.quit(), 0);
+  EXPECT_TRUE(group_members(tree_group).empty());
+  EXPECT_TRUE(group_members(server_pid).empty());
+  EXPECT_FALSE(alive(server_pid));
+  if (auto snap = worker_process::proc_table::snapshot()) {
+    for (const auto& [pid, info] : *snap) {
+      EXPECT_FALSE(info.ppid == ::getpid() && info.state != 'Z') << "child " << pid << " still runs";
+    }
+  }
+  EXPECT_FALSE(accepts(port)) << "the playback server stopped listening";
+  EXPECT_TRUE(rt->workers.exiting.load());
+  EXPECT_FALSE(rt->workers.spawn(tree).has_value()) << "no worker starts once the application exits";
+}
+
+// The idle-sleep guard that start-up runs watches the application's own running-task set and
+// settings: turning sleep prevention on while a task runs takes logind's inhibitor within a
+// pass, and the end of the work lets go of it within a pass.
+TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
+  testing_support::ScratchDataHome home;
+  test_support::PrivateLogind logind(true);
+  ASSERT_TRUE(logind.ready()) << logind.inhibitors();
+  {
+    auto seed = task_store::TaskStore::open(home.data_dir() / "state.json",
+                                            {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+    auto config = task_store::AppConfig::defaults();
+    config.preventSystemSleep = false;
+    ASSERT_TRUE(seed->save_config(config));
+  }
+  StartedApp app;
+  ASSERT_TRUE(app.started());
+  auto store = app.objects().store;
+  auto runtime = app.objects().runtime;
+  ASSERT_TRUE(store && runtime);
+  ASSERT_FALSE(runtime->try_mark_running("task-1"));
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(logind.holds_idle_inhibitor()) << "sleep prevention is off";
+
+  ASSERT_TRUE(store->update_config([](task_store::AppConfig& c) { c.preventSystemSleep = true; }));
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  runtime->mark_finished("task-1");
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_EQ(app.quit(), 0);
+}
+
+}  // namespace

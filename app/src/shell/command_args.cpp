@@ -1,0 +1,131 @@
+#include "shell/command_args.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "shell/command_args_codec.hpp"
+#include "state/task_store_codec.hpp"
+
+using json_record::field;
+using json_record::Presence;
+using json_record::RecordDefinition;
+
+const RecordDefinition<logger::ClientLogRequest>& json_record::RecordDef<logger::ClientLogRequest>::get() {
+  using R = logger::ClientLogRequest;
+  static const RecordDefinition<R> def{"ClientLogRequest",
+                                       {field("level", &R::level, Presence::Optional),
+                                        field("source", &R::source, Presence::Optional),
+                                        field("message", &R::message, Presence::Required),
+                                        field("detail", &R::detail, Presence::Optional)},
+                                       true};
+  return def;
+}
+
+const RecordDefinition<command_args::OrvaneCloudCredentials>&
+json_record::RecordDef<command_args::OrvaneCloudCredentials>::get() {
+  using R = command_args::OrvaneCloudCredentials;
+  static const RecordDefinition<R> def{"OrvaneCloudCredentials",
+                                       {field("llmBaseUrl", &R::llmBaseUrl, Presence::Required),
+                                        field("llmApiKey", &R::llmApiKey, Presence::Required),
+                                        field("llmModel", &R::llmModel, Presence::Required),
+                                        field("llmContextTokens", &R::llmContextTokens, Presence::Required),
+                                        field("llmTimeoutSeconds", &R::llmTimeoutSeconds, Presence::Required),
+                                        field("llmRetryCount", &R::llmRetryCount, Presence::Required),
+                                        field("asrBaseUrl", &R::asrBaseUrl, Presence::Required),
+                                        field("asrApiKey", &R::asrApiKey, Presence::Required),
+                                        field("asrModel", &R::asrModel, Presence::Required),
+                                        field("asrTimeoutSeconds", &R::asrTimeoutSeconds, Presence::Required),
+                                        field("asrRetryCount", &R::asrRetryCount, Presence::Required),
+                                        field("candidateMaxPerHour", &R::candidateMaxPerHour, Presence::Required)},
+                                       true};
+  return def;
+}
+
+const RecordDefinition<command_args::ToolUpdateRequest>& json_record::RecordDef<command_args::ToolUpdateRequest>::get() {
+  using R = command_args::ToolUpdateRequest;
+  static const RecordDefinition<R> def{"ToolUpdateRequest",
+                                       {field("serverUrl", &R::serverUrl, Presence::Required),
+                                        field("installId", &R::installId, Presence::Optional),
+                                        field("proxyMode", &R::proxyMode, Presence::Optional)},
+                                       true};
+  return def;
+}
+
+const RecordDefinition<command_args::UrlPreviewRequest>& json_record::RecordDef<command_args::UrlPreviewRequest>::get() {
+  using R = command_args::UrlPreviewRequest;
+  static const RecordDefinition<R> def{"UrlPreviewRequest",
+                                       {field("url", &R::url, Presence::Required),
+                                        field("serverUrl", &R::serverUrl, Presence::Required),
+                                        field("installId", &R::installId, Presence::Optional),
+                                        field("proxyMode", &R::proxyMode, Presence::Optional)},
+                                       true};
+  return def;
+}
+
+const RecordDefinition<command_args::ContinueTaskSession>&
+json_record::RecordDef<command_args::ContinueTaskSession>::get() {
+  using R = command_args::ContinueTaskSession;
+  static const RecordDefinition<R> def{
+      "ContinueTaskSession",
+      {field("localId", &R::localId, Presence::Required),
+       field("usageReservationKey", &R::usageReservationKey, Presence::Optional),
+       field("sourceDurationSec", &R::sourceDurationSec, Presence::Optional),
+       field("orvaneCloudCredentials", &R::orvaneCloudCredentials, Presence::Optional)},
+      true};
+  return def;
+}
+
+const RecordDefinition<command_args::CopyTaskRequest>& json_record::RecordDef<command_args::CopyTaskRequest>::get() {
+  using R = command_args::CopyTaskRequest;
+  static const RecordDefinition<R> def{
+      "CopyTaskRequest",
+      {field("localId", &R::localId, Presence::Optional),
+       field("sourceLocalId", &R::sourceLocalId, Presence::Required),
+       field("candidateStrategy", &R::candidateStrategy, Presence::Required),
+       field("usageReservationKey", &R::usageReservationKey, Presence::Optional),
+       field("sourceDurationSec", &R::sourceDurationSec, Presence::Optional),
+       field("orvaneCloudCredentials", &R::orvaneCloudCredentials, Presence::Optional)},
+      true};
+  return def;
+}
+
+namespace command_args {
+namespace {
+
+// The arguments arrive parsed into a map with sorted keys; the record codec then meets the
+// members in ascending key order.
+template <class T>
+std::expected<T, std::string> read(const nlohmann::json& value) {
+  auto out = json_record::read_value<T>(json_record::Json(value));
+  if (!out) return std::unexpected(out.error().message);
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::expected<logger::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& v) {
+  return read<logger::ClientLogRequest>(v);
+}
+std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::json& v) {
+  return read<ToolUpdateRequest>(v);
+}
+std::expected<UrlPreviewRequest, std::string> read_url_preview_request(const nlohmann::json& v) {
+  return read<UrlPreviewRequest>(v);
+}
+std::expected<ContinueTaskSession, std::string> read_continue_task_session(const nlohmann::json& v) {
+  return read<ContinueTaskSession>(v);
+}
+std::expected<CopyTaskRequest, std::string> read_copy_task_request(const nlohmann::json& v) {
+  return read<CopyTaskRequest>(v);
+}
+std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials(const nlohmann::json& v) {
+  return read<OrvaneCloudCredentials>(v);
+}
+std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& v) {
+  return read<std::vector<ContinueTaskSession>>(v);
+}
+std::expected<std::optional<task_store::NotificationPreferences>, std::string> read_notification_preferences(
+    const nlohmann::json& v) {
+  return read<std::optional<task_store::NotificationPreferences>>(v);
+}
+
+}  // namespace command_args

@@ -1,0 +1,78 @@
+#pragma once
+// Argument records of UI commands that the front end sends as JSON objects, and their readers.
+// Readers take the already parsed argument value and return the record or the reason it does
+// not fit ("missing field `url`", "invalid type: integer `3`, expected a string").
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/logger.hpp"
+#include "state/task_store.hpp"
+
+namespace command_args {
+
+// The cloud provider settings the UI sends with task commands; all twelve keys are required.
+struct OrvaneCloudCredentials {
+  std::string llmBaseUrl;
+  std::string llmApiKey;
+  std::string llmModel;
+  uint64_t llmContextTokens = 0;
+  uint64_t llmTimeoutSeconds = 0;
+  uint64_t llmRetryCount = 0;
+  std::string asrBaseUrl;
+  std::string asrApiKey;
+  std::string asrModel;
+  uint64_t asrTimeoutSeconds = 0;
+  uint64_t asrRetryCount = 0;
+  uint64_t candidateMaxPerHour = 0;
+};
+
+struct ToolUpdateRequest {
+  std::string serverUrl;
+  std::optional<std::string> installId;
+  std::optional<std::string> proxyMode;
+};
+
+struct UrlPreviewRequest {
+  std::string url;
+  std::string serverUrl;
+  std::optional<std::string> installId;
+  std::optional<std::string> proxyMode;
+};
+
+struct ContinueTaskSession {
+  std::string localId;
+  std::optional<std::string> usageReservationKey;
+  std::optional<double> sourceDurationSec;
+  std::optional<OrvaneCloudCredentials> orvaneCloudCredentials;
+};
+
+struct CopyTaskRequest {
+  std::optional<std::string> localId;
+  std::string sourceLocalId;
+  std::string candidateStrategy;
+  std::optional<std::string> usageReservationKey;
+  std::optional<double> sourceDurationSec;
+  std::optional<OrvaneCloudCredentials> orvaneCloudCredentials;
+};
+
+// Readers of one argument value. Members are taken in ascending key order, so a type error is
+// reported before a missing field, and of several type errors that of the smallest key.
+std::expected<logger::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& value);
+std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::json& value);
+std::expected<UrlPreviewRequest, std::string> read_url_preview_request(const nlohmann::json& value);
+std::expected<ContinueTaskSession, std::string> read_continue_task_session(const nlohmann::json& value);
+std::expected<CopyTaskRequest, std::string> read_copy_task_request(const nlohmann::json& value);
+std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials(const nlohmann::json& value);
+// The array `sessions` of continue_task and continue_all_tasks: the first failing element's
+// error ends reading.
+std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& value);
+// `localNotifications` / `emailNotifications` of save_config: null gives none.
+std::expected<std::optional<task_store::NotificationPreferences>, std::string> read_notification_preferences(
+    const nlohmann::json& value);
+
+}  // namespace command_args

@@ -1,0 +1,76 @@
+#include "shell/hardware_check.hpp"
+
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <chrono>
+
+#include "common/async_runtime.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "common/logger.hpp"
+
+namespace hardware_identity {
+
+poison::Mutex<std::optional<std::string>> HARDWARE_IDENTITY;
+
+std::string digest(std::string_view text) {
+  unsigned char hash[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr);
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < length; ++i) {
+    out += hex[hash[i] >> 4];
+    out += hex[hash[i] & 15];
+  }
+  return out;
+}
+
+namespace {
+
+std::expected<std::string, std::string> lookup(bool refresh, const Probe& probe) {
+  auto cache = HARDWARE_IDENTITY.lock();
+  if (!cache) return std::unexpected(std::string("Hardware identity cache is unavailable: poisoned lock: another task failed inside"));
+  if (refresh) {
+    (*cache)->reset();
+  } else if (**cache) {
+    return ***cache;
+  }
+  // The lock stays held during the probe: calls meanwhile wait and get this digest.
+  const auto started = std::chrono::steady_clock::now();
+  auto text = probe();
+  if (!text) return std::unexpected(text.error());
+  std::string value = digest(*text);
+  **cache = value;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+  logger::write_line("info", "hardware-identity",
+                     "lightweight hardware identity captured elapsed_ms=" + std::to_string(elapsed));
+  return value;
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> get_hardware_identity(std::optional<bool> refresh, Probe probe) {
+  auto job = async_runtime::spawn_blocking(
+      [refresh, probe = std::move(probe)] { return lookup(refresh.value_or(false), probe); });
+  auto joined = job.join();
+  if (!joined) return std::unexpected("Hardware identity probe failed: " + joined.error().message);
+  return *joined;
+}
+
+std::expected<std::string, std::string> get_hardware_identity(std::optional<bool> refresh) {
+  return get_hardware_identity(refresh, [] { return kestrova_ffi::query_hardware_identity(); });
+}
+
+}  // namespace hardware_identity
+
+namespace hardware_check {
+
+bool is_stored_identity(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+}  // namespace hardware_check

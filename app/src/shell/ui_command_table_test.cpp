@@ -1,0 +1,155 @@
+// The command table: every registered command binds its arguments and answers; commands of
+// subsystems that are not part of the program answer "not found".
+#include "runtime/runtime.hpp"
+#include "shell/ui_command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "desktop/headless_backend.hpp"
+#include "common/logger.hpp"
+#include "state/publishing_store.hpp"
+#include "runtime/task_runner.hpp"
+#include "state/task_store.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/runtime_env.hpp"
+
+namespace {
+
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+struct Answer {
+  bool handled = false;
+  bool ok = false;
+  ordered_json value;
+};
+
+// The table with the state objects it serves, dispatched directly (the permission list of
+// the windows is the framework's, tested with it).
+struct Table {
+  testing_support::ScratchDataHome home;
+  std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
+  std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
+  ui_command_dispatcher::Dispatcher dispatcher;
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<TaskRuntime> runtime = std::make_shared<TaskRuntime>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+
+  Table() {
+    auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
+    store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
+    EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
+    publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
+    ui_command_table::register_commands(dispatcher, {store, publishing, runtime, nullptr, rt});
+  }
+
+  Answer call(const std::string& name, json args = json::object()) {
+    auto promise = std::make_shared<std::promise<Answer>>();
+    auto future = promise->get_future();
+    desktop::CommandMessage message{name, std::make_shared<const json>(std::move(args)),
+                                    desktop::CommandMessage::Body::Json, "main",
+                                    desktop::Reply([promise](bool ok, const ordered_json& v) {
+                                      promise->set_value(Answer{true, ok, v});
+                                    })};
+    if (!dispatcher.dispatch(message, backend)) return Answer{};
+    EXPECT_EQ(future.wait_for(20s), std::future_status::ready) << name;
+    return future.get();
+  }
+};
+
+std::string invalid(const std::string& key, const std::string& name, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + name + "`: " + reason;
+}
+
+TEST(UiCommandTable, RegisteredCommandsBindAndAnswer) {
+  Table t;
+  ::setenv("LANGUAGE", "de_DE.UTF-8", 1);
+  ASSERT_FALSE(t.runtime->try_mark_running("task-1"));
+
+  struct Case {
+    std::string name;
+    json args;
+    bool ok;
+    ordered_json value;  // null: only the kind of the answer is checked
+  } cases[] = {
+      {"get_running_local_task_count", json::object(), true, 1},
+      {"get_system_language", json::object(), true, "de-DE"},
+      {"cleanup_old_client_logs", json::object(), true, 0},
+      {"save_onboarding_state", {{"onboardingState", {{"step", 2}, {"done", false}}}}, true, nullptr},
+      {"save_onboarding_state", json::object(), false,
+       invalid("onboardingState", "save_onboarding_state",
+               "command save_onboarding_state missing required key onboardingState")},
+      {"get_hardware_identity", {{"refresh", "yes"}}, false,
+       invalid("refresh", "get_hardware_identity", "invalid type: string \"yes\", expected a boolean")},
+      {"save_publishing_settings", {{"settings", {{"lastPlatform", "youtube"}}}}, true, nullptr},
+      {"save_publishing_settings", {{"settings", 3}}, false, nullptr},
+      {"save_publishing_settings", json::object(), false,
+       invalid("settings", "save_publishing_settings", "command save_publishing_settings missing required key settings")},
+      {"load_publishing_state", json::object(), true, nullptr},
+      {"mark_interrupted_tasks", json::object(), true, ordered_json::array()},
+      {"inspect_client_pipeline_run", {{"localId", "../x"}}, false, "Invalid project ID"},
+      {"inspect_client_pipeline_run", {{"localId", "task-1"}}, false, nullptr},
+      {"claim_startup_recovery_tasks", json::object(), true, ordered_json::array()},
+  };
+  for (const auto& c : cases) {
+    auto a = t.call(c.name, c.args);
+    ASSERT_TRUE(a.handled) << c.name;
+    EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args.dump() << " -> " << a.value.dump();
+    if (!c.value.is_null()) {
+      EXPECT_EQ(a.value, c.value) << c.name << " " << c.args.dump();
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(a.value.is_string()) << c.name;
+    }
+  }
+  ::unsetenv("LANGUAGE");
+
+  // What the successful calls changed.
+  auto config = t.store->config();
+  ASSERT_TRUE(config && config->onboarding);
+  EXPECT_EQ(config->onboarding->get(), (ordered_json{{"done", false}, {"step", 2}}));
+  auto cleared = t.call("save_onboarding_state", {{"onboardingState", nullptr}});
+  EXPECT_TRUE(cleared.ok);
+  EXPECT_FALSE(t.store->config()->onboarding) << "null clears the onboarding document";
+
+  auto state = t.call("load_publishing_state");
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(state.value["settings"]["lastPlatform"], "youtube") << state.value.dump();
+  EXPECT_EQ(t.publishing->state().settings.last_platform, "youtube");
+}
+
+TEST(UiCommandTable, HardwareIdentityAnswersADigestOrTheProbesError) {
+  Table t;
+  auto a = t.call("get_hardware_identity", {{"refresh", nullptr}});
+  ASSERT_TRUE(a.handled);
+  ASSERT_TRUE(a.value.is_string());
+  if (a.ok) {
+    EXPECT_EQ(a.value.get<std::string>().size(), 64u);
+    EXPECT_EQ(t.call("get_hardware_identity").value, a.value) << "computed once per process";
+  }
+}
+
+TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
+  Table t;
+  for (const char* name : {"start_task", "load_config", "save_config", "enqueue_clip_renders", "start_url_import",
+                           "download_whisper_model", "probe_source_video", "install_sample_project",
+                           "inspect_client_pipeline_graph", "list_server_tasks"}) {
+    EXPECT_FALSE(t.dispatcher.handles(name)) << name;
+    EXPECT_FALSE(t.call(name).handled) << name;
+  }
+  // Through the framework, such a call is answered with the dispatcher's "not found" text.
+  t.services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+  t.dispatcher.install(t.backend);
+  auto f = t.backend->invoke("main", "start_task", json{{"request", json::object()}});
+  ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
+  auto answer = f.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Command start_task not found");
+}
+
+}  // namespace

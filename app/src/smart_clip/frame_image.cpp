@@ -1,0 +1,54 @@
+#include "smart_clip/frame_image.hpp"
+
+#define STB_IMAGE_STATIC
+#define STB_IMAGE_IMPLEMENTATION
+#define STBI_ONLY_JPEG
+#define STBI_ONLY_PNG
+#define STBI_NO_STDIO_WARNINGS
+#include <stb/stb_image.h>
+
+#define STB_IMAGE_RESIZE_STATIC
+#define STB_IMAGE_RESIZE_IMPLEMENTATION
+#include <stb/stb_image_resize.h>
+
+#include <cmath>
+#include <memory>
+
+namespace local_smart_clip {
+
+namespace {
+struct StbFree {
+  void operator()(unsigned char* p) const { stbi_image_free(p); }
+};
+}  // namespace
+
+std::optional<ReducedImage> reduce_image(const std::string& path, int width, int height,
+                                         ResizeFilter filter) {
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<unsigned char, StbFree> pixels(stbi_load(path.c_str(), &w, &h, &channels, 3));
+  if (!pixels || w <= 0 || h <= 0) return std::nullopt;
+  ReducedImage out;
+  out.width = width;
+  out.height = height;
+  out.rgb.resize(static_cast<size_t>(width) * height * 3);
+  stbir_filter f = filter == ResizeFilter::Triangle ? STBIR_FILTER_TRIANGLE : STBIR_FILTER_CATMULLROM;
+  int ok = stbir_resize_uint8_generic(pixels.get(), w, h, 0, out.rgb.data(), width, height, 0, 3,
+                                      STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, f,
+                                      STBIR_COLORSPACE_LINEAR, nullptr);
+  if (!ok) return std::nullopt;
+  out.grey.resize(static_cast<size_t>(width) * height);
+  for (size_t i = 0; i < out.grey.size(); ++i) {
+    // Rec. 601 luma, as image libraries convert RGB to 8-bit grey.
+    double y = 0.299 * out.rgb[i * 3] + 0.587 * out.rgb[i * 3 + 1] + 0.114 * out.rgb[i * 3 + 2];
+    out.grey[i] = static_cast<uint8_t>(std::lround(std::min(y, 255.0)));
+  }
+  return out;
+}
+
+bool image_decodes(const std::string& path) {
+  int w = 0, h = 0, channels = 0;
+  std::unique_ptr<unsigned char, StbFree> pixels(stbi_load(path.c_str(), &w, &h, &channels, 1));
+  return pixels && w > 0 && h > 0;
+}
+
+}  // namespace local_smart_clip

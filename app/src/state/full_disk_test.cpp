@@ -1,0 +1,242 @@
+// Writers on a disk that fills up: the state files, the graph's JSON artifacts, the run store
+// and the media core. Each must fail with a message that names the lack of space, leave the
+// previous file as it was (and no temporary file behind), and succeed once space is freed.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <functional>
+#include <set>
+
+#include "common/atomic_file.hpp"
+#include "shell/desktop_behavior.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "pipeline/graph/node.hpp"
+#include "pipeline/graph/runner.hpp"
+#include "state/publishing_store.hpp"
+#include "state/task_store.hpp"
+#include "testing/graph_fixture.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/processes.hpp"
+#include "testing/small_filesystem.hpp"
+
+namespace fs = std::filesystem;
+using graph_fixture::read_file;
+
+namespace {
+
+constexpr std::string_view kNoSpace = "No space left on device";
+
+// Names of the files below `folder` (the filler left out).
+std::set<std::string> names_below(const fs::path& folder) {
+  std::set<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : fs::recursive_directory_iterator(folder, ec)) {
+    const std::string name = fs::relative(entry.path(), folder).string();
+    if (name != ".filler") names.insert(name);
+  }
+  return names;
+}
+
+constexpr const char* kInOwnNamespace = "KESTROVA_FULL_DISK_IN_OWN_NAMESPACE";
+
+// Without the right to mount, a test runs again in a child with a user and mount namespace of
+// its own (`unshare --map-root-user --mount`, where it may mount), and the child's result is
+// the test's; where that is refused too, the test is skipped and says why.
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (disk_.mounted()) return;
+    if (std::getenv(kInOwnNamespace) != nullptr) GTEST_SKIP() << disk_.error();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
+    const std::string out = testing_support::command_output(
+        std::string(kInOwnNamespace) + "=1 unshare --map-root-user --mount " +
+        fs::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + filter + " 2>&1");
+    if (out.find("[  PASSED  ] 1 test.") != std::string::npos) {
+      ran_in_child_ = true;
+    } else if (out.find("[  FAILED  ]") != std::string::npos) {
+      FAIL() << "in a user namespace of its own:\n" << out;
+    } else {
+      GTEST_SKIP() << disk_.error() << "; in a user namespace of its own: " << out.substr(0, out.find('\n'));
+    }
+  }
+  // The child ran the test (and passed).
+  bool ran_in_child() const { return ran_in_child_; }
+
+  testing_support::SmallFilesystem disk_{2 * 1024 * 1024};
+  bool ran_in_child_ = false;
+};
+
+task_store::ClipTask task_named(const std::string& id) {
+  task_store::ClipTask t;
+  t.localId = id;
+  t.userId = "anonymous";
+  t.serverUrl = task_store::builtin_service_url();
+  t.sourceVideoPath = "/videos/" + id + ".mp4";
+  t.status = "queued";
+  t.message = "Task created";
+  t.createdAt = "1700000000";
+  t.updatedAt = "1700000000";
+  return t;
+}
+
+TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
+  if (ran_in_child()) return;
+  auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
+  const fs::path root = disk_.root();
+  auto tasks = task_store::TaskStore::open(root / "state.json", {credentials, {}});
+  auto publishing = publishing_store::PublishingStore::create(root / "publishing-state.json", credentials);
+  using Save = std::function<std::expected<void, std::string>(int version)>;
+  auto done = [](const auto& result) -> std::expected<void, std::string> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    fs::path file;
+    Save save;
+  };
+  const Case cases[] = {
+      {"atomic file", root / "plain.json",
+       [&](int v) { return atomic_file::write(root / "plain.json", std::string(3000, 'a' + v)); }},
+      {"state.json", root / "state.json",
+       [&](int v) { return done(tasks->upsert_task(task_named("task-" + std::to_string(v)))); }},
+      {"publishing-state.json", root / "publishing-state.json",
+       [&](int v) {
+         publishing_store::PublishingSettings settings;
+         settings.last_platform = "platform-" + std::to_string(v);
+         return done(publishing->replace_settings(settings));
+       }},
+      {"desktop-behavior.json", root / "desktop-behavior.json",
+       [&](int v) {
+         desktop_behavior::DesktopBehavior behavior;
+         behavior.hardwareCheckCompletedVersion = static_cast<uint32_t>(v);
+         return desktop_behavior::save_preferences(root / "desktop-behavior.json", behavior);
+       }},
+      {"JSON artifact", root / "artifacts" / "scores.json",
+       [&](int v) {
+         return pipeline_graph::write_json_artifact(root / "artifacts" / "scores.json",
+                                                    nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}});
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto first = c.save(1);
+    ASSERT_TRUE(first) << first.error();
+    const std::string before = read_file(c.file);
+    const auto files = names_below(root);
+
+    disk_.fill();
+    auto refused = c.save(2);
+    ASSERT_FALSE(refused) << "a save on a full disk reported success";
+    EXPECT_NE(refused.error().find(kNoSpace), std::string::npos) << refused.error();
+    EXPECT_EQ(read_file(c.file), before) << "the previous file changed";
+    EXPECT_EQ(names_below(root), files) << "a temporary file was left";
+
+    disk_.release();
+    auto again = c.save(3);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_NE(read_file(c.file), before);
+    EXPECT_EQ(names_below(root), files);
+  }
+  // What the stores wrote last reads back.
+  EXPECT_TRUE(task_store::TaskStore::open(root / "state.json", {credentials, {}})->task("task-3"));
+  EXPECT_EQ(publishing_store::PublishingStore::create(root / "publishing-state.json", credentials)
+                ->state()
+                .settings.last_platform,
+            "platform-3");
+  EXPECT_EQ(desktop_behavior::read_preferences(root / "desktop-behavior.json").hardwareCheckCompletedVersion, 3u);
+}
+
+TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
+  if (ran_in_child()) return;
+  const fs::path store = disk_.root() / "node-pipeline.sqlite3";
+  const std::string first = graph_fixture::start(store).graph_run_id();
+
+  disk_.fill();
+  std::string refusal;
+  // SQLite may still place a few pages in space it holds; a fresh run per try takes more.
+  for (int i = 0; i < 50 && refusal.empty(); ++i) {
+    auto started = pipeline_graph::GraphRunner::start_resumable(store, graph_fixture::three_node_graph(),
+                                                                graph_fixture::registry(), "job-full", true);
+    if (!started) refusal = started.error();
+  }
+  ASSERT_FALSE(refusal.empty()) << "every start succeeded on a full disk";
+  EXPECT_TRUE(refusal.find("database or disk is full") != std::string::npos ||
+              refusal.find(kNoSpace) != std::string::npos)
+      << refusal;
+
+  disk_.release();
+  EXPECT_EQ(graph_fixture::query(store, "pragma integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(graph_fixture::query(store, "select count(*) from graph_runs where graph_run_id='" + first + "'"),
+            std::vector<std::string>{"1"});
+  auto after = pipeline_graph::GraphRunner::start_resumable(store, graph_fixture::three_node_graph(),
+                                                            graph_fixture::registry(), "job-after", true);
+  ASSERT_TRUE(after) << after.error();
+}
+
+TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
+  if (ran_in_child()) return;
+  graph_fixture::TempDir media;
+  const fs::path source = media.path / "source.mp4";
+  ASSERT_EQ(testing_support::command_output(
+                "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=3 "
+                "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=3 -c:v libx264 -preset ultrafast "
+                "-pix_fmt yuv420p -c:a aac -shortest '" + source.string() + "' && echo made"),
+            "made\n");
+  const fs::path root = disk_.root();
+  using Write = std::function<std::expected<void, std::string>(const fs::path& output)>;
+  auto done = [](const auto& result) -> std::expected<void, std::string> {
+    if (!result) return std::unexpected(result.error());
+    return {};
+  };
+  struct Case {
+    std::string name;
+    std::string file;
+    bool resumable;      // what was written stays for the next attempt to go on from
+    bool published;      // written beside and renamed: a rewrite of the same path keeps the old file
+    Write write;
+  };
+  const Case cases[] = {
+      {"thumbnail", "thumb.jpg", false, true,
+       [&](const fs::path& out) { return kestrova_ffi::extract_thumbnail(source, out, 1.0, 160); }},
+      {"stream-copy export", "clip.mp4", false, false,
+       [&](const fs::path& out) { return kestrova_ffi::export_highlight_clip(source, out, 0.0, 2.0); }},
+      {"WAV extraction", "audio.wav", true, false,
+       [&](const fs::path& out) { return done(kestrova_ffi::extract_audio_wav_if_present(source, out, 16000, {})); }},
+      {"analysis frames", "frames", true, true,
+       [&](const fs::path& out) {
+         return done(kestrova_ffi::extract_analysis_frames(source, out, 90, false, {}, nullptr, nullptr, 1.0));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path kept = root / ("kept-" + c.file);
+    auto first = c.write(kept);
+    ASSERT_TRUE(first) << first.error();
+    const auto kept_files = names_below(root);
+
+    const std::string kept_bytes = fs::is_regular_file(kept) ? read_file(kept) : std::string();
+
+    disk_.fill();
+    auto refused = c.write(root / c.file);
+    ASSERT_FALSE(refused) << "a write on a full disk reported success";
+    const std::string reason = kt_last_error();
+    EXPECT_NE(reason.find(kNoSpace), std::string::npos) << refused.error() << " / " << reason;
+    if (!c.resumable) EXPECT_FALSE(fs::exists(root / c.file)) << "a partial output was left";
+    if (c.published && fs::is_regular_file(kept)) {
+      EXPECT_FALSE(c.write(kept));
+      EXPECT_EQ(read_file(kept), kept_bytes) << "a rewrite over the old file damaged it";
+    }
+    disk_.release();
+    EXPECT_EQ(fs::is_regular_file(kept) ? read_file(kept) : std::string(), kept_bytes);
+    for (const auto& name : kept_files) EXPECT_TRUE(fs::exists(root / name)) << name;
+
+    auto again = c.write(root / c.file);
+    ASSERT_TRUE(again) << again.error();
+    if (fs::is_regular_file(kept)) EXPECT_EQ(read_file(root / c.file), read_file(kept)) << "the retry wrote it whole";
+  }
+}
+
+}  // namespace

@@ -1,0 +1,94 @@
+#include "state/pipeline_config.hpp"
+
+#include "state/pipeline_config_codec.hpp"
+
+namespace pipeline_config {
+
+std::string default_analysis_mode() { return "full"; }
+std::string default_source_language() { return "auto"; }
+std::string default_reframe() { return "9:16"; }
+
+namespace {
+
+using json_record::field;
+using json_record::field_default;
+using P = ProductionPreferences;
+
+const json_record::RecordDefinition<P>& definition() {
+  static const json_record::RecordDefinition<P> def{
+      "ProductionPreferences",
+      {
+          field("version", &P::version),
+          field("resultMode", &P::resultMode),
+          field("analysisMode", &P::analysisMode),
+          field("sourceLanguage", &P::sourceLanguage),
+          field("clipLength", &P::clipLength),
+          field("reframe", &P::reframe),
+          field("outputQuality", &P::outputQuality),
+          field("reframeLayout", &P::reframeLayout),
+          field("introTitle", &P::introTitle),
+          field("captions", &P::captions),
+          // Records stored before the switch existed had no filter.
+          field_default("profanityFilter", &P::profanityFilter, false),
+          field("captionTemplateId", &P::captionTemplateId),
+          field("captionTemplateVersion", &P::captionTemplateVersion),
+          field("captionPresetId", &P::captionPresetId),
+          field("captionPositionX", &P::captionPositionX),
+          field("captionPositionY", &P::captionPositionY),
+          field("autoRender", &P::autoRender),
+          field("autoRenderStrategy", &P::autoRenderStrategy),
+          field("autoPublish", &P::autoPublish),
+          field("autoPublishDefaultOptOut", &P::autoPublishDefaultOptOut),
+          field("autoPublishAccountIds", &P::autoPublishAccountIds),
+          field("autoPublishVisibilityByAccount", &P::autoPublishVisibilityByAccount),
+          field("autoPublishWithinDays", &P::autoPublishWithinDays),
+          field("autoPublishMinScore", &P::autoPublishMinScore),
+      },
+      true};
+  return def;
+}
+
+template <class J>
+std::expected<P, std::string> read_value(const J& value) {
+  json_record::Json ordered(value);
+  auto read = json_record::read_value<P>(ordered);
+  if (!read) return std::unexpected(read.error().message);
+  return *read;
+}
+
+}  // namespace
+
+std::expected<P, std::string> read_preferences_text(std::string_view text) {
+  auto read = json_record::read_text<P>(text);
+  if (!read) return std::unexpected(read.error().message);
+  return *read;
+}
+
+std::expected<P, std::string> read_preferences_value(const nlohmann::json& value) { return read_value(value); }
+std::expected<P, std::string> read_preferences_value(const nlohmann::ordered_json& value) {
+  return read_value(value);
+}
+
+std::string write_preferences(const P& prefs, bool pretty) {
+  auto value = json_record::write_json(prefs);
+  return pretty ? json_record::dump_pretty(value) : json_record::dump_compact(value);
+}
+
+nlohmann::json preferences_to_value(const P& prefs) { return nlohmann::json(json_record::write_json(prefs)); }
+
+}  // namespace pipeline_config
+
+void json_record::Codec<pipeline_config::ProductionPreferences>::read(const Node& n,
+                                                                      pipeline_config::ProductionPreferences& out) {
+  // A fresh record, so that keys missing from `n` take their defaults whatever `out` held.
+  pipeline_config::ProductionPreferences fresh;
+  json_record::read_record(n, fresh, pipeline_config::definition());
+  out = std::move(fresh);
+}
+
+json_record::Json json_record::Codec<pipeline_config::ProductionPreferences>::write(
+    const pipeline_config::ProductionPreferences& v) {
+  Json obj = json_record::write_record(v, pipeline_config::definition());
+  if (!v.outputQuality) obj.erase("outputQuality");
+  return obj;
+}

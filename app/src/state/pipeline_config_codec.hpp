@@ -1,0 +1,12 @@
+#pragma once
+// The JSON codec of ProductionPreferences, for the records that embed it. Include from
+// .cpp files only (it pulls in the JSON library).
+#include "common/json_record.hpp"
+#include "state/pipeline_config.hpp"
+
+template <>
+struct json_record::Codec<pipeline_config::ProductionPreferences> {
+  static void read(const Node& n, pipeline_config::ProductionPreferences& out);
+  static Json write(const pipeline_config::ProductionPreferences& v);
+  static std::string expecting() { return "struct ProductionPreferences"; }
+};

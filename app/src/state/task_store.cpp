@@ -1,0 +1,415 @@
+#include "state/task_store.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <utility>
+
+#include "common/atomic_file.hpp"
+#include "common/internal_error.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+#include "common/logger.hpp"
+#include "state/task_store_codec.hpp"
+
+#ifndef KESTROVA_SERVICE_URL
+#define KESTROVA_SERVICE_URL "https://api.kestrova.app"
+#endif
+
+namespace fs = std::filesystem;
+
+namespace task_store {
+
+// ---- data directory and time stamps ------------------------------------------------------
+
+std::string now_string() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(since).count();
+  return std::to_string(secs < 0 ? 0 : secs);
+}
+
+std::string default_clip_storage_location() {
+  // A videos folder whose path is not UTF-8 is passed over rather than mangled.
+  if (const auto videos = paths::user_videos_dir(); videos && utf8::is_valid_path(*videos))
+    return (*videos / "Kestrova").string();
+  if (const auto data = paths::app_data_dir()) return (*data / "Kestrova").string();
+  return (fs::path(".") / "Kestrova").string();
+}
+
+std::string builtin_service_url() { return KESTROVA_SERVICE_URL; }
+
+std::string default_candidate_strategy() { return "auto"; }
+std::string default_proxy_mode() { return "none"; }
+std::string default_whisper_model() { return "small"; }
+std::string default_recognition_mode() { return "local"; }
+std::string default_local_ai_backend() { return "auto"; }
+std::string default_local_recognition_model() { return "medium"; }
+std::string default_cloud_recognition_model() { return "balanced"; }
+
+std::expected<fs::path, std::string> state_file_path() {
+  auto dir = paths::app_data_dir();
+  if (!dir) return std::unexpected(dir.error());
+  return *dir / "state.json";
+}
+
+// ---- the store -----------------------------------------------------------------------------
+
+namespace {
+
+const std::string kPoisoned(kPoisonedLock);
+
+[[noreturn]] void stop_poisoned() { throw InternalError(std::string(kStorePoisoned)); }
+
+// A progress that is not a number, or outside 0..1, would make the file unreadable or
+// nonsensical; the file always gets a finite fraction.
+void make_progress_finite(std::vector<ClipTask>& tasks) {
+  for (auto& t : tasks) {
+    if (std::isnan(t.progress)) t.progress = 0;
+    t.progress = std::clamp(t.progress, 0.0, 1.0);
+  }
+}
+
+}  // namespace
+
+TaskStore::TaskStore(fs::path path, StoreServices services, StoreData data, CredentialState credentials)
+    : path_(std::move(path)), services_(std::move(services)), data_(std::move(data)), save_lock_(credentials) {}
+
+void TaskStore::log(std::string_view level, std::string_view category, std::string_view message) const {
+  if (services_.log) services_.log(level, category, message);
+}
+
+std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices services) {
+  StoreData data;
+  CredentialState credentials;
+  auto damaged = [&](const std::string& reason) {
+    const std::string line = "failed to parse Kestrova state file " + path.string() + ": " + reason;
+    std::fprintf(stderr, "%s\n", line.c_str());
+    std::fflush(stderr);
+    if (services.log) services.log("warn", "config", line);
+    atomic_file::keep_corrupt_copy(path);
+  };
+
+  // Only a missing file is a fresh start; one that exists but cannot be read is kept aside.
+  auto text = atomic_file::read_state_text(path);
+  if (!text) {
+    damaged(text.error());
+  } else if (*text) {
+    if (auto parsed = json_record::read_text<StoreData>(**text))
+      data = std::move(*parsed);
+    else
+      damaged(parsed.error().message);
+  }
+
+  bool changed = false;
+  if (data.config) {
+    AppConfig& config = *data.config;
+    if (config.providerApiKey.empty()) {
+      if (services.credentials) {
+        auto kept = services.credentials->lookup(std::string(kProviderApiKeyItem));
+        if (kept) {
+          config.providerApiKey = kept->value_or("");
+          credentials.kept = kept->value_or("");
+        } else {
+          credentials.unreadable = true;
+          if (services.log)
+            services.log("warn", "config", "could not read the provider API key from the credential store: " + kept.error());
+        }
+      } else {
+        credentials.unreadable = true;
+      }
+    }
+    // A key still held in the file stays in memory and moves to the credential store at the
+    // next save.
+    if (config.serverUrl != builtin_service_url()) {
+      config.serverUrl = builtin_service_url();
+      changed = true;
+    }
+  }
+  for (auto& task : data.tasks) {
+    if (task.can_follow_current_server() && task.serverUrl != builtin_service_url()) {
+      task.serverUrl = builtin_service_url();
+      changed = true;
+    }
+  }
+
+  std::shared_ptr<TaskStore> store(new TaskStore(path, std::move(services), std::move(data), credentials));
+  if (changed) {
+    if (auto saved = store->save(); !saved)
+      store->log("warn", "config", "could not persist the current environment's server address: " + saved.error());
+  }
+  return store;
+}
+
+std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path) {
+  StoreServices services;
+  services.credentials = credential_store::secret_service(path.parent_path().string());
+  services.log = [](std::string_view level, std::string_view category, std::string_view message) {
+    logger::write_line(level, category, message);
+  };
+  return open(path, std::move(services));
+}
+
+// Moves the provider key of `config` to the credential store and leaves the placeholder.
+// A refusal fails only a save that changes the key; any other save goes on with the
+// placeholder (the file then holds no key, the keyring its old one) and leaves the key pending.
+TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& config, CredentialState& state,
+                                                    KeyChange key_change) {
+  if (!config) return {};
+  std::string& key = config->providerApiKey;
+  const std::string item(kProviderApiKeyItem);
+  const bool retry = key_change == KeyChange::Yes || !state.refused;
+  auto refused = [&](std::string error) -> Result<void> {
+    state.refused = true;
+    if (key_change == KeyChange::Yes) return std::unexpected(std::move(error));
+    log("warn", "config", error + "; the key stays pending until the settings are saved again");
+    return {};
+  };
+  if (!key.empty()) {
+    const std::string value = std::exchange(key, std::string());
+    if (state.kept == value || !retry) return {};
+    if (!services_.credentials)
+      return refused("could not keep the provider API key: no credential store is available");
+    if (auto stored = services_.credentials->store(item, value); !stored)
+      return refused("could not keep the provider API key in the credential store: " + stored.error());
+    state.kept = value;
+    state.unreadable = false;
+    state.refused = false;
+    return {};
+  }
+  // An empty key: the user cleared it, so the old item goes too. When the store could not be
+  // read at start-up, the empty key only means "unknown" and the item is left alone.
+  if (state.unreadable || state.kept == std::string() || !retry) return {};
+  if (services_.credentials) {
+    auto removed = services_.credentials->remove(item);
+    if (!removed) {
+      if (state.kept.has_value())
+        return refused("could not remove the provider API key from the credential store: " + removed.error());
+      return {};
+    }
+  }
+  state.kept = std::string();
+  state.refused = false;
+  return {};
+}
+
+TaskStore::Result<void> TaskStore::save() { return save(KeyChange::No); }
+
+TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
+  auto save_guard = save_lock_.lock();
+  if (!save_guard) return std::unexpected(kPoisoned);
+  StoreData copy;
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    copy = **data;
+  }
+  make_progress_finite(copy.tasks);
+  if (auto kept = keep_credentials(copy.config, **save_guard, key_change); !kept)
+    return std::unexpected(kept.error());
+  std::string bytes;
+  try {
+    bytes = json_record::write_pretty(copy);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto written = atomic_file::write(path_, bytes); !written) return std::unexpected(written.error());
+  return {};
+}
+
+std::optional<ClipTask> TaskStore::task(const std::string& local_id) const {
+  auto data = data_.lock();
+  if (!data) stop_poisoned();
+  for (const auto& t : (*data)->tasks)
+    if (t.localId == local_id) return t;
+  return std::nullopt;
+}
+
+std::vector<ClipTask> TaskStore::tasks() const {
+  std::vector<ClipTask> copy;
+  {
+    auto data = data_.lock();
+    if (!data) stop_poisoned();
+    copy = (*data)->tasks;
+  }
+  // Texts compare byte by byte, a longer text counting as later than its prefix.
+  std::stable_sort(copy.begin(), copy.end(), [](const ClipTask& a, const ClipTask& b) { return a.createdAt > b.createdAt; });
+  return copy;
+}
+
+std::optional<AppConfig> TaskStore::config() const {
+  auto data = data_.lock();
+  if (!data) stop_poisoned();
+  return (*data)->config;
+}
+
+TaskStore::Result<ClipTask> TaskStore::upsert_task(ClipTask task) {
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    auto& tasks = (*data)->tasks;
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const ClipTask& t) { return t.localId == task.localId; });
+    if (it != tasks.end())
+      *it = task;
+    else
+      tasks.push_back(task);
+  }
+  if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  return task;
+}
+
+TaskStore::Result<std::optional<ClipTask>> TaskStore::change_task(const std::string& local_id,
+                                                                  const TaskChange& change) {
+  auto data = data_.lock();
+  if (!data) return std::unexpected(kPoisoned);
+  for (auto& t : (*data)->tasks) {
+    if (t.localId != local_id) continue;
+    change(t);
+    t.updatedAt = now_string();
+    return std::optional<ClipTask>(t);
+  }
+  return std::optional<ClipTask>();
+}
+
+TaskStore::Result<std::optional<ClipTask>> TaskStore::update_task_transient(const std::string& local_id,
+                                                                            const TaskChange& change) {
+  return change_task(local_id, change);
+}
+
+TaskStore::Result<std::optional<ClipTask>> TaskStore::update_task(const std::string& local_id,
+                                                                  const TaskChange& change) {
+  auto changed = change_task(local_id, change);
+  if (!changed || !changed->has_value()) return changed;
+  if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  return changed;
+}
+
+TaskStore::Result<std::optional<ClipTask>> TaskStore::remove_task(const std::string& local_id) {
+  ClipTask removed;
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    auto& tasks = (*data)->tasks;
+    auto it = std::find_if(tasks.begin(), tasks.end(), [&](const ClipTask& t) { return t.localId == local_id; });
+    if (it == tasks.end()) return std::optional<ClipTask>();
+    removed = std::move(*it);
+    tasks.erase(it);
+  }
+  if (auto saved = save(); !saved) {
+    // The task stays known, at the end of the list.
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    (*data)->tasks.push_back(std::move(removed));
+    return std::unexpected(saved.error());
+  }
+  return std::optional<ClipTask>(std::move(removed));
+}
+
+namespace {
+
+std::string_view stored_key(const std::optional<AppConfig>& config) {
+  return config ? std::string_view(config->providerApiKey) : std::string_view();
+}
+
+}  // namespace
+
+TaskStore::Result<AppConfig> TaskStore::save_config(AppConfig config) {
+  config.serverUrl = builtin_service_url();
+  KeyChange key_change = KeyChange::No;
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    if (stored_key((*data)->config) != config.providerApiKey) key_change = KeyChange::Yes;
+    (*data)->config = config;
+  }
+  if (auto saved = save(key_change); !saved) return std::unexpected(saved.error());
+  return config;
+}
+
+TaskStore::Result<AppConfig> TaskStore::save_config_preserving_onboarding(AppConfig config) {
+  config.serverUrl = builtin_service_url();
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    if (const auto& stored = (*data)->config) {
+      config.onboarding = stored->onboarding;
+      config.restartOnboarding = stored->restartOnboarding;
+    }
+    (*data)->config = config;
+  }
+  // The user saves the key shown on the settings screen: one still pending is tried again.
+  if (auto saved = save(KeyChange::Yes); !saved) return std::unexpected(saved.error());
+  return config;
+}
+
+TaskStore::Result<AppConfig> TaskStore::update_config(const ConfigChange& change) {
+  AppConfig copy;
+  KeyChange key_change = KeyChange::No;
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    auto& config = (*data)->config;
+    if (!config) return std::unexpected(std::string(kConfigNotInitialized));
+    const std::string before = config->providerApiKey;
+    change(*config);
+    config->serverUrl = builtin_service_url();
+    if (config->providerApiKey != before) key_change = KeyChange::Yes;
+    copy = *config;
+  }
+  if (auto saved = save(key_change); !saved) return std::unexpected(saved.error());
+  return copy;
+}
+
+namespace {
+
+bool is_one_of(const std::string& status, std::initializer_list<std::string_view> values) {
+  return std::find(values.begin(), values.end(), status) != values.end();
+}
+
+}  // namespace
+
+TaskStore::Result<std::vector<ClipTask>> TaskStore::mark_unfinished_local_pipeline_tasks_interrupted() {
+  std::vector<ClipTask> changed;
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    for (auto& t : (*data)->tasks) {
+      if (!is_one_of(t.status, {"queued", "created", "running", "uploading", "transcoding", "downloading",
+                                "waiting_models", "verifying_local_ai"}))
+        continue;
+      t.status = "interrupted";
+      t.message = "Local processing was interrupted. Continue to resume from saved progress.";
+      t.error.reset();
+      changed.push_back(t);
+    }
+  }
+  if (!changed.empty()) {
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  }
+  return changed;
+}
+
+TaskStore::Result<std::vector<ClipTask>> TaskStore::mark_local_pipeline_interrupted_for(
+    const std::set<std::string>& local_ids) {
+  std::vector<ClipTask> changed;
+  {
+    auto data = data_.lock();
+    if (!data) return std::unexpected(kPoisoned);
+    for (auto& t : (*data)->tasks) {
+      if (!local_ids.contains(t.localId) &&
+          !is_one_of(t.status, {"queued", "created", "uploading", "transcoding", "downloading"}))
+        continue;
+      t.status = "interrupted";
+      t.message = "Local processing was interrupted. Click to resume.";
+      t.error.reset();
+      changed.push_back(t);
+    }
+  }
+  if (!changed.empty()) {
+    if (auto saved = save(); !saved) return std::unexpected(saved.error());
+  }
+  return changed;
+}
+
+}  // namespace task_store

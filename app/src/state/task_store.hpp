@@ -1,0 +1,267 @@
+#pragma once
+// The application's state store: the projects (tasks) and the settings, kept in one
+// process-wide object behind a lock and persisted in "state.json" in the application data
+// directory. Callers only ever receive copies.
+//
+// Also the small helpers every component shares: the application data directory, the
+// record time stamps and the default clip folder.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/json_value.hpp"
+#include "common/poison.hpp"
+#include "state/credential_store.hpp"
+#include "state/pipeline_config.hpp"
+
+namespace task_store {
+
+// ---- data directory and time stamps ------------------------------------------------------
+
+// Whole seconds since the UNIX epoch as decimal text ("0" before the epoch).
+std::string now_string();
+// "Kestrova" in the user's videos folder, else in the data directory, else "./Kestrova".
+std::string default_clip_storage_location();
+
+// The base address of the remote service this build talks to.
+std::string builtin_service_url();
+
+// Default texts shared by the records.
+std::string default_candidate_strategy();      // "auto"
+std::string default_proxy_mode();              // "none"
+std::string default_whisper_model();           // "small"
+std::string default_recognition_mode();        // "local"
+std::string default_local_ai_backend();        // "auto"
+std::string default_local_recognition_model(); // "medium"
+std::string default_cloud_recognition_model(); // "balanced"
+
+// ---- records -------------------------------------------------------------------------------
+// Members carry their JSON keys. Reading is strict (see common/json_record.hpp).
+
+struct UrlImportState {
+  std::string sourceUrl;
+  std::optional<std::string> sourceType;
+  bool autoAnalyze = false;
+  std::optional<std::string> outputDir;
+  std::optional<std::string> errorCode;
+
+  friend bool operator==(const UrlImportState&, const UrlImportState&) = default;
+};
+
+struct ClipTask {
+  std::string localId;
+  std::optional<std::string> usageReservationKey;
+  std::optional<double> sourceDurationSec;
+  std::optional<std::string> projectOrigin;
+  std::optional<uint32_t> sampleVersion;
+  bool hidden = false;
+  std::optional<UrlImportState> urlImport;
+  std::string userId;
+  std::string serverUrl;
+  std::string candidateStrategy = default_candidate_strategy();
+  std::string llmMode = default_recognition_mode();
+  pipeline_config::ProductionPreferences productionPreferences;
+  std::string sourceVideoPath;
+  std::string previewVideoPath;
+  std::optional<std::string> serverJobId;
+  std::optional<std::string> serverUploadUrl;
+  std::optional<std::string> serverUploadMethod;
+  std::optional<std::string> serverObjectKey;
+  // A JSON object; written with its members in ascending key order.
+  std::optional<json_value::Value> serverUploadHeaders;
+  std::string status;
+  double progress = 0;
+  std::string message;
+  std::optional<std::string> manifestPath;
+  std::optional<std::string> highlightScriptPath;
+  std::optional<std::string> editingScriptPath;
+  std::optional<std::string> videoSpecPath;
+  std::optional<std::string> editProjectPath;
+  std::optional<std::string> editedVideoSpecPath;
+  std::optional<std::string> finalVideoPath;
+  std::optional<std::string> error;
+  std::string createdAt;
+  std::string updatedAt;
+
+  // Whether the task may move to the current service address: a local or custom-provider
+  // task with no reservation and no upload target on the service.
+  bool can_follow_current_server() const;
+
+  friend bool operator==(const ClipTask&, const ClipTask&) = default;
+};
+
+struct NotificationPreferences {
+  bool shortsReady = false;
+  bool exportReady = false;
+  bool productUpdates = false;
+
+  friend bool operator==(const NotificationPreferences&, const NotificationPreferences&) = default;
+};
+
+struct AppConfig {
+  std::string userId;
+  std::string serverUrl;
+  std::string installId;
+  bool enableHardwareDecode = true;
+  std::string candidateStrategy = default_candidate_strategy();
+  std::string proxyMode = default_proxy_mode();
+  std::string clipStorageLocation;
+  std::string whisperModel = default_whisper_model();
+  std::string recognitionMode = default_recognition_mode();
+  std::string localAiBackend = default_local_ai_backend();
+  std::string localRecognitionModel = default_local_recognition_model();
+  std::string localSpeakerEnrollmentPath;
+  std::string providerBaseUrl;
+  std::string providerApiKey;  // a credential: the file keeps "" and the keyring the value
+  std::string providerModel;
+  uint64_t providerContextTokens = 32768;
+  // Cloud run credentials: carried in memory for one analysis run, never written.
+  std::string orvaneCloudLlmBaseUrl;
+  std::string orvaneCloudLlmApiKey;
+  std::string orvaneCloudLlmModel;
+  uint64_t orvaneCloudLlmContextTokens = 0;
+  uint64_t orvaneCloudLlmTimeoutSeconds = 0;
+  uint32_t orvaneCloudLlmRetryCount = 0;
+  std::string orvaneCloudAsrBaseUrl;
+  std::string orvaneCloudAsrApiKey;
+  std::string orvaneCloudAsrModel;
+  uint64_t orvaneCloudAsrTimeoutSeconds = 0;
+  uint32_t orvaneCloudAsrRetryCount = 0;
+  uint64_t orvaneCloudCandidateMaxPerHour = 0;
+  std::string cloudRecognitionModel = default_cloud_recognition_model();
+  NotificationPreferences localNotifications;
+  NotificationPreferences emailNotifications;
+  bool preventSystemSleep = true;
+  bool usageAnalytics = true;
+  std::optional<pipeline_config::ProductionPreferences> productionDefaults;
+  std::optional<json_value::Value> onboarding;  // objects held with their keys sorted
+  bool restartOnboarding = false;
+
+  // The defaults: built-in service address, a newly drawn installId, the default clip folder.
+  static AppConfig defaults();
+
+  friend bool operator==(const AppConfig&, const AppConfig&) = default;
+};
+
+// JSON forms. Readers give the error text (with " at line L column C" for text).
+std::expected<ClipTask, std::string> read_task_text(std::string_view text);
+std::expected<ClipTask, std::string> read_task_value(const nlohmann::ordered_json& value);
+std::string write_task(const ClipTask& task, bool pretty);
+nlohmann::ordered_json task_to_value(const ClipTask& task);
+std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty);
+
+// The optional settings record: null gives none.
+std::expected<std::optional<AppConfig>, std::string> read_config_text(std::string_view text);
+// The 24 written fields (no cloud run credentials), compact: the settings screen's form,
+// which carries the provider key.
+std::string write_config_ui(const AppConfig& config);
+nlohmann::ordered_json config_to_value(const AppConfig& config);
+// An already parsed notification switch set; null gives none.
+std::expected<std::optional<NotificationPreferences>, std::string> read_notifications_value(
+    const nlohmann::ordered_json& value);
+
+// ---- the store -----------------------------------------------------------------------------
+
+inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
+inline constexpr std::string_view kStorePoisoned = "store poisoned";
+inline constexpr std::string_view kConfigNotInitialized = "Application configuration is not initialized";
+
+// What the store needs from the rest of the application.
+struct StoreServices {
+  // Where credential values go; none means a non-empty provider key cannot be saved.
+  std::shared_ptr<credential_store::CredentialStore> credentials;
+  // One line of the daily log: level, category, message.
+  std::function<void(std::string_view, std::string_view, std::string_view)> log;
+};
+
+// The root of state.json.
+struct StoreData {
+  std::optional<AppConfig> config;
+  std::vector<ClipTask> tasks;
+};
+
+// Name of the credential item that holds the settings' provider key.
+inline constexpr std::string_view kProviderApiKeyItem = "providerApiKey";
+
+class TaskStore {
+ public:
+  using TaskChange = std::function<void(ClipTask&)>;
+  using ConfigChange = std::function<void(AppConfig&)>;
+  template <class T>
+  using Result = std::expected<T, std::string>;
+
+  // Loads `path` (see the .cpp for what a missing or damaged file does). Never fails.
+  static std::shared_ptr<TaskStore> open(const std::filesystem::path& path, StoreServices services);
+  // The application's store: credentials in the Secret Service (filed under the state file's
+  // folder), warnings in the daily log.
+  static std::shared_ptr<TaskStore> open(const std::filesystem::path& path);
+
+  // Writes the whole state to the file (through "<file>.tmp" and a rename). A provider key
+  // that the credential store refuses does not fail it: the file gets the placeholder and the
+  // key stays pending in memory (see `save_config` and the other settings operations).
+  Result<void> save();
+
+  // Readers; a poisoned store throws InternalError("store poisoned").
+  std::optional<ClipTask> task(const std::string& local_id) const;
+  std::vector<ClipTask> tasks() const;  // latest createdAt first
+  std::optional<AppConfig> config() const;
+
+  Result<ClipTask> upsert_task(ClipTask task);
+  Result<std::optional<ClipTask>> update_task(const std::string& local_id, const TaskChange& change);
+  Result<std::optional<ClipTask>> update_task_transient(const std::string& local_id, const TaskChange& change);
+  Result<std::optional<ClipTask>> remove_task(const std::string& local_id);
+
+  // The settings operations. The one whose save changes the provider key fails when the
+  // credential store refuses the new key (the file then stays as it was, the change stays in
+  // memory); every other save writes the placeholder and goes on, and a refused key is tried
+  // again only by the next save that changes it. A change is: a key other than the stored
+  // one (`save_config`, `update_config`), or, for the settings screen's own save
+  // (`save_config_preserving_onboarding`), a key the credential store does not hold yet.
+  Result<AppConfig> save_config(AppConfig config);
+  Result<AppConfig> save_config_preserving_onboarding(AppConfig config);
+  Result<AppConfig> update_config(const ConfigChange& change);
+
+  Result<std::vector<ClipTask>> mark_unfinished_local_pipeline_tasks_interrupted();
+  Result<std::vector<ClipTask>> mark_local_pipeline_interrupted_for(const std::set<std::string>& local_ids);
+
+  const std::filesystem::path& path() const { return path_; }
+
+  TaskStore(const TaskStore&) = delete;
+  TaskStore& operator=(const TaskStore&) = delete;
+
+ private:
+  // What the keyring holds for the provider key, as far as this process knows.
+  struct CredentialState {
+    std::optional<std::string> kept;  // none: unknown
+    bool unreadable = false;          // the lookup at start-up failed: never clear the item blindly
+    bool refused = false;             // the pending key was refused; only a save that changes it retries
+  };
+  // Whether a save carries a change of the provider key (and so fails when it is refused).
+  enum class KeyChange { No, Yes };
+
+  TaskStore(std::filesystem::path path, StoreServices services, StoreData data, CredentialState credentials);
+  Result<void> save(KeyChange key_change);
+  Result<std::optional<ClipTask>> change_task(const std::string& local_id, const TaskChange& change);
+  Result<void> keep_credentials(std::optional<AppConfig>& config, CredentialState& state, KeyChange key_change);
+  void log(std::string_view level, std::string_view category, std::string_view message) const;
+
+  std::filesystem::path path_;
+  StoreServices services_;
+  mutable poison::Mutex<StoreData> data_;
+  poison::Mutex<CredentialState> save_lock_;  // the save lock; guards the keyring bookkeeping
+};
+
+// "state.json" in the application data directory.
+std::expected<std::filesystem::path, std::string> state_file_path();
+
+}  // namespace task_store

@@ -1,0 +1,129 @@
+// The data directory, the clip folder and the time stamps, under a controlled environment.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <optional>
+
+#include "common/paths.hpp"
+#include "common/uuid.hpp"
+#include "state/task_store.hpp"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// Sets variables for one test and restores them afterwards.
+class ScopedEnv {
+ public:
+  void set(const char* name, std::optional<std::string> value) {
+    if (!saved_.contains(name)) {
+      const char* old = std::getenv(name);
+      saved_[name] = old ? std::optional<std::string>(old) : std::nullopt;
+    }
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    for (const auto& [name, value] : saved_) {
+      if (value)
+        ::setenv(name.c_str(), value->c_str(), 1);
+      else
+        ::unsetenv(name.c_str());
+    }
+  }
+
+ private:
+  std::map<std::string, std::optional<std::string>> saved_;
+};
+
+class DataDirTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    home_ = fs::temp_directory_path() / ("kestrova-home-" + uuid::v4());
+    fs::create_directories(home_);
+    env_.set("HOME", home_.string());
+    env_.set("XDG_DATA_HOME", (home_ / "data").string());
+    env_.set("XDG_CONFIG_HOME", (home_ / "config").string());
+    env_.set("KESTROVA_APP_DATA_DIR_NAME", std::nullopt);
+  }
+  void TearDown() override { fs::remove_all(home_); }
+  ScopedEnv env_;
+  fs::path home_;
+};
+
+TEST_F(DataDirTest, FolderNameComesFromTheVariableWhenUsable) {
+  struct Case {
+    std::optional<std::string> value;
+    std::string folder;
+  };
+  const Case cases[] = {
+      {std::nullopt, "Kestrova"},
+      {"  My App-1.0_x  ", "My App-1.0_x"},
+      {"a/b:c", "abc"},
+      {"Çafé", "af"},
+      {"///", "Kestrova"},
+      {"    ", "Kestrova"},
+      {"../..", "...."},
+      {"..", "Kestrova"},  // would name the parent of the data folder
+      {" . ", "Kestrova"},
+      {"..x", "..x"},
+      {"x\ny\tz", "xyz"},
+      {std::string("bad\xff"), "Kestrova"},  // not valid Unicode: ignored
+  };
+  for (const auto& c : cases) {
+    env_.set("KESTROVA_APP_DATA_DIR_NAME", c.value);
+    auto dir = paths::app_data_dir();
+    ASSERT_TRUE(dir.has_value()) << dir.error();
+    EXPECT_EQ(*dir, home_ / "data" / c.folder) << c.value.value_or("(unset)");
+  }
+  EXPECT_FALSE(fs::exists(home_ / "data")) << "nothing is created";
+}
+
+TEST_F(DataDirTest, NoDataFolderIsAnError) {
+  env_.set("XDG_DATA_HOME", std::nullopt);
+  env_.set("HOME", std::string("relative"));
+  // With no usable HOME the password database may still name one; only check the text.
+  auto dir = paths::app_data_dir();
+  if (!dir) {
+    EXPECT_EQ(dir.error(), "failed to resolve application data directory");
+  }
+}
+
+TEST_F(DataDirTest, NonUtf8DataFolderIsRefused) {
+  env_.set("XDG_DATA_HOME", (home_ / "d\xff").string());
+  auto dir = paths::app_data_dir();
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().rfind("failed to resolve application data directory", 0), 0u);
+}
+
+TEST_F(DataDirTest, ClipFolderPrefersTheVideosFolder) {
+  env_.set("KESTROVA_APP_DATA_DIR_NAME", std::string("Named"));
+  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "data" / "Named" / "Kestrova").string())
+      << "no videos folder: inside the data directory";
+  fs::create_directories(home_ / "Videos");
+  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "Videos" / "Kestrova").string());
+  fs::create_directories(home_ / "config");
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Filme\"\n";
+  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "Filme" / "Kestrova").string());
+  std::ofstream(home_ / "config" / "user-dirs.dirs") << "XDG_VIDEOS_DIR=\"$HOME/Vid\xff\"\n";
+  EXPECT_EQ(task_store::default_clip_storage_location(), (home_ / "data" / "Named" / "Kestrova").string())
+      << "a videos folder that is not UTF-8 is passed over";
+}
+
+TEST(TimeStamp, DecimalSecondsOnly) {
+  const std::string a = task_store::now_string();
+  ASSERT_FALSE(a.empty());
+  EXPECT_EQ(a.find_first_not_of("0123456789"), std::string::npos);
+  EXPECT_NE(a[0], '0');
+  EXPECT_EQ(a.size(), 10u);
+  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  EXPECT_LE(std::llabs(std::stoll(a) - now), 1);
+}
+
+}  // namespace

@@ -1,0 +1,270 @@
+// JSON forms of the task store's records.
+#include <cmath>
+
+#include "common/uuid.hpp"
+#include "state/task_store.hpp"
+#include "state/task_store_codec.hpp"
+
+using json_record::Field;
+using json_record::Json;
+using json_record::Node;
+using json_record::Presence;
+using json_record::RecordDefinition;
+using json_record::field;
+using json_record::field_default;
+
+namespace task_store {
+namespace {
+
+// A JSON object member held with its keys sorted (upload headers).
+template <class T>
+Field<T> sorted_object_field(std::string_view key, std::optional<json_value::Value> T::*member) {
+  Field<T> f;
+  f.key = key;
+  f.presence = Presence::Default;
+  f.read = [member](const Node& n, T& out) {
+    if (n.kind == Node::Kind::Null) {
+      (out.*member).reset();
+      return;
+    }
+    if (n.kind != Node::Kind::Object) json_record::fail_type(n, "a map");
+    out.*member = json_value::Value(json_value::sorted_keys(json_record::to_json(n)));
+  };
+  f.write = [member](const T& in) { return in.*member ? json_value::sorted_keys((in.*member)->get()) : Json(nullptr); };
+  return f;
+}
+
+// Any JSON value, its objects held with sorted keys; null is none (the onboarding document).
+template <class T>
+Field<T> any_value_field(std::string_view key, std::optional<json_value::Value> T::*member) {
+  Field<T> f;
+  f.key = key;
+  f.presence = Presence::Default;
+  f.read = [member](const Node& n, T& out) {
+    if (n.kind == Node::Kind::Null) {
+      (out.*member).reset();
+      return;
+    }
+    out.*member = json_value::Value(json_value::sorted_keys(json_record::to_json(n)));
+  };
+  f.write = [member](const T& in) { return in.*member ? (in.*member)->get() : Json(nullptr); };
+  return f;
+}
+
+constexpr std::string_view kCloudKeys[] = {
+    "orvaneCloudLlmBaseUrl",        "orvaneCloudLlmApiKey",        "orvaneCloudLlmModel",
+    "orvaneCloudLlmContextTokens",  "orvaneCloudLlmTimeoutSeconds", "orvaneCloudLlmRetryCount",
+    "orvaneCloudAsrBaseUrl",        "orvaneCloudAsrApiKey",        "orvaneCloudAsrModel",
+    "orvaneCloudAsrTimeoutSeconds", "orvaneCloudAsrRetryCount",    "orvaneCloudCandidateMaxPerHour",
+};
+
+const RecordDefinition<AppConfig>& config_definition() {
+  using C = AppConfig;
+  static const RecordDefinition<C> def = [] {
+    RecordDefinition<C> d;
+    d.name = "AppConfig";
+    Field<C> install = field("installId", &C::installId);
+    install.set_default = [](C& c) { c.installId = uuid::v4(); };
+    Field<C> clips = field("clipStorageLocation", &C::clipStorageLocation);
+    clips.set_default = [](C& c) { c.clipStorageLocation = default_clip_storage_location(); };
+    d.fields = {
+        field("userId", &C::userId, Presence::Required),
+        field("serverUrl", &C::serverUrl, Presence::Required),
+        install,
+        field("enableHardwareDecode", &C::enableHardwareDecode),
+        field("candidateStrategy", &C::candidateStrategy),
+        field("proxyMode", &C::proxyMode),
+        clips,
+        field("whisperModel", &C::whisperModel),
+        field("recognitionMode", &C::recognitionMode),
+        field("localAiBackend", &C::localAiBackend),
+        field("localRecognitionModel", &C::localRecognitionModel),
+        field("localSpeakerEnrollmentPath", &C::localSpeakerEnrollmentPath),
+        field("providerBaseUrl", &C::providerBaseUrl),
+        field("providerApiKey", &C::providerApiKey),
+        field("providerModel", &C::providerModel),
+        field("providerContextTokens", &C::providerContextTokens),
+        field("orvaneCloudLlmBaseUrl", &C::orvaneCloudLlmBaseUrl),
+        field("orvaneCloudLlmApiKey", &C::orvaneCloudLlmApiKey),
+        field("orvaneCloudLlmModel", &C::orvaneCloudLlmModel),
+        field("orvaneCloudLlmContextTokens", &C::orvaneCloudLlmContextTokens),
+        field("orvaneCloudLlmTimeoutSeconds", &C::orvaneCloudLlmTimeoutSeconds),
+        field("orvaneCloudLlmRetryCount", &C::orvaneCloudLlmRetryCount),
+        field("orvaneCloudAsrBaseUrl", &C::orvaneCloudAsrBaseUrl),
+        field("orvaneCloudAsrApiKey", &C::orvaneCloudAsrApiKey),
+        field("orvaneCloudAsrModel", &C::orvaneCloudAsrModel),
+        field("orvaneCloudAsrTimeoutSeconds", &C::orvaneCloudAsrTimeoutSeconds),
+        field("orvaneCloudAsrRetryCount", &C::orvaneCloudAsrRetryCount),
+        field("orvaneCloudCandidateMaxPerHour", &C::orvaneCloudCandidateMaxPerHour),
+        field("cloudRecognitionModel", &C::cloudRecognitionModel),
+        field("localNotifications", &C::localNotifications),
+        field("emailNotifications", &C::emailNotifications),
+        field("preventSystemSleep", &C::preventSystemSleep),
+        field("usageAnalytics", &C::usageAnalytics),
+        field("productionDefaults", &C::productionDefaults),
+        any_value_field("onboarding", &C::onboarding),
+        field("restartOnboarding", &C::restartOnboarding),
+    };
+    return d;
+  }();
+  return def;
+}
+
+template <class T>
+std::expected<T, std::string> message_of(std::expected<T, json_record::ReadError> r) {
+  if (!r) return std::unexpected(std::move(r.error().message));
+  return std::move(*r);
+}
+
+}  // namespace
+
+// ---- record helpers ------------------------------------------------------------------------
+
+namespace {
+bool blank(const std::optional<std::string>& s) {
+  if (!s) return true;
+  return s->find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+}
+}  // namespace
+
+bool ClipTask::can_follow_current_server() const {
+  if (llmMode != "provider" && llmMode != "custom" && llmMode != "local") return false;
+  if (!blank(usageReservationKey) || !blank(serverObjectKey) || !blank(serverUploadUrl) || !blank(serverUploadMethod))
+    return false;
+  if (serverUploadHeaders && !(serverUploadHeaders->get().is_object() && serverUploadHeaders->get().empty()))
+    return false;
+  return true;
+}
+
+AppConfig AppConfig::defaults() {
+  AppConfig c;
+  c.serverUrl = builtin_service_url();
+  c.installId = uuid::v4();
+  c.clipStorageLocation = default_clip_storage_location();
+  return c;
+}
+
+// ---- public readers and writers ------------------------------------------------------------
+
+std::expected<ClipTask, std::string> read_task_text(std::string_view text) {
+  return message_of(json_record::read_text<ClipTask>(text));
+}
+std::expected<ClipTask, std::string> read_task_value(const nlohmann::ordered_json& value) {
+  return message_of(json_record::read_value<ClipTask>(value));
+}
+std::string write_task(const ClipTask& task, bool pretty) {
+  return pretty ? json_record::write_pretty(task) : json_record::write_compact(task);
+}
+nlohmann::ordered_json task_to_value(const ClipTask& task) { return json_record::write_json(task); }
+std::string write_tasks(const std::vector<ClipTask>& tasks, bool pretty) {
+  return pretty ? json_record::write_pretty(tasks) : json_record::write_compact(tasks);
+}
+
+std::expected<std::optional<AppConfig>, std::string> read_config_text(std::string_view text) {
+  return message_of(json_record::read_text<std::optional<AppConfig>>(text));
+}
+std::string write_config_ui(const AppConfig& config) { return json_record::write_compact(config); }
+nlohmann::ordered_json config_to_value(const AppConfig& config) { return json_record::write_json(config); }
+
+std::expected<std::optional<NotificationPreferences>, std::string> read_notifications_value(
+    const nlohmann::ordered_json& value) {
+  return message_of(json_record::read_value<std::optional<NotificationPreferences>>(value));
+}
+
+}  // namespace task_store
+
+// ---- record definitions ----------------------------------------------------------------------
+
+const RecordDefinition<task_store::UrlImportState>& json_record::RecordDef<task_store::UrlImportState>::get() {
+  using U = task_store::UrlImportState;
+  static const RecordDefinition<U> def{"UrlImportState",
+                                       {
+                                           field("sourceUrl", &U::sourceUrl, Presence::Required),
+                                           field("sourceType", &U::sourceType),
+                                           field("autoAnalyze", &U::autoAnalyze),
+                                           field("outputDir", &U::outputDir),
+                                           field("errorCode", &U::errorCode),
+                                       },
+                                       true};
+  return def;
+}
+
+const RecordDefinition<task_store::ClipTask>& json_record::RecordDef<task_store::ClipTask>::get() {
+  using T = task_store::ClipTask;
+  constexpr Presence R = Presence::Required;
+  constexpr Presence O = Presence::Optional;
+  static const RecordDefinition<T> def{"ClipTask",
+                                       {
+                                           field("localId", &T::localId, R),
+                                           field("usageReservationKey", &T::usageReservationKey),
+                                           field("sourceDurationSec", &T::sourceDurationSec),
+                                           field("projectOrigin", &T::projectOrigin),
+                                           field("sampleVersion", &T::sampleVersion),
+                                           field("hidden", &T::hidden),
+                                           field("urlImport", &T::urlImport),
+                                           field("userId", &T::userId, R),
+                                           field("serverUrl", &T::serverUrl, R),
+                                           field("candidateStrategy", &T::candidateStrategy),
+                                           field("llmMode", &T::llmMode),
+                                           field("productionPreferences", &T::productionPreferences),
+                                           field("sourceVideoPath", &T::sourceVideoPath, R),
+                                           field("previewVideoPath", &T::previewVideoPath, R),
+                                           field("serverJobId", &T::serverJobId, O),
+                                           field("serverUploadUrl", &T::serverUploadUrl),
+                                           field("serverUploadMethod", &T::serverUploadMethod),
+                                           field("serverObjectKey", &T::serverObjectKey),
+                                           task_store::sorted_object_field("serverUploadHeaders",
+                                                                           &T::serverUploadHeaders),
+                                           field("status", &T::status, R),
+                                           field("progress", &T::progress, R),
+                                           field("message", &T::message, R),
+                                           field("manifestPath", &T::manifestPath, O),
+                                           field("highlightScriptPath", &T::highlightScriptPath, O),
+                                           field("editingScriptPath", &T::editingScriptPath, O),
+                                           field("videoSpecPath", &T::videoSpecPath),
+                                           field("editProjectPath", &T::editProjectPath),
+                                           field("editedVideoSpecPath", &T::editedVideoSpecPath),
+                                           field("finalVideoPath", &T::finalVideoPath),
+                                           field("error", &T::error, O),
+                                           field("createdAt", &T::createdAt, R),
+                                           field("updatedAt", &T::updatedAt, R),
+                                       },
+                                       true};
+  return def;
+}
+
+const RecordDefinition<task_store::NotificationPreferences>&
+json_record::RecordDef<task_store::NotificationPreferences>::get() {
+  using N = task_store::NotificationPreferences;
+  static const RecordDefinition<N> def{"NotificationPreferences",
+                                       {
+                                           field("shortsReady", &N::shortsReady),
+                                           field("exportReady", &N::exportReady),
+                                           field("productUpdates", &N::productUpdates),
+                                       },
+                                       true};
+  return def;
+}
+
+void json_record::Codec<task_store::AppConfig>::read(const Node& n, task_store::AppConfig& out) {
+  task_store::AppConfig fresh;
+  json_record::read_record(n, fresh, task_store::config_definition());
+  out = std::move(fresh);
+}
+
+Json json_record::Codec<task_store::AppConfig>::write(const task_store::AppConfig& v) {
+  Json obj = json_record::write_record(v, task_store::config_definition());
+  for (std::string_view key : task_store::kCloudKeys) obj.erase(std::string(key));
+  return obj;
+}
+
+const RecordDefinition<task_store::StoreData>& json_record::RecordDef<task_store::StoreData>::get() {
+  using S = task_store::StoreData;
+  static const RecordDefinition<S> def{"StoreData",
+                                       {
+                                           field("config", &S::config),
+                                           field("tasks", &S::tasks, Presence::Required),
+                                       },
+                                       true};
+  return def;
+}
