@@ -324,7 +324,7 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
     pipeline_nodes::CandidateSignalsServices services{{node}, inputs.transcript, inputs.audio_path, inputs.frames,
                                                       inputs.sessions, output / "candidate-signal-pool.json"};
     auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateSignalsNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   executors["candidate.rank_select"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
@@ -342,7 +342,7 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
     pipeline_nodes::CandidateRankSelectServices services{{node},          pool, inputs.transcript, inputs.frames,
                                                          inputs.sessions, output / per_hour("candidates-", limit)};
     auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRankSelectNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   executors["candidate.refine"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
@@ -361,7 +361,7 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
     pipeline_nodes::CandidateRefineServices services{{node}, candidates, inputs.transcript, inputs.frames,
                                                      output / per_hour("candidates-refined-", *limit)};
     auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRefineNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   executors["highlight_recall.evaluate"] = [&](const pipeline_graph::GraphRunner& r,
@@ -381,7 +381,7 @@ std::expected<std::string, std::string> run(const std::vector<std::string>& args
     pipeline_nodes::HighlightRecallEvaluateServices services{{node}, candidates, output / per_hour("prediction-", *limit),
                                                              output / per_hour("recall-", *limit)};
     auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::HighlightRecallEvaluateNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
 

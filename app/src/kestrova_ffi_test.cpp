@@ -128,7 +128,7 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
   task_pause::NATIVE_CANCEL.store(1);
   auto paused = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "p.wav", 16000, nullptr);
   ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error(), "audio extraction failed (-203): extract_audio_wav: cancelled");
+  EXPECT_EQ(paused.error(), error::Error::failed("audio extraction failed (-203): extract_audio_wav: cancelled"));
   task_pause::NATIVE_CANCEL.store(0);
 
   // A task's own word is used on a thread bound to it; the gate's word then does not matter.
@@ -146,7 +146,7 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
     auto cancelled = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames2", 160, false,
                                                            nullptr, nullptr, nullptr, 1.0);
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error(), "cancelled");
+    EXPECT_EQ(cancelled.error(), error::Error::cancelled("cancelled"));
 
     // An explicit word wins over the task's.
     std::atomic<uint32_t> go{0};

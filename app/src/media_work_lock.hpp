@@ -6,13 +6,15 @@
 #include <mutex>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace media_work_lock {
 
 using MediaWorkGuard = std::unique_lock<std::mutex>;
 
-// Waits for the lock; "This task is paused. Select Continue in Projects first." as soon as
-// the task is paused (checked before every try). Never times out.
-std::expected<MediaWorkGuard, std::string> acquire_for_task(const std::string& task_id);
+// Waits for the lock; paused ("This task is paused. Select Continue in Projects first.") as
+// soon as the task is paused (checked before every try). Never times out.
+std::expected<MediaWorkGuard, error::Error> acquire_for_task(const std::string& task_id);
 
 // True when nobody holds the lock right now.
 bool is_idle();

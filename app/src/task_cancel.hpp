@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
+
 namespace task_cancel {
 
 // One task's cancel state. The word lives as long as any holder keeps the handle, also
@@ -29,7 +31,10 @@ bool was_aborted_externally(const std::string& task_id);
 void clear(const std::string& task_id);
 void clear_all();
 
-// "paused", "cancelled", or none when the message describes a real failure.
-std::optional<std::string_view> interruption_reason(std::string_view message);
+// How an interrupted piece of work ended, by the error's kind: "paused" for a paused error,
+// and for a cancelled or exiting one while the work is paused; "cancelled" for a cancelled
+// or exiting one otherwise; none for every other kind (a real failure). The message is not
+// read.
+std::optional<std::string_view> interruption_reason(const error::Error& error);
 
 }  // namespace task_cancel

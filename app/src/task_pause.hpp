@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "async_runtime.hpp"
+#include "common/error.hpp"
 #include "common/poison.hpp"
 #include "common/rw_lock.hpp"
 #include "task_scope.hpp"
@@ -81,18 +82,21 @@ struct TaskProcessingState {
 
 bool is_work_paused();
 bool is_task_paused(const std::string& task_id);
-std::expected<void, std::string> ensure_running();
-std::expected<void, std::string> ensure_task_running(const std::string& task_id);
+// Paused (kProcessingPaused, kTaskPaused) when the work or the task is paused.
+std::expected<void, error::Error> ensure_running();
+std::expected<void, error::Error> ensure_task_running(const std::string& task_id);
 
-// Read side of ADMISSION, held while the caller changes task state.
-std::expected<poison::RwLock::Guard, std::string> admit();
-std::expected<poison::RwLock::Guard, std::string> admit_task(const std::string& task_id);
+// Read side of ADMISSION, held while the caller changes task state. Paused as
+// ensure_running and ensure_task_running; failed (kPoisonedLock) when the lock is poisoned.
+std::expected<poison::RwLock::Guard, error::Error> admit();
+std::expected<poison::RwLock::Guard, error::Error> admit_task(const std::string& task_id);
 
-// OPERATION, tried without waiting.
-std::expected<poison::Lock::Guard, std::string> lock_operation();
+// OPERATION, tried without waiting; busy (kChangingState) while another operation holds it.
+std::expected<poison::Lock::Guard, error::Error> lock_operation();
 
-// Sleeps up to `duration` in slices of at most 50 ms; "cancelled" when the work is paused.
-std::expected<void, std::string> wait(std::chrono::milliseconds duration);
+// Sleeps up to `duration` in slices of at most 50 ms; cancelled ("cancelled") when the work
+// is paused.
+std::expected<void, error::Error> wait(std::chrono::milliseconds duration);
 
 TaskProcessingState state();
 
@@ -109,18 +113,19 @@ void notify_changed();
 void sleep_unless_changed(std::chrono::nanoseconds duration);
 }  // namespace detail
 
-// Runs `computation(async_runtime::JobContext&) -> std::expected<T, std::string>` on the
+// Runs `computation(async_runtime::JobContext&) -> std::expected<T, error::Error>` on the
 // shared runtime, bound to the calling thread's task and counted as one of its activities,
 // and waits for its result. When the work is paused meanwhile, the job is aborted (a request
-// in flight is cancelled), awaited, and "cancelled" returned.
+// in flight is cancelled), awaited, and cancelled ("cancelled") returned. Refused as paused
+// when the work is paused before it starts; a job that ends without a result fails.
 template <class T, class F>
-std::expected<T, std::string> run_async(F computation) {
-  if (is_work_paused()) return std::unexpected(std::string(kProcessingPaused));
+std::expected<T, error::Error> run_async(F computation) {
+  if (is_work_paused()) return std::unexpected(error::Error::paused(std::string(kProcessingPaused)));
 
   struct Channel {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<std::expected<T, std::string>> result;
+    std::optional<std::expected<T, error::Error>> result;
     bool closed = false;
   };
   auto channel = std::make_shared<Channel>();
@@ -135,7 +140,7 @@ std::expected<T, std::string> run_async(F computation) {
       channel->closed = true;
       channel->cv.notify_all();
     }
-    void send(std::expected<T, std::string> value) {
+    void send(std::expected<T, error::Error> value) {
       std::lock_guard<std::mutex> lk(channel->mutex);
       channel->result.emplace(std::move(value));
       channel->cv.notify_all();
@@ -153,7 +158,7 @@ std::expected<T, std::string> run_async(F computation) {
     if (is_work_paused()) {
       handle.abort();
       (void)handle.join();
-      return std::unexpected(std::string(kCancelled));
+      return std::unexpected(error::Error::cancelled(std::string(kCancelled)));
     }
     std::unique_lock<std::mutex> lk(channel->mutex);
     channel->cv.wait_for(lk, std::chrono::milliseconds(25), [&] { return channel->result || channel->closed; });
@@ -161,15 +166,15 @@ std::expected<T, std::string> run_async(F computation) {
       auto result = std::move(*channel->result);
       lk.unlock();
       auto outcome = handle.join();
-      if (!outcome) return std::unexpected(outcome.error().message);
-      if (is_work_paused()) return std::unexpected(std::string(kCancelled));
+      if (!outcome) return std::unexpected(error::Error::failed(outcome.error().message));
+      if (is_work_paused()) return std::unexpected(error::Error::cancelled(std::string(kCancelled)));
       return result;
     }
     if (channel->closed) {
       lk.unlock();
       auto outcome = handle.join();
-      if (outcome) return std::unexpected(std::string(kNoResult));
-      return std::unexpected(outcome.error().message);
+      if (outcome) return std::unexpected(error::Error::failed(std::string(kNoResult)));
+      return std::unexpected(error::Error::failed(outcome.error().message));
     }
   }
 }

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     pipeline_nodes::MediaAudioExtractServices services{{node}, *video, audio, workspace / "audio-availability.json",
                                                        &cancel};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaAudioExtractNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   executors["media.frame_extract"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& b,
@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
     pipeline_nodes::MediaFrameExtractServices services{{node}, *video,   frames_dir, index_path, audio,
                                                        asr_path, &cancel, duration};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaFrameExtractNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   if (auto r = runner->run_to_completion(inputs, executors); !r) return fail(r.error());
