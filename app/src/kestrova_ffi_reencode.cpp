@@ -90,7 +90,8 @@ std::expected<void, error::Error> create_filtered_preview(
   for (const auto& [start, end] : windows) {
     if (start >= 0 && end >= 0 && start < end) valid.push_back({start, end});
   }
-  if (valid.empty()) return std::unexpected(error::Error::invalid_input("Filtered preview has no valid censor windows"));
+  if (valid.empty())
+    return std::unexpected(error::Error::invalid_input("Filtered preview has no valid censor windows"));
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(int32_t));
   PreviewContext context{std::nullopt, &stop_word, task_id, library_word};
   int32_t code = kt_create_filtered_preview(in->c_str(), out->c_str(), work->c_str(), valid.data(), valid.size(),
@@ -99,7 +100,8 @@ std::expected<void, error::Error> create_filtered_preview(
                                             filtered_preview_progress_callback, &context);
   if (context.error) return std::unexpected(*context.error);
   if (code == KT_ERR_CANCELLED) return std::unexpected(error::Error::cancelled(std::string(task_pause::kCancelled)));
-  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("filtered preview generation", code)));
+  if (code != 0)
+    return std::unexpected(error::Error::failed(humanize_native_error("filtered preview generation", code)));
   return {};
 }
 

@@ -19,7 +19,8 @@ std::mutex& media_lock() {
 
 std::expected<MediaWorkGuard, error::Error> acquire_for_task(const std::string& task_id) {
   for (;;) {
-    if (task_pause::is_task_paused(task_id)) return std::unexpected(error::Error::paused(std::string(task_pause::kTaskPaused)));
+    if (task_pause::is_task_paused(task_id))
+      return std::unexpected(error::Error::paused(std::string(task_pause::kTaskPaused)));
     MediaWorkGuard guard(media_lock(), std::try_to_lock);
     if (guard.owns_lock()) return guard;
     task_pause::detail::sleep_unless_changed(std::chrono::milliseconds(50));

@@ -71,7 +71,7 @@ TEST(TaskCancel, InterruptionReasonsFollowTheKindNotTheText) {
     // Rewording the message changes nothing; the same text under a failure kind is a failure.
     EXPECT_EQ(reasons(Error(c.error.kind(), "reworded: " + c.error.message())), std::pair(c.running, c.paused))
         << c.error;
-    EXPECT_EQ(reasons(Error::failed(c.error.message())), std::pair(std::optional<std::string>(), std::optional<std::string>()))
-        << c.error;
+    const std::optional<std::string> none;
+    EXPECT_EQ(reasons(Error::failed(c.error.message())), std::pair(none, none)) << c.error;
   }
 }

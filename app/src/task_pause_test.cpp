@@ -158,7 +158,9 @@ TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   EXPECT_EQ(task_scope::active_count("task-1"), 0u);
 
   auto own_error = task_pause::run_async<int>(
-      [](async_runtime::JobContext&) -> std::expected<int, error::Error> { return std::unexpected(error::Error::failed("HTTP 500")); });
+      [](async_runtime::JobContext&) -> std::expected<int, error::Error> {
+        return std::unexpected(error::Error::failed("HTTP 500"));
+      });
   EXPECT_EQ(own_error.error(), error::Error::failed("HTTP 500"));
 
   auto failed = task_pause::run_async<int>(

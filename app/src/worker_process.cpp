@@ -636,7 +636,8 @@ std::expected<ManagedChild, error::Error> spawn(const Command& command) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return std::unexpected(rc == ENOENT ? error::Error::not_found(errno_text(rc)) : error::Error::failed(errno_text(rc)));
+    return std::unexpected(rc == ENOENT ? error::Error::not_found(errno_text(rc))
+                                        : error::Error::failed(errno_text(rc)));
   }
 
   auto record = std::make_shared<Record>();

@@ -4,6 +4,8 @@
 
 namespace error {
 
-std::ostream& operator<<(std::ostream& out, const Error& e) { return out << kind_name(e.kind()) << ": " << e.message(); }
+std::ostream& operator<<(std::ostream& out, const Error& e) {
+  return out << kind_name(e.kind()) << ": " << e.message();
+}
 
 }  // namespace error

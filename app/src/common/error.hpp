@@ -10,12 +10,12 @@
 //     if (paused()) return std::unexpected(error::Error::paused("Task processing is paused. ..."));
 //     return {};
 //   }
-//   if (auto r = ensure_running(); !r && r.error().is_interruption()) ...
+//   if (auto r = ensure_running(); !r && r.error().is_paused()) ...
 //
-// Code that still carries messages as text receives them through `message_only`, the one
-// place where a kind is dropped.
+// Whether an error is an interruption and of which sort is decided in one place,
+// task_cancel::interruption_reason. Code that still carries messages as text receives them
+// through `message_only`, the one place where a kind is dropped.
 #include <cstdint>
-#include <expected>
 #include <iosfwd>
 #include <string>
 #include <utility>
@@ -54,6 +54,7 @@ class Error {
   Error(Kind kind, std::string message) : kind_(kind), message_(std::move(message)) {}
 
   static Error failed(std::string message) { return {Kind::kFailed, std::move(message)}; }
+  // "cancelled" is the message every cancelled piece of work has carried.
   static Error cancelled(std::string message = "cancelled") { return {Kind::kCancelled, std::move(message)}; }
   static Error paused(std::string message) { return {Kind::kPaused, std::move(message)}; }
   static Error exiting(std::string message) { return {Kind::kExiting, std::move(message)}; }
@@ -63,8 +64,7 @@ class Error {
   static Error unavailable(std::string message) { return {Kind::kUnavailable, std::move(message)}; }
 
   Kind kind() const { return kind_; }
-  const std::string& message() const& { return message_; }
-  std::string message() && { return std::move(message_); }
+  const std::string& message() const { return message_; }
 
   bool is_failed() const { return kind_ == Kind::kFailed; }
   bool is_cancelled() const { return kind_ == Kind::kCancelled; }
@@ -74,11 +74,6 @@ class Error {
   bool is_not_found() const { return kind_ == Kind::kNotFound; }
   bool is_busy() const { return kind_ == Kind::kBusy; }
   bool is_unavailable() const { return kind_ == Kind::kUnavailable; }
-  // Cancelled, paused or exiting: the work was stopped, it did not fail.
-  bool is_interruption() const { return is_cancelled() || is_paused() || is_exiting(); }
-
-  // The same kind with `prefix` put before the message ("{prefix}{message}").
-  Error with_prefix(const std::string& prefix) const { return {kind_, prefix + message_}; }
 
   bool operator==(const Error&) const = default;
 
@@ -87,31 +82,11 @@ class Error {
   std::string message_;
 };
 
+// The boundary to code that takes messages as text (a string-typed result, a log line built
+// elsewhere): the message, with the kind dropped.
+inline std::string message_only(const Error& e) { return e.message(); }
+
 // "{kind}: {message}", for test and log diagnostics; never parsed.
 std::ostream& operator<<(std::ostream& out, const Error& e);
-
-// The boundary to code that takes messages as text: the message, the kind dropped.
-inline std::string message_only(const Error& e) { return e.message(); }
-inline std::string message_only(Error&& e) { return std::move(e).message(); }
-template <class T>
-std::expected<T, std::string> message_only(std::expected<T, Error> result) {
-  if (result) return std::expected<T, std::string>(std::in_place, std::move(*result));
-  return std::unexpected(std::move(result.error()).message());
-}
-inline std::expected<void, std::string> message_only(std::expected<void, Error> result) {
-  if (result) return {};
-  return std::unexpected(std::move(result.error()).message());
-}
-
-// The other direction: a text message from such code becomes a failure.
-template <class T>
-std::expected<T, Error> as_failure(std::expected<T, std::string> result) {
-  if (result) return std::expected<T, Error>(std::in_place, std::move(*result));
-  return std::unexpected(Error::failed(std::move(result.error())));
-}
-inline std::expected<void, Error> as_failure(std::expected<void, std::string> result) {
-  if (result) return {};
-  return std::unexpected(Error::failed(std::move(result.error())));
-}
 
 }  // namespace error

@@ -162,7 +162,8 @@ std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
   auto report = highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
                                            params->minimumCoverage, params->maximumClipDurationSec);
   if (!report) return std::unexpected(error::Error::failed(report.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r) return std::unexpected(error::Error::failed(r.error()));
+  if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r)
+    return std::unexpected(error::Error::failed(r.error()));
   auto copied = [&](const char* key) -> nlohmann::ordered_json {
     if (report->contains(key)) return nlohmann::ordered_json::parse((*report)[key].dump());
     return nullptr;

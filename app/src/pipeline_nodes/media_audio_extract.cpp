@@ -104,7 +104,8 @@ std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(const pip
   if (auto r = pipeline_graph::write_json_artifact(services.availability_path, availability); !r)
     return std::unexpected(error::Error::failed(r.error()));
   if (!usable)
-    if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r) return std::unexpected(error::Error::failed(r.error()));
+    if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r)
+      return std::unexpected(error::Error::failed(r.error()));
   nlohmann::ordered_json metadata = {{"hasAudio", usable}};
   return NodeResult{{services.audio_path, services.availability_path}}.with_metadata(json_value::Value(metadata));
 }

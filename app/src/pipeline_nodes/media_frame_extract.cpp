@@ -94,7 +94,8 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(const pip
   auto params = ctx.parameters_as<MediaFrameExtractParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   for (const fs::path* path : {&services.source_video_path, &services.frames_dir, &services.audio_path, &services.asr_path})
-    if (!utf8::is_valid_path(*path)) return std::unexpected(error::Error::failed("Path is not valid UTF-8: " + path_text(*path)));
+    if (!utf8::is_valid_path(*path))
+      return std::unexpected(error::Error::failed("Path is not valid UTF-8: " + path_text(*path)));
   double fps = std::isnan(params->framesPerSecond) ? 0.1 : std::clamp(params->framesPerSecond, 0.1, 10.0);
   uint32_t height = std::clamp<uint32_t>(params->frameHeight, 120, 2160);
   bool hardware = params->enableHardwareDecode;
@@ -112,7 +113,8 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(const pip
   }
   fs::create_directories(services.frames_dir, ec);
   if (ec) return std::unexpected(error::Error::failed(ec.message()));
-  if (auto r = pipeline_graph::write_json_artifact(checkpoint, expected); !r) return std::unexpected(error::Error::failed(r.error()));
+  if (auto r = pipeline_graph::write_json_artifact(checkpoint, expected); !r)
+    return std::unexpected(error::Error::failed(r.error()));
 
   media_frame_extract::AnalysisFrameProgress progress;
   progress.node = &services.node;
