@@ -6,7 +6,10 @@
 // count of --cpus, the library and ffmpeg alike confined to that many processors with
 // taskset (the library sizes its workers from the process's CPU affinity).
 //
-//   kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4]
+//   kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4] [--json file]
+//
+// With --json the table is also written as a JSON document, so that a later run can be
+// compared with this one.
 #include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -21,6 +24,8 @@
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "kestrova_core.h"
 
@@ -179,14 +184,43 @@ std::string cpu_list(int count) {
   return list;
 }
 
+double ratio(double ours, double plain) { return plain > 0 ? ours / plain : 0.0; }
+
 void print_table(const std::vector<Row>& rows) {
   std::printf("%-40s %9s %9s %7s %9s %9s %7s %7s\n", "operation", "wall ours", "ffmpeg", "ratio", "cpu ours",
               "ffmpeg", "ratio", "workers");
   for (auto& r : rows) {
     std::printf("%-40s %8.2fs %8.2fs %7.2f %8.2fs %8.2fs %7.2f %7s%s\n", r.name.c_str(), r.ours.wall,
-                r.plain.wall, r.plain.wall > 0 ? r.ours.wall / r.plain.wall : 0.0, r.ours.cpu, r.plain.cpu,
-                r.plain.cpu > 0 ? r.ours.cpu / r.plain.cpu : 0.0, r.workers.c_str(), r.ok ? "" : "  FAILED");
+                r.plain.wall, ratio(r.ours.wall, r.plain.wall), r.ours.cpu, r.plain.cpu,
+                ratio(r.ours.cpu, r.plain.cpu), r.workers.c_str(), r.ok ? "" : "  FAILED");
   }
+}
+
+// The table as one JSON document: the source, the processors and one record per row.
+nlohmann::json table_json(const std::vector<Row>& rows, const fs::path& source, int duration, int cpus) {
+  nlohmann::json out;
+  out["source"] = source.string();
+  out["duration_sec"] = duration;
+  out["processors"] = cpus;
+  out["rows"] = nlohmann::json::array();
+  for (auto& r : rows) {
+    out["rows"].push_back({{"operation", r.name},
+                           {"wall_ours_sec", r.ours.wall},
+                           {"wall_ffmpeg_sec", r.plain.wall},
+                           {"wall_ratio", ratio(r.ours.wall, r.plain.wall)},
+                           {"cpu_ours_sec", r.ours.cpu},
+                           {"cpu_ffmpeg_sec", r.plain.cpu},
+                           {"cpu_ratio", ratio(r.ours.cpu, r.plain.cpu)},
+                           {"workers", r.workers},
+                           {"ok", r.ok}});
+  }
+  return out;
+}
+
+bool write_json(const fs::path& path, const nlohmann::json& document) {
+  std::ofstream out(path, std::ios::trunc);
+  out << document.dump(2) << '\n';
+  return static_cast<bool>(out);
 }
 
 }  // namespace
@@ -195,6 +229,7 @@ int main(int argc, char** argv) {
   fs::path work = fs::temp_directory_path() / "kestrova-media-bench";
   int duration = 600;
   std::string cpus_arg = "1,2,4";
+  fs::path json_path;
   std::string child_tag;  // set in a child run under taskset: only the re-encodes, rows as lines
   for (int i = 1; i < argc; ++i) {
     std::string arg = argv[i];
@@ -202,6 +237,8 @@ int main(int argc, char** argv) {
       duration = std::atoi(argv[++i]);
     } else if (arg == "--cpus" && i + 1 < argc) {
       cpus_arg = argv[++i];
+    } else if (arg == "--json" && i + 1 < argc) {
+      json_path = fs::absolute(argv[++i]);
     } else if (arg == "--reencode-child" && i + 1 < argc) {
       child_tag = argv[++i];
     } else {
@@ -326,5 +363,9 @@ int main(int argc, char** argv) {
   std::printf("\nsource: %s (%d s 1080p30), %d processors\n", source.c_str(), duration, cpus);
   print_table(rows);
   std::printf("(ratio = ours / ffmpeg; below 1 means the library was faster or used less CPU)\n");
+  if (!json_path.empty() && !write_json(json_path, table_json(rows, source, duration, cpus))) {
+    std::fprintf(stderr, "could not write %s\n", json_path.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -144,17 +144,20 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
 
   remove_legacy_preview_files(*data_dir);
 
-  // The shared state objects, in their fixed order.
-  auto store = task_store::TaskStore::open(*data_dir / "state.json");
+  // The shared objects, in their fixed order.
+  AppObjects objects;
+  objects.store = task_store::TaskStore::open(*data_dir / "state.json");
   if (auto restored = task_pause::restore(); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
-  auto publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
-  auto runtime = std::make_shared<TaskRuntime>();
-  auto queue = std::make_shared<pipeline_queue::PipelineQueue>();
+  objects.publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
+  objects.runtime = std::make_shared<TaskRuntime>();
+  objects.queue = std::make_shared<pipeline_queue::PipelineQueue>();
   auto renders = std::make_shared<NoClipRenders>();
-  power_management::start(store, runtime, renders);
+  power_management::start(objects.store, objects.runtime, renders);
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return fatal("failed to start local video playback server: " + playback.error());
+  objects.playback = *playback;
+  if (!promo) objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
 
   std::weak_ptr<desktop::Backend> weak = backend;
   if (!promo) {
@@ -162,19 +165,12 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
       if (auto app = weak.lock()) handle_second_instance(app, args, cwd);
     };
   }
-  services->on_exit_requested = [weak](int) {
-    if (auto app = weak.lock()) handle_exit_requested(app);
-  };
+  services->on_exit_requested = [playback = objects.playback](int) { handle_exit_requested(playback); };
 
-  services->state.manage(store);
-  services->state.manage(publishing);
-  services->state.manage(runtime);
-  services->state.manage(queue);
-  services->state.manage(*playback);
-
-  SetupData setup{*data_dir, std::move(windows), std::move(promo)};
+  SetupData setup{*data_dir, std::move(windows), std::move(promo), objects.desktop_behavior};
   ui_command_dispatcher::Dispatcher dispatcher;
-  ui_command_table::register_commands(dispatcher);
+  ui_command_table::register_commands(
+      dispatcher, {objects.store, objects.publishing, objects.runtime, objects.desktop_behavior});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 
@@ -184,10 +180,10 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
       backend->exit(1);
       return;
     }
-    if (options.on_ready) options.on_ready(backend);
+    if (options.on_ready) options.on_ready(backend, objects);
   });
   // The loop may end without an exit request (the last window closed): stop what we own.
-  handle_exit_requested(backend);
+  handle_exit_requested(objects.playback);
   services->dispatcher = nullptr;
   return code;
 }
@@ -224,7 +220,8 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   if (icon.rgba && icon.width && icon.height)
     tray_icon = desktop::TrayImage{std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4),
                                    icon.width, icon.height};
-  if (auto installed = desktop_behavior::install(app, data.data_dir, std::move(tray_icon)); !installed)
+  if (auto installed = desktop_behavior::install(app, data.desktop_behavior, data.data_dir, std::move(tray_icon));
+      !installed)
     return std::unexpected(installed.error());
   for (const auto& window : data.windows) {
     if (auto created = app_windows::create(app, window); !created) return std::unexpected(created.error());
@@ -232,12 +229,12 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   return {};
 }
 
-void handle_exit_requested(const desktop::AppHandle& app) {
+void handle_exit_requested(const std::shared_ptr<playback_server::PlaybackServer>& playback) {
   static std::once_flag once;
   std::call_once(once, [&] {
     worker_process::EXITING.store(true);
     (void)worker_process::terminate_owned(std::nullopt);
-    if (auto playback = app->services().state.get<playback_server::PlaybackServer>()) playback->stop();
+    if (playback) playback->stop();
   });
 }
 

@@ -13,14 +13,44 @@
 #include "desktop/shell.hpp"
 #include "headless_promo.hpp"
 
+class TaskRuntime;
+namespace task_store {
+class TaskStore;
+}
+namespace publishing_store {
+class PublishingStore;
+}
+namespace pipeline_queue {
+class PipelineQueue;
+}
+namespace playback_server {
+class PlaybackServer;
+}
+namespace desktop_behavior {
+struct DesktopBehaviorState;
+}
+
 namespace app_startup {
+
+// The application's shared objects, made by `run` in their fixed order and handed by it to
+// what uses them: the command table, the set-up step and the exit sequence.
+struct AppObjects {
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
+  // Filled by the set-up step (desktop_behavior::install); none in the promo mode.
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+};
 
 struct Options {
   // The desktop backend for these services; default: GTK when a display is there (and
   // KESTROVA_HEADLESS is not set), else the headless backend. The promo mode is always headless.
   std::function<std::shared_ptr<desktop::Backend>(std::shared_ptr<desktop::Services>)> make_backend;
-  // Called on the event loop once set-up has run (tests drive the application from here).
-  std::function<void(const desktop::AppHandle&)> on_ready;
+  // Called on the event loop once set-up has run, with the application and its objects
+  // (tests drive the application from here).
+  std::function<void(const desktop::AppHandle&, const AppObjects&)> on_ready;
   // SIGTERM, SIGINT and SIGHUP ask the application to exit (the program itself; not tests).
   bool handle_signals = false;
   // The program's arguments, its path first (for the single-instance hand-over).
@@ -36,6 +66,8 @@ struct SetupData {
   std::filesystem::path data_dir;
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
   std::optional<headless_promo::HeadlessPromoRequest> promo;
+  // The state the set-up step fills (none in the promo mode, which installs no tray).
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
 };
 // The windows the set-up step creates itself: every configuration with the create flag, in
 // order, with the flag cleared there and in `windows` (so the framework creates none of them).
@@ -47,7 +79,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
 
 // The exit sequence (once per process): refuse and stop workers, local servers and downloads,
 // and stop the application's playback server.
-void handle_exit_requested(const desktop::AppHandle& app);
+void handle_exit_requested(const std::shared_ptr<playback_server::PlaybackServer>& playback);
 
 // A second start of the program reached this instance.
 void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,

@@ -14,7 +14,7 @@
 #include <sstream>
 #include <thread>
 
-#include "desktop/headless_backend.hpp"
+#include "testing/scripted_backend.hpp"
 #include "logger.hpp"
 #include "pipeline_queue.hpp"
 #include "playback_server.hpp"
@@ -29,6 +29,9 @@
 #include "worker_process.hpp"
 
 using testing_support::wait_until;
+// The guard polls every 2 s: a change is seen within one poll and the bus round trip to the
+// stand-in logind, each of which may wait for a processor on a loaded machine.
+constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * testing_support::kPromptly;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -44,10 +47,13 @@ class StartedApp {
     thread_ = std::thread([this] {
       app_startup::Options options;
       options.make_backend = [this](std::shared_ptr<desktop::Services> services) {
-        backend_ = std::make_shared<desktop::HeadlessBackend>(std::move(services));
+        backend_ = std::make_shared<test_support::ScriptedBackend>(std::move(services));
         return backend_;
       };
-      options.on_ready = [this](const desktop::AppHandle&) { ready_.set_value(); };
+      options.on_ready = [this](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
+        objects_ = objects;
+        ready_.set_value();
+      };
       code_ = app_startup::run(std::nullopt, options);
     });
     started_ = ready.wait_for(20s) == std::future_status::ready;
@@ -55,12 +61,10 @@ class StartedApp {
   ~StartedApp() { quit(); }
 
   bool started() const { return started_; }
-  desktop::HeadlessBackend& backend() { return *backend_; }
+  test_support::ScriptedBackend& backend() { return *backend_; }
   desktop::AppHandle handle() { return backend_; }
-  template <class T>
-  std::shared_ptr<T> state() {
-    return backend_->services().state.get<T>();
-  }
+  // The shared objects start-up made (set before started() is true).
+  const app_startup::AppObjects& objects() const { return objects_; }
   desktop::HeadlessBackend::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto f = backend_->invoke("main", name, std::move(args));
     EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << name;
@@ -76,7 +80,8 @@ class StartedApp {
 
  private:
   std::promise<void> ready_;
-  std::shared_ptr<desktop::HeadlessBackend> backend_;
+  std::shared_ptr<test_support::ScriptedBackend> backend_;
+  app_startup::AppObjects objects_;
   std::thread thread_;
   bool started_ = false;
   int code_ = -1;
@@ -118,12 +123,13 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   StartedApp app;
   ASSERT_TRUE(app.started());
 
-  EXPECT_TRUE(app.state<task_store::TaskStore>());
-  EXPECT_TRUE(app.state<publishing_store::PublishingStore>());
-  EXPECT_TRUE(app.state<TaskRuntime>());
-  EXPECT_TRUE(app.state<pipeline_queue::PipelineQueue>());
-  ASSERT_TRUE(app.state<playback_server::PlaybackServer>());
-  EXPECT_EQ(app.state<task_store::TaskStore>()->path(), home.data_dir() / "state.json");
+  EXPECT_TRUE(app.objects().store);
+  EXPECT_TRUE(app.objects().publishing);
+  EXPECT_TRUE(app.objects().runtime);
+  EXPECT_TRUE(app.objects().queue);
+  ASSERT_TRUE(app.objects().playback);
+  EXPECT_EQ(app.objects().store->path(), home.data_dir() / "state.json");
+  EXPECT_TRUE(app.objects().desktop_behavior);
   EXPECT_EQ(app.backend().window_labels(), std::vector<std::string>{"main"});
 
   auto tasks = app.call("get_tasks");
@@ -170,7 +176,7 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
   logger::init_session();
   using Step = desktop::Backend::WindowStep;
   auto services = std::make_shared<desktop::Services>();
-  auto backend = std::make_shared<desktop::HeadlessBackend>(services);
+  auto backend = std::make_shared<test_support::ScriptedBackend>(services);
   desktop::WindowConfig main;
   main.label = "main";
   main.visible = false;
@@ -259,7 +265,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   auto local_server = worker_process::spawn(server);
   ASSERT_TRUE(local_server.has_value()) << local_server.error();
 
-  auto playback = app.state<playback_server::PlaybackServer>();
+  auto playback = app.objects().playback;
   ASSERT_TRUE(playback);
   const uint16_t port = playback->port();
   ASSERT_TRUE(accepts(port));
@@ -302,17 +308,17 @@ TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   }
   StartedApp app;
   ASSERT_TRUE(app.started());
-  auto store = app.state<task_store::TaskStore>();
-  auto runtime = app.state<TaskRuntime>();
+  auto store = app.objects().store;
+  auto runtime = app.objects().runtime;
   ASSERT_TRUE(store && runtime);
   ASSERT_FALSE(runtime->try_mark_running("task-1"));
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(logind.holds_idle_inhibitor()) << "sleep prevention is off";
 
   ASSERT_TRUE(store->update_config([](task_store::AppConfig& c) { c.preventSystemSleep = true; }));
-  EXPECT_TRUE(wait_until(2500ms, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   runtime->mark_finished("task-1");
-  EXPECT_TRUE(wait_until(2500ms, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   EXPECT_EQ(app.quit(), 0);
 }
 

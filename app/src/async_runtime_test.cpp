@@ -7,6 +7,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "testing/processes.hpp"
+
 using namespace std::chrono_literals;
 
 TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
@@ -29,7 +31,7 @@ TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
   const auto aborted_at = std::chrono::steady_clock::now();
   sleeper.abort();
   EXPECT_EQ(sleeper.join(), false);
-  EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, testing_support::kPromptly);
   EXPECT_TRUE(callback_ran.load());
 }
 

@@ -206,13 +206,10 @@ std::string unread_label(const DesktopText& texts, uint32_t count) {
 
 // ---- start-up ----------------------------------------------------------------------------
 
-std::shared_ptr<DesktopBehaviorState> state_of(const desktop::AppHandle& app) {
-  return app ? app->services().state.get<DesktopBehaviorState>() : nullptr;
-}
-
-std::expected<void, std::string> initialize(const desktop::AppHandle& app, const std::filesystem::path& data_dir,
+std::expected<void, std::string> initialize(const desktop::AppHandle& app,
+                                            const std::shared_ptr<DesktopBehaviorState>& state,
+                                            const std::filesystem::path& data_dir,
                                             std::optional<desktop::TrayImage> window_icon) {
-  auto state = std::make_shared<DesktopBehaviorState>();
   state->preferences_path = data_dir / kPreferencesFile;
   const DesktopBehavior behavior = read_preferences(state->preferences_path);
   **state->current_behavior.lock() = behavior;
@@ -231,36 +228,38 @@ std::expected<void, std::string> initialize(const desktop::AppHandle& app, const
       {"", "", true},
       {state->quit_item, texts.quit, true},
   };
-  app->services().state.manage(state);
 
+  // The tray holds the state as long as the backend holds the tray.
   std::weak_ptr<desktop::Backend> weak = app;
-  tray.on_item = [weak](const std::string& id) {
+  tray.on_item = [weak, state](const std::string& id) {
     auto app = weak.lock();
     if (!app) return;
     if (id == kOpenItem)
       restore_main_window(app);
     else if (id == kBackgroundItem)
-      toggle_close_to_tray(app);
+      toggle_close_to_tray(app, *state);
     else if (id == kQuitItem)
-      quit_app(app);
+      quit_app(app, state);
   };
   tray.on_double_click = [weak] {
     if (auto app = weak.lock()) restore_main_window(app);
   };
-  // A tray that cannot be made fails the start; the state object stays registered.
+  // A tray that cannot be made fails the start; the state keeps what was read.
   if (auto created = app->create_tray(std::move(tray)); !created) return created;
   log("info", "system tray initialized");
   return {};
 }
 
-std::expected<void, std::string> install(const desktop::AppHandle& app, const std::filesystem::path& data_dir,
+std::expected<void, std::string> install(const desktop::AppHandle& app,
+                                         const std::shared_ptr<DesktopBehaviorState>& state,
+                                         const std::filesystem::path& data_dir,
                                          std::optional<desktop::TrayImage> window_icon) {
-  auto done = initialize(app, data_dir, std::move(window_icon));
+  auto done = initialize(app, state, data_dir, std::move(window_icon));
   if (!done) return done;
   std::weak_ptr<desktop::Backend> weak = app;
-  app->services().on_close_requested = [weak](const std::string& label) {
+  app->services().on_close_requested = [weak, state](const std::string& label) {
     auto app = weak.lock();
-    return app && handle_window_event(app, label, WindowEvent::CloseRequested);
+    return app && handle_window_event(app, state, label, WindowEvent::CloseRequested);
   };
   return {};
 }
@@ -297,17 +296,15 @@ std::expected<DesktopBehavior, std::string> set_close_to_tray_internal(const des
   return copy;
 }
 
-void toggle_close_to_tray(const desktop::AppHandle& app) {
-  auto state = state_of(app);
-  if (!state) return;
+void toggle_close_to_tray(const desktop::AppHandle& app, DesktopBehaviorState& state) {
   std::expected<DesktopBehavior, std::string> done = std::unexpected(std::string(kPoisoned));
   bool current = false;
   bool readable = false;
-  if (auto guard = state->current_behavior.lock()) {
+  if (auto guard = state.current_behavior.lock()) {
     current = (*guard)->closeToTray;
     readable = true;
   }
-  if (readable) done = set_close_to_tray_internal(app, *state, !current);
+  if (readable) done = set_close_to_tray_internal(app, state, !current);
   if (!done) log("warn", "failed to update close behavior: " + done.error());
 }
 
@@ -364,9 +361,9 @@ std::expected<DesktopBehavior, std::string> complete_hardware_check(
                                                  [&](const DesktopBehavior& next) { return save_preferences(path, next); });
 }
 
-bool handle_window_event(const desktop::AppHandle& app, const std::string& label, WindowEvent event) {
+bool handle_window_event(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state,
+                         const std::string& label, WindowEvent event) {
   if (event != WindowEvent::CloseRequested || label != kMainWindow) return false;
-  auto state = state_of(app);
   if (!state || state->quit_requested.load()) return false;
   DesktopBehavior behavior;  // a poisoned lock counts as not yet chosen
   if (auto guard = state->current_behavior.lock()) behavior = **guard;
@@ -375,16 +372,16 @@ bool handle_window_event(const desktop::AppHandle& app, const std::string& label
     if (behavior.closeToTray)
       hide_main_window(app);
     else
-      quit_app(app);
+      quit_app(app, state);
   } else {
-    show_first_close_dialog(app, *state);
+    show_first_close_dialog(app, state);
   }
   return true;
 }
 
-void show_first_close_dialog(const desktop::AppHandle& app, DesktopBehaviorState& state) {
-  if (state.close_prompt_open.exchange(true)) return;  // already on screen
-  const DesktopText texts = desktop_text(state);
+void show_first_close_dialog(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state) {
+  if (state->close_prompt_open.exchange(true)) return;  // already on screen
+  const DesktopText texts = desktop_text(*state);
   desktop::MessageDialog dialog;
   dialog.title = texts.closeTitle;
   dialog.message = texts.closeMessage;
@@ -392,7 +389,7 @@ void show_first_close_dialog(const desktop::AppHandle& app, DesktopBehaviorState
   dialog.cancel_label = texts.quit;
   dialog.ok_first = true;  // "Keep running", then "Quit Kestrova"
   std::weak_ptr<desktop::Backend> weak_app = app;
-  std::weak_ptr<DesktopBehaviorState> weak_state = state_of(app);
+  std::weak_ptr<DesktopBehaviorState> weak_state = state;
   app->message_dialog(dialog, [weak_app, weak_state](bool keep) {
     auto app = weak_app.lock();
     auto state = weak_state.lock();
@@ -403,7 +400,7 @@ void show_first_close_dialog(const desktop::AppHandle& app, DesktopBehaviorState
     if (keep)
       hide_main_window(app);
     else
-      quit_app(app);
+      quit_app(app, state);
   });
 }
 
@@ -420,8 +417,7 @@ void restore_main_window(const desktop::AppHandle& app) {
   if (has_main_window(app)) app->show_window(kMainWindow);
 }
 
-void quit_app(const desktop::AppHandle& app) {
-  auto state = state_of(app);
+void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state) {
   const uint64_t imports = url_import::ACTIVE_URL_IMPORTS.load();
   if (imports == 0 || !state) {
     quit_now(app, state.get());
@@ -451,9 +447,9 @@ void quit_app(const desktop::AppHandle& app) {
   });
 }
 
-void quit_for_update(const desktop::AppHandle& app) {
+void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state) {
   logger::write_line("info", "update", "required update helper ready; quitting application");
-  quit_now(app, state_of(app).get());
+  quit_now(app, state);
 }
 
 }  // namespace desktop_behavior

@@ -5,9 +5,9 @@
 // tray, quit, or first ask once), the question before quitting during a URL import, and
 // hiding and restoring the main window.
 //
-// Everything lives in one shared state object, `DesktopBehaviorState`, registered with the
-// shell by `initialize` (through `install`). Operations that receive only the application
-// handle find it there.
+// Everything lives in one shared state object, `DesktopBehaviorState`, that start-up makes
+// and hands to `install` (which fills it) and to the commands that serve it; the tray and
+// close hooks hold it too. Nothing finds it through the application handle.
 //
 // Quitting: `quit_app` and `quit_for_update` end in `Backend::exit(0)`; the shell's shut-down
 // runs from the desktop layer's exit hook (`Services::on_exit_requested`). They pause and stop
@@ -119,23 +119,25 @@ desktop::TrayImage badge_image(const desktop::TrayImage& image);
 std::string unread_label(const DesktopText& texts, uint32_t count);
 
 // ---- start-up ----------------------------------------------------------------------------
-// Reads the preferences, builds the tray icon and its menu and registers the state object.
-// `window_icon` is the application's default window icon, when it has one.
-std::expected<void, std::string> initialize(const desktop::AppHandle& app, const std::filesystem::path& data_dir,
+// Reads the preferences into `state` and builds the tray icon and its menu, whose items act
+// on `state`. `window_icon` is the application's default window icon, when it has one.
+std::expected<void, std::string> initialize(const desktop::AppHandle& app,
+                                            const std::shared_ptr<DesktopBehaviorState>& state,
+                                            const std::filesystem::path& data_dir,
                                             std::optional<desktop::TrayImage> window_icon = std::nullopt);
 // What the shell's set-up calls: `initialize`, then routes the close requests of the desktop
-// layer to `handle_window_event`.
-std::expected<void, std::string> install(const desktop::AppHandle& app, const std::filesystem::path& data_dir,
+// layer to `handle_window_event` with the same state.
+std::expected<void, std::string> install(const desktop::AppHandle& app,
+                                         const std::shared_ptr<DesktopBehaviorState>& state,
+                                         const std::filesystem::path& data_dir,
                                          std::optional<desktop::TrayImage> window_icon = std::nullopt);
-// The registered state object, or none before `initialize`.
-std::shared_ptr<DesktopBehaviorState> state_of(const desktop::AppHandle& app);
 
 // ---- operations --------------------------------------------------------------------------
 DesktopText desktop_text(DesktopBehaviorState& state);
 std::expected<DesktopBehavior, std::string> get_desktop_behavior(DesktopBehaviorState& state);
 std::expected<DesktopBehavior, std::string> set_close_to_tray_internal(const desktop::AppHandle& app,
                                                                        DesktopBehaviorState& state, bool value);
-void toggle_close_to_tray(const desktop::AppHandle& app);
+void toggle_close_to_tray(const desktop::AppHandle& app, DesktopBehaviorState& state);
 std::expected<void, std::string> set_tray_unread_count(const desktop::AppHandle& app, DesktopBehaviorState& state,
                                                        uint32_t count);
 std::expected<void, std::string> update_tray_activity_text(const desktop::AppHandle& app, DesktopBehaviorState& state,
@@ -148,11 +150,14 @@ std::expected<DesktopBehavior, std::string> complete_hardware_check(
     std::optional<std::string> identity);
 
 // A window event; true when a close request is prevented (the window stays).
-bool handle_window_event(const desktop::AppHandle& app, const std::string& label, WindowEvent event);
-void show_first_close_dialog(const desktop::AppHandle& app, DesktopBehaviorState& state);
+bool handle_window_event(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state,
+                         const std::string& label, WindowEvent event);
+void show_first_close_dialog(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state);
 void hide_main_window(const desktop::AppHandle& app);
 void restore_main_window(const desktop::AppHandle& app);
-void quit_app(const desktop::AppHandle& app);
-void quit_for_update(const desktop::AppHandle& app);
+// `state` is none where the program has no desktop behaviour (the promo mode): then nothing
+// asks first and no quit is recorded.
+void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state);
+void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state);
 
 }  // namespace desktop_behavior

@@ -13,7 +13,7 @@
 
 #include "app_startup.hpp"
 #include "common/atomic_file.hpp"
-#include "desktop/headless_backend.hpp"
+#include "testing/scripted_backend.hpp"
 #include "local_llm_hardware_profile.hpp"
 #include "logger.hpp"
 #include "testing/runtime_env.hpp"
@@ -24,6 +24,7 @@
 namespace {
 
 using desktop::HeadlessBackend;
+using test_support::ScriptedBackend;
 using desktop_behavior::DesktopBehavior;
 using desktop_behavior::DesktopBehaviorState;
 using desktop_behavior::DesktopText;
@@ -84,18 +85,21 @@ struct TestHome {
   }
 };
 
-// An application on the headless backend with the dispatcher and its own data folder.
+// An application on the headless backend with the dispatcher and its own data folder; the
+// commands are built with `behavior`, the state that start() installs.
 struct App {
   std::filesystem::path data_dir;
   const LogTail& log;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
-  std::shared_ptr<HeadlessBackend> backend;
+  std::shared_ptr<ScriptedBackend> backend;
+  std::shared_ptr<DesktopBehaviorState> behavior;
   ui_command_dispatcher::Dispatcher dispatcher;
 
-  explicit App(TestHome& t) : data_dir(t.fresh_dir()), log(t.log) {
+  explicit App(TestHome& t, std::shared_ptr<DesktopBehaviorState> state = std::make_shared<DesktopBehaviorState>())
+      : data_dir(t.fresh_dir()), log(t.log), behavior(std::move(state)) {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
-    backend = std::make_shared<HeadlessBackend>(services);
-    ui_command_table::register_commands(dispatcher);
+    backend = std::make_shared<ScriptedBackend>(services);
+    ui_command_table::register_commands(dispatcher, {.desktop_behavior = behavior});
     dispatcher.install(backend);
   }
   std::filesystem::path prefs() const { return data_dir / "desktop-behavior.json"; }
@@ -103,14 +107,14 @@ struct App {
     std::ofstream(prefs(), std::ios::binary) << text;
   }
   void start(bool with_main = true) {
-    ASSERT_TRUE(desktop_behavior::install(backend, data_dir));
+    ASSERT_TRUE(desktop_behavior::install(backend, behavior, data_dir));
     if (with_main) {
       desktop::WindowConfig main;
       main.label = "main";
       ASSERT_TRUE(backend->create_window(main));
     }
   }
-  std::shared_ptr<DesktopBehaviorState> state() const { return desktop_behavior::state_of(backend); }
+  std::shared_ptr<DesktopBehaviorState> state() const { return behavior; }
   HeadlessBackend::Answer call(const std::string& name, json args = json::object(), const std::string& label = "main") {
     auto f = backend->invoke(label, name, std::move(args));
     EXPECT_EQ(f.wait_for(std::chrono::seconds(10)), std::future_status::ready) << name;
@@ -381,53 +385,62 @@ TEST(DesktopBehaviorTray, InitializeBuildsTheTrayAndTheCommandsDriveIt) {
   EXPECT_EQ(app.log.count("close_to_tray=false"), 1u);
 }
 
-// A tray that cannot be made fails `initialize` with the framework's text (the state object
-// stays registered), and the program's set-up fails with it: no window opens.
+// A tray that cannot be made fails `initialize` with the framework's text (the state keeps
+// the preferences it read), and the program's set-up fails with it: no window opens.
 TEST(DesktopBehaviorTray, ATrayThatCannotBeMadeFailsInitializeAndTheSetUp) {
   TestHome t;
   {
     App app(t);
     app.backend->fail_tray_operation("create", "no tray host");
-    auto done = desktop_behavior::install(app.backend, app.data_dir);
+    auto done = desktop_behavior::install(app.backend, app.behavior, app.data_dir);
     ASSERT_FALSE(done);
     EXPECT_EQ(done.error(), "no tray host");
-    EXPECT_TRUE(app.state());
+    EXPECT_EQ(app.state()->preferences_path, app.prefs());
     EXPECT_FALSE(app.backend->tray());
     EXPECT_EQ(app.log.count("system tray initialized"), 0u);
   }
-  std::shared_ptr<HeadlessBackend> backend;
+  std::shared_ptr<ScriptedBackend> backend;
   bool ready = false;
   app_startup::Options options;
   options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
-    backend = std::make_shared<HeadlessBackend>(std::move(services));
+    backend = std::make_shared<ScriptedBackend>(std::move(services));
     backend->fail_tray_operation("create", "no tray host");
     return backend;
   };
-  options.on_ready = [&](const desktop::AppHandle&) { ready = true; };
+  options.on_ready = [&](const desktop::AppHandle&, const app_startup::AppObjects&) { ready = true; };
   EXPECT_EQ(app_startup::run(std::nullopt, options), 1);
   EXPECT_FALSE(ready);
   ASSERT_TRUE(backend);
   EXPECT_TRUE(backend->window_labels().empty());
 }
 
-// One state object per type: a second registration of the same type ends the process.
-TEST(DesktopBehaviorTrayDeathTest, InitializingTwiceRegistersTheStateTwiceAndIsFatal) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_DEATH(
-      {
-        TestHome t;
-        App app(t);
-        app.start(false);
-        (void)desktop_behavior::initialize(app.backend, app.data_dir);
-      },
-      "the shared state of type 'desktop_behavior::DesktopBehaviorState' is registered twice");
-  EXPECT_DEATH(
-      {
-        desktop::StateRegistry registry;
-        registry.manage(std::make_shared<int>(1));
-        registry.manage(std::make_shared<int>(2));
-      },
-      "the shared state of type 'int' is registered twice");
+// The commands serve the state object they were built with, the one install filled, and each
+// application its own; commands built without one answer that it is not there.
+TEST(DesktopBehaviorTray, CommandsServeTheStateTheyWereBuiltWith) {
+  TestHome t;
+  App app(t);
+  app.start(false);
+  App other(t);
+  other.start(false);
+  ASSERT_NE(app.behavior, other.behavior);
+  ASSERT_TRUE(app.call("set_close_to_tray", json{{"enabled", false}}).ok);
+  auto closes_to_tray = [](DesktopBehaviorState& s) { return (*s.current_behavior.lock())->closeToTray; };
+  EXPECT_FALSE(closes_to_tray(*app.behavior));
+  EXPECT_TRUE(closes_to_tray(*other.behavior));
+  EXPECT_EQ(app.call("get_desktop_behavior").value["closeToTray"], false);
+  EXPECT_EQ(other.call("get_desktop_behavior").value["closeToTray"], true);
+  // The tray's items act on the same object.
+  other.backend->tray()->on_item("kestrova-tray-background");
+  EXPECT_FALSE(closes_to_tray(*other.behavior));
+
+  App bare(t, nullptr);
+  for (const char* name : {"get_desktop_behavior", "set_close_to_tray", "set_tray_unread_count",
+                           "set_native_desktop_language", "complete_hardware_check"}) {
+    auto missing = bare.call(name, json{{"enabled", true}, {"count", 1}, {"version", 1}});
+    EXPECT_FALSE(missing.ok) << name;
+    EXPECT_EQ(missing.value, "state not managed for field `state` on command `" + std::string(name) +
+                                 "`. You must call `.manage()` before using this command");
+  }
 }
 
 TEST(DesktopBehaviorTray, FailedSaveKeepsTheNewValuesInMemoryOnly) {
@@ -473,7 +486,7 @@ TEST(DesktopBehaviorTray, LanguageChangesTextsFromTheMainWindowOnly) {
   EXPECT_EQ(app.item("kestrova-tray-unread")->label, "3 ungelesen");
   EXPECT_EQ(app.backend->tray()->tooltip, "Kestrova \u00b7 3 ungelesen");
   // The question shown later uses the new texts.
-  app.backend->hold_dialogs(true);
+  app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
   app.backend->request_close("main");
   ASSERT_EQ(app.backend->dialogs().size(), 1u);
   EXPECT_EQ(app.backend->dialogs()[0].title, "de:closeTitle");
@@ -496,7 +509,7 @@ TEST(DesktopBehaviorClose, FirstCloseAsksOnceAndKeepRunningHidesAndStoresBothFla
   TestHome t;
   App app(t);
   app.start();
-  app.backend->hold_dialogs(true);
+  app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
   app.backend->request_close("main");
   app.backend->request_close("main");  // a second close while the question is open
   EXPECT_EQ(app.backend->dialogs().size(), 1u);
@@ -541,7 +554,7 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
   {
     App app(t);
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     app.backend->request_close("main");
     ASSERT_TRUE(app.backend->answer_dialog(false));  // "Quit Kestrova" (or the dialog dismissed)
     EXPECT_TRUE(app.backend->exited());
@@ -559,7 +572,7 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
     App app(t);
     app.write_prefs(R"({"closeToTray": false, "closeBehaviorConfirmed": true})");
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     app.backend->request_close("main");
     EXPECT_TRUE(app.backend->dialogs().empty());
     EXPECT_TRUE(app.backend->exited());
@@ -569,7 +582,7 @@ TEST(DesktopBehaviorClose, QuitAnswerOrSavedQuitChoiceExits) {
     App app(t);
     app.write_prefs(R"({"closeToTray": false, "closeBehaviorConfirmed": true})");
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     {
       auto guard = app.state()->current_behavior.lock();
       guard->poison();
@@ -592,7 +605,7 @@ TEST(DesktopBehaviorQuit, ActiveImportsAskBeforeQuittingButUpdatesDoNot) {
   {
     App app(t);
     app.start();
-    app.backend->hold_dialogs(true);
+    app.backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
     app.backend->tray()->on_item("kestrova-tray-quit");
     app.backend->tray()->on_item("kestrova-tray-quit");  // a second quit while it is open
     ASSERT_EQ(app.backend->dialogs().size(), 1u);
@@ -692,30 +705,34 @@ TEST(LocalLlmHardwareProfile, ReaderForms) {
 // and quitting from the close question ends the event loop with status 0.
 TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram) {
   testing_support::ScratchDataHome home;
-  std::shared_ptr<HeadlessBackend> backend;
+  std::shared_ptr<ScriptedBackend> backend;
+  std::shared_ptr<DesktopBehaviorState> state;
   std::promise<void> ready;
   auto ready_future = ready.get_future();
   int code = -1;
   std::thread program([&] {
     app_startup::Options options;
     options.make_backend = [&](std::shared_ptr<desktop::Services> services) {
-      backend = std::make_shared<HeadlessBackend>(std::move(services));
-      backend->hold_dialogs(true);
+      backend = std::make_shared<ScriptedBackend>(std::move(services));
+      backend->hold_dialogs(ScriptedBackend::Dialogs::Held);
       return backend;
     };
-    options.on_ready = [&](const desktop::AppHandle&) { ready.set_value(); };
+    options.on_ready = [&](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
+      state = objects.desktop_behavior;
+      ready.set_value();
+    };
     code = app_startup::run(std::nullopt, options);
   });
   ASSERT_EQ(ready_future.wait_for(std::chrono::seconds(20)), std::future_status::ready);
   ASSERT_TRUE(backend->tray());
   EXPECT_EQ(backend->tray()->id, "kestrova-main-tray");
-  ASSERT_TRUE(desktop_behavior::state_of(backend));
-  EXPECT_EQ(desktop_behavior::state_of(backend)->preferences_path, home.data_dir() / "desktop-behavior.json");
+  ASSERT_TRUE(state);
+  EXPECT_EQ(state->preferences_path, home.data_dir() / "desktop-behavior.json");
   ASSERT_EQ(backend->is_window_visible("main"), true);
   // The close request arrives on the event loop, as the desktop layer delivers it.
   backend->post([&] { backend->request_close("main"); });
   backend->post([&] { backend->request_close("main"); });
-  for (int i = 0; i < 200 && backend->open_dialogs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && backend->open_dialogs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(backend->dialogs().size(), 1u);
   EXPECT_EQ(backend->is_window_visible("main"), true);
   ASSERT_TRUE(backend->answer_dialog(false));

@@ -4,7 +4,7 @@
 #include <openssl/evp.h>
 #include <unistd.h>
 
-#include <nlohmann/json.hpp>
+#include "common/json_record.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -17,6 +17,7 @@
 #include <memory>
 #include <sstream>
 
+#include "local_smart_clip/recall_settings.hpp"
 #include "media_frame_extract/frame_index.hpp"
 #include "pipeline_graph/runner.hpp"
 #include "pipeline_nodes/candidate_nodes.hpp"
@@ -27,6 +28,91 @@ namespace headless_pipeline {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+
+namespace {
+
+// One line of the progress log.
+struct ProgressLine {
+  std::string message;
+  std::string node;
+  double progress = 0;
+};
+
+// One limit's entry in the recall report.
+struct RecallRunSummary {
+  uint64_t candidate_max_per_hour = 0;
+  uint64_t candidate_reduction_count = 0;  // coarse candidates the refinement merged away
+  uint64_t coarse_candidate_count = 0;
+  json_record::Json recall;  // the limit's recall report as its file holds it
+  uint64_t refined_candidate_count = 0;
+};
+
+// "candidate-recall-report.json".
+struct CandidateRecallReport {
+  uint64_t candidate_refine_max_members = 0;
+  double candidate_refine_max_window_seconds = 0;
+  double candidate_refine_merge_gap_seconds = 0;
+  double candidate_window_seconds = 0;
+  std::string ground_truth_path;
+  std::string pipeline = "candidate_recall_eval_v2";
+  std::vector<RecallRunSummary> runs;
+  std::string schema_version = "2.0";
+  uint64_t vision_frame_budget = 0;
+  std::string workspace;
+};
+
+}  // namespace
+}  // namespace headless_pipeline
+
+using json_record::field;
+using json_record::Presence;
+using json_record::RecordDefinition;
+
+template <>
+struct json_record::RecordDef<headless_pipeline::ProgressLine> {
+  static const RecordDefinition<headless_pipeline::ProgressLine>& get() {
+    using L = headless_pipeline::ProgressLine;
+    static const RecordDefinition<L> def{"ProgressLine",
+                                         {field("message", &L::message, Presence::Required),
+                                          field("node", &L::node, Presence::Required),
+                                          field("progress", &L::progress, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<headless_pipeline::RecallRunSummary> {
+  static const RecordDefinition<headless_pipeline::RecallRunSummary>& get() {
+    using S = headless_pipeline::RecallRunSummary;
+    static const RecordDefinition<S> def{"RecallRunSummary",
+                                         {field("candidateMaxPerHour", &S::candidate_max_per_hour, Presence::Required),
+                                          field("candidateReductionCount", &S::candidate_reduction_count, Presence::Required),
+                                          field("coarseCandidateCount", &S::coarse_candidate_count, Presence::Required),
+                                          field("recall", &S::recall, Presence::Required),
+                                          field("refinedCandidateCount", &S::refined_candidate_count, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<headless_pipeline::CandidateRecallReport> {
+  static const RecordDefinition<headless_pipeline::CandidateRecallReport>& get() {
+    using R = headless_pipeline::CandidateRecallReport;
+    static const RecordDefinition<R> def{
+        "CandidateRecallReport",
+        {field("candidateRefineMaxMembers", &R::candidate_refine_max_members, Presence::Required),
+         field("candidateRefineMaxWindowSeconds", &R::candidate_refine_max_window_seconds, Presence::Required),
+         field("candidateRefineMergeGapSeconds", &R::candidate_refine_merge_gap_seconds, Presence::Required),
+         field("candidateWindowSeconds", &R::candidate_window_seconds, Presence::Required),
+         field("groundTruthPath", &R::ground_truth_path, Presence::Required),
+         field("pipeline", &R::pipeline, Presence::Required),
+         field("runs", &R::runs, Presence::Required),
+         field("schemaVersion", &R::schema_version, Presence::Required),
+         field("visionFrameBudget", &R::vision_frame_budget, Presence::Required),
+         field("workspace", &R::workspace, Presence::Required)}};
+    return def;
+  }
+};
+
+namespace headless_pipeline {
 
 namespace {
 
@@ -55,11 +141,7 @@ class ProgressLog {
     if (fd_ >= 0) ::close(fd_);
   }
   std::expected<void, std::string> append(const std::string& node, const std::string& message, double progress) {
-    nlohmann::ordered_json line;
-    line["message"] = message;
-    line["node"] = node;
-    line["progress"] = progress;
-    std::string text = line.dump() + "\n";
+    std::string text = json_record::write_json(ProgressLine{message, node, progress}).dump() + "\n";
     size_t done = 0;
     while (done < text.size()) {
       ssize_t n = ::write(fd_, text.data() + done, text.size() - done);
@@ -202,219 +284,353 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   return hex;
 }
 
-std::expected<std::string, std::string> run(const std::vector<std::string>& args) {
+namespace {
+
+namespace settings = local_smart_clip::recall_settings;
+
+// The run store keeps the job's earlier runs: a new invocation continues under the same job.
+constexpr bool kFreshRun = false;
+constexpr bool kResumeCompleted = false;
+
+// The command line of one candidate-recall run, read and held to the settings' ranges.
+struct RecallOptions {
+  std::string workspace_text;
+  std::string ground_truth;
+  fs::path workspace;
+  fs::path output;
+  std::vector<uint64_t> limits;  // as given, each within the per-hour range
+  pipelines::CandidateRecallPipelineParameters params;
+};
+
+// "30,60,90": every piece a whole number, each clamped to the per-hour range.
+std::expected<std::vector<uint64_t>, std::string> parse_limits(const std::string& text) {
+  std::vector<uint64_t> limits;
+  size_t from = 0;
+  while (true) {
+    size_t comma = text.find(',', from);
+    std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+    auto value = parse_whole_number(trim(piece));
+    if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error());
+    limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
+    if (comma == std::string::npos) break;
+    from = comma + 1;
+  }
+  return limits;
+}
+
+// The option's value, else the setting's default, within the setting's range.
+std::expected<double, std::string> setting_f64(const std::vector<std::string>& options, const char* option,
+                                               const settings::Setting<double>& setting) {
+  auto v = optional_f64(options, option);
+  if (!v) return std::unexpected(v.error());
+  return setting.clamp(v->value_or(setting.fallback));
+}
+std::expected<uint64_t, std::string> setting_whole(const std::vector<std::string>& options, const char* option,
+                                                   const settings::Setting<uint64_t>& setting) {
+  auto v = optional_usize(options, option);
+  if (!v) return std::unexpected(v.error());
+  return setting.clamp(v->value_or(setting.fallback));
+}
+
+// The tuning options in the order they are checked: the first invalid one is reported.
+std::expected<void, std::string> read_settings(const std::vector<std::string>& options,
+                                               pipelines::CandidateRecallPipelineParameters& p) {
+  struct Decimal {
+    const char* option;
+    const settings::Setting<double>& setting;
+    double& target;
+  };
+  struct Whole {
+    const char* option;
+    const settings::Setting<uint64_t>& setting;
+    uint64_t& target;
+  };
+  auto take = [&](const auto& entry, auto read) -> std::expected<void, std::string> {
+    auto value = read(options, entry.option, entry.setting);
+    if (!value) return std::unexpected(value.error());
+    entry.target = *value;
+    return {};
+  };
+  const Decimal window{"--candidate-window-seconds", settings::kRecallCandidateWindowSeconds, p.candidate_window_seconds};
+  const Whole budget{"--vision-frame-budget", settings::kRecallVisionFrameBudget, p.vision_frame_budget};
+  const Decimal refine_window{"--refine-max-window-seconds", settings::kRefineMaxWindowSeconds, p.max_window_seconds};
+  const Decimal gap{"--refine-merge-gap-seconds", settings::kRefineMergeGapSeconds, p.merge_gap_seconds};
+  const Whole members{"--refine-max-members", settings::kRefineMaxMembers, p.max_members};
+  const Decimal evaluation[] = {
+      {"--boundary-tolerance-seconds", settings::kBoundaryToleranceSec, p.boundary_tolerance_sec},
+      {"--minimum-coverage", settings::kMinimumCoverage, p.minimum_coverage},
+      {"--maximum-clip-duration-seconds", settings::kMaximumClipDurationSec, p.maximum_clip_duration_sec}};
+  if (auto r = take(window, setting_f64); !r) return r;
+  if (auto r = take(budget, setting_whole); !r) return r;
+  if (auto r = take(refine_window, setting_f64); !r) return r;
+  if (auto r = take(gap, setting_f64); !r) return r;
+  if (auto r = take(members, setting_whole); !r) return r;
+  for (const Decimal& d : evaluation)
+    if (auto r = take(d, setting_f64); !r) return r;
+  p.candidate_strategy =
+      optional_string(options, "--candidate-strategy").value_or(std::string(settings::kRecallCandidateStrategy));
+  return {};
+}
+
+std::expected<RecallOptions, std::string> read_options(const std::vector<std::string>& args) {
   if (args.empty()) return std::unexpected("Missing headless pipeline name");
   if (args[0] != "candidate-recall") return std::unexpected("Unknown headless pipeline: " + args[0]);
   std::vector<std::string> options(args.begin() + 1, args.end());
-
+  RecallOptions o;
   auto workspace_text = optional_string(options, "--workspace");
   if (!workspace_text) return std::unexpected("Missing required argument --workspace");
   auto ground_truth = optional_string(options, "--ground-truth");
   if (!ground_truth) return std::unexpected("Missing required argument --ground-truth");
-  fs::path workspace = *workspace_text;
-  fs::path output = optional_string(options, "--output").value_or((workspace / "headless-candidate-recall").string());
+  o.workspace_text = *workspace_text;
+  o.ground_truth = *ground_truth;
+  o.workspace = *workspace_text;
+  o.output = optional_string(options, "--output").value_or((o.workspace / "headless-candidate-recall").string());
+  auto limits = parse_limits(optional_string(options, "--limits").value_or(std::string(settings::kRecallCandidateLimits)));
+  if (!limits) return std::unexpected(limits.error());
+  o.limits = std::move(*limits);
+  o.params.candidate_limits = o.limits;
+  o.params.ground_truth_path = o.ground_truth;
+  if (auto r = read_settings(options, o.params); !r) return std::unexpected(r.error());
+  return o;
+}
 
-  std::vector<uint64_t> limits;
-  std::string limits_text = optional_string(options, "--limits").value_or("30,60,90");
-  {
-    size_t from = 0;
-    while (true) {
-      size_t comma = limits_text.find(',', from);
-      std::string piece = limits_text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-      auto value = parse_whole_number(trim(piece));
-      if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error());
-      limits.push_back(std::clamp<uint64_t>(*value, 1, 120));
-      if (comma == std::string::npos) break;
-      from = comma + 1;
-    }
-  }
-  pipelines::CandidateRecallPipelineParameters params;
-  params.candidate_limits = limits;
-  params.ground_truth_path = *ground_truth;
-  auto f64 = [&](const char* option, double fallback, double lo, double hi) -> std::expected<double, std::string> {
-    auto v = optional_f64(options, option);
-    if (!v) return std::unexpected(v.error());
-    return std::clamp(v->value_or(fallback), lo, hi);
-  };
-  auto whole = [&](const char* option, uint64_t fallback, uint64_t lo, uint64_t hi) -> std::expected<uint64_t, std::string> {
-    auto v = optional_usize(options, option);
-    if (!v) return std::unexpected(v.error());
-    return std::clamp<uint64_t>(v->value_or(fallback), lo, hi);
-  };
-#define KESTROVA_TAKE(target, expr)             \
-  {                                             \
-    auto value = (expr);                        \
-    if (!value) return std::unexpected(value.error()); \
-    target = *value;                            \
-  }
-  KESTROVA_TAKE(params.candidate_window_seconds, f64("--candidate-window-seconds", 36, 1, 120));
-  KESTROVA_TAKE(params.vision_frame_budget, whole("--vision-frame-budget", 18, 1, 120));
-  KESTROVA_TAKE(params.max_window_seconds, f64("--refine-max-window-seconds", 84, 1, 120));
-  KESTROVA_TAKE(params.merge_gap_seconds, f64("--refine-merge-gap-seconds", 12, 0, 60));
-  KESTROVA_TAKE(params.max_members, whole("--refine-max-members", 2, 1, 8));
-  KESTROVA_TAKE(params.boundary_tolerance_sec, f64("--boundary-tolerance-seconds", 5, 0, 30));
-  KESTROVA_TAKE(params.minimum_coverage, f64("--minimum-coverage", 0.5, 0.01, 1));
-  KESTROVA_TAKE(params.maximum_clip_duration_sec, f64("--maximum-clip-duration-seconds", 120, 1, 600));
-#undef KESTROVA_TAKE
-  params.candidate_strategy = optional_string(options, "--candidate-strategy").value_or("sliding_window");
+// The analysis files of the workspace the nodes read.
+struct WorkspaceFiles {
+  fs::path asr, preprocess, audio, detection;
+  explicit WorkspaceFiles(const fs::path& workspace)
+      : asr(workspace / "asr.json"),
+        preprocess(workspace / "preprocess.json"),
+        audio(workspace / "analysis-audio.wav"),
+        detection(workspace / "game-detection.json") {}
+};
 
-  std::error_code ec;
-  fs::create_directories(output, ec);
-  if (ec) return std::unexpected(ec.message());
-
+std::expected<RecallInputs, std::string> load_inputs(const WorkspaceFiles& files) {
   RecallInputs inputs;
-  fs::path asr = workspace / "asr.json", preprocess = workspace / "preprocess.json",
-           audio = workspace / "analysis-audio.wav", detection = workspace / "game-detection.json";
-  auto transcript = read_json(asr);
+  std::error_code ec;
+  auto transcript = read_json(files.asr);
   if (!transcript) return std::unexpected(transcript.error());
   inputs.transcript = std::move(*transcript);
-  auto frames = media_frame_extract::load_preprocessed_frames(preprocess);
-  if (!frames) return std::unexpected("Invalid frame index: " + preprocess.string());
+  auto frames = media_frame_extract::load_preprocessed_frames(files.preprocess);
+  if (!frames) return std::unexpected("Invalid frame index: " + files.preprocess.string());
   inputs.frames = std::move(*frames);
-  if (!fs::is_regular_file(audio, ec)) return std::unexpected("Missing audio artifact: " + audio.string());
-  inputs.audio_path = audio;
-  auto game = read_json(detection);
+  if (!fs::is_regular_file(files.audio, ec)) return std::unexpected("Missing audio artifact: " + files.audio.string());
+  inputs.audio_path = files.audio;
+  auto game = read_json(files.detection);
   if (!game) return std::unexpected(game.error());
   if (!game->is_object() || !game->contains("sessions") || !(*game)["sessions"].is_array())
     return std::unexpected("Game detection artifact has no sessions");
   inputs.sessions = (*game)["sessions"];
+  return inputs;
+}
 
+// The fingerprint every node of the run is supplied with: the digests of its input files.
+std::expected<std::string, std::string> fingerprint_inputs(const WorkspaceFiles& files, const fs::path& ground_truth) {
   json fingerprint_object = json::object();
-  std::pair<const char*, fs::path> fingerprinted[] = {{"audio", audio},
-                                                      {"preprocess", preprocess},
-                                                      {"gameDetection", detection},
-                                                      {"asr", asr},
-                                                      {"groundTruth", fs::path(*ground_truth)}};
+  std::pair<const char*, fs::path> fingerprinted[] = {{"audio", files.audio},
+                                                      {"preprocess", files.preprocess},
+                                                      {"gameDetection", files.detection},
+                                                      {"asr", files.asr},
+                                                      {"groundTruth", ground_truth}};
   for (const auto& [key, path] : fingerprinted) {
     auto digest = file_sha256(path);
     if (!digest) return std::unexpected(digest.error());
     fingerprint_object[key] = *digest;
   }
-  std::string fingerprint = pipeline_graph::artifact::artifact_fingerprint(fingerprint_object);
+  return pipeline_graph::artifact::artifact_fingerprint(fingerprint_object);
+}
 
-  pipeline_graph::GraphSpec graph = pipelines::build_candidate_recall(params);
-  std::string job_id = "candidate-recall-" + fingerprint.substr(0, 12);
-  auto registry = pipeline_nodes::registry();
-  if (!registry) return std::unexpected(registry.error());
-  auto runner = pipeline_graph::GraphRunner::start_with_completed_resume(output / "node-pipeline.sqlite3", graph,
-                                                                         *registry, job_id, false, false);
-  if (!runner) return std::unexpected(runner.error());
+// The limit in a per-limit binding id, or the error that names it as `what` limit.
+std::expected<uint64_t, std::string> binding_limit(const pipeline_graph::NodeBinding& binding, const char* what) {
+  auto limit = pipeline_graph::parse_binding_limit(binding.id);
+  if (limit) return *limit;
+  auto dot = binding.id.rfind('.');
+  return std::unexpected(std::string("Invalid ") + what + " limit " +
+                         binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + limit.error());
+}
 
-  auto log = ProgressLog::open(output / "headless-pipeline.jsonl");
-  if (!log) return std::unexpected(log.error());
-  std::shared_ptr<ProgressLog> progress_log = *log;
+std::expected<void, std::string> done(const std::expected<pipeline_graph::NodeResult, error::Error>& result) {
+  if (!result) return std::unexpected(error::message_only(result.error()));
+  return {};
+}
 
-  auto sink_for = [progress_log](std::string node) -> pipeline_graph::ProgressSink {
-    return [progress_log, node](const std::string& message, double fraction) { return progress_log->append(node, message, fraction); };
-  };
+// One resumable run of the recall graph over a loaded workspace:
+//
+//   CandidateRecallRun run(options, std::move(inputs), fingerprint);
+//   auto report_path = run.execute();
+//
+// execute() starts (or resumes) the job in the output folder's run store, runs every node
+// through the executors below, which read the files the earlier nodes wrote, and writes the
+// report over all limits.
+class CandidateRecallRun {
+ public:
+  CandidateRecallRun(const RecallOptions& options, RecallInputs inputs, std::string fingerprint)
+      : options_(options), output_(options.output), inputs_(std::move(inputs)), fingerprint_(std::move(fingerprint)) {}
 
-  pipeline_graph::HeadlessInputs headless;
-  headless.workspace = output;
-  headless.supplied_fingerprint = fingerprint;
-  headless.is_cancelled = [] { return false; };
-  headless.progress = [progress_log](const std::string& node, const std::string& message, double fraction) {
-    (void)progress_log->append(node, message, fraction);
-  };
+  std::expected<std::string, std::string> execute() {
+    pipeline_graph::GraphSpec graph = pipelines::build_candidate_recall(options_.params);
+    std::string job_id = "candidate-recall-" + fingerprint_.substr(0, 12);
+    auto registry = pipeline_nodes::registry();
+    if (!registry) return std::unexpected(registry.error());
+    // An earlier run of this mode that was killed left its attempts running: they are marked
+    // interrupted before the run is resumed, so that its nodes run again as new attempts.
+    const fs::path store = output_ / "node-pipeline.sqlite3";
+    if (auto r = pipeline_graph::GraphRunner::mark_latest_interrupted(store); !r) return std::unexpected(r.error());
+    auto runner = pipeline_graph::GraphRunner::start_with_completed_resume(store, graph, *registry, job_id, kFreshRun,
+                                                                           kResumeCompleted);
+    if (!runner) return std::unexpected(runner.error());
+    auto log = ProgressLog::open(output_ / "headless-pipeline.jsonl");
+    if (!log) return std::unexpected(log.error());
+    log_ = *log;
+    if (auto r = runner->run_to_completion(headless_inputs(), executors()); !r) return std::unexpected(r.error());
+    return write_report();
+  }
 
-  pipeline_graph::HeadlessExecutors executors;
-  executors["candidate.signal_scan"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
-                                           const pipeline_graph::HeadlessInputs& in,
-                                           pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
-    node.progress_sink = sink_for(binding.id);
-    pipeline_nodes::CandidateSignalsServices services{{node}, inputs.transcript, inputs.audio_path, inputs.frames,
-                                                      inputs.sessions, output / "candidate-signal-pool.json"};
-    auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateSignalsNode{}, services);
-    if (!result) return std::unexpected(error::message_only(result.error()));
-    return {};
-  };
-  executors["candidate.rank_select"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
-                                           const pipeline_graph::HeadlessInputs& in,
-                                           pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
-    node.progress_sink = sink_for(binding.id);
+ private:
+  using Executor = std::expected<void, std::string> (CandidateRecallRun::*)(
+      const pipeline_graph::GraphRunner&, const pipeline_graph::NodeBinding&, const pipeline_graph::HeadlessInputs&,
+      pipeline_graph::NodeServices&);
+
+  fs::path file(const char* prefix, uint64_t limit) const { return output_ / per_hour(prefix, limit); }
+
+  pipeline_graph::ProgressSink sink_for(std::string node) const {
+    return [log = log_, node](const std::string& message, double fraction) { return log->append(node, message, fraction); };
+  }
+
+  pipeline_graph::HeadlessInputs headless_inputs() const {
+    pipeline_graph::HeadlessInputs headless;
+    headless.workspace = output_;
+    headless.supplied_fingerprint = fingerprint_;
+    headless.is_cancelled = [] { return false; };
+    headless.progress = [log = log_](const std::string& node, const std::string& message, double fraction) {
+      (void)log->append(node, message, fraction);
+    };
+    return headless;
+  }
+
+  pipeline_graph::HeadlessExecutors executors() {
+    const std::pair<const char*, Executor> table[] = {
+        {"candidate.signal_scan", &CandidateRecallRun::scan_signals},
+        {"candidate.rank_select", &CandidateRecallRun::rank_select},
+        {"candidate.refine", &CandidateRecallRun::refine},
+        {"highlight_recall.evaluate", &CandidateRecallRun::evaluate}};
+    pipeline_graph::HeadlessExecutors executors;
+    for (const auto& [type, member] : table)
+      executors[type] = [this, member](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
+                                       const pipeline_graph::HeadlessInputs& in, pipeline_graph::NodeServices& node) {
+        node.progress_sink = sink_for(binding.id);
+        return (this->*member)(r, binding, in, node);
+      };
+    return executors;
+  }
+
+  std::expected<void, std::string> scan_signals(const pipeline_graph::GraphRunner& r,
+                                                const pipeline_graph::NodeBinding& binding,
+                                                const pipeline_graph::HeadlessInputs& in,
+                                                pipeline_graph::NodeServices& node) {
+    pipeline_nodes::CandidateSignalsServices services{{node}, inputs_.transcript, inputs_.audio_path, inputs_.frames,
+                                                      inputs_.sessions, output_ / "candidate-signal-pool.json"};
+    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateSignalsNode{}, services));
+  }
+
+  std::expected<void, std::string> rank_select(const pipeline_graph::GraphRunner& r,
+                                               const pipeline_graph::NodeBinding& binding,
+                                               const pipeline_graph::HeadlessInputs& in,
+                                               pipeline_graph::NodeServices& node) {
     const auto& p = binding.parameters.get();
     if (!p.is_object() || !p.contains("candidateMaxPerHour") || !p["candidateMaxPerHour"].is_number_unsigned())
       return std::unexpected("Invalid parameters for pipeline node " + binding.id + " (" + binding.node_type +
                              "): missing field `candidateMaxPerHour`");
     uint64_t limit = p["candidateMaxPerHour"].get<uint64_t>();
-    auto pool_json = read_json_array(output / "candidate-signal-pool.json");
+    auto pool_json = read_json_array(output_ / "candidate-signal-pool.json");
     if (!pool_json) return std::unexpected(pool_json.error());
     std::vector<json> pool(pool_json->begin(), pool_json->end());
-    pipeline_nodes::CandidateRankSelectServices services{{node},          pool, inputs.transcript, inputs.frames,
-                                                         inputs.sessions, output / per_hour("candidates-", limit)};
-    auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRankSelectNode{}, services);
-    if (!result) return std::unexpected(error::message_only(result.error()));
-    return {};
-  };
-  executors["candidate.refine"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
-                                      const pipeline_graph::HeadlessInputs& in,
-                                      pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
-    node.progress_sink = sink_for(binding.id);
-    auto limit = pipeline_graph::parse_binding_limit(binding.id);
-    if (!limit) {
-      auto dot = binding.id.rfind('.');
-      return std::unexpected("Invalid refine limit " + binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " +
-                             limit.error());
-    }
-    auto coarse = read_json_array(output / per_hour("candidates-", *limit));
+    pipeline_nodes::CandidateRankSelectServices services{{node},           pool, inputs_.transcript, inputs_.frames,
+                                                         inputs_.sessions, file("candidates-", limit)};
+    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRankSelectNode{}, services));
+  }
+
+  std::expected<void, std::string> refine(const pipeline_graph::GraphRunner& r,
+                                          const pipeline_graph::NodeBinding& binding,
+                                          const pipeline_graph::HeadlessInputs& in, pipeline_graph::NodeServices& node) {
+    auto limit = binding_limit(binding, "refine");
+    if (!limit) return std::unexpected(limit.error());
+    auto coarse = read_json_array(file("candidates-", *limit));
     if (!coarse) return std::unexpected(coarse.error());
     std::vector<json> candidates(coarse->begin(), coarse->end());
-    pipeline_nodes::CandidateRefineServices services{{node}, candidates, inputs.transcript, inputs.frames,
-                                                     output / per_hour("candidates-refined-", *limit)};
-    auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRefineNode{}, services);
-    if (!result) return std::unexpected(error::message_only(result.error()));
-    return {};
-  };
-  executors["highlight_recall.evaluate"] = [&](const pipeline_graph::GraphRunner& r,
-                                               const pipeline_graph::NodeBinding& binding,
-                                               const pipeline_graph::HeadlessInputs& in,
-                                               pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
-    node.progress_sink = sink_for(binding.id);
-    auto limit = pipeline_graph::parse_binding_limit(binding.id);
-    if (!limit) {
-      auto dot = binding.id.rfind('.');
-      return std::unexpected("Invalid evaluation limit " + binding.id.substr(dot == std::string::npos ? 0 : dot + 1) +
-                             ": " + limit.error());
-    }
-    auto refined = read_json_array(output / per_hour("candidates-refined-", *limit));
+    pipeline_nodes::CandidateRefineServices services{{node}, candidates, inputs_.transcript, inputs_.frames,
+                                                     file("candidates-refined-", *limit)};
+    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRefineNode{}, services));
+  }
+
+  std::expected<void, std::string> evaluate(const pipeline_graph::GraphRunner& r,
+                                            const pipeline_graph::NodeBinding& binding,
+                                            const pipeline_graph::HeadlessInputs& in,
+                                            pipeline_graph::NodeServices& node) {
+    auto limit = binding_limit(binding, "evaluation");
+    if (!limit) return std::unexpected(limit.error());
+    auto refined = read_json_array(file("candidates-refined-", *limit));
     if (!refined) return std::unexpected(refined.error());
     std::vector<json> candidates(refined->begin(), refined->end());
-    pipeline_nodes::HighlightRecallEvaluateServices services{{node}, candidates, output / per_hour("prediction-", *limit),
-                                                             output / per_hour("recall-", *limit)};
-    auto result = r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::HighlightRecallEvaluateNode{}, services);
-    if (!result) return std::unexpected(error::message_only(result.error()));
-    return {};
-  };
+    pipeline_nodes::HighlightRecallEvaluateServices services{{node}, candidates, file("prediction-", *limit),
+                                                             file("recall-", *limit)};
+    return done(
+        r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::HighlightRecallEvaluateNode{}, services));
+  }
 
-  if (auto r = runner->run_to_completion(headless, executors); !r) return std::unexpected(r.error());
-
-  json runs = json::array();
-  for (uint64_t limit : limits) {
-    auto coarse = read_json_array(output / per_hour("candidates-", limit));
+  // One entry per limit as given: the candidate counts before and after refinement and the recall.
+  std::expected<RecallRunSummary, std::string> run_summary(uint64_t limit) const {
+    auto coarse = read_json_array(file("candidates-", limit));
     if (!coarse) return std::unexpected(coarse.error());
-    auto refined = read_json_array(output / per_hour("candidates-refined-", limit));
+    auto refined = read_json_array(file("candidates-refined-", limit));
     if (!refined) return std::unexpected(refined.error());
-    auto recall = read_json(output / per_hour("recall-", limit));
+    auto recall = read_json(file("recall-", limit));
     if (!recall) return std::unexpected(recall.error());
     size_t c = coarse->size(), f = refined->size();
-    runs.push_back({{"candidateMaxPerHour", limit},
-                    {"candidateReductionCount", c > f ? c - f : 0},
-                    {"coarseCandidateCount", c},
-                    {"recall", *recall},
-                    {"refinedCandidateCount", f}});
+    return RecallRunSummary{limit, c > f ? c - f : 0, c, json_record::Json(*recall), f};
   }
-  json report = {{"candidateRefineMaxMembers", params.max_members},
-                 {"candidateRefineMaxWindowSeconds", params.max_window_seconds},
-                 {"candidateRefineMergeGapSeconds", params.merge_gap_seconds},
-                 {"candidateWindowSeconds", params.candidate_window_seconds},
-                 {"groundTruthPath", *ground_truth},
-                 {"pipeline", "candidate_recall_eval_v2"},
-                 {"runs", runs},
-                 {"schemaVersion", "2.0"},
-                 {"visionFrameBudget", params.vision_frame_budget},
-                 {"workspace", *workspace_text}};
-  fs::path report_path = output / "candidate-recall-report.json";
-  if (auto r = pipeline_graph::write_json_artifact(report_path, report); !r) return std::unexpected(r.error());
-  return report_path.string();
+
+  std::expected<std::string, std::string> write_report() const {
+    const auto& p = options_.params;
+    CandidateRecallReport report;
+    report.candidate_refine_max_members = p.max_members;
+    report.candidate_refine_max_window_seconds = p.max_window_seconds;
+    report.candidate_refine_merge_gap_seconds = p.merge_gap_seconds;
+    report.candidate_window_seconds = p.candidate_window_seconds;
+    report.ground_truth_path = options_.ground_truth;
+    report.vision_frame_budget = p.vision_frame_budget;
+    report.workspace = options_.workspace_text;
+    for (uint64_t limit : options_.limits) {
+      auto summary = run_summary(limit);
+      if (!summary) return std::unexpected(summary.error());
+      report.runs.push_back(std::move(*summary));
+    }
+    fs::path report_path = output_ / "candidate-recall-report.json";
+    if (auto r = pipeline_graph::write_json_artifact(report_path, json_record::write_json(report)); !r)
+      return std::unexpected(r.error());
+    return report_path.string();
+  }
+
+  const RecallOptions& options_;
+  const fs::path output_;
+  const RecallInputs inputs_;
+  const std::string fingerprint_;
+  std::shared_ptr<ProgressLog> log_;  // open while the graph runs
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> run(const std::vector<std::string>& args) {
+  auto options = read_options(args);
+  if (!options) return std::unexpected(options.error());
+  std::error_code ec;
+  fs::create_directories(options->output, ec);
+  if (ec) return std::unexpected(ec.message());
+  WorkspaceFiles files(options->workspace);
+  auto inputs = load_inputs(files);
+  if (!inputs) return std::unexpected(inputs.error());
+  auto fingerprint = fingerprint_inputs(files, fs::path(options->ground_truth));
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  return CandidateRecallRun(*options, std::move(*inputs), std::move(*fingerprint)).execute();
 }
 
 std::optional<int> run_from_args(int argc, char** argv) {

@@ -113,16 +113,24 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
   // a start plus a random share of its phase, so the kills of a phase together cover about
   // three quarters of its work on average and the phase still has work left for every kill
   // (kills a phase could not take pass on to the next one).
+  //
+  // On a loaded machine a start can finish its phase before its kill comes. Kills that the
+  // whole job could not take go to another job in a fresh folder, which is checked in full
+  // like the first, until every kill has landed.
   const double total_seconds = phase_seconds[0] + phase_seconds[1];
+  long landed = 0;
+  for (int round = 0; landed < kills; ++round) {
+  ASSERT_LT(round, 10) << "the jobs keep ending before their kills";
+  const long wanted = kills - landed;
   std::vector<long> planned(2, 0);
-  planned[0] = std::lround(static_cast<double>(kills) * phase_seconds[0] / total_seconds);
-  if (kills >= 2) planned[0] = std::clamp(planned[0], 1L, kills - 1);
-  planned[1] = kills - planned[0];
+  planned[0] = std::lround(static_cast<double>(wanted) * phase_seconds[0] / total_seconds);
+  if (wanted >= 2) planned[0] = std::clamp(planned[0], 1L, wanted - 1);
+  planned[1] = wanted - planned[0];
 
-  const fs::path killed = root_ / "killed";
+  const fs::path killed = root_ / ("killed-" + std::to_string(round));
   const auto phases = job(video, ground_truth, killed);
   std::map<std::string, int> kills_in;
-  long landed = 0, carried = 0;
+  long landed_here = 0, carried = 0;
   int attempts = 0;
   const auto job_started = Clock::now();
   testing_support::AppProcess process;
@@ -131,7 +139,7 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
     const double share = 1.5 * phase_seconds[phase] / static_cast<double>(left + 1);
     std::uniform_real_distribution<double> pick(0.0, share);
     for (;;) {
-      ASSERT_LT(++attempts, kills + 20) << "the job does not get to its end";
+      ASSERT_LT(++attempts, wanted + 20) << "the job does not get to its end";
       ASSERT_TRUE(process.start(phases[phase].args, phases[phase].program));
       std::optional<int> exit;
       if (left > 0) {
@@ -142,7 +150,7 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
           exit = process.wait(std::chrono::seconds(30));
           if (!exit) {
             ++kills_in[phases[phase].name];
-            ++landed;
+            ++landed_here;
             --left;
             continue;
           }
@@ -157,7 +165,7 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
     carried = left;
   }
   const double job_seconds = std::chrono::duration<double>(Clock::now() - job_started).count();
-  EXPECT_EQ(landed, kills) << "the job ended before every kill";
+  landed += landed_here;
 
   // The same report.
   const bool same_report = report_of(killed) == expected;
@@ -220,12 +228,15 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
 
   std::string per_phase;
   for (const auto& [name, count] : kills_in) per_phase += " " + name + " " + std::to_string(count);
-  std::printf("kill test: seed %llu, %ld of %ld kills landed (%s ), %d starts, job %.1f s (uninterrupted %.1f s); "
+  std::printf("kill test: seed %llu, round %d: %ld of %ld kills landed (%s ), %d starts, job %.1f s (uninterrupted %.1f s); "
               "report %s; %d of %d run stores whole with their one run completed, %zu node attempts, %zu left "
               "running, %zu completed nodes run again; %d JSON documents (%d unreadable); %zu temporary files left\n",
-              static_cast<unsigned long long>(seed), landed, kills, per_phase.c_str(), attempts, job_seconds,
+              static_cast<unsigned long long>(seed), round, landed_here, wanted, per_phase.c_str(), attempts, job_seconds,
               total_seconds, same_report ? "equal" : "DIFFERENT", whole,
               stores, attempt_rows, left_running, reruns, documents, unreadable, left.size());
+  if (HasFailure()) break;
+  }
+  EXPECT_EQ(landed, kills);
 }
 
 }  // namespace

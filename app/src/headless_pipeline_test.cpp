@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -47,7 +48,8 @@ std::vector<std::string> lines_of(const fs::path& path) {
 std::vector<std::vector<std::string>> query(const fs::path& store, const std::string& sql) {
   sqlite3* db = nullptr;
   std::vector<std::vector<std::string>> rows;
-  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) return rows;
+  // Read-write, so that a store left by a killed writer is recovered before it is read.
+  if (sqlite3_open_v2(store.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) return rows;
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr) == SQLITE_OK) {
     while (sqlite3_step(stmt) == SQLITE_ROW) {
@@ -90,9 +92,10 @@ class HeadlessRecall : public ::testing::Test {
     return a;
   }
 
-  // Runs the program as a child; kills it with SIGKILL once `trigger` exists. Returns true when
-  // the kill happened before the program finished.
-  bool run_and_kill_when(const std::vector<std::string>& arguments, const fs::path& trigger) {
+  // Runs the program as a child and kills it with SIGKILL at the first moment `ready` holds,
+  // asked while the child is stopped, so that what `ready` saw is what the kill leaves behind.
+  // Returns true when the kill happened before the program finished.
+  bool run_and_kill_when(const std::vector<std::string>& arguments, const std::function<bool()>& ready) {
     pid_t pid = fork();
     if (pid == 0) {
       std::vector<char*> argv;
@@ -109,16 +112,22 @@ class HeadlessRecall : public ::testing::Test {
       execv(argv[0], argv.data());
       _exit(127);
     }
-    bool killed = false;
     for (;;) {
       int status = 0;
-      if (waitpid(pid, &status, WNOHANG) == pid) return killed;
-      if (!killed && fs::exists(trigger)) {
+      if (waitpid(pid, &status, WNOHANG) == pid) return false;
+      kill(pid, SIGSTOP);
+      if (waitpid(pid, &status, WUNTRACED) == pid && !WIFSTOPPED(status)) return false;
+      if (ready()) {
         kill(pid, SIGKILL);
-        killed = true;
+        waitpid(pid, &status, 0);
+        return true;
       }
+      kill(pid, SIGCONT);
       std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+  }
+  bool run_and_kill_when(const std::vector<std::string>& arguments, const fs::path& trigger) {
+    return run_and_kill_when(arguments, [trigger] { return fs::exists(trigger); });
   }
 };
 
@@ -238,6 +247,40 @@ TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
   EXPECT_EQ(runs[0][0], "completed");
   auto scans = query(out / "node-pipeline.sqlite3", "select count(*) from node_runs where node_id = 'candidate.signal_scan'");
   EXPECT_EQ(scans[0][0], "1");
+}
+
+// A run killed while a node attempt is running: the resume first marks that attempt
+// interrupted, runs the node again as a new attempt, and leaves no attempt running.
+TEST_F(HeadlessRecall, ResumedKilledRunHoldsNoRunningAttempt) {
+  std::vector<std::string> limits = {"--limits", "1,2,3,4,5,6,7,8"};
+  const std::string running_sql = "select node_id, shard_key, attempt from node_runs where status='running'";
+  // The child is killed while the store shows a running attempt. A child stopped in the middle
+  // of a commit may still have finished that attempt (the store's next opener recovers the
+  // commit), so what is left running is read again after the kill; such a rare run is set
+  // aside and the program killed again in a new folder.
+  fs::path out, store;
+  std::vector<std::vector<std::string>> killed;
+  for (int run = 0; run < 5 && killed.size() != 1; ++run) {
+    out = root / ("recovered-" + std::to_string(run));
+    store = out / "node-pipeline.sqlite3";
+    ASSERT_TRUE(run_and_kill_when(args(out, limits), [&] {
+      return fs::exists(out / "candidate-signal-pool.json") && !query(store, running_sql).empty();
+    })) << "the run finished before the kill";
+    killed = query(store, running_sql);
+  }
+  ASSERT_EQ(killed.size(), 1u) << "no run was killed inside a node";
+
+  auto resumed = headless_pipeline::run(args(out, limits));
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(query(store, "select status from graph_runs"), (std::vector<std::vector<std::string>>{{"completed"}}));
+  EXPECT_TRUE(query(store, running_sql).empty());
+  EXPECT_TRUE(query(store, "select node_id from node_checkpoints where checkpoint_json like '%\"running\"%'").empty());
+  const auto& [node, shard, attempt] = std::tie(killed[0][0], killed[0][1], killed[0][2]);
+  auto by_attempt = query(store, "select attempt, status, error from node_runs where node_id='" + node +
+                                     "' and shard_key='" + shard + "' order by attempt");
+  ASSERT_EQ(by_attempt.size(), 2u) << node;
+  EXPECT_EQ(by_attempt[0], (std::vector<std::string>{attempt, "interrupted", "interrupted"}));
+  EXPECT_EQ(by_attempt[1], (std::vector<std::string>{std::to_string(std::stoi(attempt) + 1), "completed", ""}));
 }
 
 TEST_F(HeadlessRecall, ChangedWindowBetweenInterruptionAndResumeIsRecomputed) {

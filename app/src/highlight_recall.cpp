@@ -1,6 +1,6 @@
 #include "highlight_recall.hpp"
 
-#include <nlohmann/json.hpp>
+#include "highlight_recall_codec.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -11,6 +11,76 @@
 #include <sstream>
 
 #include "local_smart_clip/numeric.hpp"
+#include "local_smart_clip/recall_settings.hpp"
+
+using json_record::field;
+using json_record::Presence;
+using json_record::RecordDefinition;
+
+const RecordDefinition<highlight_recall::PredictedWindow>&
+json_record::RecordDef<highlight_recall::PredictedWindow>::get() {
+  using W = highlight_recall::PredictedWindow;
+  static const RecordDefinition<W> def{"PredictedWindow",
+                                       {field("id", &W::id, Presence::Required),
+                                        field("start_sec", &W::start_sec, Presence::Required),
+                                        field("end_sec", &W::end_sec, Presence::Required)}};
+  return def;
+}
+
+const RecordDefinition<highlight_recall::PredictionManifest>&
+json_record::RecordDef<highlight_recall::PredictionManifest>::get() {
+  using M = highlight_recall::PredictionManifest;
+  static const RecordDefinition<M> def{"PredictionManifest",
+                                       {field("schema_version", &M::schema_version, Presence::Required),
+                                        field("manifest_type", &M::manifest_type, Presence::Required),
+                                        field("highlights", &M::highlights, Presence::Required)}};
+  return def;
+}
+
+const RecordDefinition<highlight_recall::Span>& json_record::RecordDef<highlight_recall::Span>::get() {
+  using S = highlight_recall::Span;
+  static const RecordDefinition<S> def{
+      "Span", {field("startSec", &S::start_sec, Presence::Required), field("endSec", &S::end_sec, Presence::Required)}};
+  return def;
+}
+
+const RecordDefinition<highlight_recall::Match>& json_record::RecordDef<highlight_recall::Match>::get() {
+  using M = highlight_recall::Match;
+  static const RecordDefinition<M> def{"Match",
+                                       {field("groundTruthId", &M::ground_truth_id, Presence::Required),
+                                        field("predictionId", &M::prediction_id, Presence::Required),
+                                        field("coverage", &M::coverage, Presence::Required),
+                                        field("groundTruth", &M::ground_truth, Presence::Required),
+                                        field("prediction", &M::prediction, Presence::Required)}};
+  return def;
+}
+
+const RecordDefinition<highlight_recall::Thresholds>& json_record::RecordDef<highlight_recall::Thresholds>::get() {
+  using T = highlight_recall::Thresholds;
+  static const RecordDefinition<T> def{
+      "Thresholds",
+      {field("boundaryToleranceSec", &T::boundary_tolerance_sec, Presence::Required),
+       field("minimumGroundTruthCoverage", &T::minimum_ground_truth_coverage, Presence::Required),
+       field("maximumClipDurationSec", &T::maximum_clip_duration_sec, Presence::Required)}};
+  return def;
+}
+
+const RecordDefinition<highlight_recall::Report>& json_record::RecordDef<highlight_recall::Report>::get() {
+  using R = highlight_recall::Report;
+  static const RecordDefinition<R> def{
+      "Report",
+      {field("pass", &R::pass, Presence::Required),
+       field("recalled", &R::recalled, Presence::Required),
+       field("expected", &R::expected, Presence::Required),
+       field("recall", &R::recall, Presence::Required),
+       field("predictionCount", &R::prediction_count, Presence::Required),
+       field("matching", &R::matching, Presence::Required),
+       field("thresholds", &R::thresholds, Presence::Required),
+       field("matches", &R::matches, Presence::Required),
+       field("missedGroundTruthIds", &R::missed_ground_truth_ids, Presence::Required),
+       field("overDurationPredictionIds", &R::over_duration_prediction_ids, Presence::Required)}};
+  return def;
+}
 
 namespace highlight_recall {
 
@@ -84,6 +154,59 @@ bool assign(size_t g, const std::vector<std::vector<size_t>>& candidates, std::v
   return false;
 }
 
+nlohmann::ordered_json to_json(const PredictionManifest& manifest) { return json_record::write_json(manifest); }
+nlohmann::ordered_json to_json(const Report& report) { return json_record::write_json(report); }
+
+Report match_windows(const Manifest& truth, const Manifest& predicted, const Thresholds& thresholds) {
+  const double tolerance = thresholds.boundary_tolerance_sec;
+  const auto& gt = truth.windows;
+  const auto& pr = predicted.windows;
+  std::vector<bool> eligible(pr.size());
+  for (size_t p = 0; p < pr.size(); ++p) eligible[p] = pr[p].end - pr[p].start <= 
+        thresholds.maximum_clip_duration_sec + local_smart_clip::recall_settings::kDurationSlackSec;
+  std::vector<std::vector<size_t>> candidates(gt.size());
+  for (size_t g = 0; g < gt.size(); ++g) {
+    for (size_t p = 0; p < pr.size(); ++p)
+      if (eligible[p] && coverage(gt[g], pr[p], tolerance) >= thresholds.minimum_ground_truth_coverage)
+        candidates[g].push_back(p);
+    std::stable_sort(candidates[g].begin(), candidates[g].end(), [&](size_t a, size_t b) {
+      return local_smart_clip::total_less(coverage(gt[g], pr[b], tolerance), coverage(gt[g], pr[a], tolerance));
+    });
+  }
+  std::vector<size_t> order(gt.size());
+  for (size_t g = 0; g < gt.size(); ++g) order[g] = g;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](size_t a, size_t b) { return candidates[a].size() < candidates[b].size(); });
+  std::vector<std::optional<size_t>> owner(pr.size());
+  for (size_t g : order) {
+    std::vector<bool> visited(pr.size(), false);
+    assign(g, candidates, owner, visited);
+  }
+  std::vector<std::optional<size_t>> match(gt.size());
+  for (size_t p = 0; p < pr.size(); ++p)
+    if (owner[p]) match[*owner[p]] = p;
+
+  Report report;
+  report.thresholds = thresholds;
+  for (size_t g = 0; g < gt.size(); ++g) {
+    if (!match[g]) {
+      report.missed_ground_truth_ids.push_back(gt[g].id);
+      continue;
+    }
+    const Window& p = pr[*match[g]];
+    report.matches.push_back(
+        {gt[g].id, p.id, coverage(gt[g], p, tolerance), {gt[g].start, gt[g].end}, {p.start, p.end}});
+  }
+  for (size_t p = 0; p < pr.size(); ++p)
+    if (!eligible[p]) report.over_duration_prediction_ids.push_back(pr[p].id);
+  report.recalled = report.matches.size();
+  report.expected = gt.size();
+  report.pass = report.recalled == gt.size() && report.over_duration_prediction_ids.empty();
+  report.recall = static_cast<double>(report.recalled) / static_cast<double>(gt.size());
+  report.prediction_count = pr.size();
+  return report;
+}
+
 std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path& ground_truth_path,
                                                     const std::filesystem::path& predictions_path,
                                                     std::optional<double> boundary_tolerance_sec,
@@ -102,66 +225,15 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
     return std::unexpected("Highlight recall duration mismatch: expected " + three_decimals(*truth->duration_sec) +
                            "s, received " + three_decimals(*predicted->duration_sec) + "s");
 
-  double tolerance = local_smart_clip::clamp_range(boundary_tolerance_sec.value_or(5.0), 0, 30);
-  double min_coverage = local_smart_clip::clamp_range(minimum_coverage.value_or(0.5), 0.01, 1);
-  double max_duration = local_smart_clip::clamp_range(maximum_duration_sec.value_or(120.0), 1, 600);
-
-  const auto& gt = truth->windows;
-  const auto& pr = predicted->windows;
-  std::vector<bool> eligible(pr.size());
-  for (size_t p = 0; p < pr.size(); ++p) eligible[p] = pr[p].end - pr[p].start <= max_duration + 0.001;
-  std::vector<std::vector<size_t>> candidates(gt.size());
-  for (size_t g = 0; g < gt.size(); ++g) {
-    for (size_t p = 0; p < pr.size(); ++p)
-      if (eligible[p] && coverage(gt[g], pr[p], tolerance) >= min_coverage) candidates[g].push_back(p);
-    std::stable_sort(candidates[g].begin(), candidates[g].end(), [&](size_t a, size_t b) {
-      return local_smart_clip::total_less(coverage(gt[g], pr[b], tolerance), coverage(gt[g], pr[a], tolerance));
-    });
-  }
-  std::vector<size_t> order(gt.size());
-  for (size_t g = 0; g < gt.size(); ++g) order[g] = g;
-  std::stable_sort(order.begin(), order.end(),
-                   [&](size_t a, size_t b) { return candidates[a].size() < candidates[b].size(); });
-  std::vector<std::optional<size_t>> owner(pr.size());
-  for (size_t g : order) {
-    std::vector<bool> visited(pr.size(), false);
-    assign(g, candidates, owner, visited);
-  }
-  std::vector<std::optional<size_t>> match(gt.size());
-  for (size_t p = 0; p < pr.size(); ++p)
-    if (owner[p]) match[*owner[p]] = p;
-
-  nlohmann::json matches = nlohmann::json::array(), missed = nlohmann::json::array(), over = nlohmann::json::array();
-  size_t recalled = 0;
-  for (size_t g = 0; g < gt.size(); ++g) {
-    if (!match[g]) {
-      missed.push_back(gt[g].id);
-      continue;
-    }
-    ++recalled;
-    const Window& p = pr[*match[g]];
-    matches.push_back({{"groundTruthId", gt[g].id},
-                       {"predictionId", p.id},
-                       {"coverage", coverage(gt[g], p, tolerance)},
-                       {"groundTruth", {{"startSec", gt[g].start}, {"endSec", gt[g].end}}},
-                       {"prediction", {{"startSec", p.start}, {"endSec", p.end}}}});
-  }
-  for (size_t p = 0; p < pr.size(); ++p)
-    if (!eligible[p]) over.push_back(pr[p].id);
-  nlohmann::json report;
-  report["pass"] = recalled == gt.size() && over.empty();
-  report["recalled"] = recalled;
-  report["expected"] = gt.size();
-  report["recall"] = static_cast<double>(recalled) / static_cast<double>(gt.size());
-  report["predictionCount"] = pr.size();
-  report["matching"] = "maximum_cardinality_one_to_one";
-  report["thresholds"] = {{"boundaryToleranceSec", tolerance},
-                          {"minimumGroundTruthCoverage", min_coverage},
-                          {"maximumClipDurationSec", max_duration}};
-  report["matches"] = matches;
-  report["missedGroundTruthIds"] = missed;
-  report["overDurationPredictionIds"] = over;
-  return report;
+  namespace settings = local_smart_clip::recall_settings;
+  Thresholds thresholds;
+  thresholds.boundary_tolerance_sec =
+      settings::kBoundaryToleranceSec.clamp(boundary_tolerance_sec.value_or(settings::kBoundaryToleranceSec.fallback));
+  thresholds.minimum_ground_truth_coverage =
+      settings::kMinimumCoverage.clamp(minimum_coverage.value_or(settings::kMinimumCoverage.fallback));
+  thresholds.maximum_clip_duration_sec =
+      settings::kMaximumClipDurationSec.clamp(maximum_duration_sec.value_or(settings::kMaximumClipDurationSec.fallback));
+  return nlohmann::json(to_json(match_windows(*truth, *predicted, thresholds)));
 }
 
 }  // namespace highlight_recall

@@ -6,7 +6,10 @@
 #include <filesystem>
 #include <fstream>
 
+#include "common/json_record.hpp"
+#include "common/json_value.hpp"
 #include "highlight_recall.hpp"
+#include "highlight_recall_codec.hpp"
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -115,4 +118,31 @@ TEST(HighlightRecall, ErrorMessages) {
   EXPECT_EQ((*highlight_recall::evaluate(good, empty, {}, {}, {}))["recall"], 0.0);
   auto missing = highlight_recall::evaluate(f.dir / "none.json", good, {}, {}, {});
   EXPECT_EQ(missing.error(), "Failed to read " + (f.dir / "none.json").string() + ": No such file or directory");
+}
+
+TEST(HighlightRecall, ReportAndPredictionRecordsRoundTrip) {
+  Files f;
+  auto g = f.write("gt.json", manifest({{10, 20}, {100, 110}, {300, 301}}));
+  highlight_recall::PredictionManifest predictions;
+  predictions.highlights = {{"candidate-001", 12.5, 21.0}, {"candidate-002", 95.0, 400.0}, {"candidate-003", 299.0, 302.0}};
+  auto p = f.write("pr.json", highlight_recall::to_json(predictions).dump());
+  auto report = highlight_recall::evaluate(g, p, 2.0, 0.5, 120.0);
+  ASSERT_TRUE(report) << report.error();
+  EXPECT_EQ((*report)["recalled"], 2);
+  EXPECT_EQ((*report)["missedGroundTruthIds"], json::array({"highlight-1"}));
+  EXPECT_EQ((*report)["overDurationPredictionIds"], json::array({"candidate-002"}));
+  EXPECT_EQ((*report)["matches"][0]["prediction"]["startSec"], 12.5);
+
+  // Both records read back from their text and write the same text again.
+  std::string report_text = json_record::dump_pretty(json_value::sorted_keys(nlohmann::ordered_json(*report)));
+  auto read = json_record::read_text<highlight_recall::Report>(report_text);
+  ASSERT_TRUE(read) << read.error().message;
+  EXPECT_EQ(read->matches.size(), 2u);
+  EXPECT_EQ(read->thresholds.boundary_tolerance_sec, 2.0);
+  EXPECT_EQ(json_record::dump_pretty(json_value::sorted_keys(highlight_recall::to_json(*read))), report_text);
+  std::string manifest_text = json_record::write_pretty(predictions);
+  auto manifest_back = json_record::read_text<highlight_recall::PredictionManifest>(manifest_text);
+  ASSERT_TRUE(manifest_back) << manifest_back.error().message;
+  EXPECT_EQ(json_record::write_pretty(*manifest_back), manifest_text);
+  EXPECT_EQ(manifest_back->manifest_type, "candidate_recall_prediction");
 }

@@ -27,6 +27,9 @@
 #include "url_import.hpp"
 
 using testing_support::wait_until;
+// The guard polls every 2 s: a change is seen within one poll and the bus round trip to the
+// stand-in logind, each of which may wait for a processor on a loaded machine.
+constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * testing_support::kPromptly;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -75,24 +78,24 @@ TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
   EXPECT_FALSE(logind.holds_idle_inhibitor()) << "setting off: no inhibitor however much work runs";
 
   objects.set_prevent_sleep(true);
-  EXPECT_TRUE(wait_until(2500ms, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
 
   objects.runtime->mark_finished("task-1");
-  EXPECT_TRUE(wait_until(2500ms, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
 
   // A URL import alone keeps the machine awake too; switching the setting off lets go.
   url_import::ACTIVE_URL_IMPORTS += 1;
-  EXPECT_TRUE(wait_until(2500ms, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   objects.set_prevent_sleep(false);
-  EXPECT_TRUE(wait_until(2500ms, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   url_import::ACTIVE_URL_IMPORTS -= 1;
 
   // The guard ends with the objects it watches, and lets go of its inhibitor.
   objects.set_prevent_sleep(true);
   objects.renders->busy = true;
-  EXPECT_TRUE(wait_until(2500ms, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   objects.renders.reset();
-  EXPECT_TRUE(wait_until(2500ms, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
 }
 
 TEST(IdleSleepGuard, AcquireWithoutLogindFailsWithMessage) {

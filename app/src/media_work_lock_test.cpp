@@ -8,6 +8,7 @@
 
 #include "task_pause.hpp"
 #include "task_runner.hpp"
+#include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 
 using namespace std::chrono;
@@ -34,7 +35,7 @@ TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
   const auto paused_at = steady_clock::now();
   set_paused({"waiter"});
   auto result = waiter.get();
-  EXPECT_LT(steady_clock::now() - paused_at, 60ms);
+  EXPECT_LT(steady_clock::now() - paused_at, testing_support::kPromptly);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error::Error::paused("This task is paused. Select Continue in Projects first."));
 

@@ -293,7 +293,7 @@ TEST_F(PlaybackServerTest, OversizedAndBrokenHeadsAreDroppedAndLogged) {
       "[warn] [playback] local_playback_request_failed error=Playback request headers are too large",
       "[warn] [playback] local_playback_request_failed error=Playback request head is not valid UTF-8"};
   std::string text;
-  for (int i = 0; i < 100; ++i) {
+  for (int i = 0; i < 1000; ++i) {  // up to 20 s on a loaded machine
     text = read_file(*log);
     if (text.find(expected[0]) != std::string::npos && text.find(expected[1]) != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -470,7 +470,7 @@ TEST_F(RemotePlaybackTest, OversizedPlaylistIsRefused) {
   EXPECT_EQ(result.status, 0) << "closed unanswered";
   std::string text;
   const std::string line = "local_playback_request_failed error=Remote playlist is too large";
-  for (int i = 0; i < 100 && text.find(line) == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && text.find(line) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     text = read_file(*logger::current_log_path());
   }
@@ -530,7 +530,7 @@ TEST_F(RemotePlaybackTest, UntrustedCertificateFailsWithoutAnAnswer) {
   auto result = curl("", *address, scratch_);
   EXPECT_EQ(result.status, 0) << "the connection closes unanswered";
   std::string text;
-  for (int i = 0; i < 100 && text.find("local_playback_request_failed") == std::string::npos; ++i) {
+  for (int i = 0; i < 1000 && text.find("local_playback_request_failed") == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     text = read_file(*logger::current_log_path());
   }

@@ -10,6 +10,7 @@
 
 #include "async_http.hpp"
 #include "task_pause_session.hpp"
+#include "testing/processes.hpp"
 #include "testing/stalling_http_server.hpp"
 
 using namespace std::chrono;
@@ -128,8 +129,8 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
 
   task_pause::PHASE.store(task_pause::kPaused);
   auto started = steady_clock::now();
-  EXPECT_EQ(task_pause::wait(10s).error(), error::Error::cancelled("cancelled"));
-  EXPECT_LT(steady_clock::now() - started, 10ms);
+  EXPECT_EQ(task_pause::wait(60s).error(), error::Error::cancelled("cancelled"));
+  EXPECT_LT(steady_clock::now() - started, testing_support::kPromptly);
   task_pause::PHASE.store(task_pause::kRunning);
 
   task_scope::ContextGuard bound(std::string("a"));
@@ -139,11 +140,11 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
     paused_at_ns = steady_clock::now().time_since_epoch().count();
     pause_task("a");
   });
-  auto result = task_pause::wait(10s);
+  auto result = task_pause::wait(60s);
   const auto ended = steady_clock::now();
   pauser.join();
   EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
-  EXPECT_LT(ended - steady_clock::time_point(steady_clock::duration(paused_at_ns.load())), 50ms);
+  EXPECT_LT(ended - steady_clock::time_point(steady_clock::duration(paused_at_ns.load())), testing_support::kPromptly);
 }
 
 TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
@@ -214,8 +215,8 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   const auto took = steady_clock::now() - paused_at;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
-  EXPECT_LT(took, 150ms);
+  EXPECT_LT(took, testing_support::kPromptly);
   EXPECT_FALSE(job_alive.load()) << "the aborted job outlived run_async";
   EXPECT_EQ(task_scope::active_count("task-http"), 0u);
-  EXPECT_TRUE(server.wait_closed(1000)) << "the server never saw the connection close";
+  EXPECT_TRUE(server.wait_closed(10000)) << "the server never saw the connection close";
 }

@@ -1,10 +1,11 @@
 #pragma once
 // The dispatcher of UI commands: finds a command's handler by its exact name, binds the
-// handler's parameters (shared state objects, the application handle, the calling window and
-// JSON arguments) and answers the page exactly once, with a JSON value or an error text.
+// handler's parameters (the application handle, the calling window and JSON arguments) and
+// answers the page exactly once, with a JSON value or an error text.
 //
 // Handlers bind through `Call`: the first argument that does not bind ends the call with the
-// binding text, and nothing after it is read.
+// binding text, and nothing after it is read. The shared objects a handler serves are given
+// to it when it is built (see ui_command_table.hpp); none is looked up at call time.
 //
 // Heavy header (the JSON record codec): include it from .cpp files only.
 #include <nlohmann/json.hpp>
@@ -70,15 +71,14 @@ class Call {
     return std::move(*out);
   }
 
-  // A shared state object by type; `key` names the parameter in the message for an object
-  // that is not registered.
+  // A shared object the handler was built with; `key` names the parameter in the message
+  // when the handler was built without it (the object is not part of this start).
   template <class T>
-  std::shared_ptr<T> state(std::string_view key) const {
-    auto object = app_->services().state.template get<T>();
+  T& require(const std::shared_ptr<T>& object, std::string_view key) const {
     if (!object)
       throw BindError{"state not managed for field `" + std::string(key) + "` on command `" + name() +
                       "`. You must call `.manage()` before using this command"};
-    return object;
+    return *object;
   }
 
   [[noreturn]] void fail(std::string_view key, const std::string& reason) const {
@@ -87,7 +87,7 @@ class Call {
 
  private:
   const nlohmann::json* lookup(std::string_view key) const {
-    if (message_.raw_body || !message_.args) {
+    if (message_.body == desktop::CommandMessage::Body::Bytes || !message_.args) {
       fail(key, "command " + name() + " expected a value for key " + std::string(key) +
                     " but the IPC call used a bytes payload");
     }

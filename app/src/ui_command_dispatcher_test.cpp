@@ -28,7 +28,7 @@ struct Harness {
   Harness() {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
     backend = std::make_shared<HeadlessBackend>(services);
-    ui_command_table::register_commands(dispatcher);
+    ui_command_table::register_commands(dispatcher, {});
     dispatcher.install(backend);
   }
   HeadlessBackend::Answer call(const std::string& name, json args = json::object(), const std::string& label = "main") {
@@ -75,7 +75,10 @@ void add_probe_commands(ui_command_dispatcher::Dispatcher& d) {
          }});
   d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result { return "en-US"; }});
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call&) -> Result { return nullptr; }});
-  d.add({"load_config", RunMode::Async, [](Call& c) -> Result { return c.state<task_store::TaskStore>("store") != nullptr; }});
+  // Built without the store it serves.
+  d.add({"load_config", RunMode::Async, [store = std::shared_ptr<task_store::TaskStore>()](Call& c) -> Result {
+           return &c.require(store, "store") != nullptr;
+         }});
 }
 
 TEST(UiCommandDispatcher, BindingTextsAndRefusals) {
@@ -137,14 +140,15 @@ TEST(UiCommandDispatcher, AsynchronousCommandsAnswerOnceFromTheRuntime) {
 
 TEST(UiCommandDispatcher, NamesMatchExactlyByLength) {
   ui_command_dispatcher::Dispatcher d;
-  ui_command_table::register_commands(d);
+  ui_command_table::register_commands(d, {});
   add_probe_commands(d);
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<HeadlessBackend>(services);
   for (const char* name : {"get_tasks", "get_task_processing_state", "pause_task"}) EXPECT_TRUE(d.handles(name)) << name;
   for (const char* name : {"get_tasks_", "GET_TASKS", "get_tas", "", "12345678", "get_task_processing_stat"})
     EXPECT_FALSE(d.handles(name)) << name;
-  desktop::CommandMessage m{"get_taskz", std::make_shared<const json>(json::object()), false, "main",
+  desktop::CommandMessage m{"get_taskz", std::make_shared<const json>(json::object()),
+                            desktop::CommandMessage::Body::Json, "main",
                             desktop::Reply([](bool, const nlohmann::ordered_json&) {})};
   EXPECT_FALSE(d.dispatch(m, backend));
 }
@@ -159,7 +163,7 @@ TEST(UiCommandDispatcher, TableServesTheProcessingStateTasksAndClientLog) {
   auto unregistered = h.call("get_tasks");
   EXPECT_FALSE(unregistered.ok);
   auto store = task_store::TaskStore::open(home.root() / "state.json");
-  h.services->state.manage(store);
+  ui_command_table::register_commands(h.dispatcher, {.store = store});
   auto tasks = h.call("get_tasks");
   ASSERT_TRUE(tasks.ok) << tasks.value;
   EXPECT_EQ(tasks.value, nlohmann::ordered_json::array());

@@ -14,6 +14,8 @@
 #include "logger.hpp"
 #include "task_pause.hpp"
 #include "task_pause_session.hpp"
+#include "task_inspection.hpp"
+#include "task_recovery.hpp"
 #include "task_store.hpp"
 
 namespace ui_command_table {
@@ -25,62 +27,82 @@ using ui_command_dispatcher::RunMode;
 namespace {
 
 // Tray, close-to-tray, language, quit and the recorded hardware check.
-void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d) {
-  using desktop_behavior::DesktopBehaviorState;
+void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
+                               const std::shared_ptr<desktop_behavior::DesktopBehaviorState>& state) {
   auto behavior_result = [](const std::expected<desktop_behavior::DesktopBehavior, std::string>& b) -> Result {
     if (!b) return std::unexpected(b.error());
     return desktop_behavior::behavior_json(*b);
   };
-  d.add({"get_desktop_behavior", RunMode::Sync, [behavior_result](Call& call) -> Result {
-           auto state = call.state<DesktopBehaviorState>("state");
-           return behavior_result(desktop_behavior::get_desktop_behavior(*state));
+  d.add({"get_desktop_behavior", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
+           auto& behavior = call.require(state, "state");
+           return behavior_result(desktop_behavior::get_desktop_behavior(behavior));
          }});
-  d.add({"set_close_to_tray", RunMode::Sync, [behavior_result](Call& call) -> Result {
-           auto state = call.state<DesktopBehaviorState>("state");
+  d.add({"set_close_to_tray", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
+           auto& behavior = call.require(state, "state");
            auto enabled = call.arg<bool>("enabled");
-           return behavior_result(desktop_behavior::set_close_to_tray_internal(call.app(), *state, enabled));
+           return behavior_result(desktop_behavior::set_close_to_tray_internal(call.app(), behavior, enabled));
          }});
-  d.add({"set_tray_unread_count", RunMode::Sync, [](Call& call) -> Result {
-           auto state = call.state<DesktopBehaviorState>("state");
+  d.add({"set_tray_unread_count", RunMode::Sync, [state](Call& call) -> Result {
+           auto& behavior = call.require(state, "state");
            auto count = call.arg<uint32_t>("count");
-           if (auto done = desktop_behavior::set_tray_unread_count(call.app(), *state, count); !done)
+           if (auto done = desktop_behavior::set_tray_unread_count(call.app(), behavior, count); !done)
              return std::unexpected(done.error());
            return nullptr;
          }});
-  d.add({"set_native_desktop_language", RunMode::Sync, [](Call& call) -> Result {
-           auto state = call.state<DesktopBehaviorState>("state");
+  d.add({"set_native_desktop_language", RunMode::Sync, [state](Call& call) -> Result {
+           auto& behavior = call.require(state, "state");
            auto text = call.arg<desktop_behavior::DesktopText>("text");
-           if (auto done = desktop_behavior::set_native_desktop_language(call.app(), call.window_label(), *state, text);
+           if (auto done = desktop_behavior::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
                !done)
              return std::unexpected(done.error());
            return nullptr;
          }});
-  d.add({"quit_for_update", RunMode::Sync, [](Call& call) -> Result {
-           desktop_behavior::quit_for_update(call.app());
+  d.add({"quit_for_update", RunMode::Sync, [state](Call& call) -> Result {
+           desktop_behavior::quit_for_update(call.app(), state.get());
            return nullptr;
          }});
-  d.add({"complete_hardware_check", RunMode::Sync, [behavior_result](Call& call) -> Result {
-           auto state = call.state<DesktopBehaviorState>("state");
+  d.add({"complete_hardware_check", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
+           auto& behavior = call.require(state, "state");
            auto version = call.arg<uint32_t>("version");
            auto profile = call.optional_arg<local_ai_runtime::LocalLlmHardwareProfile>("profile");
            auto identity = call.optional_arg<std::string>("hardwareIdentity");
            return behavior_result(
-               desktop_behavior::complete_hardware_check(*state, version, std::move(profile), std::move(identity)));
+               desktop_behavior::complete_hardware_check(behavior, version, std::move(profile), std::move(identity)));
          }});
 }
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d) {
-  register_desktop_behavior(d);
+void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+  register_desktop_behavior(d, objects.desktop_behavior);
   d.add({"get_task_processing_state", RunMode::Sync, [](Call&) -> Result {
            return nlohmann::ordered_json::parse(task_pause::write_state_text(task_pause::state()));
          }});
-  d.add({"get_tasks", RunMode::Sync, [](Call& call) -> Result {
-           auto store = call.state<task_store::TaskStore>("store");
+  d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : store->tasks()) out.push_back(task_store::task_to_value(task));
+           for (const auto& task : tasks.tasks()) out.push_back(task_store::task_to_value(task));
            return out;
+         }});
+  d.add({"mark_interrupted_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
+           auto& tasks_store = call.require(store, "store");
+           auto tasks = commands::startup_recovery().mark_interrupted_tasks(tasks_store);
+           if (!tasks) return std::unexpected(tasks.error());
+           nlohmann::ordered_json out = nlohmann::ordered_json::array();
+           for (const auto& task : *tasks) out.push_back(task_store::task_to_value(task));
+           return out;
+         }});
+  d.add({"claim_startup_recovery_tasks", RunMode::Sync, [](Call&) -> Result {
+           nlohmann::ordered_json out = nlohmann::ordered_json::array();
+           for (const auto& task : commands::startup_recovery().claim_startup_recovery_tasks())
+             out.push_back(task_store::task_to_value(task));
+           return out;
+         }});
+  // Handled for diagnostics; the windows' permission list leaves it out.
+  d.add({"inspect_client_pipeline_run", RunMode::Sync, [](Call& call) -> Result {
+           auto document = commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
+           if (!document) return std::unexpected(document.error());
+           return std::move(*document);
          }});
   d.add({"log_client_event", RunMode::Sync, [](Call& call) -> Result {
            auto request = call.arg<logger::ClientLogRequest>("request");
@@ -95,8 +117,8 @@ void register_commands(ui_command_dispatcher::Dispatcher& d) {
          }});
 
   // ---- task runtime services and the application shell -----------------------------------
-  d.add({"get_running_local_task_count", RunMode::Sync, [](Call& call) -> Result {
-           return static_cast<uint64_t>(call.state<TaskRuntime>("runtime")->running_count());
+  d.add({"get_running_local_task_count", RunMode::Sync, [runtime = objects.runtime](Call& call) -> Result {
+           return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
          [](Call&) -> Result {
@@ -119,26 +141,25 @@ void register_commands(ui_command_dispatcher::Dispatcher& d) {
          "Hardware identity probe failed"});
 
   // ---- application state store ------------------------------------------------------------
-  d.add({"save_onboarding_state", RunMode::Sync, [](Call& call) -> Result {
-           auto store = call.state<task_store::TaskStore>("store");
+  d.add({"save_onboarding_state", RunMode::Sync, [store = objects.store](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
            auto value = call.arg<nlohmann::json>("onboardingState");
            std::optional<json_value::Value> onboarding;
            if (!value.is_null()) onboarding = json_value::Value(json_value::sorted_keys(nlohmann::ordered_json(value)));
-           auto saved = store->update_config([&](task_store::AppConfig& config) { config.onboarding = onboarding; });
+           auto saved = tasks.update_config([&](task_store::AppConfig& config) { config.onboarding = onboarding; });
            if (!saved) return std::unexpected(saved.error());
            return nullptr;
          }});
-  d.add({"load_publishing_state", RunMode::Sync, [](Call& call) -> Result {
-           auto store = call.state<publishing_store::PublishingStore>("store");
-           return publishing_store::state_json(store->state());
+  d.add({"load_publishing_state", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
+           return publishing_store::state_json(call.require(publishing, "store").state());
          }});
-  d.add({"save_publishing_settings", RunMode::Sync, [](Call& call) -> Result {
-           auto store = call.state<publishing_store::PublishingStore>("store");
+  d.add({"save_publishing_settings", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
+           auto& store = call.require(publishing, "store");
            auto settings = call.arg_with<publishing_store::PublishingSettings>(
                "settings", [](const nlohmann::json& value) {
                  return publishing_store::read_settings_value(nlohmann::ordered_json(value));
                });
-           auto saved = publishing_store::save_publishing_settings(*store, std::move(settings));
+           auto saved = publishing_store::save_publishing_settings(store, std::move(settings));
            if (!saved) return std::unexpected(saved.error());
            return publishing_store::state_json(*saved);
          }});

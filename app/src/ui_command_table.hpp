@@ -2,11 +2,41 @@
 // The commands the page can call, each with its argument binding and run mode. Commands of
 // subsystems that are not part of the program yet are not registered, so the dispatcher
 // answers them with its "not found" text.
+//
+// The handlers are built with the shared objects they serve, as start-up made them:
+//
+//   ui_command_table::Objects objects{store, publishing, runtime, desktop_behavior};
+//   ui_command_table::register_commands(dispatcher, objects);
+//
+// A handler whose object was not given (the promo mode has no desktop behaviour) answers the
+// dispatcher's "state not managed for field `<key>`" text.
+#include <memory>
+
 #include "ui_command_dispatcher.hpp"
+
+class TaskRuntime;
+namespace task_store {
+class TaskStore;
+}
+namespace publishing_store {
+class PublishingStore;
+}
+namespace desktop_behavior {
+struct DesktopBehaviorState;
+}
 
 namespace ui_command_table {
 
-// Registers every command whose serving module is part of the program.
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher);
+// What the commands serve; each may be none (see above).
+struct Objects {
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+};
+
+// Registers every command whose serving module is part of the program, each holding the
+// objects it serves.
+void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
 
 }  // namespace ui_command_table

@@ -43,16 +43,14 @@ struct Table {
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
     publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    services->state.manage(store);
-    services->state.manage(publishing);
-    services->state.manage(runtime);
-    ui_command_table::register_commands(dispatcher);
+    ui_command_table::register_commands(dispatcher, {store, publishing, runtime, nullptr});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
     auto promise = std::make_shared<std::promise<Answer>>();
     auto future = promise->get_future();
-    desktop::CommandMessage message{name, std::make_shared<const json>(std::move(args)), false, "main",
+    desktop::CommandMessage message{name, std::make_shared<const json>(std::move(args)),
+                                    desktop::CommandMessage::Body::Json, "main",
                                     desktop::Reply([promise](bool ok, const ordered_json& v) {
                                       promise->set_value(Answer{true, ok, v});
                                     })};
@@ -91,6 +89,10 @@ TEST(UiCommandTable, RegisteredCommandsBindAndAnswer) {
       {"save_publishing_settings", json::object(), false,
        invalid("settings", "save_publishing_settings", "command save_publishing_settings missing required key settings")},
       {"load_publishing_state", json::object(), true, nullptr},
+      {"mark_interrupted_tasks", json::object(), true, ordered_json::array()},
+      {"inspect_client_pipeline_run", {{"localId", "../x"}}, false, "Invalid project ID"},
+      {"inspect_client_pipeline_run", {{"localId", "task-1"}}, false, nullptr},
+      {"claim_startup_recovery_tasks", json::object(), true, ordered_json::array()},
   };
   for (const auto& c : cases) {
     auto a = t.call(c.name, c.args);

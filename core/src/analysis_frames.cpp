@@ -1,6 +1,7 @@
 // Analysis frames: one JPEG per interval, named by its time, so that a later call over
 // the same folder continues after the frames already present. Long sources are cut
-// into contiguous segments decoded on parallel threads with one decoding thread each.
+// into contiguous segments decoded on parallel threads; the segments share the processor
+// budget of the worker rule, so one segment of a short source decodes with several threads.
 #include "analysis_frames.hpp"
 
 #include <algorithm>
@@ -27,6 +28,7 @@ extern "C" {
 #include "jpeg_writer.hpp"
 #include "system_resources.hpp"
 #include "thumbnail.hpp"
+#include "unused_packet_gate.hpp"
 #include "video_decoder.hpp"
 
 namespace kestrova {
@@ -97,7 +99,7 @@ class SegmentRunner {
         return code;
     }
     codec_ = codec;
-    decoder_->thread_count = 1;
+    decoder_->thread_count = result_.hardware_used ? 1 : std::max(1, job_.decoder_threads);
     decoder_->thread_type = FF_THREAD_FRAME;
     rc = avcodec_open2(decoder_.get(), codec, nullptr);
     if (rc < 0) return fail(-6, "cannot open video decoder: " + ffmpeg_error_text(rc));
@@ -113,6 +115,9 @@ class SegmentRunner {
     untimed_.emplace(stream_);
     next_ = job_.first_index;
 
+    // Packets before the next sample are held back or discarded (never written frames).
+    UnusedPacketGate gate(stream_, job_.discard_unused);
+    gate_ = &gate;
     while (av_read_frame(input_.get(), packet.get()) >= 0) {
       if (cancel_requested(job_.cancel)) {
         av_packet_unref(packet.get());
@@ -122,25 +127,17 @@ class SegmentRunner {
         av_packet_unref(packet.get());
         continue;
       }
-      if (job_.discard_unused) {
-        bool unused = false;
-        if (packet->pts != AV_NOPTS_VALUE && next_ < job_.end_index) {
-          double t = (packet->pts - start_) * av_q2d(stream_->time_base);
-          unused = t + 0.05 < job_.interval * static_cast<double>(next_);
-        }
-        decoder_->skip_frame = unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-      }
-      rc = avcodec_send_packet(decoder_.get(), packet.get());
-      av_packet_unref(packet.get());
-      if (rc < 0 && rc != AVERROR(EAGAIN)) {
-        if (result_.hardware_used) return fail(-7, "hardware packet decode failed: " + ffmpeg_error_text(rc));
-        remember("packet decode failed: " + ffmpeg_error_text(rc));
-        continue;
-      }
-      int handled = drain(false);
+      ready_.clear();
+      gate.push(packet.get(), wanted_sec(), ready_);
+      int handled = send_ready();
       if (handled == 1) return finish(0);
       if (handled < 0) return finish(handled);
     }
+    ready_.clear();
+    gate.finish(ready_);
+    int sent = send_ready();
+    if (sent == 1) return finish(0);
+    if (sent < 0) return finish(sent);
     rc = avcodec_send_packet(decoder_.get(), nullptr);
     if (rc < 0) {
       remember("cannot flush decoder: " + ffmpeg_error_text(rc));
@@ -152,6 +149,31 @@ class SegmentRunner {
   }
 
  private:
+  // Source time of the next sample; nothing counts as unused once the segment is complete.
+  double wanted_sec() const {
+    return next_ < job_.end_index ? job_.interval * static_cast<double>(next_) : -1.0;
+  }
+
+  // Sends the gate's packets: 1 segment complete, negative failure, 0 go on.
+  int send_ready() {
+    for (auto& item : ready_) {
+      if (job_.discard_unused) decoder_->skip_frame = item.unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      int rc = avcodec_send_packet(decoder_.get(), item.packet.get());
+      if (rc < 0 && rc != AVERROR(EAGAIN)) {
+        if (result_.hardware_used) {
+          fail(-7, "hardware packet decode failed: " + ffmpeg_error_text(rc));
+          return -7;
+        }
+        remember("packet decode failed: " + ffmpeg_error_text(rc));
+        continue;
+      }
+      int handled = drain(false);
+      if (handled != 0) return handled;
+    }
+    ready_.clear();
+    return 0;
+  }
+
   int32_t fail(int32_t code, const std::string& message) {
     result_.code = code;
     result_.message = message;
@@ -172,6 +194,13 @@ class SegmentRunner {
   // End of the segment: success once a frame was written, even when the input ended
   // before the end index.
   int32_t finish(int32_t code) {
+    if (gate_) {
+      char line[128];
+      std::snprintf(line, sizeof line, "first=%lld threads=%d skipped_packets=%lld",
+                    static_cast<long long>(job_.first_index), decoder_->thread_count,
+                    static_cast<long long>(gate_->dropped()));
+      log_native_event("analysis_frames_segment_decode", line);
+    }
     if (code != 0) {
       result_.code = code;
       if (result_.message.empty() && code != -203) result_.message = "cannot write analysis frame";
@@ -266,6 +295,8 @@ class SegmentRunner {
   bool decoded_any_ = false;
   std::string remembered_;
   std::optional<UntimedClock> untimed_;
+  std::vector<UnusedPacketGate::Ready> ready_;
+  const UnusedPacketGate* gate_ = nullptr;
 };
 
 std::thread start_with_std_thread(std::function<void()> work) { return std::thread(std::move(work)); }
@@ -352,6 +383,11 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
   return workers;
 }
 
+int32_t choose_analysis_decoder_threads(uint32_t logical_cpus, int64_t segments) {
+  int64_t share = std::max<int64_t>(1, (static_cast<int64_t>(logical_cpus) - 1) / 2);
+  return static_cast<int32_t>(std::max<int64_t>(1, share / std::max<int64_t>(1, segments)));
+}
+
 int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentResult& result) {
   SegmentRunner runner(job, result);
   return runner.run();
@@ -435,6 +471,15 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
       jobs.push_back(AnalysisSegmentJob{source_path, output_dir, interval, frame_height, first,
                                         end, use_hardware, cancel, &counter});
     }
+  }
+
+  if (!jobs.empty()) {
+    int32_t threads = choose_analysis_decoder_threads(query_system_resources().logical_cpu_count,
+                                                      static_cast<int64_t>(jobs.size()));
+    for (auto& job : jobs) job.decoder_threads = threads;
+    char line[96];
+    std::snprintf(line, sizeof line, "segments=%zu threads_per_segment=%d", jobs.size(), threads);
+    log_native_event("analysis_frames_decoder_threads", line);
   }
 
   std::vector<AnalysisSegmentResult> results(jobs.size());

@@ -26,6 +26,8 @@ struct AnalysisSegmentJob {
   // Lets the decoder drop non-reference frames that lie wholly before the next sample:
   // nothing refers to them and they are never chosen, so the frames written stay the same.
   bool discard_unused = true;
+  // FFmpeg decoding threads of this segment's software decoder.
+  int32_t decoder_threads = 1;
 };
 
 struct AnalysisSegmentResult {
@@ -50,6 +52,11 @@ bool configure_analysis_hardware_decoder(AVCodecContext* context, const AVCodec*
 // 5) and by (logical processors - 1) / 2.
 int choose_analysis_worker_count(double duration_sec, int width, int height, bool hardware,
                                  const AnalysisHardwareDecoder* record);
+
+// Decoding threads per segment: the processor share of the worker rule,
+// (logical processors - 1) / 2 and at least 1, divided among the segments. A short source
+// decoded by one segment thus uses that share through FFmpeg's threads instead of idling it.
+int32_t choose_analysis_decoder_threads(uint32_t logical_cpus, int64_t segments);
 
 int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentResult& result);
 

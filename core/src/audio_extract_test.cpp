@@ -1,6 +1,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <thread>
 
 #include "audio_extract.hpp"
@@ -150,12 +151,15 @@ TEST_F(AudioResumeTest, CancelledPastACheckpointResumesToTheSameBytesAndTouchRes
 
   std::string out = path("resumed.wav");
   int32_t cancel = 0;
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    for (int i = 0; i < 20000 && !std::filesystem::exists(out + ".resume"); ++i)
+    // Cancel once the first checkpoint exists, however long the machine takes to reach it.
+    while (!returned.load() && !std::filesystem::exists(out + ".resume"))
       std::this_thread::sleep_for(std::chrono::microseconds(500));
     __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
   });
   int32_t rc = kt_extract_audio_wav(source.c_str(), out.c_str(), 16000, &cancel);
+  returned = true;
   canceller.join();
   ASSERT_EQ(rc, -203);
   EXPECT_STREQ(kt_last_error(), "extract_audio_wav: cancelled");

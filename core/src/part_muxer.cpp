@@ -31,6 +31,14 @@ int first_stream(AVFormatContext* context, AVMediaType type) {
   return -1;
 }
 
+// Only the audio stream of the audio source is read: the demuxer then skips the other
+// streams' data (a source video's pictures) instead of reading it to throw it away.
+void skip_other_streams(AVFormatContext* context, int keep) {
+  for (unsigned i = 0; i < context->nb_streams; ++i) {
+    if (static_cast<int>(i) != keep) context->streams[i]->discard = AVDISCARD_ALL;
+  }
+}
+
 // Thrown inside the loop to leave with a code whose text is already set.
 struct MuxExit {
   int32_t code;
@@ -98,6 +106,7 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
     audio_in.reset(raw);
     if ((rc = avformat_find_stream_info(audio_in.get(), nullptr)) < 0) return fail_ffmpeg(rc);
     int audio_index = first_stream(audio_in.get(), AVMEDIA_TYPE_AUDIO);
+    skip_other_streams(audio_in.get(), audio_index);
     std::snprintf(event, sizeof event, "source audio_idx=%d require_audio=%d", audio_index, audio_index >= 0 ? 1 : 0);
     log_native_event(kMux, event);
     AVStream* out_audio = nullptr;

@@ -97,6 +97,22 @@ TEST(ComputeScaleDimensions, Table) {
 
 class SegmentEncoderTest : public ScratchTest {};
 
+// A job over [start, end) seconds (start not negative) or else frames [first, last) at fps,
+// writing a fresh file.
+SegmentJob segment_job(const std::string& source, const std::string& out, double fps, double start, double end,
+                       int64_t first, int64_t last) {
+  std::filesystem::remove(out);
+  SegmentJob job;
+  job.input_path = source;
+  job.output_path = out;
+  job.fps = fps;
+  job.start_sec = start;
+  job.end_sec = end;
+  job.first_frame = first;
+  job.end_frame = last;
+  return job;
+}
+
 TEST_F(SegmentEncoderTest, ConstantRateSelection) {
   int32_t cancelled = 1;
   struct Case {
@@ -123,15 +139,7 @@ TEST_F(SegmentEncoderTest, ConstantRateSelection) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string out = path("segment.mp4");
-    std::filesystem::remove(out);
-    SegmentJob job;
-    job.input_path = c.source;
-    job.output_path = out;
-    job.fps = c.fps;
-    job.start_sec = c.start;
-    job.end_sec = c.end;
-    job.first_frame = c.first;
-    job.end_frame = c.last;
+    SegmentJob job = segment_job(c.source, out, c.fps, c.start, c.end, c.first, c.last);
     job.keep_source_size = true;
     job.width = c.w;
     job.height = c.h;
@@ -148,6 +156,63 @@ TEST_F(SegmentEncoderTest, ConstantRateSelection) {
     } else if (c.cancel) {
       EXPECT_FALSE(std::filesystem::exists(out));
     }
+  }
+}
+
+TEST_F(SegmentEncoderTest, SkippingUnusedFramesAndDecoderThreadsKeepTheOutput) {
+  // B-frames and short groups of pictures, closed and open (open: pictures shown before a
+  // key frame but decoded after it, referring to the group before).
+  std::string closed = SharedMedia::get(
+      "gop-closed.mp4", "-f lavfi -i testsrc2=size=320x180:rate=30:duration=9 -c:v libx264 -preset veryfast "
+                        "-bf 3 -g 12 -pix_fmt yuv420p");
+  std::string open = SharedMedia::get(
+      "gop-open.mp4", "-f lavfi -i testsrc2=size=320x180:rate=30:duration=9 -c:v libx264 -preset veryfast "
+                      "-bf 3 -g 12 -x264-params open-gop=1 -pix_fmt yuv420p");
+  struct Case {
+    const char* name;
+    std::string source;
+    double fps;
+    double start, end;  // time mode when start is not negative
+    int64_t first, last;
+    bool export_quality;
+  } cases[] = {
+      {"1 fps parts", closed, 1, -1, -1, 0, 9, false},
+      {"1 fps later part", closed, 1, -1, -1, 3, 8, false},
+      {"2.5 fps", closed, 2.5, -1, -1, 2, 20, false},
+      {"1 fps open groups", open, 1, -1, -1, 0, 9, false},
+      {"0.7 fps open groups", open, 0.7, -1, -1, 1, 6, false},
+      {"export after the key frame", closed, 30, 1.3, 4.1, 0, 0, true},
+      {"export after the key frame, open groups", open, 30, 2.9, 5.0, 0, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto encode = [&](const std::string& name, bool skip, int32_t threads) {
+      std::string out = path(name);
+      SegmentJob job = segment_job(c.source, out, c.fps, c.start, c.end, c.first, c.last);
+      job.export_quality = c.export_quality;
+      job.encoder_name = "libx264";
+      job.skip_unused = skip;
+      job.decoder_threads = threads;
+      SegmentResult result;
+      EXPECT_EQ(transcode_segment_video_only(job, &result), 0);
+      EXPECT_GT(result.frames_written, 0);
+      return read_text(out);
+    };
+    auto skipped_in_last_segment = [&] {
+      std::string skipped;
+      for (const std::string& line : log_lines()) {
+        size_t at = line.find("transcode_segment_decode: ");
+        if (at != std::string::npos) skipped = line.substr(line.find("skipped_packets=", at) + 16);
+      }
+      return skipped;
+    };
+    std::string full = encode("full.mp4", false, 1);
+    EXPECT_FALSE(full.empty());
+    EXPECT_EQ(skipped_in_last_segment(), "0");
+    EXPECT_TRUE(encode("lean.mp4", true, 1) == full);
+    // At low rates whole groups of pictures between the samples are never decoded.
+    if (c.source == closed && !c.export_quality) EXPECT_NE(skipped_in_last_segment(), "0");
+    EXPECT_TRUE(encode("lean-threaded.mp4", true, 3) == full);
   }
 }
 

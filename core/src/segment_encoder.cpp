@@ -21,6 +21,7 @@ extern "C" {
 #include "api_support.hpp"
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
+#include "unused_packet_gate.hpp"
 
 namespace kestrova {
 namespace {
@@ -440,7 +441,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     if (!decoder) return AVERROR_DECODER_NOT_FOUND;
     bool wants_vt = job.encoder_name && std::string(job.encoder_name) == "h264_videotoolbox";
     AVCodecContext* dec = nullptr;
-    rc = open_decoder_context(&dec, decoder, stream->codecpar, 1, job.hardware_decode, &run.hw,
+    rc = open_decoder_context(&dec, decoder, stream->codecpar, job.decoder_threads, job.hardware_decode, &run.hw,
                               job.hardware_frames ? 32 : 0,
                               wants_vt ? AV_HWDEVICE_TYPE_VIDEOTOOLBOX : AV_HWDEVICE_TYPE_NONE);
     if (rc < 0) return rc;
@@ -498,7 +499,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
           run.decoder.reset();
           release_hardware_decoder(run.hw);
           AVCodecContext* soft = nullptr;
-          rc = open_decoder_context(&soft, decoder, stream->codecpar, 1, false, &run.hw, 0, AV_HWDEVICE_TYPE_NONE);
+          rc = open_decoder_context(&soft, decoder, stream->codecpar, job.decoder_threads, false, &run.hw, 0,
+                                    AV_HWDEVICE_TYPE_NONE);
           if (rc < 0) return rc;
           run.decoder.reset(soft);
           in_format = run.decoder->pix_fmt;
@@ -570,10 +572,14 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     if (!(oc->oformat->flags & AVFMT_NOFILE)) {
       rc = ffmpeg_open_output(oc, job.output_path.c_str(), false);
       if (rc < 0) return rc;
-      if (job.export_quality) ffmpeg_allow_output_reopen(oc, job.output_path.c_str());
+      if (job.export_quality && job.faststart) ffmpeg_allow_output_reopen(oc, job.output_path.c_str());
     }
     AVDictionary* header = nullptr;
-    av_dict_set(&header, "movflags", job.export_quality ? "+faststart" : "frag_keyframe+empty_moov+default_base_moof", 0);
+    if (!job.export_quality) {
+      av_dict_set(&header, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    } else if (job.faststart) {
+      av_dict_set(&header, "movflags", "+faststart", 0);
+    }
     rc = avformat_write_header(oc, &header);
     av_dict_free(&header);
     if (rc < 0) return rc;
@@ -668,6 +674,24 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       }
     };
 
+    // Packets whose frames lie before the next slot are held back or discarded; the frames
+    // selected are those of a full decode.
+    UnusedPacketGate gate(stream, job.skip_unused);
+    std::vector<UnusedPacketGate::Ready> ready;
+    auto send_ready = [&](bool& done) -> int {
+      for (auto& item : ready) {
+        if (done) break;
+        run.decoder->skip_frame = item.unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+        const WindowSide side = window_side(item.packet.get(), stream, R, S);
+        int rc = avcodec_send_packet(run.decoder.get(), item.packet.get());
+        decode_failed = rc < 0 && rc != AVERROR(EAGAIN);
+        if (!decode_failed) rc = receive_all(done);
+        if (rc < 0 && (!decode_failed || side == WindowSide::Inside)) return rc;
+      }
+      ready.clear();
+      return 0;
+    };
+
     bool done = N == 0;
     bool input_ended = false;
     // Damage outside the range never fails the segment: a packet that does not decode is
@@ -676,7 +700,6 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     // Inside the range it fails as any decode error does. A packet that cannot be read at
     // all ends the input; it fails the segment only when the frames decoded up to it do not
     // reach the end of the range.
-    WindowSide last_side = WindowSide::Inside;
     int read_error = 0;
     while (!done) {
       if (cancel_requested(job.cancel)) return -203;
@@ -691,16 +714,23 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
         break;
       }
       if (packet->stream_index == index) {
-        last_side = window_side(packet.get(), stream, R, S);
-        rc = avcodec_send_packet(run.decoder.get(), packet.get());
-        av_packet_unref(packet.get());
-        decode_failed = rc < 0 && rc != AVERROR(EAGAIN);
-        if (!decode_failed) rc = receive_all(done);
-        if (rc < 0 && (!decode_failed || last_side == WindowSide::Inside)) return rc;
+        ready.clear();
+        gate.push(packet.get(), next_slot(), ready);
+        rc = send_ready(done);
+        if (rc < 0) return rc;
       } else {
         av_packet_unref(packet.get());
       }
     }
+    if (input_ended && !done) {
+      ready.clear();
+      gate.finish(ready);
+      rc = send_ready(done);
+      if (rc < 0) return rc;
+    }
+    std::snprintf(event, sizeof event, "threads=%d skipped_packets=%lld", run.decoder->thread_count,
+                  static_cast<long long>(gate.dropped()));
+    log_native_event("transcode_segment_decode", event);
     if (input_ended && !done) {
       avcodec_send_packet(run.decoder.get(), nullptr);
       rc = receive_all(done);

@@ -46,6 +46,14 @@ struct SegmentJob {
   double progress_span = 1;
   int32_t fps_num = 0;
   int32_t fps_den = 0;
+  // Lets the decoder skip frames that lie before the next slot (never selected), so that a
+  // low output rate or a start after the key frame decodes less; the output is the same.
+  bool skip_unused = true;
+  // FFmpeg decoding threads (0 = automatic).
+  int32_t decoder_threads = 1;
+  // With export tuning: the index at the front of the file. Off for a scratch file that
+  // is muxed again.
+  bool faststart = true;
 };
 
 struct SegmentResult {

@@ -253,15 +253,14 @@ TEST_F(AnalysisFramesTest, CancelKeepsWrittenFramesAndTheRerunCompletes) {
   struct Context {
     int32_t* cancel;
   } context{&cancel};
+  std::atomic<bool> returned{false};
   std::thread canceller([&] {
-    // Cancel once some frames exist.
-    for (int i = 0; i < 500; ++i) {
-      if (files_in(dir).size() >= 3) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    // Cancel once some frames exist, however long the machine takes to write them.
+    while (!returned.load() && files_in(dir).size() < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     __atomic_store_n(&cancel, 1, __ATOMIC_RELEASE);
   });
   int32_t rc = extract(source, dir, 2.0, &cancel);
+  returned = true;
   canceller.join();
   EXPECT_EQ(rc, -203);
   EXPECT_STREQ(kt_last_error(), "");
@@ -318,22 +317,45 @@ TEST_F(AnalysisFramesTest, DroppingUnusedFramesKeepsEveryWrittenFrameIdentical) 
       "frames-bframes.mp4",
       "-f lavfi -i testsrc2=size=320x180:rate=30:duration=12 -c:v libx264 -preset veryfast -bf 3 -g 90");
   std::atomic<int32_t> counter{0};
-  auto run = [&](const std::string& dir, bool discard) {
+  auto run = [&](const std::string& dir, bool discard, int32_t threads) {
     std::filesystem::create_directories(dir);
     kestrova::AnalysisSegmentJob job{source, dir, 0.7, 160, 0, 17, false, nullptr, &counter};
     job.discard_unused = discard;
+    job.decoder_threads = threads;
     kestrova::AnalysisSegmentResult result;
     EXPECT_EQ(kestrova::extract_analysis_segment(job, result), 0) << result.message;
     return result.frames_written;
   };
-  std::string lean = path("lean"), full = path("full");
-  EXPECT_EQ(run(lean, true), 17);
-  EXPECT_EQ(run(full, false), 17);
-  auto names = files_in(lean);
-  EXPECT_EQ(names, files_in(full));
-  for (auto& name : names)
-    EXPECT_TRUE(kestrova::testing::read_text(lean + "/" + name) ==
-                kestrova::testing::read_text(full + "/" + name)) << name;
+  std::string full = path("full");
+  EXPECT_EQ(run(full, false, 1), 17);
+  // Dropping unused frames and decoding on several threads choose the same frames.
+  struct Case {
+    const char* name;
+    bool discard;
+    int32_t threads;
+  } cases[] = {{"lean", true, 1}, {"threaded", false, 3}, {"lean-threaded", true, 3}};
+  for (const Case& c : cases) {
+    std::string dir = path(c.name);
+    EXPECT_EQ(run(dir, c.discard, c.threads), 17) << c.name;
+    auto names = files_in(dir);
+    EXPECT_EQ(names, files_in(full)) << c.name;
+    for (auto& name : names)
+      EXPECT_TRUE(kestrova::testing::read_text(dir + "/" + name) ==
+                  kestrova::testing::read_text(full + "/" + name)) << c.name << " " << name;
+  }
+}
+
+TEST(AnalysisWorkersTest, SegmentsShareTheProcessorBudgetAsDecoderThreads) {
+  struct Case {
+    uint32_t cpus;
+    int64_t segments;
+    int32_t threads;
+  } cases[] = {{1, 1, 1}, {2, 1, 1}, {4, 1, 1}, {8, 1, 3}, {8, 2, 1}, {8, 3, 1},
+               {12, 1, 5}, {12, 2, 2}, {12, 5, 1}, {16, 1, 7}, {0, 1, 1}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(kestrova::choose_analysis_decoder_threads(c.cpus, c.segments), c.threads)
+        << c.cpus << " cpus, " << c.segments << " segments";
+  }
 }
 
 // Starts workers as std::thread does until the start numbered fail_at, which fails as the
@@ -435,9 +457,12 @@ TEST_F(AnalysisFramesTest, AFailedHardwareSegmentIsRedoneInSoftwareWithoutItsFra
   same_as_software(path("sound"));
   EXPECT_EQ(log_count("analysis_frames_complete: frames=5 workers=1 hardware_workers=1"), 1);
 
-  // Failing at the 100th decoded frame, after the frames at 0 s and 2 s: the segment is
-  // redone in software and the result matches a software run.
-  FailingHardware failing(100);
+  // Failing half-way through the frames that segment decodes (frames that no sample uses are
+  // not decoded), after the frames at 0 s and 2 s: the segment is redone in software and the
+  // result matches a software run.
+  const int64_t half_way = sound.decoded.load() / 2;
+  ASSERT_GE(half_way, 2);
+  FailingHardware failing(half_way);
   ASSERT_EQ(hardware_run(failing, path("redone"), nullptr), 0) << kt_last_error();
   EXPECT_EQ(failing.failures.load(), 1);
   EXPECT_EQ(last_count_, 5);
@@ -450,7 +475,7 @@ TEST_F(AnalysisFramesTest, AFailedHardwareSegmentIsRedoneInSoftwareWithoutItsFra
   // The same failure with the cancel word set by it: the software redo stops at once, and
   // the first attempt's frames are gone.
   int32_t cancel = 0;
-  FailingHardware cancelling(100, &cancel);
+  FailingHardware cancelling(half_way, &cancel);
   EXPECT_EQ(hardware_run(cancelling, path("cancelled"), &cancel), -203);
   EXPECT_EQ(cancelling.failures.load(), 1);
   EXPECT_TRUE(files_in(path("cancelled")).empty());

@@ -3,8 +3,13 @@
 
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
+#include <mutex>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "api_support.hpp"
 #include "audio_track.hpp"
@@ -31,6 +36,84 @@ int32_t fail_stage(VideoTranscodeResult* result, const char* stage, const std::s
   }
   return code;
 }
+
+// The AAC track of a re-encode, made on a thread of its own while the video is encoded:
+// it depends only on the source range, and on the caller's thread it waited for the whole
+// video. The caller reports its progress; `wait` follows the caller's cancel word.
+class ConcurrentAudioTrack {
+ public:
+  ConcurrentAudioTrack(const VideoTranscodeSpec& spec, std::string audio, std::string pcm)
+      : spec_(spec), audio_(std::move(audio)), pcm_(std::move(pcm)) {
+    try {
+      thread_ = std::thread([this] { code_ = encode(&stop_); });
+    } catch (const std::system_error&) {
+      started_ = false;  // made on the caller's thread by wait()
+    }
+  }
+  ~ConcurrentAudioTrack() { abandon(); }
+
+  // The track's code once it is complete (made here when no thread could be started).
+  int32_t wait() {
+    if (!started_) return encode(spec_.cancel);
+    while (!__atomic_load_n(&finished_, __ATOMIC_ACQUIRE)) {
+      if (cancel_requested(spec_.cancel)) __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
+      std::unique_lock lock(mutex_);
+      done_.wait_for(lock, std::chrono::milliseconds(50),
+                     [this] { return __atomic_load_n(&finished_, __ATOMIC_ACQUIRE) != 0; });
+    }
+    thread_.join();
+    return code_;
+  }
+
+  // Stops the track after a failed video attempt; its files are replaced by the next one.
+  void abandon() {
+    if (!thread_.joinable()) return;
+    __atomic_store_n(&stop_, 1, __ATOMIC_RELEASE);
+    thread_.join();
+  }
+
+ private:
+  int32_t encode(const int32_t* cancel) {
+    std::error_code ec;
+    fs::remove(path_from_utf8(audio_.c_str()), ec);
+    int32_t code = encode_aac_audio_track(spec_.input_path, audio_, pcm_, spec_.start_sec, spec_.end_sec,
+                                          spec_.aac_bitrate, spec_.censor_windows, cancel, nullptr, nullptr);
+    if (cancel == &stop_ && cancel_requested(spec_.cancel) && code < 0) code = -203;
+    {
+      std::lock_guard lock(mutex_);
+      __atomic_store_n(&finished_, 1, __ATOMIC_RELEASE);
+    }
+    done_.notify_all();
+    return code;
+  }
+
+  const VideoTranscodeSpec& spec_;
+  std::string audio_, pcm_;
+  std::thread thread_;
+  bool started_ = true;
+  int32_t stop_ = 0;
+  int32_t finished_ = 0;
+  int32_t code_ = 0;
+  std::mutex mutex_;
+  std::condition_variable done_;
+};
+
+// Wall time of the stages of one attempt, for the log: the video, the wait for the audio
+// track after it, and the join.
+struct StageClock {
+  std::chrono::steady_clock::time_point mark = std::chrono::steady_clock::now();
+  double video = 0, audio_wait = 0, mux = 0;
+  void lap(double& stage) {
+    auto now = std::chrono::steady_clock::now();
+    stage = std::chrono::duration<double>(now - mark).count();
+    mark = now;
+  }
+  std::string text() const {
+    char line[128];
+    std::snprintf(line, sizeof line, "video_sec=%.2f audio_wait_sec=%.2f mux_sec=%.2f", video, audio_wait, mux);
+    return line;
+  }
+};
 
 }  // namespace
 
@@ -208,16 +291,26 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     job.progress_context = spec.progress_context;
     job.progress_base = 0;
     job.progress_span = span;
+    // One segment over the whole range: its decoder takes FFmpeg's automatic threads, as
+    // the encoder keeps its own; a single decoding thread left the encoder waiting.
+    job.decoder_threads = 0;
+    // The final file is assembled from the scratch video by the part muxer, which writes
+    // its own index; only a video written straight to the output needs one at the front.
+    job.faststart = scratch.empty();
+    std::string audio = spec.audio_mode == AudioMode::EncodeAac ? (scratch / "audio.m4a").string() : "";
+    std::optional<ConcurrentAudioTrack> audio_track;
+    if (!audio.empty()) audio_track.emplace(spec, audio, (scratch / "audio.pcm").string());
     SegmentResult segment;
+    StageClock clock;
     int32_t rc = transcode_segment_video_only(job, &segment);
+    clock.lap(clock.video);
     if (rc >= 0 && segment.frames_written == 0) rc = -5;
     bool audio_copied = false;
+    if (rc < 0 && audio_track) audio_track->abandon();
     if (rc >= 0 && spec.audio_mode == AudioMode::EncodeAac) {
-      std::string audio = (scratch / "audio.m4a").string();
-      fs::remove(audio, ec);
-      rc = encode_aac_audio_track(spec.input_path, audio, (scratch / "audio.pcm").string(), spec.start_sec,
-                                  spec.end_sec, spec.aac_bitrate, spec.censor_windows, spec.cancel,
-                                  spec.progress, spec.progress_context);
+      report_progress(spec.progress, spec.progress_context, 0.92, "exporting audio");
+      rc = audio_track->wait();
+      clock.lap(clock.audio_wait);
       if (rc >= 0) {
         report_progress(spec.progress, spec.progress_context, 0.96, "muxing audio and video");
         rc = mux_parallel_output(audio, spec.output_path, {video_file}, {segment}, rate, spec.cancel, nullptr,
@@ -241,6 +334,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
                           (segment.used_hardware_frames ? "1" : "0") + " hardware_scale=" +
                           (segment.used_hardware_scale ? "1" : "0");
       log_native_event(label, event);
+      clock.lap(clock.mux);
+      log_native_event((spec.label + "_stages").c_str(), clock.text());
       remove_scratch();
       return 0;
     }

@@ -30,12 +30,15 @@
 #include "local_smart_clip/game_sessions.hpp"
 #include "media_frame_extract/frame_index.hpp"
 #include "local_smart_clip/game_profile.hpp"
+#include "local_smart_clip/recall_settings.hpp"
 #include "pipeline_graph/node.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
+
+using namespace local_smart_clip::recall_settings;
 
 int fail(const std::string& message) {
   std::cerr << "prepare-recall-workspace: " << message << "\n";
@@ -68,9 +71,11 @@ pipeline_graph::NodeBinding binding(std::string_view type, double weight, nlohma
 pipeline_graph::GraphSpec preparation_graph() {
   return {"recall_workspace_v1",
           "1",
-          {binding("media.audio_extract", 5.0, {{"sampleRate", 16000u}}),
+          {binding("media.audio_extract", 5.0, {{"sampleRate", kAnalysisSampleRate}}),
            binding("media.frame_extract", 130.0,
-                   {{"enableHardwareDecode", false}, {"frameHeight", 360u}, {"framesPerSecond", 1.0}})}};
+                   {{"enableHardwareDecode", false},
+                    {"frameHeight", kAnalysisFrameHeight},
+                    {"framesPerSecond", kAnalysisFramesPerSecond}})}};
 }
 
 // Progress on standard error, every 10 % of a node.
@@ -86,51 +91,55 @@ pipeline_graph::ProgressSink progress_printer(std::string node) {
   };
 }
 
-}  // namespace
+// The workspace files the tool writes.
+struct WorkspacePaths {
+  fs::path workspace, audio, frames_dir, index_path, asr_path;
+  explicit WorkspacePaths(const fs::path& root)
+      : workspace(root),
+        audio(root / "analysis-audio.wav"),
+        frames_dir(root / "analysis-frames"),
+        index_path(root / "preprocess.json"),
+        asr_path(root / "asr.json") {}
+};
 
-int main(int argc, char** argv) {
-  auto video = option(argc, argv, "--video");
-  auto workspace_text = option(argc, argv, "--workspace");
-  if (!video || !workspace_text) return fail("usage: prepare-recall-workspace --video FILE --workspace FOLDER");
-  fs::path workspace = *workspace_text;
-  std::error_code ec;
-  fs::create_directories(workspace, ec);
-  if (ec) return fail("cannot create " + workspace.string() + ": " + ec.message());
-
-  auto info = kestrova_ffi::probe_media(*video);
-  if (!info) return fail(info.error());
-  double duration = info->duration_sec;
-  std::cerr << "Preparing " << workspace.string() << " from " << *video << " (" << duration << " s)\n";
-
-  fs::path audio = workspace / "analysis-audio.wav", frames_dir = workspace / "analysis-frames",
-           index_path = workspace / "preprocess.json", asr_path = workspace / "asr.json";
-  auto registry = pipeline_nodes::registry();
-  if (!registry) return fail(registry.error());
-  // The video's identity (never its bytes: a long recording is gigabytes).
+// The video's identity (never its bytes: a long recording is gigabytes).
+std::expected<std::string, std::string> source_fingerprint(const std::string& video) {
   std::error_code stat_error;
-  auto video_size = fs::file_size(*video, stat_error);
-  auto video_time = fs::last_write_time(*video, stat_error);
-  if (stat_error) return fail(*video + ": " + stat_error.message());
-  std::string source_fingerprint = pipeline_graph::artifact::artifact_fingerprint(
-      json{{"path", fs::absolute(*video).string()},
+  auto video_size = fs::file_size(video, stat_error);
+  auto video_time = fs::last_write_time(video, stat_error);
+  if (stat_error) return std::unexpected(video + ": " + stat_error.message());
+  return pipeline_graph::artifact::artifact_fingerprint(
+      json{{"path", fs::absolute(video).string()},
            {"size", video_size},
            {"modified", static_cast<int64_t>(video_time.time_since_epoch().count())}});
-  auto runner = pipeline_graph::GraphRunner::start_resumable(workspace / "workspace-preparation.sqlite3",
-                                                             preparation_graph(), *registry, "recall-workspace", false);
-  if (!runner) return fail(runner.error());
+}
+
+// Runs the preparation graph: the analysis audio and frames, resumed while the video is unchanged.
+std::expected<void, std::string> extract_media(const std::string& video, double duration, const WorkspacePaths& paths) {
+  auto registry = pipeline_nodes::registry();
+  if (!registry) return std::unexpected(registry.error());
+  auto fingerprint = source_fingerprint(video);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  constexpr bool kFreshRun = false;  // continue the workspace's earlier preparation
+  // A killed earlier preparation left its attempts running: they are marked interrupted
+  // before it is resumed, so that its nodes run again as new attempts.
+  const std::filesystem::path store = paths.workspace / "workspace-preparation.sqlite3";
+  if (auto r = pipeline_graph::GraphRunner::mark_latest_interrupted(store); !r) return std::unexpected(r.error());
+  auto runner = pipeline_graph::GraphRunner::start_resumable(store, preparation_graph(), *registry, "recall-workspace",
+                                                             kFreshRun);
+  if (!runner) return std::unexpected(runner.error());
   std::atomic<uint32_t> cancel{0};
-  bool has_audio = false;
   pipeline_graph::HeadlessInputs inputs;
-  inputs.workspace = workspace;
-  inputs.supplied_fingerprint = source_fingerprint;
+  inputs.workspace = paths.workspace;
+  inputs.supplied_fingerprint = *fingerprint;
   inputs.is_cancelled = [] { return false; };
   pipeline_graph::HeadlessExecutors executors;
   executors["media.audio_extract"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& b,
                                          const pipeline_graph::HeadlessInputs& in,
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
-    pipeline_nodes::MediaAudioExtractServices services{{node}, *video, audio, workspace / "audio-availability.json",
-                                                       &cancel};
+    pipeline_nodes::MediaAudioExtractServices services{{node}, video, paths.audio,
+                                                       paths.workspace / "audio-availability.json", &cancel};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaAudioExtractNode{}, services);
     if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
@@ -139,37 +148,36 @@ int main(int argc, char** argv) {
                                          const pipeline_graph::HeadlessInputs& in,
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
-    pipeline_nodes::MediaFrameExtractServices services{{node}, *video,   frames_dir, index_path, audio,
-                                                       asr_path, &cancel, duration};
+    pipeline_nodes::MediaFrameExtractServices services{{node},          video,  paths.frames_dir, paths.index_path,
+                                                       paths.audio, paths.asr_path, &cancel, duration};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaFrameExtractNode{}, services);
     if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
-  if (auto r = runner->run_to_completion(inputs, executors); !r) return fail(r.error());
-  {
-    std::ifstream in(workspace / "audio-availability.json");
-    json availability = json::parse(in, nullptr, false);
-    has_audio = availability.is_object() && availability.value("has_audio", false);
-  }
-  if (!has_audio) return fail("the video has no usable audio stream");
-  auto frames = media_frame_extract::load_preprocessed_frames(index_path);
-  if (!frames) return fail("no analysis frames were extracted into " + frames_dir.string());
+  return runner->run_to_completion(inputs, executors);
+}
 
-  json asr = {{"segments", json::array()}, {"asr_scope", "selected_clips_only"}};
-  if (auto r = pipeline_graph::write_json_artifact(asr_path, asr); !r) return fail(r.error());
+bool has_usable_audio(const fs::path& workspace) {
+  std::ifstream in(workspace / "audio-availability.json");
+  json availability = json::parse(in, nullptr, false);
+  return availability.is_object() && availability.value("has_audio", false);
+}
 
-  // One gameplay session over the whole video, detected with the generic profile.
+// game-detection.json: one gameplay session over the whole video, detected with the generic profile.
+std::expected<void, std::string> write_game_detection(const fs::path& workspace,
+                                                      const std::vector<local_smart_clip::TimedFrame>& frames,
+                                                      double duration) {
   json scene = json::array({{{"start_sec", 0.0}, {"end_sec", duration}, {"reason", "Gameplay session"}}});
   auto sessions = local_smart_clip::normalize_session_array(scene, duration);
-  if (sessions.empty()) return fail("the video is shorter than one gameplay session (60 s)");
+  if (sessions.empty()) return std::unexpected("the video is shorter than one gameplay session (60 s)");
   fs::path config_root = workspace / "bundled-game-classifier" / "config";
   local_smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
-  auto profiles = local_smart_clip::detect_session_games(workspace, config_root, *frames, sessions, quiet);
-  if (!profiles) return fail(profiles.error());
+  auto profiles = local_smart_clip::detect_session_games(workspace, config_root, frames, sessions, quiet);
+  if (!profiles) return std::unexpected(profiles.error());
   std::vector<json> enriched_profiles;
   for (const auto& profile : *profiles) {
     auto enriched = local_smart_clip::enrich_game_profile(profile, config_root);
-    if (!enriched) return fail(enriched.error());
+    if (!enriched) return std::unexpected(enriched.error());
     enriched_profiles.push_back(std::move(*enriched));
   }
   auto enriched = local_smart_clip::enrich_sessions(sessions, enriched_profiles);
@@ -184,7 +192,33 @@ int main(int argc, char** argv) {
   doc["session_classifier_backend"] = "none";
   doc["session_classifier_version"] = "";
   doc["session_classifier_sha256"] = "";
-  if (auto r = pipeline_graph::write_json_artifact(workspace / "game-detection.json", doc); !r) return fail(r.error());
-  std::cerr << "Workspace ready: " << frames->size() << " frames, audio " << audio.string() << "\n";
+  return pipeline_graph::write_json_artifact(workspace / "game-detection.json", doc);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto video = option(argc, argv, "--video");
+  auto workspace_text = option(argc, argv, "--workspace");
+  if (!video || !workspace_text) return fail("usage: prepare-recall-workspace --video FILE --workspace FOLDER");
+  WorkspacePaths paths(*workspace_text);
+  std::error_code ec;
+  fs::create_directories(paths.workspace, ec);
+  if (ec) return fail("cannot create " + paths.workspace.string() + ": " + ec.message());
+
+  auto info = kestrova_ffi::probe_media(*video);
+  if (!info) return fail(info.error());
+  double duration = info->duration_sec;
+  std::cerr << "Preparing " << paths.workspace.string() << " from " << *video << " (" << duration << " s)\n";
+
+  if (auto r = extract_media(*video, duration, paths); !r) return fail(r.error());
+  if (!has_usable_audio(paths.workspace)) return fail("the video has no usable audio stream");
+  auto frames = media_frame_extract::load_preprocessed_frames(paths.index_path);
+  if (!frames) return fail("no analysis frames were extracted into " + paths.frames_dir.string());
+
+  json asr = {{"segments", json::array()}, {"asr_scope", "selected_clips_only"}};
+  if (auto r = pipeline_graph::write_json_artifact(paths.asr_path, asr); !r) return fail(r.error());
+  if (auto r = write_game_detection(paths.workspace, *frames, duration); !r) return fail(r.error());
+  std::cerr << "Workspace ready: " << frames->size() << " frames, audio " << paths.audio.string() << "\n";
   return 0;
 }

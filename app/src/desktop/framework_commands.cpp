@@ -31,17 +31,6 @@ std::string type_name(const json& v) {
   }
 }
 
-std::shared_ptr<FrameworkState> state_of(Services& services) {
-  static std::mutex creation;
-  std::lock_guard lock(creation);
-  auto s = services.state.get<FrameworkState>();
-  if (!s) {
-    s = std::make_shared<FrameworkState>();
-    services.state.manage(s);
-  }
-  return s;
-}
-
 // A handler given as a callback number, or as the page library's channel text "__CHANNEL__:<n>".
 std::optional<uint64_t> handler_of(const Args& a, std::string_view name) {
   const json* h = a.optional(name);
@@ -333,7 +322,10 @@ bool option_flag(const json& options, const char* key) {
   return options.contains(key) && options[key].is_boolean() && options[key].get<bool>();
 }
 
-FileDialog file_dialog_of(const Args& a, bool save) {
+enum class FileDialogKind { Open, Save };
+
+FileDialog file_dialog_of(const Args& a, FileDialogKind kind) {
+  const bool save = kind == FileDialogKind::Save;
   const json* o = a.optional("options");
   json options = o ? *o : json::object();
   if (!options.is_object()) a.wrong("options", options, "struct DialogOptions");
@@ -389,9 +381,9 @@ void dialog_keys() {
     c.backend.message_dialog(d, [reply](bool accepted) { reply.resolve(accepted); });
     return std::nullopt;
   });
-  auto files = [](bool save) {
-    return [save](Context& c) -> std::optional<ojson> {
-      FileDialog d = file_dialog_of(c.args, save);
+  auto files = [](FileDialogKind kind) {
+    return [kind](Context& c) -> std::optional<ojson> {
+      FileDialog d = file_dialog_of(c.args, kind);
       Reply reply = c.message.reply;
       auto scope = c.backend.services().scope;
       c.backend.file_dialog(d, [reply, d, scope](std::vector<fs::path> chosen) {
@@ -409,8 +401,8 @@ void dialog_keys() {
       return std::nullopt;
     };
   };
-  add("plugin:dialog|open", files(false));
-  add("plugin:dialog|save", files(true));
+  add("plugin:dialog|open", files(FileDialogKind::Open));
+  add("plugin:dialog|save", files(FileDialogKind::Save));
 }
 
 const std::map<std::string, Entry>& built_table() {
@@ -445,7 +437,7 @@ bool answer(Backend& backend, CommandMessage& message) {
     return true;
   }
   Args args(message);
-  auto state = state_of(backend.services());
+  const auto& state = backend.services().framework_state;
   Context c{backend, message, args, *state, state};
   try {
     if (auto value = it->second.handler(c)) message.reply.resolve(*value);
@@ -487,8 +479,7 @@ const std::vector<std::string>& unavailable_keys() {
 
 void deliver_to_listeners(Backend& backend, const std::string& event, const nlohmann::ordered_json& payload,
                           const std::optional<std::string>& label) {
-  auto state = backend.services().state.get<FrameworkState>();
-  if (!state) return;
+  auto& state = backend.services().framework_state;
   std::vector<Listener> chosen;
   {
     std::lock_guard lock(state->mutex);

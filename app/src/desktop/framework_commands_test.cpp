@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
-#include "desktop/headless_backend.hpp"
+#include "testing/scripted_backend.hpp"
 #include "ui_command_dispatcher.hpp"
 #include "ui_command_table.hpp"
 
@@ -22,13 +22,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop::HeadlessBackend;
+using test_support::ScriptedBackend;
 using json = nlohmann::json;
 
 // A running headless backend with the program's permission table and command table, the
 // window "main" and an editor window.
 struct Page {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
-  std::shared_ptr<HeadlessBackend> backend;
+  std::shared_ptr<ScriptedBackend> backend;
   ui_command_dispatcher::Dispatcher dispatcher;
   std::thread loop;
   fs::path root;
@@ -42,8 +43,8 @@ struct Page {
     services->identifier = "com.kestrova.app";
     services->scope = std::make_shared<desktop::AssetScope>(
         std::vector<std::string>{(root / "data").string() + "/**"}, std::vector<fs::path>{}, std::vector<std::string>{});
-    backend = std::make_shared<HeadlessBackend>(services);
-    ui_command_table::register_commands(dispatcher);
+    backend = std::make_shared<ScriptedBackend>(services);
+    ui_command_table::register_commands(dispatcher, {});
     dispatcher.install(backend);
     desktop::WindowConfig main;
     main.title = "Kestrova";

@@ -44,7 +44,7 @@ class Args {
   const std::string& caller() const { return m_.window_label; }
 
   const json* find(std::string_view name) const {
-    if (m_.raw_body || !m_.args || !m_.args->is_object()) return nullptr;
+    if (m_.body == CommandMessage::Body::Bytes || !m_.args || !m_.args->is_object()) return nullptr;
     auto it = m_.args->find(std::string(name));
     return it == m_.args->end() ? nullptr : &*it;
   }
@@ -52,7 +52,7 @@ class Args {
     refuse("invalid args `" + std::string(name) + "` for command `" + key() + "`: " + reason);
   }
   const json& required(std::string_view name) const {
-    if (m_.raw_body)
+    if (m_.body == CommandMessage::Body::Bytes)
       invalid(name, "command " + key() + " expected a value for key " + std::string(name) +
                         " but the IPC call used a bytes payload");
     const json* v = find(name);
@@ -168,9 +168,6 @@ struct FrameworkState {
     return rid;
   }
 };
-
-// The framework state of a backend's services, made on first use.
-std::shared_ptr<FrameworkState> state_of(Services& services);
 
 // A handler given as a callback number, or as the page library's channel text "__CHANNEL__:<n>".
 std::optional<uint64_t> handler_of(const Args& a, std::string_view name = "handler");

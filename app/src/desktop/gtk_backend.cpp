@@ -227,14 +227,15 @@ struct GtkBackend::Impl {
     auto it = impl->windows.find(target->label);
     if (it == impl->windows.end() || it->second.generation != target->generation) return;
     const char* uri = webkit_web_view_get_uri(it->second.view);
-    bool from_app = uri && std::string_view(uri).starts_with(kAppOrigin);
+    const CallOrigin origin =
+        uri && std::string_view(uri).starts_with(kAppOrigin) ? CallOrigin::AppPage : CallOrigin::OtherPage;
     int64_t id = message["id"].get<int64_t>();
     std::string label = target->label;
     uint64_t generation = target->generation;
     GtkBackend* owner = impl->owner;
     std::weak_ptr<GtkBackend> weak = owner->weak_from_this();
     auto args = std::make_shared<const nlohmann::json>(message.contains("args") ? message["args"] : nlohmann::json::object());
-    CommandMessage m{message["cmd"].get<std::string>(), args, false, label,
+    CommandMessage m{message["cmd"].get<std::string>(), args, CommandMessage::Body::Json, label,
                      Reply([weak, label, generation, id](bool ok, const nlohmann::ordered_json& v) {
                        auto backend = weak.lock();
                        if (!backend) return;
@@ -248,7 +249,7 @@ struct GtkBackend::Impl {
                                                              nullptr, nullptr, nullptr);
                        });
                      })};
-    owner->services().invoke(std::move(m), from_app);
+    owner->services().invoke(std::move(m), origin);
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -513,7 +514,7 @@ std::optional<bool> GtkBackend::is_window_visible(const std::string& label) cons
   });
 }
 
-std::optional<std::pair<int, int>> GtkBackend::window_size(const std::string& label) {
+std::optional<std::pair<int, int>> GtkBackend::TEST_window_size(const std::string& label) {
   return on_main([&]() -> std::optional<std::pair<int, int>> {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return std::nullopt;
@@ -536,8 +537,8 @@ void GtkBackend::emit(const std::string& event, const nlohmann::ordered_json& pa
   framework::deliver_to_listeners(*this, event, payload, label);
 }
 
-std::future<std::expected<std::string, std::string>> GtkBackend::evaluate(const std::string& label,
-                                                                         const std::string& body) {
+std::future<std::expected<std::string, std::string>> GtkBackend::TEST_evaluate(const std::string& label,
+                                                                              const std::string& body) {
   using Result = std::expected<std::string, std::string>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
@@ -739,14 +740,14 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
   });
 }
 
-void GtkBackend::activate_tray_item(const std::string& item_id) {
+void GtkBackend::TEST_activate_tray_item(const std::string& item_id) {
   on_main([&] {
     if (auto it = impl_->tray_items.find(item_id); it != impl_->tray_items.end())
       gtk_menu_item_activate(GTK_MENU_ITEM(it->second));
   });
 }
 
-std::optional<GtkBackend::TrayItemView> GtkBackend::tray_item(const std::string& item_id) {
+std::optional<GtkBackend::TrayItemView> GtkBackend::TEST_tray_item(const std::string& item_id) {
   return on_main([&]() -> std::optional<TrayItemView> {
     auto it = impl_->tray_items.find(item_id);
     if (it == impl_->tray_items.end()) return std::nullopt;
@@ -844,7 +845,7 @@ void GtkBackend::set_app_menu(std::vector<MenuItem> menu) {
   on_main([&] { impl_->app_menu = std::move(menu); });
 }
 
-bool GtkBackend::activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
+bool GtkBackend::TEST_activate_menu_item(const std::string& label, const std::vector<std::string>& path) {
   return on_main([&] {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return false;
@@ -855,14 +856,14 @@ bool GtkBackend::activate_menu_item(const std::string& label, const std::vector<
   });
 }
 
-std::vector<std::string> GtkBackend::menu_entries(const std::string& label) {
+std::vector<std::string> GtkBackend::TEST_menu_entries(const std::string& label) {
   return on_main([&] {
     auto it = impl_->windows.find(label);
     return it == impl_->windows.end() ? std::vector<std::string>{} : gtk_frame::entries(it->second.frame.menu);
   });
 }
 
-std::optional<GtkBackend::TitleBarView> GtkBackend::title_bar(const std::string& label) {
+std::optional<GtkBackend::TitleBarView> GtkBackend::TEST_title_bar(const std::string& label) {
   return on_main([&]() -> std::optional<TitleBarView> {
     auto it = impl_->windows.find(label);
     if (it == impl_->windows.end()) return std::nullopt;

@@ -50,40 +50,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   std::expected<void, std::string> create_tray(TrayConfig tray) override;
   std::expected<void, std::string> window_step(const std::string& label, WindowStep step) override;
   void set_app_menu(std::vector<MenuItem> menu) override;
-  // For checks and tooling: the application menu item `path` (submenu title, then item text)
-  // of the window, chosen as a click would; false when the window shows no such item.
-  bool activate_menu_item(const std::string& label, const std::vector<std::string>& path);
-  // The window's menu as it shows it: each entry as "Title" for a submenu, "Title/Item" for an
-  // item ("Title/-" a separator), with "(disabled)" after an item that cannot be chosen.
-  std::vector<std::string> menu_entries(const std::string& label);
-  // The window's title bar as it stands: the page's top edge and height, the system title
-  // bar, and the header bar with the window controls ("close", "maximize", "minimize").
-  struct TitleBarView {
-    bool system_title_bar_shown = false;
-    int page_top = 0, page_height = 0;
-    bool bar_shown = false, bar_over_page = false, menu_button = false;
-    int bar_top = 0, bar_height = 0;
-    double bar_background_alpha = 1;
-    std::string title;
-    std::vector<std::string> controls;  // sorted
-  };
-  std::optional<TitleBarView> title_bar(const std::string& label);
   // ---- end of the shell block ----
-
-  // Runs `body` as the body of an async JavaScript function in the window's page and gives the
-  // JSON of its (awaited) result, or the error text of a rejection. For checks and tooling.
-  std::future<std::expected<std::string, std::string>> evaluate(const std::string& label, const std::string& body);
-  // For checks and tooling: a tray menu item chosen as a click would choose it, and an item's
-  // label and tick as the menu shows them.
-  void activate_tray_item(const std::string& item_id);
-  struct TrayItemView {
-    std::string label;
-    bool check = false;
-    bool checked = false;
-  };
-  std::optional<TrayItemView> tray_item(const std::string& item_id);
-  // The window's current size in logical pixels.
-  std::optional<std::pair<int, int>> window_size(const std::string& label);
 
   // ---- framework commands of the page (gtk_backend_framework.cpp) --------------------------
   std::optional<WindowInfo> window_info(const std::string& label) override;
@@ -109,6 +76,41 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   void run_on_main(const std::function<void()>& fn);
 
   struct Impl;
+
+  // ---- extra methods (for testing) that are not part of the Backend interface -------------
+  // Runs `body` as the body of an async JavaScript function in the window's page and gives the
+  // JSON of its (awaited) result, or the error text of a rejection.
+  std::future<std::expected<std::string, std::string>> TEST_evaluate(const std::string& label,
+                                                                     const std::string& body);
+  // The application menu item `path` (submenu title, then item text) of the window, chosen as
+  // a click would; false when the window shows no such item.
+  bool TEST_activate_menu_item(const std::string& label, const std::vector<std::string>& path);
+  // The window's menu as it shows it: each entry as "Title" for a submenu, "Title/Item" for an
+  // item ("Title/-" a separator), with "(disabled)" after an item that cannot be chosen.
+  std::vector<std::string> TEST_menu_entries(const std::string& label);
+  // The window's title bar as it stands: the page's top edge and height, the system title
+  // bar, and the header bar with the window controls ("close", "maximize", "minimize").
+  struct TitleBarView {
+    bool system_title_bar_shown = false;
+    int page_top = 0, page_height = 0;
+    bool bar_shown = false, bar_over_page = false, menu_button = false;
+    int bar_top = 0, bar_height = 0;
+    double bar_background_alpha = 1;
+    std::string title;
+    std::vector<std::string> controls;  // sorted
+  };
+  std::optional<TitleBarView> TEST_title_bar(const std::string& label);
+  // A tray menu item chosen as a click would choose it, and an item's label and tick as the
+  // menu shows them.
+  void TEST_activate_tray_item(const std::string& item_id);
+  struct TrayItemView {
+    std::string label;
+    bool check = false;
+    bool checked = false;
+  };
+  std::optional<TrayItemView> TEST_tray_item(const std::string& item_id);
+  // The window's current size in logical pixels.
+  std::optional<std::pair<int, int>> TEST_window_size(const std::string& label);
 
  private:
   // Runs `fn` on the GTK thread and waits for it (directly when already there).

@@ -83,13 +83,13 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   services->identifier = ctx->config.identifier;
   auto backend = std::make_shared<desktop::GtkBackend>(services);
   ui_command_dispatcher::Dispatcher dispatcher;
-  ui_command_table::register_commands(dispatcher);
+  ui_command_table::register_commands(dispatcher, {});
   dispatcher.install(backend);
 
   json f = json::object();
   std::thread checker;
   auto evaluate = [&](const std::string& label, const std::string& body) {
-    auto r = backend->evaluate(label, body).get();
+    auto r = backend->TEST_evaluate(label, body).get();
     return r ? json::parse(*r, nullptr, false) : json{{"evaluate_error", r.error()}};
   };
   auto wait_for_page = [&](const std::string& label) {

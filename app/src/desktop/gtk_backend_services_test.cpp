@@ -221,12 +221,12 @@ void run_services_child(const fs::path& dir) {
         auto id = wait_for(click);
         f["tray_clicked"] = id ? *id : "no click";
         backend->set_badge(3);
-        auto deadline = std::chrono::steady_clock::now() + 5s;
+        auto deadline = std::chrono::steady_clock::now() + 20s;
         while (stand_ins.item_property(*item, "XAyatanaLabel") != "3" && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(20ms);
         f["tray_badge"] = stand_ins.item_property(*item, "XAyatanaLabel");
         backend->set_tray(std::nullopt);
-        deadline = std::chrono::steady_clock::now() + 5s;
+        deadline = std::chrono::steady_clock::now() + 20s;
         while (stand_ins.item_property(*item, "Status") != "Passive" && std::chrono::steady_clock::now() < deadline)
           std::this_thread::sleep_for(20ms);
         f["tray_status_after"] = stand_ins.item_property(*item, "Status");

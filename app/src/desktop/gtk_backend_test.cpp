@@ -133,9 +133,8 @@ struct WindowApp {
     task.createdAt = "1765800000";
     task.updatedAt = "1765800000";
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
-    services->state.manage(store);
     backend = std::make_shared<desktop::GtkBackend>(services);
-    ui_command_table::register_commands(dispatcher);
+    ui_command_table::register_commands(dispatcher, {.store = store});
     dispatcher.install(backend);
   }
 };
@@ -159,14 +158,14 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   auto wait_for_page = [&](const std::string& label) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto r = backend->evaluate(label, "return !!window.__KESTROVA__ && document.readyState === 'complete';").get();
+      auto r = backend->TEST_evaluate(label, "return !!window.__KESTROVA__ && document.readyState === 'complete';").get();
       if (r && *r == "true") return;
       std::this_thread::sleep_for(50ms);
     }
   };
   auto invoke = [&](const std::string& label, const std::string& call) {
     wait_for_page(label);
-    return result_json(backend->evaluate(label, "return await window.__KESTROVA__.invoke(" + call + ");").get());
+    return result_json(backend->TEST_evaluate(label, "return await window.__KESTROVA__.invoke(" + call + ");").get());
   };
   // The program's application menu; a close request records the window and keeps it.
   backend->set_app_menu(*app_windows::build_macos_app_menu(app_windows::default_menu_bar()));
@@ -187,7 +186,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
       auto deadline = std::chrono::steady_clock::now() + 60s;
       json page;
       while (std::chrono::steady_clock::now() < deadline) {
-        auto r = backend->evaluate("main", "return window.kestrovaPage || null;").get();
+        auto r = backend->TEST_evaluate("main", "return window.kestrovaPage || null;").get();
         if (r) page = json::parse(*r, nullptr, false);
         if (page.is_object() && !page["state"].is_null() && !page["tasks"].is_null()) break;
         if (page.is_object() && !page["errors"].empty()) break;
@@ -195,14 +194,14 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
       }
       f["page"] = page;
       f["real_state"] = json::parse(task_pause::write_state_text(task_pause::state()));
-      f["listed"] = backend->evaluate("main", "return document.getElementById('task-list').textContent;")
+      f["listed"] = backend->TEST_evaluate("main", "return document.getElementById('task-list').textContent;")
                         .get()
                         .value_or("null");
-      f["origin"] = backend->evaluate("main", "return location.href;").get().value_or("null");
+      f["origin"] = backend->TEST_evaluate("main", "return location.href;").get().value_or("null");
       // The page's content-security policy holds: a script put into the page does not run.
       f["injected_script_ran"] =
           backend
-              ->evaluate("main",
+              ->TEST_evaluate("main",
                          "const s = document.createElement('script');"
                          "s.textContent = 'window.__injected = true;';"
                          "document.head.appendChild(s);"
@@ -210,9 +209,9 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
                          "return window.__injected === true;")
               .get()
               .value_or("error");
-      if (auto size = backend->window_size("main")) f["size"] = {size->first, size->second};
+      if (auto size = backend->TEST_window_size("main")) f["size"] = {size->first, size->second};
       // The overlay title bar: the page from the top edge, the controls floating over it.
-      if (auto bar = backend->title_bar("main"))
+      if (auto bar = backend->TEST_title_bar("main"))
         f["title_bar"] = {{"system_title_bar_shown", bar->system_title_bar_shown},
                           {"page_top", bar->page_top},
                           {"page_height", bar->page_height},
@@ -225,8 +224,8 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
                           {"controls", bar->controls},
                           {"menu_button", bar->menu_button}};
       // The application menu: what it shows, and two items chosen.
-      f["menu"] = backend->menu_entries("main");
-      f["about_chosen"] = backend->activate_menu_item("main", {"Kestrova", "About Kestrova"});
+      f["menu"] = backend->TEST_menu_entries("main");
+      f["about_chosen"] = backend->TEST_activate_menu_item("main", {"Kestrova", "About Kestrova"});
       f["about"] = on_gtk(*backend, [] {
         json seen = nullptr;
         GList* all = gtk_window_list_toplevels();
@@ -241,12 +240,12 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
         g_list_free(all);
         return seen;
       });
-      f["close_chosen"] = backend->activate_menu_item("main", {"File", "Close Window"});
-      f["services_chosen"] = backend->activate_menu_item("main", {"Kestrova", "Services"});
+      f["close_chosen"] = backend->TEST_activate_menu_item("main", {"File", "Close Window"});
+      f["services_chosen"] = backend->TEST_activate_menu_item("main", {"Kestrova", "Services"});
       on_gtk(*backend, [] { return 0; });  // the close request has been handled
       f["close_requests"] = close_requests;
       // Let the page paint, then photograph the whole screen.
-      backend->evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
+      backend->TEST_evaluate("main", "await new Promise(r => requestAnimationFrame(() => requestAnimationFrame(r)));")
           .get();
       std::this_thread::sleep_for(500ms);
       fs::path shot = out_dir / "screen.png";

@@ -54,7 +54,7 @@ Backend::InstanceRole HeadlessBackend::claim_single_instance(const std::vector<s
     auto loop = std::make_unique<BusLoop>();
     auto role = SessionInstance::claim(
         services_->identifier, args, loop->context,
-        [this](const std::vector<std::string>& later, const std::string& cwd) { second_start(later, cwd); },
+        [this](const std::vector<std::string>& later, const std::string& cwd) { receive_later_start(later, cwd); },
         instance_);
     if (role == InstanceRole::Secondary) return role;
     if (instance_) {
@@ -66,7 +66,7 @@ Backend::InstanceRole HeadlessBackend::claim_single_instance(const std::vector<s
   return InstanceRole::Primary;
 }
 
-void HeadlessBackend::second_start(std::vector<std::string> args, std::string cwd) {
+void HeadlessBackend::receive_later_start(std::vector<std::string> args, std::string cwd) {
   post([this, args = std::move(args), cwd = std::move(cwd)] { deliver_second_start(*this, args, cwd); });
 }
 
@@ -162,29 +162,15 @@ void HeadlessBackend::emit(const std::string& event, const nlohmann::ordered_jso
 }
 
 void HeadlessBackend::message_dialog(const MessageDialog& dialog, std::function<void(bool)> done) {
-  bool answer = true;
   {
     std::lock_guard lock(mutex_);
     dialogs_.push_back(dialog);
-    if (hold_dialogs_) {
-      open_dialogs_.push_back(std::move(done));
-      return;
-    }
-    if (!dialog_answers_.empty()) {
-      answer = dialog_answers_.front();
-      dialog_answers_.pop_front();
-    }
   }
-  if (done) post([done, answer] { done(answer); });
+  if (done) post([done] { done(true); });
 }
 
 void HeadlessBackend::file_dialog(const FileDialog&, std::function<void(std::vector<std::filesystem::path>)> done) {
-  std::vector<std::filesystem::path> files;
-  {
-    std::lock_guard lock(mutex_);
-    files = file_answer_;
-  }
-  if (done) post([done, files] { done(files); });
+  if (done) post([done] { done({}); });
 }
 
 void HeadlessBackend::notify(const std::string& title, const std::string& body) {
@@ -210,7 +196,6 @@ bool HeadlessBackend::has_tray(const std::string& tray_id) const {
 std::expected<void, std::string> HeadlessBackend::set_tray_item_text(const std::string& item_id,
                                                                      const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (auto f = tray_failures_.find("item_text"); f != tray_failures_.end()) return std::unexpected(f->second);
   if (tray_)
     for (auto& item : tray_->items)
       if (!item.id.empty() && item.id == item_id) {
@@ -222,7 +207,6 @@ std::expected<void, std::string> HeadlessBackend::set_tray_item_text(const std::
 
 std::expected<void, std::string> HeadlessBackend::set_tray_item_checked(const std::string& item_id, bool checked) {
   std::lock_guard lock(mutex_);
-  if (auto f = tray_failures_.find("item_checked"); f != tray_failures_.end()) return std::unexpected(f->second);
   if (tray_)
     for (auto& item : tray_->items)
       if (!item.id.empty() && item.id == item_id && item.check) {
@@ -234,7 +218,6 @@ std::expected<void, std::string> HeadlessBackend::set_tray_item_checked(const st
 
 std::expected<void, std::string> HeadlessBackend::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
   std::lock_guard lock(mutex_);
-  if (auto f = tray_failures_.find("tooltip"); f != tray_failures_.end()) return std::unexpected(f->second);
   if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
   tray_->tooltip = text;
   return {};
@@ -242,58 +225,27 @@ std::expected<void, std::string> HeadlessBackend::set_tray_tooltip(const std::st
 
 std::expected<void, std::string> HeadlessBackend::set_tray_icon(const std::string& tray_id, const TrayImage& image) {
   std::lock_guard lock(mutex_);
-  if (auto f = tray_failures_.find("icon"); f != tray_failures_.end()) return std::unexpected(f->second);
   if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
   tray_->icon = image;
   return {};
 }
 
-void HeadlessBackend::hold_dialogs(bool hold) {
-  std::lock_guard lock(mutex_);
-  hold_dialogs_ = hold;
-}
-
-size_t HeadlessBackend::open_dialogs() const {
-  std::lock_guard lock(mutex_);
-  return open_dialogs_.size();
-}
-
-bool HeadlessBackend::answer_dialog(bool accepted) {
-  std::function<void(bool)> done;
-  {
-    std::lock_guard lock(mutex_);
-    if (open_dialogs_.empty()) return false;
-    done = std::move(open_dialogs_.front());
-    open_dialogs_.pop_front();
-  }
-  if (done) done(accepted);
-  return true;
-}
-
-void HeadlessBackend::fail_tray_operation(const std::string& op, std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  if (error)
-    tray_failures_[op] = *error;
-  else
-    tray_failures_.erase(op);
-}
-
 std::future<HeadlessBackend::Answer> HeadlessBackend::invoke(const std::string& label, const std::string& name,
-                                                             nlohmann::json args, bool from_app_origin) {
+                                                             nlohmann::json args, CallOrigin origin) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  CommandMessage m{name, std::make_shared<const nlohmann::json>(std::move(args)), false, label,
+  CommandMessage m{name, std::make_shared<const nlohmann::json>(std::move(args)), CommandMessage::Body::Json, label,
                    Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
-  services_->invoke(std::move(m), from_app_origin);
+  services_->invoke(std::move(m), origin);
   return future;
 }
 
 std::future<HeadlessBackend::Answer> HeadlessBackend::invoke_bytes(const std::string& label, const std::string& name) {
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
-  CommandMessage m{name, nullptr, true, label,
+  CommandMessage m{name, nullptr, CommandMessage::Body::Bytes, label,
                    Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
-  services_->invoke(std::move(m), true);
+  services_->invoke(std::move(m), CallOrigin::AppPage);
   return future;
 }
 
@@ -328,14 +280,6 @@ std::optional<WindowConfig> HeadlessBackend::window(const std::string& label) co
   if (it == windows_.end()) return std::nullopt;
   return it->second.config;
 }
-void HeadlessBackend::queue_dialog_answer(bool accepted) {
-  std::lock_guard lock(mutex_);
-  dialog_answers_.push_back(accepted);
-}
-void HeadlessBackend::set_file_dialog_answer(std::vector<std::filesystem::path> files) {
-  std::lock_guard lock(mutex_);
-  file_answer_ = std::move(files);
-}
 bool HeadlessBackend::exited() const {
   std::lock_guard lock(mutex_);
   return exit_requested_;
@@ -349,16 +293,12 @@ int HeadlessBackend::exit_code() const {
 
 std::expected<void, std::string> HeadlessBackend::create_tray(TrayConfig tray) {
   std::lock_guard lock(mutex_);
-  if (auto f = tray_failures_.find("create"); f != tray_failures_.end()) return std::unexpected(f->second);
   tray_ = std::move(tray);
   return {};
 }
 
 std::expected<void, std::string> HeadlessBackend::window_step(const std::string& label, WindowStep step) {
-  static const char* const names[] = {"unminimize", "show", "focus"};
   std::lock_guard lock(mutex_);
-  window_steps_.push_back(std::string(names[static_cast<int>(step)]) + " " + label);
-  if (auto f = window_step_failures_.find(step); f != window_step_failures_.end()) return std::unexpected(f->second);
   auto it = windows_.find(label);
   if (it == windows_.end()) return std::unexpected("window `" + label + "` not found");
   if (step == WindowStep::Unminimize) it->second.minimized = false;
@@ -369,19 +309,6 @@ std::expected<void, std::string> HeadlessBackend::window_step(const std::string&
 void HeadlessBackend::set_app_menu(std::vector<MenuItem> menu) {
   std::lock_guard lock(mutex_);
   app_menu_ = std::move(menu);
-}
-
-std::vector<std::string> HeadlessBackend::window_steps() const {
-  std::lock_guard lock(mutex_);
-  return window_steps_;
-}
-
-void HeadlessBackend::fail_window_step(WindowStep step, std::optional<std::string> error) {
-  std::lock_guard lock(mutex_);
-  if (error)
-    window_step_failures_[step] = *error;
-  else
-    window_step_failures_.erase(step);
 }
 
 std::vector<MenuItem> HeadlessBackend::app_menu() const {

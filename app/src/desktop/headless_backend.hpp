@@ -1,6 +1,9 @@
 #pragma once
-// The headless backend: windows are records, pages are the caller. For tests and for the
-// headless modes of the program. Everything it was asked to show is recorded.
+// The headless backend: windows are records, pages are the caller. For the headless modes of
+// the program and for tests. Everything it was asked to show is recorded; every message
+// dialog is accepted at once and every file dialog chooses nothing. Tests that script the
+// user's answers or the desktop's failures use test_support::ScriptedBackend
+// (testing/scripted_backend.hpp), a subclass.
 #include <condition_variable>
 #include <deque>
 #include <future>
@@ -16,8 +19,9 @@ class SessionInstance;
 
 class HeadlessBackend : public Backend {
  public:
-  // Where the single instance is claimed: only in this process (tests play later starts with
-  // second_start()), or on the session bus like the GTK backend (the program itself).
+  // Where the single instance is claimed: only in this process (the promo mode; tests play
+  // later starts with ScriptedBackend::second_start), or on the session bus like the GTK
+  // backend (the program itself).
   enum class InstanceScope { Process, SessionBus };
   explicit HeadlessBackend(std::shared_ptr<Services> services, InstanceScope scope = InstanceScope::Process);
   ~HeadlessBackend() override;
@@ -50,13 +54,9 @@ class HeadlessBackend : public Backend {
   std::expected<void, std::string> set_tray_tooltip(const std::string& tray_id, const std::string& text) override;
   std::expected<void, std::string> set_tray_icon(const std::string& tray_id, const TrayImage& image) override;
   // ---- shell block ----
-  std::expected<void, std::string> create_tray(TrayConfig tray) override;  // fails with `fail_tray_operation("create")`
+  std::expected<void, std::string> create_tray(TrayConfig tray) override;
   std::expected<void, std::string> window_step(const std::string& label, WindowStep step) override;
   void set_app_menu(std::vector<MenuItem> menu) override;
-  // The window steps asked for, in order, as "unminimize main", "show main", "focus main";
-  // a step fails with `error` until cleared with none.
-  std::vector<std::string> window_steps() const;
-  void fail_window_step(WindowStep step, std::optional<std::string> error);
   std::vector<MenuItem> app_menu() const;
   // ---- end of the shell block ----
 
@@ -100,14 +100,12 @@ class HeadlessBackend : public Backend {
   };
   // A call from the page of `label` (which need not exist: the label is what the call claims).
   std::future<Answer> invoke(const std::string& label, const std::string& name,
-                             nlohmann::json args = nlohmann::json::object(), bool from_app_origin = true);
+                             nlohmann::json args = nlohmann::json::object(),
+                             CallOrigin origin = CallOrigin::AppPage);
   // The same call with a raw byte body.
   std::future<Answer> invoke_bytes(const std::string& label, const std::string& name);
   // A request of the application scheme.
   SchemeResponse request_page(const std::string& path) const { return serve_app_scheme(*services_, path); }
-  // A later start of the program reaches this instance, as a session's single-instance
-  // service would deliver it: on the event loop, through deliver_second_start.
-  void second_start(std::vector<std::string> args, std::string cwd);
   // The user presses a window's close button.
   void request_close(const std::string& label);
 
@@ -122,19 +120,13 @@ class HeadlessBackend : public Backend {
   std::optional<TrayConfig> tray() const;
   std::optional<int64_t> badge() const;
   std::optional<WindowConfig> window(const std::string& label) const;
-  // Answers of the next message dialogs (default: accepted); file dialogs get `next_files`.
-  void queue_dialog_answer(bool accepted);
-  void set_file_dialog_answer(std::vector<std::filesystem::path> files);
-  // Held message dialogs stay on screen until the test answers them, oldest first, on the
-  // answering thread. Returns false when no dialog is open.
-  void hold_dialogs(bool hold);
-  size_t open_dialogs() const;
-  bool answer_dialog(bool accepted);
-  // The tray operation `op` ("item_text", "item_checked", "tooltip", "icon") fails with
-  // `error` until cleared with none.
-  void fail_tray_operation(const std::string& op, std::optional<std::string> error);
   bool exited() const;
   int exit_code() const;
+
+ protected:
+  // A later start of the program reached this instance: delivered on the event loop, through
+  // deliver_second_start.
+  void receive_later_start(std::vector<std::string> args, std::string cwd);
 
  private:
   struct WindowRecord {
@@ -157,17 +149,10 @@ class HeadlessBackend : public Backend {
   std::map<std::string, WindowRecord> windows_;
   std::vector<Emitted> emitted_;
   std::vector<MessageDialog> dialogs_;
-  std::deque<bool> dialog_answers_;
-  bool hold_dialogs_ = false;
-  std::deque<std::function<void(bool)>> open_dialogs_;
-  std::map<std::string, std::string> tray_failures_;
-  std::vector<std::filesystem::path> file_answer_;
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::optional<TrayConfig> tray_;
   std::optional<int64_t> badge_;
   // shell block
-  std::vector<std::string> window_steps_;
-  std::map<WindowStep, std::string> window_step_failures_;
   std::vector<MenuItem> app_menu_;
   std::vector<PageCallback> page_callbacks_;
   std::vector<Popup> popups_;

@@ -2,12 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include <cxxabi.h>
-
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 
+#include "desktop/framework_support.hpp"
 #include "logger.hpp"
 
 namespace desktop {
@@ -106,9 +103,12 @@ void deliver_second_start(Backend& backend, const std::vector<std::string>& args
   backend.emit("deep-link://new-url", nlohmann::ordered_json(links));
 }
 
-void Services::invoke(CommandMessage message, bool from_app_origin) {
+Services::Services() : framework_state(std::make_shared<framework::detail::FrameworkState>()) {}
+
+void Services::invoke(CommandMessage message, CallOrigin origin) {
   if (authority) {
-    if (auto allowed = authority->check(message.name, message.window_label, from_app_origin); !allowed) {
+    if (auto allowed = authority->check(message.name, message.window_label, origin == CallOrigin::AppPage);
+        !allowed) {
       message.reply.reject(allowed.error());
       return;
     }
@@ -233,13 +233,5 @@ std::expected<void, std::string> Backend::window_step(const std::string& label, 
 }
 
 void Backend::set_app_menu(std::vector<MenuItem>) {}
-
-void StateRegistry::already_managed(const char* type_name) {
-  int status = 0;
-  char* readable = abi::__cxa_demangle(type_name, nullptr, nullptr, &status);
-  std::fprintf(stderr, "the shared state of type '%s' is registered twice\n", status == 0 && readable ? readable : type_name);
-  std::free(readable);
-  std::abort();
-}
 
 }  // namespace desktop

@@ -1,7 +1,8 @@
 #pragma once
 // The desktop layer: what the program needs of a desktop framework with the system webview.
 // One interface, two backends: GTK 3 + WebKitGTK (gtk_backend) for the desktop, and a
-// headless one (headless_backend) for tests and the headless modes.
+// headless one (headless_backend) for the headless modes; tests script the headless one
+// through a subclass of their own (testing/scripted_backend.hpp).
 //
 // Threads: `Backend::run` owns the main thread; every other call may come from any thread
 // (the GTK backend forwards them to its event loop).
@@ -13,8 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <typeindex>
-#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -25,6 +24,10 @@
 #include "frontend_assets.hpp"
 
 namespace desktop {
+
+namespace framework::detail {
+struct FrameworkState;
+}
 
 // The answer handle of one command call: completed exactly once. A handle dropped without an
 // answer rejects the call, so the page never waits forever.
@@ -45,33 +48,17 @@ class Reply {
 // One command call from a page.
 struct CommandMessage {
   std::string name;
-  std::shared_ptr<const nlohmann::json> args;  // the arguments object (null when raw_body)
-  bool raw_body = false;                       // the call carried bytes instead of JSON
+  // What the call carried: a JSON arguments object, or bytes (then `args` is null).
+  enum class Body { Json, Bytes };
+  std::shared_ptr<const nlohmann::json> args;  // the arguments object
+  Body body = Body::Json;
   std::string window_label;
   Reply reply;
 };
 
-// Shared state objects by type.
-class StateRegistry {
- public:
-  // Registering a type twice is a programming error: the process ends.
-  template <class T>
-  void manage(std::shared_ptr<T> object) {
-    std::lock_guard lock(mutex_);
-    if (!objects_.emplace(std::type_index(typeid(T)), std::move(object)).second) already_managed(typeid(T).name());
-  }
-  template <class T>
-  std::shared_ptr<T> get() const {
-    std::lock_guard lock(mutex_);
-    auto it = objects_.find(std::type_index(typeid(T)));
-    return it == objects_.end() ? nullptr : std::static_pointer_cast<T>(it->second);
-  }
-
- private:
-  [[noreturn]] static void already_managed(const char* type_name);
-  mutable std::mutex mutex_;
-  std::unordered_map<std::type_index, std::shared_ptr<void>> objects_;
-};
+// Where a command call came from: a page of the application's own origin, or another page
+// (the permission list decides what each may call).
+enum class CallOrigin { AppPage, OtherPage };
 
 struct MessageDialog {
   enum class Kind { Info, Warning, Error };
@@ -172,8 +159,10 @@ struct MenuEntry {
 };
 
 // What the backends consult: permissions, the embedded front end, the asset scope and the
-// command handler, plus the hooks of single instance, deep links and window closing.
+// command handler, plus the hooks of single instance, deep links and window closing. The
+// application's own objects are not here: its command handlers are built with them.
 struct Services {
+  Services();
   std::shared_ptr<const command_permissions::PermissionAuthority> authority;
   std::shared_ptr<const frontend_assets::FrontendAssetTable> assets;
   std::shared_ptr<AssetScope> scope;
@@ -184,7 +173,6 @@ struct Services {
   std::vector<std::string> url_schemes;  // deep links, as "kestrova"
   // The application's command handler: true when it took the call (and answers it).
   std::function<bool(CommandMessage&)> dispatcher;
-  StateRegistry state;
   // A second start of the program reached this, the running, instance: the second start's
   // whole argument list (its program path first) and its working directory. Runs on the event
   // loop. See Backend::claim_single_instance.
@@ -200,6 +188,9 @@ struct Services {
   // The framework's own "plugin:" commands beyond those answered here (windows, events,
   // dialogs, menus, tray...): true when it took the call. See desktop/framework_commands.hpp.
   std::function<bool(CommandMessage&)> framework_commands;
+  // What the framework commands keep between calls (resources, event listeners), made with
+  // the services. See desktop/framework_support.hpp.
+  const std::shared_ptr<framework::detail::FrameworkState> framework_state;
 
   // The deep-link service's current links: those the program was opened with, replaced by
   // those of each later start that brought any; none before the first. The page asks for them
@@ -212,7 +203,7 @@ struct Services {
 
   // Entry of every call from a page: the permission check, the framework's own commands, then
   // the dispatcher. Refusals: "Command <name> not allowed by ACL", "Command <name> not found".
-  void invoke(CommandMessage message, bool from_app_origin);
+  void invoke(CommandMessage message, CallOrigin origin);
 
  private:
   mutable std::mutex deep_link_mutex_;

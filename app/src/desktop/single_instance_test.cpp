@@ -12,7 +12,7 @@
 #include "command_permissions.hpp"
 #include "common/atomic_file.hpp"
 #include "desktop/gtk_backend.hpp"
-#include "desktop/headless_backend.hpp"
+#include "testing/scripted_backend.hpp"
 #include "testing/private_desktop.hpp"
 
 namespace {
@@ -35,11 +35,12 @@ std::shared_ptr<desktop::Services> program_services() {
 // What the page gets for "plugin:deep-link|get_current".
 json current_links(desktop::Services& services) {
   json out;
-  services.invoke({"plugin:deep-link|get_current", std::make_shared<const json>(json::object()), false, "main",
+  services.invoke({"plugin:deep-link|get_current", std::make_shared<const json>(json::object()),
+                   desktop::CommandMessage::Body::Json, "main",
                    desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) {
                      out = {{"ok", ok}, {"value", json::parse(v.dump())}};
                    })},
-                  true);
+                  desktop::CallOrigin::AppPage);
   return out;
 }
 
@@ -51,7 +52,7 @@ TEST(HeadlessSingleInstance, SecondStartReachesTheHooksAndBecomesTheCurrentLink)
     starts.emplace_back(args, cwd);
   };
   services->on_deep_link = [&](const std::string& url) { links.push_back(url); };
-  auto backend = std::make_shared<desktop::HeadlessBackend>(services);
+  auto backend = std::make_shared<test_support::ScriptedBackend>(services);
 
   // Opened with a link: that link is current before anything else happens.
   EXPECT_EQ(backend->claim_single_instance({"/usr/bin/app", "KESTROVA://open?id=1"}),
@@ -88,9 +89,10 @@ TEST(HeadlessSingleInstance, NoLinkIsCurrentUntilOneArrives) {
   EXPECT_EQ(current_links(*services), (json{{"ok", true}, {"value", nullptr}}));
   // A window outside the permission list may not ask.
   json refused;
-  services->invoke({"plugin:deep-link|get_current", std::make_shared<const json>(json::object()), false, "settings",
+  services->invoke({"plugin:deep-link|get_current", std::make_shared<const json>(json::object()),
+                    desktop::CommandMessage::Body::Json, "settings",
                     desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) { refused = json{ok, json::parse(v.dump())}; })},
-                   true);
+                   desktop::CallOrigin::AppPage);
   EXPECT_EQ(refused, (json{false, "Command plugin:deep-link|get_current not allowed by ACL"}));
 }
 

@@ -4,11 +4,14 @@
 #include <cmath>
 
 #include "local_smart_clip/numeric.hpp"
+#include "local_smart_clip/tuning.hpp"
 #include "local_smart_clip/wav_squares.hpp"
 
 namespace local_smart_clip {
 
 namespace {
+
+using namespace tuning;
 
 constexpr uint64_t kFrameSamples = 4000;
 constexpr uint64_t kHopSamples = 2000;
@@ -19,7 +22,7 @@ double level(WavSquares& wav, uint64_t a, uint64_t b) {
 }
 
 uint64_t sample_index(double seconds, uint64_t n) {
-  double s = seconds * kAnalysisSampleRate;
+  double s = seconds * recall_settings::kAnalysisSampleRate;
   uint64_t index = 0;
   if (s > 0) index = s >= 1.8e19 ? UINT64_MAX : static_cast<uint64_t>(s);
   return std::min(index, n);
@@ -69,11 +72,11 @@ AudioActivity window_activity(WavSquares& wav, const SignalWindow& window) {
   out.audio_delta = clamp01(percentile(changes, 0.9) / 0.08);
   out.audio_attack = clamp01(percentile(rises, 0.9) / 0.1);
   out.audio_burst = std::min(peaks / std::max(window.end_sec - window.start_sec, 1.0), 1.0);
-  out.audio_dynamics = clamp01(0.35 * out.audio_dynamic_range + 0.3 * out.audio_delta +
-                               0.2 * out.audio_burst + 0.15 * out.audio_attack);
+  out.audio_dynamics = clamp01(kAudioRangeWeight * out.audio_dynamic_range + kAudioDeltaWeight * out.audio_delta +
+                               kAudioBurstWeight * out.audio_burst + kAudioAttackWeight * out.audio_attack);
   double loudness = clamp01(p75 / 0.2);
-  out.audio_activity = clamp01(0.2 * loudness + 0.8 * out.audio_dynamics -
-                               0.25 * loudness * (1 - out.audio_dynamics));
+  out.audio_activity = clamp01(kAudioLoudnessWeight * loudness + kAudioDynamicsWeight * out.audio_dynamics -
+                               kAudioFlatLoudnessPenalty * loudness * (1 - out.audio_dynamics));
   return out;
 }
 
@@ -102,18 +105,19 @@ std::vector<double> session_audio_reliability_scores(const std::vector<SignalWin
       const AudioActivity& a = activity[i];
       energy.push_back(a.audio_energy);
       dynamics.push_back(a.audio_dynamics);
-      if (a.audio_energy >= 0.01) ++audible;
+      if (a.audio_energy >= kAudibleEnergy) ++audible;
       if (a.audio_delta >= 0.15 || a.audio_attack >= 0.12 || a.audio_burst >= 0.03) ++eventful;
       largest_dynamics = std::max(largest_dynamics, a.audio_dynamics);
     }
     double p95 = percentile(energy, 0.95);
-    if (p95 < 0.01) continue;
+    if (p95 < kAudibleEnergy) continue;
     double n = static_cast<double>(std::max<size_t>(indexes.size(), 1));
     double active = std::min(2.0 * static_cast<double>(audible) / n, 1.0);
     double range = clamp01((p95 - percentile(energy, 0.2)) / 0.12);
     double peak = clamp01(0.5 * percentile(dynamics, 0.9) + 0.5 * std::max(0.0, largest_dynamics));
     double events = std::min(static_cast<double>(eventful) / n / 0.05, 1.0);
-    double rating = clamp01(0.2 * active + 0.3 * range + 0.3 * peak + 0.2 * events);
+    double rating = clamp01(kReliabilityActiveWeight * active + kReliabilityRangeWeight * range +
+                            kReliabilityPeakWeight * peak + kReliabilityEventWeight * events);
     for (size_t i : indexes) out[i] = rating;
   }
   return out;

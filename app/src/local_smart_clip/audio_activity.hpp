@@ -5,12 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "local_smart_clip/recall_settings.hpp"
 #include "local_smart_clip/signal_types.hpp"
 
 namespace local_smart_clip {
 
-// The analysis audio is 16 kHz mono signed 16-bit PCM with the canonical 44-byte header.
-inline constexpr double kAnalysisSampleRate = 16000.0;
+// The analysis audio is mono signed 16-bit PCM at recall_settings::kAnalysisSampleRate (16 kHz)
+// with the canonical 44-byte header.
 
 // One record per window, in window order. A missing or unreadable file, or one without a
 // single sample, gives all-zero records; a file that exists but is not canonical 16 kHz mono

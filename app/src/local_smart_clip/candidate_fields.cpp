@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "local_smart_clip/numeric.hpp"
+#include "local_smart_clip/tuning.hpp"
 
 namespace local_smart_clip {
 
@@ -32,8 +33,8 @@ double candidate_peak_end(const nlohmann::json& c) {
 }
 double candidate_base_window(const nlohmann::json& c) {
   auto w = signal_number(c, "base_window_seconds");
-  if (!w) return 30.0;
-  return std::max(*w, 1.0);
+  if (!w) return tuning::kDefaultBaseWindowSeconds;
+  return std::max(*w, tuning::kMinimumWindowSeconds);
 }
 
 std::vector<double> candidate_peak_anchors(const nlohmann::json& c) {

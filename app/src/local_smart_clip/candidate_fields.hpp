@@ -1,6 +1,8 @@
 #pragma once
 // Derived values of a candidate document that selection, merging and clustering read again
-// and again.
+// and again. Documents after the scan carry the fields of every earlier stage, so these reads
+// are tolerant: a missing or mistyped field takes the default named below. What a stage adds
+// is written back as a typed record (candidate_records.hpp).
 #include <nlohmann/json_fwd.hpp>
 
 #include <set>

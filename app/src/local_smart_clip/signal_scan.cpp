@@ -4,66 +4,65 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 #include "local_smart_clip/audio_activity.hpp"
+#include "local_smart_clip/candidate_records.hpp"
 #include "local_smart_clip/numeric.hpp"
 #include "local_smart_clip/transcript_evidence.hpp"
+#include "local_smart_clip/tuning.hpp"
 #include "local_smart_clip/visual_activity.hpp"
+#include "local_smart_clip/window_merge.hpp"
 
 namespace local_smart_clip {
 
 namespace {
 
-// A non-finite measure is written as null.
-nlohmann::json number_or_null(double x) {
-  if (!std::isfinite(x)) return nullptr;
-  return x;
-}
+using namespace tuning;
 
 double session_start(const nlohmann::json& s) { return json_number_at(s, "start_sec").value_or(0); }
 double session_end(const nlohmann::json& s) {
   return json_number_at(s, "end_sec").value_or(session_start(s));
 }
 
-nlohmann::json copied_or(const nlohmann::json& session, const char* key, nlohmann::json fallback) {
+json_value::Value copied_or(const nlohmann::json& session, const char* key, nlohmann::json fallback) {
   if (session.is_object()) {
     auto it = session.find(key);
-    if (it != session.end()) return *it;
+    if (it != session.end()) return json_value::Value(nlohmann::ordered_json(*it));
   }
-  return fallback;
+  return json_value::Value(nlohmann::ordered_json(fallback));
 }
 
-void put_identity(nlohmann::json& entry, const nlohmann::json& session) {
-  entry["game_name"] = copied_or(session, "game_name", "generic");
-  entry["genre"] = copied_or(session, "genre", "generic");
-  entry["tags"] = copied_or(session, "tags", nlohmann::json::array());
+void put_identity(PoolCandidate& entry, const nlohmann::json& session) {
+  entry.game_name = copied_or(session, "game_name", "generic");
+  entry.genre = copied_or(session, "genre", "generic");
+  entry.tags = copied_or(session, "tags", nlohmann::json::array());
 }
 
-void put_measures(nlohmann::json& s, const AudioActivity& a, const VisualActivity& v, bool with_global_consistency) {
-  s["audio_energy"] = number_or_null(a.audio_energy);
-  s["emotion_change"] = number_or_null(a.audio_dynamics);
-  s["audio_dynamics"] = number_or_null(a.audio_dynamics);
-  s["audio_burst"] = number_or_null(a.audio_burst);
-  s["audio_dynamic_range"] = number_or_null(a.audio_dynamic_range);
-  s["audio_delta"] = number_or_null(a.audio_delta);
-  s["audio_attack"] = number_or_null(a.audio_attack);
-  s["audio_activity"] = number_or_null(a.audio_activity);
-  s["visual_change"] = number_or_null(v.visual_change);
-  s["visual_motion"] = number_or_null(v.visual_motion);
-  s["visual_dynamics"] = number_or_null(v.visual_dynamics);
-  s["visual_local_motion"] = number_or_null(v.visual_local_motion);
-  s["visual_global_motion"] = number_or_null(v.visual_global_motion);
-  if (with_global_consistency) {
-    s["visual_global_motion_consistency"] = number_or_null(v.visual_global_motion_consistency);
-    s["visual_stable_global_motion"] = number_or_null(v.visual_stable_global_motion);
-  }
-  s["visual_motion_range"] = number_or_null(v.visual_motion_range);
-  s["visual_motion_delta"] = number_or_null(v.visual_motion_delta);
-  s["visual_direction_change"] = number_or_null(v.visual_direction_change);
-  s["visual_color_change"] = number_or_null(v.visual_color_change);
-  s["visual_color_burst"] = number_or_null(v.visual_color_burst);
-  s["visual_saturation_change"] = number_or_null(v.visual_saturation_change);
-  s["visual_activity"] = number_or_null(v.visual_activity);
+// The window's measures; the pool writes the ones that are not finite as null.
+PoolSignals measures(const AudioActivity& a, const VisualActivity& v) {
+  PoolSignals s;
+  s.audio_energy = a.audio_energy;
+  s.emotion_change = a.audio_dynamics;
+  s.audio_dynamics = a.audio_dynamics;
+  s.audio_burst = a.audio_burst;
+  s.audio_dynamic_range = a.audio_dynamic_range;
+  s.audio_delta = a.audio_delta;
+  s.audio_attack = a.audio_attack;
+  s.audio_activity = a.audio_activity;
+  s.visual_change = v.visual_change;
+  s.visual_motion = v.visual_motion;
+  s.visual_dynamics = v.visual_dynamics;
+  s.visual_local_motion = v.visual_local_motion;
+  s.visual_global_motion = v.visual_global_motion;
+  s.visual_motion_range = v.visual_motion_range;
+  s.visual_motion_delta = v.visual_motion_delta;
+  s.visual_direction_change = v.visual_direction_change;
+  s.visual_color_change = v.visual_color_change;
+  s.visual_color_burst = v.visual_color_burst;
+  s.visual_saturation_change = v.visual_saturation_change;
+  s.visual_activity = v.visual_activity;
+  return s;
 }
 
 const nlohmann::json* clip_template_of(const nlohmann::json& session) {
@@ -84,15 +83,23 @@ T at_or_zero(const std::vector<T>& list, size_t i) {
 
 }  // namespace
 
+std::string_view strategy_name(CandidateStrategy strategy) {
+  return strategy == CandidateStrategy::EmotionAnchor ? "emotion_anchor" : "sliding_window";
+}
+
+CandidateStrategy strategy_from_name(std::string_view name) {
+  return name == "emotion_anchor" ? CandidateStrategy::EmotionAnchor : CandidateStrategy::SlidingWindow;
+}
+
 std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual,
-                             const std::string& strategy, const nlohmann::json* clip_template) {
+                             CandidateStrategy strategy, const nlohmann::json* clip_template) {
   std::pair<const char*, double> fields[] = {
       {"audio_energy", audio.audio_energy},   {"audio_dynamics", audio.audio_dynamics},
       {"audio_burst", audio.audio_burst},     {"visual_change", visual.visual_change},
       {"visual_motion", visual.visual_motion}, {"visual_dynamics", visual.visual_dynamics}};
   std::string list;
   for (const auto& [name, value] : fields) {
-    if (!(value > 0.1)) continue;
+    if (!(value > kReasonMeasureThreshold)) continue;
     if (!list.empty()) list += ", ";
     list += name;
   }
@@ -105,107 +112,225 @@ std::string candidate_reason(const AudioActivity& audio, const VisualActivity& v
       if (!blank) text += "; template: " + value;
     }
   }
-  text += "; strategy: " + strategy;
+  text += "; strategy: ";
+  text += strategy_name(strategy);
   return text;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> generate_emotion_anchor_candidates(
+namespace {
+
+// One active second of an emotion-anchor session.
+struct AnchorPoint {
+  double anchor;
+  double score;
+  AudioActivity audio;
+  VisualActivity visual;
+};
+
+// Runs of consecutive windows whose blended activity reaches kAnchorMinimumScore.
+std::vector<std::vector<AnchorPoint>> active_runs(const std::vector<SignalWindow>& windows,
+                                                  const std::vector<AudioActivity>& audio,
+                                                  const std::vector<VisualActivity>& visual,
+                                                  const std::vector<double>& reliability) {
+  std::vector<std::vector<AnchorPoint>> runs;
+  std::vector<AnchorPoint> current;
+  for (size_t j = 0; j < windows.size(); ++j) {
+    AudioActivity a = at_or_zero(audio, j);
+    VisualActivity v = at_or_zero(visual, j);
+    double va = clamp01(v.visual_activity), aa = clamp01(a.audio_activity);
+    double g = clamp01((clamp01(at_or_zero(reliability, j)) - kAudioGateFloor) / kAudioGateSpan);
+    double s = clamp01(va + aa * g * kAudioBlendShare * (1 - va));
+    if (s >= kAnchorMinimumScore) {
+      current.push_back({(windows[j].start_sec + windows[j].end_sec) / 2, s, a, v});
+    } else if (!current.empty()) {
+      runs.push_back(std::move(current));
+      current.clear();
+    }
+  }
+  if (!current.empty()) runs.push_back(std::move(current));
+  return runs;
+}
+
+// The strongest point of every run (the last of equals), strongest first, each at least
+// kAnchorMinimumSpacingSeconds from a stronger one, in time order.
+std::vector<AnchorPoint> spaced_peaks(const std::vector<std::vector<AnchorPoint>>& runs) {
+  std::vector<AnchorPoint> peaks;
+  for (const auto& run : runs) {
+    size_t best = 0;
+    for (size_t p = 1; p < run.size(); ++p)
+      if (!total_less(run[p].score, run[best].score)) best = p;
+    peaks.push_back(run[best]);
+  }
+  std::stable_sort(peaks.begin(), peaks.end(), [](const AnchorPoint& a, const AnchorPoint& b) { return total_less(b.score, a.score); });
+  std::vector<AnchorPoint> accepted;
+  for (const AnchorPoint& p : peaks) {
+    bool far = std::all_of(accepted.begin(), accepted.end(),
+                           [&](const AnchorPoint& q) { return std::fabs(p.anchor - q.anchor) >= kAnchorMinimumSpacingSeconds; });
+    if (far) accepted.push_back(p);
+  }
+  std::stable_sort(accepted.begin(), accepted.end(),
+                   [](const AnchorPoint& a, const AnchorPoint& b) { return total_less(a.anchor, b.anchor); });
+  return accepted;
+}
+
+PoolCandidate anchor_candidate(const AnchorPoint& p, size_t index, const nlohmann::json& session, double half,
+                               const nlohmann::json& transcript) {
+  double start = std::max(p.anchor - half, session_start(session)), end = std::min(p.anchor + half, session_end(session));
+  PoolCandidate entry;
+  entry.start_sec = start;
+  entry.end_sec = end;
+  entry.score = round_to(p.score, kScoreDecimals);
+  entry.session_index = static_cast<uint64_t>(index);
+  entry.reason = candidate_reason(p.audio, p.visual, CandidateStrategy::EmotionAnchor, nullptr);
+  entry.signals = measures(p.audio, p.visual);
+  entry.signals.anchor_sec = round_to(p.anchor, kTimeDecimals);
+  entry.signals.anchor_score = round_to(p.score, kScoreDecimals);
+  put_identity(entry, session);
+  entry.evidence_asr_text = transcript_text_for_window(transcript, start, end);
+  return entry;
+}
+
+}  // namespace
+
+std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_candidates(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
-    const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds) {
-  std::vector<nlohmann::json> out;
+    const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds) {
+  std::vector<PoolCandidate> out;
   if (!sessions.is_array() || sessions.empty()) return out;
-  double length = std::isnan(window_seconds) ? 1.0 : std::max(window_seconds, 1.0);
-  double half = length / 2;
-  std::vector<FrameChange> changes;
-  bool changes_ready = false;
+  double length = std::isnan(window_seconds) ? kMinimumWindowSeconds : std::max(window_seconds, kMinimumWindowSeconds);
+  std::optional<std::vector<FrameChange>> changes;  // measured once, for the first anchor session
   for (size_t i = 0; i < sessions.size(); ++i) {
-    if (i >= strategies.size() || strategies[i] != "emotion_anchor") continue;
+    if (i >= strategies.size() || strategies[i] != CandidateStrategy::EmotionAnchor) continue;
     const nlohmann::json& session = sessions[i];
     double k = session_start(session), e = session_end(session);
     std::vector<SignalWindow> windows;
-    for (double t = k; t < e; t += 1.0) windows.push_back({i, t, std::min(t + 1.0, e)});
+    for (double t = k; t < e; t += kAnchorWindowSeconds) windows.push_back({i, t, std::min(t + kAnchorWindowSeconds, e)});
     if (windows.empty()) continue;
     auto audio = audio_activity_scores(audio_path, windows);
     if (!audio) return std::unexpected(audio.error());
-    if (!changes_ready) {
-      changes = frame_changes(frames);
-      changes_ready = true;
-    }
-    std::vector<VisualActivity> visual = visual_activity_from_changes(changes, windows);
+    if (!changes) changes = frame_changes(frames);
+    std::vector<VisualActivity> visual = visual_activity_from_changes(*changes, windows);
     std::vector<double> reliability = session_audio_reliability_scores(windows, *audio);
-
-    struct Point {
-      double anchor;
-      double score;
-      AudioActivity audio;
-      VisualActivity visual;
-    };
-    std::vector<std::vector<Point>> runs;
-    std::vector<Point> current;
-    for (size_t j = 0; j < windows.size(); ++j) {
-      AudioActivity a = at_or_zero(*audio, j);
-      VisualActivity v = at_or_zero(visual, j);
-      double va = clamp01(v.visual_activity), aa = clamp01(a.audio_activity);
-      double g = clamp01((clamp01(at_or_zero(reliability, j)) - 0.3) / 0.3);
-      double s = clamp01(va + aa * g * 0.25 * (1 - va));
-      if (s >= 0.25) {
-        current.push_back({(windows[j].start_sec + windows[j].end_sec) / 2, s, a, v});
-      } else if (!current.empty()) {
-        runs.push_back(std::move(current));
-        current.clear();
-      }
-    }
-    if (!current.empty()) runs.push_back(std::move(current));
-    std::vector<Point> peaks;
-    for (const auto& run : runs) {
-      size_t best = 0;
-      for (size_t p = 1; p < run.size(); ++p)
-        if (!total_less(run[p].score, run[best].score)) best = p;
-      peaks.push_back(run[best]);
-    }
-    std::stable_sort(peaks.begin(), peaks.end(), [](const Point& a, const Point& b) { return total_less(b.score, a.score); });
-    std::vector<Point> accepted;
-    for (const Point& p : peaks) {
-      bool far = std::all_of(accepted.begin(), accepted.end(),
-                             [&](const Point& q) { return std::fabs(p.anchor - q.anchor) >= 15.0; });
-      if (far) accepted.push_back(p);
-    }
-    std::stable_sort(accepted.begin(), accepted.end(), [](const Point& a, const Point& b) { return total_less(a.anchor, b.anchor); });
-    for (const Point& p : accepted) {
-      double start = std::max(p.anchor - half, k), end = std::min(p.anchor + half, e);
-      nlohmann::json entry = nlohmann::json::object();
-      entry["start_sec"] = start;
-      entry["end_sec"] = end;
-      entry["score"] = round_to(p.score, 4);
-      entry["session_index"] = static_cast<uint64_t>(i);
-      entry["reason"] = candidate_reason(p.audio, p.visual, "emotion_anchor", nullptr);
-      nlohmann::json signals = nlohmann::json::object();
-      put_measures(signals, p.audio, p.visual, false);
-      signals["anchor_sec"] = round_to(p.anchor, 3);
-      signals["anchor_score"] = round_to(p.score, 4);
-      entry["signals"] = std::move(signals);
-      put_identity(entry, session);
-      entry["evidence_asr_text"] = transcript_text_for_window(transcript, start, end);
-      out.push_back(std::move(entry));
-    }
+    for (const AnchorPoint& p : spaced_peaks(active_runs(windows, *audio, visual, reliability)))
+      out.push_back(anchor_candidate(p, i, session, length / 2, transcript));
   }
   return out;
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
+namespace {
+
+// Overlapping scan windows over every session the sliding window covers.
+std::vector<SignalWindow> scan_windows(const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies) {
+  std::vector<SignalWindow> windows;
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    if (i < strategies.size() && strategies[i] == CandidateStrategy::EmotionAnchor) continue;
+    double s = session_start(sessions[i]), e = session_end(sessions[i]);
+    if (!(s < e)) continue;
+    for (double t = s; t < e; t += kScanStepSeconds) windows.push_back({i, t, std::min(t + kScanWindowSeconds, e)});
+  }
+  return windows;
+}
+
+// How far each window's measures stand out against the rest of its session.
+struct ProminenceSeries {
+  std::vector<double> audio, visual, motion, acceleration, change, effect;
+  std::vector<double> reliability;  // of the session's audio, per window
+};
+
+ProminenceSeries prominence_series(const std::vector<SignalWindow>& windows, const std::vector<AudioActivity>& audio,
+                                   const std::vector<VisualActivity>& visual) {
+  auto series = [&](auto field_of) {
+    std::vector<double> values(windows.size());
+    for (size_t j = 0; j < windows.size(); ++j) values[j] = field_of(j);
+    return temporal_prominence_scores(windows, values);
+  };
+  ProminenceSeries p;
+  p.audio = series([&](size_t j) { return at_or_zero(audio, j).audio_activity; });
+  p.visual = series([&](size_t j) { return at_or_zero(visual, j).visual_activity; });
+  p.motion = series([&](size_t j) { return at_or_zero(visual, j).visual_local_motion; });
+  p.acceleration = series([&](size_t j) { return at_or_zero(visual, j).visual_motion_delta; });
+  p.change = series([&](size_t j) { return at_or_zero(visual, j).visual_change; });
+  p.effect = series([&](size_t j) { return at_or_zero(visual, j).visual_saturation_change; });
+  p.reliability = session_audio_reliability_scores(windows, audio);
+  return p;
+}
+
+// The prominence signals of window `j`, up to its weighted score.
+ProminenceSignals point_scores(const ProminenceSeries& p, size_t j, const AudioActivity& a, const VisualActivity& v) {
+  ProminenceSignals s;
+  s.visual_global_motion_consistency = v.visual_global_motion_consistency;
+  s.visual_stable_global_motion = v.visual_stable_global_motion;
+  double pm = clamp01(at_or_zero(p.motion, j)) *
+              std::sqrt(clamp01(v.visual_local_motion - kStableGlobalMotionDiscount * v.visual_stable_global_motion));
+  double pa = clamp01(at_or_zero(p.acceleration, j)) * std::sqrt(clamp01(v.visual_motion_delta));
+  double pc = clamp01(at_or_zero(p.change, j)) * std::sqrt(clamp01(v.visual_change));
+  double pe = clamp01(at_or_zero(p.effect, j)) * std::sqrt(clamp01(v.visual_saturation_change));
+  double vis = clamp01(kVisualMotionWeight * pm + kVisualAccelerationWeight * pa + kVisualChangeWeight * pc +
+                       kVisualEffectWeight * pe);
+  double pA = at_or_zero(p.audio, j);
+  double aud = clamp01(pA) * std::sqrt(clamp01(a.audio_activity));
+  double r = at_or_zero(p.reliability, j);
+  double gate = clamp01((clamp01(r) - kAudioGateFloor) / kAudioGateSpan);
+  s.audio_activity_prominence = pA;
+  s.audio_prominence = aud;
+  s.audio_reliability = r;
+  s.audio_visual_prominence = aud * gate * std::sqrt(vis);
+  s.visual_activity_prominence = at_or_zero(p.visual, j);
+  s.visual_motion_prominence = pm;
+  s.visual_acceleration_prominence = pa;
+  s.visual_change_prominence = pc;
+  s.visual_effect_prominence = pe;
+  s.visual_prominence = vis;
+  s.synchronized_prominence = std::min(aud, vis);
+  s.weighted_score = clamp01(vis + clamp01(aud) * gate * kAudioBlendShare * (1 - vis));
+  return s;
+}
+
+// The pool candidate of a scan window that stands out: a candidate window of the requested
+// length around it, inside its session.
+PoolCandidate prominence_candidate(const SignalWindow& w, const nlohmann::json& session, CandidateStrategy strategy,
+                                   const AudioActivity& a, const VisualActivity& v, ProminenceSignals s,
+                                   double window_seconds, const nlohmann::json& transcript) {
+  double base = std::isnan(window_seconds) ? kMinimumWindowSeconds : window_seconds;
+  double k = session_start(session), e = session_end(session);
+  auto [start, end] = centred_window(k, e, base, (w.start_sec + w.end_sec) / 2);
+  PoolCandidate entry;
+  entry.start_sec = start;
+  entry.end_sec = end;
+  entry.score = round_to(s.weighted_score, kScoreDecimals);
+  entry.session_index = static_cast<uint64_t>(w.session_index);
+  entry.reason = candidate_reason(a, v, strategy, clip_template_of(session)) + "; candidate_shape: prominence_point";
+  entry.signals = measures(a, v);
+  double anchor = round_to((w.start_sec + w.end_sec) / 2, kTimeDecimals);
+  entry.signals.anchor_sec = anchor;
+  s.merged_peak_count = 1.0;
+  s.peak_start_sec = anchor;
+  s.peak_end_sec = anchor;
+  s.peak_anchors_sec = {anchor};
+  s.signal_window_seconds = round_to(w.end_sec - w.start_sec, kTimeDecimals);
+  s.signal_step_seconds = kScanStepSeconds;
+  s.window_step_seconds = kScanStepSeconds;
+  s.base_window_seconds = window_seconds;
+  s.window_seconds = round_to(end - start, kTimeDecimals);
+  s.session_start_sec = k;
+  s.session_end_sec = e;
+  s.weighted_score = round_to(s.weighted_score, kScoreDecimals);
+  entry.signals.prominence = std::move(s);
+  put_identity(entry, session);
+  entry.evidence_asr_text = transcript_text_for_window(transcript, start, end);
+  return entry;
+}
+
+}  // namespace
+
+std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
-    const nlohmann::json& sessions, const std::vector<std::string>& strategies, double window_seconds,
+    const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds,
     const ProgressFn& progress) {
   if (auto r = progress("Preparing gameplay signal windows", 0.02); !r) return std::unexpected(r.error());
   const nlohmann::json empty = nlohmann::json::array();
   const nlohmann::json& list = sessions.is_array() ? sessions : empty;
-  std::vector<SignalWindow> windows;
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i < strategies.size() && strategies[i] == "emotion_anchor") continue;
-    double s = session_start(list[i]), e = session_end(list[i]);
-    if (!(s < e)) continue;
-    for (double t = s; t < e; t += 1.0) windows.push_back({i, t, std::min(t + 3.0, e)});
-  }
+  std::vector<SignalWindow> windows = scan_windows(list, strategies);
 
   if (auto r = progress("Scanning audio activity", 0.10); !r) return std::unexpected(r.error());
   auto audio = audio_activity_scores(audio_path, windows);
@@ -215,91 +340,21 @@ std::expected<std::vector<nlohmann::json>, std::string> scan_candidate_signals(
   std::vector<VisualActivity> visual = visual_activity_scores(frames, windows);
 
   if (auto r = progress("Calculating multimodal signal prominence", 0.75); !r) return std::unexpected(r.error());
-  auto series = [&](auto field_of) {
-    std::vector<double> values(windows.size());
-    for (size_t j = 0; j < windows.size(); ++j) values[j] = field_of(j);
-    return temporal_prominence_scores(windows, values);
-  };
-  std::vector<double> p_audio = series([&](size_t j) { return at_or_zero(*audio, j).audio_activity; });
-  std::vector<double> p_visual = series([&](size_t j) { return at_or_zero(visual, j).visual_activity; });
-  std::vector<double> p_motion = series([&](size_t j) { return at_or_zero(visual, j).visual_local_motion; });
-  std::vector<double> p_accel = series([&](size_t j) { return at_or_zero(visual, j).visual_motion_delta; });
-  std::vector<double> p_change = series([&](size_t j) { return at_or_zero(visual, j).visual_change; });
-  std::vector<double> p_effect = series([&](size_t j) { return at_or_zero(visual, j).visual_saturation_change; });
-  std::vector<double> reliability = session_audio_reliability_scores(windows, *audio);
+  ProminenceSeries series = prominence_series(windows, *audio, visual);
   auto anchors = generate_emotion_anchor_candidates(transcript, audio_path, frames, list, strategies, window_seconds);
   if (!anchors) return std::unexpected(anchors.error());
 
-  std::vector<nlohmann::json> pool;
-  double base = std::isnan(window_seconds) ? 1.0 : window_seconds;
+  std::vector<PoolCandidate> pool;
   for (size_t j = 0; j < windows.size(); ++j) {
     const SignalWindow& w = windows[j];
-    const nlohmann::json& session = list[w.session_index];
-    std::string strategy = w.session_index < strategies.size() ? strategies[w.session_index] : "sliding_window";
-    double k = session_start(session), e = session_end(session);
-    double m = std::min(std::max(base, 1.0), std::max(std::max(e - k, 0.0), 1.0));
-    double start, end;
-    if (e - k <= m) {
-      start = k;
-      end = e;
-    } else {
-      double c = (w.start_sec + w.end_sec) / 2;
-      double start0 = clamp_range(c - m / 2, k, e - m);
-      start = round_to(start0, 3);
-      end = round_to(start0 + m, 3);
-    }
     AudioActivity a = at_or_zero(*audio, j);
     VisualActivity v = at_or_zero(visual, j);
-    double pm = clamp01(at_or_zero(p_motion, j)) * std::sqrt(clamp01(v.visual_local_motion - 0.6 * v.visual_stable_global_motion));
-    double pa = clamp01(at_or_zero(p_accel, j)) * std::sqrt(clamp01(v.visual_motion_delta));
-    double pc = clamp01(at_or_zero(p_change, j)) * std::sqrt(clamp01(v.visual_change));
-    double pe = clamp01(at_or_zero(p_effect, j)) * std::sqrt(clamp01(v.visual_saturation_change));
-    double vis = clamp01(0.35 * pm + 0.30 * pa + 0.20 * pc + 0.15 * pe);
-    double pA = at_or_zero(p_audio, j);
-    double aud = clamp01(pA) * std::sqrt(clamp01(a.audio_activity));
-    double r = at_or_zero(reliability, j);
-    double gate = clamp01((clamp01(r) - 0.3) / 0.3);
-    double weighted = clamp01(vis + clamp01(aud) * gate * 0.25 * (1 - vis));
-    std::string evidence = transcript_text_for_window(transcript, start, end);
-    if (!(weighted >= 0.05)) continue;
-
-    nlohmann::json entry = nlohmann::json::object();
-    entry["start_sec"] = start;
-    entry["end_sec"] = end;
-    entry["score"] = number_or_null(round_to(weighted, 4));
-    entry["session_index"] = static_cast<uint64_t>(w.session_index);
-    entry["reason"] = candidate_reason(a, v, strategy, clip_template_of(session)) + "; candidate_shape: prominence_point";
-    nlohmann::json s = nlohmann::json::object();
-    put_measures(s, a, v, true);
-    double anchor = round_to((w.start_sec + w.end_sec) / 2, 3);
-    s["audio_activity_prominence"] = number_or_null(pA);
-    s["audio_prominence"] = number_or_null(aud);
-    s["audio_reliability"] = number_or_null(r);
-    s["audio_visual_prominence"] = number_or_null(aud * gate * std::sqrt(vis));
-    s["visual_activity_prominence"] = number_or_null(at_or_zero(p_visual, j));
-    s["visual_motion_prominence"] = number_or_null(pm);
-    s["visual_acceleration_prominence"] = number_or_null(pa);
-    s["visual_change_prominence"] = number_or_null(pc);
-    s["visual_effect_prominence"] = number_or_null(pe);
-    s["visual_prominence"] = number_or_null(vis);
-    s["synchronized_prominence"] = number_or_null(std::min(aud, vis));
-    s["anchor_sec"] = anchor;
-    s["merged_peak_count"] = 1.0;
-    s["peak_start_sec"] = anchor;
-    s["peak_end_sec"] = anchor;
-    s["peak_anchors_sec"] = nlohmann::json::array({anchor});
-    s["signal_window_seconds"] = round_to(w.end_sec - w.start_sec, 3);
-    s["signal_step_seconds"] = 1.0;
-    s["window_step_seconds"] = 1.0;
-    s["base_window_seconds"] = number_or_null(window_seconds);
-    s["window_seconds"] = round_to(end - start, 3);
-    s["session_start_sec"] = k;
-    s["session_end_sec"] = e;
-    s["weighted_score"] = number_or_null(round_to(weighted, 4));
-    entry["signals"] = std::move(s);
-    put_identity(entry, session);
-    entry["evidence_asr_text"] = evidence;
-    pool.push_back(std::move(entry));
+    ProminenceSignals scores = point_scores(series, j, a, v);
+    if (!(scores.weighted_score >= kMinimumPoolScore)) continue;
+    CandidateStrategy strategy =
+        w.session_index < strategies.size() ? strategies[w.session_index] : CandidateStrategy::SlidingWindow;
+    pool.push_back(prominence_candidate(w, list[w.session_index], strategy, a, v, std::move(scores), window_seconds,
+                                        transcript));
   }
   for (auto& a : *anchors) pool.push_back(std::move(a));
   if (auto r = progress("Finalizing candidate signal pool", 0.98); !r) return std::unexpected(r.error());

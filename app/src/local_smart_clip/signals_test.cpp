@@ -13,7 +13,9 @@
 #define STB_IMAGE_WRITE_IMPLEMENTATION
 #include <stb/stb_image_write.h>
 
+#include "common/json_record.hpp"
 #include "local_smart_clip/audio_activity.hpp"
+#include "local_smart_clip/candidate_records_codec.hpp"
 #include "local_smart_clip/evidence_frames.hpp"
 #include "local_smart_clip/signal_scan.hpp"
 #include "local_smart_clip/transcript_evidence.hpp"
@@ -24,6 +26,14 @@ using namespace local_smart_clip;
 namespace fs = std::filesystem;
 
 namespace {
+
+// The pool as the scan node writes it.
+std::expected<std::vector<json>, std::string> as_json(std::expected<std::vector<PoolCandidate>, std::string> pool) {
+  if (!pool) return std::unexpected(pool.error());
+  std::vector<json> out;
+  for (const auto& c : *pool) out.push_back(json(json_record::write_json(c)));
+  return out;
+}
 
 class TempDir {
  public:
@@ -339,7 +349,7 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
     reports.emplace_back(m, f);
     return {};
   };
-  auto pool = scan_candidate_signals(transcript, wav.string(), frames, sessions, {"sliding_window"}, 30, progress);
+  auto pool = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions, {CandidateStrategy::SlidingWindow}, 30, progress));
   ASSERT_TRUE(pool) << pool.error();
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0], (std::pair<std::string, double>{"Preparing gameplay signal windows", 0.02}));
@@ -377,13 +387,13 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
     if (m == "Scanning visual activity") return std::unexpected("cancelled");
     return {};
   };
-  auto stopped = scan_candidate_signals(transcript, wav.string(), frames, sessions, {}, 30, cancelled);
+  auto stopped = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions, {}, 30, cancelled));
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "cancelled");
 
   // Emotion anchors only: the pool holds anchor entries with the small signals object.
-  auto anchors = scan_candidate_signals(transcript, wav.string(), frames, json::array({sessions[0]}),
-                                        {"emotion_anchor"}, 30, progress);
+  auto anchors = as_json(scan_candidate_signals(transcript, wav.string(), frames, json::array({sessions[0]}),
+                                                {CandidateStrategy::EmotionAnchor}, 30, progress));
   ASSERT_TRUE(anchors);
   for (const auto& e : *anchors) {
     EXPECT_EQ(e["signals"].size(), 22u);
@@ -395,10 +405,10 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
 TEST(SignalScan, ReasonTexts) {
   AudioActivity a;
   VisualActivity v;
-  EXPECT_EQ(candidate_reason(a, v, "sliding_window", nullptr), "generic highlight signals: ; strategy: sliding_window");
+  EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::SlidingWindow, nullptr), "generic highlight signals: ; strategy: sliding_window");
   a.audio_energy = 0.5;
   v.visual_change = 0.2;
   json blank = {{"name", "  "}};
-  EXPECT_EQ(candidate_reason(a, v, "emotion_anchor", &blank),
+  EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::EmotionAnchor, &blank),
             "generic highlight signals: audio_energy, visual_change; strategy: emotion_anchor");
 }

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "local_smart_clip/numeric.hpp"
+#include "local_smart_clip/tuning.hpp"
 
 namespace local_smart_clip {
 
@@ -90,6 +91,94 @@ std::string transcript_text_for_window(const nlohmann::json& transcript, double 
   return join(texts);
 }
 
+namespace {
+
+// A contraction ("'s", "’re", …) at the start of a window takes back the word it belongs to
+// when that word ends at the window start and the contraction follows it closely.
+std::string with_leading_word(const nlohmann::json& words, size_t i, double lo, double start, std::string value) {
+  const auto& previous = words[i - 1];
+  auto pe = json_number_at(previous, "end");
+  auto ptext = word_text(previous);
+  if (pe && std::fabs(*pe - lo) <= tuning::kContractionGapSeconds &&
+      std::fabs(start - *pe) <= tuning::kContractionGapSeconds && ptext && !trim(*ptext).empty() &&
+      has_letter_or_digit(trim(*ptext)))
+    return trim(*ptext) + value;
+  return value;
+}
+
+// The segment's words that overlap lo..hi, clipped to it.
+nlohmann::json clipped_words(const nlohmann::json* words, double lo, double hi,
+                             const std::optional<std::string>& local_speaker) {
+  nlohmann::json out = nlohmann::json::array();
+  if (!words) return out;
+  bool first_kept = true;
+  for (size_t i = 0; i < words->size(); ++i) {
+    const auto& word = (*words)[i];
+    auto ws = json_number_at(word, "start"), we = json_number_at(word, "end");
+    auto text = word_text(word);
+    if (!ws || !we || !text || trim(*text).empty()) continue;
+    if (!(*we > lo && *ws < hi)) continue;
+    std::string value = trim(*text);
+    if (first_kept && i > 0 && is_contraction(*text)) value = with_leading_word(*words, i, lo, *ws, value);
+    first_kept = false;
+    nlohmann::json w = {{"word", value}, {"start", ms(std::max(*ws, lo))}, {"end", ms(std::min(*we, hi))}};
+    if (auto p = json_number_at(word, "probability")) w["probability"] = *p;
+    if (auto it = word.find("speaker"); it != word.end() && it->is_string()) {
+      w["speaker"] = *it;
+      w["is_local_speaker"] = local_speaker && *local_speaker == it->get<std::string>();
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+// The text of a segment without words inside lo..hi: the whole text when the window covers
+// the segment, else the share of its tokens that lies in the window (at least one).
+std::string clipped_text(const nlohmann::json& segment, double seg_start, double seg_end, double lo, double hi) {
+  std::string whole;
+  if (auto it = segment.find("text"); it != segment.end() && it->is_string()) whole = trim(it->get<std::string>());
+  if (lo <= seg_start && hi >= seg_end) return whole;
+  std::istringstream in(whole);
+  std::vector<std::string> tokens;
+  for (std::string t; in >> t;) tokens.push_back(t);
+  size_t n = tokens.size();
+  if (n < 2) return whole;
+  double duration = std::max(seg_end - seg_start, 1e-9);
+  double a = clamp01((lo - seg_start) / duration), b = clamp01((hi - seg_start) / duration);
+  size_t first = std::min(n, static_cast<size_t>(std::floor(a * n)));
+  size_t last = std::min(n, std::max(static_cast<size_t>(std::floor(b * n)), std::min(n, first + 1)));
+  std::vector<std::string> kept(tokens.begin() + first, tokens.begin() + std::max(first, last));
+  return join(kept);
+}
+
+// One segment clipped to lo..hi, with its words, confidence and speaker.
+nlohmann::json clipped_segment(const nlohmann::json& segment, double seg_start, double seg_end, double lo, double hi,
+                               const std::optional<std::string>& local_speaker) {
+  const nlohmann::json* words = nullptr;
+  if (auto it = segment.find("words"); it != segment.end() && it->is_array()) words = &*it;
+  nlohmann::json kept_words = clipped_words(words, lo, hi, local_speaker);
+  std::string text;
+  if (!kept_words.empty()) {
+    std::vector<std::string> parts;
+    for (const auto& w : kept_words) parts.push_back(w["word"].get<std::string>());
+    text = join(parts);
+  } else {
+    text = clipped_text(segment, seg_start, seg_end, lo, hi);
+  }
+  nlohmann::json record = {{"start_sec", ms(lo)}, {"end_sec", ms(hi)}, {"text", text}, {"words", kept_words}};
+  if (auto c = json_number_at(segment, "confidence")) record["confidence"] = clamp01(*c);
+  if (auto it = segment.find("speaker"); it != segment.end() && it->is_string()) {
+    std::string speaker = it->get<std::string>();
+    bool local = local_speaker && *local_speaker == speaker;
+    record["speaker"] = speaker;
+    record["speaker_label"] = local ? std::string("You") : speaker;
+    record["is_local_speaker"] = local;
+  }
+  return record;
+}
+
+}  // namespace
+
 std::vector<nlohmann::json> strict_asr_segments_for_windows(
     const nlohmann::json& transcript, const std::vector<std::pair<double, double>>& windows) {
   std::vector<nlohmann::json> out;
@@ -102,77 +191,10 @@ std::vector<nlohmann::json> strict_asr_segments_for_windows(
     if (!segment.is_object()) continue;
     double seg_start = json_number_at(segment, "start").value_or(0);
     double seg_end = json_number_at(segment, "end").value_or(seg_start);
-    double duration = std::max(seg_end - seg_start, 1e-9);
-    const nlohmann::json* words = nullptr;
-    if (auto it = segment.find("words"); it != segment.end() && it->is_array()) words = &*it;
     for (const auto& [win_start, win_end] : windows) {
       double lo = std::max(seg_start, win_start), hi = std::min(seg_end, win_end);
       if (!(hi > lo)) continue;
-      nlohmann::json clipped_words = nlohmann::json::array();
-      bool first_kept = true;
-      if (words) {
-        for (size_t i = 0; i < words->size(); ++i) {
-          const auto& word = (*words)[i];
-          auto ws = json_number_at(word, "start"), we = json_number_at(word, "end");
-          auto text = word_text(word);
-          if (!ws || !we || !text || trim(*text).empty()) continue;
-          if (!(*we > lo && *ws < hi)) continue;
-          std::string value = trim(*text);
-          if (first_kept && i > 0 && is_contraction(*text)) {
-            const auto& previous = (*words)[i - 1];
-            auto pe = json_number_at(previous, "end");
-            auto ptext = word_text(previous);
-            if (pe && std::fabs(*pe - lo) <= 0.25 && std::fabs(*ws - *pe) <= 0.25 && ptext &&
-                !trim(*ptext).empty() && has_letter_or_digit(trim(*ptext))) {
-              value = trim(*ptext) + value;
-            }
-          }
-          first_kept = false;
-          nlohmann::json w = {{"word", value}, {"start", ms(std::max(*ws, lo))}, {"end", ms(std::min(*we, hi))}};
-          if (auto p = json_number_at(word, "probability")) w["probability"] = *p;
-          if (auto it = word.find("speaker"); it != word.end() && it->is_string()) {
-            w["speaker"] = *it;
-            w["is_local_speaker"] = local_speaker && *local_speaker == it->get<std::string>();
-          }
-          clipped_words.push_back(std::move(w));
-        }
-      }
-      std::string text;
-      if (!clipped_words.empty()) {
-        std::vector<std::string> parts;
-        for (const auto& w : clipped_words) parts.push_back(w["word"].get<std::string>());
-        text = join(parts);
-      } else {
-        std::string whole;
-        if (auto it = segment.find("text"); it != segment.end() && it->is_string()) whole = trim(it->get<std::string>());
-        if (lo <= seg_start && hi >= seg_end) {
-          text = whole;
-        } else {
-          std::istringstream in(whole);
-          std::vector<std::string> tokens;
-          for (std::string t; in >> t;) tokens.push_back(t);
-          size_t n = tokens.size();
-          if (n >= 2) {
-            double a = clamp01((lo - seg_start) / duration), b = clamp01((hi - seg_start) / duration);
-            size_t first = std::min(n, static_cast<size_t>(std::floor(a * n)));
-            size_t last = std::min(n, std::max(static_cast<size_t>(std::floor(b * n)), std::min(n, first + 1)));
-            std::vector<std::string> kept(tokens.begin() + first, tokens.begin() + std::max(first, last));
-            text = join(kept);
-          } else {
-            text = whole;
-          }
-        }
-      }
-      nlohmann::json record = {{"start_sec", ms(lo)}, {"end_sec", ms(hi)}, {"text", text}, {"words", clipped_words}};
-      if (auto c = json_number_at(segment, "confidence")) record["confidence"] = clamp01(*c);
-      if (auto it = segment.find("speaker"); it != segment.end() && it->is_string()) {
-        std::string speaker = it->get<std::string>();
-        bool local = local_speaker && *local_speaker == speaker;
-        record["speaker"] = speaker;
-        record["speaker_label"] = local ? std::string("You") : speaker;
-        record["is_local_speaker"] = local;
-      }
-      out.push_back(std::move(record));
+      out.push_back(clipped_segment(segment, seg_start, seg_end, lo, hi, local_speaker));
     }
   }
   return out;

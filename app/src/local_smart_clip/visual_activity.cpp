@@ -7,10 +7,20 @@
 #include <numbers>
 
 #include "local_smart_clip/numeric.hpp"
+#include "local_smart_clip/tuning.hpp"
 
 namespace local_smart_clip {
 
 namespace {
+
+using namespace tuning;
+
+// The blend of a window's own measures with the steady camera motion around it.
+double activity_blend(const VisualActivity& own, double stable_global_motion) {
+  return clamp01(kActivityMotionWeight * own.visual_local_motion + kActivityDeltaWeight * own.visual_motion_delta +
+                 kActivityChangeWeight * own.visual_change + kActivityEffectWeight * own.visual_saturation_change -
+                 kActivityCameraPenalty * stable_global_motion);
+}
 
 constexpr int kW = 32;
 constexpr int kH = 20;
@@ -190,8 +200,9 @@ VisualActivity summarize_visual_activity(const std::vector<FrameChange>& records
     consistency = clamp01(std::sqrt(ux * ux + uy * uy));
   }
   out.visual_global_motion_consistency = clamp01((1 - mag_range) * consistency);
-  out.visual_dynamics = clamp01(0.3 * out.visual_motion_range + 0.5 * out.visual_motion_delta +
-                                0.2 * out.visual_local_motion);
+  out.visual_dynamics = clamp01(kDynamicsRangeWeight * out.visual_motion_range +
+                                kDynamicsDeltaWeight * out.visual_motion_delta +
+                                kDynamicsMotionWeight * out.visual_local_motion);
   double m = out.visual_global_motion;
   out.visual_stable_global_motion =
       clamp01((0.6 + 0.4 * (1 - out.visual_dynamics)) *
@@ -202,9 +213,7 @@ VisualActivity summarize_visual_activity(const std::vector<FrameChange>& records
   out.visual_color_change = s_cc;
   out.visual_color_burst = clamp01(0.35 * s_cc + 0.45 * s_cb + 0.2 * s_sc);
   out.visual_saturation_change = s_sc;
-  out.visual_activity = clamp01(0.35 * out.visual_local_motion + 0.3 * out.visual_motion_delta +
-                                0.2 * out.visual_change + 0.15 * out.visual_saturation_change -
-                                0.35 * out.visual_stable_global_motion);
+  out.visual_activity = activity_blend(out, out.visual_stable_global_motion);
   return out;
 }
 
@@ -232,14 +241,13 @@ std::vector<VisualActivity> visual_activity_from_changes(const std::vector<Frame
     VisualActivity own = summarize_visual_activity(range(w.start_sec, w.end_sec));
     auto span = spans[w.session_index];
     double centre = (w.start_sec + w.end_sec) / 2;
-    double lo = std::max(centre - 7.5, span.first), hi = std::min(centre + 7.5, span.second);
+    double lo = std::max(centre - kCameraContextSeconds, span.first),
+           hi = std::min(centre + kCameraContextSeconds, span.second);
     VisualActivity context = summarize_visual_activity(range(lo, hi));
     own.visual_global_motion = context.visual_global_motion;
     own.visual_global_motion_consistency = context.visual_global_motion_consistency;
     own.visual_stable_global_motion = context.visual_stable_global_motion;
-    own.visual_activity = clamp01(0.35 * own.visual_local_motion + 0.3 * own.visual_motion_delta +
-                                  0.2 * own.visual_change + 0.15 * own.visual_saturation_change -
-                                  0.35 * context.visual_stable_global_motion);
+    own.visual_activity = activity_blend(own, context.visual_stable_global_motion);
     out[i] = own;
   }
   return out;
@@ -262,26 +270,27 @@ std::vector<double> temporal_prominence_scores(const std::vector<SignalWindow>& 
     std::vector<double> sorted = v;
     std::stable_sort(sorted.begin(), sorted.end(), total_less);
     double med = sorted_quantile(sorted, 0.5);
-    double spread = std::max(sorted_quantile(sorted, 0.9) - sorted_quantile(sorted, 0.2), 0.08);
+    double spread = std::max(sorted_quantile(sorted, 0.9) - sorted_quantile(sorted, 0.2), kProminenceSpreadFloor);
     for (size_t k = 0; k < n; ++k) {
-      size_t b0 = k >= 30 ? k - 30 : 0;
+      size_t b0 = k >= kProminenceContextWindows ? k - kProminenceContextWindows : 0;
       std::vector<double> before(v.begin() + b0, v.begin() + k);
-      size_t a1 = std::min(k + 30, n - 1);
+      size_t a1 = std::min(k + kProminenceContextWindows, n - 1);
       std::vector<double> after;
       if (k + 1 <= a1) after.assign(v.begin() + k + 1, v.begin() + a1 + 1);
       double local;
-      if (!before.empty() && !after.empty()) local = std::max(percentile(before, 0.25), percentile(after, 0.25));
-      else if (!before.empty()) local = percentile(before, 0.25);
-      else if (!after.empty()) local = percentile(after, 0.25);
+      if (!before.empty() && !after.empty())
+        local = std::max(percentile(before, kProminenceLocalQuantile), percentile(after, kProminenceLocalQuantile));
+      else if (!before.empty()) local = percentile(before, kProminenceLocalQuantile);
+      else if (!after.empty()) local = percentile(after, kProminenceLocalQuantile);
       else local = med;
-      double reference = 0.25 * med + 0.75 * local;
+      double reference = kProminenceMedianShare * med + kProminenceLocalShare * local;
       double rise = clamp01((v[k] - reference) / spread);
       // Rank: values ≤ v_k in the group, found by binary search on the sorted copy.
       double at_most = static_cast<double>(
           std::upper_bound(sorted.begin(), sorted.end(), v[k], total_less) - sorted.begin());
       double rank = at_most / static_cast<double>(std::max<size_t>(n, 1));
       double rank_part = clamp01(2 * (rank - 0.5));
-      out[indexes[k]] = clamp01(0.75 * rise + 0.25 * rank_part);
+      out[indexes[k]] = clamp01(kProminenceRiseWeight * rise + kProminenceRankWeight * rank_part);
     }
   }
   return out;

@@ -18,6 +18,10 @@ std::vector<nlohmann::json> merge_compatible_event_windows(std::vector<nlohmann:
 nlohmann::json merge_event_candidates(const nlohmann::json& first, const nlohmann::json& second);
 bool duplicates_selected_event(const nlohmann::json& candidate, const std::vector<nlohmann::json>& selected);
 
+// A window inside lo..hi as wide as `limit` (at least 1 s) around `centre`, its ends rounded to
+// milliseconds; the whole of lo..hi when that is not longer.
+std::pair<double, double> centred_window(double lo, double hi, double limit, double centre);
+
 // Ascending anchors with every one closer than 0.001 s to the last kept one dropped.
 std::vector<double> distinct_anchors(std::vector<double> anchors);
 

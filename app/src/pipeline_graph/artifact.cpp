@@ -71,8 +71,10 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
     if (!sec && fs::is_directory(status)) {
       if (auto r = collect_inner(root, p, out, active); !r) return r;
     } else if (!sec && fs::is_regular_file(status)) {
+      // Outside the root only when the relative path climbs out of it; "..notes" is inside.
       fs::path rel = p.lexically_relative(root);
-      std::string name = rel.empty() || rel.native().starts_with("..") ? p.native() : rel.native();
+      bool outside = rel.empty() || *rel.begin() == "..";
+      std::string name = outside ? p.native() : rel.native();
       name = utf8::lossy(name);
       std::replace(name.begin(), name.end(), '\\', '/');
       out.emplace_back(std::move(name), p);

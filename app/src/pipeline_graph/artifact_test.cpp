@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+
 #include "pipeline_graph/artifact.hpp"
 #include "testing/graph_fixture.hpp"
 
@@ -46,6 +48,40 @@ TEST(ArtifactHash, FilesLinksAndFolders) {
   ASSERT_TRUE(collect_files(tmp.path / "bs", tmp.path / "bs", listed));
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0].first, "x/y");
+}
+
+// Only a relative path whose first step is ".." lies outside the root; names that merely begin
+// with two dots are inside, so the folder digest does not depend on where the folder is.
+TEST(ArtifactHash, NamesBeginningWithTwoDotsAreInsideTheFolder) {
+  graph_fixture::TempDir tmp;
+  for (const char* name : {"..notes", "...", ".. x", "..\\y"}) write_file(tmp.path / "here" / name, "n");
+  write_file(tmp.path / "here" / "sub" / "..notes", "n");
+  std::vector<std::pair<std::string, fs::path>> listed;
+  ASSERT_TRUE(collect_files(tmp.path / "here", tmp.path / "here", listed));
+  std::vector<std::string> names;
+  for (const auto& [name, path] : listed) names.push_back(name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{".. x", "...", "../y", "..notes", "sub/..notes"}));
+
+  auto here = hash_path(tmp.path / "here");
+  ASSERT_TRUE(here) << here.error();
+  std::string fed;
+  for (const auto& name : names) fed += name + std::string(1, '\0') + "n";
+  EXPECT_EQ(here->first, sha256_hex(fed));
+  fs::create_directories(tmp.path / "elsewhere" / "deeper");
+  fs::rename(tmp.path / "here", tmp.path / "elsewhere" / "deeper" / "moved");
+  EXPECT_EQ(hash_path(tmp.path / "elsewhere" / "deeper" / "moved"), here) << "the digest follows the content only";
+
+  // A folder that really lies outside the root is listed with whole paths.
+  listed.clear();
+  fs::path outside = tmp.path / "elsewhere" / "deeper" / "moved";
+  ASSERT_TRUE(collect_files(tmp.path / "elsewhere" / "other", outside, listed));
+  ASSERT_EQ(listed.size(), 5u);
+  for (const auto& [name, path] : listed) {
+    std::string whole = path.string();
+    std::replace(whole.begin(), whole.end(), '\\', '/');
+    EXPECT_EQ(name, whole);
+  }
 }
 
 TEST(ArtifactCurrency, AvailableAndCurrentTable) {

@@ -224,14 +224,19 @@ TEST(GraphResume, KilledInsideTheSecondNodeResumesWithTheFirstReused) {
   }
   unsetenv("KESTROVA_GRAPH_KILL_WORKSPACE");
   ASSERT_GE(child, 0);
+  // However slow the machine, the child reaches node b or ends by itself (its node sleeps 60 s).
   bool started = false;
-  for (int i = 0; i < 400 && !started; ++i) {
-    started = fs::exists(tmp.path / "b-started");
-    if (!started) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  kill(child, SIGKILL);
+  bool ended = false;
   int status = 0;
-  waitpid(child, &status, 0);
+  while (!started && !ended) {
+    started = fs::exists(tmp.path / "b-started");
+    ended = !started && waitpid(child, &status, WNOHANG) == child;
+    if (!started && !ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!ended) {
+    kill(child, SIGKILL);
+    waitpid(child, &status, 0);
+  }
   ASSERT_TRUE(started) << "the child never reached node b";
   ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
   EXPECT_EQ(query(store, "select node_id || ':' || attempt || ':' || status from node_runs order by rowid"),

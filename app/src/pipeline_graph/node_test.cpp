@@ -128,10 +128,8 @@ struct SeamReset {
 
 TEST(WriteJsonArtifact, MatchesTheGoldenFileAndLeavesNoSiblings) {
   graph_fixture::TempDir tmp;
-  const char* source = std::getenv("KESTROVA_SOURCE_DIR");
-  ASSERT_NE(source, nullptr);
-  const std::string golden =
-      graph_fixture::read_file(fs::path(source) / "app/src/pipeline_graph/testdata/artifact-golden.json");
+  const std::string golden = graph_fixture::read_file(fs::path(KESTROVA_TEST_SOURCE_DIR) /
+                                                      "app/src/pipeline_graph/testdata/artifact-golden.json");
   ASSERT_FALSE(golden.empty());
   ordered_json value = ordered_json::parse(
       R"({"b":[1,2],"a":{},"c":{"z":[],"y":0.5,"x":42.0,"w":"caf\u00e9"},"d":null,"e":[{"k":true}]})");

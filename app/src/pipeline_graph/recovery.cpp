@@ -100,7 +100,10 @@ std::expected<ordered_json, std::string> run_rows_json(sqlite::Connection& db, c
 
 }  // namespace
 
-std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::path& store) {
+std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::path& store,
+                                                                    InspectionLayout layout) {
+  const bool nested = layout == InspectionLayout::RunDocument;
+  const char* node_key = nested ? "node" : "nodeId";
   if (!is_store_file(store)) return std::unexpected("Node pipeline database does not exist: " + store.string());
   auto db = open_with_schema(store);
   if (!db) return std::unexpected(db.error());
@@ -129,9 +132,9 @@ std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::p
       *db,
       "select node_id,node_version,shard_key,attempt,status,input_fingerprint,artifacts_json,metadata_json,"
       "started_at,finished_at,error from node_runs where graph_run_id=?1 order by rowid",
-      run_id, [](RowReader& n) {
+      run_id, [node_key](RowReader& n) {
         ordered_json o = ordered_json::object();
-        o["node"] = n.text(0);
+        o[node_key] = n.text(0);
         o["nodeVersion"] = n.text(1);
         o["shardKey"] = n.text(2);
         o["attempt"] = n.integer(3);
@@ -149,9 +152,9 @@ std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::p
       *db,
       "select node_id,shard_key,artifact_index,path,retained,retired_at from artifacts where graph_run_id=?1 "
       "order by node_id,shard_key,artifact_index",
-      run_id, [](RowReader& n) {
+      run_id, [node_key](RowReader& n) {
         ordered_json o = ordered_json::object();
-        o["node"] = n.text(0);
+        o[node_key] = n.text(0);
         o["shardKey"] = n.text(1);
         o["artifactIndex"] = n.integer(2);
         o["path"] = n.text(3);
@@ -164,19 +167,20 @@ std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::p
       *db,
       "select node_id,shard_key,checkpoint_json,updated_at from node_checkpoints where graph_run_id=?1 "
       "order by node_id,shard_key",
-      run_id, [](RowReader& n) {
+      run_id, [node_key](RowReader& n) {
         ordered_json o = ordered_json::object();
-        o["node"] = n.text(0);
+        o[node_key] = n.text(0);
         o["shardKey"] = n.text(1);
         o["checkpoint"] = parse_or(n.text(2), ordered_json::object());
         o["updatedAt"] = n.text(3);
         return o;
       });
   if (!checkpoints) return std::unexpected(checkpoints.error());
-  ordered_json doc = ordered_json::object();
+  // The run document holds the run's columns under "graphRun"; the flat view beside the rows.
+  ordered_json doc = nested ? ordered_json::object() : std::move(run);
   doc["artifactRetention"] = std::move(*retention);
   doc["definition"] = parse_or(graph_json, ordered_json::object());
-  doc["graphRun"] = std::move(run);
+  if (nested) doc["graphRun"] = std::move(run);
   doc["nodeCheckpoints"] = std::move(*checkpoints);
   doc["nodeRuns"] = std::move(*node_runs);
   return json_value::sorted_keys(doc);

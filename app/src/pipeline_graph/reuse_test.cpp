@@ -49,10 +49,13 @@ TEST(CompletedWorkReuse, ChangedOutputIsRetiredAndDependantsRunAgain) {
   auto b_before = runner.effective_input_fingerprint("b", "input-v1");
 
   EXPECT_EQ(*GraphRunner::reconcile_artifact_retention(store), 1u);
-  auto view = GraphRunner::inspect_latest(store);
+  auto view = GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument);
   ASSERT_TRUE(view) << view.error();
   const auto& row = (*view)["artifactRetention"][0];
   EXPECT_EQ(row["node"], "a");
+  auto flat_row = GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::FlatView)->at("artifactRetention")[0];
+  EXPECT_EQ(flat_row["nodeId"], "a");
+  EXPECT_EQ(flat_row["retiredAt"], row["retiredAt"]);
   EXPECT_EQ(row["retained"], false);
   EXPECT_TRUE(row["retiredAt"].is_string());
   // The retired artifact no longer feeds its dependant's fingerprint or inputs.
@@ -60,7 +63,7 @@ TEST(CompletedWorkReuse, ChangedOutputIsRetiredAndDependantsRunAgain) {
   EXPECT_FALSE(*runner.terminal_checkpoint_matches_input("b", "input-v1"));
   EXPECT_TRUE(runner.input_artifacts({"a"})->empty());
   EXPECT_EQ(*GraphRunner::reconcile_artifact_retention(store), 0u) << "a second pass changes nothing";
-  EXPECT_EQ(GraphRunner::inspect_latest(store)->dump(), view->dump());
+  EXPECT_EQ(GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument)->dump(), view->dump());
 
   // The next drive runs the changed node and everything downstream again.
   ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));
@@ -152,13 +155,13 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
 TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
-  EXPECT_EQ(GraphRunner::inspect_latest(store).error(), "Node pipeline database does not exist: " + store.string());
+  EXPECT_EQ(GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument).error(), "Node pipeline database does not exist: " + store.string());
   EXPECT_TRUE(GraphRunner::mark_latest_failed(store, "x"));
   EXPECT_TRUE(GraphRunner::mark_latest_interrupted(store));
   EXPECT_EQ(*GraphRunner::reconcile_artifact_retention(store), 0u);
   EXPECT_FALSE(fs::exists(store)) << "nothing is created for a missing store";
   graph_fixture::write_file(store, "");
-  EXPECT_EQ(GraphRunner::inspect_latest(store).error(), "Node pipeline has no graph runs");
+  EXPECT_EQ(GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument).error(), "Node pipeline has no graph runs");
 
   auto runner = start(store);
   ASSERT_TRUE(runner.mark_running("a", "fp"));
@@ -166,7 +169,7 @@ TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   (void)query(store, "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
                      "artifacts_json,metadata_json) values ('" + runner.graph_run_id() +
                          "','z','1','',1,'completed','f','not json','')");
-  auto view = GraphRunner::inspect_latest(store);
+  auto view = GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument);
   ASSERT_TRUE(view) << view.error();
   std::vector<std::string> keys;
   for (auto it = view->begin(); it != view->end(); ++it) keys.push_back(it.key());
@@ -178,6 +181,25 @@ TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   EXPECT_EQ((*view)["nodeRuns"][1]["artifacts"], nlohmann::ordered_json::array());
   EXPECT_EQ((*view)["nodeRuns"][1]["metadata"], nlohmann::ordered_json::object());
   EXPECT_EQ((*view)["nodeCheckpoints"][0]["checkpoint"]["status"], "running");
+  EXPECT_EQ((*view)["nodeRuns"][0]["node"], "a");
+  EXPECT_EQ((*view)["nodeCheckpoints"][0]["node"], "a");
+
+  // The flat view: the run's columns beside the rows, and rows that name "nodeId".
+  auto flat = GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::FlatView);
+  ASSERT_TRUE(flat) << flat.error();
+  keys.clear();
+  for (auto it = flat->begin(); it != flat->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"artifactRetention", "createdAt", "definition", "error", "externalJobId",
+                                            "graphId", "graphRunId", "graphVersion", "nodeCheckpoints", "nodeRuns",
+                                            "status", "updatedAt"}));
+  for (const char* column : {"createdAt", "error", "externalJobId", "graphId", "graphRunId", "graphVersion",
+                             "status", "updatedAt"})
+    EXPECT_EQ((*flat)[column], (*view)["graphRun"][column]) << column;
+  EXPECT_EQ((*flat)["definition"], (*view)["definition"]);
+  EXPECT_EQ((*flat)["nodeRuns"][0]["nodeId"], "a");
+  EXPECT_FALSE((*flat)["nodeRuns"][0].contains("node"));
+  EXPECT_EQ((*flat)["nodeCheckpoints"][0]["nodeId"], "a");
+  EXPECT_EQ((*flat)["nodeRuns"][1]["artifacts"], nlohmann::ordered_json::array());
 
   ASSERT_TRUE(GraphRunner::mark_latest_interrupted(store));
   EXPECT_EQ(query(store, "select status || '|' || error from node_runs where node_id='a'"),

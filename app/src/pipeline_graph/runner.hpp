@@ -168,7 +168,18 @@ class GraphRunner {
                                                      const HeadlessExecutors& executors) const;
 
   // ---- by path ----
-  static std::expected<nlohmann::ordered_json, std::string> inspect_latest(const std::filesystem::path& store);
+  // The newest graph run of a store as JSON (keys sorted), in one of two layouts.
+  enum class InspectionLayout {
+    // The run's columns as the object "graphRun" beside "artifactRetention", "definition",
+    // "nodeCheckpoints" and "nodeRuns"; rows name their binding "node". The answer of the
+    // pipeline-run inspection command.
+    RunDocument,
+    // The run's columns at the top level beside the same four members; rows name their
+    // binding "nodeId". The view of a store read by path alone.
+    FlatView,
+  };
+  static std::expected<nlohmann::ordered_json, std::string> inspect_latest(const std::filesystem::path& store,
+                                                                           InspectionLayout layout);
   static std::expected<void, std::string> mark_latest_failed(const std::filesystem::path& store,
                                                              std::string_view error);
   static std::expected<void, std::string> mark_latest_interrupted(const std::filesystem::path& store);

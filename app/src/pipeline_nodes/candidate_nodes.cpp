@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "highlight_recall.hpp"
+#include "local_smart_clip/candidate_records_codec.hpp"
 #include "local_smart_clip/candidate_selection.hpp"
 #include "local_smart_clip/numeric.hpp"
 #include "local_smart_clip/signal_scan.hpp"
@@ -19,6 +20,7 @@ using pipeline_nodes::HighlightRecallEvaluateParameters;
 using json_record::field;
 using json_record::field_default;
 using json_record::Presence;
+namespace settings = local_smart_clip::recall_settings;
 
 template <>
 struct json_record::RecordDef<CandidateSignalScanParameters> {
@@ -58,9 +60,12 @@ struct json_record::RecordDef<HighlightRecallEvaluateParameters> {
     static const RecordDefinition<HighlightRecallEvaluateParameters> def{
         "HighlightRecallEvaluateParameters",
         {field("groundTruthPath", &HighlightRecallEvaluateParameters::groundTruthPath, Presence::Required),
-         field_default("boundaryToleranceSec", &HighlightRecallEvaluateParameters::boundaryToleranceSec, 5.0),
-         field_default("minimumCoverage", &HighlightRecallEvaluateParameters::minimumCoverage, 0.5),
-         field_default("maximumClipDurationSec", &HighlightRecallEvaluateParameters::maximumClipDurationSec, 120.0)}};
+         field_default("boundaryToleranceSec", &HighlightRecallEvaluateParameters::boundaryToleranceSec,
+                       settings::kBoundaryToleranceSec.fallback),
+         field_default("minimumCoverage", &HighlightRecallEvaluateParameters::minimumCoverage,
+                       settings::kMinimumCoverage.fallback),
+         field_default("maximumClipDurationSec", &HighlightRecallEvaluateParameters::maximumClipDurationSec,
+                       settings::kMaximumClipDurationSec.fallback)}};
     return def;
   }
 };
@@ -87,8 +92,8 @@ std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipe
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
-  std::string strategy = params->candidateStrategy == "emotion_anchor" ? "emotion_anchor" : "sliding_window";
-  std::vector<std::string> strategies(count, strategy);
+  std::vector<local_smart_clip::CandidateStrategy> strategies(
+      count, local_smart_clip::strategy_from_name(params->candidateStrategy));
   local_smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
@@ -96,7 +101,7 @@ std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipe
                                                        services.sessions, strategies, params->candidateWindowSeconds,
                                                        progress);
   if (!pool) return std::unexpected(error::Error::failed(pool.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*pool)); !r)
+  if (auto r = pipeline_graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
@@ -106,8 +111,8 @@ std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(const p
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
-  uint64_t per_hour = std::clamp<uint64_t>(params->candidateMaxPerHour, 1, 120);
-  uint64_t budget = std::max<uint64_t>(params->visionFrameBudget, 1);
+  uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
+  uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
   std::vector<nlohmann::json> pool = std::move(services.pool);
   services.pool.clear();
   auto selected = local_smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
@@ -136,19 +141,16 @@ std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipel
       {{"coarseCandidateCount", coarse}, {"refinedCandidateCount", count}, {"reductionCount", coarse > count ? coarse - count : 0}}));
 }
 
-nlohmann::json candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
-  nlohmann::json highlights = nlohmann::json::array();
+highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
+  highlight_recall::PredictionManifest manifest;
   for (size_t i = 0; i < candidates.size(); ++i) {
     char id[32];
     std::snprintf(id, sizeof id, "candidate-%03zu", i + 1);
-    auto copy_or_zero = [&](const char* key) -> nlohmann::json {
-      const auto& c = candidates[i];
-      if (c.is_object() && c.contains(key) && c[key].is_number()) return c[key];
-      return 0.0;
-    };
-    highlights.push_back({{"id", id}, {"start_sec", copy_or_zero("start_sec")}, {"end_sec", copy_or_zero("end_sec")}});
+    const auto& c = candidates[i];
+    manifest.highlights.push_back({id, local_smart_clip::json_number_at(c, "start_sec").value_or(0.0),
+                                   local_smart_clip::json_number_at(c, "end_sec").value_or(0.0)});
   }
-  return {{"schema_version", "1.0"}, {"manifest_type", "candidate_recall_prediction"}, {"highlights", highlights}};
+  return manifest;
 }
 
 std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
@@ -156,7 +158,8 @@ std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.predictions_path, candidate_prediction_manifest(services.candidates));
+  if (auto r = pipeline_graph::write_json_artifact(services.predictions_path,
+                                                   highlight_recall::to_json(candidate_prediction_manifest(services.candidates)));
       !r)
     return std::unexpected(error::Error::failed(r.error()));
   auto report = highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,

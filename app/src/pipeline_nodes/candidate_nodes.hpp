@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "highlight_recall.hpp"
+#include "local_smart_clip/recall_settings.hpp"
 #include "local_smart_clip/signal_types.hpp"
 #include "pipeline_graph/node.hpp"
 
@@ -32,9 +34,9 @@ struct CandidateRefineParameters {
 };
 struct HighlightRecallEvaluateParameters {
   std::string groundTruthPath;
-  double boundaryToleranceSec = 5.0;
-  double minimumCoverage = 0.5;
-  double maximumClipDurationSec = 120.0;
+  double boundaryToleranceSec = local_smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
+  double minimumCoverage = local_smart_clip::recall_settings::kMinimumCoverage.fallback;
+  double maximumClipDurationSec = local_smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
 };
 
 struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {
@@ -86,7 +88,8 @@ struct HighlightRecallEvaluateNode {
                                                                  const HighlightRecallEvaluateServices& services) const;
 };
 
-// The predictions manifest of a candidate list ("candidate-001", … ids, windows copied).
-nlohmann::json candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates);
+// The predictions manifest of a candidate list ("candidate-001", … ids, windows copied; a
+// window end that is not a number is 0).
+highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates);
 
 }  // namespace pipeline_nodes

@@ -5,15 +5,20 @@
 #include <algorithm>
 #include <cmath>
 
+#include "local_smart_clip/candidate_records_codec.hpp"
 #include "local_smart_clip/evidence_frames.hpp"
 #include "local_smart_clip/numeric.hpp"
 #include "local_smart_clip/transcript_evidence.hpp"
+#include "local_smart_clip/tuning.hpp"
 #include "local_smart_clip/window_merge.hpp"
 
 namespace pipeline_nodes {
 
 using local_smart_clip::json_number_at;
 using local_smart_clip::round_to;
+using local_smart_clip::tuning::kScoreDecimals;
+using local_smart_clip::tuning::kTimeDecimals;
+namespace settings = local_smart_clip::recall_settings;
 
 namespace {
 
@@ -46,6 +51,17 @@ std::vector<double> member_anchors(const Member& m) {
   return out;
 }
 
+// The coarse window a member came from, as the refined candidate lists it.
+local_smart_clip::RefineSourceWindow source_window(const Member& m) {
+  nlohmann::ordered_json phase = nullptr;
+  if (m.candidate.contains("signals") && m.candidate["signals"].is_object() &&
+      m.candidate["signals"].contains("candidate_selection_phase"))
+    phase = m.candidate["signals"]["candidate_selection_phase"];
+  return {m.start, m.end, m.score, json_value::Value(std::move(phase))};
+}
+
+// The group as one candidate: the best-scored member with the group's window, scores and
+// peak anchors written over it.
 nlohmann::json merge_group(const std::vector<Member>& group) {
   size_t best = 0;
   for (size_t i = 1; i < group.size(); ++i)
@@ -53,49 +69,43 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
   nlohmann::json out = group[best].candidate;
   double start = group[0].start, end = group[0].end, top = group[0].score, sum = 0;
   std::vector<double> anchors;
-  nlohmann::json sources = nlohmann::json::array();
+  local_smart_clip::RefinedFields fields;
   for (const Member& m : group) {
     start = std::min(start, m.start);
     end = std::max(end, m.end);
     top = std::max(top, m.score);
     sum += m.score;
     for (double a : member_anchors(m)) anchors.push_back(a);
-    nlohmann::json phase = nullptr;
-    if (m.candidate.contains("signals") && m.candidate["signals"].is_object() &&
-        m.candidate["signals"].contains("candidate_selection_phase"))
-      phase = m.candidate["signals"]["candidate_selection_phase"];
-    sources.push_back({{"start_sec", m.start}, {"end_sec", m.end}, {"score", m.score}, {"selection_phase", phase}});
+    fields.refine_source_windows.push_back(source_window(m));
   }
-  double coarse = round_to(std::max(0.0, top), 4);
-  double score = round_to(std::min(std::max(0.0, top), 1.0), 4);
-  std::vector<double> kept = local_smart_clip::distinct_anchors(anchors);
+  double coarse = round_to(std::max(0.0, top), kScoreDecimals);
+  double score = round_to(std::min(std::max(0.0, top), 1.0), kScoreDecimals);
   std::string reason;
   if (auto it = out.find("reason"); it != out.end() && it->is_string()) reason = it->get<std::string>();
   size_t n = group.size();
-  out["start_sec"] = round_to(start, 3);
-  out["end_sec"] = round_to(end, 3);
-  out["score"] = score;
-  out["refined_score"] = score;
-  out["coarse_score"] = coarse;
-  out["refine_source_windows"] = sources;
-  out["reason"] = reason + "; refined_candidate_window: " + std::to_string(n) + " coarse window(s)";
-  nlohmann::json& s = out["signals"];
-  if (!s.is_object()) s = nlohmann::json::object();
-  nlohmann::json anchor_array = nlohmann::json::array();
-  for (double a : kept) anchor_array.push_back(a);
-  s["peak_anchors_sec"] = anchor_array;
+  fields.start_sec = round_to(start, kTimeDecimals);
+  fields.end_sec = round_to(end, kTimeDecimals);
+  fields.score = fields.refined_score = score;
+  fields.coarse_score = coarse;
+  fields.reason = reason + "; refined_candidate_window: " + std::to_string(n) + " coarse window(s)";
+  local_smart_clip::overlay(out, fields);
+
+  local_smart_clip::RefineSignals signals;
+  signals.peak_anchors_sec = local_smart_clip::distinct_anchors(anchors);
   double lowest = anchors[0], highest = anchors[0];
   for (double a : anchors) {
     lowest = std::min(lowest, a);
     highest = std::max(highest, a);
   }
-  s["peak_start_sec"] = round_to(lowest, 3);
-  s["peak_end_sec"] = round_to(highest, 3);
-  s["window_seconds"] = round_to(end - start, 3);
-  s["refine_policy_version"] = "candidate-refine-v1";
-  s["refine_member_count"] = static_cast<uint64_t>(n);
-  s["refine_score_max"] = coarse;
-  s["refine_score_mean"] = round_to(sum / static_cast<double>(n), 4);
+  signals.peak_start_sec = round_to(lowest, kTimeDecimals);
+  signals.peak_end_sec = round_to(highest, kTimeDecimals);
+  signals.window_seconds = round_to(end - start, kTimeDecimals);
+  signals.refine_member_count = static_cast<uint64_t>(n);
+  signals.refine_score_max = coarse;
+  signals.refine_score_mean = round_to(sum / static_cast<double>(n), kScoreDecimals);
+  nlohmann::json& s = out["signals"];
+  if (!s.is_object()) s = nlohmann::json::object();
+  local_smart_clip::overlay(s, signals);
   return out;
 }
 
@@ -104,10 +114,10 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
 RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap_seconds, uint64_t max_members,
                                      uint64_t vision_frame_budget) {
   RefineLimits limits;
-  limits.max_window_seconds = local_smart_clip::clamp_range(max_window_seconds, 1, 120);
-  limits.merge_gap_seconds = local_smart_clip::clamp_range(merge_gap_seconds, 0, 60);
-  limits.max_members = max_members == 0 ? 1 : std::min<uint64_t>(max_members, 8);
-  limits.vision_frame_budget = std::max<uint64_t>(vision_frame_budget, 1);
+  limits.max_window_seconds = settings::kRefineMaxWindowSeconds.clamp(max_window_seconds);
+  limits.merge_gap_seconds = settings::kRefineMergeGapSeconds.clamp(merge_gap_seconds);
+  limits.max_members = settings::kRefineMaxMembers.clamp(max_members);
+  limits.vision_frame_budget = std::max(vision_frame_budget, settings::kVisionFrameBudget.lo);
   return limits;
 }
 

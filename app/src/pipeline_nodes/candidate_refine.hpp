@@ -8,18 +8,20 @@
 #include <string>
 #include <vector>
 
+#include "local_smart_clip/recall_settings.hpp"
 #include "local_smart_clip/signal_types.hpp"
 
 namespace pipeline_nodes {
 
 struct RefineLimits {
-  double max_window_seconds = 84;
-  double merge_gap_seconds = 12;
-  uint64_t max_members = 2;
-  uint64_t vision_frame_budget = 1;
+  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kVisionFrameBudget.lo;
 };
 
-// The limits as the node applies them (window 1..120 s, gap 0..60 s, members 1..8, budget ≥ 1).
+// The limits as the node applies them: window, gap and members within their ranges in
+// recall_settings.hpp (1..120 s, 0..60 s, 1..8), a frame budget of at least 1.
 RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap_seconds, uint64_t max_members,
                                      uint64_t vision_frame_budget);
 

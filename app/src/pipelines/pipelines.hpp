@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/json_value.hpp"
+#include "local_smart_clip/recall_settings.hpp"
 #include "pipeline_graph/spec.hpp"
 
 namespace pipelines {
@@ -24,28 +25,28 @@ struct ClientPipelineParameters {
   json_value::Value preferences;
   std::string candidate_strategy = "auto";
   std::optional<std::string> asr_language;
-  uint64_t candidate_max_per_hour = 90;
-  double candidate_window_seconds = 30.0;
-  double max_window_seconds = 84.0;
-  double merge_gap_seconds = 12.0;
-  uint64_t max_members = 2;
-  uint64_t vision_frame_budget = 15;
+  uint64_t candidate_max_per_hour = local_smart_clip::recall_settings::kCandidateMaxPerHour.fallback;
+  double candidate_window_seconds = local_smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
+  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kVisionFrameBudget.fallback;
   uint64_t max_concurrency = 1;
   bool enable_hardware_decode = true;
 };
 
 struct CandidateRecallPipelineParameters {
   std::vector<uint64_t> candidate_limits;
-  std::string candidate_strategy = "sliding_window";
+  std::string candidate_strategy{local_smart_clip::recall_settings::kRecallCandidateStrategy};
   std::string ground_truth_path;
-  double candidate_window_seconds = 36.0;
-  double max_window_seconds = 84.0;
-  double merge_gap_seconds = 12.0;
-  uint64_t max_members = 2;
-  uint64_t vision_frame_budget = 18;
-  double boundary_tolerance_sec = 5.0;
-  double minimum_coverage = 0.5;
-  double maximum_clip_duration_sec = 120.0;
+  double candidate_window_seconds = local_smart_clip::recall_settings::kRecallCandidateWindowSeconds.fallback;
+  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kRecallVisionFrameBudget.fallback;
+  double boundary_tolerance_sec = local_smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
+  double minimum_coverage = local_smart_clip::recall_settings::kMinimumCoverage.fallback;
+  double maximum_clip_duration_sec = local_smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
 };
 
 namespace fragments {
@@ -64,7 +65,8 @@ pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const C
 pipeline_graph::GraphSpec client_pipeline(ClientPipelineKind kind);
 pipeline_graph::GraphSpec build_candidate_recall(const CandidateRecallPipelineParameters& p);
 
-// The limits as the recall graph runs them: 0 → 1, above 120 → 120, ascending, no repeats.
+// The limits as the recall graph runs them: within the range of kCandidateMaxPerHour (0 → 1,
+// above 120 → 120), ascending, no repeats.
 std::vector<uint64_t> normalized_candidate_limits(std::vector<uint64_t> limits);
 
 }  // namespace pipelines

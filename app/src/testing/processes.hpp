@@ -15,6 +15,11 @@ std::string command_output(const std::string& command);
 // sets `pid` to -1; does nothing for a pid of 0 or below.
 void stop_process(pid_t& pid);
 
+// How long "at once" may take on a loaded 2-core machine: a woken thread or a signalled child
+// can wait this long for a processor. Tests that check that something happens promptly compare
+// with this, and with waits far longer than it (what would happen had it not been prompt).
+inline constexpr std::chrono::milliseconds kPromptly{2000};
+
 // Polls `condition` every 50 ms until it holds or `limit` has passed; its last answer.
 template <class F>
 bool wait_until(std::chrono::milliseconds limit, F condition) {
