@@ -141,7 +141,7 @@ std::expected<void, std::string> extract_media(const std::string& video, double 
     pipeline_nodes::MediaAudioExtractServices services{{node}, video, paths.audio,
                                                        paths.workspace / "audio-availability.json", {.word = &cancel}};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaAudioExtractNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   executors["media.frame_extract"] = [&](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& b,
@@ -151,7 +151,7 @@ std::expected<void, std::string> extract_media(const std::string& video, double 
     pipeline_nodes::MediaFrameExtractServices services{{node},          video,  paths.frames_dir, paths.index_path,
                                                        paths.audio, paths.asr_path, {.word = &cancel}, duration};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaFrameExtractNode{}, services);
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   return runner->run_to_completion(inputs, executors);

@@ -120,7 +120,7 @@ struct WindowApp {
   explicit WindowApp(const fs::path& data_home) {
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
     auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
-    if (!ctx) throw std::runtime_error(ctx.error());
+    if (!ctx) throw std::runtime_error(ctx.error().message());
     config = ctx->config;
     services->authority = ctx->authority;
     services->assets = ctx->assets;

@@ -14,7 +14,6 @@ namespace kestrova_ffi {
 namespace {
 
 constexpr size_t kIdentityBufferSize = 65536;
-constexpr int32_t kCancelledCode = -203;
 constexpr int32_t kNoAudioCode = -5;
 
 std::expected<std::string, std::string> nul_free(std::string text) {
@@ -138,36 +137,36 @@ std::expected<void, std::string> export_highlight_clip(const std::filesystem::pa
   return {};
 }
 
-std::expected<int32_t, std::string> extract_analysis_frames(
+std::expected<int32_t, error::Error> extract_analysis_frames(
     const std::filesystem::path& input, const std::filesystem::path& output_dir,
     int32_t frame_height, bool hardware_decode, const CancelSource& cancel,
     kt_progress_fn progress, void* context, double interval_sec) {
   auto in = path_to_cstring(input);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
   auto out = path_to_cstring(output_dir);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(error::Error::invalid_input(out.error()));
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t count = 0;
   int32_t code = kt_extract_analysis_frames(in->c_str(), out->c_str(), interval_sec, frame_height,
                                             hardware_decode ? 1 : 0, chosen.word, progress,
                                             context, &count);
-  if (code == kCancelledCode) return std::unexpected(std::string(task_pause::kCancelled));
-  if (code != 0) return std::unexpected(humanize_native_error("analysis frame extraction", code));
+  if (code == KT_ERR_CANCELLED) return std::unexpected(error::Error::cancelled(std::string(task_pause::kCancelled)));
+  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("analysis frame extraction", code)));
   return count < 0 ? 0 : count;
 }
 
-std::expected<bool, std::string> extract_audio_wav_if_present(const std::filesystem::path& input,
+std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
                                                               const std::filesystem::path& output,
                                                               int32_t sample_rate,
                                                               const CancelSource& cancel) {
   auto in = path_to_cstring(input);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
   auto out = path_to_cstring(output);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(error::Error::invalid_input(out.error()));
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t code = kt_extract_audio_wav(in->c_str(), out->c_str(), sample_rate, chosen.word);
   if (code == kNoAudioCode) return false;
-  if (code != 0) return std::unexpected(humanize_native_error("audio extraction", code));
+  if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("audio extraction", code)));
   return true;
 }
 

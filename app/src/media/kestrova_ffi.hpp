@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "kestrova_core.h"
 
 namespace task_cancel {
@@ -58,14 +59,19 @@ struct CancelSource {
   const std::atomic<uint32_t>* native = nullptr;
 };
 
-// The number of frame files present; -203 becomes "cancelled".
-std::expected<int32_t, std::string> extract_analysis_frames(
+// The wrappers below that the media core can stop through a cancel word return an
+// error::Error: cancelled ("cancelled") where the library reports KT_ERR_CANCELLED and the
+// wrapper maps it, invalid input for a path it cannot hand over, failed otherwise.
+
+// The number of frame files present; KT_ERR_CANCELLED becomes cancelled ("cancelled").
+std::expected<int32_t, error::Error> extract_analysis_frames(
     const std::filesystem::path& input, const std::filesystem::path& output_dir,
     int32_t frame_height, bool hardware_decode, const CancelSource& cancel,
     kt_progress_fn progress, void* context, double interval_sec);
 
-// True when the WAV was written, false when the source has no audio stream.
-std::expected<bool, std::string> extract_audio_wav_if_present(const std::filesystem::path& input,
+// True when the WAV was written, false when the source has no audio stream. Every failing
+// code, KT_ERR_CANCELLED too, fails with the library's message.
+std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
                                                               const std::filesystem::path& output,
                                                               int32_t sample_rate,
                                                               const CancelSource& cancel);
@@ -93,8 +99,8 @@ std::expected<void, std::string> export_highlight_video_exact(
 
 // A preview with a tone over the censor windows (start, end in source milliseconds). The
 // callback stops the library, by raising library_word, once stop_word is set or `gate`
-// pauses the task.
-std::expected<void, std::string> create_filtered_preview(
+// pauses the task. Stopped so, or by KT_ERR_CANCELLED, it is cancelled ("cancelled").
+std::expected<void, error::Error> create_filtered_preview(
     const std::filesystem::path& input, const std::filesystem::path& output,
     const std::filesystem::path& work_dir, const std::vector<std::pair<int64_t, int64_t>>& windows,
     bool hardware_decode, std::atomic<uint32_t>* library_word, const std::atomic<uint32_t>& stop_word,

@@ -19,7 +19,7 @@ std::string panic_reason(std::exception_ptr failure) {
 }
 
 struct PreviewContext {
-  std::optional<std::string> error;
+  std::optional<error::Error> error;
   const std::atomic<uint32_t>* stop_word;
   const task_pause::PauseGate* gate;
   std::string task_id;
@@ -31,11 +31,12 @@ void filtered_preview_progress_callback(double, const char*, void* raw) {
   if (!context || context->error) return;
   try {
     if (context->stop_word->load() != 0 || context->gate->is_task_paused(context->task_id)) {
-      context->error = std::string(task_pause::kCancelled);
+      context->error = error::Error::cancelled(std::string(task_pause::kCancelled));
       if (context->library_word) context->library_word->store(1);
     }
   } catch (...) {
-    context->error = "Filtered preview progress callback panicked: " + panic_reason(std::current_exception());
+    context->error =
+        error::Error::failed("Filtered preview progress callback panicked: " + panic_reason(std::current_exception()));
     if (context->library_word) context->library_word->store(1);
   }
 }
@@ -75,22 +76,23 @@ std::expected<void, std::string> export_highlight_video_exact(
   return {};
 }
 
-std::expected<void, std::string> create_filtered_preview(
+std::expected<void, error::Error> create_filtered_preview(
     const std::filesystem::path& input, const std::filesystem::path& output,
     const std::filesystem::path& work_dir, const std::vector<std::pair<int64_t, int64_t>>& windows,
     bool hardware_decode, std::atomic<uint32_t>* library_word, const std::atomic<uint32_t>& stop_word,
     const task_pause::PauseGate& gate, const std::string& task_id) {
   auto in = path_to_cstring(input);
-  if (!in) return std::unexpected(in.error());
+  if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
   auto out = path_to_cstring(output);
-  if (!out) return std::unexpected(out.error());
+  if (!out) return std::unexpected(error::Error::invalid_input(out.error()));
   auto work = path_to_cstring(work_dir);
-  if (!work) return std::unexpected(work.error());
+  if (!work) return std::unexpected(error::Error::invalid_input(work.error()));
   std::vector<VideoAudioCensorWindow> valid;
   for (const auto& [start, end] : windows) {
     if (start >= 0 && end >= 0 && start < end) valid.push_back({start, end});
   }
-  if (valid.empty()) return std::unexpected(std::string("Filtered preview has no valid censor windows"));
+  if (valid.empty())
+    return std::unexpected(error::Error::invalid_input("Filtered preview has no valid censor windows"));
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(int32_t));
   PreviewContext context{std::nullopt, &stop_word, &gate, task_id, library_word};
   int32_t code = kt_create_filtered_preview(in->c_str(), out->c_str(), work->c_str(), valid.data(), valid.size(),
@@ -98,8 +100,9 @@ std::expected<void, std::string> create_filtered_preview(
                                             reinterpret_cast<const int32_t*>(library_word),
                                             filtered_preview_progress_callback, &context);
   if (context.error) return std::unexpected(*context.error);
-  if (code == KT_ERR_CANCELLED) return std::unexpected(std::string(task_pause::kCancelled));
-  if (code != 0) return std::unexpected(humanize_native_error("filtered preview generation", code));
+  if (code == KT_ERR_CANCELLED) return std::unexpected(error::Error::cancelled(std::string(task_pause::kCancelled)));
+  if (code != 0)
+    return std::unexpected(error::Error::failed(humanize_native_error("filtered preview generation", code)));
   return {};
 }
 

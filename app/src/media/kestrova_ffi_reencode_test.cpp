@@ -67,7 +67,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   auto none = kestrova_ffi::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{100, 100}, {-1, 50}, {300, 200}},
                                                     false, &library_word, stop_word, gate_, "task-1");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "Filtered preview has no valid censor windows");
+  EXPECT_EQ(none.error(), error::Error::invalid_input("Filtered preview has no valid censor windows"));
 
   auto made = kestrova_ffi::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{200, 400}}, false, &library_word,
                                                     stop_word, gate_, "task-1");
@@ -78,7 +78,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   auto stopped = kestrova_ffi::create_filtered_preview(source_, dir_ / "q.mp4", dir_, {{200, 400}}, false,
                                                        &library_word, stop_word, gate_, "task-1");
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "cancelled");
+  EXPECT_EQ(stopped.error(), error::Error::cancelled("cancelled"));
   EXPECT_EQ(library_word.load(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "q.mp4"));
 
@@ -91,8 +91,9 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   auto no_audio = kestrova_ffi::create_filtered_preview(silent, dir_ / "r.mp4", dir_, {{0, 100}}, false, nullptr,
                                                         stop_word, gate_, "task-1");
   ASSERT_FALSE(no_audio);
-  EXPECT_NE(no_audio.error().find("filtered preview generation failed ("), std::string::npos);
-  EXPECT_NE(no_audio.error().find("filtered_preview: source has no audio stream"), std::string::npos);
+  EXPECT_TRUE(no_audio.error().is_failed());
+  EXPECT_NE(no_audio.error().message().find("filtered preview generation failed ("), std::string::npos);
+  EXPECT_NE(no_audio.error().message().find("filtered_preview: source has no audio stream"), std::string::npos);
 }
 
 TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
@@ -112,7 +113,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto work = dir_ / "work";
   std::filesystem::create_directories(work);
-  std::optional<std::expected<void, std::string>> result;
+  std::optional<std::expected<void, error::Error>> result;
   std::thread preview([&] {
     result = kestrova_ffi::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false,
                                                    &library_word, stop_word, gate_, "task-1");
@@ -126,7 +127,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   preview.join();
   ASSERT_TRUE(result.has_value());
   ASSERT_FALSE(*result);
-  EXPECT_EQ(result->error(), "cancelled");
+  EXPECT_EQ(result->error(), error::Error::cancelled("cancelled"));
   EXPECT_EQ(library_word.load(), 1u);
   EXPECT_FALSE(std::filesystem::exists(dir_ / "paused.mp4"));
   EXPECT_TRUE(std::filesystem::is_empty(work));  // no scratch folder left behind

@@ -133,7 +133,7 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
   gate_.native_cancel.store(1);
   auto paused = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "p.wav", 16000, words());
   ASSERT_FALSE(paused);
-  EXPECT_EQ(paused.error(), "audio extraction failed (-203): extract_audio_wav: cancelled");
+  EXPECT_EQ(paused.error(), error::Error::failed("audio extraction failed (-203): extract_audio_wav: cancelled"));
   // A call given no words cannot be cancelled.
   auto unstoppable = kestrova_ffi::extract_audio_wav_if_present(source, dir_ / "u.wav", 16000, {});
   EXPECT_TRUE(unstoppable) << unstoppable.error();
@@ -154,7 +154,7 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
     auto cancelled = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames2", 160, false,
                                                            words(), nullptr, nullptr, 1.0);
     ASSERT_FALSE(cancelled);
-    EXPECT_EQ(cancelled.error(), "cancelled");
+    EXPECT_EQ(cancelled.error(), error::Error::cancelled("cancelled"));
 
     // An explicit word wins over the task's.
     std::atomic<uint32_t> go{0};

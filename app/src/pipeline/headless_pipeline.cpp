@@ -448,8 +448,8 @@ std::expected<uint64_t, std::string> binding_limit(const pipeline_graph::NodeBin
                          binding.id.substr(dot == std::string::npos ? 0 : dot + 1) + ": " + limit.error());
 }
 
-std::expected<void, std::string> done(const std::expected<pipeline_graph::NodeResult, std::string>& result) {
-  if (!result) return std::unexpected(result.error());
+std::expected<void, std::string> done(const std::expected<pipeline_graph::NodeResult, error::Error>& result) {
+  if (!result) return std::unexpected(error::message_only(result.error()));
   return {};
 }
 

@@ -6,9 +6,10 @@
 
 namespace media_work_lock {
 
-std::expected<MediaWorkGuard, std::string> MediaWorkLock::acquire_for_task(const std::string& task_id) {
+std::expected<MediaWorkGuard, error::Error> MediaWorkLock::acquire_for_task(const std::string& task_id) {
   for (;;) {
-    if (gate_.is_task_paused(task_id)) return std::unexpected(std::string(task_pause::kTaskPaused));
+    if (gate_.is_task_paused(task_id))
+      return std::unexpected(error::Error::paused(std::string(task_pause::kTaskPaused)));
     MediaWorkGuard guard(mutex_, std::try_to_lock);
     if (guard.owns_lock()) return guard;
     gate_.sleep_unless_changed(std::chrono::milliseconds(50));

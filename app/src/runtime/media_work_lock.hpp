@@ -7,6 +7,8 @@
 #include <mutex>
 #include <string>
 
+#include "common/error.hpp"
+
 namespace task_pause {
 class PauseGate;
 }
@@ -22,9 +24,9 @@ class MediaWorkLock {
   MediaWorkLock(const MediaWorkLock&) = delete;
   MediaWorkLock& operator=(const MediaWorkLock&) = delete;
 
-  // Waits for the lock; "This task is paused. Select Continue in Projects first." as soon as
-  // the task is paused (checked before every try). Never times out.
-  std::expected<MediaWorkGuard, std::string> acquire_for_task(const std::string& task_id);
+  // Waits for the lock; paused ("This task is paused. Select Continue in Projects first.") as
+  // soon as the task is paused (checked before every try). Never times out.
+  std::expected<MediaWorkGuard, error::Error> acquire_for_task(const std::string& task_id);
 
   // True when nobody holds the lock right now.
   bool is_idle();

@@ -40,7 +40,7 @@ TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
   auto result = waiter.get();
   EXPECT_LT(steady_clock::now() - paused_at, testing_support::kPromptly);
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "This task is paused. Select Continue in Projects first.");
+  EXPECT_EQ(result.error(), error::Error::paused("This task is paused. Select Continue in Projects first."));
 
   // Paused before asking: refused even though the lock is free.
   holder->unlock();

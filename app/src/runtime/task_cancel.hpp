@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/error.hpp"
 #include "common/poison.hpp"
 
 namespace task_pause {
@@ -48,8 +49,10 @@ class CancelRegistry {
   poison::Mutex<Entries> entries_;
 };
 
-// "paused", "cancelled", or none when the message describes a real failure. A cancel while
-// `gate` pauses the work is a pause; without a gate no work is paused.
-std::optional<std::string_view> interruption_reason(std::string_view message, const task_pause::PauseGate* gate);
+// How an interrupted piece of work ended, by the error's kind: "paused" for a paused error,
+// and for a cancelled or exiting one while `gate` pauses the work; "cancelled" for a cancelled
+// or exiting one otherwise (without a gate no work is paused); none for every other kind (a
+// real failure). The message is not read.
+std::optional<std::string_view> interruption_reason(const error::Error& error, const task_pause::PauseGate* gate);
 
 }  // namespace task_cancel

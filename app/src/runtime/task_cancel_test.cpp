@@ -33,35 +33,49 @@ TEST(TaskCancel, WordsSurviveTheirEntries) {
   EXPECT_FALSE(cancels.is_cancelled("t2"));
 }
 
-TEST(TaskCancel, InterruptionReasons) {
+TEST(TaskCancel, InterruptionReasonsFollowTheKindNotTheText) {
+  using error::Error;
   struct Case {
-    std::string message;
+    Error error;
     std::optional<std::string> running, paused;
   };
   const std::vector<Case> cases = {
-      {"cancelled", "cancelled", "paused"},
-      {" \n CANCELLED\r\n ", "cancelled", "paused"},
-      {"cancelled.", std::nullopt, std::nullopt},
-      {"Kestrova is exiting", "cancelled", "paused"},
-      {"Local AI services are stopping", "cancelled", "paused"},
-      {"llama-server startup was cancelled", "cancelled", "paused"},
-      {"whisper-server startup was cancelled", "cancelled", "paused"},
-      {"kestrova is exiting", std::nullopt, std::nullopt},
-      {"This task is paused. Select Continue in Projects first.", "paused", "paused"},
-      {"All tasks are paused. Select Continue all in Projects first.", "paused", "paused"},
-      {"Task processing is paused. Select Continue in Projects first.", "paused", "paused"},
-      {"disk full", std::nullopt, std::nullopt},
+      {Error::cancelled("cancelled"), "cancelled", "paused"},
+      {Error::cancelled(" \n CANCELLED\r\n "), "cancelled", "paused"},
+      {Error::exiting("Kestrova is exiting"), "cancelled", "paused"},
+      {Error::exiting("Local AI services are stopping"), "cancelled", "paused"},
+      {Error::cancelled("llama-server startup was cancelled"), "cancelled", "paused"},
+      {Error::cancelled("whisper-server startup was cancelled"), "cancelled", "paused"},
+      {Error::paused("This task is paused. Select Continue in Projects first."), "paused", "paused"},
+      {Error::paused("All tasks are paused. Select Continue all in Projects first."), "paused", "paused"},
+      {Error::paused("Task processing is paused. Select Continue in Projects first."), "paused", "paused"},
+      {Error::failed("disk full"), std::nullopt, std::nullopt},
+      {Error::failed("cancelled."), std::nullopt, std::nullopt},
+      {Error::invalid_input("cancelled"), std::nullopt, std::nullopt},
+      {Error::not_found("Kestrova is exiting"), std::nullopt, std::nullopt},
+      {Error::busy("Task processing is already changing state."), std::nullopt, std::nullopt},
+      {Error::unavailable("This task is paused. Select Continue in Projects first."), std::nullopt, std::nullopt},
   };
   task_scope::Activities activities;
   task_pause::PauseGate gate(activities);
-  for (const auto& c : cases) {
+  auto reasons = [&gate](const Error& e) {
+    auto as_string = [](std::optional<std::string_view> r) {
+      return r ? std::optional<std::string>(*r) : std::nullopt;
+    };
     gate.phase.store(task_pause::kRunning);
-    auto running = task_cancel::interruption_reason(c.message, &gate);
-    EXPECT_EQ(task_cancel::interruption_reason(c.message, nullptr), running) << "no gate: never paused";
+    auto running = as_string(task_cancel::interruption_reason(e, &gate));
+    EXPECT_EQ(as_string(task_cancel::interruption_reason(e, nullptr)), running) << "no gate: never paused";
     gate.phase.store(task_pause::kPaused);
-    auto paused = task_cancel::interruption_reason(c.message, &gate);
+    auto paused = as_string(task_cancel::interruption_reason(e, &gate));
     gate.phase.store(task_pause::kRunning);
-    EXPECT_EQ(running ? std::optional<std::string>(*running) : std::nullopt, c.running) << c.message;
-    EXPECT_EQ(paused ? std::optional<std::string>(*paused) : std::nullopt, c.paused) << c.message;
+    return std::pair(running, paused);
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reasons(c.error), std::pair(c.running, c.paused)) << c.error;
+    // Rewording the message changes nothing; the same text under a failure kind is a failure.
+    EXPECT_EQ(reasons(Error(c.error.kind(), "reworded: " + c.error.message())), std::pair(c.running, c.paused))
+        << c.error;
+    const std::optional<std::string> none;
+    EXPECT_EQ(reasons(Error::failed(c.error.message())), std::pair(none, none)) << c.error;
   }
 }

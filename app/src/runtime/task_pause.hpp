@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "common/async_runtime.hpp"
+#include "common/error.hpp"
 #include "common/poison.hpp"
 #include "common/rw_lock.hpp"
 #include "runtime/task_scope.hpp"
@@ -92,27 +93,31 @@ class PauseGate {
 
   bool is_work_paused() const;
   bool is_task_paused(const std::string& task_id) const;
-  std::expected<void, std::string> ensure_running() const;
-  std::expected<void, std::string> ensure_task_running(const std::string& task_id) const;
+  // Paused (kProcessingPaused, kTaskPaused) when the work or the task is paused.
+  std::expected<void, error::Error> ensure_running() const;
+  std::expected<void, error::Error> ensure_task_running(const std::string& task_id) const;
 
-  // Read side of ADMISSION, held while the caller changes task state.
-  std::expected<poison::RwLock::Guard, std::string> admit();
-  std::expected<poison::RwLock::Guard, std::string> admit_task(const std::string& task_id);
+  // Read side of ADMISSION, held while the caller changes task state. Paused as
+  // ensure_running and ensure_task_running; failed (kPoisonedLock) when the lock is poisoned.
+  std::expected<poison::RwLock::Guard, error::Error> admit();
+  std::expected<poison::RwLock::Guard, error::Error> admit_task(const std::string& task_id);
 
-  // OPERATION, tried without waiting.
-  std::expected<poison::Lock::Guard, std::string> lock_operation();
+  // OPERATION, tried without waiting; busy (kChangingState) while another operation holds it.
+  std::expected<poison::Lock::Guard, error::Error> lock_operation();
 
-  // Sleeps up to `duration` in slices of at most 50 ms; "cancelled" when the work is paused.
-  std::expected<void, std::string> wait(std::chrono::milliseconds duration) const;
+  // Sleeps up to `duration` in slices of at most 50 ms; cancelled ("cancelled") when the work
+  // is paused.
+  std::expected<void, error::Error> wait(std::chrono::milliseconds duration) const;
 
   TaskProcessingState state() const;
 
-  // Runs `computation(async_runtime::JobContext&) -> std::expected<T, std::string>` on the
+  // Runs `computation(async_runtime::JobContext&) -> std::expected<T, error::Error>` on the
   // shared runtime, bound to the calling thread's task and counted as one of its activities,
   // and waits for its result. When the work is paused meanwhile, the job is aborted (a request
-  // in flight is cancelled), awaited, and "cancelled" returned.
+  // in flight is cancelled), awaited, and cancelled ("cancelled") returned. Refused as paused
+  // when the work is paused before it starts; a job that ends without a result fails.
   template <class T, class F>
-  std::expected<T, std::string> run_async(F computation) const;
+  std::expected<T, error::Error> run_async(F computation) const;
 
   // Sleeps up to `duration`, waking early when the pause state changes, so that pollers of the
   // gate notice a pause at once instead of at their next poll.
@@ -131,7 +136,8 @@ class PauseGate {
   bool session_has(const std::string& task_id) const;
 
   task_scope::Activities& activities_;
-  std::expected<poison::RwLock::Guard, std::string> admit_with(bool paused_check_general, const std::string* task_id);
+  std::expected<poison::RwLock::Guard, error::Error> admit_with(bool paused_check_general,
+                                                               const std::string* task_id);
 
   poison::RwLock admission_;
   mutable poison::Mutex<PauseSession> session_;
@@ -143,13 +149,13 @@ class PauseGate {
 };
 
 template <class T, class F>
-std::expected<T, std::string> PauseGate::run_async(F computation) const {
-  if (is_work_paused()) return std::unexpected(std::string(kProcessingPaused));
+std::expected<T, error::Error> PauseGate::run_async(F computation) const {
+  if (is_work_paused()) return std::unexpected(error::Error::paused(std::string(kProcessingPaused)));
 
   struct Channel {
     std::mutex mutex;
     std::condition_variable cv;
-    std::optional<std::expected<T, std::string>> result;
+    std::optional<std::expected<T, error::Error>> result;
     bool closed = false;
   };
   auto channel = std::make_shared<Channel>();
@@ -164,7 +170,7 @@ std::expected<T, std::string> PauseGate::run_async(F computation) const {
       channel->closed = true;
       channel->cv.notify_all();
     }
-    void send(std::expected<T, std::string> value) {
+    void send(std::expected<T, error::Error> value) {
       std::lock_guard<std::mutex> lk(channel->mutex);
       channel->result.emplace(std::move(value));
       channel->cv.notify_all();
@@ -182,7 +188,7 @@ std::expected<T, std::string> PauseGate::run_async(F computation) const {
     if (is_work_paused()) {
       handle.abort();
       (void)handle.join();
-      return std::unexpected(std::string(kCancelled));
+      return std::unexpected(error::Error::cancelled(std::string(kCancelled)));
     }
     std::unique_lock<std::mutex> lk(channel->mutex);
     channel->cv.wait_for(lk, std::chrono::milliseconds(25), [&] { return channel->result || channel->closed; });
@@ -190,15 +196,15 @@ std::expected<T, std::string> PauseGate::run_async(F computation) const {
       auto result = std::move(*channel->result);
       lk.unlock();
       auto outcome = handle.join();
-      if (!outcome) return std::unexpected(outcome.error().message);
-      if (is_work_paused()) return std::unexpected(std::string(kCancelled));
+      if (!outcome) return std::unexpected(error::Error::failed(outcome.error().message));
+      if (is_work_paused()) return std::unexpected(error::Error::cancelled(std::string(kCancelled)));
       return result;
     }
     if (channel->closed) {
       lk.unlock();
       auto outcome = handle.join();
-      if (outcome) return std::unexpected(std::string(kNoResult));
-      return std::unexpected(outcome.error().message);
+      if (outcome) return std::unexpected(error::Error::failed(std::string(kNoResult)));
+      return std::unexpected(error::Error::failed(outcome.error().message));
     }
   }
 }

@@ -294,7 +294,7 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
   EXPECT_FALSE(rt_.workers.paused.load());
 
   // Pausing all: every worker stops, and none starts until work continues.
-  const std::string all_paused = "All tasks are paused. Select Continue all in Projects first.";
+  const auto all_paused = error::Error::paused("All tasks are paused. Select Continue all in Projects first.");
   {
     auto operation = gate_.lock_operation();
     ASSERT_TRUE(operation.has_value());

@@ -45,11 +45,13 @@ TEST_F(PauseGateTest, PausedTasksAndPhases) {
   EXPECT_TRUE(gate_.is_task_paused("a"));
   EXPECT_FALSE(gate_.is_task_paused("b"));
   EXPECT_FALSE(gate_.is_work_paused());
-  EXPECT_EQ(gate_.ensure_task_running("a").error(), "This task is paused. Select Continue in Projects first.");
+  EXPECT_EQ(gate_.ensure_task_running("a").error(),
+            error::Error::paused("This task is paused. Select Continue in Projects first."));
   {
     task_scope::ContextGuard bound(std::string("a"));
     EXPECT_TRUE(gate_.is_work_paused());
-    EXPECT_EQ(gate_.ensure_running().error(), "Task processing is paused. Select Continue in Projects first.");
+    EXPECT_EQ(gate_.ensure_running().error(),
+              error::Error::paused("Task processing is paused. Select Continue in Projects first."));
   }
   {
     task_scope::ContextGuard bound(std::string("b"));
@@ -74,10 +76,12 @@ TEST_F(PauseGateTest, AdmissionRefusesPausedWork) {
   pause_task("a");
   EXPECT_TRUE(gate_.admit().has_value());
   EXPECT_TRUE(gate_.admit_task("b").has_value());
-  EXPECT_EQ(gate_.admit_task("a").error(), "This task is paused. Select Continue in Projects first.");
+  EXPECT_EQ(gate_.admit_task("a").error(),
+            error::Error::paused("This task is paused. Select Continue in Projects first."));
   {
     task_scope::ContextGuard bound(std::string("a"));
-    EXPECT_EQ(gate_.admit().error(), "Task processing is paused. Select Continue in Projects first.");
+    EXPECT_EQ(gate_.admit().error(),
+              error::Error::paused("Task processing is paused. Select Continue in Projects first."));
   }
   // A refused admission leaves no reader behind: the write side is free.
   EXPECT_TRUE(gate_.admission().try_write().has_value());
@@ -98,7 +102,7 @@ TEST_F(PauseGateTest, NewAdmissionQueuesBehindAWaitingPause) {
   std::thread late([&] {
     auto r = gate_.admit();
     admission_at = ++order;
-    if (!r) admission_error = r.error();
+    if (!r) admission_error = r.error().message();
   });
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(admission_at.load(), 0) << "a new admission went past the waiting pause";
@@ -117,7 +121,7 @@ TEST_F(PauseGateTest, OperationLockNeverWaits) {
   // The holder keeps the lock throughout: a call that waited would never return.
   auto second = std::async(std::launch::async, [this] { return gate_.lock_operation().has_value(); }).get();
   EXPECT_FALSE(second);
-  EXPECT_EQ(gate_.lock_operation().error(), "Task processing is already changing state.");
+  EXPECT_EQ(gate_.lock_operation().error(), error::Error::busy("Task processing is already changing state."));
   first->release();
   EXPECT_TRUE(gate_.lock_operation().has_value());
 }
@@ -128,7 +132,7 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
 
   gate_.phase.store(task_pause::kPaused);
   auto started = steady_clock::now();
-  EXPECT_EQ(gate_.wait(60s).error(), "cancelled");
+  EXPECT_EQ(gate_.wait(60s).error(), error::Error::cancelled("cancelled"));
   EXPECT_LT(steady_clock::now() - started, testing_support::kPromptly);
   gate_.phase.store(task_pause::kRunning);
 
@@ -142,13 +146,13 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
   auto result = gate_.wait(60s);
   const auto ended = steady_clock::now();
   pauser.join();
-  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
   EXPECT_LT(ended - steady_clock::time_point(steady_clock::duration(paused_at_ns.load())), testing_support::kPromptly);
 }
 
 TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   task_scope::ContextGuard bound(std::string("task-1"));
-  auto value = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, std::string> {
+  auto value = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, error::Error> {
     // The job runs bound to the caller's task and counts as one of its activities.
     EXPECT_EQ(task_scope::current_task_id(), "task-1");
     EXPECT_EQ(rt_.activities.active_count("task-1"), 1u);
@@ -158,27 +162,29 @@ TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   EXPECT_EQ(rt_.activities.active_count("task-1"), 0u);
 
   auto own_error = gate_.run_async<int>(
-      [](async_runtime::JobContext&) -> std::expected<int, std::string> { return std::unexpected("HTTP 500"); });
-  EXPECT_EQ(own_error.error(), "HTTP 500");
+      [](async_runtime::JobContext&) -> std::expected<int, error::Error> {
+        return std::unexpected(error::Error::failed("HTTP 500"));
+      });
+  EXPECT_EQ(own_error.error(), error::Error::failed("HTTP 500"));
 
   auto failed = gate_.run_async<int>(
-      [](async_runtime::JobContext&) -> std::expected<int, std::string> { throw std::runtime_error("boom"); });
-  EXPECT_EQ(failed.error(), "job panicked: boom");
+      [](async_runtime::JobContext&) -> std::expected<int, error::Error> { throw std::runtime_error("boom"); });
+  EXPECT_EQ(failed.error(), error::Error::failed("job panicked: boom"));
 
   // A result that arrives after the task was paused is dropped.
-  auto late = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, std::string> {
+  auto late = gate_.run_async<int>([this](async_runtime::JobContext&) -> std::expected<int, error::Error> {
     pause_task("task-1");
     return 1;
   });
-  EXPECT_EQ(late.error(), "cancelled");
+  EXPECT_EQ(late.error(), error::Error::cancelled("cancelled"));
 
   // Paused before the call: nothing is started.
   std::atomic<bool> ran{false};
-  auto refused = gate_.run_async<int>([&](async_runtime::JobContext&) -> std::expected<int, std::string> {
+  auto refused = gate_.run_async<int>([&](async_runtime::JobContext&) -> std::expected<int, error::Error> {
     ran = true;
     return 1;
   });
-  EXPECT_EQ(refused.error(), "Task processing is paused. Select Continue in Projects first.");
+  EXPECT_EQ(refused.error(), error::Error::paused("Task processing is paused. Select Continue in Projects first."));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(ran.load());
 }
@@ -187,7 +193,7 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   testing_support::StallingHttpServer server;
   task_scope::ContextGuard bound(std::string("task-http"));
   std::atomic<bool> job_alive{false};
-  auto request = [&](async_runtime::JobContext& ctx) -> std::expected<long, std::string> {
+  auto request = [&](async_runtime::JobContext& ctx) -> std::expected<long, error::Error> {
     job_alive = true;
     CURL* easy = curl_easy_init();
     curl_easy_setopt(easy, CURLOPT_URL, server.url().c_str());
@@ -197,7 +203,8 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
     job_alive = false;
-    if (code != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(static_cast<CURLcode>(code))));
+    if (code != CURLE_OK)
+      return std::unexpected(error::Error::failed(curl_easy_strerror(static_cast<CURLcode>(code))));
     return status;
   };
   auto pending = std::async(std::launch::async, [&, request]() mutable {
@@ -210,7 +217,7 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
   auto result = pending.get();
   const auto took = steady_clock::now() - paused_at;
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
   EXPECT_LT(took, testing_support::kPromptly);
   EXPECT_FALSE(job_alive.load()) << "the aborted job outlived run_async";
   EXPECT_EQ(rt_.activities.active_count("task-http"), 0u);

@@ -563,18 +563,19 @@ void Supervisor::sleep_unless_changed(std::chrono::nanoseconds duration) const {
   gate_.sleep_unless_changed(duration);
 }
 
-std::expected<void, std::string> Supervisor::ensure_running() const {
-  if (exiting.load(std::memory_order_acquire)) return std::unexpected(std::string("Kestrova is exiting"));
+std::expected<void, error::Error> Supervisor::ensure_running() const {
+  if (exiting.load(std::memory_order_acquire)) return std::unexpected(error::Error::exiting("Kestrova is exiting"));
   if (paused.load(std::memory_order_acquire))
-    return std::unexpected(std::string("All tasks are paused. Select Continue all in Projects first."));
-  if (gate_.is_work_paused()) return std::unexpected(std::string(task_pause::kProcessingPaused));
+    return std::unexpected(error::Error::paused("All tasks are paused. Select Continue all in Projects first."));
+  if (gate_.is_work_paused())
+    return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
   return {};
 }
 
-std::expected<ManagedChild, std::string> Supervisor::spawn(const Command& command) {
+std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& command) {
   auto registry = workers_.lock();
-  if (!registry) return std::unexpected(std::string(kPoisoned));
-  if (auto ok = ensure_running(); !ok) return std::unexpected(ok.error());
+  if (!registry) return std::unexpected(error::Error::failed(std::string(kPoisoned)));
+  if (auto ok = ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
   become_subreaper();
 
   // Pipes: the parent's ends stay close-on-exec; the child's ends are moved onto 0, 1, 2.
@@ -589,7 +590,7 @@ std::expected<ManagedChild, std::string> Supervisor::spawn(const Command& comman
     if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
       const std::string err = errno_text(errno);
       close_all();
-      return std::unexpected(err);
+      return std::unexpected(error::Error::failed(err));
     }
   }
   posix_spawn_file_actions_t actions;
@@ -634,7 +635,8 @@ std::expected<ManagedChild, std::string> Supervisor::spawn(const Command& comman
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
-    return std::unexpected(errno_text(rc));
+    return std::unexpected(rc == ENOENT ? error::Error::not_found(errno_text(rc))
+                                        : error::Error::failed(errno_text(rc)));
   }
 
   auto record = std::make_shared<Record>();
@@ -652,7 +654,7 @@ std::expected<ManagedChild, std::string> Supervisor::spawn(const Command& comman
     auto snap = proc_table::snapshot();
     if (!snap) {
       (void)terminate_child(pid, child.status);
-      return std::unexpected(snap.error());
+      return std::unexpected(error::Error::failed(snap.error()));
     }
     if (auto it = snap->find(pid); it != snap->end()) {
       child.start_time = it->second.start_time;
@@ -663,7 +665,7 @@ std::expected<ManagedChild, std::string> Supervisor::spawn(const Command& comman
     child.activity = activities_.activity(child.owner);
     if (auto ok = ensure_running(); !ok) {
       (void)child.terminate();
-      return std::unexpected(ok.error());
+      return std::unexpected(std::move(ok.error()));
     }
   }
   prune(**registry);
@@ -701,16 +703,16 @@ std::expected<void, std::string> Supervisor::terminate_owned(const std::optional
   return std::unexpected(joined);
 }
 
-std::expected<Output, std::string> Supervisor::output(Command command) {
+std::expected<Output, error::Error> Supervisor::output(Command command) {
   command.in = Stdio::Null;
   command.out = Stdio::Pipe;
   command.err = Stdio::Pipe;
   auto child = spawn(command);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return std::unexpected(std::move(child.error()));
   auto out_fd = child->take_stdout();
-  if (!out_fd) return std::unexpected(std::string("Worker stdout is unavailable"));
+  if (!out_fd) return std::unexpected(error::Error::failed("Worker stdout is unavailable"));
   auto err_fd = child->take_stderr();
-  if (!err_fd) return std::unexpected(std::string("Worker stderr is unavailable"));
+  if (!err_fd) return std::unexpected(error::Error::failed("Worker stderr is unavailable"));
 
   struct Reader {
     std::string bytes;
@@ -754,11 +756,11 @@ std::expected<Output, std::string> Supervisor::output(Command command) {
   finish_readers();
   out_reader.thread.join();
   err_reader.thread.join();
-  if (!status) return std::unexpected(status.error());
-  if (out_reader.failed) return std::unexpected(std::string("Worker stdout reader failed"));
-  if (err_reader.failed) return std::unexpected(std::string("Worker stderr reader failed"));
-  if (out_reader.error) return std::unexpected(*out_reader.error);
-  if (err_reader.error) return std::unexpected(*err_reader.error);
+  if (!status) return std::unexpected(error::Error::failed(status.error()));
+  if (out_reader.failed) return std::unexpected(error::Error::failed("Worker stdout reader failed"));
+  if (err_reader.failed) return std::unexpected(error::Error::failed("Worker stderr reader failed"));
+  if (out_reader.error) return std::unexpected(error::Error::failed(*out_reader.error));
+  if (err_reader.error) return std::unexpected(error::Error::failed(*err_reader.error));
   return Output{*status, std::move(out_reader.bytes), std::move(err_reader.bytes)};
 }
 

@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/poison.hpp"
 #include "runtime/task_scope.hpp"
 
@@ -178,12 +179,15 @@ class Supervisor {
   // Set while the user has paused all tasks.
   std::atomic<bool> paused{false};
 
-  std::expected<void, std::string> ensure_running() const;
-  std::expected<ManagedChild, std::string> spawn(const Command& command);
+  // Exiting ("Kestrova is exiting") while the application exits, paused while all tasks or
+  // the calling thread's work are paused.
+  std::expected<void, error::Error> ensure_running() const;
+  // Refused as ensure_running; not found when the program does not exist; failed otherwise.
+  std::expected<ManagedChild, error::Error> spawn(const Command& command);
   // Runs the command to completion under supervision and collects its output. Returns when the
   // worker itself has ended and its tree is stopped, even when a process that escaped the tree
   // still holds the output pipes (what is already in them is read first).
-  std::expected<Output, std::string> output(Command command);
+  std::expected<Output, error::Error> output(Command command);
   // Stops every worker of the task, or every worker when no task is given.
   std::expected<void, std::string> terminate_owned(const std::optional<std::string>& task_id);
 

@@ -127,7 +127,7 @@ TEST_F(WorkerProcessTest, ExitStatusAndStartFailures) {
   EXPECT_EQ(failed->status.code(), 3);
   auto missing = rt_.workers.output(worker_process::Command{.program = "/nonexistent/worker"});
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), error::Error::not_found("No such file or directory"));
 }
 
 TEST_F(WorkerProcessTest, ChildrenGetTheCommandEnvironment) {
@@ -219,20 +219,21 @@ TEST_F(WorkerProcessTest, UnownedWorkerStopsWhenAllProcessingPauses) {
 TEST_F(WorkerProcessTest, Refusals) {
   struct Case {
     std::function<void()> set;
-    std::string message;
+    error::Error refusal;
   };
   const std::vector<Case> cases = {
-      {[this] { rt_.workers.exiting = true; }, "Kestrova is exiting"},
-      {[this] { rt_.workers.paused = true; }, "All tasks are paused. Select Continue all in Projects first."},
+      {[this] { rt_.workers.exiting = true; }, error::Error::exiting("Kestrova is exiting")},
+      {[this] { rt_.workers.paused = true; },
+       error::Error::paused("All tasks are paused. Select Continue all in Projects first.")},
       {[this] { gate_.phase.store(task_pause::kPaused); },
-       "Task processing is paused. Select Continue in Projects first."},
+       error::Error::paused("Task processing is paused. Select Continue in Projects first.")},
   };
   for (const auto& c : cases) {
     reset();
     c.set();
     auto child = rt_.workers.spawn(shell("touch /nonexistent-never-started"));
     ASSERT_FALSE(child.has_value());
-    EXPECT_EQ(child.error(), c.message);
+    EXPECT_EQ(child.error(), c.refusal);
   }
 }
 

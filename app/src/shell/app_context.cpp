@@ -134,7 +134,7 @@ void* run_creation(void* arg) {
 }
 }  // namespace
 
-std::expected<AppContext, std::string> create_on_thread(frontend_assets::FrontendAssetTable assets) {
+std::expected<AppContext, error::Error> create_on_thread(frontend_assets::FrontendAssetTable assets) {
   CreationJob job{std::move(assets), std::nullopt, {}};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -142,9 +142,11 @@ std::expected<AppContext, std::string> create_on_thread(frontend_assets::Fronten
   pthread_t thread;
   int rc = pthread_create(&thread, &attr, run_creation, &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc));
+  if (rc != 0)
+    return std::unexpected(
+        error::Error::unavailable(std::string("unable to create thread with 8MiB stack: ") + std::strerror(rc)));
   pthread_join(thread, nullptr);
-  if (!job.result) return std::unexpected("panicked: " + job.panic);
+  if (!job.result) return std::unexpected(error::Error::failed("panicked: " + job.panic));
   return std::move(*job.result);
 }
 

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "desktop/command_permissions.hpp"
 #include "desktop/window_config.hpp"
 #include "desktop/frontend_assets.hpp"
@@ -76,10 +77,10 @@ struct AppContext {
 // Assembles the context from the asset store. Throws on a fixed text that does not parse.
 AppContext create(frontend_assets::FrontendAssetTable assets);
 
-// Runs create() on a thread with an 8 MiB stack and waits for it. Fails with "unable to create
-// thread with 8MiB stack: <error>" when the thread cannot start, and with "panicked: <what>"
-// when creation threw.
-std::expected<AppContext, std::string> create_on_thread(frontend_assets::FrontendAssetTable assets);
+// Runs create() on a thread with an 8 MiB stack and waits for it. Unavailable ("unable to
+// create thread with 8MiB stack: <error>") when the thread cannot start; failed ("panicked:
+// <what>") when creation threw.
+std::expected<AppContext, error::Error> create_on_thread(frontend_assets::FrontendAssetTable assets);
 
 // Resolves "$DATA", "$APPDATA" and "$TEMP" at the start of a scope pattern. None when the
 // base folder cannot be determined.

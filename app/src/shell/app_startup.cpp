@@ -108,8 +108,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // The application's context, built on a thread with an 8 MiB stack.
   auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
   if (!context) {
-    if (context.error().starts_with("unable to create thread")) return fatal(context.error());
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n", context.error().c_str());
+    if (context.error().is_unavailable()) return fatal(context.error().message());
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 context.error().message().c_str());
     return 101;
   }
   auto windows = take_over_windows(context->config.windows, promo.has_value());

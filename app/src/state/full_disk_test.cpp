@@ -188,7 +188,7 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   const fs::path root = disk_.root();
   using Write = std::function<std::expected<void, std::string>(const fs::path& output)>;
   auto done = [](const auto& result) -> std::expected<void, std::string> {
-    if (!result) return std::unexpected(result.error());
+    if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
   };
   struct Case {

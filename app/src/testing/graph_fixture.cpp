@@ -79,9 +79,9 @@ HeadlessExecutors Drive::executors() {
       }
       if (!services.script)
         services.script = [](const NodeExecutionContext& ctx, const ScriptServices&)
-            -> std::expected<NodeResult, std::string> { return write_default_output(ctx); };
+            -> std::expected<NodeResult, error::Error> { return write_default_output(ctx); };
       auto r = runner.execute_node(binding.id, in.supplied_fingerprint, kind, services);
-      if (!r) return std::unexpected(r.error());
+      if (!r) return std::unexpected(error::message_only(r.error()));
       return {};
     };
   };

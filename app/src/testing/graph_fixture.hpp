@@ -18,7 +18,7 @@
 namespace graph_fixture {
 
 struct ScriptServices;
-using Script = std::function<std::expected<pipeline_graph::NodeResult, std::string>(
+using Script = std::function<std::expected<pipeline_graph::NodeResult, error::Error>(
     const pipeline_graph::NodeExecutionContext&, const ScriptServices&)>;
 
 struct ScriptServices : pipeline_graph::NodeServiceAccess {
@@ -28,7 +28,7 @@ struct ScriptServices : pipeline_graph::NodeServiceAccess {
 template <class Tag>
 struct ScriptNode {
   static std::string_view node_type() { return Tag::kType; }
-  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                  const ScriptServices& services) const {
     return services.script(ctx, services);
   }

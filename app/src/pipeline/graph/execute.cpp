@@ -22,22 +22,26 @@ std::string six_decimals(double v) {
 }
 
 // The guarded part: the "Running" report and the node kind itself. Anything thrown inside
-// becomes the node's error.
-std::expected<NodeResult, std::string> guarded_body(const NodeExecutionContext& ctx, NodeServices& services,
-                                                    bool managed, const GraphRunner::NodeBody& body) {
+// becomes the node's error, a failure.
+std::expected<NodeResult, error::Error> guarded_body(const NodeExecutionContext& ctx, NodeServices& services,
+                                                     bool managed, const GraphRunner::NodeBody& body) {
+  auto panicked = [&](const std::string& what) {
+    return std::unexpected(error::Error::failed("Pipeline node " + ctx.node_id + " panicked: " + what));
+  };
   try {
     if (managed) {
-      if (auto r = services.progress("Running " + ctx.node_id, 0.0); !r) return std::unexpected(r.error());
+      if (auto r = services.progress("Running " + ctx.node_id, 0.0); !r)
+        return std::unexpected(error::Error::failed(r.error()));
     }
     return body(ctx);
   } catch (const std::exception& e) {
-    return std::unexpected("Pipeline node " + ctx.node_id + " panicked: " + e.what());
+    return panicked(e.what());
   } catch (const std::string& s) {
-    return std::unexpected("Pipeline node " + ctx.node_id + " panicked: " + s);
+    return panicked(s);
   } catch (const char* s) {
-    return std::unexpected("Pipeline node " + ctx.node_id + " panicked: " + std::string(s ? s : ""));
+    return panicked(std::string(s ? s : ""));
   } catch (...) {
-    return std::unexpected("Pipeline node " + ctx.node_id + " panicked: unknown panic payload");
+    return panicked("unknown panic payload");
   }
 }
 
@@ -48,27 +52,30 @@ bool entry_exists(const fs::path& p) {
 
 }  // namespace
 
-std::expected<NodeResult, std::string> GraphRunner::execute_node_with(std::string_view node_key,
-                                                                      std::string_view supplied,
-                                                                      std::string_view kind_node_type,
-                                                                      const NodeBody& body,
-                                                                      NodeServices& services) const {
+std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::string_view node_key,
+                                                                       std::string_view supplied,
+                                                                       std::string_view kind_node_type,
+                                                                       const NodeBody& body,
+                                                                       NodeServices& services) const {
+  auto failed = [](std::string message) { return std::unexpected(error::Error::failed(std::move(message))); };
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* found = graph_.find(binding_id);
-  if (!found) return std::unexpected("Pipeline node is not part of " + graph_.id + ": " + binding_id);
+  if (!found)
+    return std::unexpected(error::Error::not_found("Pipeline node is not part of " + graph_.id + ": " + binding_id));
   const NodeBinding binding = *found;
   if (!registry_.find(binding.node_type))
-    return std::unexpected("Unregistered pipeline node type: " + binding.node_type);
+    return std::unexpected(error::Error::not_found("Unregistered pipeline node type: " + binding.node_type));
   if (binding.node_type != kind_node_type)
-    return std::unexpected("Pipeline node " + binding_id + " expects implementation " + binding.node_type +
-                           ", received " + std::string(kind_node_type));
-  if (auto r = ensure_scheduled(node_key, supplied); !r) return std::unexpected(r.error());
+    return std::unexpected(error::Error::invalid_input("Pipeline node " + binding_id + " expects implementation " +
+                                                       binding.node_type + ", received " +
+                                                       std::string(kind_node_type)));
+  if (auto r = ensure_scheduled(node_key, supplied); !r) return failed(r.error());
   auto effective = effective_input_fingerprint(node_key, supplied);
-  if (!effective) return std::unexpected(effective.error());
+  if (!effective) return failed(effective.error());
   auto inputs = input_artifacts(binding.dependencies);
-  if (!inputs) return std::unexpected(inputs.error());
+  if (!inputs) return failed(inputs.error());
   auto attempt = mark_running(node_key, supplied);
-  if (!attempt) return std::unexpected(attempt.error());
+  if (!attempt) return failed(attempt.error());
 
   const std::string inputs_log = artifact::artifact_log_json(*inputs);
   NodeExecutionContext ctx = NodeExecutionContext::make(graph_run_id_, external_job_id_, binding, shard,
@@ -78,7 +85,7 @@ std::expected<NodeResult, std::string> GraphRunner::execute_node_with(std::strin
   double logged_base = 0.0, logged_span = 0.0;
   if (managed) {
     auto range = node_progress_range(binding_id);
-    if (!range) return std::unexpected(range.error());
+    if (!range) return failed(range.error());
     logged_base = range->first;
     logged_span = range->second;
     double base = std::clamp(range->first, 0.0, 1.0);
@@ -105,10 +112,10 @@ std::expected<NodeResult, std::string> GraphRunner::execute_node_with(std::strin
 
   auto result = guarded_body(ctx, services, managed, body);
   if (!result) {
-    const std::string& error = result.error();
-    if (auto persisted = mark_failed(node_key, supplied, error); !persisted)
-      return std::unexpected(error + "; failed to persist node failure: " + persisted.error());
-    auto reason = task_cancel::interruption_reason(error, services.pause_gate);
+    const std::string& error = result.error().message();
+    if (auto persisted = mark_failed(node_key, supplied, result.error()); !persisted)
+      return failed(error + "; failed to persist node failure: " + persisted.error());
+    auto reason = task_cancel::interruption_reason(result.error(), services.pause_gate);
     if (reason)
       logger::log_event("info", "pipeline-node",
                         std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + elapsed() +
@@ -116,7 +123,7 @@ std::expected<NodeResult, std::string> GraphRunner::execute_node_with(std::strin
     else
       logger::log_event("error", "pipeline-node",
                         "failed " + head + " mode=execute elapsed_ms=" + elapsed() + " outputs=[] error=" + error);
-    return std::unexpected(error);
+    return std::unexpected(std::move(result.error()));
   }
 
   std::optional<std::string> finalize_error;
@@ -145,15 +152,15 @@ std::expected<NodeResult, std::string> GraphRunner::execute_node_with(std::strin
     }
   }
   if (finalize_error) {
-    if (auto persisted = mark_failed(node_key, supplied, *finalize_error); !persisted)
-      return std::unexpected(*finalize_error + "; failed to persist node failure: " + persisted.error());
+    if (auto persisted = mark_failed(node_key, supplied, error::Error::failed(*finalize_error)); !persisted)
+      return failed(*finalize_error + "; failed to persist node failure: " + persisted.error());
     logger::log_event("error", "pipeline-node",
                       "failed " + head + " mode=finalize elapsed_ms=" + elapsed() + " outputs=[] error=" +
                           *finalize_error);
-    return std::unexpected(*finalize_error);
+    return failed(*finalize_error);
   }
   if (managed) {
-    if (auto r = services.progress("Completed " + binding_id, 1.0); !r) return std::unexpected(r.error());
+    if (auto r = services.progress("Completed " + binding_id, 1.0); !r) return failed(r.error());
   }
   return std::move(*result);
 }

@@ -20,11 +20,11 @@ namespace fs = std::filesystem;
 
 namespace {
 
-using Outcome = std::expected<NodeResult, std::string>;
+using Outcome = std::expected<NodeResult, error::Error>;
 
 }  // namespace
 
-TEST(NodeExecution, OutcomesAreRecordedByErrorText) {
+TEST(NodeExecution, OutcomesAreRecordedByErrorKind) {
   struct Case {
     const char* name;
     graph_fixture::Script script;
@@ -32,12 +32,19 @@ TEST(NodeExecution, OutcomesAreRecordedByErrorText) {
     std::string status;      // latest node run of "a"
     std::string run_status;  // graph run
   };
-  auto fail_with = [](std::string text) -> graph_fixture::Script {
-    return [text](const NodeExecutionContext&, const ScriptServices&) -> Outcome { return std::unexpected(text); };
+  auto fail_with = [](error::Error e) -> graph_fixture::Script {
+    return [e](const NodeExecutionContext&, const ScriptServices&) -> Outcome { return std::unexpected(e); };
   };
   std::vector<Case> cases = {
-      {"plain failure", fail_with("disk full"), "disk full", "failed", "failed"},
-      {"cancelled", fail_with("  CANCELLED "), "  CANCELLED ", "interrupted", "interrupted"},
+      {"plain failure", fail_with(error::Error::failed("disk full")), "disk full", "failed", "failed"},
+      {"cancelled", fail_with(error::Error::cancelled("  CANCELLED ")), "  CANCELLED ", "interrupted", "interrupted"},
+      // The kind decides, whatever the text says.
+      {"reworded cancellation", fail_with(error::Error::cancelled("Stopped on request")), "Stopped on request",
+       "interrupted", "interrupted"},
+      {"reworded pause", fail_with(error::Error::paused("Waiting for Continue")), "Waiting for Continue", "interrupted",
+       "interrupted"},
+      {"failure that reads like a cancellation", fail_with(error::Error::failed("cancelled")), "cancelled", "failed",
+       "failed"},
       {"panic without text",
        [](const NodeExecutionContext&, const ScriptServices&) -> Outcome { throw 42; },
        "Pipeline node a panicked: unknown panic payload", "failed", "failed"},
@@ -69,7 +76,7 @@ TEST(NodeExecution, OutcomesAreRecordedByErrorText) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
     } else {
       ASSERT_FALSE(r) << c.name;
-      EXPECT_TRUE(r.error().starts_with(c.error)) << c.name << ": " << r.error();
+      EXPECT_TRUE(r.error().message().starts_with(c.error)) << c.name << ": " << r.error();
     }
     EXPECT_EQ(query(store, "select status from node_runs where node_id='a'"), std::vector<std::string>{c.status})
         << c.name;
@@ -91,7 +98,7 @@ TEST(NodeExecution, PausedProcessingIsRecordedAsInterrupted) {
   auto runner = start(store);
   NodeServices node;
   ScriptServices services{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
-                            return std::unexpected(std::string(task_pause::kProcessingPaused));
+                            return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
                           }};
   auto r = runner.execute_node("a", "fp", graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
@@ -111,13 +118,14 @@ TEST(NodeExecution, RefusalsRecordNothing) {
   struct Case {
     const char* key;
     bool sink_kind;
-    std::string error;
+    error::Error error;
   };
   std::vector<Case> cases = {
-      {"a", true, "Pipeline node a expects implementation test.source, received test.sink"},
-      {"q", false, "Pipeline node is not part of test_graph_v1: q"},
-      {"b", false, "Pipeline node b expects implementation test.transform, received test.source"},
-      {"c", true, "Pipeline node c cannot run before dependency b"},
+      {"a", true, error::Error::invalid_input("Pipeline node a expects implementation test.source, received test.sink")},
+      {"q", false, error::Error::not_found("Pipeline node is not part of test_graph_v1: q")},
+      {"b", false,
+       error::Error::invalid_input("Pipeline node b expects implementation test.transform, received test.source")},
+      {"c", true, error::Error::failed("Pipeline node c cannot run before dependency b")},
   };
   for (const auto& c : cases) {
     auto r = c.sink_kind ? runner.execute_node(c.key, "fp", graph_fixture::SinkNode{}, services)
@@ -168,7 +176,7 @@ TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
   };
   auto r = runner.execute_node("c", "fp", graph_fixture::SinkNode{}, services);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "window closed");
+  EXPECT_EQ(r.error(), error::Error::failed("window closed"));
   EXPECT_TRUE(*runner.node_is_ready("c"));
 }
 
@@ -180,11 +188,11 @@ TEST(NodeExecution, PersistenceFailureIsAppendedToTheError) {
   ScriptServices services{{node}, [&](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
                             // The store loses its checkpoint table while the node runs.
                             (void)query(store, "drop table node_checkpoints");
-                            return std::unexpected(std::string("disk full"));
+                            return std::unexpected(error::Error::failed("disk full"));
                           }};
   auto r = runner.execute_node("a", "fp", graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "disk full; failed to persist node failure: no such table: node_checkpoints");
+  EXPECT_EQ(r.error(), error::Error::failed("disk full; failed to persist node failure: no such table: node_checkpoints"));
 }
 
 // ---- resume after the process is killed ----------------------------------------------------
@@ -199,7 +207,7 @@ TEST(GraphKillChild, RunsUntilKilled) {
   drive.scripts["b"] = [ws](const NodeExecutionContext& ctx, const ScriptServices&) -> Outcome {
     graph_fixture::write_file(ws / "b-started", std::to_string(ctx.attempt));
     std::this_thread::sleep_for(std::chrono::seconds(60));
-    return std::unexpected(std::string("not killed"));
+    return std::unexpected(error::Error::failed("not killed"));
   };
   auto r = runner.run_to_completion(graph_fixture::inputs(ws), drive.executors());
   FAIL() << "the parent should have killed this process";
@@ -279,7 +287,7 @@ TEST(NodeExecution, ReadinessOfAllBindingsAgreesWithEachBinding) {
   agree("an output removed");
   EXPECT_FALSE(runner.readiness()->at("b"));
   ScriptServices failing{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
-                           return std::unexpected(std::string("boom"));
+                           return std::unexpected(error::Error::failed("boom"));
                          }};
   EXPECT_FALSE(runner.execute_node("b", "fp", graph_fixture::TransformNode{}, failing));
   agree("latest attempt failed");

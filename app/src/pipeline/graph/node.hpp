@@ -5,11 +5,12 @@
 //
 //   struct WordCountNode {
 //     static std::string_view node_type() { return "text.word_count"; }
-//     std::expected<pipeline_graph::NodeResult, std::string> execute(
+//     std::expected<pipeline_graph::NodeResult, error::Error> execute(
 //         const pipeline_graph::NodeExecutionContext& ctx, const WordCountServices& services) const {
-//       if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected("cancelled");
+//       if (services.node.is_cancelled && services.node.is_cancelled())
+//         return std::unexpected(error::Error::cancelled());
 //       auto params = ctx.parameters<WordCountParameters>();     // node_parameters.hpp
-//       if (!params) return std::unexpected(params.error());
+//       if (!params) return std::unexpected(error::Error::failed(params.error()));
 //       (void)services.report_progress("Counting words", 0.5);   // node-local fraction
 //       ... write the output, for JSON documents with write_json_artifact ...
 //       return pipeline_graph::NodeResult{{output_path}};
@@ -26,6 +27,10 @@
 //   WordCountServices services{{node_services}, out};
 //   runner.execute_node("count", supplied_fingerprint, WordCountNode{}, services);
 //
+// The kind of the error decides how the attempt is recorded: an interruption (cancelled,
+// paused, exiting) as "interrupted", every other kind as "failed"; the message is stored as
+// it is.
+//
 // The registry maps node types to their NodeDefinition; a GraphRunner checks every graph
 // against it and refuses bindings of unregistered types.
 #include <chrono>
@@ -40,6 +45,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/json_value.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/spec.hpp"
@@ -119,7 +125,7 @@ template <class K, class S>
 concept PipelineNode = std::derived_from<S, NodeServiceAccess> && requires(const K& kind, const NodeExecutionContext& ctx,
                                                                           const S& services) {
   { K::node_type() } -> std::convertible_to<std::string_view>;
-  { kind.execute(ctx, services) } -> std::same_as<std::expected<NodeResult, std::string>>;
+  { kind.execute(ctx, services) } -> std::same_as<std::expected<NodeResult, error::Error>>;
 };
 
 class NodeRegistry {

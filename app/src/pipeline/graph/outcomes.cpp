@@ -137,14 +137,15 @@ std::expected<int64_t, std::string> GraphRunner::mark_running(std::string_view n
 }
 
 std::expected<void, std::string> GraphRunner::mark_failed(std::string_view node_key, std::string_view supplied,
-                                                          std::string_view error) const {
+                                                          const error::Error& failure) const {
+  const std::string& error = failure.message();
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());
   const auto& [binding_id, shard, effective, b] = *target;
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  const std::string status = task_cancel::interruption_reason(error, nullptr) ? "interrupted" : "failed";
+  const std::string status = task_cancel::interruption_reason(failure, nullptr) ? "interrupted" : "failed";
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(

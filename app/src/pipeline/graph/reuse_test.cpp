@@ -106,7 +106,7 @@ TEST(CompletedWorkReuse, AdoptionRecordsOutsideWorkOnce) {
   ASSERT_TRUE(loaded);
   EXPECT_EQ((*loaded)["ok"], true);
   // A newer failed attempt hides the older completed one.
-  ASSERT_TRUE(runner.mark_failed("a", "fp", "disk full"));
+  ASSERT_TRUE(runner.mark_failed("a", "fp", error::Error::failed("disk full")));
   EXPECT_FALSE(runner.is_completed_for_input("a", "fp", {out}));
 }
 
@@ -131,7 +131,7 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
       }
       NodeServices node;
       ScriptServices services{{node}, [](const NodeExecutionContext& ctx, const ScriptServices&)
-                                          -> std::expected<NodeResult, std::string> {
+                                          -> std::expected<NodeResult, error::Error> {
                                 return graph_fixture::write_default_output(ctx);
                               }};
       for (int s = 0; s < kShardsEach; ++s) {
@@ -139,7 +139,7 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
                                       graph_fixture::SourceNode{}, services);
         if (!r) {
           std::lock_guard<std::mutex> lk(errors_mutex);
-          errors.push_back(r.error());
+          errors.push_back(r.error().message());
         }
       }
     });
@@ -253,7 +253,7 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
   EXPECT_EQ(runner.run_to_completion(graph_fixture::inputs(tmp.path), executors).error(),
             "No headless executor for node type test.transform");
   // A node that skips itself leaves its binding finished and the loop goes on.
-  drive.scripts["b"] = [](const NodeExecutionContext&, const ScriptServices&) -> std::expected<NodeResult, std::string> {
+  drive.scripts["b"] = [](const NodeExecutionContext&, const ScriptServices&) -> std::expected<NodeResult, error::Error> {
     return NodeResult{{}, "nothing to transform", empty_json_object()};
   };
   ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));

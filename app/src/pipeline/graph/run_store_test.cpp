@@ -174,16 +174,16 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
   EXPECT_EQ(query(store, "select checkpoint_json from node_checkpoints"),
             std::vector<std::string>{R"({"attempt":2,"status":"running"})"});
   EXPECT_EQ(runner.current_or_next_attempt("a", ""), 2);
-  ASSERT_TRUE(runner.mark_failed("a", "fp", "disk full"));
+  ASSERT_TRUE(runner.mark_failed("a", "fp", error::Error::failed("disk full")));
   EXPECT_EQ(query(store, "select attempt || status || coalesce(finished_at >= started_at, 'open') from node_runs order by attempt"),
             (std::vector<std::string>{"1runningopen", "2failed1"}));
   EXPECT_EQ(query(store, "select checkpoint_json from node_checkpoints"),
             std::vector<std::string>{R"({"attempt":2,"error":"disk full","status":"failed"})"});
-  ASSERT_TRUE(runner.mark_failed("a", "fp", "  Cancelled "));
+  ASSERT_TRUE(runner.mark_failed("a", "fp", error::Error::cancelled("  Cancelled ")));
   EXPECT_EQ(query(store, "select status from node_runs where attempt=1"), std::vector<std::string>{"interrupted"});
   EXPECT_EQ(query(store, "select status from graph_runs"), std::vector<std::string>{"interrupted"});
   EXPECT_EQ(runner.next_attempt("a", ""), 3);
-  ASSERT_TRUE(runner.mark_failed("a", "fp", "boom"));
+  ASSERT_TRUE(runner.mark_failed("a", "fp", error::Error::failed("boom")));
   EXPECT_EQ(query(store, "select started_at = finished_at from node_runs where attempt=3"),
             std::vector<std::string>{"1"});
   EXPECT_FALSE(*runner.node_is_ready("a"));

@@ -113,8 +113,10 @@ class GraphRunner {
 
   // ---- node-run bookkeeping ----
   std::expected<int64_t, std::string> mark_running(std::string_view node_key, std::string_view supplied) const;
+  // Records the attempt's error message; "interrupted" when the error's kind is an
+  // interruption (task_cancel::interruption_reason), "failed" otherwise.
   std::expected<void, std::string> mark_failed(std::string_view node_key, std::string_view supplied,
-                                               std::string_view error) const;
+                                               const error::Error& error) const;
   std::expected<void, std::string> mark_skipped(std::string_view node_key, std::string_view supplied,
                                                 std::string_view reason) const;
   std::expected<int64_t, std::string> next_attempt(std::string_view binding_id, std::string_view shard_key) const;
@@ -144,18 +146,20 @@ class GraphRunner {
   // Runs one shard of one binding with the node kind K and its services record S.
   template <class K, class S>
     requires PipelineNode<K, S>
-  std::expected<NodeResult, std::string> execute_node(std::string_view node_key, std::string_view supplied,
-                                                      const K& kind, S& services) const {
+  std::expected<NodeResult, error::Error> execute_node(std::string_view node_key, std::string_view supplied,
+                                                       const K& kind, S& services) const {
     return execute_node_with(
         node_key, supplied, K::node_type(),
         [&kind, &services](const NodeExecutionContext& ctx) { return kind.execute(ctx, std::as_const(services)); },
         static_cast<NodeServiceAccess&>(services).node);
   }
   // The same with the node kind given as its type string and execute operation.
-  using NodeBody = std::function<std::expected<NodeResult, std::string>(const NodeExecutionContext&)>;
-  std::expected<NodeResult, std::string> execute_node_with(std::string_view node_key, std::string_view supplied,
-                                                           std::string_view kind_node_type, const NodeBody& body,
-                                                           NodeServices& services) const;
+  // Fails as not found for a binding outside the graph or an unregistered type, as invalid
+  // input for a kind of another type; the node's own error keeps its kind.
+  using NodeBody = std::function<std::expected<NodeResult, error::Error>(const NodeExecutionContext&)>;
+  std::expected<NodeResult, error::Error> execute_node_with(std::string_view node_key, std::string_view supplied,
+                                                            std::string_view kind_node_type, const NodeBody& body,
+                                                            NodeServices& services) const;
 
   // The headless loop: runs the next runnable binding with the executor of its node type
   // until every binding is finished, then completes the graph run. A finished binding whose

@@ -84,13 +84,13 @@ json_value::Value metadata(nlohmann::ordered_json value) { return json_value::Va
 
 }  // namespace
 
-std::expected<NodeResult, std::string> CandidateSignalsNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                      const CandidateSignalsServices& services) const {
-  if (cancelled(services)) return std::unexpected("cancelled");
+  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Scanning gameplay signals for highlight candidates", 0.0); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
-  if (!params) return std::unexpected(params.error());
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
   std::vector<local_smart_clip::CandidateStrategy> strategies(
       count, local_smart_clip::strategy_from_name(params->candidateStrategy));
@@ -100,17 +100,17 @@ std::expected<NodeResult, std::string> CandidateSignalsNode::execute(const pipel
   auto pool = local_smart_clip::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
                                                        services.sessions, strategies, params->candidateWindowSeconds,
                                                        progress);
-  if (!pool) return std::unexpected(pool.error());
+  if (!pool) return std::unexpected(error::Error::failed(pool.error()));
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-std::expected<NodeResult, std::string> CandidateRankSelectNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                         const CandidateRankSelectServices& services) const {
-  if (cancelled(services)) return std::unexpected("cancelled");
+  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
-  if (!params) return std::unexpected(params.error());
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
   uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
   uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
   std::vector<nlohmann::json> pool = std::move(services.pool);
@@ -118,24 +118,24 @@ std::expected<NodeResult, std::string> CandidateRankSelectNode::execute(const pi
   auto selected = local_smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
                                                            services.sessions, per_hour, budget);
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(selected)); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-std::expected<NodeResult, std::string> CandidateRefineNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                     const CandidateRefineServices& services) const {
-  if (cancelled(services)) return std::unexpected("cancelled");
+  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRefineParameters>();
-  if (!params) return std::unexpected(params.error());
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
   std::vector<nlohmann::json> candidates = std::move(services.candidates);
   services.candidates.clear();
   RefineLimits limits = effective_refine_limits(params->maxWindowSeconds, params->mergeGapSeconds, params->maxMembers,
                                                 params->visionFrameBudget);
   size_t coarse = candidates.size();
   auto refined = refine_candidates(std::move(candidates), limits, services.transcript, services.frames);
-  if (!refined) return std::unexpected(refined.error());
+  if (!refined) return std::unexpected(error::Error::failed(refined.error()));
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*refined)); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   size_t count = refined->size();
   return NodeResult{{services.output_path}}.with_metadata(metadata(
       {{"coarseCandidateCount", coarse}, {"refinedCandidateCount", count}, {"reductionCount", coarse > count ? coarse - count : 0}}));
@@ -153,19 +153,20 @@ highlight_recall::PredictionManifest candidate_prediction_manifest(const std::ve
   return manifest;
 }
 
-std::expected<NodeResult, std::string> HighlightRecallEvaluateNode::execute(
+std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
     const pipeline_graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const {
-  if (cancelled(services)) return std::unexpected("cancelled");
+  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
-  if (!params) return std::unexpected(params.error());
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (auto r = pipeline_graph::write_json_artifact(services.predictions_path,
                                                    highlight_recall::to_json(candidate_prediction_manifest(services.candidates)));
       !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   auto report = highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
                                            params->minimumCoverage, params->maximumClipDurationSec);
-  if (!report) return std::unexpected(report.error());
-  if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r) return std::unexpected(r.error());
+  if (!report) return std::unexpected(error::Error::failed(report.error()));
+  if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r)
+    return std::unexpected(error::Error::failed(r.error()));
   auto copied = [&](const char* key) -> nlohmann::ordered_json {
     if (report->contains(key)) return nlohmann::ordered_json::parse((*report)[key].dump());
     return nullptr;

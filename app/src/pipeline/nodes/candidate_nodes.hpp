@@ -48,7 +48,7 @@ struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {
 };
 struct CandidateSignalsNode {
   static std::string_view node_type() { return "candidate.signal_scan"; }
-  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                  const CandidateSignalsServices& services) const;
 };
 
@@ -61,7 +61,7 @@ struct CandidateRankSelectServices : pipeline_graph::NodeServiceAccess {
 };
 struct CandidateRankSelectNode {
   static std::string_view node_type() { return "candidate.rank_select"; }
-  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                  const CandidateRankSelectServices& services) const;
 };
 
@@ -73,7 +73,7 @@ struct CandidateRefineServices : pipeline_graph::NodeServiceAccess {
 };
 struct CandidateRefineNode {
   static std::string_view node_type() { return "candidate.refine"; }
-  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                  const CandidateRefineServices& services) const;
 };
 
@@ -84,7 +84,7 @@ struct HighlightRecallEvaluateServices : pipeline_graph::NodeServiceAccess {
 };
 struct HighlightRecallEvaluateNode {
   static std::string_view node_type() { return "highlight_recall.evaluate"; }
-  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                  const HighlightRecallEvaluateServices& services) const;
 };
 

@@ -86,25 +86,26 @@ std::string placeholder_wav(uint32_t sample_rate) {
   return out;
 }
 
-std::expected<NodeResult, std::string> MediaAudioExtractNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                       const MediaAudioExtractServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected("cancelled");
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Extracting 16 kHz mono audio from source video", 0.0); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   auto params = ctx.parameters_as<MediaAudioExtractParameters>();
-  if (!params) return std::unexpected(params.error());
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
   uint32_t rate = std::clamp<uint32_t>(params->sampleRate, 8000, 48000);
 
   auto has_audio = kestrova_ffi::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
                                                                static_cast<int32_t>(rate), services.cancel);
-  if (!has_audio) return std::unexpected(has_audio.error());
+  if (!has_audio) return std::unexpected(std::move(has_audio.error()));
   bool usable = *has_audio && media_audio_extract::usable_audio_file(services.audio_path);
 
   nlohmann::json availability = {{"channels", 1}, {"has_audio", usable}, {"sample_rate", rate}};
   if (auto r = pipeline_graph::write_json_artifact(services.availability_path, availability); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   if (!usable)
-    if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r) return std::unexpected(r.error());
+    if (auto r = write_plain(services.audio_path, placeholder_wav(rate)); !r)
+      return std::unexpected(error::Error::failed(r.error()));
   nlohmann::ordered_json metadata = {{"hasAudio", usable}};
   return NodeResult{{services.audio_path, services.availability_path}}.with_metadata(json_value::Value(metadata));
 }

@@ -28,7 +28,7 @@ struct MediaAudioExtractServices : pipeline_graph::NodeServiceAccess {
 
 struct MediaAudioExtractNode {
   static std::string_view node_type() { return "media.audio_extract"; }
-  std::expected<pipeline_graph::NodeResult, std::string> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                  const MediaAudioExtractServices& services) const;
 };
 

@@ -86,21 +86,22 @@ bool checkpoint_matches(const fs::path& file, const json& expected) {
 
 }  // namespace
 
-std::expected<NodeResult, std::string> MediaFrameExtractNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                       const MediaFrameExtractServices& services) const {
-  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected("cancelled");
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Extracting 1 FPS 360p frames from source video", 0.0); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   auto params = ctx.parameters_as<MediaFrameExtractParameters>();
-  if (!params) return std::unexpected(params.error());
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
   for (const fs::path* path : {&services.source_video_path, &services.frames_dir, &services.audio_path, &services.asr_path})
-    if (!utf8::is_valid_path(*path)) return std::unexpected("Path is not valid UTF-8: " + path_text(*path));
+    if (!utf8::is_valid_path(*path))
+      return std::unexpected(error::Error::failed("Path is not valid UTF-8: " + path_text(*path)));
   double fps = std::isnan(params->framesPerSecond) ? 0.1 : std::clamp(params->framesPerSecond, 0.1, 10.0);
   uint32_t height = std::clamp<uint32_t>(params->frameHeight, 120, 2160);
   bool hardware = params->enableHardwareDecode;
 
   auto source = source_identity(services.source_video_path);
-  if (!source) return std::unexpected(source.error());
+  if (!source) return std::unexpected(error::Error::failed(source.error()));
   json expected = {{"enableHardwareDecode", hardware}, {"extractorVersion", 2},       {"frameHeight", height},
                    {"framesPerSecond", fps},            {"schemaVersion", 1},          {"source", *source}};
 
@@ -108,11 +109,12 @@ std::expected<NodeResult, std::string> MediaFrameExtractNode::execute(const pipe
   fs::path checkpoint = services.frames_dir / media_frame_extract::kFrameCheckpointName;
   if (!checkpoint_matches(checkpoint, expected) && fs::exists(fs::symlink_status(services.frames_dir, ec))) {
     fs::remove_all(services.frames_dir, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected(error::Error::failed(ec.message()));
   }
   fs::create_directories(services.frames_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  if (auto r = pipeline_graph::write_json_artifact(checkpoint, expected); !r) return std::unexpected(r.error());
+  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  if (auto r = pipeline_graph::write_json_artifact(checkpoint, expected); !r)
+    return std::unexpected(error::Error::failed(r.error()));
 
   media_frame_extract::AnalysisFrameProgress progress;
   progress.node = &services.node;
@@ -120,17 +122,17 @@ std::expected<NodeResult, std::string> MediaFrameExtractNode::execute(const pipe
                                                          static_cast<int32_t>(height), hardware, services.cancel,
                                                          media_frame_extract::analysis_frame_progress_callback,
                                                          &progress, 1.0 / fps);
-  if (!extracted) return std::unexpected(extracted.error());
-  if (progress.error) return std::unexpected(*progress.error);
+  if (!extracted) return std::unexpected(std::move(extracted.error()));
+  if (progress.error) return std::unexpected(error::Error::failed(*progress.error));
 
   auto frames = media_frame_extract::load_extracted_frames(services.frames_dir);
-  if (!frames) return std::unexpected(frames.error());
+  if (!frames) return std::unexpected(error::Error::failed(frames.error()));
   auto sampled = media_frame_extract::sample_vision_frames(*frames);
   json index = media_frame_extract::frame_index_document(*frames, sampled, path_text(services.audio_path),
                                                          path_text(services.asr_path), services.duration_sec, fps,
                                                          height);
   if (auto r = pipeline_graph::write_json_artifact(services.frame_index_path, index); !r)
-    return std::unexpected(r.error());
+    return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.frame_index_path, services.frames_dir}};
 }
 

@@ -74,24 +74,24 @@ class SourceMediaNodes : public ::testing::Test {
 
   // One binding of `type` with the given parameters in a graph of its own, executed once.
   template <class Kind, class Services>
-  std::expected<pipeline_graph::NodeResult, std::string> run(std::string_view type, nlohmann::ordered_json params,
+  std::expected<pipeline_graph::NodeResult, error::Error> run(std::string_view type, nlohmann::ordered_json params,
                                                              Services& services) {
     auto binding = pipeline_nodes::definition(type).bind_as(std::string(type), {});
     binding.parameters = json_value::Value(std::move(params));
     pipeline_graph::GraphSpec graph{"media_nodes_test", "1", {binding}};
     auto registry = pipeline_nodes::registry();
     auto runner = pipeline_graph::GraphRunner::start_resumable(dir / "store.sqlite3", graph, *registry, "job", true);
-    if (!runner) return std::unexpected(runner.error());
+    if (!runner) return std::unexpected(error::Error::failed(runner.error()));
     return runner->execute_node(std::string(type), "supplied", Kind{}, services);
   }
 
-  std::expected<pipeline_graph::NodeResult, std::string> extract_frames(nlohmann::ordered_json params,
+  std::expected<pipeline_graph::NodeResult, error::Error> extract_frames(nlohmann::ordered_json params,
                                                                         const fs::path& video, double duration = 3.0) {
     pipeline_nodes::MediaFrameExtractServices services{{node}, video, dir / "frames", dir / "frames.json",
                                                        dir / "audio.wav", dir / "asr.json", {}, duration};
     return run<pipeline_nodes::MediaFrameExtractNode>("media.frame_extract", std::move(params), services);
   }
-  std::expected<pipeline_graph::NodeResult, std::string> extract_audio(nlohmann::ordered_json params,
+  std::expected<pipeline_graph::NodeResult, error::Error> extract_audio(nlohmann::ordered_json params,
                                                                        const fs::path& video) {
     pipeline_nodes::MediaAudioExtractServices services{{node}, video, dir / "audio.wav", dir / "availability.json",
                                                        {}};
@@ -159,30 +159,30 @@ TEST_F(SourceMediaNodes, FrameSettingsAreClampedBeforeTheCheckpoint) {
   for (const auto& c : cases) {
     auto r = extract_frames(c.params, not_video);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("analysis frame extraction"), std::string::npos) << r.error();
+    EXPECT_NE(r.error().message().find("analysis frame extraction"), std::string::npos) << r.error();
     EXPECT_EQ(checkpoint()["framesPerSecond"], c.fps);
     EXPECT_EQ(checkpoint()["frameHeight"], c.height);
   }
   auto bad = extract_frames({{"frameHeight", "tall"}}, silent_video);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().rfind("Invalid parameters for pipeline node media.frame_extract (media.frame_extract): ", 0), 0u);
+  EXPECT_EQ(bad.error().message().rfind("Invalid parameters for pipeline node media.frame_extract (media.frame_extract): ", 0), 0u);
   auto missing = extract_frames(nlohmann::ordered_json::object(), dir / "missing.mp4");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "No such file or directory");
+  EXPECT_EQ(missing.error(), error::Error::failed("No such file or directory"));
 }
 
 TEST_F(SourceMediaNodes, FrameProgressFailureAndCancellation) {
   fail_on = "Extracting 1 FPS 360p frames (";
   auto r = extract_frames(nlohmann::ordered_json::object(), silent_video);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sink refused");
+  EXPECT_EQ(r.error(), error::Error::failed("sink refused"));
   size_t after_failure = 0;
   for (const auto& [message, fraction] : reports) after_failure += message.rfind(fail_on, 0) == 0;
   EXPECT_EQ(after_failure, 1u);  // the callback stops reporting after the first refusal
   fail_on.clear();
   node.is_cancelled = [] { return true; };
-  EXPECT_EQ(extract_frames(nlohmann::ordered_json::object(), silent_video).error(), "cancelled");
-  EXPECT_EQ(extract_audio(nlohmann::ordered_json::object(), silent_video).error(), "cancelled");
+  EXPECT_EQ(extract_frames(nlohmann::ordered_json::object(), silent_video).error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(extract_audio(nlohmann::ordered_json::object(), silent_video).error(), error::Error::cancelled("cancelled"));
 }
 
 TEST_F(SourceMediaNodes, AudioExtractionAndItsPlaceholder) {
@@ -223,5 +223,5 @@ TEST_F(SourceMediaNodes, AudioExtractionAndItsPlaceholder) {
   EXPECT_FALSE(media_audio_extract::usable_audio_file(dir));
   auto missing = extract_audio(nlohmann::ordered_json::object(), dir / "missing.mp4");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().rfind("audio extraction", 0), 0u) << missing.error();
+  EXPECT_EQ(missing.error().message().rfind("audio extraction", 0), 0u) << missing.error();
 }
