@@ -95,8 +95,8 @@ struct Row {
   bool ok;
 };
 
-using Runner = std::function<void(const std::string&, const std::function<int32_t()>&, const std::string&,
-                                  const std::string&)>;
+using Runner =
+    std::function<void(const std::string&, const std::function<int32_t()>&, const std::string&, const std::string&)>;
 
 const std::string kFfmpeg = "ffmpeg -nostdin -y -loglevel error ";
 
@@ -108,13 +108,16 @@ void run_reencodes(const Runner& run, const fs::path& work, const fs::path& sour
   fs::path exact_ours = work / ("exact-ours" + tag + ".mp4"), exact_plain = work / ("exact-plain" + tag + ".mp4");
   // Export tuning: libx264 veryfast, 4 threads, crf 16, no B-frames, a key frame every
   // second (30 frames), AAC at 320 kb/s and 48 kHz, index at the front.
-  run("exact export 30 s", [&] {
+  run(
+      "exact export 30 s",
+      [&] {
         return kt_export_highlight_video_exact(source.c_str(), exact_ours.c_str(), mid, mid + 30, 0, 0, nullptr,
                                                nullptr);
       },
       kFfmpeg + "-ss " + std::to_string(mid) + " -i " + quoted(source) +
           " -t 30 -c:v libx264 -preset veryfast -threads 4 -crf 16 -bf 0 -g 30 -pix_fmt yuv420p"
-          " -c:a aac -b:a 320k -ar 48000 -movflags +faststart " + quoted(exact_plain),
+          " -c:a aac -b:a 320k -ar 48000 -movflags +faststart " +
+          quoted(exact_plain),
       "");
   // Proxy: 1 frame per second, short side 480, libx264 ultrafast with 2 threads, crf 28,
   // 800k maximum rate, source audio copied; with a state folder, so that a long source
@@ -125,7 +128,9 @@ void run_reencodes(const Runner& run, const fs::path& work, const fs::path& sour
   fs::path proxy_ours = work / ("proxy-ours" + tag + ".mp4"), proxy_plain = work / ("proxy-plain" + tag + ".mp4");
   fs::remove(proxy_ours);
   std::string state_text = state.string();
-  run("proxy transcode 1 fps @480", [&] {
+  run(
+      "proxy transcode 1 fps @480",
+      [&] {
         kt_transcode_options options{};
         options.fps = 1.0;
         options.short_side = 480;
@@ -134,15 +139,16 @@ void run_reencodes(const Runner& run, const fs::path& work, const fs::path& sour
       },
       kFfmpeg + "-i " + quoted(source) +
           " -vf fps=1,scale=-2:480:flags=fast_bilinear -c:v libx264 -preset ultrafast -threads 2 -crf 28"
-          " -maxrate 800k -bufsize 1600k -g 1 -pix_fmt yuv420p -c:a copy " + quoted(proxy_plain),
+          " -maxrate 800k -bufsize 1600k -g 1 -pix_fmt yuv420p -c:a copy " +
+          quoted(proxy_plain),
       "resource decision");
 }
 
 // One result row as a line a parent process reads back.
 std::string encode_row(const Row& r) {
   std::ostringstream out;
-  out << "ROW\t" << r.name << '\t' << r.ours.wall << '\t' << r.plain.wall << '\t' << r.ours.cpu << '\t'
-      << r.plain.cpu << '\t' << r.workers << '\t' << (r.ok ? 1 : 0) << '\n';
+  out << "ROW\t" << r.name << '\t' << r.ours.wall << '\t' << r.plain.wall << '\t' << r.ours.cpu << '\t' << r.plain.cpu
+      << '\t' << r.workers << '\t' << (r.ok ? 1 : 0) << '\n';
   return out.str();
 }
 
@@ -187,12 +193,12 @@ std::string cpu_list(int count) {
 double ratio(double ours, double plain) { return plain > 0 ? ours / plain : 0.0; }
 
 void print_table(const std::vector<Row>& rows) {
-  std::printf("%-40s %9s %9s %7s %9s %9s %7s %7s\n", "operation", "wall ours", "ffmpeg", "ratio", "cpu ours",
-              "ffmpeg", "ratio", "workers");
+  std::printf("%-40s %9s %9s %7s %9s %9s %7s %7s\n", "operation", "wall ours", "ffmpeg", "ratio", "cpu ours", "ffmpeg",
+              "ratio", "workers");
   for (auto& r : rows) {
-    std::printf("%-40s %8.2fs %8.2fs %7.2f %8.2fs %8.2fs %7.2f %7s%s\n", r.name.c_str(), r.ours.wall,
-                r.plain.wall, ratio(r.ours.wall, r.plain.wall), r.ours.cpu, r.plain.cpu,
-                ratio(r.ours.cpu, r.plain.cpu), r.workers.c_str(), r.ok ? "" : "  FAILED");
+    std::printf("%-40s %8.2fs %8.2fs %7.2f %8.2fs %8.2fs %7.2f %7s%s\n", r.name.c_str(), r.ours.wall, r.plain.wall,
+                ratio(r.ours.wall, r.plain.wall), r.ours.cpu, r.plain.cpu, ratio(r.ours.cpu, r.plain.cpu),
+                r.workers.c_str(), r.ok ? "" : "  FAILED");
   }
 }
 
@@ -290,45 +296,50 @@ int main(int argc, char** argv) {
   fs::remove_all(frames_plain);
   fs::create_directories(frames_plain);
 
-  run("probe", [&] {
+  run(
+      "probe",
+      [&] {
         kt_media_info info;
         return kt_probe_media(source.c_str(), &info);
       },
-      "ffprobe -v error -show_entries stream=width,height,r_frame_rate,bit_rate:format=duration " +
-          quoted(source) + " >/dev/null",
+      "ffprobe -v error -show_entries stream=width,height,r_frame_rate,bit_rate:format=duration " + quoted(source) +
+          " >/dev/null",
       "");
-  run("thumbnail", [&] {
-        return kt_extract_thumbnail(source.c_str(), (work / "thumb-ours.jpg").c_str(), mid, 640);
-      },
-      ff + "-ss " + std::to_string(mid) + " -i " + quoted(source) +
-          " -frames:v 1 -vf scale=640:-2 -q:v 3 " + quoted(work / "thumb-plain.jpg"),
+  run(
+      "thumbnail", [&] { return kt_extract_thumbnail(source.c_str(), (work / "thumb-ours.jpg").c_str(), mid, 640); },
+      ff + "-ss " + std::to_string(mid) + " -i " + quoted(source) + " -frames:v 1 -vf scale=640:-2 -q:v 3 " +
+          quoted(work / "thumb-plain.jpg"),
       "");
-  run("stream-copy export 60 s", [&] {
-        return kt_export_highlight_clip(source.c_str(), (work / "clip-ours.mp4").c_str(), mid, mid + 60);
-      },
+  run(
+      "stream-copy export 60 s",
+      [&] { return kt_export_highlight_clip(source.c_str(), (work / "clip-ours.mp4").c_str(), mid, mid + 60); },
       ff + "-ss " + std::to_string(mid) + " -to " + std::to_string(mid + 60) + " -i " + quoted(source) +
           " -map 0:v -map 0:a -c copy " + quoted(work / "clip-plain.mp4"),
       "");
-  run("analysis frames 2 s @360", [&] {
+  run(
+      "analysis frames 2 s @360",
+      [&] {
         int32_t count = 0;
-        return kt_extract_analysis_frames(source.c_str(), frames_ours.c_str(), 2.0, 360, 0, nullptr,
-                                          nullptr, nullptr, &count);
+        return kt_extract_analysis_frames(source.c_str(), frames_ours.c_str(), 2.0, 360, 0, nullptr, nullptr, nullptr,
+                                          &count);
       },
       ff + "-i " + quoted(source) + " -an -vf fps=1/2,scale=-2:360 -q:v 3 " + quoted(frames_plain / "%06d.jpg"),
       "analysis_frames_complete");
   fs::remove(work / "audio-ours.wav");
   fs::remove(work / "audio-ours.wav.resume");
-  run("audio wav 16 kHz mono", [&] {
-        return kt_extract_audio_wav(source.c_str(), (work / "audio-ours.wav").c_str(), 16000, nullptr);
-      },
+  run(
+      "audio wav 16 kHz mono",
+      [&] { return kt_extract_audio_wav(source.c_str(), (work / "audio-ours.wav").c_str(), 16000, nullptr); },
       ff + "-i " + quoted(source) + " -vn -ac 1 -ar 16000 " + quoted(work / "audio-plain.wav"), "");
-  run("render pcm 60 s 48 kHz stereo", [&] {
+  run(
+      "render pcm 60 s 48 kHz stereo",
+      [&] {
         return kt_extract_render_audio_pcm(source.c_str(), (work / "render-ours.pcm").c_str(), 48000,
                                            static_cast<int64_t>(mid * 1000), static_cast<int64_t>((mid + 60) * 1000),
                                            nullptr);
       },
-      ff + "-ss " + std::to_string(mid) + " -t 60 -i " + quoted(source) +
-          " -vn -ac 2 -ar 48000 -f s16le " + quoted(work / "render-plain.pcm"),
+      ff + "-ss " + std::to_string(mid) + " -t 60 -i " + quoted(source) + " -vn -ac 2 -ar 48000 -f s16le " +
+          quoted(work / "render-plain.pcm"),
       "");
 
   int cpus = allowed_cpus();
@@ -342,8 +353,8 @@ int main(int argc, char** argv) {
     int count = std::atoi(item.c_str());
     if (count < 1 || count >= cpus) continue;
     std::string tag = "-" + std::to_string(count) + "cpu";
-    std::string command = "taskset -c " + cpu_list(count) + " " + quoted(exe) + " " + quoted(work) +
-                          " --duration " + std::to_string(duration) + " --reencode-child " + tag;
+    std::string command = "taskset -c " + cpu_list(count) + " " + quoted(exe) + " " + quoted(work) + " --duration " +
+                          std::to_string(duration) + " --reencode-child " + tag;
     FILE* child = popen(command.c_str(), "r");
     if (!child) continue;
     char line[1024];

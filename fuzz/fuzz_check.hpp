@@ -5,12 +5,12 @@
 #include <cstdlib>
 #include <string>
 
-#define FUZZ_CHECK(cond, detail)                                                                 \
-  do {                                                                                           \
-    if (!(cond)) {                                                                               \
+#define FUZZ_CHECK(cond, detail)                                                                \
+  do {                                                                                          \
+    if (!(cond)) {                                                                              \
       std::fprintf(stderr, "fuzz check failed: %s (%s)\n", #cond, std::string(detail).c_str()); \
-      std::abort();                                                                              \
-    }                                                                                            \
+      std::abort();                                                                             \
+    }                                                                                           \
   } while (0)
 
 #include <string_view>

@@ -18,21 +18,19 @@
 
 static int failures = 0;
 
-#define CHECK(cond, ...)                          \
-  do {                                            \
-    if (!(cond)) {                                \
+#define CHECK(cond, ...)                                     \
+  do {                                                       \
+    if (!(cond)) {                                           \
       fprintf(stderr, "FAILED %s:%d: ", __FILE__, __LINE__); \
-      fprintf(stderr, __VA_ARGS__);               \
-      fprintf(stderr, "\n");                      \
-      ++failures;                                 \
-    }                                             \
+      fprintf(stderr, __VA_ARGS__);                          \
+      fprintf(stderr, "\n");                                 \
+      ++failures;                                            \
+    }                                                        \
   } while (0)
 
 static char work_dir[256];
 
-static void path_in(char* out, size_t size, const char* name) {
-  snprintf(out, size, "%s/%s", work_dir, name);
-}
+static void path_in(char* out, size_t size, const char* name) { snprintf(out, size, "%s/%s", work_dir, name); }
 
 static int run(const char* command) {
   char line[2048];
@@ -48,12 +46,10 @@ static void generate(void) {
            work_dir);
   CHECK(run(command) == 0, "ffmpeg could not make the video");
   snprintf(command, sizeof command,
-           "ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac %s/audio.m4a",
-           work_dir);
+           "ffmpeg -nostdin -y -f lavfi -i sine=frequency=440:duration=3 -c:a aac %s/audio.m4a", work_dir);
   CHECK(run(command) == 0, "ffmpeg could not make the audio");
   /* The index of an MP4 written this way sits at its end: the first half is unreadable. */
-  snprintf(command, sizeof command,
-           "head -c 60000 %s/video.mp4 > %s/truncated.mp4", work_dir, work_dir);
+  snprintf(command, sizeof command, "head -c 60000 %s/video.mp4 > %s/truncated.mp4", work_dir, work_dir);
   CHECK(run(command) == 0, "could not make the truncated file");
   snprintf(command, sizeof command, "printf 'just some words\\n' > %s/notes.txt", work_dir);
   CHECK(run(command) == 0, "could not make the text file");
@@ -141,14 +137,11 @@ static void probe_cases(void) {
     kt_media_info info;
     memset(&info, 0x5a, sizeof info);
     int32_t rc = kt_probe_media(path, &info);
-    CHECK(rc == cases[i].code, "%s: code %d, expected %d (%s)", cases[i].name, rc, cases[i].code,
-          kt_last_error());
-    CHECK(info.width == cases[i].width && info.height == cases[i].height, "%s: size %dx%d",
-          cases[i].name, info.width, info.height);
-    CHECK(fabs(info.frame_rate - cases[i].fps) < 0.01, "%s: frame rate %f", cases[i].name,
-          info.frame_rate);
-    CHECK(fabs(info.duration_sec - cases[i].duration) < 0.1, "%s: duration %f", cases[i].name,
-          info.duration_sec);
+    CHECK(rc == cases[i].code, "%s: code %d, expected %d (%s)", cases[i].name, rc, cases[i].code, kt_last_error());
+    CHECK(info.width == cases[i].width && info.height == cases[i].height, "%s: size %dx%d", cases[i].name, info.width,
+          info.height);
+    CHECK(fabs(info.frame_rate - cases[i].fps) < 0.01, "%s: frame rate %f", cases[i].name, info.frame_rate);
+    CHECK(fabs(info.duration_sec - cases[i].duration) < 0.1, "%s: duration %f", cases[i].name, info.duration_sec);
     const char* error = kt_last_error();
     CHECK(error != NULL, "%s: kt_last_error returned null", cases[i].name);
     if (cases[i].error_part == NULL) {
@@ -160,8 +153,7 @@ static void probe_cases(void) {
     }
   }
   CHECK(kt_probe_media(NULL, NULL) == KT_ERR_INVALID_ARGUMENT, "null arguments");
-  CHECK(strcmp(kt_last_error(), "probe_media: missing input or output") == 0, "null text %s",
-        kt_last_error());
+  CHECK(strcmp(kt_last_error(), "probe_media: missing input or output") == 0, "null text %s", kt_last_error());
 }
 
 static void machine_cases(void) {
@@ -175,8 +167,7 @@ static void machine_cases(void) {
 
   char buffer[KT_HARDWARE_IDENTITY_BUFFER_SIZE];
   size_t needed = 0;
-  CHECK(kt_query_hardware_identity(buffer, sizeof buffer, &needed) == 0, "identity: %s",
-        kt_last_error());
+  CHECK(kt_query_hardware_identity(buffer, sizeof buffer, &needed) == 0, "identity: %s", kt_last_error());
   CHECK(strncmp(buffer, "kestrova-hardware-identity-v1\n", 30) == 0, "identity header");
   CHECK(needed == strlen(buffer) + 1, "identity length");
   CHECK(kt_query_hardware_identity(buffer, needed - 1, &needed) == -2, "short buffer accepted");
@@ -196,14 +187,14 @@ static void thumbnail_and_clip_cases(void) {
         "thumbnail is not a JPEG file");
   if (f) fclose(f);
   kt_media_info info;
-  CHECK(kt_probe_media(jpeg, &info) == 0 && info.width == 320 && info.height == 180,
-        "thumbnail size %dx%d (%s)", info.width, info.height, kt_last_error());
+  CHECK(kt_probe_media(jpeg, &info) == 0 && info.width == 320 && info.height == 180, "thumbnail size %dx%d (%s)",
+        info.width, info.height, kt_last_error());
   CHECK(kt_extract_thumbnail(video, jpeg, -1.0, 320) == -2, "negative time accepted");
 
   CHECK(kt_export_highlight_clip(video, clip, 2.0, 6.0) == 0, "clip: %s", kt_last_error());
   CHECK(kt_probe_media(clip, &info) == 0, "clip probe: %s", kt_last_error());
-  CHECK(info.width == 1280 && fabs(info.duration_sec - 4.0) < 0.6, "clip %dx%d %.3fs", info.width,
-        info.height, info.duration_sec);
+  CHECK(info.width == 1280 && fabs(info.duration_sec - 4.0) < 0.6, "clip %dx%d %.3fs", info.width, info.height,
+        info.duration_sec);
   CHECK(kt_export_highlight_clip(video, clip, 6.0, 2.0) == -7, "reversed range accepted");
 }
 
@@ -223,8 +214,8 @@ static void frame_and_audio_cases(void) {
   CHECK(progress.calls > 0 && progress.last <= 1.0, "frame progress");
   snprintf(frame, sizeof frame, "%s/frame-000000007500ms.jpg", frames);
   kt_media_info info;
-  CHECK(kt_probe_media(frame, &info) == 0 && info.width == 320 && info.height == 180, "frame at 7.5 s: %dx%d (%s)", info.width,
-        info.height, kt_last_error());
+  CHECK(kt_probe_media(frame, &info) == 0 && info.width == 320 && info.height == 180, "frame at 7.5 s: %dx%d (%s)",
+        info.width, info.height, kt_last_error());
   int32_t cancelled = 1;
   CHECK(kt_extract_analysis_frames(video, frames, 2.5, 180, 0, &cancelled, NULL, NULL, &count) == KT_ERR_CANCELLED,
         "cancelled frame extraction");
@@ -268,8 +259,8 @@ static void reencode_cases(void) {
   CHECK(info.width == 320 && info.height == 240 && fabs(info.frame_rate - 30.0) < 0.01 &&
             fabs(info.duration_sec - 2.0) < 0.1,
         "exact export %dx%d %.2f fps %.3f s", info.width, info.height, info.frame_rate, info.duration_sec);
-  CHECK(progress.last == 1.0 && strcmp(progress.stage, "video exported") == 0, "exact progress %f %s",
-        progress.last, progress.stage);
+  CHECK(progress.last == 1.0 && strcmp(progress.stage, "video exported") == 0, "exact progress %f %s", progress.last,
+        progress.stage);
   CHECK(kt_export_highlight_video_exact(av, exact, 10.0, 12.0, 0, 0, NULL, NULL) == KT_ERR_INVALID_WINDOWS,
         "range past the end accepted");
   CHECK(strcmp(kt_last_error(), "export_highlight_video: clip starts beyond the end of the source video") == 0,
@@ -312,8 +303,8 @@ static void same_file_cases(void) {
   path_in(hard, sizeof hard, "victim-hard.mp4");
   path_in(symbolic, sizeof symbolic, "victim-symbolic.mp4");
   path_in(work, sizeof work, "work");
-  snprintf(command, sizeof command, "cp %s %s && ln -f %s %s && ln -sf %s %s", av, victim, victim, hard,
-           victim, symbolic);
+  snprintf(command, sizeof command, "cp %s %s && ln -f %s %s && ln -sf %s %s", av, victim, victim, hard, victim,
+           symbolic);
   CHECK(run(command) == 0, "could not make the links");
   size_t original_size = 0;
   char* original = read_file(victim, &original_size);
@@ -342,13 +333,12 @@ static void same_file_cases(void) {
         {"transcode_video", kt_transcode(victim, outputs[i], &options, NULL, NULL), -1},
     };
     for (size_t w = 0; w < sizeof writers / sizeof writers[0]; ++w) {
-      CHECK(writers[w].code == writers[w].expected, "%s over %s: code %d, expected %d", writers[w].name,
-            outputs[i], writers[w].code, writers[w].expected);
+      CHECK(writers[w].code == writers[w].expected, "%s over %s: code %d, expected %d", writers[w].name, outputs[i],
+            writers[w].code, writers[w].expected);
       size_t size = 0;
       char* now = read_file(victim, &size);
       CHECK(now && original && size == original_size && memcmp(now, original, size) == 0,
-            "%s over %s changed the source (%zu bytes, was %zu)", writers[w].name, outputs[i], size,
-            original_size);
+            "%s over %s changed the source (%zu bytes, was %zu)", writers[w].name, outputs[i], size, original_size);
       free(now);
     }
     /* The refusal is the last error of the call that made it. */
@@ -470,8 +460,8 @@ static void untimed_and_last_frame_cases(void) {
   int32_t count = -1, raw_count = -1;
   CHECK(kt_extract_analysis_frames(video, frames, 2.5, 180, 0, NULL, NULL, NULL, &count) == 0, "mp4 frames: %s",
         kt_last_error());
-  CHECK(kt_extract_analysis_frames(raw, raw_frames, 2.5, 180, 0, NULL, NULL, NULL, &raw_count) == 0,
-        "raw frames: %s", kt_last_error());
+  CHECK(kt_extract_analysis_frames(raw, raw_frames, 2.5, 180, 0, NULL, NULL, NULL, &raw_count) == 0, "raw frames: %s",
+        kt_last_error());
   CHECK(count == 4 && raw_count == 4, "frame counts %d and %d", count, raw_count);
   const char* names[] = {"000000000000", "000000002500", "000000005000", "000000007500"};
   for (size_t i = 0; i < sizeof names / sizeof names[0]; ++i) {
@@ -533,8 +523,7 @@ static void transfer_cases(void) {
   char* response = NULL;
   kt_upload_options options = {4096, state_dir, "secret-token", "auto"};
   progress_record progress = {0};
-  CHECK(kt_upload(url, file, &options, record_progress, &progress, &response) == 0, "upload: %s",
-        kt_last_error());
+  CHECK(kt_upload(url, file, &options, record_progress, &progress, &response) == 0, "upload: %s", kt_last_error());
   CHECK(response && strcmp(response, "stored/upload.bin") == 0, "upload answer %s", response ? response : "(null)");
   kt_free(response);
   CHECK(progress.last == 1.0 && strcmp(progress.stage, "upload complete") == 0, "upload progress");
@@ -549,13 +538,11 @@ static void transfer_cases(void) {
     CHECK(strcmp(log[i].authorization, "Bearer secret-token") == 0, "%s %s without the token", log[i].method,
           log[i].path);
     if (strcmp(log[i].method, "PUT") != 0) continue;
-    CHECK(puts < 3 && strcmp(log[i].content_range, ranges[puts]) == 0, "PUT %d range %s", puts,
-          log[i].content_range);
+    CHECK(puts < 3 && strcmp(log[i].content_range, ranges[puts]) == 0, "PUT %d range %s", puts, log[i].content_range);
     ++puts;
   }
   CHECK(puts == 3, "%d PUTs", puts);
-  CHECK(n == 5 && strcmp(log[0].path, "/api/uploads") == 0 &&
-            strcmp(log[4].path, "/api/uploads/up-1/complete") == 0,
+  CHECK(n == 5 && strcmp(log[0].path, "/api/uploads") == 0 && strcmp(log[4].path, "/api/uploads/up-1/complete") == 0,
         "upload requests: %d", n);
   CHECK(strstr(log[0].body, "\"filename\":\"upload.bin\"") && strstr(log[0].body, "\"total_size\":10000"),
         "start body %s", log[0].body);
@@ -590,8 +577,9 @@ static void transfer_cases(void) {
   response = NULL;
   int before = stub_requests(&stub, log, STUB_MAX_REQUESTS);
   CHECK(kt_upload(url, file, &stalled_options, NULL, NULL, &response) == -6 &&
-            strcmp(kt_last_error(), "upload: chunk upload made no progress: the service confirmed 0 of 10000 bytes "
-                                    "3 times in a row") == 0,
+            strcmp(kt_last_error(),
+                   "upload: chunk upload made no progress: the service confirmed 0 of 10000 bytes "
+                   "3 times in a row") == 0,
         "stalled upload: %s", kt_last_error());
   CHECK(response && strstr(response, "made no progress"), "stalled response %s", response ? response : "(null)");
   kt_free(response);
@@ -644,8 +632,7 @@ static void transfer_cases(void) {
     fclose(f);
   }
   int dummy = 42;
-  CHECK(kt_download_manifest(url, "job-7", manifest, &dummy, NULL, NULL) == 0, "resumed manifest: %s",
-        kt_last_error());
+  CHECK(kt_download_manifest(url, "job-7", manifest, &dummy, NULL, NULL) == 0, "resumed manifest: %s", kt_last_error());
   CHECK(file_contains(manifest, stub.manifest) && file_size(manifest) == (long long)strlen(stub.manifest),
         "resumed manifest content");
   CHECK(file_size(partial) < 0, "the partial file is still there");

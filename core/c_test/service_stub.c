@@ -43,8 +43,11 @@ static void send_all(int fd, const char* data, size_t size) {
 }
 
 static void reply(int fd, int status, const char* extra_headers, const char* body, size_t body_size) {
-  const char* reason = status == 200 ? "OK" : status == 206 ? "Partial Content"
-                       : status == 404 ? "Not Found" : status == 416 ? "Range Not Satisfiable" : "Error";
+  const char* reason = status == 200   ? "OK"
+                       : status == 206 ? "Partial Content"
+                       : status == 404 ? "Not Found"
+                       : status == 416 ? "Range Not Satisfiable"
+                                       : "Error";
   char head[512];
   int n = snprintf(head, sizeof head,
                    "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
@@ -207,8 +210,7 @@ int stub_start(service_stub* stub) {
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   socklen_t length = sizeof address;
-  if (bind(stub->listen_fd, (struct sockaddr*)&address, sizeof address) != 0 ||
-      listen(stub->listen_fd, 16) != 0 ||
+  if (bind(stub->listen_fd, (struct sockaddr*)&address, sizeof address) != 0 || listen(stub->listen_fd, 16) != 0 ||
       getsockname(stub->listen_fd, (struct sockaddr*)&address, &length) != 0) {
     close(stub->listen_fd);
     return -1;

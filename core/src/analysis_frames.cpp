@@ -68,8 +68,7 @@ bool is_hardware_frame(const AVFrame* frame) {
 // Decodes one segment and writes its frames.
 class SegmentRunner {
  public:
-  SegmentRunner(const AnalysisSegmentJob& job, AnalysisSegmentResult& result)
-      : job_(job), result_(result) {}
+  SegmentRunner(const AnalysisSegmentJob& job, AnalysisSegmentResult& result) : job_(job), result_(result) {}
   ~SegmentRunner() { av_buffer_unref(&hardware_.device); }
 
   int32_t run() {
@@ -85,16 +84,14 @@ class SegmentRunner {
     stream_ = input_->streams[index_];
 
     const AVCodec* codec = preferred_video_decoder(stream_, suggested, job_.hardware);
-    if (!codec) return fail(KT_FRAME_ERR_DECODER, "video decoder unavailable: " + decoder_detail(stream_, nullptr, false));
-    if (int code = make_decoder(codec, "cannot allocate video decoder", "cannot configure video decoder"))
-      return code;
-    if (job_.hardware)
-      result_.hardware_used = configure_analysis_hardware_decoder(decoder_.get(), codec, &hardware_);
-    if (const AVCodec* chosen = preferred_video_decoder(stream_, codec, result_.hardware_used);
-        chosen != codec) {
+    if (!codec)
+      return fail(KT_FRAME_ERR_DECODER, "video decoder unavailable: " + decoder_detail(stream_, nullptr, false));
+    if (int code = make_decoder(codec, "cannot allocate video decoder", "cannot configure video decoder")) return code;
+    if (job_.hardware) result_.hardware_used = configure_analysis_hardware_decoder(decoder_.get(), codec, &hardware_);
+    if (const AVCodec* chosen = preferred_video_decoder(stream_, codec, result_.hardware_used); chosen != codec) {
       codec = chosen;
-      if (int code = make_decoder(codec, "cannot allocate AV1 software decoder",
-                                  "cannot configure AV1 software decoder"))
+      if (int code =
+              make_decoder(codec, "cannot allocate AV1 software decoder", "cannot configure AV1 software decoder"))
         return code;
     }
     codec_ = codec;
@@ -149,9 +146,7 @@ class SegmentRunner {
 
  private:
   // Source time of the next sample; nothing counts as unused once the segment is complete.
-  double wanted_sec() const {
-    return next_ < job_.end_index ? job_.interval * static_cast<double>(next_) : -1.0;
-  }
+  double wanted_sec() const { return next_ < job_.end_index ? job_.interval * static_cast<double>(next_) : -1.0; }
 
   // Sends the gate's packets: 1 segment complete, negative failure, 0 go on.
   int send_ready() {
@@ -186,7 +181,8 @@ class SegmentRunner {
   int32_t make_decoder(const AVCodec* codec, const char* alloc_error, const char* config_error) {
     decoder_.reset(avcodec_alloc_context3(codec));
     if (!decoder_) return fail(KT_FRAME_ERR_DECODER, alloc_error);
-    if (avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0) return fail(KT_FRAME_ERR_DECODER, config_error);
+    if (avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0)
+      return fail(KT_FRAME_ERR_DECODER, config_error);
     return 0;
   }
 
@@ -208,8 +204,7 @@ class SegmentRunner {
     // Frames decoded but all before the first sample: the source ends before it (a
     // resumed run over a complete folder), which is not a decoding failure.
     if (result_.frames_written > 0 || decoded_any_) return fail(0, "");
-    std::string message = "no decodable analysis frame: " +
-                          decoder_detail(stream_, codec_, result_.hardware_used);
+    std::string message = "no decodable analysis frame: " + decoder_detail(stream_, codec_, result_.hardware_used);
     if (!remembered_.empty()) message += "; " + remembered_;
     return fail(KT_FRAME_ERR_DECODE, message);
   }
@@ -375,9 +370,8 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
                 "worker_budget_mb=%llu hw_requested=%d hw_probe_active=%d gpu_guard=%d",
                 duration_sec, workers, system.logical_cpu_count,
                 static_cast<unsigned long long>(system.available_memory_bytes / kMiB),
-                static_cast<unsigned long long>(reserve / kMiB),
-                static_cast<unsigned long long>(budget / kMiB), hardware ? 1 : 0,
-                record && record->device ? 1 : 0, 0);
+                static_cast<unsigned long long>(reserve / kMiB), static_cast<unsigned long long>(budget / kMiB),
+                hardware ? 1 : 0, record && record->device ? 1 : 0, 0);
   log_native_event("analysis_frames_parallel", line);
   return workers;
 }
@@ -407,9 +401,8 @@ void remove_stale_frame_temporaries(const char* output_dir) {
 }
 }  // namespace
 
-int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
-                                double interval, int32_t frame_height, bool use_hardware,
-                                const int32_t* cancel, kt_progress_fn progress, void* context,
+int32_t extract_analysis_frames(const char* source_path, const char* output_dir, double interval, int32_t frame_height,
+                                bool use_hardware, const int32_t* cancel, kt_progress_fn progress, void* context,
                                 int32_t* frame_count) {
   if (!source_path || !output_dir || !frame_count)
     return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths or output count");
@@ -428,8 +421,7 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   const AVCodec* codec = source.codec;
   CodecContextPtr& decoder = source.decoder;
   AnalysisHardwareDecoder hardware_record;
-  bool hardware_active =
-      use_hardware && configure_analysis_hardware_decoder(decoder.get(), codec, &hardware_record);
+  bool hardware_active = use_hardware && configure_analysis_hardware_decoder(decoder.get(), codec, &hardware_record);
   codec = preferred_video_decoder(stream, codec, hardware_active);
   log_native_event("analysis_frames_decoder", decoder_detail(stream, codec, hardware_active) +
                                                   " hardware_requested=" + (use_hardware ? "1" : "0"));
@@ -440,9 +432,8 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   int64_t segments = 1;
   int64_t per_segment = INT64_MAX;
   if (known) {
-    int workers = choose_analysis_worker_count(duration, stream->codecpar->width,
-                                               stream->codecpar->height, use_hardware,
-                                               &hardware_record);
+    int workers = choose_analysis_worker_count(duration, stream->codecpar->width, stream->codecpar->height,
+                                               use_hardware, &hardware_record);
     samples = std::max<int64_t>(1, static_cast<int64_t>(std::floor(duration / interval)) + 1);
     segments = std::max<int64_t>(1, std::min<int64_t>(samples, workers));
     per_segment = (samples + segments - 1) / segments;
@@ -458,21 +449,20 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
     int64_t end = known ? std::min(first + per_segment, samples) : INT64_MAX;
     if (known && first >= end) break;
     if (known) {
-      while (first < end &&
-             is_regular_nonempty(analysis_frame_path(output_dir, interval, first))) {
+      while (first < end && is_regular_nonempty(analysis_frame_path(output_dir, interval, first))) {
         counter.fetch_add(1);
         ++first;
       }
     }
     if (first < end) {
-      jobs.push_back(AnalysisSegmentJob{source_path, output_dir, interval, frame_height, first,
-                                        end, use_hardware, cancel, &counter});
+      jobs.push_back(AnalysisSegmentJob{source_path, output_dir, interval, frame_height, first, end, use_hardware,
+                                        cancel, &counter});
     }
   }
 
   if (!jobs.empty()) {
-    int32_t threads = choose_analysis_decoder_threads(query_system_resources().logical_cpu_count,
-                                                      static_cast<int64_t>(jobs.size()));
+    int32_t threads =
+        choose_analysis_decoder_threads(query_system_resources().logical_cpu_count, static_cast<int64_t>(jobs.size()));
     for (auto& job : jobs) job.decoder_threads = threads;
     char line[96];
     std::snprintf(line, sizeof line, "segments=%zu threads_per_segment=%d", jobs.size(), threads);
@@ -517,8 +507,8 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
         int32_t present = counter.load();
         if (present != last_reported) {
           last_reported = present;
-          double fraction = std::clamp(static_cast<double>(std::min<int64_t>(present, samples)) /
-                                           static_cast<double>(samples), 0.0, 0.99);
+          double fraction = std::clamp(
+              static_cast<double>(std::min<int64_t>(present, samples)) / static_cast<double>(samples), 0.0, 0.99);
           lock.unlock();
           report_progress(progress, context, fraction, "extracting analysis frames");
           lock.lock();

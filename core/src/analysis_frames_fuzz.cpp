@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove_all(out, ec);
   int32_t count = -1;
   const int32_t cancel = 0;
-  const int32_t rc = kt_extract_analysis_frames(path.c_str(), out.c_str(), 0.25, 32, 0, &cancel, nullptr, nullptr, &count);
+  const int32_t rc =
+      kt_extract_analysis_frames(path.c_str(), out.c_str(), 0.25, 32, 0, &cancel, nullptr, nullptr, &count);
   FUZZ_CHECK(rc <= 0 && rc >= -9, std::to_string(rc) + " " + kt_last_error());
   if (rc != 0) return 0;
   size_t files = 0;

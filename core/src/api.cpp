@@ -68,12 +68,9 @@ KT_API void kt_set_session_log_path(const char* path) {
   }
 }
 
-KT_API int32_t kt_query_system_resources(KtSystemResources* out) {
-  return fill_system_resources(nullptr, out);
-}
+KT_API int32_t kt_query_system_resources(KtSystemResources* out) { return fill_system_resources(nullptr, out); }
 
-KT_API int32_t kt_query_system_resources_for_gpu(const char* gpu_adapter_name,
-                                                 KtSystemResources* out) {
+KT_API int32_t kt_query_system_resources_for_gpu(const char* gpu_adapter_name, KtSystemResources* out) {
   return fill_system_resources(gpu_adapter_name, out);
 }
 

@@ -32,25 +32,22 @@ int32_t finish_out_string(int32_t code, const std::string& result, char** out, i
 
 extern "C" {
 
-KT_API int32_t kt_upload(const char* server_url, const char* file_path,
-                         const kt_upload_options* options, kt_progress_fn progress, void* context,
-                         char** out_response) {
+KT_API int32_t kt_upload(const char* server_url, const char* file_path, const kt_upload_options* options,
+                         kt_progress_fn progress, void* context, char** out_response) {
   // Cleared first, so that a refused call never shows the previous call's text.
   kestrova::internal::clear_last_native_error();
   if (!out_response) return KT_ERR_INVALID_ARGUMENT;
   return guarded_entry("upload", [&] {
     std::string result;
-    int32_t code = kestrova::upload_file(server_url, file_path, options ? options->chunk_size : 0,
-                                         options ? options->state_dir : nullptr,
-                                         options ? options->access_token : nullptr,
-                                         options ? options->strategy : nullptr, progress, context,
-                                         result);
+    int32_t code = kestrova::upload_file(
+        server_url, file_path, options ? options->chunk_size : 0, options ? options->state_dir : nullptr,
+        options ? options->access_token : nullptr, options ? options->strategy : nullptr, progress, context, result);
     return finish_out_string(code, result, out_response, KT_UPLOAD_ERR_LOCAL);
   });
 }
 
-KT_API int32_t kt_start_analysis(const char* server_url, const char* access_token,
-                                 const char* file_name, const char* strategy, char** out_job_id) {
+KT_API int32_t kt_start_analysis(const char* server_url, const char* access_token, const char* file_name,
+                                 const char* strategy, char** out_job_id) {
   kestrova::internal::clear_last_native_error();
   if (!out_job_id) return KT_ERR_INVALID_ARGUMENT;
   return guarded_entry("start_analysis", [&] {
@@ -60,13 +57,11 @@ KT_API int32_t kt_start_analysis(const char* server_url, const char* access_toke
   });
 }
 
-KT_API int32_t kt_download_manifest(const char* server_url, const char* job_id,
-                                    const char* output_path, void* reserved,
+KT_API int32_t kt_download_manifest(const char* server_url, const char* job_id, const char* output_path, void* reserved,
                                     kt_progress_fn progress, void* context) {
   (void)reserved;
-  return guarded_entry("download_manifest", [&] {
-    return kestrova::download_manifest(server_url, job_id, output_path, progress, context);
-  });
+  return guarded_entry("download_manifest",
+                       [&] { return kestrova::download_manifest(server_url, job_id, output_path, progress, context); });
 }
 
 }  // extern "C"

@@ -71,12 +71,20 @@ void remove_quietly(const std::string& path) {
 
 class AudioExtraction {
  public:
-  AudioExtraction(const char* source, const char* output, int32_t rate, int32_t channels,
-                  int64_t start_ms, int64_t end_ms, const int32_t* cancel, bool resume, bool wav,
-                  const AVChannelLayout* layout)
-      : source_(source ? source : ""), output_(output ? output : ""), out_rate_(rate),
-        channels_(channels), start_ms_(start_ms), end_ms_(end_ms), cancel_(cancel),
-        resume_(resume), wav_(wav), layout_(layout), has_source_(source), has_output_(output) {}
+  AudioExtraction(const char* source, const char* output, int32_t rate, int32_t channels, int64_t start_ms,
+                  int64_t end_ms, const int32_t* cancel, bool resume, bool wav, const AVChannelLayout* layout)
+      : source_(source ? source : ""),
+        output_(output ? output : ""),
+        out_rate_(rate),
+        channels_(channels),
+        start_ms_(start_ms),
+        end_ms_(end_ms),
+        cancel_(cancel),
+        resume_(resume),
+        wav_(wav),
+        layout_(layout),
+        has_source_(source),
+        has_output_(output) {}
 
   ~AudioExtraction() {
     if (file_) std::fclose(file_);
@@ -90,7 +98,8 @@ class AudioExtraction {
     if (layout_ && (!av_channel_layout_check(layout_) || layout_->nb_channels != channels_))
       return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid output channel layout");
     ranged_ = !(start_ms_ < 0 && end_ms_ < 0);
-    if (ranged_ && !(start_ms_ >= 0 && start_ms_ < end_ms_)) return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid audio range");
+    if (ranged_ && !(start_ms_ >= 0 && start_ms_ < end_ms_))
+      return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid audio range");
     if (!path_exists_utf8(source_.c_str())) return fail_native(KT_AUDIO_ERR_NOT_FOUND, kOp, "input not found");
     if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_.c_str(), output_.c_str()))
       return refused;
@@ -140,12 +149,10 @@ class AudioExtraction {
       int64_t in_resume = av_rescale(resume_sample_, in_rate_, out_rate_);
       int64_t target = origin_ + in_resume - residue_ - 2LL * in_rate_;
       int64_t seek_ts = av_rescale_q(target, AVRational{1, in_rate_}, stream_->time_base);
-      if (av_seek_frame(input_.get(), index_, seek_ts, AVSEEK_FLAG_BACKWARD) < 0)
-        return kAudioResumeUnavailable;
+      if (av_seek_frame(input_.get(), index_, seek_ts, AVSEEK_FLAG_BACKWARD) < 0) return kAudioResumeUnavailable;
       avcodec_flush_buffers(decoder_.get());
-      log_native_event("extract_audio_wav_resume",
-                       "bytes=" + std::to_string(checkpoint->covered_bytes) +
-                           " timeline_sample=" + std::to_string(resume_sample_));
+      log_native_event("extract_audio_wav_resume", "bytes=" + std::to_string(checkpoint->covered_bytes) +
+                                                       " timeline_sample=" + std::to_string(resume_sample_));
     } else if (ranged_ && start_ms_ > 0) {
       int64_t target = origin_ - residue_ - 2LL * in_rate_;
       int64_t seek_ts = av_rescale_q(target, AVRational{1, in_rate_}, stream_->time_base);
@@ -207,15 +214,18 @@ class AudioExtraction {
     bool cut = false;
     if (target >= 0 && held < target) {
       rc = write_silence(target - held);
-      if (rc < 0) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio timeline padding failed: " + ffmpeg_error_text(rc));
+      if (rc < 0)
+        return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio timeline padding failed: " + ffmpeg_error_text(rc));
     } else if (target >= 0 && held > target) {
       cut = true;
     }
-    if (!finish_file()) return fail_native(KT_AUDIO_ERR_WRITE, kOp, with_system_error("cannot finalize audio output", errno));
+    if (!finish_file())
+      return fail_native(KT_AUDIO_ERR_WRITE, kOp, with_system_error("cannot finalize audio output", errno));
     bool stream_ok = std::ferror(file_) == 0;
     bool closed = std::fclose(file_) == 0;
     file_ = nullptr;
-    if (!stream_ok || !closed || bytes_ == 0) return fail_native(KT_AUDIO_ERR_NO_SAMPLES, kOp, "no audio samples decoded");
+    if (!stream_ok || !closed || bytes_ == 0)
+      return fail_native(KT_AUDIO_ERR_NO_SAMPLES, kOp, "no audio samples decoded");
     if (cut) {
       uint64_t size = static_cast<uint64_t>(target) * bytes_per_frame_ + (wav_ ? kWavHeaderSize : 0);
       std::error_code ec;
@@ -226,8 +236,7 @@ class AudioExtraction {
       bytes_ = static_cast<uint64_t>(target) * bytes_per_frame_;
     }
     log_native_event(wav_ ? "extract_audio_wav_timeline" : "extract_render_audio_pcm_timeline",
-                     "silence_samples=" + std::to_string(silence_) +
-                         " trimmed_samples=" + std::to_string(trimmed_) +
+                     "silence_samples=" + std::to_string(silence_) + " trimmed_samples=" + std::to_string(trimmed_) +
                          " output_samples=" + std::to_string(bytes_ / bytes_per_frame_));
     return 0;
   }
@@ -235,12 +244,13 @@ class AudioExtraction {
  private:
   int32_t init_resampler() {
     SwrContext* swr = nullptr;
-    int rc = swr_alloc_set_opts2(&swr, &out_layout_, AV_SAMPLE_FMT_S16, out_rate_,
-                                 &decoder_->ch_layout, decoder_->sample_fmt, in_rate_, 0, nullptr);
+    int rc = swr_alloc_set_opts2(&swr, &out_layout_, AV_SAMPLE_FMT_S16, out_rate_, &decoder_->ch_layout,
+                                 decoder_->sample_fmt, in_rate_, 0, nullptr);
     if (rc < 0 || !swr) return fail_native(KT_AUDIO_ERR_RESAMPLER, kOp, "cannot initialize audio resampler");
     resampler_.reset(swr);
     rc = swr_init(swr);
-    if (rc < 0) return fail_native(KT_AUDIO_ERR_RESAMPLER, kOp, "cannot initialize audio resampler: " + ffmpeg_error_text(rc));
+    if (rc < 0)
+      return fail_native(KT_AUDIO_ERR_RESAMPLER, kOp, "cannot initialize audio resampler: " + ffmpeg_error_text(rc));
     return 0;
   }
 
@@ -285,8 +295,7 @@ class AudioExtraction {
 
   int write_silence(int64_t samples) {
     if (samples <= 0) return 0;
-    if (wav_ && bytes_ + static_cast<uint64_t>(samples) * bytes_per_frame_ > kMaxWavData)
-      return AVERROR(EFBIG);
+    if (wav_ && bytes_ + static_cast<uint64_t>(samples) * bytes_per_frame_ > kMaxWavData) return AVERROR(EFBIG);
     if (silence_block_.empty()) silence_block_.assign(static_cast<size_t>(kSilenceBlock) * bytes_per_frame_, 0);
     int64_t left = samples;
     while (left > 0) {
@@ -332,7 +341,8 @@ class AudioExtraction {
     if (position < 0) return false;
     if (wav_) {
       std::string header = wav_header(channels_, out_rate_, static_cast<uint32_t>(bytes_));
-      if (std::fseek(file_, 0, SEEK_SET) != 0 || !write_bytes(reinterpret_cast<const uint8_t*>(header.data()), header.size()))
+      if (std::fseek(file_, 0, SEEK_SET) != 0 ||
+          !write_bytes(reinterpret_cast<const uint8_t*>(header.data()), header.size()))
         return false;
       if (std::fseek(file_, position, SEEK_SET) != 0) return false;
     }
@@ -353,8 +363,12 @@ class AudioExtraction {
     std::string path = audio_checkpoint_path(output_);
     std::string temp = path + ".tmp";
     std::ostringstream text;
-    text << kCheckpointMagic << '\n' << out_rate_ << '\n' << stamp.size << '\n' << stamp.mtime_ns
-         << '\n' << bytes_ << '\n' << timeline_sample << '\n';
+    text << kCheckpointMagic << '\n'
+         << out_rate_ << '\n'
+         << stamp.size << '\n'
+         << stamp.mtime_ns << '\n'
+         << bytes_ << '\n'
+         << timeline_sample << '\n';
     std::string body = text.str();
     std::FILE* f = std::fopen(temp.c_str(), "wbe");
     if (!f) return false;
@@ -504,8 +518,7 @@ std::string wav_header(int32_t channels, int32_t sample_rate, uint32_t data_byte
 
 std::string audio_checkpoint_path(const std::string& output_path) { return output_path + ".resume"; }
 
-std::optional<AudioCheckpoint> read_audio_checkpoint(const std::string& source_path,
-                                                     const std::string& output_path,
+std::optional<AudioCheckpoint> read_audio_checkpoint(const std::string& source_path, const std::string& output_path,
                                                      int32_t sample_rate) {
   std::ifstream in(audio_checkpoint_path(output_path));
   if (!in) return std::nullopt;
@@ -514,8 +527,7 @@ std::optional<AudioCheckpoint> read_audio_checkpoint(const std::string& source_p
   unsigned long long size = 0;
   long long mtime = 0;
   if (!(in >> magic >> rate >> size >> mtime >> covered >> timeline)) return std::nullopt;
-  if (magic != kCheckpointMagic || rate != sample_rate || covered <= 0 || covered % 2 != 0)
-    return std::nullopt;
+  if (magic != kCheckpointMagic || rate != sample_rate || covered <= 0 || covered % 2 != 0) return std::nullopt;
   SourceStamp stamp = source_stamp(source_path);
   if (!stamp.ok || stamp.size != size || stamp.mtime_ns != mtime) return std::nullopt;
 
@@ -543,42 +555,35 @@ std::optional<AudioCheckpoint> read_audio_checkpoint(const std::string& source_p
   return AudioCheckpoint{static_cast<uint64_t>(covered), static_cast<int64_t>(timeline)};
 }
 
-int32_t extract_audio_impl(const char* source_path, const char* output_path, int32_t sample_rate,
-                           int32_t channels, int64_t start_ms, int64_t end_ms,
-                           const int32_t* cancel, bool resume, bool wav,
+int32_t extract_audio_impl(const char* source_path, const char* output_path, int32_t sample_rate, int32_t channels,
+                           int64_t start_ms, int64_t end_ms, const int32_t* cancel, bool resume, bool wav,
                            const AVChannelLayout* layout) {
-  AudioExtraction extraction(source_path, output_path, sample_rate, channels, start_ms, end_ms,
-                             cancel, resume, wav, layout);
+  AudioExtraction extraction(source_path, output_path, sample_rate, channels, start_ms, end_ms, cancel, resume, wav,
+                             layout);
   return extraction.run();
 }
 
 int32_t extract_audio_wav(const char* source_path, const char* output_path, int32_t sample_rate,
                           const int32_t* cancel) {
-  int32_t rc = extract_audio_impl(source_path, output_path, sample_rate, 1, -1, -1, cancel, true,
-                                  true, nullptr);
+  int32_t rc = extract_audio_impl(source_path, output_path, sample_rate, 1, -1, -1, cancel, true, true, nullptr);
   if (rc != kAudioResumeUnavailable) return rc;
-  log_native_event("extract_audio_wav_restart",
-                   "resume timeline unavailable; restarting from the beginning");
-  rc = extract_audio_impl(source_path, output_path, sample_rate, 1, -1, -1, cancel, false, true,
-                          nullptr);
+  log_native_event("extract_audio_wav_restart", "resume timeline unavailable; restarting from the beginning");
+  rc = extract_audio_impl(source_path, output_path, sample_rate, 1, -1, -1, cancel, false, true, nullptr);
   return rc == kAudioResumeUnavailable ? fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio resume failed") : rc;
 }
 
-int32_t extract_render_audio_pcm(const char* source_path, const char* output_path,
-                                 int32_t sample_rate, int64_t start_ms, int64_t end_ms,
-                                 const int32_t* cancel) {
-  return extract_audio_impl(source_path, output_path, sample_rate, 2, start_ms, end_ms, cancel,
-                            false, false, nullptr);
+int32_t extract_render_audio_pcm(const char* source_path, const char* output_path, int32_t sample_rate,
+                                 int64_t start_ms, int64_t end_ms, const int32_t* cancel) {
+  return extract_audio_impl(source_path, output_path, sample_rate, 2, start_ms, end_ms, cancel, false, false, nullptr);
 }
 
-int32_t extract_render_audio_pcm_with_layout(const char* source_path, const char* output_path,
-                                             int32_t sample_rate, int64_t start_ms,
-                                             int64_t end_ms, const int32_t* cancel,
+int32_t extract_render_audio_pcm_with_layout(const char* source_path, const char* output_path, int32_t sample_rate,
+                                             int64_t start_ms, int64_t end_ms, const int32_t* cancel,
                                              const AVChannelLayout* layout) {
   if (!layout || layout->nb_channels <= 0)
     return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid render audio channel layout");
-  return extract_audio_impl(source_path, output_path, sample_rate, layout->nb_channels, start_ms,
-                            end_ms, cancel, false, false, layout);
+  return extract_audio_impl(source_path, output_path, sample_rate, layout->nb_channels, start_ms, end_ms, cancel, false,
+                            false, layout);
 }
 
 }  // namespace kestrova

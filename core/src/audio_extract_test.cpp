@@ -18,8 +18,8 @@ namespace {
 
 using kestrova::testing::read_text;
 using kestrova::testing::ScratchTest;
-using kestrova::testing::shell_output;
 using kestrova::testing::SharedMedia;
+using kestrova::testing::shell_output;
 
 std::vector<int16_t> wav_samples(const std::string& path) {
   std::string bytes = read_text(path);
@@ -57,10 +57,10 @@ TEST_F(AudioExtractTest, MonoWavFollowsTheSourceDurationAndHeader) {
 }
 
 TEST_F(AudioExtractTest, LateAudioStartsWithSilence) {
-  std::string source = SharedMedia::get(
-      "late-audio.mp4",
-      "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -itsoffset 0.5 -f lavfi "
-      "-i sine=frequency=440:duration=3.5 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -c:a aac");
+  std::string source =
+      SharedMedia::get("late-audio.mp4",
+                       "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -itsoffset 0.5 -f lavfi "
+                       "-i sine=frequency=440:duration=3.5 -map 0:v -map 1:a -c:v libx264 -preset ultrafast -c:a aac");
   std::string out = path("late.wav");
   ASSERT_EQ(kt_extract_audio_wav(source.c_str(), out.c_str(), 16000, nullptr), 0) << kt_last_error();
   auto samples = wav_samples(out);
@@ -77,13 +77,12 @@ TEST_F(AudioExtractTest, LateAudioStartsWithSilence) {
 }
 
 TEST_F(AudioExtractTest, RenderRangeHasExactLengthEvenPastTheAudioEnd) {
-  std::string source = SharedMedia::get(
-      "short-audio.mp4",
-      "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -f lavfi -i sine=frequency=300:duration=2 "
-      "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -c:a aac");
+  std::string source =
+      SharedMedia::get("short-audio.mp4",
+                       "-f lavfi -i testsrc2=size=160x90:rate=30:duration=4 -f lavfi -i sine=frequency=300:duration=2 "
+                       "-map 0:v -map 1:a -c:v libx264 -preset ultrafast -c:a aac");
   std::string out = path("render.pcm");
-  ASSERT_EQ(kt_extract_render_audio_pcm(source.c_str(), out.c_str(), 48000, 1000, 3500, nullptr), 0)
-      << kt_last_error();
+  ASSERT_EQ(kt_extract_render_audio_pcm(source.c_str(), out.c_str(), 48000, 1000, 3500, nullptr), 0) << kt_last_error();
   std::string bytes = read_text(out);
   EXPECT_EQ(bytes.size(), 480000u);  // 120,000 stereo sample frames
   // Sound up to about 2 s of the source (1 s into the range), silence after.
@@ -114,8 +113,8 @@ TEST_F(AudioExtractTest, Failures) {
     auto u16 = [](uint16_t v) { return std::string{char(v), char(v >> 8)}; };
     const uint32_t rate = 410216816;
     std::ofstream(absurd_rate, std::ios::binary)
-        << "RIFF" << u32(36 + 400) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2)
-        << u16(2) << u16(16) << "data" << u32(400) << std::string(400, '\x11');
+        << "RIFF" << u32(36 + 400) << "WAVEfmt " << u32(16) << u16(1) << u16(1) << u32(rate) << u32(rate * 2) << u16(2)
+        << u16(16) << "data" << u32(400) << std::string(400, '\x11');
   }
   struct {
     const char* source;
@@ -146,8 +145,9 @@ TEST_F(AudioExtractTest, Failures) {
     EXPECT_STREQ(kt_last_error(), c.error);
   }
   AVChannelLayout empty{};
-  EXPECT_EQ(kestrova::extract_render_audio_pcm_with_layout(source.c_str(), path("x.pcm").c_str(),
-                                                           48000, 0, 1000, nullptr, &empty), -2);
+  EXPECT_EQ(kestrova::extract_render_audio_pcm_with_layout(source.c_str(), path("x.pcm").c_str(), 48000, 0, 1000,
+                                                           nullptr, &empty),
+            -2);
 }
 
 class AudioResumeTest : public ScratchTest {};
@@ -157,7 +157,8 @@ TEST_F(AudioResumeTest, CancelledPastACheckpointResumesToTheSameBytesAndTouchRes
   std::string source = path("long.m4a");
   ASSERT_TRUE(kestrova::testing::shell(
       "ffmpeg -nostdin -y -loglevel error -f lavfi -i anoisesrc=color=pink:sample_rate=22050:duration=600:seed=7 "
-      "-c:a aac -b:a 48k '" + source + "'"));
+      "-c:a aac -b:a 48k '" +
+      source + "'"));
   std::string whole = path("whole.wav");
   ASSERT_EQ(kt_extract_audio_wav(source.c_str(), whole.c_str(), 16000, nullptr), 0) << kt_last_error();
   std::string expected = read_text(whole);
@@ -184,8 +185,7 @@ TEST_F(AudioResumeTest, CancelledPastACheckpointResumesToTheSameBytesAndTouchRes
   ASSERT_EQ(kt_extract_audio_wav(source.c_str(), out.c_str(), 16000, nullptr), 0) << kt_last_error();
   EXPECT_TRUE(read_text(out) == expected) << "resumed output differs from an uninterrupted run";
   int resumes = 0;
-  for (auto& line : log_lines())
-    resumes += line.find("extract_audio_wav_resume: bytes=8") != std::string::npos;
+  for (auto& line : log_lines()) resumes += line.find("extract_audio_wav_resume: bytes=8") != std::string::npos;
   EXPECT_EQ(resumes, 1);
 
   // A touched source invalidates the checkpoint: the next call starts from zero.
@@ -216,8 +216,11 @@ TEST_F(AudioResumeTest, CheckpointRules) {
   ::stat(source.c_str(), &st);
   long long mtime = st.st_mtim.tv_sec * 1000000000LL + st.st_mtim.tv_nsec;
   auto write_checkpoint = [&](const std::string& magic, int rate, long long covered) {
-    std::ofstream(out + ".resume") << magic << "\n" << rate << "\n" << st.st_size << "\n" << mtime
-                                   << "\n" << covered << "\n12345\n";
+    std::ofstream(out + ".resume") << magic << "\n"
+                                   << rate << "\n"
+                                   << st.st_size << "\n"
+                                   << mtime << "\n"
+                                   << covered << "\n12345\n";
   };
   struct {
     std::string magic;
@@ -225,10 +228,8 @@ TEST_F(AudioResumeTest, CheckpointRules) {
     long long covered;
     bool valid;
   } cases[] = {
-      {"KESTROVA_AUDIO_CHECKPOINT_V1", 16000, 400, false},
-      {"KESTROVA_AUDIO_CHECKPOINT_V2", 22050, 400, false},
-      {"KESTROVA_AUDIO_CHECKPOINT_V2", 16000, 401, false},
-      {"KESTROVA_AUDIO_CHECKPOINT_V2", 16000, 0, false},
+      {"KESTROVA_AUDIO_CHECKPOINT_V1", 16000, 400, false},  {"KESTROVA_AUDIO_CHECKPOINT_V2", 22050, 400, false},
+      {"KESTROVA_AUDIO_CHECKPOINT_V2", 16000, 401, false},  {"KESTROVA_AUDIO_CHECKPOINT_V2", 16000, 0, false},
       {"KESTROVA_AUDIO_CHECKPOINT_V2", 16000, 2000, false},  // more than the output holds
       {"KESTROVA_AUDIO_CHECKPOINT_V2", 16000, 400, true},
   };

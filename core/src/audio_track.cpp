@@ -66,10 +66,9 @@ int write_audio_packets(AVCodecContext* encoder, AVFormatContext* output, int st
   }
 }
 
-int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* layout,
-                         AVCodecContext* encoder, AVFormatContext* output, int stream_index,
-                         double start_sec, const std::vector<VideoAudioCensorWindow>& windows,
-                         const int32_t* cancel) {
+int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* layout, AVCodecContext* encoder,
+                         AVFormatContext* output, int stream_index, double start_sec,
+                         const std::vector<VideoAudioCensorWindow>& windows, const int32_t* cancel) {
   if (!layout || !av_channel_layout_check(layout) || layout->nb_channels < 1) return AVERROR(EINVAL);
   FILE* file = std::fopen(pcm_path.c_str(), "rb");
   if (!file) return AVERROR(ENOENT);
@@ -125,9 +124,9 @@ int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* lay
 }
 
 int32_t encode_aac_audio_track(const std::string& source_path, const std::string& audio_output_path,
-                               const std::string& scratch_pcm_path, double start_sec, double end_sec,
-                               int32_t bit_rate, const std::vector<VideoAudioCensorWindow>& windows,
-                               const int32_t* cancel, kt_progress_fn progress, void* context) {
+                               const std::string& scratch_pcm_path, double start_sec, double end_sec, int32_t bit_rate,
+                               const std::vector<VideoAudioCensorWindow>& windows, const int32_t* cancel,
+                               kt_progress_fn progress, void* context) {
   if (cancel_requested(cancel)) return KT_ERR_CANCELLED;
   InputPtr input;
   OutputPtr output;
@@ -174,8 +173,8 @@ int32_t encode_aac_audio_track(const std::string& source_path, const std::string
 
     remove_file(scratch_pcm_path);
     rc = extract_render_audio_pcm_with_layout(source_path.c_str(), scratch_pcm_path.c_str(), kRate,
-                                              std::llround(start_sec * 1000.0), std::llround(end_sec * 1000.0),
-                                              cancel, &enc->ch_layout);
+                                              std::llround(start_sec * 1000.0), std::llround(end_sec * 1000.0), cancel,
+                                              &enc->ch_layout);
     if (rc < 0) return rc;
     report_progress(progress, context, 0.92, "exporting audio");
     rc = encode_pcm_audio(scratch_pcm_path, &enc->ch_layout, enc, oc, stream->index, start_sec, windows, cancel);

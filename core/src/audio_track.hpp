@@ -18,16 +18,14 @@ namespace kestrova {
 int16_t censor_tone_sample(int64_t source_sample);
 
 int32_t encode_aac_audio_track(const std::string& source_path, const std::string& audio_output_path,
-                               const std::string& scratch_pcm_path, double start_sec, double end_sec,
-                               int32_t bit_rate, const std::vector<VideoAudioCensorWindow>& windows,
-                               const int32_t* cancel, kt_progress_fn progress, void* context);
+                               const std::string& scratch_pcm_path, double start_sec, double end_sec, int32_t bit_rate,
+                               const std::vector<VideoAudioCensorWindow>& windows, const int32_t* cancel,
+                               kt_progress_fn progress, void* context);
 
-int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* layout,
-                         AVCodecContext* encoder, AVFormatContext* output, int stream_index,
-                         double start_sec, const std::vector<VideoAudioCensorWindow>& windows,
-                         const int32_t* cancel);
+int32_t encode_pcm_audio(const std::string& pcm_path, const AVChannelLayout* layout, AVCodecContext* encoder,
+                         AVFormatContext* output, int stream_index, double start_sec,
+                         const std::vector<VideoAudioCensorWindow>& windows, const int32_t* cancel);
 
-int write_audio_packets(AVCodecContext* encoder, AVFormatContext* output, int stream_index,
-                        AVFrame* frame);
+int write_audio_packets(AVCodecContext* encoder, AVFormatContext* output, int stream_index, AVFrame* frame);
 
 }  // namespace kestrova

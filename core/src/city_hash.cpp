@@ -65,8 +65,7 @@ uint64_t hash_17_to_32(const char* s, size_t len) {
   return mix128(rotr(a - b, 43) + rotr(c, 30) + d, a + rotr(b ^ k3, 20) - c + len);
 }
 
-std::pair<uint64_t, uint64_t> weak32(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a,
-                                     uint64_t b) {
+std::pair<uint64_t, uint64_t> weak32(uint64_t w, uint64_t x, uint64_t y, uint64_t z, uint64_t a, uint64_t b) {
   a += w;
   b = rotr(b + a + z, 21);
   uint64_t c = a;

@@ -39,8 +39,7 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
     sink->decided = true;
   }
   if (!sink->keep) return n;  // an error body is read and dropped
-  if (io_write_all(sink->fd, reinterpret_cast<const uint8_t*>(data), static_cast<int>(n)) !=
-      static_cast<int>(n)) {
+  if (io_write_all(sink->fd, reinterpret_cast<const uint8_t*>(data), static_cast<int>(n)) != static_cast<int>(n)) {
     sink->write_failed = true;
     return 0;
   }
@@ -51,8 +50,8 @@ size_t write_body(char* data, size_t size, size_t count, void* user) {
 
 std::string manifest_partial_path(const std::string& output_path) { return output_path + ".partial"; }
 
-int32_t download_manifest(const char* server_url, const char* job_id, const char* output_path,
-                          kt_progress_fn progress, void* context) {
+int32_t download_manifest(const char* server_url, const char* job_id, const char* output_path, kt_progress_fn progress,
+                          void* context) {
   if (!server_url || !job_id || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kDownload, "missing args");
   char event[4096];
   std::snprintf(event, sizeof event, "enter job=%s out=%s", job_id, output_path);
@@ -85,8 +84,7 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
     return fail_native(KT_DOWNLOAD_ERR_CLIENT, kDownload, "curl init failed");
   }
   http_curl::configure(handle.get());
-  std::string url =
-      join_url(server_url, "/api/jobs/" + http_curl::encode_path_segment(job_id) + "/manifest");
+  std::string url = join_url(server_url, "/api/jobs/" + http_curl::encode_path_segment(job_id) + "/manifest");
   Sink sink;
   sink.handle = handle.get();
   sink.fd = fd;
@@ -103,7 +101,8 @@ int32_t download_manifest(const char* server_url, const char* job_id, const char
   bool closed = ::close(fd) == 0;
 
   if (sink.write_failed || !closed) return fail_native(KT_DOWNLOAD_ERR_OUTPUT, kDownload, "write output failed");
-  if (transport != CURLE_OK) return fail_native(KT_DOWNLOAD_ERR_TRANSFER, kDownload, http_curl::perform_error(transport));
+  if (transport != CURLE_OK)
+    return fail_native(KT_DOWNLOAD_ERR_TRANSFER, kDownload, http_curl::perform_error(transport));
   if (status != 200 && status != 206) {
     if (resume_from == 0) std::filesystem::remove(partial, ec);
     char text[64];

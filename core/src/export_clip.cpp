@@ -23,8 +23,7 @@ void remove_file(const char* path) {
 
 }  // namespace
 
-int32_t export_highlight_clip(const char* source_path, const char* output_path, double start_sec,
-                              double end_sec) {
+int32_t export_highlight_clip(const char* source_path, const char* output_path, double start_sec, double end_sec) {
   if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
   if (!std::isfinite(start_sec) || !std::isfinite(end_sec) || !(start_sec < end_sec))
     return fail_native(KT_CLIP_ERR_RANGE, kOp, "invalid time range");
@@ -32,8 +31,8 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   if (int32_t rc = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_path, output_path)) return rc;
 
   char event[1024];
-  std::snprintf(event, sizeof event, "enter start=%.3f end=%.3f in=%s out=%s", start_sec, end_sec,
-                source_path, output_path);
+  std::snprintf(event, sizeof event, "enter start=%.3f end=%.3f in=%s out=%s", start_sec, end_sec, source_path,
+                output_path);
   log_native_event(kOp, event);
 
   AVFormatContext* raw = nullptr;
@@ -53,8 +52,7 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   for (unsigned i = 0; i < input->nb_streams; ++i) {
     AVStream* in = input->streams[i];
     AVMediaType type = in->codecpar->codec_type;
-    if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) ||
-        (in->disposition & AV_DISPOSITION_ATTACHED_PIC))
+    if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) || (in->disposition & AV_DISPOSITION_ATTACHED_PIC))
       continue;
     AVStream* out = avformat_new_stream(output.get(), nullptr);
     if (!out) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "new stream failed");

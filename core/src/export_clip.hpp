@@ -5,7 +5,6 @@
 
 namespace kestrova {
 
-int32_t export_highlight_clip(const char* source_path, const char* output_path, double start_sec,
-                              double end_sec);
+int32_t export_highlight_clip(const char* source_path, const char* output_path, double start_sec, double end_sec);
 
 }  // namespace kestrova

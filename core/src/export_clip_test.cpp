@@ -6,8 +6,8 @@
 namespace {
 
 using kestrova::testing::ScratchTest;
-using kestrova::testing::shell_output;
 using kestrova::testing::SharedMedia;
+using kestrova::testing::shell_output;
 
 // 20 s, key frame every 2 s (60 frames), B-frames, AAC audio and a subtitle stream.
 std::string source_with_subtitles() {
@@ -17,11 +17,11 @@ std::string source_with_subtitles() {
     std::string dir = std::filesystem::path(marker).parent_path().string();
     std::ofstream(dir + "/captions.srt") << "1\n00:00:01,000 --> 00:00:04,000\nhello\n\n"
                                             "2\n00:00:09,000 --> 00:00:12,000\nworld\n";
-    return SharedMedia::get(
-        "export-source.mkv",
-        "-f lavfi -i testsrc2=size=320x180:rate=30:duration=20 -f lavfi -i sine=duration=20 -i " +
-            dir + "/captions.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -bf 2 "
-            "-g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -c:s srt");
+    return SharedMedia::get("export-source.mkv",
+                            "-f lavfi -i testsrc2=size=320x180:rate=30:duration=20 -f lavfi -i sine=duration=20 -i " +
+                                dir +
+                                "/captions.srt -map 0 -map 1 -map 2 -c:v libx264 -preset ultrafast -bf 2 "
+                                "-g 60 -keyint_min 60 -sc_threshold 0 -c:a aac -c:s srt");
   }();
   return made;
 }
@@ -45,8 +45,10 @@ TEST_F(ExportClipTest, CopiesAudioAndVideoOfTheRangeAndDropsSubtitles) {
   // Every frame decodes: the clip starts at a key frame, not mid-group.
   std::string errors = shell_output("ffmpeg -nostdin -v error -i '" + out + "' -f null - 2>&1");
   EXPECT_EQ(errors, "");
-  int frames = std::stoi(shell_output("ffprobe -v error -count_frames -select_streams v:0 "
-                                      "-show_entries stream=nb_read_frames -of csv=p=0 '" + out + "'"));
+  int frames =
+      std::stoi(shell_output("ffprobe -v error -count_frames -select_streams v:0 "
+                             "-show_entries stream=nb_read_frames -of csv=p=0 '" +
+                             out + "'"));
   // The presented part holds 6 s of 30 fps (the lead-in from the key frame at 4 s sits
   // before the edit list's start).
   EXPECT_NEAR(frames, 180, 35);
@@ -54,16 +56,15 @@ TEST_F(ExportClipTest, CopiesAudioAndVideoOfTheRangeAndDropsSubtitles) {
   auto lines = log_lines();
   bool saw_enter = false;
   for (auto& line : lines)
-    saw_enter |= line.find("export_highlight_clip: enter start=5.000 end=11.000 in=" + source +
-                           " out=" + out) != std::string::npos;
+    saw_enter |= line.find("export_highlight_clip: enter start=5.000 end=11.000 in=" + source + " out=" + out) !=
+                 std::string::npos;
   EXPECT_TRUE(saw_enter);
 }
 
 TEST_F(ExportClipTest, FailuresAndNothingLeftBehind) {
   std::string source = source_with_subtitles();
   std::string subtitles_only = SharedMedia::get(
-      "subs-only.mkv", "-i " + std::filesystem::path(source).parent_path().string() +
-                           "/captions.srt -c:s srt");
+      "subs-only.mkv", "-i " + std::filesystem::path(source).parent_path().string() + "/captions.srt -c:s srt");
   std::string out = path("clip.mp4");
   // A missing output folder is created; one under a regular file cannot be, and a folder
   // in the output's place cannot be opened.

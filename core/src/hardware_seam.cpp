@@ -45,9 +45,7 @@ std::atomic<Services*> current{&platform};
 
 Services& services() { return *current.load(); }
 
-void TEST_set_services(Services* double_services) {
-  current.store(double_services ? double_services : &platform);
-}
+void TEST_set_services(Services* double_services) { current.store(double_services ? double_services : &platform); }
 
 bool available() { return services().available(); }
 

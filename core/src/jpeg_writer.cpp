@@ -51,8 +51,7 @@ AVPixelFormat scaler_format(AVPixelFormat format, bool& full_range) {
   }
 }
 
-bool retrying_rename(const std::filesystem::path& from, const std::filesystem::path& to,
-                     std::error_code& ec) {
+bool retrying_rename(const std::filesystem::path& from, const std::filesystem::path& to, std::error_code& ec) {
   static constexpr int kWaitsMs[] = {25, 50, 100, 200};
   for (int attempt = 0; attempt < 5; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(std::chrono::milliseconds(kWaitsMs[attempt - 1]));
@@ -86,8 +85,7 @@ ImageSize jpeg_output_size(int w, int h, int requested, JpegSizeMode mode) {
   return size;
 }
 
-int32_t write_jpeg(const AVFrame* frame, const char* output_path, int requested_size,
-                   JpegSizeMode mode, bool publish) {
+int32_t write_jpeg(const AVFrame* frame, const char* output_path, int requested_size, JpegSizeMode mode, bool publish) {
   if (!frame) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "analysis frame is unavailable");
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_MJPEG);
   if (!codec) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "MJPEG encoder unavailable");
@@ -117,23 +115,20 @@ int32_t write_jpeg(const AVFrame* frame, const char* output_path, int requested_
     return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot allocate thumbnail pixels: " + ffmpeg_error_text(rc));
 
   bool full_range = frame->color_range == AVCOL_RANGE_JPEG;
-  AVPixelFormat source_format =
-      scaler_format(static_cast<AVPixelFormat>(frame->format), full_range);
-  SwsPtr scaler(sws_getContext(frame->width, frame->height, source_format, size.width,
-                               size.height, format, SWS_BICUBIC, nullptr, nullptr, nullptr));
+  AVPixelFormat source_format = scaler_format(static_cast<AVPixelFormat>(frame->format), full_range);
+  SwsPtr scaler(sws_getContext(frame->width, frame->height, source_format, size.width, size.height, format, SWS_BICUBIC,
+                               nullptr, nullptr, nullptr));
   if (!scaler) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot initialize thumbnail scaler");
   int* inv_table = nullptr;
   int* table = nullptr;
   int src_range = 0, dst_range = 0, brightness = 0, contrast = 0, saturation = 0;
-  if (sws_getColorspaceDetails(scaler.get(), &inv_table, &src_range, &table, &dst_range,
-                               &brightness, &contrast, &saturation) >= 0) {
+  if (sws_getColorspaceDetails(scaler.get(), &inv_table, &src_range, &table, &dst_range, &brightness, &contrast,
+                               &saturation) >= 0) {
     if (full_range) src_range = 1;
-    if (sws_setColorspaceDetails(scaler.get(), inv_table, src_range, table, 1, brightness,
-                                 contrast, saturation) < 0)
+    if (sws_setColorspaceDetails(scaler.get(), inv_table, src_range, table, 1, brightness, contrast, saturation) < 0)
       return fail_native(KT_FRAME_ERR_ENCODE, kOp, "cannot configure thumbnail color range");
   }
-  int lines = sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height,
-                        target->data, target->linesize);
+  int lines = sws_scale(scaler.get(), frame->data, frame->linesize, 0, frame->height, target->data, target->linesize);
   if (lines < 1) return fail_native(KT_FRAME_ERR_ENCODE, kOp, "thumbnail scaling failed");
 
   rc = avcodec_send_frame(encoder.get(), target.get());
@@ -154,17 +149,15 @@ int32_t write_image_packet(const AVPacket* packet, const char* output_path, bool
     std::filesystem::create_directories(output.parent_path(), ec);
     if (ec) return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot create image directory");
   }
-  std::string token = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) +
-                      "-" + std::to_string(g_temp_sequence.fetch_add(1));
-  std::filesystem::path temp = publish ? std::filesystem::path(output.string() + "." + token + ".tmp")
-                                       : output;
+  std::string token = std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()) + "-" +
+                      std::to_string(g_temp_sequence.fetch_add(1));
+  std::filesystem::path temp = publish ? std::filesystem::path(output.string() + "." + token + ".tmp") : output;
   std::filesystem::path backup = output.string() + "." + token + ".bak";
 
   std::FILE* file = std::fopen(temp.c_str(), "wbe");
   if (!file) return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot open image output");
   errno = 0;
-  bool ok = std::fwrite(packet->data, 1, static_cast<size_t>(packet->size), file) ==
-            static_cast<size_t>(packet->size);
+  bool ok = std::fwrite(packet->data, 1, static_cast<size_t>(packet->size), file) == static_cast<size_t>(packet->size);
   int write_error = ok ? 0 : errno;
   if (std::fclose(file) != 0) {
     if (ok) write_error = errno;

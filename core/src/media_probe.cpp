@@ -29,8 +29,7 @@ std::string general(double value) {
 }
 
 bool is_main_video(const AVStream* stream) {
-  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO &&
-         !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
 
 }  // namespace
@@ -98,8 +97,7 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   }
   double duration = 0;
   if (main_video->duration > 0) {
-    duration = static_cast<double>(main_video->duration) * main_video->time_base.num /
-               main_video->time_base.den;
+    duration = static_cast<double>(main_video->duration) * main_video->time_base.num / main_video->time_base.den;
   } else if (input->duration > 0) {
     duration = static_cast<double>(input->duration) / 1000000.0;
   }

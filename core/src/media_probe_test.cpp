@@ -18,13 +18,11 @@ TEST_F(ProbeTest, ReportsTheMainVideoStream) {
     int width, height;
     double fps, duration;
   } cases[] = {
-      {"probe-720p.mp4",
-       "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=4 -c:v libx264 -preset ultrafast",
-       1280, 720, 30, 4},
+      {"probe-720p.mp4", "-f lavfi -i testsrc2=size=1280x720:rate=30:duration=4 -c:v libx264 -preset ultrafast", 1280,
+       720, 30, 4},
       // Matroska keeps no per-stream duration: the container's is reported.
       {"probe-container-duration.mkv",
-       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libx264 -preset ultrafast",
-       320, 240, 25, 3},
+       "-f lavfi -i testsrc2=size=320x240:rate=25:duration=3 -c:v libx264 -preset ultrafast", 320, 240, 25, 3},
   };
   for (auto& c : cases) {
     std::string file = SharedMedia::get(c.name, c.arguments);
@@ -39,8 +37,7 @@ TEST_F(ProbeTest, ReportsTheMainVideoStream) {
   auto lines = log_lines();
   ASSERT_GE(lines.size(), 4u);
   EXPECT_NE(lines[1].find("probe_media_metadata: extension=.mp4 size_bytes="), std::string::npos);
-  EXPECT_NE(lines[1].find(" container=mov,mp4,m4a,3gp,3g2,mj2 stream_count=1 stream_info_rc="),
-            std::string::npos);
+  EXPECT_NE(lines[1].find(" container=mov,mp4,m4a,3gp,3g2,mj2 stream_count=1 stream_info_rc="), std::string::npos);
   EXPECT_NE(lines[1].find(" video_codec[0]=h264 attached_picture[0]=0 video_streams=1 audio_streams=0"),
             std::string::npos);
   EXPECT_NE(lines[2].find("probe_media_result: duration_sec=4 width=1280 height=720 frame_rate=30 bitrate_bps="),
@@ -48,10 +45,10 @@ TEST_F(ProbeTest, ReportsTheMainVideoStream) {
 }
 
 TEST_F(ProbeTest, FailuresZeroTheRecordAndExplain) {
-  std::string cover_only = SharedMedia::get(
-      "probe-cover-only.mp4",
-      "-f lavfi -i sine=duration=1 -f lavfi -i testsrc2=size=64x64:rate=1:duration=1 -map 0:a "
-      "-map 1:v -c:a aac -c:v png -disposition:v:0 attached_pic -frames:v 1");
+  std::string cover_only =
+      SharedMedia::get("probe-cover-only.mp4",
+                       "-f lavfi -i sine=duration=1 -f lavfi -i testsrc2=size=64x64:rate=1:duration=1 -map 0:a "
+                       "-map 1:v -c:a aac -c:v png -disposition:v:0 attached_pic -frames:v 1");
   struct {
     std::string path;
     int32_t code;

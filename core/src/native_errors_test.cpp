@@ -34,9 +34,7 @@ std::string message_of(const std::string& line) {
 }
 
 TEST_F(NativeLogTest, FailingEntryLeavesEnterErrorAndExitLines) {
-  int32_t code = guarded_entry("probe_media", [] {
-    return fail_native(-4, "probe_media", "video stream not found");
-  });
+  int32_t code = guarded_entry("probe_media", [] { return fail_native(-4, "probe_media", "video stream not found"); });
   EXPECT_EQ(code, -4);
   auto lines = log_lines();
   ASSERT_EQ(lines.size(), 3u);
@@ -66,8 +64,7 @@ TEST_F(NativeLogTest, EscapedExceptionsBecomeCodes) {
   for (auto& c : cases) {
     EXPECT_EQ(guarded_entry("op", c.body), c.code);
     EXPECT_STREQ(kt_last_error(), c.error);
-    EXPECT_EQ(message_of(log_lines().back()),
-              "op: exit rc=" + std::to_string(c.code) + " | " + c.error);
+    EXPECT_EQ(message_of(log_lines().back()), "op: exit rc=" + std::to_string(c.code) + " | " + c.error);
   }
 }
 
@@ -148,9 +145,10 @@ TEST_F(NativeLogTest, LastErrorIsPerThread) {
 
 TEST_F(NativeLogTest, FfmpegErrorsGoToTheNativeLogAndNothingToStandardError) {
   std::string source = path("source.mp4"), exact = path("exact.mp4");
-  ASSERT_TRUE(kestrova::testing::shell("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 "
-                                       "-f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -c:a aac '" +
-                                       source + "'"));
+  ASSERT_TRUE(
+      kestrova::testing::shell("ffmpeg -nostdin -y -f lavfi -i testsrc2=size=160x120:rate=30:duration=2 "
+                               "-f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -c:a aac '" +
+                               source + "'"));
   ::testing::internal::CaptureStderr();
   // libx264 and the AAC encoder print their statistics at information level.
   int32_t exported = kt_export_highlight_video_exact(source.c_str(), exact.c_str(), 0, 1, 0, 0, nullptr, nullptr);
@@ -174,8 +172,8 @@ TEST(StateKeyTest, ShapeAndKnownValues) {
   EXPECT_EQ(city_hash64_v1("", 0), 0x9ae16a3b2f90404fULL);
   std::string empty = city_hash_state_key("");
   EXPECT_EQ(empty.substr(0, 16), "4f40902f3b6ae19a");  // k2, little-endian bytes
-  for (std::string text : {std::string(), std::string("a"), std::string(20, 'x'),
-                           std::string(50, 'y'), std::string(300, 'z')}) {
+  for (std::string text :
+       {std::string(), std::string("a"), std::string(20, 'x'), std::string(50, 'y'), std::string(300, 'z')}) {
     std::string key = city_hash_state_key(text);
     ASSERT_EQ(key.size(), 64u);
     EXPECT_EQ(key.substr(16, 16), std::string(16, '0'));
@@ -212,37 +210,66 @@ TEST(NativeCodesTest, NamedCodesKeepTheirValues) {
     const char* name;
     int32_t code, value;
   };
-#define KT_CODE_CASE(name, value) {#name, name, value}
+#define KT_CODE_CASE(name, value) \
+  { #name, name, value }
   const Case cases[] = {
-      KT_CODE_CASE(KT_ERR_INVALID_ARGUMENT, -1),      KT_CODE_CASE(KT_ERR_INVALID_WINDOWS, -22),
-      KT_CODE_CASE(KT_ERR_REENCODE_UNSUPPORTED, -78), KT_CODE_CASE(KT_ERR_EXCEPTION, -100),
-      KT_CODE_CASE(KT_ERR_UNKNOWN_EXCEPTION, -101),   KT_CODE_CASE(KT_ERR_PART_JOIN_FAILED, -201),
-      KT_CODE_CASE(KT_ERR_PART_JOIN_TIMEOUT, -202),   KT_CODE_CASE(KT_ERR_CANCELLED, -203),
-      KT_CODE_CASE(KT_PROBE_ERR_OPEN, -2),            KT_CODE_CASE(KT_PROBE_ERR_STREAM_INFO, -3),
-      KT_CODE_CASE(KT_PROBE_ERR_NO_VIDEO, -4),        KT_CODE_CASE(KT_FRAME_ERR_TIME, -2),
-      KT_CODE_CASE(KT_FRAME_ERR_NOT_FOUND, -3),       KT_CODE_CASE(KT_FRAME_ERR_OPEN, -4),
-      KT_CODE_CASE(KT_FRAME_ERR_NO_VIDEO, -5),        KT_CODE_CASE(KT_FRAME_ERR_DECODER, -6),
-      KT_CODE_CASE(KT_FRAME_ERR_DECODE, -7),          KT_CODE_CASE(KT_FRAME_ERR_ENCODE, -8),
-      KT_CODE_CASE(KT_FRAME_ERR_WRITE, -9),           KT_CODE_CASE(KT_CLIP_ERR_NOT_FOUND, -2),
-      KT_CODE_CASE(KT_CLIP_ERR_OPEN, -3),             KT_CODE_CASE(KT_CLIP_ERR_NO_STREAM, -4),
-      KT_CODE_CASE(KT_CLIP_ERR_OUTPUT, -5),           KT_CODE_CASE(KT_CLIP_ERR_HEADER, -6),
-      KT_CODE_CASE(KT_CLIP_ERR_RANGE, -7),            KT_CODE_CASE(KT_CLIP_ERR_EMPTY, -8),
-      KT_CODE_CASE(KT_CLIP_ERR_WRITE, -9),            KT_CODE_CASE(KT_AUDIO_ERR_ARGUMENT, -2),
-      KT_CODE_CASE(KT_AUDIO_ERR_NOT_FOUND, -3),       KT_CODE_CASE(KT_AUDIO_ERR_OPEN, -4),
-      KT_CODE_CASE(KT_AUDIO_ERR_NO_AUDIO, -5),        KT_CODE_CASE(KT_AUDIO_ERR_DECODER, -6),
-      KT_CODE_CASE(KT_AUDIO_ERR_RESAMPLER, -7),       KT_CODE_CASE(KT_AUDIO_ERR_OUTPUT, -8),
-      KT_CODE_CASE(KT_AUDIO_ERR_WRITE, -9),           KT_CODE_CASE(KT_AUDIO_ERR_NO_SAMPLES, -10),
+      KT_CODE_CASE(KT_ERR_INVALID_ARGUMENT, -1),
+      KT_CODE_CASE(KT_ERR_INVALID_WINDOWS, -22),
+      KT_CODE_CASE(KT_ERR_REENCODE_UNSUPPORTED, -78),
+      KT_CODE_CASE(KT_ERR_EXCEPTION, -100),
+      KT_CODE_CASE(KT_ERR_UNKNOWN_EXCEPTION, -101),
+      KT_CODE_CASE(KT_ERR_PART_JOIN_FAILED, -201),
+      KT_CODE_CASE(KT_ERR_PART_JOIN_TIMEOUT, -202),
+      KT_CODE_CASE(KT_ERR_CANCELLED, -203),
+      KT_CODE_CASE(KT_PROBE_ERR_OPEN, -2),
+      KT_CODE_CASE(KT_PROBE_ERR_STREAM_INFO, -3),
+      KT_CODE_CASE(KT_PROBE_ERR_NO_VIDEO, -4),
+      KT_CODE_CASE(KT_FRAME_ERR_TIME, -2),
+      KT_CODE_CASE(KT_FRAME_ERR_NOT_FOUND, -3),
+      KT_CODE_CASE(KT_FRAME_ERR_OPEN, -4),
+      KT_CODE_CASE(KT_FRAME_ERR_NO_VIDEO, -5),
+      KT_CODE_CASE(KT_FRAME_ERR_DECODER, -6),
+      KT_CODE_CASE(KT_FRAME_ERR_DECODE, -7),
+      KT_CODE_CASE(KT_FRAME_ERR_ENCODE, -8),
+      KT_CODE_CASE(KT_FRAME_ERR_WRITE, -9),
+      KT_CODE_CASE(KT_CLIP_ERR_NOT_FOUND, -2),
+      KT_CODE_CASE(KT_CLIP_ERR_OPEN, -3),
+      KT_CODE_CASE(KT_CLIP_ERR_NO_STREAM, -4),
+      KT_CODE_CASE(KT_CLIP_ERR_OUTPUT, -5),
+      KT_CODE_CASE(KT_CLIP_ERR_HEADER, -6),
+      KT_CODE_CASE(KT_CLIP_ERR_RANGE, -7),
+      KT_CODE_CASE(KT_CLIP_ERR_EMPTY, -8),
+      KT_CODE_CASE(KT_CLIP_ERR_WRITE, -9),
+      KT_CODE_CASE(KT_AUDIO_ERR_ARGUMENT, -2),
+      KT_CODE_CASE(KT_AUDIO_ERR_NOT_FOUND, -3),
+      KT_CODE_CASE(KT_AUDIO_ERR_OPEN, -4),
+      KT_CODE_CASE(KT_AUDIO_ERR_NO_AUDIO, -5),
+      KT_CODE_CASE(KT_AUDIO_ERR_DECODER, -6),
+      KT_CODE_CASE(KT_AUDIO_ERR_RESAMPLER, -7),
+      KT_CODE_CASE(KT_AUDIO_ERR_OUTPUT, -8),
+      KT_CODE_CASE(KT_AUDIO_ERR_WRITE, -9),
+      KT_CODE_CASE(KT_AUDIO_ERR_NO_SAMPLES, -10),
       KT_CODE_CASE(KT_IDENTITY_ERR_BUFFER_TOO_SMALL, -2),
-      KT_CODE_CASE(KT_TRANSCODE_ERR_OPEN, -1),        KT_CODE_CASE(KT_TRANSCODE_ERR_NO_VIDEO, -2),
-      KT_CODE_CASE(KT_TRANSCODE_ERR_DECODER, -3),     KT_CODE_CASE(KT_TRANSCODE_ERR_FILTER, -4),
-      KT_CODE_CASE(KT_TRANSCODE_ERR_OUTPUT, -5),      KT_CODE_CASE(KT_UPLOAD_ERR_LOCAL, -2),
-      KT_CODE_CASE(KT_UPLOAD_ERR_CLIENT, -3),         KT_CODE_CASE(KT_UPLOAD_ERR_START, -4),
-      KT_CODE_CASE(KT_UPLOAD_ERR_READ, -5),           KT_CODE_CASE(KT_UPLOAD_ERR_CHUNK, -6),
-      KT_CODE_CASE(KT_UPLOAD_ERR_COMPLETE_SEND, -7),  KT_CODE_CASE(KT_UPLOAD_ERR_COMPLETE_REFUSED, -8),
-      KT_CODE_CASE(KT_UPLOAD_ERR_NO_FILE_NAME, -9),   KT_CODE_CASE(KT_ANALYSIS_ERR_LOCAL, -2),
-      KT_CODE_CASE(KT_ANALYSIS_ERR_SEND, -3),         KT_CODE_CASE(KT_ANALYSIS_ERR_STATUS, -4),
-      KT_CODE_CASE(KT_ANALYSIS_ERR_NO_JOB_ID, -5),    KT_CODE_CASE(KT_DOWNLOAD_ERR_OUTPUT, -2),
-      KT_CODE_CASE(KT_DOWNLOAD_ERR_CLIENT, -3),       KT_CODE_CASE(KT_DOWNLOAD_ERR_TRANSFER, -4),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_OPEN, -1),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_NO_VIDEO, -2),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_DECODER, -3),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_FILTER, -4),
+      KT_CODE_CASE(KT_TRANSCODE_ERR_OUTPUT, -5),
+      KT_CODE_CASE(KT_UPLOAD_ERR_LOCAL, -2),
+      KT_CODE_CASE(KT_UPLOAD_ERR_CLIENT, -3),
+      KT_CODE_CASE(KT_UPLOAD_ERR_START, -4),
+      KT_CODE_CASE(KT_UPLOAD_ERR_READ, -5),
+      KT_CODE_CASE(KT_UPLOAD_ERR_CHUNK, -6),
+      KT_CODE_CASE(KT_UPLOAD_ERR_COMPLETE_SEND, -7),
+      KT_CODE_CASE(KT_UPLOAD_ERR_COMPLETE_REFUSED, -8),
+      KT_CODE_CASE(KT_UPLOAD_ERR_NO_FILE_NAME, -9),
+      KT_CODE_CASE(KT_ANALYSIS_ERR_LOCAL, -2),
+      KT_CODE_CASE(KT_ANALYSIS_ERR_SEND, -3),
+      KT_CODE_CASE(KT_ANALYSIS_ERR_STATUS, -4),
+      KT_CODE_CASE(KT_ANALYSIS_ERR_NO_JOB_ID, -5),
+      KT_CODE_CASE(KT_DOWNLOAD_ERR_OUTPUT, -2),
+      KT_CODE_CASE(KT_DOWNLOAD_ERR_CLIENT, -3),
+      KT_CODE_CASE(KT_DOWNLOAD_ERR_TRANSFER, -4),
       KT_CODE_CASE(KT_DOWNLOAD_ERR_STATUS, -5),
   };
 #undef KT_CODE_CASE
@@ -258,9 +285,8 @@ TEST(JoinUrlTest, Table) {
   struct {
     const char *base, *path, *joined;
   } cases[] = {
-      {"http://h/", "/v1/x", "http://h/v1/x"}, {"http://h", "v1/x", "http://hv1/x"},
-      {"", "/v1/x", "/v1/x"},                  {"http://h/", "", "http://h/"},
-      {"http://h", "/v1", "http://h/v1"},      {"http://h/", "v1", "http://h/v1"},
+      {"http://h/", "/v1/x", "http://h/v1/x"}, {"http://h", "v1/x", "http://hv1/x"}, {"", "/v1/x", "/v1/x"},
+      {"http://h/", "", "http://h/"},          {"http://h", "/v1", "http://h/v1"},   {"http://h/", "v1", "http://h/v1"},
   };
   for (auto& c : cases) EXPECT_EQ(join_url(c.base, c.path), c.joined) << c.base << " + " << c.path;
 }
@@ -271,11 +297,13 @@ TEST(ProgressTest, NullCallbackIsIgnoredAndContextIsHandedBack) {
     double fraction = -1;
     std::string stage;
   } seen;
-  report_progress([](double f, const char* s, void* c) {
-    auto* out = static_cast<Seen*>(c);
-    out->fraction = f;
-    out->stage = s;
-  }, &seen, 0.25, "stage");
+  report_progress(
+      [](double f, const char* s, void* c) {
+        auto* out = static_cast<Seen*>(c);
+        out->fraction = f;
+        out->stage = s;
+      },
+      &seen, 0.25, "stage");
   EXPECT_EQ(seen.fraction, 0.25);
   EXPECT_EQ(seen.stage, "stage");
 }
@@ -313,11 +341,9 @@ TEST_F(PathIoTest, OpenFailures) {
   AVFormatContext* output = avformat_alloc_context();
   EXPECT_EQ(ffmpeg_open_output(nullptr, "x", false), -22);
   EXPECT_EQ(ffmpeg_open_output(output, path("missing.mp4").c_str(), true), -5);
-  EXPECT_EQ(copy_last_native_error(),
-            "ffmpeg_open_output: open append failed: " + path("missing.mp4"));
+  EXPECT_EQ(copy_last_native_error(), "ffmpeg_open_output: open append failed: " + path("missing.mp4"));
   EXPECT_EQ(ffmpeg_open_output(output, path("no/such/dir/out.mp4").c_str(), false), -5);
-  EXPECT_EQ(copy_last_native_error(),
-            "ffmpeg_open_output: open write failed: " + path("no/such/dir/out.mp4"));
+  EXPECT_EQ(copy_last_native_error(), "ffmpeg_open_output: open write failed: " + path("no/such/dir/out.mp4"));
   avformat_free_context(output);
 }
 
@@ -327,8 +353,7 @@ TEST_F(PathIoTest, WritingContextFlushesEveryByteOnClose) {
   AVFormatContext* context = avformat_alloc_context();
   ASSERT_EQ(ffmpeg_open_output(context, out.c_str(), false), 0);
   std::string payload(100000, 'k');  // larger than the 32 KiB buffer
-  avio_write(context->pb, reinterpret_cast<const unsigned char*>(payload.data()),
-             static_cast<int>(payload.size()));
+  avio_write(context->pb, reinterpret_cast<const unsigned char*>(payload.data()), static_cast<int>(payload.size()));
   ffmpeg_close_output(context);
   EXPECT_EQ(context->pb, nullptr);
   avformat_free_context(context);
@@ -355,8 +380,8 @@ TEST_F(PathIoTest, WriteAllLoopsOverShortWrites) {
     ssize_t n;
     while ((n = read(fds[0], buffer, sizeof buffer)) > 0) received.append(buffer, n);
   });
-  int written = io_write_all(fds[1], reinterpret_cast<const uint8_t*>(payload.data()),
-                             static_cast<int>(payload.size()));
+  int written =
+      io_write_all(fds[1], reinterpret_cast<const uint8_t*>(payload.data()), static_cast<int>(payload.size()));
   close(fds[1]);
   reader.join();
   close(fds[0]);

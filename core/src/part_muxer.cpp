@@ -41,9 +41,8 @@ int mux_timeout_seconds(double duration) {
 }
 
 int32_t mux_parallel_output(const std::string& audio_source, const std::string& output_path,
-                            const std::vector<std::string>& parts,
-                            const std::vector<SegmentResult>& results, AVRational frame_rate,
-                            const int32_t* cancel, kt_progress_fn progress, void* context,
+                            const std::vector<std::string>& parts, const std::vector<SegmentResult>& results,
+                            AVRational frame_rate, const int32_t* cancel, kt_progress_fn progress, void* context,
                             double duration, bool* has_audio, bool faststart) {
   if (has_audio) *has_audio = false;
   if (parts.empty()) return fail_native(KT_ERR_INVALID_WINDOWS, kMux, "no part files");
@@ -51,8 +50,8 @@ int32_t mux_parallel_output(const std::string& audio_source, const std::string& 
   const int timeout = mux_timeout_seconds(duration);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout);
   char event[2048];
-  std::snprintf(event, sizeof event, "enter parts=%zu duration=%.1fs timeout=%ds out=%s", parts.size(),
-                duration, timeout, output_path.c_str());
+  std::snprintf(event, sizeof event, "enter parts=%zu duration=%.1fs timeout=%ds out=%s", parts.size(), duration,
+                timeout, output_path.c_str());
   log_native_event(kMux, event);
 
   OutputPtr output;

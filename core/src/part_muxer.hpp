@@ -15,9 +15,8 @@ namespace kestrova {
 // With faststart the index is moved before the media data once the file is complete
 // (a second pass over the written file), as exported files must play while they load.
 int32_t mux_parallel_output(const std::string& audio_source, const std::string& output_path,
-                            const std::vector<std::string>& parts,
-                            const std::vector<SegmentResult>& results, AVRational frame_rate,
-                            const int32_t* cancel, kt_progress_fn progress, void* context,
+                            const std::vector<std::string>& parts, const std::vector<SegmentResult>& results,
+                            AVRational frame_rate, const int32_t* cancel, kt_progress_fn progress, void* context,
                             double duration_sec, bool* has_audio, bool faststart = false);
 
 // round(clamp(duration > 0 ? duration / 4 : 180, 180, 1800)) seconds.

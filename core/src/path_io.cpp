@@ -35,9 +35,7 @@ int io_read(void* opaque, uint8_t* buffer, int size) {
   }
 }
 
-int io_write(void* opaque, uint8_t* buffer, int size) {
-  return io_write_all(fd_of(opaque), buffer, size);
-}
+int io_write(void* opaque, uint8_t* buffer, int size) { return io_write_all(fd_of(opaque), buffer, size); }
 
 int64_t io_seek(void* opaque, int64_t offset, int whence) {
   int fd = fd_of(opaque);
@@ -67,8 +65,7 @@ AVIOContext* make_io_context(int fd, bool writing) {
   auto* buffer = static_cast<unsigned char*>(av_malloc(kIoBufferSize));
   if (!buffer) return nullptr;
   AVIOContext* io = avio_alloc_context(buffer, kIoBufferSize, writing ? 1 : 0, opaque_of(fd),
-                                       writing ? nullptr : io_read, writing ? io_write : nullptr,
-                                       io_seek);
+                                       writing ? nullptr : io_read, writing ? io_write : nullptr, io_seek);
   if (!io) av_free(buffer);
   return io;
 }
@@ -137,7 +134,8 @@ bool create_directories_utf8(const char* path) {
 
 bool same_file_utf8(const char* a, const char* b) {
   if (!a || !b) return false;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(a, &sa) == 0 && ::stat(b, &sb) == 0) return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   try {
     std::error_code ec;
@@ -149,8 +147,7 @@ bool same_file_utf8(const char* a, const char* b) {
   }
 }
 
-int32_t refuse_output_over_input(int32_t code, const char* operation, const char* input,
-                                 const char* output) {
+int32_t refuse_output_over_input(int32_t code, const char* operation, const char* input, const char* output) {
   if (!same_file_utf8(input, output)) return 0;
   return fail_native(code, operation, "input and output must be different files");
 }
@@ -162,8 +159,7 @@ bool create_parent_folders_utf8(const char* path) {
 
 int32_t create_output_folder(int32_t code, const char* operation, const char* output) {
   if (create_parent_folders_utf8(output)) return 0;
-  return fail_native(code, operation,
-                     "cannot create output folder: " + path_from_utf8(output).parent_path().string());
+  return fail_native(code, operation, "cannot create output folder: " + path_from_utf8(output).parent_path().string());
 }
 
 int ffmpeg_open_input(AVFormatContext** context, const char* path) {
@@ -200,8 +196,7 @@ int ffmpeg_open_output(AVFormatContext* context, const char* path, bool append) 
   int flags = O_RDWR | O_CLOEXEC | (append ? 0 : (O_CREAT | O_TRUNC));
   int fd = ::open(path, flags, 0644);
   if (fd < 0) {
-    return fail_native(AVERROR(EIO), kOp,
-                       std::string(append ? "open append failed: " : "open write failed: ") + path);
+    return fail_native(AVERROR(EIO), kOp, std::string(append ? "open append failed: " : "open write failed: ") + path);
   }
   AVIOContext* io = make_io_context(fd, true);
   if (!io) {
@@ -217,8 +212,7 @@ namespace {
 
 // Opens the output's own file again for the muxer (the second, index-moving pass of
 // "+faststart" reads back what it wrote). Only the file the context was opened for.
-int reopen_output(AVFormatContext* context, AVIOContext** pb, const char* url, int flags,
-                  AVDictionary** /*options*/) {
+int reopen_output(AVFormatContext* context, AVIOContext** pb, const char* url, int flags, AVDictionary** /*options*/) {
   if (!url || !context->url || std::string(url) != context->url) return AVERROR(EPERM);
   bool writing = (flags & AVIO_FLAG_WRITE) != 0;
   int fd = ::open(url, writing ? (O_RDWR | O_CLOEXEC) : (O_RDONLY | O_CLOEXEC));

@@ -65,8 +65,7 @@ bool same_file_utf8(const char* a, const char* b);
 // The refusal every writer makes before it opens anything for writing: 0 when output is
 // another file than input, else code with "input and output must be different files"
 // reported under operation.
-int32_t refuse_output_over_input(int32_t code, const char* operation, const char* input,
-                                 const char* output);
+int32_t refuse_output_over_input(int32_t code, const char* operation, const char* input, const char* output);
 // Creates the folder a file goes into, with its parents; true when it exists afterwards
 // (a path without a folder needs none).
 bool create_parent_folders_utf8(const char* path);

@@ -86,7 +86,8 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
     duration = stream_duration_sec(stream);
     if (duration <= 0 && input->duration > 0) {
       duration = static_cast<double>(input->duration) / 1000000.0;
-    } else if (duration <= 0 && stream->nb_frames > 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
+    } else if (duration <= 0 && stream->nb_frames > 0 && stream->avg_frame_rate.num > 0 &&
+               stream->avg_frame_rate.den > 0) {
       duration = static_cast<double>(stream->nb_frames) / av_q2d(stream->avg_frame_rate);
     }
     bool turned = false;
@@ -125,9 +126,8 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
   return 0;
 }
 
-int32_t export_highlight_video_exact(const char* input_path, const char* output_path, double start_sec,
-                                     double end_sec, int32_t width, int32_t height,
-                                     kt_progress_fn progress, void* context) {
+int32_t export_highlight_video_exact(const char* input_path, const char* output_path, double start_sec, double end_sec,
+                                     int32_t width, int32_t height, kt_progress_fn progress, void* context) {
   constexpr const char* kOp = "export_highlight_video";
   if (!input_path || !output_path || !std::isfinite(start_sec) || !std::isfinite(end_sec) || start_sec < 0 ||
       start_sec >= end_sec || ((width > 0) != (height > 0))) {
@@ -153,7 +153,8 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     if (duration <= 0) duration = estimate_duration_sec(input->duration, stream);
   }
   if (duration > 0) {
-    if (start_sec >= duration) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip starts beyond the end of the source video");
+    if (start_sec >= duration)
+      return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip starts beyond the end of the source video");
     if (end_sec > duration) end_sec = duration;
   }
   if (start_sec >= end_sec) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip range is outside the source video");

@@ -22,8 +22,8 @@ namespace {
 using namespace kestrova;
 using kestrova::testing::read_text;
 using kestrova::testing::ScratchTest;
-using kestrova::testing::shell_output;
 using kestrova::testing::SharedMedia;
+using kestrova::testing::shell_output;
 
 constexpr uint64_t GiB = 1073741824ull;
 
@@ -45,7 +45,8 @@ std::string short_source(const std::string& name, int fps) {
                                     ":duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
 }
 bool log_has(const std::vector<std::string>& lines, const std::string& text) {
-  for (const auto& line : lines) if (line.find(text) != std::string::npos) return true;
+  for (const auto& line : lines)
+    if (line.find(text) != std::string::npos) return true;
   return false;
 }
 
@@ -115,9 +116,11 @@ TEST_F(SegmentEncoderTest, ConstantRateSelection) {
     int64_t frames;
     std::string size;
   } cases[] = {
-      {"30 fps cut to 10 fps", short_source("s30.mp4", 30), 10, 0.5, 2.25, 0, 0, 0, 0, false, nullptr, 0, 18, "320,240"},
+      {"30 fps cut to 10 fps", short_source("s30.mp4", 30), 10, 0.5, 2.25, 0, 0, 0, 0, false, nullptr, 0, 18,
+       "320,240"},
       {"10 fps source at 30 fps", short_source("s10.mp4", 10), 30, 1, 2, 0, 0, 0, 0, false, nullptr, 0, 30, "320,240"},
-      {"range past the end is padded", short_source("s30.mp4", 30), 10, 3, 6, 0, 0, 0, 0, false, nullptr, 0, 30, "320,240"},
+      {"range past the end is padded", short_source("s30.mp4", 30), 10, 3, 6, 0, 0, 0, 0, false, nullptr, 0, 30,
+       "320,240"},
       {"frame mode", short_source("s30.mp4", 30), 5, -1, -1, 5, 12, 0, 0, false, nullptr, 0, 7, "320,240"},
       {"exact 1x3 is 2x2", short_source("s30.mp4", 30), 10, 0, 1, 0, 0, 1, 3, false, nullptr, 0, 10, "2,2"},
       {"hardware frames required", short_source("s30.mp4", 30), 10, 0, 1, 0, 0, 160, 120, true, nullptr, -78, 0, ""},
@@ -149,12 +152,14 @@ TEST_F(SegmentEncoderTest, ConstantRateSelection) {
 TEST_F(SegmentEncoderTest, SkippingUnusedFramesAndDecoderThreadsKeepTheOutput) {
   // B-frames and short groups of pictures, closed and open (open: pictures shown before a
   // key frame but decoded after it, referring to the group before).
-  std::string closed = SharedMedia::get(
-      "gop-closed.mp4", "-f lavfi -i testsrc2=size=320x180:rate=30:duration=9 -c:v libx264 -preset veryfast "
-                        "-bf 3 -g 12 -pix_fmt yuv420p");
-  std::string open = SharedMedia::get(
-      "gop-open.mp4", "-f lavfi -i testsrc2=size=320x180:rate=30:duration=9 -c:v libx264 -preset veryfast "
-                      "-bf 3 -g 12 -x264-params open-gop=1 -pix_fmt yuv420p");
+  std::string closed =
+      SharedMedia::get("gop-closed.mp4",
+                       "-f lavfi -i testsrc2=size=320x180:rate=30:duration=9 -c:v libx264 -preset veryfast "
+                       "-bf 3 -g 12 -pix_fmt yuv420p");
+  std::string open =
+      SharedMedia::get("gop-open.mp4",
+                       "-f lavfi -i testsrc2=size=320x180:rate=30:duration=9 -c:v libx264 -preset veryfast "
+                       "-bf 3 -g 12 -x264-params open-gop=1 -pix_fmt yuv420p");
   struct Case {
     const char* name;
     std::string source;
@@ -204,8 +209,9 @@ TEST_F(SegmentEncoderTest, SkippingUnusedFramesAndDecoderThreadsKeepTheOutput) {
 }
 
 TEST_F(SegmentEncoderTest, PartsAreJoinedInOrderWithTheAudioCut) {
-  std::string source = SharedMedia::get("av4.mp4", "-f lavfi -i testsrc2=size=160x120:rate=30:duration=4 -f lavfi "
-                                                   "-i sine=duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
+  std::string source = SharedMedia::get("av4.mp4",
+                                        "-f lavfi -i testsrc2=size=160x120:rate=30:duration=4 -f lavfi "
+                                        "-i sine=duration=4 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac");
   std::vector<std::string> parts;
   std::vector<SegmentResult> results;
   for (int k = 0; k < 2; ++k) {
@@ -223,8 +229,10 @@ TEST_F(SegmentEncoderTest, PartsAreJoinedInOrderWithTheAudioCut) {
   }
   bool has_audio = false;
   std::string out = path("joined.mp4");
-  ASSERT_EQ(mux_parallel_output(source, out, parts, results, AVRational{30, 1}, nullptr, nullptr, nullptr, 2.0,
-                                &has_audio), 0) << kestrova::internal::last_native_error();
+  ASSERT_EQ(
+      mux_parallel_output(source, out, parts, results, AVRational{30, 1}, nullptr, nullptr, nullptr, 2.0, &has_audio),
+      0)
+      << kestrova::internal::last_native_error();
   EXPECT_TRUE(has_audio);
   EXPECT_EQ(video_frames(out), 60);
   std::string pts = probe(out, "-select_streams v -show_entries packet=pts_time");
@@ -232,13 +240,15 @@ TEST_F(SegmentEncoderTest, PartsAreJoinedInOrderWithTheAudioCut) {
   EXPECT_NEAR(std::stod(probe(out, "-select_streams a -show_entries stream=duration")), 2.0, 0.05);
 
   // An audio source without audio gives a video-only file.
-  ASSERT_EQ(mux_parallel_output(parts[0], out, parts, results, AVRational{30, 1}, nullptr, nullptr, nullptr, 2.0,
-                                &has_audio), 0);
+  ASSERT_EQ(
+      mux_parallel_output(parts[0], out, parts, results, AVRational{30, 1}, nullptr, nullptr, nullptr, 2.0, &has_audio),
+      0);
   EXPECT_FALSE(has_audio);
   EXPECT_EQ(probe(out, "-show_entries stream=codec_type"), "video\n");
 
   EXPECT_EQ(mux_parallel_output(source, out, {}, {}, AVRational{30, 1}, nullptr, nullptr, nullptr, 2.0, nullptr), -22);
-  EXPECT_EQ(mux_parallel_output(source, out, parts, results, AVRational{0, 1}, nullptr, nullptr, nullptr, 2.0, nullptr), -201);
+  EXPECT_EQ(mux_parallel_output(source, out, parts, results, AVRational{0, 1}, nullptr, nullptr, nullptr, 2.0, nullptr),
+            -201);
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_EQ(mux_timeout_seconds(10), 180);
   EXPECT_EQ(mux_timeout_seconds(4000), 1000);
@@ -285,19 +295,23 @@ std::string sampled_pixels(const std::string& file) {
 TEST_F(ProxyTranscodeTest, FlatGreySourceStaysGreyToTheLastColumn) {
   // 1144x644 to a short side of 480: 852.67 columns, which the encoder and the scale filter
   // must round alike (to 854), or the last columns of every frame hold no picture.
-  std::string short_grey = SharedMedia::get(
-      "grey-1144x644-10s.mp4", "-f lavfi -i color=c=gray:size=1144x644:rate=5:duration=10 -c:v libx264 -preset "
-                               "ultrafast -pix_fmt yuv420p");
-  std::string long_grey = SharedMedia::get(
-      "grey-1144x644-301s.mp4", "-f lavfi -i color=c=gray:size=1144x644:rate=1:duration=301 -c:v libx264 -preset "
-                                "ultrafast -pix_fmt yuv420p");
+  std::string short_grey =
+      SharedMedia::get("grey-1144x644-10s.mp4",
+                       "-f lavfi -i color=c=gray:size=1144x644:rate=5:duration=10 -c:v libx264 -preset "
+                       "ultrafast -pix_fmt yuv420p");
+  std::string long_grey =
+      SharedMedia::get("grey-1144x644-301s.mp4",
+                       "-f lavfi -i color=c=gray:size=1144x644:rate=1:duration=301 -c:v libx264 -preset "
+                       "ultrafast -pix_fmt yuv420p");
   std::string single = path("single.mp4"), parallel = path("parallel.mp4");
   kt_transcode_options options{1.0, 480, nullptr, 0, nullptr};
   ASSERT_EQ(kt_transcode(short_grey.c_str(), single.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
   EXPECT_TRUE(log_has(log_lines(), "single pipeline seek mode"));
   std::filesystem::create_directories(state_dir());
   ASSERT_EQ(transcode_parallel_adaptive(long_grey.c_str(), parallel.c_str(), 1.0, 480, state_dir().c_str(), 301, 2,
-                                        false, nullptr, nullptr, nullptr), 0) << kt_last_error();
+                                        false, nullptr, nullptr, nullptr),
+            0)
+      << kt_last_error();
   struct Case {
     const char* name;
     std::string file;
@@ -339,8 +353,8 @@ TEST_F(ProxyTranscodeTest, ShortSourceTakesTheSinglePipelineAndAKilledRunStartsO
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   ASSERT_TRUE(WIFSIGNALED(status));
-  std::string state_path =
-      transcode_state_path(state_dir(), make_transcode_state_key(source, out, 1.0, 480, std::filesystem::file_size(source)));
+  std::string state_path = transcode_state_path(
+      state_dir(), make_transcode_state_key(source, out, 1.0, 480, std::filesystem::file_size(source)));
   TranscodeState state;
   ASSERT_TRUE(read_transcode_state(state_path, state));
   EXPECT_GT(state.output_index, 50);
@@ -357,10 +371,11 @@ TEST_F(ProxyTranscodeTest, AnUnfinishedCheckpointKeepsALongSourceOnTheSinglePipe
   std::string source = long_source(600);
   std::string out = path("proxy.mp4");
   std::filesystem::create_directories(state_dir());
-  std::string state_path =
-      transcode_state_path(state_dir(), make_transcode_state_key(source, out, 1.0, 480, std::filesystem::file_size(source)));
-  ASSERT_TRUE(write_transcode_state_atomic(state_path, {source, out, static_cast<int64_t>(std::filesystem::file_size(source)),
-                                                        1.0, 480, 600, 5, 5, false, false}));
+  std::string state_path = transcode_state_path(
+      state_dir(), make_transcode_state_key(source, out, 1.0, 480, std::filesystem::file_size(source)));
+  ASSERT_TRUE(write_transcode_state_atomic(
+      state_path,
+      {source, out, static_cast<int64_t>(std::filesystem::file_size(source)), 1.0, 480, 600, 5, 5, false, false}));
   std::ofstream(out) << "partial";
   ASSERT_EQ(transcode(source, out), 0) << kt_last_error();
   auto lines = log_lines();
@@ -411,12 +426,15 @@ TEST_F(ProxyTranscodeTest, ParallelWorkersRetryWithFewerAfterRunningOutOfMemory)
   std::string out = path("p.mp4");
   set_parallel_segment_runner(out_of_memory);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 5, false,
-                                        nullptr, nullptr, nullptr), -12);
+                                        nullptr, nullptr, nullptr),
+            -12);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
-                                        nullptr, nullptr, nullptr), -12);
+                                        nullptr, nullptr, nullptr),
+            -12);
   set_parallel_segment_runner(cancelled_segment);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
-                                        nullptr, nullptr, nullptr), -203);
+                                        nullptr, nullptr, nullptr),
+            -203);
   set_parallel_segment_runner(nullptr);
   auto lines = log_lines();
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=5 next_segments=2"));
@@ -425,7 +443,8 @@ TEST_F(ProxyTranscodeTest, ParallelWorkersRetryWithFewerAfterRunningOutOfMemory)
   EXPECT_FALSE(std::filesystem::exists(state_dir() + "/parallel-transcode"));
   EXPECT_FALSE(std::filesystem::exists(out));
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 200, 3, false,
-                                        nullptr, nullptr, nullptr), -22);
+                                        nullptr, nullptr, nullptr),
+            -22);
 }
 
 TEST(TranscodeStateFile, ReadsDefaultsAndRefusesWrongTypes) {

@@ -16,8 +16,8 @@ extern "C" {
 namespace {
 
 using kestrova::testing::ScratchTest;
-using kestrova::testing::shell_output;
 using kestrova::testing::SharedMedia;
+using kestrova::testing::shell_output;
 
 std::string probe(const std::string& file, const std::string& args) {
   return shell_output("ffprobe -v error " + args + " -of csv=p=0 '" + file + "'");
@@ -25,8 +25,8 @@ std::string probe(const std::string& file, const std::string& args) {
 
 // Mono 48 kHz samples of [from, to) seconds of a file's audio.
 std::vector<float> audio_samples(const std::string& file, double from, double to) {
-  std::string raw = shell_output("ffmpeg -nostdin -v error -i '" + file + "' -ss " + std::to_string(from) +
-                                 " -t " + std::to_string(to - from) + " -ac 1 -ar 48000 -f f32le -");
+  std::string raw = shell_output("ffmpeg -nostdin -v error -i '" + file + "' -ss " + std::to_string(from) + " -t " +
+                                 std::to_string(to - from) + " -ac 1 -ar 48000 -f f32le -");
   std::vector<float> out(raw.size() / 4);
   std::memcpy(out.data(), raw.data(), out.size() * 4);
   return out;
@@ -114,8 +114,10 @@ TEST_F(ReencodeTest, FilteredPreviewTonesOnlyTheMergedWindows) {
   };
   std::string work = path("work");
   std::filesystem::create_directories(work);
-  ASSERT_EQ(kt_create_filtered_preview(hd_source().c_str(), out.c_str(), work.c_str(), windows, 4, 1, nullptr,
-                                       record, &reports), 0) << kt_last_error();
+  ASSERT_EQ(kt_create_filtered_preview(hd_source().c_str(), out.c_str(), work.c_str(), windows, 4, 1, nullptr, record,
+                                       &reports),
+            0)
+      << kt_last_error();
   EXPECT_EQ(probe(out, "-select_streams v -show_entries stream=codec_name,width,height,r_frame_rate"),
             "h264,1280,720,30/1\n");
   EXPECT_EQ(probe(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,48000\n");
@@ -147,13 +149,13 @@ TEST_F(ReencodeTest, FilteredPreviewRefusals) {
       {"too many", hd_source(), one, 100001, nullptr, -22, "create_filtered_preview: invalid censor windows"},
       {"no audio", ten_seconds_silent(), one, 1, nullptr, AVERROR_STREAM_NOT_FOUND,
        "filtered_preview: source has no audio stream"},
-      {"cancelled", hd_source(), one, 1, &cancelled, -203,
-       "filtered_preview: transcode cancelled"},
+      {"cancelled", hd_source(), one, 1, &cancelled, -203, "filtered_preview: transcode cancelled"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(kt_create_filtered_preview(c.source.c_str(), out.c_str(), nullptr, c.windows, c.count, 0, c.cancel,
-                                         nullptr, nullptr), c.code);
+                                         nullptr, nullptr),
+              c.code);
     EXPECT_EQ(std::string(kt_last_error()), c.error);
     EXPECT_FALSE(std::filesystem::exists(out));
   }
@@ -161,8 +163,9 @@ TEST_F(ReencodeTest, FilteredPreviewRefusals) {
 
 TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
   std::string out = path("exact.mp4");
-  ASSERT_EQ(kt_export_highlight_video_exact(ten_seconds_with_audio().c_str(), out.c_str(), 8, 12, 0, 0, nullptr,
-                                            nullptr), 0) << kt_last_error();
+  ASSERT_EQ(
+      kt_export_highlight_video_exact(ten_seconds_with_audio().c_str(), out.c_str(), 8, 12, 0, 0, nullptr, nullptr), 0)
+      << kt_last_error();
   double duration = std::stod(probe(out, "-select_streams v -show_entries stream=duration"));
   EXPECT_NEAR(duration, 2.0, 1.0 / 30);
   EXPECT_EQ(probe(out, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
@@ -177,8 +180,10 @@ TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
   EXPECT_TRUE(index_first(out)) << ::testing::PrintToString(top_level_boxes(out));
 
   std::string silent = path("silent.mp4");
-  ASSERT_EQ(kt_export_highlight_video_exact(ten_seconds_silent().c_str(), silent.c_str(), 1, 3.5, 160, 120, nullptr,
-                                            nullptr), 0) << kt_last_error();
+  ASSERT_EQ(
+      kt_export_highlight_video_exact(ten_seconds_silent().c_str(), silent.c_str(), 1, 3.5, 160, 120, nullptr, nullptr),
+      0)
+      << kt_last_error();
   EXPECT_EQ(probe(silent, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
             "160,120,75\n");
   EXPECT_TRUE(index_first(silent)) << ::testing::PrintToString(top_level_boxes(silent));
@@ -188,8 +193,8 @@ TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
 // decoder refuses the packet).
 void damage_video_packet(const std::string& file, double time_sec) {
   long long position = -1;
-  for (const std::string& line : kestrova::testing::read_lines_of(
-           probe(file, "-select_streams v -show_entries packet=pts_time,pos"))) {
+  for (const std::string& line :
+       kestrova::testing::read_lines_of(probe(file, "-select_streams v -show_entries packet=pts_time,pos"))) {
     double t = 0;
     long long pos = 0;
     if (std::sscanf(line.c_str(), "%lf,%lld", &t, &pos) == 2 && std::fabs(t - time_sec) < 0.001) position = pos;
@@ -233,7 +238,8 @@ TEST_F(ReencodeTest, ExactExportFailsOnlyForDamageInsideTheRange) {
     SCOPED_TRACE(c.name);
     std::string out = path("exact.mp4");
     EXPECT_EQ(kt_export_highlight_video_exact(c.source.c_str(), out.c_str(), c.start, c.end, 0, 0, nullptr, nullptr),
-              c.code) << kt_last_error();
+              c.code)
+        << kt_last_error();
     if (c.frames) {
       EXPECT_EQ(probe(out, "-select_streams v -count_packets -show_entries stream=nb_read_packets"), c.frames);
     } else {
@@ -263,8 +269,8 @@ TEST_F(ReencodeTest, ExactExportRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(kt_export_highlight_video_exact(c.in.c_str(), c.out.c_str(), c.start, c.end, c.w, c.h, nullptr,
-                                              nullptr), c.code);
+    EXPECT_EQ(kt_export_highlight_video_exact(c.in.c_str(), c.out.c_str(), c.start, c.end, c.w, c.h, nullptr, nullptr),
+              c.code);
     EXPECT_EQ(std::string(kt_last_error()), c.error);
     EXPECT_FALSE(std::filesystem::exists(path("o.mp4")));
   }

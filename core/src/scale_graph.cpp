@@ -27,9 +27,7 @@ std::string scale_filter_chain(int32_t width, int32_t height) {
 
 std::string keep_size_filter_chain() { return "format=yuv420p"; }
 
-std::string short_side_scale_filter(const ScaleDimensions& dims) {
-  return scale_filter_chain(dims.width, dims.height);
-}
+std::string short_side_scale_filter(const ScaleDimensions& dims) { return scale_filter_chain(dims.width, dims.height); }
 
 int build_scale_graph(internal::GraphPtr& graph, AVFilterContext** source, AVFilterContext** sink, int width,
                       int height, AVPixelFormat format, AVRational time_base, AVRational aspect,
@@ -38,14 +36,11 @@ int build_scale_graph(internal::GraphPtr& graph, AVFilterContext** source, AVFil
   if (!graph) return AVERROR(ENOMEM);
   char args[512];
   if (aspect.num <= 0 || aspect.den <= 0) aspect = AVRational{1, 1};
-  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d",
-                width, height, static_cast<int>(format), time_base.num, time_base.den, aspect.num,
-                aspect.den);
-  int rc = avfilter_graph_create_filter(source, avfilter_get_by_name("buffer"), "in", args, nullptr,
-                                        graph.get());
+  std::snprintf(args, sizeof args, "video_size=%dx%d:pix_fmt=%d:time_base=%d/%d:pixel_aspect=%d/%d", width, height,
+                static_cast<int>(format), time_base.num, time_base.den, aspect.num, aspect.den);
+  int rc = avfilter_graph_create_filter(source, avfilter_get_by_name("buffer"), "in", args, nullptr, graph.get());
   if (rc < 0) return rc;
-  rc = avfilter_graph_create_filter(sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr,
-                                    graph.get());
+  rc = avfilter_graph_create_filter(sink, avfilter_get_by_name("buffersink"), "out", nullptr, nullptr, graph.get());
   if (rc < 0) return rc;
   AVFilterInOut* outputs = avfilter_inout_alloc();
   AVFilterInOut* inputs = avfilter_inout_alloc();

@@ -15,9 +15,14 @@ using namespace kestrova;
 using namespace kestrova::internal;
 
 TEST(ComputeScaleDimensions, Table) {
-  struct Case { int32_t w, h, s, ow, oh; bool portrait; } cases[] = {
-      {1920, 1080, 480, 854, 480, false}, {1080, 1920, 480, 480, 854, true},
-      {1000, 1000, 480, 480, 480, false}, {0, 100, 480, 0, 100, true},
+  struct Case {
+    int32_t w, h, s, ow, oh;
+    bool portrait;
+  } cases[] = {
+      {1920, 1080, 480, 854, 480, false},
+      {1080, 1920, 480, 480, 854, true},
+      {1000, 1000, 480, 480, 480, false},
+      {0, 100, 480, 0, 100, true},
   };
   for (const Case& c : cases) {
     ScaleDimensions d = compute_scale_dimensions(c.w, c.h, c.s);
@@ -40,8 +45,8 @@ TEST(ScaleGraphTest, FramesLeaveWithTheChainsSizeAndFormat) {
   for (const Case& c : cases) {
     GraphPtr graph;
     AVFilterContext *source = nullptr, *sink = nullptr;
-    ASSERT_EQ(build_scale_graph(graph, &source, &sink, 160, 90, AV_PIX_FMT_RGB24, AVRational{1, 30},
-                                AVRational{0, 0}, c.chain),
+    ASSERT_EQ(build_scale_graph(graph, &source, &sink, 160, 90, AV_PIX_FMT_RGB24, AVRational{1, 30}, AVRational{0, 0},
+                                c.chain),
               0)
         << c.chain;
     FramePtr in(av_frame_alloc());
@@ -63,8 +68,8 @@ TEST(ScaleGraphTest, FramesLeaveWithTheChainsSizeAndFormat) {
 TEST(ScaleGraphTest, AChainThatDoesNotParseIsFFmpegsError) {
   GraphPtr graph;
   AVFilterContext *source = nullptr, *sink = nullptr;
-  EXPECT_LT(build_scale_graph(graph, &source, &sink, 160, 90, AV_PIX_FMT_YUV420P, AVRational{1, 30},
-                              AVRational{1, 1}, "no_such_filter=1"),
+  EXPECT_LT(build_scale_graph(graph, &source, &sink, 160, 90, AV_PIX_FMT_YUV420P, AVRational{1, 30}, AVRational{1, 1},
+                              "no_such_filter=1"),
             0);
 }
 

@@ -39,13 +39,11 @@ AVPixelFormat select_hw_format(AVCodecContext* context, const AVPixelFormat* for
 }
 
 int64_t steady_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
-int alloc_context(AVCodecContext** out, const AVCodec* decoder, const AVCodecParameters* parameters,
-                  int thread_count) {
+int alloc_context(AVCodecContext** out, const AVCodec* decoder, const AVCodecParameters* parameters, int thread_count) {
   AVCodecContext* context = avcodec_alloc_context3(decoder);
   if (!context) return AVERROR(ENOMEM);
   int rc = avcodec_parameters_to_context(context, parameters);
@@ -77,17 +75,16 @@ void release_hardware_decoder(HardwareDecoder& hw) {
   hw.pixel_format = AV_PIX_FMT_NONE;
 }
 
-int open_decoder_context(AVCodecContext** out, const AVCodec* decoder,
-                         const AVCodecParameters* parameters, int thread_count, bool hardware,
-                         HardwareDecoder* hw, int extra_hw_frames, int preferred_device_type) {
+int open_decoder_context(AVCodecContext** out, const AVCodec* decoder, const AVCodecParameters* parameters,
+                         int thread_count, bool hardware, HardwareDecoder* hw, int extra_hw_frames,
+                         int preferred_device_type) {
   *out = nullptr;
   if (!decoder || !parameters) return AVERROR(EINVAL);
   AVCodecContext* context = nullptr;
   int rc = alloc_context(&context, decoder, parameters, thread_count);
   if (rc < 0) return rc;
   if (hardware && hw) {
-    AVHWDeviceType types[2] = {static_cast<AVHWDeviceType>(preferred_device_type),
-                               AV_HWDEVICE_TYPE_VIDEOTOOLBOX};
+    AVHWDeviceType types[2] = {static_cast<AVHWDeviceType>(preferred_device_type), AV_HWDEVICE_TYPE_VIDEOTOOLBOX};
     for (int t = 0; t < 2 && !hw->device; ++t) {
       AVHWDeviceType type = types[t];
       if (type == AV_HWDEVICE_TYPE_NONE || (t == 1 && types[0] == type)) continue;
@@ -215,8 +212,7 @@ int drain_packets(AVCodecContext* encoder, AVFormatContext* output) {
 
 }  // namespace
 
-int encode_filtered_frame(AVFrame* frame, AVCodecContext* encoder, AVFormatContext* output,
-                          int64_t frame_index) {
+int encode_filtered_frame(AVFrame* frame, AVCodecContext* encoder, AVFormatContext* output, int64_t frame_index) {
   frame->pts = frame_index;
   frame->pict_type = AV_PICTURE_TYPE_NONE;
   int rc = avcodec_send_frame(encoder, frame);
@@ -247,8 +243,8 @@ void copy_video_stream_metadata(const AVStream* source, AVStream* output) {
   output->r_frame_rate = source->r_frame_rate;
   output->disposition = source->disposition;
   av_dict_copy(&output->metadata, source->metadata, 0);
-  for (AVPacketSideDataType type : {AV_PKT_DATA_DISPLAYMATRIX, AV_PKT_DATA_MASTERING_DISPLAY_METADATA,
-                                    AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
+  for (AVPacketSideDataType type :
+       {AV_PKT_DATA_DISPLAYMATRIX, AV_PKT_DATA_MASTERING_DISPLAY_METADATA, AV_PKT_DATA_CONTENT_LIGHT_LEVEL}) {
     size_t size = 0;
     const uint8_t* data = av_stream_get_side_data(source, type, &size);
     if (!data || size == 0) continue;
@@ -261,8 +257,8 @@ double estimate_duration_sec(int64_t container_duration, const AVStream* stream)
   if (container_duration > 0 && container_duration != AV_NOPTS_VALUE) {
     return static_cast<double>(container_duration) / AV_TIME_BASE;
   }
-  if (stream && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE &&
-      stream->time_base.num > 0 && stream->time_base.den > 0) {
+  if (stream && stream->duration > 0 && stream->duration != AV_NOPTS_VALUE && stream->time_base.num > 0 &&
+      stream->time_base.den > 0) {
     return static_cast<double>(stream->duration) * av_q2d(stream->time_base);
   }
   if (stream && stream->nb_frames > 0 && stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0) {
@@ -389,8 +385,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     if (!encoder) return AVERROR_ENCODER_NOT_FOUND;
     const char* pipeline = job.export_quality ? "export_highlight_video_pipeline" : "transcode_preview_pipeline";
 
-    bool hw_frames = run.hw.device && codec_supports_pixel_format(encoder, run.hw.pixel_format) &&
-                     out_w == dw && out_h == dh && job.hardware_frames;
+    bool hw_frames = run.hw.device && codec_supports_pixel_format(encoder, run.hw.pixel_format) && out_w == dw &&
+                     out_h == dh && job.hardware_frames;
     if (hw_frames && !prime_hardware_decoder_frames(run.input.get(), index, run.decoder.get())) {
       log_native_event(pipeline, "hardware frame context unavailable; using system memory");
       hw_frames = false;
@@ -404,8 +400,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
       AVPixelFormat in_format = run.decoder->pix_fmt;
       if (run.hw.device) {
         in_format = AV_PIX_FMT_NONE;
-        if (prime_hardware_decoder_frames(run.input.get(), index, run.decoder.get()) &&
-            run.decoder->hw_frames_ctx) {
+        if (prime_hardware_decoder_frames(run.input.get(), index, run.decoder.get()) && run.decoder->hw_frames_ctx) {
           in_format = reinterpret_cast<AVHWFramesContext*>(run.decoder->hw_frames_ctx->data)->sw_format;
         }
         if (in_format == AV_PIX_FMT_NONE || in_format == run.hw.pixel_format) {
@@ -475,8 +470,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     const char* pix_name = av_get_pix_fmt_name(enc->pix_fmt);
     std::snprintf(event, sizeof event,
                   "encoder=%s hardware_frames=%d hardware_scale=%d memory_path=%s scaler=%s pixel_format=%s",
-                  encoder->name ? encoder->name : "unknown", hw_frames ? 1 : 0, 0,
-                  hw_frames ? "gpu" : "system", "none", pix_name ? pix_name : "unknown");
+                  encoder->name ? encoder->name : "unknown", hw_frames ? 1 : 0, 0, hw_frames ? "gpu" : "system", "none",
+                  pix_name ? pix_name : "unknown");
     log_native_event(pipeline, event);
     rc = avcodec_parameters_from_context(out_stream->codecpar, enc);
     if (rc < 0) return rc;
@@ -672,9 +667,8 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
   run.decoder.reset();
   run.input.reset();
   if (rc >= 0) {
-    std::snprintf(event, sizeof event, "exit ok frames=[%lld,%lld) wrote=%lld",
-                  static_cast<long long>(job.first_frame), static_cast<long long>(job.end_frame),
-                  static_cast<long long>(written));
+    std::snprintf(event, sizeof event, "exit ok frames=[%lld,%lld) wrote=%lld", static_cast<long long>(job.first_frame),
+                  static_cast<long long>(job.end_frame), static_cast<long long>(written));
   } else {
     std::snprintf(event, sizeof event, "fail frames=[%lld,%lld) rc=%d err=%s out=%s",
                   static_cast<long long>(job.first_frame), static_cast<long long>(job.end_frame), rc,

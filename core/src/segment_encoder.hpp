@@ -71,15 +71,14 @@ struct HardwareDecoder {
   AVPixelFormat pixel_format = AV_PIX_FMT_NONE;
 };
 
-
 int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* result);
 
 // Opens a decoder context (thread_count 0 = automatic). With hardware asked for, the
 // preferred device type and then VideoToolbox are tried; a hardware open that fails is
 // redone in software.
-int open_decoder_context(AVCodecContext** out, const AVCodec* decoder,
-                         const AVCodecParameters* parameters, int thread_count, bool hardware,
-                         HardwareDecoder* hw, int extra_hw_frames, int preferred_device_type);
+int open_decoder_context(AVCodecContext** out, const AVCodec* decoder, const AVCodecParameters* parameters,
+                         int thread_count, bool hardware, HardwareDecoder* hw, int extra_hw_frames,
+                         int preferred_device_type);
 void release_hardware_decoder(HardwareDecoder& hw);
 bool prime_hardware_decoder_frames(AVFormatContext* input, int stream_index, AVCodecContext* decoder);
 bool codec_supports_pixel_format(const AVCodec* encoder, AVPixelFormat format);
@@ -89,8 +88,7 @@ const AVCodec* find_h264_encoder();
 // and an 800k maximum rate with a 1600k buffer; any other encoder gets 800,000 bits per
 // second with the same maximum rate and buffer.
 void apply_preview_tuning(AVCodecContext* encoder, const std::string& encoder_name, AVDictionary** options);
-int encode_filtered_frame(AVFrame* frame, AVCodecContext* encoder, AVFormatContext* output,
-                          int64_t frame_index);
+int encode_filtered_frame(AVFrame* frame, AVCodecContext* encoder, AVFormatContext* output, int64_t frame_index);
 int flush_encoder(AVCodecContext* encoder, AVFormatContext* output);
 AVRational resolve_time_base(AVStream* const* streams, int stream_index, const AVCodecContext* decoder);
 void copy_video_stream_metadata(const AVStream* source, AVStream* output);

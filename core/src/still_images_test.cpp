@@ -23,11 +23,11 @@ extern "C" {
 namespace {
 
 using kestrova::ImageSize;
-using kestrova::JpegSizeMode;
 using kestrova::jpeg_output_size;
+using kestrova::JpegSizeMode;
 using kestrova::testing::ScratchTest;
-using kestrova::testing::shell_output;
 using kestrova::testing::SharedMedia;
+using kestrova::testing::shell_output;
 
 std::string clip_10s() {
   return SharedMedia::get("frames-10s.mp4",
@@ -43,8 +43,10 @@ std::string clip_600s() {
 }
 
 ImageSize jpeg_size(const std::string& path) {
-  std::string out = shell_output("ffprobe -v error -select_streams v:0 -show_entries "
-                                 "stream=width,height -of csv=p=0 '" + path + "'");
+  std::string out = shell_output(
+      "ffprobe -v error -select_streams v:0 -show_entries "
+      "stream=width,height -of csv=p=0 '" +
+      path + "'");
   ImageSize size;
   std::sscanf(out.c_str(), "%d,%d", &size.width, &size.height);
   return size;
@@ -65,9 +67,9 @@ TEST(JpegSizeTest, Table) {
   } cases[] = {
       {1920, 1080, 360, JpegSizeMode::Analysis, 640, 360},
       {1280, 720, 0, JpegSizeMode::Thumbnail, 1280, 720},
-      {321, 181, 0, JpegSizeMode::Thumbnail, 320, 180},      // own size, even sides
-      {1920, 1080, 100, JpegSizeMode::Thumbnail, 160, 90},   // at least 160 on the long side
-      {100, 50, 100, JpegSizeMode::Thumbnail, 100, 50},      // never enlarged
+      {321, 181, 0, JpegSizeMode::Thumbnail, 320, 180},     // own size, even sides
+      {1920, 1080, 100, JpegSizeMode::Thumbnail, 160, 90},  // at least 160 on the long side
+      {100, 50, 100, JpegSizeMode::Thumbnail, 100, 50},     // never enlarged
       {3840, 2160, 5000, JpegSizeMode::Thumbnail, 1920, 1080},
       {320, 180, 5000, JpegSizeMode::Analysis, 3412, 1920},  // analysis mode enlarges
       {1080, 1920, 361, JpegSizeMode::Analysis, 202, 360},   // odd height rounds down to even
@@ -131,19 +133,17 @@ TEST_F(PublishTest, ReplacesAnExistingFrameLeavingNoSiblings) {
   EXPECT_EQ(files_in(path("frames")), std::set<std::string>{"frame-000000000000ms.jpg"});
   packet->size = 0;
   EXPECT_EQ(kestrova::write_image_packet(packet, out.c_str(), true), -9);
-  EXPECT_STREQ(kestrova::internal::last_native_error(),
-               "extract_thumbnail: image encoder returned an empty packet");
+  EXPECT_STREQ(kestrova::internal::last_native_error(), "extract_thumbnail: image encoder returned an empty packet");
   av_packet_free(&packet);
 }
 
 class AnalysisFramesTest : public ScratchTest {
  protected:
-  int32_t extract(const std::string& source, const std::string& dir, double interval,
-                  const int32_t* cancel = nullptr, kt_progress_fn progress = nullptr,
-                  void* context = nullptr) {
+  int32_t extract(const std::string& source, const std::string& dir, double interval, const int32_t* cancel = nullptr,
+                  kt_progress_fn progress = nullptr, void* context = nullptr) {
     int32_t count = -1;
-    int32_t rc = kt_extract_analysis_frames(source.c_str(), dir.c_str(), interval, 120, 0, cancel,
-                                            progress, context, &count);
+    int32_t rc =
+        kt_extract_analysis_frames(source.c_str(), dir.c_str(), interval, 120, 0, cancel, progress, context, &count);
     last_count_ = count;
     return rc;
   }
@@ -153,9 +153,9 @@ class AnalysisFramesTest : public ScratchTest {
 TEST_F(AnalysisFramesTest, TenSecondsAtTwoSecondIntervalsAndRerunWritesNothing) {
   // With a frame at or after 10 s there are six samples; a clip of exactly 10 s at 30 fps
   // ends at 9.967 s and has five.
-  std::string longer = SharedMedia::get(
-      "frames-10.1s.mp4",
-      "-f lavfi -i testsrc2=size=320x180:rate=30:duration=10.1 -c:v libx264 -preset ultrafast -g 30");
+  std::string longer =
+      SharedMedia::get("frames-10.1s.mp4",
+                       "-f lavfi -i testsrc2=size=320x180:rate=30:duration=10.1 -c:v libx264 -preset ultrafast -g 30");
   struct {
     std::string source;
     int files;
@@ -224,7 +224,10 @@ TEST_F(AnalysisFramesTest, LongSourceGivesTheSameFramesWithOneWorkerAndSeveral) 
   sched_getaffinity(0, sizeof saved, &saved);
   CPU_ZERO(&one);
   for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-    if (CPU_ISSET(cpu, &saved)) { CPU_SET(cpu, &one); break; }
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
   ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
   int32_t rc = extract(source, single, 10.0);
   sched_setaffinity(0, sizeof saved, &saved);
@@ -243,7 +246,8 @@ TEST_F(AnalysisFramesTest, LongSourceGivesTheSameFramesWithOneWorkerAndSeveral) 
   // Same frames chosen: the images are identical.
   for (auto& name : names)
     EXPECT_TRUE(kestrova::testing::read_text(parallel + "/" + name) ==
-                kestrova::testing::read_text(single + "/" + name)) << name;
+                kestrova::testing::read_text(single + "/" + name))
+        << name;
 }
 
 TEST_F(AnalysisFramesTest, CancelKeepsWrittenFramesAndTheRerunCompletes) {
@@ -305,8 +309,8 @@ TEST_F(AnalysisFramesTest, Failures) {
     EXPECT_EQ(last_count_, 0);
   }
   int32_t count = 0;
-  EXPECT_EQ(kt_extract_analysis_frames(source.c_str(), path("f").c_str(), 1, 120, 0, nullptr,
-                                       nullptr, nullptr, nullptr), -1);
+  EXPECT_EQ(
+      kt_extract_analysis_frames(source.c_str(), path("f").c_str(), 1, 120, 0, nullptr, nullptr, nullptr, nullptr), -1);
   EXPECT_STREQ(kt_last_error(), "extract_thumbnail: missing paths or output count");
   (void)count;
 }
@@ -340,8 +344,8 @@ TEST_F(AnalysisFramesTest, DroppingUnusedFramesKeepsEveryWrittenFrameIdentical) 
     auto names = files_in(dir);
     EXPECT_EQ(names, files_in(full)) << c.name;
     for (auto& name : names)
-      EXPECT_TRUE(kestrova::testing::read_text(dir + "/" + name) ==
-                  kestrova::testing::read_text(full + "/" + name)) << c.name << " " << name;
+      EXPECT_TRUE(kestrova::testing::read_text(dir + "/" + name) == kestrova::testing::read_text(full + "/" + name))
+          << c.name << " " << name;
   }
 }
 
@@ -350,7 +354,7 @@ TEST(AnalysisWorkersTest, SegmentsShareTheProcessorBudgetAsDecoderThreads) {
     uint32_t cpus;
     int64_t segments;
     int32_t threads;
-  } cases[] = {{1, 1, 1}, {2, 1, 1}, {4, 1, 1}, {8, 1, 3}, {8, 2, 1}, {8, 3, 1},
+  } cases[] = {{1, 1, 1},  {2, 1, 1},  {4, 1, 1},  {8, 1, 3},  {8, 2, 1}, {8, 3, 1},
                {12, 1, 5}, {12, 2, 2}, {12, 5, 1}, {16, 1, 7}, {0, 1, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(kestrova::choose_analysis_decoder_threads(c.cpus, c.segments), c.threads)
@@ -441,8 +445,8 @@ TEST_F(AnalysisFramesTest, AFailedHardwareSegmentIsRedoneInSoftwareWithoutItsFra
   auto same_as_software = [&](const std::string& dir) {
     EXPECT_EQ(files_in(dir), expected);
     for (auto& name : expected)
-      EXPECT_TRUE(kestrova::testing::read_text(dir + "/" + name) ==
-                  kestrova::testing::read_text(software + "/" + name)) << name;
+      EXPECT_TRUE(kestrova::testing::read_text(dir + "/" + name) == kestrova::testing::read_text(software + "/" + name))
+          << name;
   };
   auto log_count = [&](const std::string& text) {
     int n = 0;
@@ -468,7 +472,8 @@ TEST_F(AnalysisFramesTest, AFailedHardwareSegmentIsRedoneInSoftwareWithoutItsFra
   EXPECT_EQ(last_count_, 5);
   same_as_software(path("redone"));
   EXPECT_EQ(log_count("analysis_frames_hw_fallback: hardware frame decode failed: Generic error in an external "
-                      "library"), 1);
+                      "library"),
+            1);
   // (the software run at the start logged the same line)
   EXPECT_EQ(log_count("analysis_frames_complete: frames=5 workers=1 hardware_workers=0"), 2);
 

@@ -81,9 +81,7 @@ SystemResources query_system_resources(const SystemProbeSource& source) {
   return result;
 }
 
-GpuMemory query_gpu_memory(const char* adapter_name) {
-  return query_gpu_memory(adapter_name, SystemProbeSource{});
-}
+GpuMemory query_gpu_memory(const char* adapter_name) { return query_gpu_memory(adapter_name, SystemProbeSource{}); }
 
 GpuMemory query_gpu_memory(const char*, const SystemProbeSource& source) {
   return gpu_memory_of(query_system_resources(source));

@@ -70,8 +70,8 @@ TEST_F(SystemProbeTest, IdentityFieldsCarryTheirLength) {
   auto source = fixture("model name\t: Brand: with colon\n", kMeminfo);
   std::string identity = kestrova::query_hardware_identity(source);
   std::string threads = std::to_string(sysconf(_SC_NPROCESSORS_CONF));
-  std::string expected = "kestrova-hardware-identity-v1\n17:Brand: with colon\n" +
-                         std::to_string(threads.size()) + ":" + threads + "\n11:16777216000\n1:0\n";
+  std::string expected = "kestrova-hardware-identity-v1\n17:Brand: with colon\n" + std::to_string(threads.size()) +
+                         ":" + threads + "\n11:16777216000\n1:0\n";
   EXPECT_EQ(identity, expected);
 }
 
@@ -84,8 +84,7 @@ TEST_F(SystemProbeTest, IdentityFailuresNameTheProbe) {
       {"model name : X\n", "MemFree: 1 kB\n", "System memory query returned an invalid size"},
       {"processor : 0\n", kMeminfo, "Hardware identity is incomplete"},
       {"model name : X\n", "MemTotal: 0 kB\n", "Hardware identity is incomplete"},
-      {"model name : " + std::string(300, 'c') + "\n", kMeminfo,
-       "CPU model query returned an invalid string"},
+      {"model name : " + std::string(300, 'c') + "\n", kMeminfo, "CPU model query returned an invalid string"},
   };
   for (auto& c : cases) {
     std::filesystem::remove_all(dir_ / "proc");

@@ -15,12 +15,12 @@ constexpr const char* kOp = "extract_thumbnail";
 
 }  // namespace
 
-int32_t extract_thumbnail(const char* source_path, const char* output_path, double time_sec,
-                          int32_t max_size) {
+int32_t extract_thumbnail(const char* source_path, const char* output_path, double time_sec, int32_t max_size) {
   if (!source_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
   if (!std::isfinite(time_sec) || time_sec < 0) return fail_native(KT_FRAME_ERR_TIME, kOp, "invalid thumbnail time");
   if (!path_exists_utf8(source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kOp, "input not found");
-  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_path, output_path)) return refused;
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_path, output_path))
+    return refused;
 
   VideoSource source;
   int rc = open_video_source(kOp, source_path, false, source);
@@ -36,8 +36,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   if (rc < 0) return fail_native(KT_FRAME_ERR_DECODER, kOp, "cannot open video decoder: " + ffmpeg_error_text(rc));
 
   int64_t start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-  int64_t target = av_rescale_q(std::llround(time_sec * 1000000.0), AVRational{1, 1000000},
-                                stream->time_base);
+  int64_t target = av_rescale_q(std::llround(time_sec * 1000000.0), AVRational{1, 1000000}, stream->time_base);
   seek_video_source(input.get(), index, start, target, decoder.get());
 
   PacketPtr packet(av_packet_alloc());
@@ -54,8 +53,8 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
       int received = avcodec_receive_frame(decoder.get(), frame.get());
       if (received < 0) {
         if (received != AVERROR(EAGAIN) && received != AVERROR_EOF && remembered.empty())
-          remembered = std::string(flushing ? "decoder flush failed: " : "frame decode failed: ") +
-                       ffmpeg_error_text(received);
+          remembered =
+              std::string(flushing ? "decoder flush failed: " : "frame decode failed: ") + ffmpeg_error_text(received);
         return false;
       }
       double frame_time = untimed.time_of(frame.get(), time_sec);
@@ -75,8 +74,7 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
     rc = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
     if (rc < 0) {
-      if (rc != AVERROR(EAGAIN) && remembered.empty())
-        remembered = "packet decode failed: " + ffmpeg_error_text(rc);
+      if (rc != AVERROR(EAGAIN) && remembered.empty()) remembered = "packet decode failed: " + ffmpeg_error_text(rc);
       continue;
     }
     found = take_frames(false);

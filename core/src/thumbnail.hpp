@@ -7,12 +7,10 @@
 
 namespace kestrova {
 
-int32_t extract_thumbnail(const char* source_path, const char* output_path, double time_sec,
-                          int32_t max_size);
+int32_t extract_thumbnail(const char* source_path, const char* output_path, double time_sec, int32_t max_size);
 
-int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
-                                double interval_sec, int32_t frame_height, bool use_hardware,
-                                const int32_t* cancel, kt_progress_fn progress, void* context,
-                                int32_t* frame_count);
+int32_t extract_analysis_frames(const char* source_path, const char* output_dir, double interval_sec,
+                                int32_t frame_height, bool use_hardware, const int32_t* cancel, kt_progress_fn progress,
+                                void* context, int32_t* frame_count);
 
 }  // namespace kestrova

@@ -119,8 +119,8 @@ struct StageClock {
 
 std::vector<std::string> preferred_h264_encoder_names() { return {"h264_videotoolbox"}; }
 
-int32_t validate_complete_source_timeline(const std::string& input_path, double requested_end,
-                                          double& duration, std::string& message) {
+int32_t validate_complete_source_timeline(const std::string& input_path, double requested_end, double& duration,
+                                          std::string& message) {
   AVFormatContext* raw = nullptr;
   int rc = ffmpeg_open_input(&raw, input_path.c_str());
   InputPtr input(rc >= 0 ? raw : nullptr);
@@ -149,9 +149,8 @@ int32_t validate_complete_source_timeline(const std::string& input_path, double 
   return 0;
 }
 
-VideoTranscodeSpec transcode_spec(const char* input_path, const char* output_path, double start_sec,
-                                  double end_sec, AVRational rate, kt_progress_fn progress, void* context,
-                                  const char* label) {
+VideoTranscodeSpec transcode_spec(const char* input_path, const char* output_path, double start_sec, double end_sec,
+                                  AVRational rate, kt_progress_fn progress, void* context, const char* label) {
   VideoTranscodeSpec spec;
   spec.input_path = input_path;
   spec.output_path = output_path;
@@ -178,14 +177,16 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
       rate.den < 1) {
     return fail_stage(result, "validation", "invalid transcode specification", KT_ERR_INVALID_WINDOWS);
   }
-  if (spec.scale_mode == 1 && spec.short_side < 1) return fail_stage(result, "validation", "invalid short-side target", KT_ERR_INVALID_WINDOWS);
+  if (spec.scale_mode == 1 && spec.short_side < 1)
+    return fail_stage(result, "validation", "invalid short-side target", KT_ERR_INVALID_WINDOWS);
   if (spec.scale_mode == 2 && (spec.width <= 0 || spec.height <= 0)) {
     return fail_stage(result, "validation", "invalid exact output dimensions", KT_ERR_INVALID_WINDOWS);
   }
   int64_t previous_end = 0;
   for (const VideoAudioCensorWindow& w : spec.censor_windows) {
     if (w.start_ms < previous_end || w.end_ms <= w.start_ms) {
-      return fail_stage(result, "validation", "audio censor windows must be sorted, non-overlapping, and non-empty", KT_ERR_INVALID_WINDOWS);
+      return fail_stage(result, "validation", "audio censor windows must be sorted, non-overlapping, and non-empty",
+                        KT_ERR_INVALID_WINDOWS);
     }
     previous_end = w.end_ms;
   }
@@ -197,7 +198,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
   }
   if (spec.audio_mode == AudioMode::CopySource) {
     if (spec.start_sec > 0) {
-      return fail_stage(result, "source-audio-validation", "CopySource does not support a trimmed start time", KT_ERR_REENCODE_UNSUPPORTED);
+      return fail_stage(result, "source-audio-validation", "CopySource does not support a trimmed start time",
+                        KT_ERR_REENCODE_UNSUPPORTED);
     }
     double duration = 0;
     std::string message;
@@ -211,7 +213,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
 
   if (!create_parent_folders_utf8(spec.output_path.c_str())) {
     return fail_stage(result, "temporary-output",
-                      "cannot create output folder: " + path_from_utf8(spec.output_path.c_str()).parent_path().string(), AVERROR(EIO));
+                      "cannot create output folder: " + path_from_utf8(spec.output_path.c_str()).parent_path().string(),
+                      AVERROR(EIO));
   }
 
   // Attempts.
@@ -229,7 +232,7 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
   fs::path scratch;
   std::error_code ec;
   if (spec.audio_mode != AudioMode::None) {
-    fs::path base = !spec.work_dir.empty() ? path_from_utf8(spec.work_dir.c_str())
+    fs::path base = !spec.work_dir.empty()     ? path_from_utf8(spec.work_dir.c_str())
                     : output.has_parent_path() ? output.parent_path()
                                                : fs::current_path(ec);
     fs::create_directories(base, ec);
@@ -243,7 +246,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
         return fail_stage(result, "temporary-output", ec.message(), AVERROR(EIO));
       }
     }
-    if (scratch.empty()) return fail_stage(result, "temporary-output", "unable to allocate a temporary output directory", AVERROR(EIO));
+    if (scratch.empty())
+      return fail_stage(result, "temporary-output", "unable to allocate a temporary output directory", AVERROR(EIO));
   }
   auto remove_scratch = [&] {
     if (!scratch.empty()) fs::remove_all(scratch, ec);
@@ -255,7 +259,7 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
   std::string attempts_text;
   bool stored_message = false;
   int32_t last_code = 0;
-  const double span = spec.audio_mode == AudioMode::CopySource ? 0.87
+  const double span = spec.audio_mode == AudioMode::CopySource  ? 0.87
                       : spec.audio_mode == AudioMode::EncodeAac ? 0.9
                                                                 : 1.0;
   for (const Attempt& attempt : attempts) {
@@ -311,8 +315,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
       clock.lap(clock.audio_wait);
       if (rc >= 0) {
         report_progress(spec.progress, spec.progress_context, 0.96, "muxing audio and video");
-        rc = mux_parallel_output(audio, spec.output_path, {video_file}, {segment}, rate, spec.cancel, nullptr,
-                                 nullptr, spec.end_sec - spec.start_sec, nullptr, spec.export_quality == 1);
+        rc = mux_parallel_output(audio, spec.output_path, {video_file}, {segment}, rate, spec.cancel, nullptr, nullptr,
+                                 spec.end_sec - spec.start_sec, nullptr, spec.export_quality == 1);
         if (rc >= 0) report_progress(spec.progress, spec.progress_context, 0.99, "finalizing export");
       }
     } else if (rc >= 0 && spec.audio_mode == AudioMode::CopySource) {
@@ -328,9 +332,9 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
         result->used_hardware_scale = segment.used_hardware_scale;
         result->audio_copied = audio_copied;
       }
-      std::string event = "encoder=" + attempt.encoder + " hardware_frames=" +
-                          (segment.used_hardware_frames ? "1" : "0") + " hardware_scale=" +
-                          (segment.used_hardware_scale ? "1" : "0");
+      std::string event = "encoder=" + attempt.encoder +
+                          " hardware_frames=" + (segment.used_hardware_frames ? "1" : "0") +
+                          " hardware_scale=" + (segment.used_hardware_scale ? "1" : "0");
       log_native_event(label, event);
       clock.lap(clock.mux);
       log_native_event((spec.label + "_stages").c_str(), clock.text());
@@ -339,8 +343,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     }
     last_code = rc;
     if (!attempts_text.empty()) attempts_text += ", ";
-    attempts_text += attempt.encoder + (attempt.hardware_frames ? "[hardware-frames]=" : "[system-memory]=") +
-                     ffmpeg_err_str(rc);
+    attempts_text +=
+        attempt.encoder + (attempt.hardware_frames ? "[hardware-frames]=" : "[system-memory]=") + ffmpeg_err_str(rc);
     const char* stage;
     bool mux_stage = false;
     if (rc == KT_ERR_CANCELLED) {
@@ -356,8 +360,7 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     std::string error = ffmpeg_err_str(rc);
     if (mux_stage && *last_native_error()) error = copy_last_native_error();
     std::string message = std::string(stage) + " failed after encoder=" + attempt.encoder +
-                          " hardware_frames_required=" + (attempt.hardware_frames ? "1" : "0") +
-                          " error=" + error;
+                          " hardware_frames_required=" + (attempt.hardware_frames ? "1" : "0") + " error=" + error;
     if (result) {
       result->encoder_name = attempt.encoder;
       result->failure_stage = stage;
@@ -365,7 +368,9 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     }
     stored_message = true;
     log_native_event((spec.label + "_attempt_failed").c_str(), message);
-    if (std::string(stage) == "post-processing" || rc == KT_ERR_PART_JOIN_FAILED || rc == KT_ERR_PART_JOIN_TIMEOUT || rc == KT_ERR_CANCELLED) break;
+    if (std::string(stage) == "post-processing" || rc == KT_ERR_PART_JOIN_FAILED || rc == KT_ERR_PART_JOIN_TIMEOUT ||
+        rc == KT_ERR_CANCELLED)
+      break;
   }
 
   remove_scratch();
@@ -377,7 +382,8 @@ int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeRes
     std::string text = attempts_text.empty() ? "no compatible H.264 encoder available" : attempts_text;
     log_native_event((spec.label + "_unavailable").c_str(), text);
     if (!stored_message) {
-      return fail_stage(result, "encoder-selection", "no compatible H.264 encoder available", AVERROR_ENCODER_NOT_FOUND);
+      return fail_stage(result, "encoder-selection", "no compatible H.264 encoder available",
+                        AVERROR_ENCODER_NOT_FOUND);
     }
   }
   return last_code;

@@ -51,15 +51,14 @@ struct VideoTranscodeResult {
 
 // A spec with the fields every caller sets (paths, range, frame rate, progress, label) and
 // the defaults for the rest.
-VideoTranscodeSpec transcode_spec(const char* input_path, const char* output_path, double start_sec,
-                                  double end_sec, AVRational rate, kt_progress_fn progress, void* context,
-                                  const char* label);
+VideoTranscodeSpec transcode_spec(const char* input_path, const char* output_path, double start_sec, double end_sec,
+                                  AVRational rate, kt_progress_fn progress, void* context, const char* label);
 
 int32_t run_video_transcode(const VideoTranscodeSpec& spec, VideoTranscodeResult* result);
 std::vector<std::string> preferred_h264_encoder_names();
 // 0 with the source duration, or a code with its message.
-int32_t validate_complete_source_timeline(const std::string& input_path, double requested_end,
-                                          double& duration, std::string& message);
+int32_t validate_complete_source_timeline(const std::string& input_path, double requested_end, double& duration,
+                                          std::string& message);
 
 int32_t create_filtered_preview(const char* input_path, const char* output_path, const char* work_dir,
                                 const std::vector<VideoAudioCensorWindow>& windows, bool hardware_decode,
@@ -67,12 +66,11 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
 // Drops empty and negative windows, sorts by start and merges overlapping or touching ones.
 std::vector<VideoAudioCensorWindow> clean_censor_windows(const VideoAudioCensorWindow* windows, size_t count);
 
-int32_t export_highlight_video_exact(const char* input_path, const char* output_path, double start_sec,
-                                     double end_sec, int32_t width, int32_t height,
-                                     kt_progress_fn progress, void* context);
+int32_t export_highlight_video_exact(const char* input_path, const char* output_path, double start_sec, double end_sec,
+                                     int32_t width, int32_t height, kt_progress_fn progress, void* context);
 
 int32_t transcode_video(const char* input_path, const char* output_path, double fps, int32_t short_side,
-                        const char* state_dir, bool use_hardware, const int32_t* cancel,
-                        kt_progress_fn progress, void* context);
+                        const char* state_dir, bool use_hardware, const int32_t* cancel, kt_progress_fn progress,
+                        void* context);
 
 }  // namespace kestrova

@@ -48,7 +48,8 @@ AdaptiveParallelDecision choose_parallelism(const SystemResources& machine, int3
     d.available_memory = machine.available_memory_bytes;
     d.reserve = std::max<uint64_t>(d.total_memory / 5, 1073741824ull);
     uint64_t usable = d.available_memory > d.reserve ? d.available_memory - d.reserve : 0;
-    d.memory_limit = usable >= d.worker_budget ? static_cast<int32_t>(std::clamp<uint64_t>(usable / d.worker_budget, 1, 5)) : 1;
+    d.memory_limit =
+        usable >= d.worker_budget ? static_cast<int32_t>(std::clamp<uint64_t>(usable / d.worker_budget, 1, 5)) : 1;
   } else {
     d.memory_limit = 1;
     d.reserve = 0;
@@ -79,18 +80,17 @@ AdaptiveParallelDecision choose_parallelism(int32_t width, int32_t height, bool 
 void log_parallel_decision(double duration, const AdaptiveParallelDecision& d) {
   char line[1024];
   uint64_t headroom = d.gpu_budget_known && d.gpu_budget > d.gpu_usage ? d.gpu_budget - d.gpu_usage : 0;
-  std::snprintf(line, sizeof line,
-                "resource decision duration_sec=%.1f threshold_sec=300 segments=%d workers=%d logical_cpus=%u "
-                "total_mb=%llu available_mb=%llu reserve_mb=%llu worker_budget_mb=%llu cpu_limit=%d "
-                "memory_limit=%d memory_known=%d hw_requested=%d hw_active=%d gpu_budget_known=%d "
-                "gpu_headroom_mb=%llu gpu_guard=%d",
-                duration, d.segments, d.segments, d.logical_cpus,
-                static_cast<unsigned long long>(d.total_memory / kMiB),
-                static_cast<unsigned long long>(d.available_memory / kMiB),
-                static_cast<unsigned long long>(d.reserve / kMiB),
-                static_cast<unsigned long long>(d.worker_budget / kMiB), d.cpu_limit, d.memory_limit,
-                d.memory_known ? 1 : 0, d.hardware_requested ? 1 : 0, d.hardware_active ? 1 : 0,
-                d.gpu_budget_known ? 1 : 0, static_cast<unsigned long long>(headroom / kMiB), d.gpu_guard ? 1 : 0);
+  std::snprintf(
+      line, sizeof line,
+      "resource decision duration_sec=%.1f threshold_sec=300 segments=%d workers=%d logical_cpus=%u "
+      "total_mb=%llu available_mb=%llu reserve_mb=%llu worker_budget_mb=%llu cpu_limit=%d "
+      "memory_limit=%d memory_known=%d hw_requested=%d hw_active=%d gpu_budget_known=%d "
+      "gpu_headroom_mb=%llu gpu_guard=%d",
+      duration, d.segments, d.segments, d.logical_cpus, static_cast<unsigned long long>(d.total_memory / kMiB),
+      static_cast<unsigned long long>(d.available_memory / kMiB), static_cast<unsigned long long>(d.reserve / kMiB),
+      static_cast<unsigned long long>(d.worker_budget / kMiB), d.cpu_limit, d.memory_limit, d.memory_known ? 1 : 0,
+      d.hardware_requested ? 1 : 0, d.hardware_active ? 1 : 0, d.gpu_budget_known ? 1 : 0,
+      static_cast<unsigned long long>(headroom / kMiB), d.gpu_guard ? 1 : 0);
   log_native_event(kParallel, line);
 }
 
@@ -100,9 +100,9 @@ std::pair<int64_t, int64_t> parallel_part_range(int64_t total, int32_t workers, 
 
 namespace {
 
-int32_t run_once(const char* input_path, const char* output_path, double fps, int32_t short_side,
-                 const char* state_dir, double duration, int32_t W, bool hardware, const int32_t* cancel,
-                 kt_progress_fn progress, void* context) {
+int32_t run_once(const char* input_path, const char* output_path, double fps, int32_t short_side, const char* state_dir,
+                 double duration, int32_t W, bool hardware, const int32_t* cancel, kt_progress_fn progress,
+                 void* context) {
   if (!state_dir || !*state_dir || !(fps > 0) || !(duration > 300)) {
     return fail_native(KT_ERR_INVALID_WINDOWS, kParallel, "invalid args for parallel path");
   }
@@ -120,8 +120,8 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
   try {
     int64_t F = std::max<int64_t>(static_cast<int64_t>(std::ceil(duration * r)), W);
     char event[512];
-    std::snprintf(event, sizeof event, "enter duration=%.1fs fps=%.2f short=%d hw=%d segments=%d frames=%lld",
-                  duration, fps, short_side, hardware ? 1 : 0, W, static_cast<long long>(F));
+    std::snprintf(event, sizeof event, "enter duration=%.1fs fps=%.2f short=%d hw=%d segments=%d frames=%lld", duration,
+                  fps, short_side, hardware ? 1 : 0, W, static_cast<long long>(F));
     log_native_event(kParallel, event);
     for (int32_t k = 0; k < W; ++k) {
       auto [first, end] = parallel_part_range(F, W, k);
@@ -210,8 +210,8 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
           log_native_event(kParallel, "segments done, start mux");
           fs::remove(path_from_utf8(output_path), ec);
           AVRational rate = q.num > 0 && q.den > 0 ? q : AVRational{0, 1};
-          code = mux_parallel_output(input_path, output_path, parts, results, rate, cancel, progress, context,
-                                     duration, nullptr);
+          code = mux_parallel_output(input_path, output_path, parts, results, rate, cancel, progress, context, duration,
+                                     nullptr);
         }
       }
     }
@@ -228,13 +228,13 @@ int32_t run_once(const char* input_path, const char* output_path, double fps, in
 
 }  // namespace
 
-int32_t transcode_parallel_adaptive(const char* input_path, const char* output_path, double fps,
-                                    int32_t short_side, const char* state_dir, double duration, int32_t workers,
-                                    bool hardware, const int32_t* cancel, kt_progress_fn progress, void* context) {
+int32_t transcode_parallel_adaptive(const char* input_path, const char* output_path, double fps, int32_t short_side,
+                                    const char* state_dir, double duration, int32_t workers, bool hardware,
+                                    const int32_t* cancel, kt_progress_fn progress, void* context) {
   int32_t W = std::min(workers, 5);
   for (;;) {
-    int32_t code = run_once(input_path, output_path, fps, short_side, state_dir, duration, W, hardware, cancel,
-                            progress, context);
+    int32_t code =
+        run_once(input_path, output_path, fps, short_side, state_dir, duration, W, hardware, cancel, progress, context);
     if (code != AVERROR(ENOMEM)) return code;
     int32_t next = W < 4 ? 1 : W / 2;
     char event[128];

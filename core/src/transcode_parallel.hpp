@@ -38,10 +38,9 @@ void log_parallel_decision(double duration_sec, const AdaptiveParallelDecision& 
 // The output frame range [first, end) of part k of W over F frames.
 std::pair<int64_t, int64_t> parallel_part_range(int64_t total_frames, int32_t workers, int32_t part);
 
-int32_t transcode_parallel_adaptive(const char* input_path, const char* output_path, double fps,
-                                    int32_t short_side, const char* state_dir, double duration_sec,
-                                    int32_t workers, bool hardware, const int32_t* cancel,
-                                    kt_progress_fn progress, void* context);
+int32_t transcode_parallel_adaptive(const char* input_path, const char* output_path, double fps, int32_t short_side,
+                                    const char* state_dir, double duration_sec, int32_t workers, bool hardware,
+                                    const int32_t* cancel, kt_progress_fn progress, void* context);
 
 // Test seam: replaces the segment encoder the workers run (null restores it).
 using SegmentRunner = int32_t (*)(const SegmentJob&, SegmentResult*);

@@ -222,7 +222,8 @@ int copy_audio_stream(AVFormatContext* input, int audio_index, AVFormatContext* 
     AVBSFContext* b = nullptr;
     if (filter && av_bsf_alloc(filter, &b) >= 0) {
       bsf.reset(b);
-      if (avcodec_parameters_copy(b->par_in, source->codecpar) < 0 || (b->time_base_in = source->time_base, av_bsf_init(b) < 0)) {
+      if (avcodec_parameters_copy(b->par_in, source->codecpar) < 0 ||
+          (b->time_base_in = source->time_base, av_bsf_init(b) < 0)) {
         bsf.reset();
       }
     }
@@ -329,8 +330,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     }
 
     if (D > 0.1) {
-      VideoTranscodeSpec spec = transcode_spec(input_path, output_path, 0, D, av_d2q(fps, 1001000), progress,
-                                               context, "transcode_preview_hardware");
+      VideoTranscodeSpec spec = transcode_spec(input_path, output_path, 0, D, av_d2q(fps, 1001000), progress, context,
+                                               "transcode_preview_hardware");
       spec.work_dir = dir;
       spec.scale_mode = 1;
       spec.short_side = short_side;
@@ -343,8 +344,9 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       int32_t hw_rc = run_video_transcode(spec, &result);
       if (hw_rc == 0) {
         if (!state_path.empty()) {
-          TranscodeState done{in, out, source_size, fps, short_side, D, D,
-                              static_cast<int64_t>(std::ceil(fps * D)), audio_index >= 0, true};
+          TranscodeState done{
+              in,  out, source_size, fps, short_side, D, D, static_cast<int64_t>(std::ceil(fps * D)), audio_index >= 0,
+              true};
           write_transcode_state_atomic(state_path, done);
         }
         report_progress(progress, context, 1.0, "done");
@@ -400,8 +402,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     AVRational time_base = resolve_time_base(input->streams, video_index, decoder.get());
     const std::string filter = short_side_scale_filter(dims);
     AVFilterContext *source = nullptr, *sink = nullptr;
-    AVPixelFormat in_format = decoder->pix_fmt != AV_PIX_FMT_NONE ? decoder->pix_fmt
-                                                                  : static_cast<AVPixelFormat>(stream->codecpar->format);
+    AVPixelFormat in_format =
+        decoder->pix_fmt != AV_PIX_FMT_NONE ? decoder->pix_fmt : static_cast<AVPixelFormat>(stream->codecpar->format);
     rc = build_scale_graph(graph, &source, &sink, decoder->width, decoder->height, in_format, time_base,
                            decoder->sample_aspect_ratio, filter);
     if (rc < 0) return fail(KT_TRANSCODE_ERR_FILTER, "filter graph failed: " + ffmpeg_err_str(rc));
@@ -435,7 +437,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     rc = avcodec_open2(enc, h264, &options);
     av_dict_free(&options);
     if (rc < 0) return fail(rc, "open encoder failed: " + ffmpeg_err_str(rc));
-    if ((rc = avcodec_parameters_from_context(out_video->codecpar, enc)) < 0) return fail(rc, "encoder parameters failed");
+    if ((rc = avcodec_parameters_from_context(out_video->codecpar, enc)) < 0)
+      return fail(rc, "encoder parameters failed");
     out_video->time_base = enc->time_base;
     int out_audio = -1;
     if (audio_index >= 0) {
@@ -473,8 +476,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     av_dict_free(&header);
     if (rc < 0) return fail(rc, "write header failed: " + ffmpeg_err_str(rc));
 
-    Pipeline p{input.get(), video_index, decoder.get(), source, sink, enc, oc, fps,
-               checkpoint, &state, cancel, progress, context};
+    Pipeline p{input.get(), video_index, decoder.get(), source, sink,     enc,    oc,
+               fps,         checkpoint,  &state,        cancel, progress, context};
     if (M > 0.1) {
       log_native_event(kOp, "single pipeline seek mode");
       rc = transcode_by_seek(p, M);
@@ -490,7 +493,8 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       AVFormatContext* again = nullptr;
       if ((rc = ffmpeg_open_input(&again, input_path)) < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
       InputPtr audio_input(again);
-      if ((rc = avformat_find_stream_info(again, nullptr)) < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
+      if ((rc = avformat_find_stream_info(again, nullptr)) < 0)
+        return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
       rc = copy_audio_stream(again, audio_index, oc, out_audio);
       if (rc < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
       state.audio_copied = true;

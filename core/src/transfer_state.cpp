@@ -35,8 +35,7 @@ bool replace_file_atomically(const std::string& path, const std::string& text) {
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) return false;
   bool written = internal::io_write_all(fd, reinterpret_cast<const uint8_t*>(text.data()),
-                                        static_cast<int>(text.size())) ==
-                 static_cast<int>(text.size());
+                                        static_cast<int>(text.size())) == static_cast<int>(text.size());
   written = (::fsync(fd) == 0) && written;
   ::close(fd);
   if (!written) {
@@ -51,8 +50,7 @@ bool replace_file_atomically(const std::string& path, const std::string& text) {
 // ---- upload state ----
 
 std::string make_upload_state_key(const std::string& file_path, const std::string& server_url,
-                                  const std::string& access_token, const std::string& strategy,
-                                  int64_t file_size) {
+                                  const std::string& access_token, const std::string& strategy, int64_t file_size) {
   std::string identity = server_url + "|" + internal::city_hash_state_key(access_token) + "|" + strategy;
   return internal::city_hash_state_key(file_path + "|" + identity + "|" + std::to_string(file_size));
 }
@@ -84,12 +82,12 @@ bool write_upload_state_atomic(const std::string& path, const UploadState& state
 
 // ---- transcode state ----
 
-std::string make_transcode_state_key(const std::string& input_path, const std::string& output_path,
-                                     double fps, int32_t short_side, int64_t source_size) {
+std::string make_transcode_state_key(const std::string& input_path, const std::string& output_path, double fps,
+                                     int32_t short_side, int64_t source_size) {
   char rate[64];
   std::snprintf(rate, sizeof rate, "%f", fps);
-  return internal::city_hash_state_key(input_path + "|" + output_path + "|" + rate + "|" +
-                              std::to_string(short_side) + "|" + std::to_string(source_size));
+  return internal::city_hash_state_key(input_path + "|" + output_path + "|" + rate + "|" + std::to_string(short_side) +
+                                       "|" + std::to_string(source_size));
 }
 
 std::string transcode_state_path(const std::string& state_dir, const std::string& key) {
@@ -135,11 +133,11 @@ bool read_transcode_state(const std::string& path, TranscodeState& state) {
 }
 
 bool write_transcode_state_atomic(const std::string& path, const TranscodeState& state) {
-  json doc = {{"audio_copied", state.audio_copied},   {"completed", state.completed},
-              {"duration_sec", state.duration_sec},   {"fps", state.fps},
-              {"input_path", state.input_path},       {"next_time_sec", state.next_time_sec},
-              {"output_index", state.output_index},   {"output_path", state.output_path},
-              {"short_side", state.short_side},       {"source_size", state.source_size}};
+  json doc = {{"audio_copied", state.audio_copied}, {"completed", state.completed},
+              {"duration_sec", state.duration_sec}, {"fps", state.fps},
+              {"input_path", state.input_path},     {"next_time_sec", state.next_time_sec},
+              {"output_index", state.output_index}, {"output_path", state.output_path},
+              {"short_side", state.short_side},     {"source_size", state.source_size}};
   return replace_file_atomically(path, doc.dump(2));
 }
 
@@ -149,12 +147,10 @@ bool remove_transcode_state(const std::string& path) {
   return true;
 }
 
-bool transcode_state_matches(const TranscodeState& state, const std::string& input_path,
-                             const std::string& output_path, double fps, int32_t short_side,
-                             int64_t source_size) {
-  return state.input_path == input_path && state.output_path == output_path &&
-         std::fabs(state.fps - fps) < 0.001 && state.short_side == short_side &&
-         state.source_size == source_size && !state.completed;
+bool transcode_state_matches(const TranscodeState& state, const std::string& input_path, const std::string& output_path,
+                             double fps, int32_t short_side, int64_t source_size) {
+  return state.input_path == input_path && state.output_path == output_path && std::fabs(state.fps - fps) < 0.001 &&
+         state.short_side == short_side && state.source_size == source_size && !state.completed;
 }
 
 void save_transcode_checkpoint(const char* state_path, TranscodeState& state, double next_time_sec,

@@ -17,8 +17,7 @@ struct UploadState {
 // city_hash_state_key of "<file path>|<server>|<city_hash_state_key(token)>|<strategy>|
 // <file size>".
 std::string make_upload_state_key(const std::string& file_path, const std::string& server_url,
-                                  const std::string& access_token, const std::string& strategy,
-                                  int64_t file_size);
+                                  const std::string& access_token, const std::string& strategy, int64_t file_size);
 std::string upload_state_path(const std::string& state_dir, const std::string& key);
 // A missing file leaves the state empty; a parse or type error keeps the fields read so far.
 void read_upload_state(const std::string& path, UploadState& state);
@@ -38,8 +37,8 @@ struct TranscodeState {
 };
 
 // city_hash_state_key of "<input>|<output>|<fps %f>|<short side>|<source size>".
-std::string make_transcode_state_key(const std::string& input_path, const std::string& output_path,
-                                     double fps, int32_t short_side, int64_t source_size);
+std::string make_transcode_state_key(const std::string& input_path, const std::string& output_path, double fps,
+                                     int32_t short_side, int64_t source_size);
 std::string transcode_state_path(const std::string& state_dir, const std::string& key);
 // False when the file cannot be opened or parsed or a key has the wrong type; missing
 // keys take their defaults.
@@ -47,9 +46,8 @@ bool read_transcode_state(const std::string& path, TranscodeState& state);
 bool write_transcode_state_atomic(const std::string& path, const TranscodeState& state);
 bool remove_transcode_state(const std::string& path);
 // True for a usable, unfinished checkpoint of the same request.
-bool transcode_state_matches(const TranscodeState& state, const std::string& input_path,
-                             const std::string& output_path, double fps, int32_t short_side,
-                             int64_t source_size);
+bool transcode_state_matches(const TranscodeState& state, const std::string& input_path, const std::string& output_path,
+                             double fps, int32_t short_side, int64_t source_size);
 // Records the next output time and the frames written, and rewrites the state file.
 void save_transcode_checkpoint(const char* state_path, TranscodeState& state, double next_time_sec,
                                int64_t output_index);

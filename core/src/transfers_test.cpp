@@ -60,8 +60,7 @@ TEST_F(TransfersTest, UploadSendsChunksWithRangesAndRemovesItsState) {
   auto record = [](double f, const char* stage, void* context) {
     if (std::string(stage) == "uploading") static_cast<std::vector<double>*>(context)->push_back(f);
   };
-  ASSERT_EQ(kt_upload(service.url().c_str(), file.c_str(), &options, record, &fractions, &out), 0)
-      << kt_last_error();
+  ASSERT_EQ(kt_upload(service.url().c_str(), file.c_str(), &options, record, &fractions, &out), 0) << kt_last_error();
   ASSERT_NE(out, nullptr);
   EXPECT_STREQ(out, "stored/match.mp4");
   kt_free(out);
@@ -127,10 +126,8 @@ TEST_F(TransfersTest, UploadKilledAfterTwoChunksResumesFromTheServersFigure) {
     seen.push_back(after[i].method + " " + after[i].path + " " + after[i].header("Content-Range"));
   }
   EXPECT_EQ(seen, (std::vector<std::string>{
-                      "GET /api/uploads/up-1 ",
-                      "PUT /api/uploads/up-1 bytes 6000000-10194303/10485760",
-                      "PUT /api/uploads/up-1 bytes 10194304-10485759/10485760",
-                      "POST /api/uploads/up-1/complete "}));
+                      "GET /api/uploads/up-1 ", "PUT /api/uploads/up-1 bytes 6000000-10194303/10485760",
+                      "PUT /api/uploads/up-1 bytes 10194304-10485759/10485760", "POST /api/uploads/up-1/complete "}));
   EXPECT_EQ(service.uploads["up-1"].bytes, read_text(file));
   EXPECT_TRUE(state_files().empty());
 }
@@ -171,14 +168,26 @@ TEST_F(TransfersTest, UploadFailuresCarryTheServicesAnswer) {
     std::string response;
   } cases[] = {
       {"no token", [](auto&) {}, file, "", -1, "upload: missing access_token", ""},
-      {"start refused", [](auto& s) { s.start_status = 503; s.start_body = "busy"; }, file, "t", -4,
-       "upload: HTTP 503: busy", "HTTP 503: busy"},
-      {"start without id", [](auto& s) { s.start_status = 200; s.start_body = "{}"; }, file, "t", -4,
-       "upload: server did not return upload_id: {}", "server did not return upload_id: {}"},
+      {"start refused",
+       [](auto& s) {
+         s.start_status = 503;
+         s.start_body = "busy";
+       },
+       file, "t", -4, "upload: HTTP 503: busy", "HTTP 503: busy"},
+      {"start without id",
+       [](auto& s) {
+         s.start_status = 200;
+         s.start_body = "{}";
+       },
+       file, "t", -4, "upload: server did not return upload_id: {}", "server did not return upload_id: {}"},
       {"chunk refused", [](auto& s) { s.chunk_status = 507; }, file, "u", -6,
        "upload: chunk upload HTTP 507: {\"error\":\"disk full\"}", "chunk upload HTTP 507: {\"error\":\"disk full\"}"},
-      {"complete refused", [](auto& s) { s.complete_status = 409; s.complete_body = "late"; }, file, "v", -8,
-       "upload: HTTP 409: late", "HTTP 409: late"},
+      {"complete refused",
+       [](auto& s) {
+         s.complete_status = 409;
+         s.complete_body = "late";
+       },
+       file, "v", -8, "upload: HTTP 409: late", "HTTP 409: late"},
       {"complete without name", [](auto& s) { s.complete_body = "{\"fileName\":\"\"}"; }, file, "w", -9,
        "upload: complete response missing fileName", ""},
       {"zero bytes", [](auto&) {}, empty, "x", 0, "", "stored/empty.mp4"},
@@ -267,8 +276,8 @@ TEST_F(TransfersTest, IdsFromTheServiceAreEncodedIntoOnePathSegment) {
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].target, "/api/uploads/..%2Fadmin%3Fx%3D1%20y");
   service.manifest = "{}";
-  ASSERT_EQ(kt_download_manifest(service.url().c_str(), "a/b", path("m.json").c_str(), nullptr,
-                                 nullptr, nullptr), 0) << kt_last_error();
+  ASSERT_EQ(kt_download_manifest(service.url().c_str(), "a/b", path("m.json").c_str(), nullptr, nullptr, nullptr), 0)
+      << kt_last_error();
   EXPECT_EQ(service.requests().back().target, "/api/jobs/a%2Fb/manifest");
 }
 

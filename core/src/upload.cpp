@@ -51,9 +51,8 @@ size_t read_body(char* buffer, size_t size, size_t count, void* user) {
 }
 
 // One request on a reused handle, with a fresh header list and response buffer.
-Response perform(CURL* handle, const char* method, const std::string& url,
-                 const std::vector<std::string>& headers, const std::string* body,
-                 const char* raw = nullptr, size_t raw_size = 0) {
+Response perform(CURL* handle, const char* method, const std::string& url, const std::vector<std::string>& headers,
+                 const std::string* body, const char* raw = nullptr, size_t raw_size = 0) {
   Response response;
   curl_easy_reset(handle);
   http_curl::configure(handle);
@@ -112,8 +111,7 @@ std::string status_text(const char* prefix, const Response& response) {
   return text;
 }
 
-int32_t fail_with_result(int32_t code, const char* operation, const std::string& message,
-                         std::string& result) {
+int32_t fail_with_result(int32_t code, const char* operation, const std::string& message, std::string& result) {
   result = message;
   return fail_native(code, operation, message);
 }
@@ -142,9 +140,9 @@ class StallGuard {
 
 }  // namespace
 
-int32_t upload_file(const char* server_url, const char* file_path, uint64_t chunk_size,
-                    const char* state_dir, const char* access_token, const char* strategy,
-                    kt_progress_fn progress, void* context, std::string& result) {
+int32_t upload_file(const char* server_url, const char* file_path, uint64_t chunk_size, const char* state_dir,
+                    const char* access_token, const char* strategy, kt_progress_fn progress, void* context,
+                    std::string& result) {
   http_curl::ensure_global_init();
   if (!server_url || !file_path) {
     return fail_native(KT_ERR_INVALID_ARGUMENT, kUpload, "missing server_url or file_path");
@@ -157,17 +155,17 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
   std::string token = access_token;
 
   char event[4096];
-  std::snprintf(event, sizeof event, "enter file=%s chunk=%zu strategy=%s", file_path,
-                static_cast<size_t>(chunk_size), strat.c_str());
+  std::snprintf(event, sizeof event, "enter file=%s chunk=%zu strategy=%s", file_path, static_cast<size_t>(chunk_size),
+                strat.c_str());
   log_native_event(kUpload, event);
 
-  if (!create_directories_utf8(dir.c_str())) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "create state dir failed");
+  if (!create_directories_utf8(dir.c_str()))
+    return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "create state dir failed");
   if (!path_exists_utf8(file_path)) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file not found");
   int64_t file_size = path_file_size_utf8(file_path);
   if (file_size < 0) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file size failed");
 
-  std::string state_path =
-      upload_state_path(dir, make_upload_state_key(file_path, server, token, strat, file_size));
+  std::string state_path = upload_state_path(dir, make_upload_state_key(file_path, server, token, strat, file_size));
   UploadState state;
   read_upload_state(state_path, state);
 
@@ -180,8 +178,7 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
     log_native_event(kUpload, "resume existing upload_id");
     Response answer =
         perform(handle.get(), "GET",
-                join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id)),
-                {auth}, nullptr);
+                join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id)), {auth}, nullptr);
     if (answer.transport == CURLE_OK && answer.status == 404) {
       state = UploadState{};
     } else if (answer.ok()) {
@@ -206,8 +203,8 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
       return fail_with_result(KT_UPLOAD_ERR_START, kUpload, http_curl::perform_error(answer.transport), result);
     }
     if (!answer.ok()) {
-      return fail_with_result(
-          KT_UPLOAD_ERR_START, kUpload, "HTTP " + std::to_string(answer.status) + ": " + answer.body, result);
+      return fail_with_result(KT_UPLOAD_ERR_START, kUpload,
+                              "HTTP " + std::to_string(answer.status) + ": " + answer.body, result);
     }
     json doc = parse_answer(answer.body);
     std::string id = field_or<std::string>(doc, "upload_id", "");
@@ -223,8 +220,7 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
 
   std::ifstream file(path_from_utf8(file_path), std::ios::binary);
   if (!file) return fail_native(KT_UPLOAD_ERR_READ, kUpload, "open file for read failed");
-  const std::string chunk_url =
-      join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id));
+  const std::string chunk_url = join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id));
   std::vector<char> buffer;
   int64_t offset = std::max<int64_t>(state.received_bytes, 0);
   StallGuard stall(offset);
@@ -237,25 +233,22 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
     size_t got = file ? want : static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0));
     if (got == 0) break;
     char range[128];
-    std::snprintf(range, sizeof range, "Content-Range: bytes %lld-%lld/%lld",
-                  static_cast<long long>(offset), static_cast<long long>(offset + got - 1),
-                  static_cast<long long>(file_size));
+    std::snprintf(range, sizeof range, "Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(offset),
+                  static_cast<long long>(offset + got - 1), static_cast<long long>(file_size));
     Response answer = perform(handle.get(), "PUT", chunk_url, {range, auth}, nullptr, buffer.data(), got);
     if (answer.transport != CURLE_OK) {
       return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, http_curl::perform_error(answer.transport), result);
     }
     if (!answer.ok()) {
-      return fail_with_result(
-          KT_UPLOAD_ERR_CHUNK, kUpload, "chunk upload HTTP " + std::to_string(answer.status) + ": " + answer.body,
-          result);
+      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload,
+                              "chunk upload HTTP " + std::to_string(answer.status) + ": " + answer.body, result);
     }
     json doc = parse_answer(answer.body);
     state.received_bytes = field_or<int64_t>(doc, "received_bytes", offset + static_cast<int64_t>(got));
     state.total_size = field_or<int64_t>(doc, "total_size", state.total_size);
     state.complete = field_or<bool>(doc, "complete", false);
     write_upload_state_atomic(state_path, state);
-    report_progress(progress, context,
-                    file_size == 0 ? 1.0 : static_cast<double>(state.received_bytes) / file_size,
+    report_progress(progress, context, file_size == 0 ? 1.0 : static_cast<double>(state.received_bytes) / file_size,
                     "uploading");
     offset = state.received_bytes;
     if (stall.stalled(state.received_bytes)) {
@@ -274,7 +267,8 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
   if (answer.transport != CURLE_OK) {
     return fail_with_result(KT_UPLOAD_ERR_COMPLETE_SEND, kUpload, http_curl::perform_error(answer.transport), result);
   }
-  if (!answer.ok()) return fail_with_result(KT_UPLOAD_ERR_COMPLETE_REFUSED, kUpload, status_text("HTTP ", answer), result);
+  if (!answer.ok())
+    return fail_with_result(KT_UPLOAD_ERR_COMPLETE_REFUSED, kUpload, status_text("HTTP ", answer), result);
   json doc = parse_answer(answer.body);
   result = field_or<std::string>(doc, "fileName", "");
   if (result.empty()) return fail_native(KT_UPLOAD_ERR_NO_FILE_NAME, kUpload, "complete response missing fileName");
@@ -288,8 +282,10 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
 
 int32_t start_analysis_job(const char* server_url, const char* access_token, const char* file_name,
                            const char* strategy, std::string& result) {
-  if (!server_url || !access_token || !file_name) return fail_native(KT_ERR_INVALID_ARGUMENT, kStartAnalysis, "missing args");
-  if (!*access_token || !*file_name) return fail_native(KT_ERR_INVALID_ARGUMENT, kStartAnalysis, "empty token or fileName");
+  if (!server_url || !access_token || !file_name)
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kStartAnalysis, "missing args");
+  if (!*access_token || !*file_name)
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kStartAnalysis, "empty token or fileName");
   std::string strat = strategy && *strategy ? strategy : "auto";
   char event[4096];
   std::snprintf(event, sizeof event, "enter file=%s strategy=%s", file_name, strat.c_str());
@@ -302,12 +298,12 @@ int32_t start_analysis_job(const char* server_url, const char* access_token, con
   std::string body = json{{"candidateStrategy", strat}, {"fileName", file_name}}.dump();
   Response answer =
       perform(handle.get(), "POST", join_url(server_url, "/v1/kestrova/StartHighlightAnalysisJob"),
-              {"Content-Type: application/json", std::string("Authorization: Bearer ") + access_token},
-              &body);
+              {"Content-Type: application/json", std::string("Authorization: Bearer ") + access_token}, &body);
   if (answer.transport != CURLE_OK) {
     return fail_with_result(KT_ANALYSIS_ERR_SEND, kStartAnalysis, http_curl::perform_error(answer.transport), result);
   }
-  if (!answer.ok()) return fail_with_result(KT_ANALYSIS_ERR_STATUS, kStartAnalysis, status_text("HTTP ", answer), result);
+  if (!answer.ok())
+    return fail_with_result(KT_ANALYSIS_ERR_STATUS, kStartAnalysis, status_text("HTTP ", answer), result);
   json doc = parse_answer(answer.body);
   result = field_or<std::string>(doc, "jobid", "");
   if (result.empty()) return fail_native(KT_ANALYSIS_ERR_NO_JOB_ID, kStartAnalysis, "response missing jobid");

@@ -11,9 +11,9 @@ namespace kestrova {
 // Returns 0, KT_ERR_INVALID_ARGUMENT or a KT_UPLOAD_ERR_ code (operation "upload"); result
 // receives the uploaded file's name on success and the service's answer or the transport
 // text for the failures that have one.
-int32_t upload_file(const char* server_url, const char* file_path, uint64_t chunk_size,
-                    const char* state_dir, const char* access_token, const char* strategy,
-                    kt_progress_fn progress, void* context, std::string& result);
+int32_t upload_file(const char* server_url, const char* file_path, uint64_t chunk_size, const char* state_dir,
+                    const char* access_token, const char* strategy, kt_progress_fn progress, void* context,
+                    std::string& result);
 
 // Returns 0, KT_ERR_INVALID_ARGUMENT or a KT_ANALYSIS_ERR_ code (operation
 // "start_analysis"); result receives the job id or the error text.
@@ -22,8 +22,8 @@ int32_t start_analysis_job(const char* server_url, const char* access_token, con
 
 // Returns 0, KT_ERR_INVALID_ARGUMENT or a KT_DOWNLOAD_ERR_ code (operation
 // "download_manifest").
-int32_t download_manifest(const char* server_url, const char* job_id, const char* output_path,
-                          kt_progress_fn progress, void* context);
+int32_t download_manifest(const char* server_url, const char* job_id, const char* output_path, kt_progress_fn progress,
+                          void* context);
 
 }  // namespace kestrova
 

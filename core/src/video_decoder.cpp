@@ -16,8 +16,7 @@ std::string decoder_detail(const AVStream* stream, const AVCodec* decoder, bool 
   return detail;
 }
 
-const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* suggested,
-                                       bool hardware) {
+const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* suggested, bool hardware) {
   if (!stream) return nullptr;
   if (stream->codecpar->codec_id == AV_CODEC_ID_AV1 && !hardware) {
     if (const AVCodec* dav1d = avcodec_find_decoder_by_name("libdav1d")) return dav1d;
@@ -26,8 +25,7 @@ const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* su
   return avcodec_find_decoder(stream->codecpar->codec_id);
 }
 
-void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t target,
-                       AVCodecContext* decoder) {
+void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t target, AVCodecContext* decoder) {
   if (av_seek_frame(input, index, start + target, AVSEEK_FLAG_BACKWARD) < 0 &&
       av_seek_frame(input, index, start, AVSEEK_FLAG_BACKWARD) < 0) {
     if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BYTE) >= 0 || avio_seek(input->pb, 0, SEEK_SET) >= 0)
@@ -38,8 +36,8 @@ void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t
 
 UntimedClock::UntimedClock(const AVStream* stream) {
   if (stream->start_time != AV_NOPTS_VALUE) return;
-  AVRational rate = stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate
-                                                                                      : stream->r_frame_rate;
+  AVRational rate =
+      stream->avg_frame_rate.num > 0 && stream->avg_frame_rate.den > 0 ? stream->avg_frame_rate : stream->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) rate_ = av_q2d(rate);
 }
 
@@ -69,7 +67,8 @@ int32_t open_video_source(const char* operation, const char* path, bool hardware
 
   source.codec = preferred_video_decoder(source.stream, suggested, hardware);
   if (!source.codec) {
-    return fail_native(KT_FRAME_ERR_DECODER, operation, "video decoder unavailable: " + decoder_detail(source.stream, nullptr, false));
+    return fail_native(KT_FRAME_ERR_DECODER, operation,
+                       "video decoder unavailable: " + decoder_detail(source.stream, nullptr, false));
   }
   source.decoder.reset(avcodec_alloc_context3(source.codec));
   if (!source.decoder) return fail_native(KT_FRAME_ERR_DECODER, operation, "cannot allocate video decoder");

@@ -16,8 +16,7 @@ std::string decoder_detail(const AVStream* stream, const AVCodec* decoder, bool 
 // else the codec's default decoder. Null when there is none. A caller that asked with
 // hardware and then got no hardware device asks again without it; a caller that picks its
 // decoder before any device is attached asks without hardware, so AV1 decodes in software.
-const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* suggested,
-                                       bool hardware);
+const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* suggested, bool hardware);
 
 // A source opened for its best video stream, with a decoder context allocated and set up
 // from the stream's parameters (the caller tunes and opens it).
@@ -33,8 +32,7 @@ struct VideoSource {
 // start, and flushes the decoder. When neither seek works (a stream without time stamps,
 // such as a raw ".h264" file) reading goes back to the first byte, so that it starts at the
 // beginning instead of wherever the failed seeks left it.
-void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t target,
-                       AVCodecContext* decoder);
+void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t target, AVCodecContext* decoder);
 
 // Times of the frames of a stream without any time stamps (no start time, frames without
 // best-effort time stamps, as in a raw ".h264" file): the n-th decoded frame lies at n / the

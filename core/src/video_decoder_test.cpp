@@ -11,13 +11,15 @@ using kestrova::testing::SharedMedia;
 namespace {
 
 std::string av1_source() {
-  return SharedMedia::get("av1.mkv", "-f lavfi -i testsrc2=size=160x96:rate=10:duration=2 "
-                                     "-c:v libsvtav1 -preset 12 -pix_fmt yuv420p");
+  return SharedMedia::get("av1.mkv",
+                          "-f lavfi -i testsrc2=size=160x96:rate=10:duration=2 "
+                          "-c:v libsvtav1 -preset 12 -pix_fmt yuv420p");
 }
 
 std::string h264_source() {
-  return SharedMedia::get("h264.mp4", "-f lavfi -i testsrc2=size=160x96:rate=10:duration=2 "
-                                      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  return SharedMedia::get("h264.mp4",
+                          "-f lavfi -i testsrc2=size=160x96:rate=10:duration=2 "
+                          "-c:v libx264 -preset ultrafast -pix_fmt yuv420p");
 }
 
 // The best video stream of a source and the decoder FFmpeg suggests for it.
@@ -48,8 +50,7 @@ TEST(PreferredVideoDecoderTest, Av1DecodedInSoftwareGoesToDav1d) {
     bool hardware;
     const AVCodec* expected;
   } cases[] = {
-      {"AV1 in software, suggestion set", av1.stream, av1.suggested, false,
-       avcodec_find_decoder_by_name("libdav1d")},
+      {"AV1 in software, suggestion set", av1.stream, av1.suggested, false, avcodec_find_decoder_by_name("libdav1d")},
       {"AV1 in software, no suggestion", av1.stream, nullptr, false, avcodec_find_decoder_by_name("libdav1d")},
       {"AV1 with hardware keeps the suggestion", av1.stream, av1.suggested, true, av1.suggested},
       {"AV1 with hardware, no suggestion", av1.stream, nullptr, true, av1_default},
@@ -57,7 +58,8 @@ TEST(PreferredVideoDecoderTest, Av1DecodedInSoftwareGoesToDav1d) {
       {"H.264, no suggestion", h264.stream, nullptr, false, h264_default},
       {"no stream", nullptr, h264.suggested, false, nullptr},
   };
-  for (const Case& c : cases) EXPECT_EQ(preferred_video_decoder(c.stream, c.suggested, c.hardware), c.expected) << c.name;
+  for (const Case& c : cases)
+    EXPECT_EQ(preferred_video_decoder(c.stream, c.suggested, c.hardware), c.expected) << c.name;
 }
 
 class Av1PathsTest : public ScratchTest {
@@ -79,17 +81,16 @@ TEST_F(Av1PathsTest, EveryVideoPathDecodesAv1WithDav1d) {
   std::string source = av1_source();
   ASSERT_EQ(kt_extract_thumbnail(source.c_str(), path("thumb.jpg").c_str(), 1.0, 160), 0) << kt_last_error();
   int32_t frames = 0;
-  ASSERT_EQ(kt_extract_analysis_frames(source.c_str(), path("frames").c_str(), 0.5, 96, 0, nullptr, nullptr,
-                                       nullptr, &frames),
+  ASSERT_EQ(kt_extract_analysis_frames(source.c_str(), path("frames").c_str(), 0.5, 96, 0, nullptr, nullptr, nullptr,
+                                       &frames),
             0)
       << kt_last_error();
   EXPECT_GE(frames, 3);
   EXPECT_EQ(logged_decoder("analysis_frames_decoder"), "libdav1d");
   ASSERT_EQ(kt_transcode(source.c_str(), path("proxy.mp4").c_str(), nullptr, nullptr, nullptr), 0) << kt_last_error();
   EXPECT_EQ(logged_decoder("transcode_video_decoder"), "libdav1d");
-  ASSERT_EQ(kt_export_highlight_video_exact(source.c_str(), path("exact.mp4").c_str(), 0.0, 1.5, 0, 0, nullptr,
-                                            nullptr),
-            0)
+  ASSERT_EQ(
+      kt_export_highlight_video_exact(source.c_str(), path("exact.mp4").c_str(), 0.0, 1.5, 0, 0, nullptr, nullptr), 0)
       << kt_last_error();
   EXPECT_EQ(logged_decoder("transcode_segment_decoder"), "libdav1d");
 }

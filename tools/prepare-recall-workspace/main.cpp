@@ -138,8 +138,8 @@ std::expected<void, std::string> extract_media(const std::string& video, double 
                                          const pipeline_graph::HeadlessInputs& in,
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
-    pipeline_nodes::MediaAudioExtractServices services{{node}, video, paths.audio,
-                                                       paths.workspace / "audio-availability.json", {.word = &cancel}};
+    pipeline_nodes::MediaAudioExtractServices services{
+        {node}, video, paths.audio, paths.workspace / "audio-availability.json", {.word = &cancel}};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaAudioExtractNode{}, services);
     if (!result) return std::unexpected(error::message_only(result.error()));
     return {};
@@ -148,7 +148,7 @@ std::expected<void, std::string> extract_media(const std::string& video, double 
                                          const pipeline_graph::HeadlessInputs& in,
                                          pipeline_graph::NodeServices& node) -> std::expected<void, std::string> {
     node.progress_sink = progress_printer(b.id);
-    pipeline_nodes::MediaFrameExtractServices services{{node},          video,  paths.frames_dir, paths.index_path,
+    pipeline_nodes::MediaFrameExtractServices services{{node},      video,          paths.frames_dir,  paths.index_path,
                                                        paths.audio, paths.asr_path, {.word = &cancel}, duration};
     auto result = r.execute_node(b.id, in.supplied_fingerprint, pipeline_nodes::MediaFrameExtractNode{}, services);
     if (!result) return std::unexpected(error::message_only(result.error()));
@@ -171,7 +171,9 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   auto sessions = local_smart_clip::normalize_session_array(scene, duration);
   if (sessions.empty()) return std::unexpected("the video is shorter than one gameplay session (60 s)");
   fs::path config_root = workspace / "bundled-game-classifier" / "config";
-  local_smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+  local_smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> {
+    return {};
+  };
   auto profiles = local_smart_clip::detect_session_games(config_root, frames, sessions, quiet);
   if (!profiles) return std::unexpected(profiles.error());
   if (auto r = pipeline_graph::write_json_artifact(workspace / "session-game-detections.json", json(*profiles)); !r)

@@ -82,34 +82,34 @@ void run_job(const std::shared_ptr<JobState<T>>& state, F& fn) {
   std::optional<JoinError> error;
   std::optional<std::conditional_t<std::is_void_v<T>, char, T>> value;
   {
-  // The job's own copy of its work is destroyed before the job counts as ended, so that
-  // whatever the work holds (an activity of its task, say) is gone once join() returns.
-  F fn_local = std::move(fn);
-  auto& fn = fn_local;
-  if (state->context->aborted()) {
-    error = JoinError{true, "job was cancelled"};
-  } else {
-    try {
-      if constexpr (std::is_void_v<T>) {
-        if constexpr (with_context) {
-          fn(*state->context);
+    // The job's own copy of its work is destroyed before the job counts as ended, so that
+    // whatever the work holds (an activity of its task, say) is gone once join() returns.
+    F fn_local = std::move(fn);
+    auto& fn = fn_local;
+    if (state->context->aborted()) {
+      error = JoinError{true, "job was cancelled"};
+    } else {
+      try {
+        if constexpr (std::is_void_v<T>) {
+          if constexpr (with_context) {
+            fn(*state->context);
+          } else {
+            fn();
+          }
+          value.emplace('\0');
         } else {
-          fn();
+          if constexpr (with_context) {
+            value.emplace(fn(*state->context));
+          } else {
+            value.emplace(fn());
+          }
         }
-        value.emplace('\0');
-      } else {
-        if constexpr (with_context) {
-          value.emplace(fn(*state->context));
-        } else {
-          value.emplace(fn());
-        }
+      } catch (const std::exception& e) {
+        error = JoinError{false, std::string("job panicked: ") + e.what()};
+      } catch (...) {
+        error = JoinError{false, "job panicked"};
       }
-    } catch (const std::exception& e) {
-      error = JoinError{false, std::string("job panicked: ") + e.what()};
-    } catch (...) {
-      error = JoinError{false, "job panicked"};
     }
-  }
   }
   std::lock_guard<std::mutex> lk(state->mutex);
   if (error) {

@@ -425,26 +425,16 @@ void write_value(const Json& v, bool pretty, int depth, std::string& out) {
   switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-    case Json::value_t::binary:
-      out += "null";
-      return;
-    case Json::value_t::boolean:
-      out += v.get<bool>() ? "true" : "false";
-      return;
-    case Json::value_t::number_integer:
-      out += std::to_string(v.get<int64_t>());
-      return;
-    case Json::value_t::number_unsigned:
-      out += std::to_string(v.get<uint64_t>());
-      return;
+    case Json::value_t::binary: out += "null"; return;
+    case Json::value_t::boolean: out += v.get<bool>() ? "true" : "false"; return;
+    case Json::value_t::number_integer: out += std::to_string(v.get<int64_t>()); return;
+    case Json::value_t::number_unsigned: out += std::to_string(v.get<uint64_t>()); return;
     case Json::value_t::number_float: {
       const double d = v.get<double>();
       out += std::isfinite(d) ? format_float(d) : "null";
       return;
     }
-    case Json::value_t::string:
-      write_string(v.get_ref<const std::string&>(), out);
-      return;
+    case Json::value_t::string: write_string(v.get_ref<const std::string&>(), out); return;
     case Json::value_t::array: {
       out += '[';
       bool first = true;
@@ -476,7 +466,6 @@ void write_value(const Json& v, bool pretty, int depth, std::string& out) {
   }
   out += "null";
 }
-
 
 }  // namespace
 
@@ -539,9 +528,7 @@ Node from_json(const Json& value) {
   switch (value.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
-    case Json::value_t::binary:
-      n.kind = Node::Kind::Null;
-      break;
+    case Json::value_t::binary: n.kind = Node::Kind::Null; break;
     case Json::value_t::boolean:
       n.kind = Node::Kind::Bool;
       n.boolean = value.get<bool>();
@@ -587,18 +574,12 @@ Node from_json(const Json& value) {
 
 Json to_json(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null:
-      return Json(nullptr);
-    case Node::Kind::Bool:
-      return Json(node.boolean);
-    case Node::Kind::Int:
-      return Json(node.int_value);
-    case Node::Kind::UInt:
-      return Json(node.uint_value);
-    case Node::Kind::Float:
-      return Json(node.float_value);
-    case Node::Kind::String:
-      return Json(node.string);
+    case Node::Kind::Null: return Json(nullptr);
+    case Node::Kind::Bool: return Json(node.boolean);
+    case Node::Kind::Int: return Json(node.int_value);
+    case Node::Kind::UInt: return Json(node.uint_value);
+    case Node::Kind::Float: return Json(node.float_value);
+    case Node::Kind::String: return Json(node.string);
     case Node::Kind::Array: {
       Json arr = Json::array();
       for (const auto& item : node.items) arr.push_back(to_json(item));
@@ -617,27 +598,20 @@ Json to_json(const Node& node) {
 
 std::string describe(const Node& node) {
   switch (node.kind) {
-    case Node::Kind::Null:
-      return "null";
-    case Node::Kind::Bool:
-      return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
-    case Node::Kind::Int:
-      return "integer `" + std::to_string(node.int_value) + "`";
-    case Node::Kind::UInt:
-      return "integer `" + std::to_string(node.uint_value) + "`";
+    case Node::Kind::Null: return "null";
+    case Node::Kind::Bool: return std::string("boolean `") + (node.boolean ? "true" : "false") + "`";
+    case Node::Kind::Int: return "integer `" + std::to_string(node.int_value) + "`";
+    case Node::Kind::UInt: return "integer `" + std::to_string(node.uint_value) + "`";
     case Node::Kind::Float:
       return "floating point `" +
              (std::isfinite(node.float_value) ? format_float(node.float_value)
                                               : std::string(std::isnan(node.float_value) ? "NaN"
-                                                            : node.float_value > 0      ? "inf"
-                                                                                        : "-inf")) +
+                                                            : node.float_value > 0       ? "inf"
+                                                                                         : "-inf")) +
              "`";
-    case Node::Kind::String:
-      return "string " + debug_quote(node.string);
-    case Node::Kind::Array:
-      return "sequence";
-    case Node::Kind::Object:
-      return "map";
+    case Node::Kind::String: return "string " + debug_quote(node.string);
+    case Node::Kind::Array: return "sequence";
+    case Node::Kind::Object: return "map";
   }
   return "null";
 }
@@ -674,17 +648,10 @@ void Codec<std::string>::read(const Node& n, std::string& out) {
 namespace {
 bool number_value(const Node& n, double& out) {
   switch (n.kind) {
-    case Node::Kind::Int:
-      out = static_cast<double>(n.int_value);
-      return true;
-    case Node::Kind::UInt:
-      out = static_cast<double>(n.uint_value);
-      return true;
-    case Node::Kind::Float:
-      out = n.float_value;
-      return true;
-    default:
-      return false;
+    case Node::Kind::Int: out = static_cast<double>(n.int_value); return true;
+    case Node::Kind::UInt: out = static_cast<double>(n.uint_value); return true;
+    case Node::Kind::Float: out = n.float_value; return true;
+    default: return false;
   }
 }
 }  // namespace
@@ -732,8 +699,7 @@ void read_integer(const Node& n, int64_t min, uint64_t max, std::string_view nam
       s = n.int_value;
       u = static_cast<uint64_t>(n.int_value);
       return;
-    default:
-      fail_type(n, expected);
+    default: fail_type(n, expected);
   }
 }
 

@@ -82,9 +82,7 @@ struct Parsed {
 };
 Parsed parse_leading(std::string_view text);
 // Whether `a` lies before `b` in the text.
-inline bool before(const Pos& a, const Pos& b) {
-  return a.line < b.line || (a.line == b.line && a.column < b.column);
-}
+inline bool before(const Pos& a, const Pos& b) { return a.line < b.line || (a.line == b.line && a.column < b.column); }
 // A value that is already parsed (no positions; duplicates already resolved).
 Node from_json(const Json& value);
 // Back to a plain value; of duplicate members the later wins.
@@ -387,10 +385,8 @@ void read_record(const Node& n, T& out, const RecordDefinition<T>& def) {
   for (size_t i = 0; i < fields.size(); ++i) {
     if (seen[i]) continue;
     switch (fields[i].presence) {
-      case Presence::Required:
-        fail_missing(n.end, fields[i].key);
-      case Presence::Optional:
-        break;
+      case Presence::Required: fail_missing(n.end, fields[i].key);
+      case Presence::Optional: break;
       case Presence::Default:
         if (fields[i].set_default) fields[i].set_default(out);
         break;

@@ -240,8 +240,9 @@ TEST(JsonRecordWrite, PrettyAndCompactLayouts) {
             "  ],\n"
             "  \"e\": \"x\\\"\\\\/\\n\\t\\u0001\x7f\xc3\xa9 \xef\xbf\xbd\"\n"
             "}");
-  EXPECT_EQ(json_record::dump_compact(v),
-            "{\"z\":[],\"b\":{},\"c\":[1,{\"d\":null},-3,true],\"e\":\"x\\\"\\\\/\\n\\t\\u0001\x7f\xc3\xa9 \xef\xbf\xbd\"}");
+  EXPECT_EQ(
+      json_record::dump_compact(v),
+      "{\"z\":[],\"b\":{},\"c\":[1,{\"d\":null},-3,true],\"e\":\"x\\\"\\\\/\\n\\t\\u0001\x7f\xc3\xa9 \xef\xbf\xbd\"}");
   EXPECT_EQ(json_record::dump_pretty(Json::array()), "[]");
   EXPECT_EQ(json_record::dump_pretty(Json::object()), "{}");
   // Whatever is written reads back.
@@ -326,7 +327,8 @@ TEST(JsonRecordRead, DefaultsUnknownKeysAndNestedRecords) {
   auto max = json_record::read_text<Sample>(R"({"id":"a","status":"s","progress":0,"count":4294967295})");
   ASSERT_TRUE(max.has_value());
   EXPECT_EQ(max->count, 4294967295u);
-  auto arr = json_record::read_text<Sample>(R"(["a", 2, 3, true, ["n", false, null], "hi", ["t"], {"k": "v"}, null, "s", 0.5])");
+  auto arr = json_record::read_text<Sample>(
+      R"(["a", 2, 3, true, ["n", false, null], "hi", ["t"], {"k": "v"}, null, "s", 0.5])");
   ASSERT_TRUE(arr.has_value()) << arr.error().message;
   EXPECT_EQ(arr->inner->name, "n");
   EXPECT_EQ(arr->quality, "hi");
@@ -363,7 +365,8 @@ TEST(JsonRecordRead, ParsedValuesKeepTheLastDuplicateAndReadInKeyOrder) {
   // The same duplicate in stored text fails.
   EXPECT_EQ(read_error(R"({"enabled":true,"enabled":false})"), "duplicate field `enabled` at line 1 column 25");
   // The text reader names the first wrong value in text order.
-  EXPECT_EQ(read_error(R"({"status": 1, "id": 2})"), "invalid type: integer `1`, expected a string at line 1 column 12");
+  EXPECT_EQ(read_error(R"({"status": 1, "id": 2})"),
+            "invalid type: integer `1`, expected a string at line 1 column 12");
 }
 
 TEST(JsonRecordWrite, RecordsInDeclarationOrderAndBack) {
@@ -401,7 +404,8 @@ TEST(JsonRecordWrite, RecordsInDeclarationOrderAndBack) {
 
 TEST(JsonRecordRead, WideIntegersFloatsAndAnyValues) {
   const std::vector<ErrorCase> cases = {
-      {R"({"i64": 9223372036854775808})", "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 27"},
+      {R"({"i64": 9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64 at line 1 column 27"},
       {R"({"i64": -9223372036854775809})",
        "invalid type: floating point `-9.223372036854776e18`, expected i64 at line 1 column 28"},
       {R"({"i8": -129})", "invalid value: integer `-129`, expected i8 at line 1 column 11"},

@@ -79,13 +79,9 @@ std::chrono::system_clock::time_point now() {
 
 std::string label_at(std::chrono::system_clock::time_point tp) { return time_util::local_date(tp); }
 
-fs::path file_for(const fs::path& folder, const std::string& label) {
-  return folder / ("client-" + label + ".log");
-}
+fs::path file_for(const fs::path& folder, const std::string& label) { return folder / ("client-" + label + ".log"); }
 
-int open_append(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-}
+int open_append(const fs::path& path) { return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666); }
 
 void write_all(int fd, const std::string& bytes) {
   size_t done = 0;
@@ -162,9 +158,10 @@ std::expected<uint64_t, std::string> sweep_expired_files(
 
 // Deletes crash dumps "kestrova*.dmp" older than the cutoff in `folder`.
 std::expected<uint64_t, std::string> cleanup_crash_dumps(const fs::path& folder) {
-  return sweep_expired_files(folder, "crash dump", "file_name", [](const fs::directory_entry&, const std::string& name) {
-    return name.starts_with("kestrova") && name.ends_with(".dmp");
-  });
+  return sweep_expired_files(folder, "crash dump", "file_name",
+                             [](const fs::directory_entry&, const std::string& name) {
+                               return name.starts_with("kestrova") && name.ends_with(".dmp");
+                             });
 }
 
 }  // namespace
@@ -231,8 +228,9 @@ void init_session() {
   }
   log_event("info", "logger", "session started pid=" + std::to_string(::getpid()));
   if (!publishable)
-    log_event("warn", "logger", "log path is not valid UTF-8; native lines go to the media core's own log path=" +
-                                    utf8::lossy(path.string()));
+    log_event(
+        "warn", "logger",
+        "log path is not valid UTF-8; native lines go to the media core's own log path=" + utf8::lossy(path.string()));
 }
 
 void write_line(std::string_view level, std::string_view category, std::string_view message,
@@ -298,13 +296,14 @@ void set_rollover_listener(std::function<void(const fs::path&)> listener) {
 }
 
 std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const fs::path& folder, std::string_view prefix,
-                                                            const std::optional<fs::path>& current_log,
-                                                            bool accept_client_underscore) {
-  return sweep_expired_files(folder, "client log", "log_name", [&](const fs::directory_entry& entry, const std::string& name) {
-    if (!name.ends_with(".log")) return false;
-    if (!name.starts_with(prefix) && !(accept_client_underscore && name.starts_with("client_"))) return false;
-    return !(current_log && same_file_path(entry.path(), *current_log));
-  });
+                                                             const std::optional<fs::path>& current_log,
+                                                             bool accept_client_underscore) {
+  return sweep_expired_files(
+      folder, "client log", "log_name", [&](const fs::directory_entry& entry, const std::string& name) {
+        if (!name.ends_with(".log")) return false;
+        if (!name.starts_with(prefix) && !(accept_client_underscore && name.starts_with("client_"))) return false;
+        return !(current_log && same_file_path(entry.path(), *current_log));
+      });
 }
 
 std::expected<uint64_t, std::string> cleanup_old_client_logs_internal() {

@@ -35,18 +35,18 @@ std::string daily_file_label();
 // The path of the file now open, none before init_session (or after it failed).
 std::optional<std::filesystem::path> current_log_path();
 
-// Called (under the log's lock: keep it short and never write to the log from it) with the new path whenever the log rolls
-// over to a new day. The media core wrappers use it to hand the path to the library, and
-// worker spawning reads current_log_path() for the children's environment.
+// Called (under the log's lock: keep it short and never write to the log from it) with the new path whenever the log
+// rolls over to a new day. The media core wrappers use it to hand the path to the library, and worker spawning reads
+// current_log_path() for the children's environment.
 void set_rollover_listener(std::function<void(const std::filesystem::path&)> listener);
 
 // The retention sweep: old client logs, local AI logs, crash logs and crash dumps.
 std::expected<uint64_t, std::string> cleanup_old_client_logs_internal();
 // One folder of the sweep.
 std::expected<uint64_t, std::string> cleanup_old_logs_in_dir(const std::filesystem::path& folder,
-                                                            std::string_view prefix,
-                                                            const std::optional<std::filesystem::path>& current_log,
-                                                            bool accept_client_underscore);
+                                                             std::string_view prefix,
+                                                             const std::optional<std::filesystem::path>& current_log,
+                                                             bool accept_client_underscore);
 
 // A line sent by the UI (command "log_client_event").
 struct ClientLogRequest {
@@ -66,9 +66,8 @@ std::expected<uint64_t, std::string> cleanup_old_client_logs();
 std::string escape_line_breaks(std::string_view text);
 
 // The layout of one line at time `now` (no trailing line feed).
-std::string format_line(std::chrono::system_clock::time_point now, std::string_view level,
-                        std::string_view category, std::string_view message,
-                        std::optional<std::string_view> detail);
+std::string format_line(std::chrono::system_clock::time_point now, std::string_view level, std::string_view category,
+                        std::string_view message, std::optional<std::string_view> detail);
 
 // For tests only, never called by the program: replaces the wall clock the log reads (day
 // labels, time stamps, retention cutoff); nullptr restores the real one.

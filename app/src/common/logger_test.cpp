@@ -107,7 +107,8 @@ TEST_F(LoggerTest, EveryCallIsOneLineInTheDaysFile) {
   std::vector<std::thread> threads;
   for (int t = 0; t < 4; ++t)
     threads.emplace_back([t] {
-      for (int i = 0; i < 50; ++i) logger::log_event("info", "task", "thread " + std::to_string(t) + std::string(200, 'x'));
+      for (int i = 0; i < 50; ++i)
+        logger::log_event("info", "task", "thread " + std::to_string(t) + std::string(200, 'x'));
     });
   for (auto& th : threads) th.join();
 
@@ -160,18 +161,12 @@ TEST_F(LoggerTest, RetentionSweepRemovesOnlyOldLogsOfEachFolder) {
     bool deleted;
   };
   const std::vector<Entry> entries = {
-      {data / "logs" / "client-2026-10-01.log", old, true},
-      {data / "logs" / "client_legacy.log", old, true},
-      {data / "logs" / "client-2026-10-02.txt", old, false},
-      {data / "logs" / "local-ai-server.log", old, false},
-      {data / "logs" / "client-recent.log", fresh, false},
-      {data / "logs" / "client-at-cutoff.log", cutoff, false},
-      {data / "local-ai" / "local-ai-llama.log", old, true},
-      {data / "local-ai" / "client-2026-10-01.log", old, false},
-      {data / "crashes" / "crash-1.log", old, true},
-      {data / "crashes" / "kestrova-1.dmp", old, true},
-      {data / "crashes" / "kestrova-2.dmp", fresh, false},
-      {data / "crashes" / "other.dmp", old, false},
+      {data / "logs" / "client-2026-10-01.log", old, true},  {data / "logs" / "client_legacy.log", old, true},
+      {data / "logs" / "client-2026-10-02.txt", old, false}, {data / "logs" / "local-ai-server.log", old, false},
+      {data / "logs" / "client-recent.log", fresh, false},   {data / "logs" / "client-at-cutoff.log", cutoff, false},
+      {data / "local-ai" / "local-ai-llama.log", old, true}, {data / "local-ai" / "client-2026-10-01.log", old, false},
+      {data / "crashes" / "crash-1.log", old, true},         {data / "crashes" / "kestrova-1.dmp", old, true},
+      {data / "crashes" / "kestrova-2.dmp", fresh, false},   {data / "crashes" / "other.dmp", old, false},
   };
   for (const auto& e : entries) touch(e.path, e.mtime);
   const fs::path current = *logger::current_log_path();
@@ -183,13 +178,16 @@ TEST_F(LoggerTest, RetentionSweepRemovesOnlyOldLogsOfEachFolder) {
   for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.deleted) << e.path;
   EXPECT_TRUE(fs::exists(current));
   const auto lines = read_lines(current);
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.ends_with("deleted old client log log_name=client_legacy.log"); }),
+  EXPECT_NE(std::find_if(
+                lines.begin(), lines.end(),
+                [](const std::string& l) { return l.ends_with("deleted old client log log_name=client_legacy.log"); }),
             lines.end());
-  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
-                         [](const std::string& l) { return l.ends_with("deleted old crash dump file_name=kestrova-1.dmp"); }),
-            lines.end());
-  EXPECT_TRUE(lines.back().ends_with("[info] [logger] cleanup_old_client_logs deleted=5 retention_days=30")) << lines.back();
+  EXPECT_NE(
+      std::find_if(lines.begin(), lines.end(),
+                   [](const std::string& l) { return l.ends_with("deleted old crash dump file_name=kestrova-1.dmp"); }),
+      lines.end());
+  EXPECT_TRUE(lines.back().ends_with("[info] [logger] cleanup_old_client_logs deleted=5 retention_days=30"))
+      << lines.back();
 }
 
 TEST_F(LoggerTest, SweepWithoutFoldersCountsNothing) {

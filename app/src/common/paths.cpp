@@ -76,7 +76,7 @@ std::expected<std::filesystem::path, std::string> temp_dir() {
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
     return std::unexpected("failed to create temporary folder " + dir.string() + ": " + std::strerror(errno));
   }
-  struct stat st{};
+  struct stat st {};
   if (::lstat(dir.c_str(), &st) != 0) {
     return std::unexpected("failed to inspect temporary folder " + dir.string() + ": " + std::strerror(errno));
   }

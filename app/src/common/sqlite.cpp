@@ -25,7 +25,8 @@ std::string describe(sqlite3* db) {
 // ---- Statement ----------------------------------------------------------------------------
 
 Statement::Statement(Statement&& other) noexcept
-    : db_(std::exchange(other.db_, nullptr)), stmt_(std::exchange(other.stmt_, nullptr)),
+    : db_(std::exchange(other.db_, nullptr)),
+      stmt_(std::exchange(other.stmt_, nullptr)),
       bind_error_(std::exchange(other.bind_error_, 0)) {}
 
 Statement& Statement::operator=(Statement&& other) noexcept {
@@ -86,16 +87,11 @@ std::expected<void, std::string> Statement::reset() {
 namespace {
 const char* type_name(int type) {
   switch (type) {
-    case SQLITE_INTEGER:
-      return "Integer";
-    case SQLITE_FLOAT:
-      return "Real";
-    case SQLITE_TEXT:
-      return "Text";
-    case SQLITE_BLOB:
-      return "Blob";
-    default:
-      return "Null";
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
   }
 }
 }  // namespace
@@ -103,8 +99,8 @@ const char* type_name(int type) {
 std::expected<std::string, std::string> Statement::text(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_TEXT)
-    return std::unexpected("Invalid column type " + std::string(type_name(type)) + " at index: " +
-                           std::to_string(column) + ", name: " + sqlite3_column_name(stmt_, column));
+    return std::unexpected("Invalid column type " + std::string(type_name(type)) +
+                           " at index: " + std::to_string(column) + ", name: " + sqlite3_column_name(stmt_, column));
   const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, column));
   int n = sqlite3_column_bytes(stmt_, column);
   return std::string(p ? p : "", static_cast<size_t>(n));
@@ -120,8 +116,8 @@ std::expected<std::optional<std::string>, std::string> Statement::optional_text(
 std::expected<int64_t, std::string> Statement::integer(int column) const {
   int type = sqlite3_column_type(stmt_, column);
   if (type != SQLITE_INTEGER)
-    return std::unexpected("Invalid column type " + std::string(type_name(type)) + " at index: " +
-                           std::to_string(column) + ", name: " + sqlite3_column_name(stmt_, column));
+    return std::unexpected("Invalid column type " + std::string(type_name(type)) +
+                           " at index: " + std::to_string(column) + ", name: " + sqlite3_column_name(stmt_, column));
   return static_cast<int64_t>(sqlite3_column_int64(stmt_, column));
 }
 
@@ -132,8 +128,8 @@ bool Statement::is_null(int column) const { return sqlite3_column_type(stmt_, co
 std::expected<Connection, std::string> Connection::open(const std::filesystem::path& path,
                                                         std::chrono::milliseconds busy_timeout) {
   sqlite3* db = nullptr;
-  int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
-                           nullptr);
+  int rc =
+      sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
     std::string message = db ? describe(db) : sqlite3_errstr(rc);
     if (db) sqlite3_close_v2(db);

@@ -60,8 +60,8 @@ std::string local_datetime_millis(std::chrono::system_clock::time_point tp) {
   const auto millis = std::chrono::duration_cast<std::chrono::milliseconds>(since - secs).count();
   const std::tm tm = local_tm(static_cast<std::time_t>(secs.count()));
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1,
-                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(millis));
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d:%02d.%03lld", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<long long>(millis));
   return buf;
 }
 

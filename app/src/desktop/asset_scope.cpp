@@ -181,9 +181,12 @@ AssetResponse serve_asset(const AssetScope& scope, const std::string& request_pa
   uint64_t size = fs::file_size(*admitted, ec);
   if (ec) return text(404, "file not found");
   std::string type(frontend_assets::media_type(admitted->filename().string()));
-  if (auto ext = admitted->extension().string(); ext == ".mov") type = "video/quicktime";
-  else if (ext == ".m4a") type = "audio/mp4";
-  else if (ext == ".mkv") type = "video/x-matroska";
+  if (auto ext = admitted->extension().string(); ext == ".mov")
+    type = "video/quicktime";
+  else if (ext == ".m4a")
+    type = "audio/mp4";
+  else if (ext == ".mkv")
+    type = "video/x-matroska";
 
   uint64_t first = 0, last = size == 0 ? 0 : size - 1;
   bool partial = false;
@@ -212,8 +215,8 @@ AssetResponse serve_asset(const AssetScope& scope, const std::string& request_pa
   r.status = partial ? 206 : 200;
   r.headers = {{"Content-Type", type}, {"Accept-Ranges", "bytes"}, {"Content-Length", std::to_string(length)}};
   if (partial)
-    r.headers.emplace_back("Content-Range", "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-                                                std::to_string(size));
+    r.headers.emplace_back("Content-Range",
+                           "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" + std::to_string(size));
   return r;
 }
 

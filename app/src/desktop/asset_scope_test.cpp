@@ -107,7 +107,9 @@ TEST_F(AssetScopeTest, ServesRanges) {
 TEST_F(AssetScopeTest, RefusesPathsOutsideTheScopeAndDecodesEscapes) {
   auto s = scope();
   EXPECT_EQ(desktop::serve_asset(s, (data_ / "state.json").string(), std::nullopt).status, 403);
-  EXPECT_EQ(desktop::serve_asset(s, (data_ / "tasks" / "%2E%2E" / "%2E%2E" / "outside.txt").string(), std::nullopt).status, 403);
+  EXPECT_EQ(
+      desktop::serve_asset(s, (data_ / "tasks" / "%2E%2E" / "%2E%2E" / "outside.txt").string(), std::nullopt).status,
+      403);
   EXPECT_EQ(desktop::serve_asset(s, (data_ / "tasks" / "t1" / "missing.mp4").string(), std::nullopt).status, 404);
   EXPECT_EQ(desktop::serve_asset(s, (data_ / "tasks" / "t1" / "clip%2Emp4").string(), std::nullopt).status, 200);
   EXPECT_EQ(desktop::serve_asset(s, (data_ / "tasks" / "t1" / "clip.mp4%00").string(), std::nullopt).status, 400);

@@ -31,20 +31,34 @@ std::vector<std::string> joined(std::vector<std::string> a, const std::vector<st
 }
 
 const std::vector<std::string> kWindowDefaults = {
-    "activity_name", "available_monitors", "current_monitor", "cursor_position", "get_all_windows",
-    "inner_position", "inner_size", "internal_toggle_maximize", "is_always_on_top", "is_closable",
-    "is_decorated", "is_enabled", "is_focused", "is_fullscreen", "is_maximizable", "is_maximized",
-    "is_minimizable", "is_minimized", "is_resizable", "is_visible", "monitor_from_point", "outer_position",
-    "outer_size", "primary_monitor", "scale_factor", "scene_identifier", "theme", "title"};
-const std::vector<std::string> kWindowGranted = {"close", "minimize", "unminimize", "show",
+    "activity_name",      "available_monitors", "current_monitor", "cursor_position",
+    "get_all_windows",    "inner_position",     "inner_size",      "internal_toggle_maximize",
+    "is_always_on_top",   "is_closable",        "is_decorated",    "is_enabled",
+    "is_focused",         "is_fullscreen",      "is_maximizable",  "is_maximized",
+    "is_minimizable",     "is_minimized",       "is_resizable",    "is_visible",
+    "monitor_from_point", "outer_position",     "outer_size",      "primary_monitor",
+    "scale_factor",       "scene_identifier",   "theme",           "title"};
+const std::vector<std::string> kWindowGranted = {"close",     "minimize",       "unminimize",     "show",
                                                  "set_focus", "start_dragging", "toggle_maximize"};
-const std::vector<std::string> kWindowOthers = {"create", "maximize", "unmaximize", "hide", "set_size",
-                                                "set_position", "set_title", "set_fullscreen",
-                                                "set_always_on_top", "destroy"};
-const std::vector<std::string> kNotificationDefaults = {
-    "is_permission_granted", "request_permission", "notify", "register_action_types", "register_listener",
-    "cancel", "get_pending", "remove_active", "get_active", "check_permissions", "show", "batch",
-    "list_channels", "delete_channel", "create_channel", "permission_state"};
+const std::vector<std::string> kWindowOthers = {
+    "create",    "maximize",       "unmaximize",        "hide",   "set_size", "set_position",
+    "set_title", "set_fullscreen", "set_always_on_top", "destroy"};
+const std::vector<std::string> kNotificationDefaults = {"is_permission_granted",
+                                                        "request_permission",
+                                                        "notify",
+                                                        "register_action_types",
+                                                        "register_listener",
+                                                        "cancel",
+                                                        "get_pending",
+                                                        "remove_active",
+                                                        "get_active",
+                                                        "check_permissions",
+                                                        "show",
+                                                        "batch",
+                                                        "list_channels",
+                                                        "delete_channel",
+                                                        "create_channel",
+                                                        "permission_state"};
 
 std::vector<Manifest> build_manifests() {
   std::vector<Manifest> out;
@@ -59,27 +73,53 @@ std::vector<Manifest> build_manifests() {
     core.default_set.push_back(std::string("core:") + module + ":default");
   out.push_back(core);
 
-  const std::vector<std::string> app_module = {"version", "name", "framework_version", "identifier", "bundle_type",
-                                               "supports_multiple_windows", "register_listener", "remove_listener"};
-  out.push_back(module_manifest("core:app", joined(app_module, {"app_show", "app_hide", "set_app_theme"}),
-                                app_module));
+  const std::vector<std::string> app_module = {"version",           "name",           "framework_version",
+                                               "identifier",        "bundle_type",    "supports_multiple_windows",
+                                               "register_listener", "remove_listener"};
+  out.push_back(module_manifest("core:app", joined(app_module, {"app_show", "app_hide", "set_app_theme"}), app_module));
   const std::vector<std::string> event_module = {"listen", "unlisten", "emit", "emit_to"};
   out.push_back(module_manifest("core:event", event_module, event_module));
   const std::vector<std::string> image_module = {"new", "from_bytes", "from_path", "rgba", "size"};
   out.push_back(module_manifest("core:image", image_module, image_module));
-  const std::vector<std::string> menu_module = {
-      "new", "append", "prepend", "insert", "remove", "remove_at", "items", "get", "popup", "create_default",
-      "set_as_app_menu", "set_as_window_menu", "text", "set_text", "is_enabled", "set_enabled",
-      "set_accelerator", "set_as_windows_menu_for_nsapp", "set_as_help_menu_for_nsapp", "is_checked",
-      "set_checked", "set_icon"};
+  const std::vector<std::string> menu_module = {"new",
+                                                "append",
+                                                "prepend",
+                                                "insert",
+                                                "remove",
+                                                "remove_at",
+                                                "items",
+                                                "get",
+                                                "popup",
+                                                "create_default",
+                                                "set_as_app_menu",
+                                                "set_as_window_menu",
+                                                "text",
+                                                "set_text",
+                                                "is_enabled",
+                                                "set_enabled",
+                                                "set_accelerator",
+                                                "set_as_windows_menu_for_nsapp",
+                                                "set_as_help_menu_for_nsapp",
+                                                "is_checked",
+                                                "set_checked",
+                                                "set_icon"};
   out.push_back(module_manifest("core:menu", menu_module, menu_module));
   const std::vector<std::string> path_module = {"resolve_directory", "resolve", "normalize", "join",
-                                                "dirname", "extname", "basename", "is_absolute"};
+                                                "dirname",           "extname", "basename",  "is_absolute"};
   out.push_back(module_manifest("core:path", path_module, path_module));
   out.push_back(module_manifest("core:resources", {"close"}, {"close"}));
-  const std::vector<std::string> tray_module = {
-      "new", "get_by_id", "remove_by_id", "set_icon", "set_menu", "set_tooltip", "set_title", "set_visible",
-      "set_temp_dir_path", "set_icon_as_template", "set_icon_with_as_template", "set_show_menu_on_left_click"};
+  const std::vector<std::string> tray_module = {"new",
+                                                "get_by_id",
+                                                "remove_by_id",
+                                                "set_icon",
+                                                "set_menu",
+                                                "set_tooltip",
+                                                "set_title",
+                                                "set_visible",
+                                                "set_temp_dir_path",
+                                                "set_icon_as_template",
+                                                "set_icon_with_as_template",
+                                                "set_show_menu_on_left_click"};
   out.push_back(module_manifest("core:tray", tray_module, tray_module));
   const std::vector<std::string> webview_module = {"get_all_webviews", "webview_position", "webview_size",
                                                    "internal_toggle_devtools"};
@@ -87,10 +127,10 @@ std::vector<Manifest> build_manifests() {
                                 joined(webview_module, {"create_webview", "create_webview_window", "webview_close",
                                                         "set_webview_size", "reparent"}),
                                 webview_module));
-  out.push_back(module_manifest("core:window", joined(joined(kWindowDefaults, kWindowGranted), kWindowOthers),
-                                kWindowDefaults));
-  out.push_back(module_manifest("deep-link", {"get_current", "register", "unregister", "is_registered"},
-                                {"get_current"}));
+  out.push_back(
+      module_manifest("core:window", joined(joined(kWindowDefaults, kWindowGranted), kWindowOthers), kWindowDefaults));
+  out.push_back(
+      module_manifest("deep-link", {"get_current", "register", "unregister", "is_registered"}, {"get_current"}));
   out.push_back(module_manifest("dialog", {"message", "save", "open", "ask", "confirm"}, {"message", "save", "open"}));
   out.push_back(module_manifest("notification", kNotificationDefaults, kNotificationDefaults));
   std::sort(out.begin(), out.end(), [](const Manifest& a, const Manifest& b) { return a.key < b.key; });
@@ -145,38 +185,118 @@ void expand(const std::vector<Manifest>& manifests, const Capability& cap, std::
 }  // namespace
 
 const std::vector<std::string>& app_commands() {
-  static const std::vector<std::string> kCommands = {
-      "create_app_webview_window", "get_hardware_identity", "provide_access_token", "upload_pending_client_logs",
-      "load_config", "save_onboarding_state", "save_config", "open_external_url", "upload_file_to_signed_url",
-      "compute_file_sha256", "check_client_update", "report_client_update", "start_update_helper",
-      "get_update_helper_state", "restart_for_update", "cleanup_macos_update_backup", "get_whisper_model_status",
-      "download_whisper_model", "get_local_whisper_runtime_config", "get_gemma_model_status",
-      "download_gemma_model", "get_model_download_tasks", "get_local_llm_hardware_profile",
-      "verify_local_ai_runtime", "get_local_ai_runtime_status", "download_local_ai_runtime",
-      "detect_preview_face", "check_yt_dlp_update", "resolve_url_preview", "start_url_import",
-      "resume_url_import", "acknowledge_url_import_analysis", "open_url_import_folder", "dev_reset_auth",
-      "get_tasks", "save_project_automation", "install_sample_project", "delete_local_project",
-      "get_running_local_task_count", "pause_local_tasks_for_exit", "get_task_processing_state",
-      "pause_all_tasks", "pause_task", "continue_all_tasks", "continue_task", "mark_interrupted_tasks",
-      "claim_startup_recovery_tasks", "resolve_source_video_path", "relink_task_source",
-      "resolve_playback_video_path", "ensure_task_thumbnails", "ensure_project_cover_thumbnails",
-      "list_server_tasks", "batch_get_job_progress", "abort_local_pipeline", "probe_source_video",
-      "probe_source_video_resolution", "start_task", "resume_task", "reanalyze_task", "copy_task_with_strategy",
-      "resume_interrupted_tasks", "resume_model_waiting_tasks", "load_task_artifacts",
-      "get_project_library_stats", "load_edit_project", "save_edit_project", "load_server_artifacts",
-      "refresh_server_artifacts", "export_highlight_clip", "render_video_spec", "export_rendered_clip",
-      "reveal_rendered_clip", "reveal_task_source", "enqueue_clip_renders", "continue_clip_renders",
-      "get_clip_render_states", "get_all_clip_render_states", "get_roda_vezezu_render_states",
-      "get_all_roda_vezezu_render_states", "continue_roda_vezezu_renders", "resolve_rendered_clip_playback_url",
-      "prepare_project_publishing_clip", "render_roda_vezezu_promo", "export_task_manifest",
-      "batch_export_highlights", "report_client_telemetry_event", "report_ui_click_telemetry_events",
-      "report_activity_heartbeat", "load_publishing_state", "save_publishing_settings", "add_publishing_tasks",
-      "update_publishing_task", "delete_unpublished_publishing_task", "mark_interrupted_publishing_tasks",
-      "open_publishing_video", "start_youtube_oauth", "complete_youtube_oauth", "disconnect_youtube",
-      "list_youtube_channels", "publish_youtube_tasks", "update_scheduled_youtube_task",
-      "cancel_scheduled_youtube_task", "log_client_event", "cleanup_old_client_logs", "get_desktop_behavior",
-      "complete_hardware_check", "set_close_to_tray", "quit_for_update", "set_tray_unread_count",
-      "get_system_language", "set_native_desktop_language"};
+  static const std::vector<std::string> kCommands = {"create_app_webview_window",
+                                                     "get_hardware_identity",
+                                                     "provide_access_token",
+                                                     "upload_pending_client_logs",
+                                                     "load_config",
+                                                     "save_onboarding_state",
+                                                     "save_config",
+                                                     "open_external_url",
+                                                     "upload_file_to_signed_url",
+                                                     "compute_file_sha256",
+                                                     "check_client_update",
+                                                     "report_client_update",
+                                                     "start_update_helper",
+                                                     "get_update_helper_state",
+                                                     "restart_for_update",
+                                                     "cleanup_macos_update_backup",
+                                                     "get_whisper_model_status",
+                                                     "download_whisper_model",
+                                                     "get_local_whisper_runtime_config",
+                                                     "get_gemma_model_status",
+                                                     "download_gemma_model",
+                                                     "get_model_download_tasks",
+                                                     "get_local_llm_hardware_profile",
+                                                     "verify_local_ai_runtime",
+                                                     "get_local_ai_runtime_status",
+                                                     "download_local_ai_runtime",
+                                                     "detect_preview_face",
+                                                     "check_yt_dlp_update",
+                                                     "resolve_url_preview",
+                                                     "start_url_import",
+                                                     "resume_url_import",
+                                                     "acknowledge_url_import_analysis",
+                                                     "open_url_import_folder",
+                                                     "dev_reset_auth",
+                                                     "get_tasks",
+                                                     "save_project_automation",
+                                                     "install_sample_project",
+                                                     "delete_local_project",
+                                                     "get_running_local_task_count",
+                                                     "pause_local_tasks_for_exit",
+                                                     "get_task_processing_state",
+                                                     "pause_all_tasks",
+                                                     "pause_task",
+                                                     "continue_all_tasks",
+                                                     "continue_task",
+                                                     "mark_interrupted_tasks",
+                                                     "claim_startup_recovery_tasks",
+                                                     "resolve_source_video_path",
+                                                     "relink_task_source",
+                                                     "resolve_playback_video_path",
+                                                     "ensure_task_thumbnails",
+                                                     "ensure_project_cover_thumbnails",
+                                                     "list_server_tasks",
+                                                     "batch_get_job_progress",
+                                                     "abort_local_pipeline",
+                                                     "probe_source_video",
+                                                     "probe_source_video_resolution",
+                                                     "start_task",
+                                                     "resume_task",
+                                                     "reanalyze_task",
+                                                     "copy_task_with_strategy",
+                                                     "resume_interrupted_tasks",
+                                                     "resume_model_waiting_tasks",
+                                                     "load_task_artifacts",
+                                                     "get_project_library_stats",
+                                                     "load_edit_project",
+                                                     "save_edit_project",
+                                                     "load_server_artifacts",
+                                                     "refresh_server_artifacts",
+                                                     "export_highlight_clip",
+                                                     "render_video_spec",
+                                                     "export_rendered_clip",
+                                                     "reveal_rendered_clip",
+                                                     "reveal_task_source",
+                                                     "enqueue_clip_renders",
+                                                     "continue_clip_renders",
+                                                     "get_clip_render_states",
+                                                     "get_all_clip_render_states",
+                                                     "get_roda_vezezu_render_states",
+                                                     "get_all_roda_vezezu_render_states",
+                                                     "continue_roda_vezezu_renders",
+                                                     "resolve_rendered_clip_playback_url",
+                                                     "prepare_project_publishing_clip",
+                                                     "render_roda_vezezu_promo",
+                                                     "export_task_manifest",
+                                                     "batch_export_highlights",
+                                                     "report_client_telemetry_event",
+                                                     "report_ui_click_telemetry_events",
+                                                     "report_activity_heartbeat",
+                                                     "load_publishing_state",
+                                                     "save_publishing_settings",
+                                                     "add_publishing_tasks",
+                                                     "update_publishing_task",
+                                                     "delete_unpublished_publishing_task",
+                                                     "mark_interrupted_publishing_tasks",
+                                                     "open_publishing_video",
+                                                     "start_youtube_oauth",
+                                                     "complete_youtube_oauth",
+                                                     "disconnect_youtube",
+                                                     "list_youtube_channels",
+                                                     "publish_youtube_tasks",
+                                                     "update_scheduled_youtube_task",
+                                                     "cancel_scheduled_youtube_task",
+                                                     "log_client_event",
+                                                     "cleanup_old_client_logs",
+                                                     "get_desktop_behavior",
+                                                     "complete_hardware_check",
+                                                     "set_close_to_tray",
+                                                     "quit_for_update",
+                                                     "set_tray_unread_count",
+                                                     "get_system_language",
+                                                     "set_native_desktop_language"};
   return kCommands;
 }
 
@@ -200,7 +320,8 @@ std::string command_key(std::string_view manifest_key, std::string_view command)
 std::map<std::string, std::vector<ResolvedEntry>> resolve(const std::vector<Manifest>& manifests,
                                                           const Capability& capability) {
   std::map<std::string, std::vector<ResolvedEntry>> allowed;
-  for (const auto& grant : capability.permissions) expand(manifests, capability, grant.manifest, grant.permission, allowed);
+  for (const auto& grant : capability.permissions)
+    expand(manifests, capability, grant.manifest, grant.permission, allowed);
   return allowed;
 }
 

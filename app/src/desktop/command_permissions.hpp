@@ -16,8 +16,8 @@ struct Permission {
 };
 
 struct Manifest {
-  std::string key;                           // "__app-acl__", "core:window", "dialog", ...
-  std::vector<std::string> default_set;      // permission ids, or "manifest:set" in "core"
+  std::string key;                       // "__app-acl__", "core:window", "dialog", ...
+  std::vector<std::string> default_set;  // permission ids, or "manifest:set" in "core"
   std::map<std::string, Permission> permissions;
 };
 

@@ -21,7 +21,10 @@ TEST(CommandPermissions, ResolvedTableHoldsTheAppAndFrameworkCommands) {
     }
   }
   EXPECT_EQ(command_permissions::app_commands().size(), 112u);
-  EXPECT_EQ(std::set<std::string>(command_permissions::app_commands().begin(), command_permissions::app_commands().end()).size(), 112u);
+  EXPECT_EQ(
+      std::set<std::string>(command_permissions::app_commands().begin(), command_permissions::app_commands().end())
+          .size(),
+      112u);
   EXPECT_EQ(app, 112u);
   EXPECT_EQ(plugin, 106u);
   EXPECT_EQ(allowed.size(), 218u);
@@ -95,11 +98,19 @@ TEST(CommandPermissions, PatternsMatchStarsAndLiteralsOnly) {
     std::string pattern, label;
     bool match;
   };
-  const Case cases[] = {{"main", "main", true},       {"main", "mainx", false},  {"main", "", false},
-                        {"editor-*", "editor-", true}, {"editor-*", "editor-a-b", true}, {"editor-*", "editor", false},
-                        {"*", "", true},              {"a*b*c", "aXbYc", true},  {"a*b*c", "aXbY", false},
-                        {"e?", "e?", true},            {"e?", "ex", false}};
-  for (const auto& c : cases) EXPECT_EQ(command_permissions::pattern_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
+  const Case cases[] = {{"main", "main", true},
+                        {"main", "mainx", false},
+                        {"main", "", false},
+                        {"editor-*", "editor-", true},
+                        {"editor-*", "editor-a-b", true},
+                        {"editor-*", "editor", false},
+                        {"*", "", true},
+                        {"a*b*c", "aXbYc", true},
+                        {"a*b*c", "aXbY", false},
+                        {"e?", "e?", true},
+                        {"e?", "ex", false}};
+  for (const auto& c : cases)
+    EXPECT_EQ(command_permissions::pattern_matches(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
 }
 
 TEST(CommandPermissions, DoubledGrantsBehaveAsOne) {

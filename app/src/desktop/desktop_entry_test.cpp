@@ -44,8 +44,10 @@ TEST(DesktopEntry, GioFindsItAsTheKestrovaLinkHandler) {
   fs::copy_file(built_entry(), home / "data" / "applications" / "com.kestrova.app.desktop");
   std::vector<std::string> env = {"XDG_DATA_HOME=" + (home / "data").string(),
                                   "XDG_DATA_DIRS=" + (home / "system").string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string(), "XDG_CONFIG_DIRS=",
-                                  "XDG_CURRENT_DESKTOP=", "LC_ALL=C"};
+                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
+                                  "XDG_CONFIG_DIRS=",
+                                  "XDG_CURRENT_DESKTOP=",
+                                  "LC_ALL=C"};
   auto set = test_support::run_child({"/usr/bin/gio", "mime", "x-scheme-handler/kestrova", "com.kestrova.app.desktop"},
                                      env, 20s);
   EXPECT_EQ(set.exit_code, 0) << set.output;

@@ -110,12 +110,12 @@ std::optional<std::string> event_target(const Args& a, const json* t) {
 ojson position_json(int64_t x, int64_t y) { return ojson{{"x", x}, {"y", y}}; }
 
 ojson monitor_json(const MonitorInfo& m) {
-  return ojson{{"name", m.name},
-               {"size", size_json(m.width, m.height)},
-               {"position", position_json(m.x, m.y)},
-               {"workArea", {{"position", position_json(m.work_x, m.work_y)},
-                             {"size", size_json(m.work_width, m.work_height)}}},
-               {"scaleFactor", m.scale_factor}};
+  return ojson{
+      {"name", m.name},
+      {"size", size_json(m.width, m.height)},
+      {"position", position_json(m.x, m.y)},
+      {"workArea", {{"position", position_json(m.work_x, m.work_y)}, {"size", size_json(m.work_width, m.work_height)}}},
+      {"scaleFactor", m.scale_factor}};
 }
 
 WindowInfo window_or_refuse(Backend& b, const std::string& label) {
@@ -214,13 +214,11 @@ void window_keys() {
       {"is_visible", [](const WindowInfo& w) { return ojson(w.visible); }},
   };
   for (const auto& [name, get] : getters)
-    add("plugin:window|" + name, [get](Context& c) -> std::optional<ojson> {
-      return get(window_or_refuse(c.backend, c.args.window()));
-    });
+    add("plugin:window|" + name,
+        [get](Context& c) -> std::optional<ojson> { return get(window_or_refuse(c.backend, c.args.window())); });
 
-  add("plugin:window|get_all_windows", [](Context& c) -> std::optional<ojson> {
-    return ojson(c.backend.window_labels());
-  });
+  add("plugin:window|get_all_windows",
+      [](Context& c) -> std::optional<ojson> { return ojson(c.backend.window_labels()); });
   add("plugin:window|close", [](Context& c) -> std::optional<ojson> {
     std::string label = c.args.window();
     window_or_refuse(c.backend, label);
@@ -233,10 +231,11 @@ void window_keys() {
     if (!c.backend.show_window(c.args.window())) refuse("window not found");
     return ojson(nullptr);
   });
-  const std::vector<std::pair<std::string, WindowAction>> actions = {
-      {"minimize", WindowAction::Minimize},        {"unminimize", WindowAction::Unminimize},
-      {"toggle_maximize", WindowAction::ToggleMaximize}, {"set_focus", WindowAction::Focus},
-      {"start_dragging", WindowAction::StartDragging}};
+  const std::vector<std::pair<std::string, WindowAction>> actions = {{"minimize", WindowAction::Minimize},
+                                                                     {"unminimize", WindowAction::Unminimize},
+                                                                     {"toggle_maximize", WindowAction::ToggleMaximize},
+                                                                     {"set_focus", WindowAction::Focus},
+                                                                     {"start_dragging", WindowAction::StartDragging}};
   for (const auto& [name, action] : actions)
     add("plugin:window|" + name, [action](Context& c) -> std::optional<ojson> {
       if (!c.backend.window_action(c.args.window(), action)) refuse("window not found");
@@ -295,8 +294,8 @@ void window_keys() {
     return size_json(w.inner_width, w.inner_height);
   });
   withheld("plugin:webview|internal_toggle_devtools",
-              "the delivered program carries no developer tools (they would let anyone at the window run code "
-              "with the page's command rights)");
+           "the delivered program carries no developer tools (they would let anyone at the window run code "
+           "with the page's command rights)");
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------
@@ -338,8 +337,10 @@ FileDialog file_dialog_of(const Args& a, FileDialogKind kind) {
   if (auto start = option_text(options, "defaultPath")) {
     fs::path p = *start;
     std::error_code ec;
-    if (fs::is_directory(p, ec)) d.start_in = p;
-    else if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec)) d.start_in = p.parent_path();
+    if (fs::is_directory(p, ec))
+      d.start_in = p;
+    else if (p.has_parent_path() && fs::is_directory(p.parent_path(), ec))
+      d.start_in = p.parent_path();
   }
   return d;
 }
@@ -350,8 +351,10 @@ void dialog_keys() {
     d.message = c.args.str("message");
     d.title = c.args.opt_str("title").value_or(c.backend.services().app_name);
     if (auto kind = c.args.opt_str("kind")) {
-      if (*kind == "warning") d.kind = MessageDialog::Kind::Warning;
-      else if (*kind == "error") d.kind = MessageDialog::Kind::Error;
+      if (*kind == "warning")
+        d.kind = MessageDialog::Kind::Warning;
+      else if (*kind == "error")
+        d.kind = MessageDialog::Kind::Error;
       else if (*kind != "info")
         c.args.invalid("kind", "unknown variant `" + *kind + "`, expected one of `info`, `warning`, `error`");
     }
@@ -372,8 +375,9 @@ void dialog_keys() {
         d.ok_label = (*buttons)["OkCancelCustom"][0];
         d.cancel_label = (*buttons)["OkCancelCustom"][1].get<std::string>();
       } else if (!(buttons->is_string() && *buttons == "Ok")) {
-        c.args.invalid("buttons", "expected `Ok`, `OkCancel`, `YesNo`, `OkCustom` or `OkCancelCustom` (a message "
-                                  "box here has at most two buttons)");
+        c.args.invalid("buttons",
+                       "expected `Ok`, `OkCancel`, `YesNo`, `OkCustom` or `OkCancelCustom` (a message "
+                       "box here has at most two buttons)");
       }
     }
     if (c.backend.window_info(c.args.caller())) d.parent_label = c.args.caller();
@@ -423,8 +427,7 @@ const std::map<std::string, Entry>& built_table() {
 
 // The keys that Services answers itself (identity and the deep link).
 const std::vector<std::string> kServiceKeys = {"plugin:app|name", "plugin:app|version", "plugin:app|identifier",
-                                               "plugin:app|supports_multiple_windows",
-                                               "plugin:deep-link|get_current"};
+                                               "plugin:app|supports_multiple_windows", "plugin:deep-link|get_current"};
 
 }  // namespace
 
@@ -513,5 +516,3 @@ std::expected<void, std::string> open_with_system(const std::string& target) {
 }
 
 }  // namespace desktop::framework
-
-

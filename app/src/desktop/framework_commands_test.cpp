@@ -41,8 +41,8 @@ struct Page {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
     services->app_version = "2.2.9";
     services->identifier = "com.kestrova.app";
-    services->scope = std::make_shared<desktop::AssetScope>(
-        std::vector<std::string>{(root / "data").string() + "/**"}, std::vector<fs::path>{}, std::vector<std::string>{});
+    services->scope = std::make_shared<desktop::AssetScope>(std::vector<std::string>{(root / "data").string() + "/**"},
+                                                            std::vector<fs::path>{}, std::vector<std::string>{});
     backend = std::make_shared<ScriptedBackend>(services);
     ui_command_table::register_commands(dispatcher, {});
     dispatcher.install(backend);
@@ -102,19 +102,22 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
   Page page;
   // Resources the cases refer to as "$image", "$menu", "$item", "$check", "$tray".
   std::map<std::string, json> refs;
-  refs["$image"] = page.value("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}});
-  json menu = page.value("plugin:menu|new",
-                         {{"kind", "Menu"},
-                          {"options",
-                           {{"id", "context"},
-                            {"items", json::array({json{{"id", "rename"}, {"text", "Rename"}},
-                                                   json{{"id", "pin"}, {"text", "Pin"}, {"checked", false}},
-                                                   json{{"item", "Separator"}}})}}},
-                          {"handler", 41}});
+  refs["$image"] =
+      page.value("plugin:image|new", {{"rgba", json::array({1, 2, 3, 4, 5, 6, 7, 8})}, {"width", 2}, {"height", 1}});
+  json menu =
+      page.value("plugin:menu|new", {{"kind", "Menu"},
+                                     {"options",
+                                      {{"id", "context"},
+                                       {"items", json::array({json{{"id", "rename"}, {"text", "Rename"}},
+                                                              json{{"id", "pin"}, {"text", "Pin"}, {"checked", false}},
+                                                              json{{"item", "Separator"}}})}}},
+                                     {"handler", 41}});
   refs["$menu"] = menu[0];
   EXPECT_EQ(menu[1], "context");
-  refs["$item"] = page.value("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "extra"}, {"text", "Extra"}}}})[0];
-  refs["$check"] = page.value("plugin:menu|new", {{"kind", "Check"}, {"options", {{"id", "c"}, {"text", "C"}, {"checked", true}}}})[0];
+  refs["$item"] =
+      page.value("plugin:menu|new", {{"kind", "MenuItem"}, {"options", {{"id", "extra"}, {"text", "Extra"}}}})[0];
+  refs["$check"] = page.value("plugin:menu|new",
+                              {{"kind", "Check"}, {"options", {{"id", "c"}, {"text", "C"}, {"checked", true}}}})[0];
   desktop::TrayConfig own;
   own.id = "kestrova-main-tray";
   own.tooltip = "Kestrova";
@@ -143,23 +146,36 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:app|framework_version", {}, true, "1.0.0"},
       {"plugin:app|bundle_type", {}, true, nullptr},
       {"plugin:app|supports_multiple_windows", {}, true, true},
-      {"plugin:app|register_listener", {{"event", "back-button"}, {"handler", 3}}, false,
+      {"plugin:app|register_listener",
+       {{"event", "back-button"}, {"handler", 3}},
+       false,
        na("plugin:app|register_listener", "the app's back-button listener exists only on Android")},
-      {"plugin:app|remove_listener", {{"event", "back-button"}, {"id", 3}}, false,
+      {"plugin:app|remove_listener",
+       {{"event", "back-button"}, {"id", 3}},
+       false,
        na("plugin:app|remove_listener", "the app's back-button listener exists only on Android")},
       {"plugin:deep-link|get_current", {}, true, nullptr},
       // Events.
       {"plugin:event|listen", {{"event", "ready"}, {"target", {{"kind", "Any"}}}, {"handler", 9}}, true, 1},
-      {"plugin:event|listen", {{"event", "bad name!"}, {"handler", 9}}, false,
+      {"plugin:event|listen",
+       {{"event", "bad name!"}, {"handler", 9}},
+       false,
        "only alphanumeric, '-', '/', ':', '_' permitted for event names"},
-      {"plugin:event|listen", {{"event", "ready"}}, false,
-       "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key handler"},
+      {"plugin:event|listen",
+       {{"event", "ready"}},
+       false,
+       "invalid args `handler` for command `plugin:event|listen`: command plugin:event|listen missing required key "
+       "handler"},
       {"plugin:event|emit", {{"event", "ready"}, {"payload", {{"n", 1}}}}, true, nullptr},
       {"plugin:event|emit_to", {{"target", "editor-1"}, {"event", "ready"}, {"payload", 2}}, true, nullptr},
-      {"plugin:event|emit_to", {{"target", {{"kind", "Window"}}}, {"event", "ready"}}, false,
+      {"plugin:event|emit_to",
+       {{"target", {{"kind", "Window"}}}, {"event", "ready"}},
+       false,
        "invalid args `target` for command `plugin:event|emit_to`: missing field `label`"},
       {"plugin:event|unlisten", {{"event", "ready"}, {"eventId", 1}}, true, nullptr},
-      {"plugin:event|unlisten", {{"event", "ready"}, {"eventId", "1"}}, false,
+      {"plugin:event|unlisten",
+       {{"event", "ready"}, {"eventId", "1"}},
+       false,
        "invalid args `eventId` for command `plugin:event|unlisten`: invalid type: string \"1\", expected u32"},
       // Window state.
       {"plugin:window|title", {}, true, "Kestrova"},
@@ -200,7 +216,9 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:window|minimize", {{"label", "nowhere"}}, false, "window not found"},
       {"plugin:window|start_dragging", {}, true, nullptr},
       {"plugin:window|show", {}, true, nullptr},
-      {"plugin:window|available_monitors", {}, true,
+      {"plugin:window|available_monitors",
+       {},
+       true,
        json::array({{{"name", "headless"},
                      {"size", {{"width", 1920}, {"height", 1080}}},
                      {"position", {{"x", 0}, {"y", 0}}},
@@ -209,28 +227,44 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:window|primary_monitor", {}, true, nullptr},  // checked below: the first of the list
       {"plugin:window|current_monitor", {}, true, nullptr},
       {"plugin:window|monitor_from_point", {{"x", 5000}, {"y", 5000}}, true, nullptr},
-      {"plugin:window|monitor_from_point", {{"x", 10}}, false,
+      {"plugin:window|monitor_from_point",
+       {{"x", 10}},
+       false,
        "invalid args `y` for command `plugin:window|monitor_from_point`: command plugin:window|monitor_from_point "
        "missing required key y"},
       {"plugin:window|cursor_position", {}, true, {{"x", 0.0}, {"y", 0.0}}},
-      {"plugin:window|activity_name", {}, false,
+      {"plugin:window|activity_name",
+       {},
+       false,
        na("plugin:window|activity_name", "window scenes and activities exist only on iOS")},
-      {"plugin:window|scene_identifier", {}, false,
+      {"plugin:window|scene_identifier",
+       {},
+       false,
        na("plugin:window|scene_identifier", "window scenes and activities exist only on iOS")},
-      {"plugin:webview|get_all_webviews", {}, true,
-       json::array({{{"windowLabel", "editor-1"}, {"label", "editor-1"}}, {{"windowLabel", "main"}, {"label", "main"}}})},
+      {"plugin:webview|get_all_webviews",
+       {},
+       true,
+       json::array(
+           {{{"windowLabel", "editor-1"}, {"label", "editor-1"}}, {{"windowLabel", "main"}, {"label", "main"}}})},
       {"plugin:webview|webview_position", {}, true, {{"x", 0}, {"y", 0}}},
       {"plugin:webview|webview_size", {}, true, main_size},
-      {"plugin:webview|internal_toggle_devtools", {}, false,
-       withheld("plugin:webview|internal_toggle_devtools",
-          "the delivered program carries no developer tools (they would let anyone at the window run code with the "
-          "page's command rights)")},
+      {"plugin:webview|internal_toggle_devtools",
+       {},
+       false,
+       withheld(
+           "plugin:webview|internal_toggle_devtools",
+           "the delivered program carries no developer tools (they would let anyone at the window run code with the "
+           "page's command rights)")},
       // Dialogs (the headless user accepts; no file is chosen).
       {"plugin:dialog|message", {{"message", "Saved"}, {"kind", "info"}}, true, true},
-      {"plugin:dialog|message", {{"message", "Saved"}, {"kind", "fatal"}}, false,
+      {"plugin:dialog|message",
+       {{"message", "Saved"}, {"kind", "fatal"}},
+       false,
        "invalid args `kind` for command `plugin:dialog|message`: unknown variant `fatal`, expected one of `info`, "
        "`warning`, `error`"},
-      {"plugin:dialog|message", {}, false,
+      {"plugin:dialog|message",
+       {},
+       false,
        "invalid args `message` for command `plugin:dialog|message`: command plugin:dialog|message missing required "
        "key message"},
       {"plugin:dialog|open", {{"options", {{"multiple", true}}}}, true, nullptr},
@@ -239,7 +273,9 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:notification|is_permission_granted", {}, true, true},
       {"plugin:notification|request_permission", {}, true, "granted"},
       {"plugin:notification|notify", {{"options", {{"title", "Clip ready"}, {"body", "3 shorts"}}}}, true, nullptr},
-      {"plugin:notification|notify", {{"options", json::object()}}, false,
+      {"plugin:notification|notify",
+       {{"options", json::object()}},
+       false,
        "invalid args `options` for command `plugin:notification|notify`: missing field `title`"},
       // Paths.
       {"plugin:path|join", {{"paths", {"/a", "b/../c", "d/"}}}, true, "/a/c/d"},
@@ -251,27 +287,43 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:path|basename", {{"path", "/videos/run.mp4"}, {"ext", ".mp4"}}, true, "run"},
       {"plugin:path|is_absolute", {{"path", "videos/run.mp4"}}, true, false},
       {"plugin:path|resolve", {{"paths", {"/a", "..", "b"}}}, true, "/b"},
-      {"plugin:path|resolve_directory", {{"directory", 12}, {"path", "x"}}, true,
+      {"plugin:path|resolve_directory",
+       {{"directory", 12}, {"path", "x"}},
+       true,
        (fs::temp_directory_path() / "x").lexically_normal().string()},
       {"plugin:path|resolve_directory", {{"directory", 99}}, false, "unknown path"},
       // Images and resources.
       {"plugin:image|size", {{"rid", "$image"}}, true, {{"width", 2}, {"height", 1}}},
       {"plugin:image|rgba", {{"rid", "$image"}}, true, {1, 2, 3, 4, 5, 6, 7, 8}},
-      {"plugin:image|new", {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}}, false,
+      {"plugin:image|new",
+       {{"rgba", {1, 2, 3}}, {"width", 2}, {"height", 1}},
+       false,
        "the image's pixels do not match its size"},
       {"plugin:image|from_bytes", {{"bytes", png_bytes_2x1()}}, true, nullptr},  // a new rid, checked below
       {"plugin:image|from_bytes", {{"bytes", {1, 2, 3}}}, false, "the image is not a PNG picture"},
       {"plugin:image|from_path", {{"path", picture.string()}}, true, nullptr},
-      {"plugin:image|from_path", {{"path", "/etc/passwd"}}, false,
+      {"plugin:image|from_path",
+       {{"path", "/etc/passwd"}},
+       false,
        "path not allowed on the configured scope: /etc/passwd"},
       {"plugin:resources|close", {{"rid", 9999}}, false, "resource 9999 not found"},
       // Menus.
       {"plugin:menu|items", {{"rid", "$menu"}, {"kind", "Menu"}}, true, nullptr},
-      {"plugin:menu|append", {{"rid", "$menu"}, {"kind", "Menu"}, {"items", json::array({json::array({"$item", "MenuItem"})})}}, true, nullptr},
-      {"plugin:menu|prepend", {{"rid", "$menu"}, {"kind", "Menu"}, {"items", json::array({json::array({"$check", "Check"})})}}, true, nullptr},
-      {"plugin:menu|insert", {{"rid", "$menu"}, {"kind", "Menu"}, {"items", {{{"id", "late"}, {"text", "Late"}}}}, {"position", 1}},
-       true, nullptr},
-      {"plugin:menu|insert", {{"rid", "$menu"}, {"kind", "Menu"}, {"items", {{{"id", "far"}}}}, {"position", 40}}, false,
+      {"plugin:menu|append",
+       {{"rid", "$menu"}, {"kind", "Menu"}, {"items", json::array({json::array({"$item", "MenuItem"})})}},
+       true,
+       nullptr},
+      {"plugin:menu|prepend",
+       {{"rid", "$menu"}, {"kind", "Menu"}, {"items", json::array({json::array({"$check", "Check"})})}},
+       true,
+       nullptr},
+      {"plugin:menu|insert",
+       {{"rid", "$menu"}, {"kind", "Menu"}, {"items", {{{"id", "late"}, {"text", "Late"}}}}, {"position", 1}},
+       true,
+       nullptr},
+      {"plugin:menu|insert",
+       {{"rid", "$menu"}, {"kind", "Menu"}, {"items", {{{"id", "far"}}}}, {"position", 40}},
+       false,
        "position 40 is out of range"},
       {"plugin:menu|get", {{"rid", "$menu"}, {"kind", "Menu"}, {"id", "extra"}}, true, {"$item", "MenuItem"}},
       {"plugin:menu|get", {{"rid", "$menu"}, {"kind", "Menu"}, {"id", "missing"}}, true, nullptr},
@@ -284,50 +336,88 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
       {"plugin:menu|is_enabled", {{"rid", "$item"}, {"kind", "MenuItem"}}, true, true},
       {"plugin:menu|set_enabled", {{"rid", "$item"}, {"kind", "MenuItem"}, {"enabled", false}}, true, nullptr},
       {"plugin:menu|is_enabled", {{"rid", "$item"}, {"kind", "MenuItem"}}, true, false},
-      {"plugin:menu|set_accelerator", {{"rid", "$item"}, {"kind", "MenuItem"}, {"accelerator", "Ctrl+M"}}, true, nullptr},
+      {"plugin:menu|set_accelerator",
+       {{"rid", "$item"}, {"kind", "MenuItem"}, {"accelerator", "Ctrl+M"}},
+       true,
+       nullptr},
       {"plugin:menu|is_checked", {{"rid", "$check"}, {"kind", "Check"}}, true, true},
       {"plugin:menu|set_checked", {{"rid", "$check"}, {"kind", "Check"}, {"checked", false}}, true, nullptr},
       {"plugin:menu|is_checked", {{"rid", "$check"}, {"kind", "Check"}}, true, false},
-      {"plugin:menu|is_checked", {{"rid", "$item"}, {"kind", "MenuItem"}}, false, "menu item extra is not a check item"},
-      {"plugin:menu|set_icon", {{"rid", "$item"}, {"kind", "MenuItem"}, {"icon", "$image"}}, false,
+      {"plugin:menu|is_checked",
+       {{"rid", "$item"}, {"kind", "MenuItem"}},
+       false,
+       "menu item extra is not a check item"},
+      {"plugin:menu|set_icon",
+       {{"rid", "$item"}, {"kind", "MenuItem"}, {"icon", "$image"}},
+       false,
        "menu item extra is not an icon item"},
       {"plugin:menu|create_default", {}, true, nullptr},  // [rid, id], checked below
       {"plugin:menu|new", {{"kind", "Submenu"}, {"options", {{"id", "sub"}, {"text", "Sub"}}}}, true, nullptr},
-      {"plugin:menu|new", {{"kind", "Widget"}}, false,
+      {"plugin:menu|new",
+       {{"kind", "Widget"}},
+       false,
        "invalid args `kind` for command `plugin:menu|new`: unknown variant `Widget`"},
-      {"plugin:menu|popup", {{"rid", "$menu"}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}}, true, nullptr},
+      {"plugin:menu|popup",
+       {{"rid", "$menu"}, {"kind", "Menu"}, {"at", {{"Logical", {{"x", 10}, {"y", 20}}}}}},
+       true,
+       nullptr},
       {"plugin:menu|popup", {{"rid", "$menu"}, {"kind", "Menu"}, {"window", "nowhere"}}, false, "window not found"},
-      {"plugin:menu|set_as_app_menu", {{"rid", "$menu"}}, false,
+      {"plugin:menu|set_as_app_menu",
+       {{"rid", "$menu"}},
+       false,
        withheld("plugin:menu|set_as_app_menu", "the program's windows keep the program's own application menu")},
-      {"plugin:menu|set_as_window_menu", {{"rid", "$menu"}, {"window", "main"}}, false,
+      {"plugin:menu|set_as_window_menu",
+       {{"rid", "$menu"}, {"window", "main"}},
+       false,
        withheld("plugin:menu|set_as_window_menu", "the program's windows keep the program's own application menu")},
-      {"plugin:menu|set_as_windows_menu_for_nsapp", {{"rid", "$menu"}}, false,
+      {"plugin:menu|set_as_windows_menu_for_nsapp",
+       {{"rid", "$menu"}},
+       false,
        na("plugin:menu|set_as_windows_menu_for_nsapp", "the application's Window and Help menus are macOS menus")},
-      {"plugin:menu|set_as_help_menu_for_nsapp", {{"rid", "$menu"}}, false,
+      {"plugin:menu|set_as_help_menu_for_nsapp",
+       {{"rid", "$menu"}},
+       false,
        na("plugin:menu|set_as_help_menu_for_nsapp", "the application's Window and Help menus are macOS menus")},
       {"plugin:menu|text", {{"rid", 9999}, {"kind", "MenuItem"}}, false, "menu resource 9999 not found"},
       // The tray: the program's own icon is reachable, never replaced or removed by the page.
       {"plugin:tray|get_by_id", {{"id", "someone-else"}}, true, nullptr},
-      {"plugin:tray|new", {{"options", {{"id", "page-tray"}}}}, false,
+      {"plugin:tray|new",
+       {{"options", {{"id", "page-tray"}}}},
+       false,
        "the program already shows its tray icon `kestrova-main-tray`; this desktop shows one per program"},
       {"plugin:tray|set_tooltip", {{"rid", "$tray"}, {"tooltip", "Rendering"}}, true, nullptr},
       {"plugin:tray|set_title", {{"rid", "$tray"}, {"title", "2"}}, true, nullptr},
       {"plugin:tray|set_visible", {{"rid", "$tray"}, {"visible", false}}, true, nullptr},
       {"plugin:tray|set_icon", {{"rid", "$tray"}, {"icon", "$image"}}, true, nullptr},
-      {"plugin:tray|set_icon", {{"rid", "$tray"}, {"icon", nullptr}}, false,
+      {"plugin:tray|set_icon",
+       {{"rid", "$tray"}, {"icon", nullptr}},
+       false,
        "a tray icon on this desktop always has an image"},
-      {"plugin:tray|set_menu", {{"rid", "$tray"}, {"menu", {"$menu", "Menu"}}}, false,
+      {"plugin:tray|set_menu",
+       {{"rid", "$tray"}, {"menu", {"$menu", "Menu"}}},
+       false,
        "the program's own tray menu `kestrova-main-tray` is not replaced by the page"},
-      {"plugin:tray|remove_by_id", {{"id", "kestrova-main-tray"}}, false,
+      {"plugin:tray|remove_by_id",
+       {{"id", "kestrova-main-tray"}},
+       false,
        "the program's own tray icon `kestrova-main-tray` cannot be removed"},
-      {"plugin:tray|set_temp_dir_path", {{"rid", "$tray"}, {"path", "/tmp/elsewhere"}}, false,
-       withheld("plugin:tray|set_temp_dir_path", "tray icon files stay in the program's private temporary folder (the page "
-                                           "does not choose where the program writes)")},
-      {"plugin:tray|set_icon_as_template", {{"rid", "$tray"}, {"asTemplate", true}}, false,
+      {"plugin:tray|set_temp_dir_path",
+       {{"rid", "$tray"}, {"path", "/tmp/elsewhere"}},
+       false,
+       withheld("plugin:tray|set_temp_dir_path",
+                "tray icon files stay in the program's private temporary folder (the page "
+                "does not choose where the program writes)")},
+      {"plugin:tray|set_icon_as_template",
+       {{"rid", "$tray"}, {"asTemplate", true}},
+       false,
        na("plugin:tray|set_icon_as_template", "template icons are a macOS menu-bar feature")},
-      {"plugin:tray|set_icon_with_as_template", {{"rid", "$tray"}, {"icon", "$image"}, {"asTemplate", true}}, false,
+      {"plugin:tray|set_icon_with_as_template",
+       {{"rid", "$tray"}, {"icon", "$image"}, {"asTemplate", true}},
+       false,
        na("plugin:tray|set_icon_with_as_template", "template icons are a macOS menu-bar feature")},
-      {"plugin:tray|set_show_menu_on_left_click", {{"rid", "$tray"}, {"onLeft", false}}, false,
+      {"plugin:tray|set_show_menu_on_left_click",
+       {{"rid", "$tray"}, {"onLeft", false}},
+       false,
        na("plugin:tray|set_show_menu_on_left_click", "the desktop's indicator opens the tray menu on every click")},
       // Closing last: the editor window goes (nothing keeps it open here).
       {"plugin:window|close", {}, true, nullptr, "editor-1"},
@@ -370,9 +460,9 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
   EXPECT_TRUE(answers["plugin:image|from_path"].is_number());
   EXPECT_EQ(page.value("plugin:image|rgba", {{"rid", answers["plugin:image|from_path"]}}),
             json({255, 0, 0, 255, 0, 0, 255, 128}));
-  EXPECT_EQ(answers["plugin:menu|items"],
-            json::array({{refs["$menu"].get<int>() - 3, "MenuItem"}, {refs["$menu"].get<int>() - 2, "Check"},
-                         {refs["$menu"].get<int>() - 1, "Predefined"}}));
+  EXPECT_EQ(answers["plugin:menu|items"], json::array({{refs["$menu"].get<int>() - 3, "MenuItem"},
+                                                       {refs["$menu"].get<int>() - 2, "Check"},
+                                                       {refs["$menu"].get<int>() - 1, "Predefined"}}));
   EXPECT_EQ(answers["plugin:menu|new"][1], "sub");
   ASSERT_TRUE(answers["plugin:menu|create_default"].is_array());
   json bar = page.value("plugin:menu|items", {{"rid", answers["plugin:menu|create_default"][0]}, {"kind", "Menu"}});
@@ -390,9 +480,11 @@ TEST(FrameworkCommands, EveryPermittedPluginKeyIsAnswered) {
 
 TEST(FrameworkCommands, EventListenersGetEmittedEventsThroughTheirPageCallbacks) {
   Page page;
-  json any = page.value("plugin:event|listen", {{"event", "clip-ready"}, {"target", {{"kind", "Any"}}}, {"handler", 5}});
+  json any =
+      page.value("plugin:event|listen", {{"event", "clip-ready"}, {"target", {{"kind", "Any"}}}, {"handler", 5}});
   json editor = page.value("plugin:event|listen",
-                           {{"event", "clip-ready"}, {"target", {{"kind", "WebviewWindow"}, {"label", "editor-1"}}},
+                           {{"event", "clip-ready"},
+                            {"target", {{"kind", "WebviewWindow"}, {"label", "editor-1"}}},
                             {"handler", "__CHANNEL__:6"}},
                            "editor-1");
   page.value("plugin:event|listen", {{"event", "other"}, {"handler", 7}});
@@ -460,16 +552,18 @@ TEST(FrameworkCommands, DialogsAnswerWithTheUsersChoiceAndAdmitPickedFiles) {
   std::ofstream(video) << "x";
   ASSERT_FALSE(page.services->scope->admit(video));
   page.backend->set_file_dialog_answer({video});
-  EXPECT_EQ(page.value("plugin:dialog|open", {{"options", {{"filters", {{{"name", "Video"}, {"extensions", {"mp4"}}}}}}}}),
-            video.string());
+  EXPECT_EQ(
+      page.value("plugin:dialog|open", {{"options", {{"filters", {{{"name", "Video"}, {"extensions", {"mp4"}}}}}}}}),
+      video.string());
   EXPECT_TRUE(page.services->scope->admit(video)) << "a picked file loads through the asset protocol";
   EXPECT_EQ(page.value("plugin:dialog|open", {{"options", {{"multiple", true}}}}), json::array({video.string()}));
   EXPECT_EQ(page.value("plugin:dialog|save", json::object()), video.string());
 
   page.backend->queue_dialog_answer(false);
-  EXPECT_EQ(page.value("plugin:dialog|message",
-                       {{"title", "Delete"}, {"message", "Delete the clip?"}, {"kind", "warning"}, {"buttons", "YesNo"}}),
-            false);
+  EXPECT_EQ(
+      page.value("plugin:dialog|message",
+                 {{"title", "Delete"}, {"message", "Delete the clip?"}, {"kind", "warning"}, {"buttons", "YesNo"}}),
+      false);
   auto shown = page.backend->dialogs().back();
   EXPECT_EQ(shown.title, "Delete");
   EXPECT_EQ(shown.ok_label, "Yes");
@@ -486,13 +580,15 @@ TEST(FrameworkCommands, DialogsAnswerWithTheUsersChoiceAndAdmitPickedFiles) {
 
 TEST(FrameworkCommands, PopupMenuChoicesReachTheMenusHandler) {
   Page page;
-  json menu = page.value("plugin:menu|new",
-                         {{"kind", "Menu"},
-                          {"options", {{"items", json::array({json{{"id", "rename"}, {"text", "Rename"}},
-                                                              json{{"text", "More"}, {"items", {{{"id", "pin"}, {"text", "Pin"}, {"checked", false}}}}},
-                                                              json{{"item", "Copy"}},
-                                                              json{{"item", "Minimize"}}})}}},
-                          {"handler", 12}});
+  json menu = page.value(
+      "plugin:menu|new",
+      {{"kind", "Menu"},
+       {"options",
+        {{"items",
+          json::array({json{{"id", "rename"}, {"text", "Rename"}},
+                       json{{"text", "More"}, {"items", {{{"id", "pin"}, {"text", "Pin"}, {"checked", false}}}}},
+                       json{{"item", "Copy"}}, json{{"item", "Minimize"}}})}}},
+       {"handler", 12}});
   page.value("plugin:menu|popup", {{"rid", menu[0]}, {"kind", "Menu"}});
   auto popup = page.backend->popups().back();
   ASSERT_EQ(popup.entries.size(), 4u);
@@ -506,19 +602,23 @@ TEST(FrameworkCommands, PopupMenuChoicesReachTheMenusHandler) {
   for (const auto& c : page.backend->page_callbacks()) got.push_back(std::to_string(c.callback) + c.payload.dump());
   EXPECT_EQ(got, (std::vector<std::string>{"12\"pin\"", "12\"rename\""}));
   EXPECT_EQ(page.value("plugin:window|is_minimized"), true) << "the predefined item did its own work";
-  json pin = page.value("plugin:menu|get", {{"rid", page.value("plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}})[1][0]},
-                                            {"kind", "Submenu"}, {"id", "pin"}});
+  json pin = page.value("plugin:menu|get",
+                        {{"rid", page.value("plugin:menu|items", {{"rid", menu[0]}, {"kind", "Menu"}})[1][0]},
+                         {"kind", "Submenu"},
+                         {"id", "pin"}});
   EXPECT_EQ(page.value("plugin:menu|is_checked", {{"rid", pin[0]}, {"kind", "Check"}}), true);
 }
 
 TEST(FrameworkCommands, APageTrayIsShownWhenTheProgramHasNone) {
   Page page;
-  json menu = page.value("plugin:menu|new",
-                         {{"kind", "Menu"}, {"options", {{"items", {{{"id", "open"}, {"text", "Open"}}}}}}, {"handler", 3}});
-  json tray = page.value("plugin:tray|new",
-                         {{"options", {{"id", "page-tray"}, {"tooltip", "Kestrova"}, {"title", "1"}, {"menu", menu},
-                                       {"icon", png_bytes_2x1()}}},
-                          {"handler", 4}});
+  json menu =
+      page.value("plugin:menu|new",
+                 {{"kind", "Menu"}, {"options", {{"items", {{{"id", "open"}, {"text", "Open"}}}}}}, {"handler", 3}});
+  json tray = page.value(
+      "plugin:tray|new",
+      {{"options",
+        {{"id", "page-tray"}, {"tooltip", "Kestrova"}, {"title", "1"}, {"menu", menu}, {"icon", png_bytes_2x1()}}},
+       {"handler", 4}});
   EXPECT_EQ(tray[1], "page-tray");
   auto shown = page.backend->tray();
   ASSERT_TRUE(shown);
@@ -532,9 +632,9 @@ TEST(FrameworkCommands, APageTrayIsShownWhenTheProgramHasNone) {
   shown->on_activate();
   std::vector<std::string> got;
   for (const auto& c : page.backend->page_callbacks()) got.push_back(std::to_string(c.callback) + c.payload.dump());
-  EXPECT_EQ(got, (std::vector<std::string>{
-                     "3\"open\"",
-                     "4{\"type\":\"Click\",\"id\":\"page-tray\",\"button\":\"Left\",\"buttonState\":\"Up\"}"}));
+  EXPECT_EQ(got,
+            (std::vector<std::string>{
+                "3\"open\"", "4{\"type\":\"Click\",\"id\":\"page-tray\",\"button\":\"Left\",\"buttonState\":\"Up\"}"}));
   page.value("plugin:tray|set_visible", {{"rid", tray[0]}, {"visible", false}});
   EXPECT_FALSE(page.backend->tray_visible());
   page.value("plugin:tray|remove_by_id", {{"id", "page-tray"}});

@@ -13,7 +13,8 @@
 namespace desktop::framework {
 
 std::expected<FrameworkImage, std::string> decode_image(std::string_view bytes) {
-  if (bytes.empty() || bytes.size() > (64u << 20)) return std::unexpected(std::string("the image is empty or too large"));
+  if (bytes.empty() || bytes.size() > (64u << 20))
+    return std::unexpected(std::string("the image is empty or too large"));
   auto* data = reinterpret_cast<const stbi_uc*>(bytes.data());
   int len = static_cast<int>(bytes.size());
   int w = 0, h = 0, channels = 0;

@@ -90,9 +90,8 @@ void path_keys() {
     for (const auto& p : c.args.strings("paths")) out /= p;
     return ojson(normal_text(out));
   });
-  add("plugin:path|normalize", [](Context& c) -> std::optional<ojson> {
-    return ojson(normal_text(c.args.str("path")));
-  });
+  add("plugin:path|normalize",
+      [](Context& c) -> std::optional<ojson> { return ojson(normal_text(c.args.str("path"))); });
   add("plugin:path|join", [](Context& c) -> std::optional<ojson> {
     fs::path out;
     for (const auto& p : c.args.strings("paths")) out /= p;
@@ -117,9 +116,8 @@ void path_keys() {
       name.resize(name.size() - ext->size());
     return ojson(name);
   });
-  add("plugin:path|is_absolute", [](Context& c) -> std::optional<ojson> {
-    return ojson(fs::path(c.args.str("path")).is_absolute());
-  });
+  add("plugin:path|is_absolute",
+      [](Context& c) -> std::optional<ojson> { return ojson(fs::path(c.args.str("path")).is_absolute()); });
 }
 
 }  // namespace desktop::framework::detail

@@ -98,11 +98,11 @@ uint32_t menu_item_ref(Context& c, const json& item, std::optional<uint64_t> han
     return rid;
   }
   if (!item.is_object()) c.args.wrong("items", item, "a menu item");
-  std::string kind = item.contains("items") ? "Submenu"
-                     : item.contains("item") ? "Predefined"
+  std::string kind = item.contains("items")     ? "Submenu"
+                     : item.contains("item")    ? "Predefined"
                      : item.contains("checked") ? "Check"
-                     : item.contains("icon") ? "Icon"
-                                             : "MenuItem";
+                     : item.contains("icon")    ? "Icon"
+                                                : "MenuItem";
   return make_menu(c, kind, item, handler);
 }
 
@@ -123,9 +123,12 @@ uint32_t make_menu(Context& c, const std::string& kind, const json& options, std
   if (o.contains("accelerator") && o["accelerator"].is_string()) m.accelerator = o["accelerator"].get<std::string>();
   if (kind == "Predefined") {
     const json& item = o.contains("item") ? o["item"] : json("Separator");
-    if (item.is_string()) m.predefined = item.get<std::string>();
-    else if (item.is_object() && !item.empty()) m.predefined = item.begin().key();  // {"About": {...}}
-    else c.args.invalid("options", "a predefined item needs `item`");
+    if (item.is_string())
+      m.predefined = item.get<std::string>();
+    else if (item.is_object() && !item.empty())
+      m.predefined = item.begin().key();  // {"About": {...}}
+    else
+      c.args.invalid("options", "a predefined item needs `item`");
     if (m.text.empty()) m.text = *m.predefined;
   }
   if (kind == "Icon" && o.contains("icon") && !o["icon"].is_null()) {
@@ -211,11 +214,13 @@ void menu_chosen(Backend& b, const std::shared_ptr<FrameworkState>& state, uint3
   if (predefined) {
     static const std::map<std::string, WindowAction> kWindow = {{"Minimize", WindowAction::Minimize},
                                                                 {"Maximize", WindowAction::ToggleMaximize}};
-    if (auto a = kWindow.find(*predefined); a != kWindow.end()) b.window_action(window, a->second);
+    if (auto a = kWindow.find(*predefined); a != kWindow.end())
+      b.window_action(window, a->second);
     else if (*predefined == "CloseWindow") {
       auto& s = b.services();
       if (!(s.on_close_requested && s.on_close_requested(window))) b.close_window(window);
-    } else if (*predefined == "Quit") b.exit(0);
+    } else if (*predefined == "Quit")
+      b.exit(0);
     return;
   }
   if (handler) b.call_page_callback(owner, *handler, ojson(id));
@@ -248,8 +253,9 @@ void menu_keys() {
     auto predefined = [](const char* item) { return json{{"item", item}}; };
     items.push_back({{"text", "File"}, {"items", {predefined("CloseWindow"), predefined("Quit")}}});
     items.push_back({{"text", "Edit"},
-                     {"items", {predefined("Undo"), predefined("Redo"), predefined("Separator"), predefined("Cut"),
-                                predefined("Copy"), predefined("Paste"), predefined("SelectAll")}}});
+                     {"items",
+                      {predefined("Undo"), predefined("Redo"), predefined("Separator"), predefined("Cut"),
+                       predefined("Copy"), predefined("Paste"), predefined("SelectAll")}}});
     items.push_back({{"text", "View"}, {"items", {predefined("Fullscreen")}}});
     items.push_back({{"text", "Window"}, {"items", {predefined("Minimize"), predefined("Maximize")}}});
     std::lock_guard lock(c.state.mutex);
@@ -430,8 +436,9 @@ void show_page_tray(Context& c, TrayResource& t, std::optional<TrayImage> icon) 
     if (auto s = weak.lock(); s && menu) menu_chosen(*b, s, *menu, owner, item);
   };
   config.on_activate = [b, owner, id, handler] {
-    if (handler) b->call_page_callback(owner, *handler, ojson{{"type", "Click"}, {"id", id}, {"button", "Left"},
-                                                            {"buttonState", "Up"}});
+    if (handler)
+      b->call_page_callback(owner, *handler,
+                            ojson{{"type", "Click"}, {"id", id}, {"button", "Left"}, {"buttonState", "Up"}});
   };
   c.backend.set_tray(std::move(config));
 }
@@ -512,7 +519,8 @@ void tray_keys() {
     auto& t = tray_arg(c);
     if (!t.page_made) refuse("the program's own tray menu `" + t.id + "` is not replaced by the page");
     if (menu) {
-      if (!menu->is_array() || menu->empty() || !(*menu)[0].is_number_integer()) c.args.wrong("menu", *menu, "[rid, kind]");
+      if (!menu->is_array() || menu->empty() || !(*menu)[0].is_number_integer())
+        c.args.wrong("menu", *menu, "[rid, kind]");
       uint32_t rid = (*menu)[0].get<uint32_t>();
       c.state.get<MenuResource>(rid, "menu");
       t.menu = rid;
@@ -554,13 +562,12 @@ void tray_keys() {
         return c.backend.set_tray_icon(id, TrayImage{std::move(image.rgba), image.width, image.height});
       }));
   withheld("plugin:tray|set_temp_dir_path",
-              "tray icon files stay in the program's private temporary folder (the page does not choose where the "
-              "program writes)");
+           "tray icon files stay in the program's private temporary folder (the page does not choose where the "
+           "program writes)");
   const std::string mac = "template icons are a macOS menu-bar feature";
   unavailable("plugin:tray|set_icon_as_template", mac);
   unavailable("plugin:tray|set_icon_with_as_template", mac);
-  unavailable("plugin:tray|set_show_menu_on_left_click",
-              "the desktop's indicator opens the tray menu on every click");
+  unavailable("plugin:tray|set_show_menu_on_left_click", "the desktop's indicator opens the tray menu on every click");
 }
 
 }  // namespace desktop::framework::detail

@@ -16,9 +16,9 @@ struct BuiltEntry {
 };
 
 struct BuiltTable {
-  std::vector<BuiltEntry> entries;     // in key order
-  std::vector<uint32_t> displacements; // one seed per bucket
-  std::vector<int32_t> slots;          // slot -> entry index, -1 for an empty slot
+  std::vector<BuiltEntry> entries;         // in key order
+  std::vector<uint32_t> displacements;     // one seed per bucket
+  std::vector<int32_t> slots;              // slot -> entry index, -1 for an empty slot
   std::vector<std::string> script_hashes;  // "'sha256-<base64>'" of every ".js" entry
 };
 

@@ -99,13 +99,13 @@ std::string_view media_type(std::string_view key) {
     std::string_view ext, type;
   };
   static constexpr Type kTypes[] = {
-      {".html", "text/html"},       {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},         {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},        {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".webp", "image/webp"},      {".gif", "image/gif"},         {".ico", "image/x-icon"},
-      {".woff2", "font/woff2"},     {".woff", "font/woff"},        {".ttf", "font/ttf"},
-      {".otf", "font/otf"},         {".txt", "text/plain"},        {".wav", "audio/wav"},
-      {".mp3", "audio/mpeg"},       {".mp4", "video/mp4"},         {".webm", "video/webm"},
+      {".html", "text/html"},        {".js", "text/javascript"},    {".mjs", "text/javascript"},
+      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
+      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
+      {".webp", "image/webp"},       {".gif", "image/gif"},         {".ico", "image/x-icon"},
+      {".woff2", "font/woff2"},      {".woff", "font/woff"},        {".ttf", "font/ttf"},
+      {".otf", "font/otf"},          {".txt", "text/plain"},        {".wav", "audio/wav"},
+      {".mp3", "audio/mpeg"},        {".mp4", "video/mp4"},         {".webm", "video/webm"},
       {".wasm", "application/wasm"},
   };
   for (const auto& t : kTypes)

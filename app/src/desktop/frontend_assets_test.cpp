@@ -109,8 +109,7 @@ TEST_F(FixtureBuild, ResolutionFallsBackToIndexHtml) {
       {"/", "/index.html", {"/", "/.html", "/index.html"}},
       {"/index.html", "/index.html", {"/index.html"}},
       {"/assets/index-AB12cd_-.js", "/assets/index-AB12cd_-.js", {"/assets/index-AB12cd_-.js"}},
-      {"/projects/42", "/index.html",
-       {"/projects/42", "/projects/42.html", "/projects/42/index.html", "/index.html"}},
+      {"/projects/42", "/index.html", {"/projects/42", "/projects/42.html", "/projects/42/index.html", "/index.html"}},
       {"/brand", "/index.html", {"/brand", "/brand.html", "/brand/index.html", "/index.html"}},
       {"brand/kestrova-icon.svg", "/brand/kestrova-icon.svg", {"/brand/kestrova-icon.svg"}},
   };
@@ -139,8 +138,10 @@ TEST_F(FixtureBuild, DamagedStreamReadsAsAbsent) {
   auto built = frontend_assets::build_table(root_);
   ASSERT_TRUE(built);
   for (auto& e : built->entries)
-    if (e.key == "/brand/kestrova-icon.svg") e.compressed = e.compressed.substr(0, e.compressed.size() / 2);
-    else if (e.key == "/assets/index-Q1w2E3r4.css") e.compressed += "trailing";
+    if (e.key == "/brand/kestrova-icon.svg")
+      e.compressed = e.compressed.substr(0, e.compressed.size() / 2);
+    else if (e.key == "/assets/index-Q1w2E3r4.css")
+      e.compressed += "trailing";
   OwnedTable owned(std::move(*built));
   EXPECT_FALSE(owned.table().lookup("/brand/kestrova-icon.svg"));
   EXPECT_FALSE(owned.table().lookup("/assets/index-Q1w2E3r4.css"));

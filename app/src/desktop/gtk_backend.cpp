@@ -75,7 +75,7 @@ struct GtkBackend::Impl {
   bool tray_ticking = false;  // a tick being set by us, not by the user
   bool notify_ready = false;
   std::unique_ptr<SessionInstance> instance;  // the single-instance name on the session bus
-  std::vector<MenuItem> app_menu;              // the menu of every window created from now on
+  std::vector<MenuItem> app_menu;             // the menu of every window created from now on
 
   // A predefined item of the application menu, chosen in the window `label`.
   void run_menu_item(const std::string& label, uint64_t generation, const MenuItem& item) {
@@ -85,8 +85,8 @@ struct GtkBackend::Impl {
     WebKitWebView* view = it->second.view;
     const std::string& name = item.text;
     static const std::pair<const char*, const char*> editing[] = {
-        {"Undo", WEBKIT_EDITING_COMMAND_UNDO}, {"Redo", WEBKIT_EDITING_COMMAND_REDO},
-        {"Cut", WEBKIT_EDITING_COMMAND_CUT},   {"Copy", WEBKIT_EDITING_COMMAND_COPY},
+        {"Undo", WEBKIT_EDITING_COMMAND_UNDO},   {"Redo", WEBKIT_EDITING_COMMAND_REDO},
+        {"Cut", WEBKIT_EDITING_COMMAND_CUT},     {"Copy", WEBKIT_EDITING_COMMAND_COPY},
         {"Paste", WEBKIT_EDITING_COMMAND_PASTE}, {"Select All", WEBKIT_EDITING_COMMAND_SELECT_ALL}};
     for (const auto& [text, command] : editing)
       if (name == text) return webkit_web_view_execute_editing_command(view, command);
@@ -196,8 +196,10 @@ struct GtkBackend::Impl {
     std::string type = "application/octet-stream";
     std::vector<std::pair<std::string, std::string>> headers;
     for (const auto& [k, v] : r.headers) {
-      if (k == "Content-Type") type = v;
-      else headers.emplace_back(k, v);
+      if (k == "Content-Type")
+        type = v;
+      else
+        headers.emplace_back(k, v);
     }
     if (r.file) {
       GFile* file = g_file_new_for_path(r.file->c_str());
@@ -234,7 +236,8 @@ struct GtkBackend::Impl {
     uint64_t generation = target->generation;
     GtkBackend* owner = impl->owner;
     std::weak_ptr<GtkBackend> weak = owner->weak_from_this();
-    auto args = std::make_shared<const nlohmann::json>(message.contains("args") ? message["args"] : nlohmann::json::object());
+    auto args =
+        std::make_shared<const nlohmann::json>(message.contains("args") ? message["args"] : nlohmann::json::object());
     CommandMessage m{message["cmd"].get<std::string>(), args, CommandMessage::Body::Json, label,
                      Reply([weak, label, generation, id](bool ok, const nlohmann::ordered_json& v) {
                        auto backend = weak.lock();
@@ -337,16 +340,17 @@ struct GtkBackend::Impl {
     }
     g_signal_connect(view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
     std::string label = c.label;
-    auto frame = gtk_frame::build(GTK_WINDOW(window), GTK_WIDGET(view), c, app_menu,
-                                  [this, label, generation](const MenuItem& item) {
-                                    run_menu_item(label, generation, item);
-                                  });
+    auto frame =
+        gtk_frame::build(GTK_WINDOW(window), GTK_WIDGET(view), c, app_menu,
+                         [this, label, generation](const MenuItem& item) { run_menu_item(label, generation, item); });
     gtk_container_add(GTK_CONTAINER(window), frame.root);
     auto* close_target = new BridgeTarget{this, c.label, generation};
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), close_target);
-    g_signal_connect_data(window, "destroy", G_CALLBACK(&Impl::on_destroy), close_target,
-                          [](gpointer d, GClosure*) { delete static_cast<BridgeTarget*>(d); }, GConnectFlags(0));
-    g_object_weak_ref(G_OBJECT(view), [](gpointer d, GObject*) { delete static_cast<BridgeTarget*>(d); }, target);
+    g_signal_connect_data(
+        window, "destroy", G_CALLBACK(&Impl::on_destroy), close_target,
+        [](gpointer d, GClosure*) { delete static_cast<BridgeTarget*>(d); }, GConnectFlags(0));
+    g_object_weak_ref(
+        G_OBJECT(view), [](gpointer d, GObject*) { delete static_cast<BridgeTarget*>(d); }, target);
 
     windows[c.label] = Window{window, view, c, generation, frame};
     webkit_web_view_load_uri(view, page_address(c.url).c_str());
@@ -368,10 +372,13 @@ Backend::InstanceRole GtkBackend::claim_single_instance(const std::vector<std::s
   // Later starts arrive on the default main context, which the GTK loop runs.
   auto role = SessionInstance::claim(
       services_->identifier, args, nullptr,
-      [this](const std::vector<std::string>& later, const std::string& cwd) { deliver_second_start(*this, later, cwd); },
+      [this](const std::vector<std::string>& later, const std::string& cwd) {
+        deliver_second_start(*this, later, cwd);
+      },
       impl_->instance);
   if (role == InstanceRole::Primary)
-    if (auto links = services_->deep_links_in(args); !links.empty()) services_->set_current_deep_links(std::move(links));
+    if (auto links = services_->deep_links_in(args); !links.empty())
+      services_->set_current_deep_links(std::move(links));
   return role;
 }
 
@@ -385,8 +392,10 @@ struct is_expected<std::expected<T, E>> : std::true_type {};
 // The answer of a window operation asked for once the event loop has ended.
 template <class R>
 R loop_ended() {
-  if constexpr (is_expected<R>::value) return std::unexpected(std::string("the event loop is not running"));
-  else return R{};
+  if constexpr (is_expected<R>::value)
+    return std::unexpected(std::string("the event loop is not running"));
+  else
+    return R{};
 }
 
 }  // namespace
@@ -419,8 +428,10 @@ auto GtkBackend::on_main(F fn) -> decltype(fn()) {
     std::lock_guard lock(call->mutex);
     if (future.wait_for(std::chrono::seconds(0)) == std::future_status::ready) break;
     call->abandoned = true;
-    if constexpr (std::is_void_v<R>) return;
-    else return loop_ended<R>();
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return loop_ended<R>();
   }
   return future.get();
 }
@@ -526,8 +537,8 @@ std::optional<std::pair<int, int>> GtkBackend::TEST_window_size(const std::strin
 
 void GtkBackend::emit(const std::string& event, const nlohmann::ordered_json& payload,
                       const std::optional<std::string>& label) {
-  std::string script = "window.__KESTROVA__ && window.__KESTROVA__._event(" + js_literal(event) + "," +
-                       js_literal(payload) + ");";
+  std::string script =
+      "window.__KESTROVA__ && window.__KESTROVA__._event(" + js_literal(event) + "," + js_literal(payload) + ");";
   post([this, script, label] {
     for (auto& [l, w] : impl_->windows) {
       if (label && *label != l) continue;
@@ -538,7 +549,7 @@ void GtkBackend::emit(const std::string& event, const nlohmann::ordered_json& pa
 }
 
 std::future<std::expected<std::string, std::string>> GtkBackend::TEST_evaluate(const std::string& label,
-                                                                              const std::string& body) {
+                                                                               const std::string& body) {
   using Result = std::expected<std::string, std::string>;
   auto promise = std::make_shared<std::promise<Result>>();
   auto future = promise->get_future();
@@ -552,7 +563,8 @@ std::future<std::expected<std::string, std::string>> GtkBackend::TEST_evaluate(c
     webkit_web_view_call_async_javascript_function(
         it->second.view, body.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* res, gpointer data) {
-          std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(static_cast<std::shared_ptr<std::promise<Result>>*>(data));
+          std::unique_ptr<std::shared_ptr<std::promise<Result>>> p(
+              static_cast<std::shared_ptr<std::promise<Result>>*>(data));
           GError* error = nullptr;
           JSCValue* value = webkit_web_view_call_async_javascript_function_finish(WEBKIT_WEB_VIEW(source), res, &error);
           if (!value) {
@@ -574,7 +586,8 @@ void GtkBackend::message_dialog(const MessageDialog& d, std::function<void(bool)
   post([this, d, done] {
     GtkWindow* parent = nullptr;
     if (d.parent_label)
-      if (auto it = impl_->windows.find(*d.parent_label); it != impl_->windows.end()) parent = GTK_WINDOW(it->second.window);
+      if (auto it = impl_->windows.find(*d.parent_label); it != impl_->windows.end())
+        parent = GTK_WINDOW(it->second.window);
     GtkMessageType type = d.kind == MessageDialog::Kind::Error     ? GTK_MESSAGE_ERROR
                           : d.kind == MessageDialog::Kind::Warning ? GTK_MESSAGE_WARNING
                                                                    : GTK_MESSAGE_INFO;
@@ -585,14 +598,15 @@ void GtkBackend::message_dialog(const MessageDialog& d, std::function<void(bool)
     if (d.cancel_label) gtk_dialog_add_button(GTK_DIALOG(dialog), d.cancel_label->c_str(), GTK_RESPONSE_CANCEL);
     if (!d.ok_first) gtk_dialog_add_button(GTK_DIALOG(dialog), d.ok_label.c_str(), GTK_RESPONSE_OK);
     auto* callback = new std::function<void(bool)>(done);
-    g_signal_connect_data(dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
-                            auto* cb = static_cast<std::function<void(bool)>*>(data);
-                            if (*cb) (*cb)(response == GTK_RESPONSE_OK);
-                            *cb = nullptr;
-                            gtk_widget_destroy(GTK_WIDGET(dlg));
-                          }),
-                          callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        dialog, "response", G_CALLBACK(+[](GtkDialog* dlg, gint response, gpointer data) {
+          auto* cb = static_cast<std::function<void(bool)>*>(data);
+          if (*cb) (*cb)(response == GTK_RESPONSE_OK);
+          *cb = nullptr;
+          gtk_widget_destroy(GTK_WIDGET(dlg));
+        }),
+        callback, [](gpointer data, GClosure*) { delete static_cast<std::function<void(bool)>*>(data); },
+        GConnectFlags(0));
     gtk_widget_show_all(dialog);
   });
 }
@@ -631,11 +645,12 @@ void GtkBackend::file_dialog(const FileDialog& d, std::function<void(std::vector
           Done answer = std::move(*cb);
           *cb = nullptr;
           // The dialog goes once its signal has finished.
-          g_idle_add(+[](gpointer d) -> gboolean {
-                       g_object_unref(d);
-                       return G_SOURCE_REMOVE;
-                     },
-                     dialog);
+          g_idle_add(
+              +[](gpointer d) -> gboolean {
+                g_object_unref(d);
+                return G_SOURCE_REMOVE;
+              },
+              dialog);
           if (answer) answer(std::move(out));
         }),
         new Done(done), [](gpointer data, GClosure*) { delete static_cast<Done*>(data); }, GConnectFlags(0));
@@ -666,7 +681,8 @@ std::expected<std::string, std::string> write_tray_png(const TrayImage& image, i
     return std::unexpected(std::string("invalid tray image"));
   auto dir = paths::temp_dir();
   if (!dir) return std::unexpected(dir.error());
-  std::string file = (*dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial % 2) + ".png")).string();
+  std::string file =
+      (*dir / ("tray-icon-" + std::to_string(::getpid()) + "-" + std::to_string(serial % 2) + ".png")).string();
   GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
                                                int(image.height), int(image.width) * 4, nullptr, nullptr);
   GError* error = nullptr;
@@ -727,8 +743,9 @@ void GtkBackend::set_tray(std::optional<TrayConfig> tray) {
           auto& t = self->first->impl_->tray;
           if (t && t->on_item) t->on_item(self->second);
         };
-        g_signal_connect_data(w, "activate", G_CALLBACK(on_activate), new Target(this, item.id),
-                              [](gpointer d, GClosure*) { delete static_cast<Target*>(d); }, GConnectFlags(0));
+        g_signal_connect_data(
+            w, "activate", G_CALLBACK(on_activate), new Target(this, item.id),
+            [](gpointer d, GClosure*) { delete static_cast<Target*>(d); }, GConnectFlags(0));
       }
       gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
     }
@@ -933,6 +950,8 @@ std::optional<std::string> GtkBackend::current_tray_id() const {
   });
 }
 
-void GtkBackend::run_on_main(const std::function<void()>& fn) { on_main([&] { fn(); }); }
+void GtkBackend::run_on_main(const std::function<void()>& fn) {
+  on_main([&] { fn(); });
+}
 
 }  // namespace desktop

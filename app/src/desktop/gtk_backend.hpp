@@ -80,8 +80,7 @@ class GtkBackend : public Backend, public std::enable_shared_from_this<GtkBacken
   // ---- extra methods (for testing) that are not part of the Backend interface -------------
   // Runs `body` as the body of an async JavaScript function in the window's page and gives the
   // JSON of its (awaited) result, or the error text of a rejection.
-  std::future<std::expected<std::string, std::string>> TEST_evaluate(const std::string& label,
-                                                                     const std::string& body);
+  std::future<std::expected<std::string, std::string>> TEST_evaluate(const std::string& label, const std::string& body);
   // The application menu item `path` (submenu title, then item text) of the window, chosen as
   // a click would; false when the window shows no such item.
   bool TEST_activate_menu_item(const std::string& label, const std::vector<std::string>& path);

@@ -46,12 +46,12 @@ GtkWidget* build_menu(const std::vector<MenuEntry>& entries,
       gtk_menu_item_set_submenu(GTK_MENU_ITEM(w), build_menu(e.children, on_item));
     } else if (!e.separator && !e.id.empty()) {
       using Target = std::pair<std::shared_ptr<std::function<void(const std::string&)>>, std::string>;
-      g_signal_connect_data(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                              auto* t = static_cast<Target*>(data);
-                              if (t->first && *t->first) (*t->first)(t->second);
-                            }),
-                            new Target(on_item, e.id), [](gpointer d, GClosure*) { delete static_cast<Target*>(d); },
-                            GConnectFlags(0));
+      g_signal_connect_data(
+          w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* t = static_cast<Target*>(data);
+            if (t->first && *t->first) (*t->first)(t->second);
+          }),
+          new Target(on_item, e.id), [](gpointer d, GClosure*) { delete static_cast<Target*>(d); }, GConnectFlags(0));
     }
     gtk_menu_shell_append(GTK_MENU_SHELL(menu), w);
   }
@@ -128,8 +128,10 @@ bool GtkBackend::window_action(const std::string& label, WindowAction action) {
       case WindowAction::Minimize: gtk_window_iconify(window); break;
       case WindowAction::Unminimize: gtk_window_deiconify(window); break;
       case WindowAction::ToggleMaximize:
-        if (gtk_window_is_maximized(window)) gtk_window_unmaximize(window);
-        else gtk_window_maximize(window);
+        if (gtk_window_is_maximized(window))
+          gtk_window_unmaximize(window);
+        else
+          gtk_window_maximize(window);
         break;
       case WindowAction::Focus: gtk_window_present(window); break;
       case WindowAction::StartDragging: {
@@ -147,7 +149,8 @@ bool GtkBackend::window_action(const std::string& label, WindowAction action) {
   return found;
 }
 
-void GtkBackend::call_page_callback(const std::string& label, uint64_t callback, const nlohmann::ordered_json& payload) {
+void GtkBackend::call_page_callback(const std::string& label, uint64_t callback,
+                                    const nlohmann::ordered_json& payload) {
   std::string script = "window.__KESTROVA__ && window.__KESTROVA__._callback(" + std::to_string(callback) + "," +
                        payload.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace) + ");";
   std::weak_ptr<GtkBackend> weak = weak_from_this();
@@ -181,8 +184,10 @@ std::vector<MonitorInfo> GtkBackend::monitors() {
       info.width = int64_t(g.width) * scale, info.height = int64_t(g.height) * scale;
       info.work_x = int64_t(work.x) * scale, info.work_y = int64_t(work.y) * scale;
       info.work_width = int64_t(work.width) * scale, info.work_height = int64_t(work.height) * scale;
-      if (m == primary || (!primary && i == 0)) out.insert(out.begin(), info);
-      else out.push_back(info);
+      if (m == primary || (!primary && i == 0))
+        out.insert(out.begin(), info);
+      else
+        out.push_back(info);
     }
   });
   return out;
@@ -217,11 +222,12 @@ std::expected<void, std::string> GtkBackend::popup_menu(const std::string& label
     gtk_menu_attach_to_widget(GTK_MENU(menu), native->window, nullptr);
     // The menu goes once it has closed (after the chosen item's "activate").
     g_signal_connect(menu, "deactivate", G_CALLBACK(+[](GtkMenuShell* shell, gpointer) {
-                       g_idle_add(+[](gpointer m) -> gboolean {
-                                    gtk_widget_destroy(GTK_WIDGET(m));
-                                    return G_SOURCE_REMOVE;
-                                  },
-                                  shell);
+                       g_idle_add(
+                           +[](gpointer m) -> gboolean {
+                             gtk_widget_destroy(GTK_WIDGET(m));
+                             return G_SOURCE_REMOVE;
+                           },
+                           shell);
                      }),
                      nullptr);
     gtk_widget_show_all(menu);

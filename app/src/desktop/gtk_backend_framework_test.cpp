@@ -129,14 +129,15 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
       for (int i = 0; i < 200 && backend->window_labels().size() != 1; ++i) std::this_thread::sleep_for(50ms);
       f["windows_after_close"] = evaluate("main", invoke_script("plugin:window|get_all_windows", json::object()));
       // A context menu made by the page opens over its window.
-      f["popup"] = evaluate("main",
-                            "const k = window.__KESTROVA__;"
-                            "const menu = await k.invoke('plugin:menu|new', {kind: 'Menu', options: {items: ["
-                            "{id: 'rename', text: 'Rename'}, {item: 'Separator'}, {id: 'pin', text: 'Pin', checked: true}"
-                            "]}, handler: k.callback(() => {})});"
-                            "try { return { ok: true, value: await k.invoke('plugin:menu|popup', {rid: menu[0], "
-                            "kind: 'Menu', window: 'main', at: {Logical: {x: 20, y: 30}}}) }; }"
-                            "catch (e) { return { ok: false, error: String(e) }; }");
+      f["popup"] =
+          evaluate("main",
+                   "const k = window.__KESTROVA__;"
+                   "const menu = await k.invoke('plugin:menu|new', {kind: 'Menu', options: {items: ["
+                   "{id: 'rename', text: 'Rename'}, {item: 'Separator'}, {id: 'pin', text: 'Pin', checked: true}"
+                   "]}, handler: k.callback(() => {})});"
+                   "try { return { ok: true, value: await k.invoke('plugin:menu|popup', {rid: menu[0], "
+                   "kind: 'Menu', window: 'main', at: {Logical: {x: 20, y: 30}}}) }; }"
+                   "catch (e) { return { ok: false, error: String(e) }; }");
       backend->exit(0);
     });
   });

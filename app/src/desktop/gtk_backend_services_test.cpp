@@ -34,7 +34,8 @@ void widgets_under(GtkWidget* w, std::vector<GtkWidget*>& out) {
   out.push_back(w);
   if (GTK_IS_CONTAINER(w) && !GTK_IS_BUTTON(w))
     gtk_container_forall(
-        GTK_CONTAINER(w), [](GtkWidget* child, gpointer data) { widgets_under(child, *static_cast<std::vector<GtkWidget*>*>(data)); },
+        GTK_CONTAINER(w),
+        [](GtkWidget* child, gpointer data) { widgets_under(child, *static_cast<std::vector<GtkWidget*>*>(data)); },
         &out);
 }
 
@@ -305,7 +306,8 @@ TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
   EXPECT_EQ(f["tray_badge"], "3");
   EXPECT_EQ(f["tray_status_after"], "Passive");
 
-  EXPECT_EQ(f["after_exit"], (json{{"create", "the event loop is not running"}, {"shown", false}, {"labels", json::array()}}));
+  EXPECT_EQ(f["after_exit"],
+            (json{{"create", "the event loop is not running"}, {"shown", false}, {"labels", json::array()}}));
 }
 
 }  // namespace

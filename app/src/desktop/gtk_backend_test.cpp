@@ -56,9 +56,9 @@ json run_case_in_session(const test_support::PrivateDesktop& session, const std:
                          const fs::path& out_dir) {
   auto env = session.env();
   env.push_back(std::string(kChildOut) + "=" + out_dir.string());
-  auto result = test_support::run_child({test_support::self_executable().string(), "--gtest_also_run_disabled_tests",
-                                         "--gtest_filter=" + test_name},
-                                        env, 120s);
+  auto result = test_support::run_child(
+      {test_support::self_executable().string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test_name}, env,
+      120s);
   EXPECT_TRUE(result.started);
   EXPECT_FALSE(result.timed_out) << "the window process hung:\n" << result.output;
   EXPECT_EQ(result.exit_code, 0) << "signal " << result.signal << "\n" << result.output;
@@ -160,7 +160,8 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   auto wait_for_page = [&](const std::string& label) {
     auto deadline = std::chrono::steady_clock::now() + 30s;
     while (std::chrono::steady_clock::now() < deadline) {
-      auto r = backend->TEST_evaluate(label, "return !!window.__KESTROVA__ && document.readyState === 'complete';").get();
+      auto r =
+          backend->TEST_evaluate(label, "return !!window.__KESTROVA__ && document.readyState === 'complete';").get();
       if (r && *r == "true") return;
       std::this_thread::sleep_for(50ms);
     }
@@ -201,16 +202,15 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
                         .value_or("null");
       f["origin"] = backend->TEST_evaluate("main", "return location.href;").get().value_or("null");
       // The page's content-security policy holds: a script put into the page does not run.
-      f["injected_script_ran"] =
-          backend
-              ->TEST_evaluate("main",
-                         "const s = document.createElement('script');"
-                         "s.textContent = 'window.__injected = true;';"
-                         "document.head.appendChild(s);"
-                         "await new Promise(r => setTimeout(r, 50));"
-                         "return window.__injected === true;")
-              .get()
-              .value_or("error");
+      f["injected_script_ran"] = backend
+                                     ->TEST_evaluate("main",
+                                                     "const s = document.createElement('script');"
+                                                     "s.textContent = 'window.__injected = true;';"
+                                                     "document.head.appendChild(s);"
+                                                     "await new Promise(r => setTimeout(r, 50));"
+                                                     "return window.__injected === true;")
+                                     .get()
+                                     .value_or("error");
       if (auto size = backend->TEST_window_size("main")) f["size"] = {size->first, size->second};
       // The overlay title bar: the page from the top edge, the controls floating over it.
       if (auto bar = backend->TEST_title_bar("main"))

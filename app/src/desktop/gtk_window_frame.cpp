@@ -61,12 +61,13 @@ void fill(GtkMenuShell* shell, const std::vector<MenuItem>& items, const std::sh
       if (item.text == "About" && item.about_name) text = "About " + *item.about_name;
       w = gtk_menu_item_new_with_label(text.c_str());
       gtk_widget_set_sensitive(w, available(item));
-      g_signal_connect_data(w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
-                              auto* target = static_cast<ItemTarget*>(data);
-                              if (*target->on_item) (*target->on_item)(target->item);
-                            }),
-                            new ItemTarget{on_item, item},
-                            [](gpointer data, GClosure*) { delete static_cast<ItemTarget*>(data); }, GConnectFlags(0));
+      g_signal_connect_data(
+          w, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer data) {
+            auto* target = static_cast<ItemTarget*>(data);
+            if (*target->on_item) (*target->on_item)(target->item);
+          }),
+          new ItemTarget{on_item, item}, [](gpointer data, GClosure*) { delete static_cast<ItemTarget*>(data); },
+          GConnectFlags(0));
     }
     gtk_menu_shell_append(shell, w);
   }

@@ -28,7 +28,8 @@ struct HeadlessBackend::BusLoop {
     if (thread.joinable()) {
       // Quit from inside the loop, so a quit before it has started running is not lost.
       g_main_context_invoke(
-          context, [](gpointer l) -> gboolean {
+          context,
+          [](gpointer l) -> gboolean {
             g_main_loop_quit(static_cast<GMainLoop*>(l));
             return G_SOURCE_REMOVE;
           },
@@ -110,7 +111,8 @@ void HeadlessBackend::post(std::function<void()> fn) {
 
 std::expected<void, std::string> HeadlessBackend::create_window(const WindowConfig& config) {
   std::lock_guard lock(mutex_);
-  if (windows_.count(config.label)) return std::unexpected("a window with the label `" + config.label + "` already exists");
+  if (windows_.count(config.label))
+    return std::unexpected("a window with the label `" + config.label + "` already exists");
   windows_[config.label] = WindowRecord{config, config.visible};
   return {};
 }
@@ -216,7 +218,8 @@ std::expected<void, std::string> HeadlessBackend::set_tray_item_checked(const st
   return std::unexpected("check menu item `" + item_id + "` not found");
 }
 
-std::expected<void, std::string> HeadlessBackend::set_tray_tooltip(const std::string& tray_id, const std::string& text) {
+std::expected<void, std::string> HeadlessBackend::set_tray_tooltip(const std::string& tray_id,
+                                                                   const std::string& text) {
   std::lock_guard lock(mutex_);
   if (!tray_ || tray_->id != tray_id) return std::unexpected("tray icon `" + tray_id + "` not found");
   tray_->tooltip = text;
@@ -235,7 +238,9 @@ std::future<HeadlessBackend::Answer> HeadlessBackend::invoke(const std::string& 
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   CommandMessage m{name, std::make_shared<const nlohmann::json>(std::move(args)), CommandMessage::Body::Json, label,
-                   Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
+                   Reply([promise](bool ok, const nlohmann::ordered_json& v) {
+                     promise->set_value(Answer{ok, v});
+                   })};
   services_->invoke(std::move(m), origin);
   return future;
 }
@@ -244,7 +249,9 @@ std::future<HeadlessBackend::Answer> HeadlessBackend::invoke_bytes(const std::st
   auto promise = std::make_shared<std::promise<Answer>>();
   auto future = promise->get_future();
   CommandMessage m{name, nullptr, CommandMessage::Body::Bytes, label,
-                   Reply([promise](bool ok, const nlohmann::ordered_json& v) { promise->set_value(Answer{ok, v}); })};
+                   Reply([promise](bool ok, const nlohmann::ordered_json& v) {
+                     promise->set_value(Answer{ok, v});
+                   })};
   services_->invoke(std::move(m), CallOrigin::AppPage);
   return future;
 }

@@ -100,8 +100,7 @@ class HeadlessBackend : public Backend {
   };
   // A call from the page of `label` (which need not exist: the label is what the call claims).
   std::future<Answer> invoke(const std::string& label, const std::string& name,
-                             nlohmann::json args = nlohmann::json::object(),
-                             CallOrigin origin = CallOrigin::AppPage);
+                             nlohmann::json args = nlohmann::json::object(), CallOrigin origin = CallOrigin::AppPage);
   // The same call with a raw byte body.
   std::future<Answer> invoke_bytes(const std::string& label, const std::string& name);
   // A request of the application scheme.

@@ -16,9 +16,8 @@ TEST(HeadlessBackend, AnswersDialogsOnItsLoopAndDoesWhatItIsAsked) {
   std::vector<std::string> answers;
   int code = backend->run([&] {
     for (int i = 0; i < 2; ++i)
-      backend->message_dialog({.title = "Quit?"}, [&](bool accepted) {
-        answers.push_back(accepted ? "accepted" : "refused");
-      });
+      backend->message_dialog({.title = "Quit?"},
+                              [&](bool accepted) { answers.push_back(accepted ? "accepted" : "refused"); });
     backend->file_dialog({.title = "Open"}, [&](std::vector<std::filesystem::path> files) {
       answers.push_back(std::to_string(files.size()) + " files");
       backend->exit(7);

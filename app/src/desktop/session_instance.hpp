@@ -23,8 +23,8 @@ class SessionInstance {
   // - Secondary: `args` and the working directory have been handed to the running instance.
   // Without a session bus, or with an identifier that is not a valid name, every start is
   // Primary and `held` stays empty (logged).
-  static Backend::InstanceRole claim(const std::string& id, const std::vector<std::string>& args,
-                                     GMainContext* context, OnStart on_start, std::unique_ptr<SessionInstance>& held);
+  static Backend::InstanceRole claim(const std::string& id, const std::vector<std::string>& args, GMainContext* context,
+                                     OnStart on_start, std::unique_ptr<SessionInstance>& held);
   ~SessionInstance();
   SessionInstance(const SessionInstance&) = delete;
   SessionInstance& operator=(const SessionInstance&) = delete;

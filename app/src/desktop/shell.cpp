@@ -107,8 +107,7 @@ Services::Services() : framework_state(std::make_shared<framework::detail::Frame
 
 void Services::invoke(CommandMessage message, CallOrigin origin) {
   if (authority) {
-    if (auto allowed = authority->check(message.name, message.window_label, origin == CallOrigin::AppPage);
-        !allowed) {
+    if (auto allowed = authority->check(message.name, message.window_label, origin == CallOrigin::AppPage); !allowed) {
       message.reply.reject(allowed.error());
       return;
     }

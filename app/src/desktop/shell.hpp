@@ -85,7 +85,7 @@ struct FileDialog {
 };
 
 struct TrayItem {
-  std::string id;     // empty for a separator
+  std::string id;  // empty for a separator
   std::string label;
   bool enabled = true;
   bool check = false;    // a check item, ticked when `checked`
@@ -254,8 +254,7 @@ class Backend {
                     const std::optional<std::string>& label = std::nullopt) = 0;
 
   virtual void message_dialog(const MessageDialog& dialog, std::function<void(bool accepted)> done) = 0;
-  virtual void file_dialog(const FileDialog& dialog,
-                           std::function<void(std::vector<std::filesystem::path>)> done) = 0;
+  virtual void file_dialog(const FileDialog& dialog, std::function<void(std::vector<std::filesystem::path>)> done) = 0;
   virtual void notify(const std::string& title, const std::string& body) = 0;
   virtual void set_tray(std::optional<TrayConfig> tray) = 0;
   virtual void set_badge(std::optional<int64_t> count) = 0;
@@ -287,8 +286,9 @@ class Backend {
   virtual std::optional<WindowInfo> window_info(const std::string& label) = 0;
   virtual bool window_action(const std::string& label, WindowAction action) = 0;
   // Calls the page callback `callback` (registered by the page's bridge) of the window.
-  virtual void call_page_callback(const std::string& label, uint64_t callback, const nlohmann::ordered_json& payload) = 0;
-  virtual std::vector<MonitorInfo> monitors() = 0;  // the primary one first
+  virtual void call_page_callback(const std::string& label, uint64_t callback,
+                                  const nlohmann::ordered_json& payload) = 0;
+  virtual std::vector<MonitorInfo> monitors() = 0;                         // the primary one first
   virtual std::optional<std::pair<double, double>> cursor_position() = 0;  // physical pixels
   // A context menu over the window, at `at` (logical pixels in the window) or the pointer.
   // `on_item` gets the chosen entry's id.

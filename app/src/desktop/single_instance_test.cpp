@@ -35,12 +35,12 @@ std::shared_ptr<desktop::Services> program_services() {
 // What the page gets for "plugin:deep-link|get_current".
 json current_links(desktop::Services& services) {
   json out;
-  services.invoke({"plugin:deep-link|get_current", std::make_shared<const json>(json::object()),
-                   desktop::CommandMessage::Body::Json, "main",
-                   desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) {
-                     out = {{"ok", ok}, {"value", json::parse(v.dump())}};
-                   })},
-                  desktop::CallOrigin::AppPage);
+  services.invoke(
+      {"plugin:deep-link|get_current", std::make_shared<const json>(json::object()),
+       desktop::CommandMessage::Body::Json, "main", desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) {
+         out = {{"ok", ok}, {"value", json::parse(v.dump())}};
+       })},
+      desktop::CallOrigin::AppPage);
   return out;
 }
 
@@ -89,10 +89,12 @@ TEST(HeadlessSingleInstance, NoLinkIsCurrentUntilOneArrives) {
   EXPECT_EQ(current_links(*services), (json{{"ok", true}, {"value", nullptr}}));
   // A window outside the permission list may not ask.
   json refused;
-  services->invoke({"plugin:deep-link|get_current", std::make_shared<const json>(json::object()),
-                    desktop::CommandMessage::Body::Json, "settings",
-                    desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) { refused = json{ok, json::parse(v.dump())}; })},
-                   desktop::CallOrigin::AppPage);
+  services->invoke(
+      {"plugin:deep-link|get_current", std::make_shared<const json>(json::object()),
+       desktop::CommandMessage::Body::Json, "settings", desktop::Reply([&](bool ok, const nlohmann::ordered_json& v) {
+         refused = json{ok, json::parse(v.dump())};
+       })},
+      desktop::CallOrigin::AppPage);
   EXPECT_EQ(refused, (json{false, "Command plugin:deep-link|get_current not allowed by ACL"}));
 }
 

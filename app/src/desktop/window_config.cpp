@@ -82,7 +82,8 @@ std::array<uint8_t, 4> read_color(const json& v) {
     if (!s.empty() && s[0] == '#') s.erase(0, 1);
     if ((s.size() == 6 || s.size() == 8) && s.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
       std::array<uint8_t, 4> out{0, 0, 0, 255};
-      for (size_t i = 0; i < s.size() / 2; ++i) out[i] = static_cast<uint8_t>(std::stoul(s.substr(i * 2, 2), nullptr, 16));
+      for (size_t i = 0; i < s.size() / 2; ++i)
+        out[i] = static_cast<uint8_t>(std::stoul(s.substr(i * 2, 2), nullptr, 16));
       return out;
     }
   }
@@ -143,7 +144,7 @@ std::expected<WindowConfig, std::string> WindowConfig::from_json(const nlohmann:
     if (auto style = r.string("titleBarStyle")) {
       std::string s = *style;
       for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-      c.title_bar_style = s == "overlay" ? TitleBarStyle::Overlay
+      c.title_bar_style = s == "overlay"       ? TitleBarStyle::Overlay
                           : s == "transparent" ? TitleBarStyle::Transparent
                                                : TitleBarStyle::Visible;
     }

@@ -12,7 +12,7 @@
 namespace local_ai_runtime {
 
 enum class GpuMemoryArchitecture { Unknown, Discrete, Uma };  // "unknown", "discrete", "uma"
-enum class HardwareTier { Low, Medium, High };                 // "low", "medium", "high"
+enum class HardwareTier { Low, Medium, High };                // "low", "medium", "high"
 
 struct LocalLlmHardwareProfile {
   std::string cpuModel;

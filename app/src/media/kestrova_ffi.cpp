@@ -114,8 +114,8 @@ std::expected<kt_media_info, std::string> probe_media(const std::filesystem::pat
 }
 
 std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,
-                                                   const std::filesystem::path& output,
-                                                   double time_sec, int32_t size_limit) {
+                                                   const std::filesystem::path& output, double time_sec,
+                                                   int32_t size_limit) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
@@ -126,8 +126,8 @@ std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& 
 }
 
 std::expected<void, std::string> export_highlight_clip(const std::filesystem::path& input,
-                                                       const std::filesystem::path& output,
-                                                       double start_sec, double end_sec) {
+                                                       const std::filesystem::path& output, double start_sec,
+                                                       double end_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
@@ -137,10 +137,11 @@ std::expected<void, std::string> export_highlight_clip(const std::filesystem::pa
   return {};
 }
 
-std::expected<int32_t, error::Error> extract_analysis_frames(
-    const std::filesystem::path& input, const std::filesystem::path& output_dir,
-    int32_t frame_height, bool hardware_decode, const CancelSource& cancel,
-    kt_progress_fn progress, void* context, double interval_sec) {
+std::expected<int32_t, error::Error> extract_analysis_frames(const std::filesystem::path& input,
+                                                             const std::filesystem::path& output_dir,
+                                                             int32_t frame_height, bool hardware_decode,
+                                                             const CancelSource& cancel, kt_progress_fn progress,
+                                                             void* context, double interval_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
   auto out = path_to_cstring(output_dir);
@@ -148,17 +149,15 @@ std::expected<int32_t, error::Error> extract_analysis_frames(
   ChosenCancel chosen = choose_cancel(cancel);
   int32_t count = 0;
   int32_t code = kt_extract_analysis_frames(in->c_str(), out->c_str(), interval_sec, frame_height,
-                                            hardware_decode ? 1 : 0, chosen.word, progress,
-                                            context, &count);
+                                            hardware_decode ? 1 : 0, chosen.word, progress, context, &count);
   if (code == KT_ERR_CANCELLED) return std::unexpected(error::Error::cancelled(std::string(task_pause::kCancelled)));
   if (code != 0) return std::unexpected(error::Error::failed(humanize_native_error("analysis frame extraction", code)));
   return count < 0 ? 0 : count;
 }
 
 std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
-                                                              const std::filesystem::path& output,
-                                                              int32_t sample_rate,
-                                                              const CancelSource& cancel) {
+                                                               const std::filesystem::path& output, int32_t sample_rate,
+                                                               const CancelSource& cancel) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
   auto out = path_to_cstring(output);
@@ -171,16 +170,14 @@ std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesy
 }
 
 std::expected<void, std::string> extract_render_audio_pcm(const std::filesystem::path& input,
-                                                          const std::filesystem::path& output,
-                                                          int64_t start_ms, int64_t end_ms,
-                                                          const CancelSource& cancel) {
+                                                          const std::filesystem::path& output, int64_t start_ms,
+                                                          int64_t end_ms, const CancelSource& cancel) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   ChosenCancel chosen = choose_cancel(cancel);
-  int32_t code = kt_extract_render_audio_pcm(in->c_str(), out->c_str(), 48000, start_ms, end_ms,
-                                             chosen.word);
+  int32_t code = kt_extract_render_audio_pcm(in->c_str(), out->c_str(), 48000, start_ms, end_ms, chosen.word);
   if (code != 0) return std::unexpected(humanize_native_error("render audio extraction", code));
   return {};
 }
@@ -206,8 +203,7 @@ std::string cpu_model(const KtSystemResources& resources) {
   return trim(utf8::lossy(std::string_view(field, length)));
 }
 
-std::expected<std::string, std::string> validate_hardware_identity(const char* buffer,
-                                                                   size_t buffer_size,
+std::expected<std::string, std::string> validate_hardware_identity(const char* buffer, size_t buffer_size,
                                                                    size_t needed) {
   if (needed < 2 || needed > kIdentityBufferSize || needed > buffer_size)
     return std::unexpected("Hardware identity probe returned an invalid length");

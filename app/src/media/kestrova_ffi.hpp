@@ -43,12 +43,12 @@ std::string export_error_message(int32_t code);
 std::expected<kt_media_info, std::string> probe_media(const std::filesystem::path& path);
 
 std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,
-                                                   const std::filesystem::path& output,
-                                                   double time_sec, int32_t size_limit);
+                                                   const std::filesystem::path& output, double time_sec,
+                                                   int32_t size_limit);
 
 std::expected<void, std::string> export_highlight_clip(const std::filesystem::path& input,
-                                                       const std::filesystem::path& output,
-                                                       double start_sec, double end_sec);
+                                                       const std::filesystem::path& output, double start_sec,
+                                                       double end_sec);
 
 // The word a call hands the library to poll: `word` when given; else, on a thread bound to a
 // task, that task's word in `tasks`; else `native`, the word of native work that no task owns
@@ -64,23 +64,22 @@ struct CancelSource {
 // wrapper maps it, invalid input for a path it cannot hand over, failed otherwise.
 
 // The number of frame files present; KT_ERR_CANCELLED becomes cancelled ("cancelled").
-std::expected<int32_t, error::Error> extract_analysis_frames(
-    const std::filesystem::path& input, const std::filesystem::path& output_dir,
-    int32_t frame_height, bool hardware_decode, const CancelSource& cancel,
-    kt_progress_fn progress, void* context, double interval_sec);
+std::expected<int32_t, error::Error> extract_analysis_frames(const std::filesystem::path& input,
+                                                             const std::filesystem::path& output_dir,
+                                                             int32_t frame_height, bool hardware_decode,
+                                                             const CancelSource& cancel, kt_progress_fn progress,
+                                                             void* context, double interval_sec);
 
 // True when the WAV was written, false when the source has no audio stream. Every failing
 // code, KT_ERR_CANCELLED too, fails with the library's message.
 std::expected<bool, error::Error> extract_audio_wav_if_present(const std::filesystem::path& input,
-                                                              const std::filesystem::path& output,
-                                                              int32_t sample_rate,
-                                                              const CancelSource& cancel);
+                                                               const std::filesystem::path& output, int32_t sample_rate,
+                                                               const CancelSource& cancel);
 
 // Stereo 48 kHz PCM of [start_ms, end_ms).
 std::expected<void, std::string> extract_render_audio_pcm(const std::filesystem::path& input,
-                                                          const std::filesystem::path& output,
-                                                          int64_t start_ms, int64_t end_ms,
-                                                          const CancelSource& cancel);
+                                                          const std::filesystem::path& output, int64_t start_ms,
+                                                          int64_t end_ms, const CancelSource& cancel);
 
 std::expected<KtSystemResources, std::string> query_system_resources_for_gpu(
     std::optional<std::string_view> gpu_adapter_name);
@@ -92,23 +91,22 @@ std::expected<std::string, std::string> query_hardware_identity();
 
 // Re-encodes [start_sec, end_sec) exactly; progress receives fractions clamped to 0..1.
 // A failure thrown by progress is kept and returned once the library has finished.
-std::expected<void, std::string> export_highlight_video_exact(
-    const std::filesystem::path& input, const std::filesystem::path& output,
-    std::optional<std::pair<int32_t, int32_t>> size, const std::function<void(double)>& progress,
-    double start_sec, double end_sec);
+std::expected<void, std::string> export_highlight_video_exact(const std::filesystem::path& input,
+                                                              const std::filesystem::path& output,
+                                                              std::optional<std::pair<int32_t, int32_t>> size,
+                                                              const std::function<void(double)>& progress,
+                                                              double start_sec, double end_sec);
 
 // A preview with a tone over the censor windows (start, end in source milliseconds). The
 // callback stops the library, by raising library_word, once stop_word is set or `gate`
 // pauses the task. Stopped so, or by KT_ERR_CANCELLED, it is cancelled ("cancelled").
 std::expected<void, error::Error> create_filtered_preview(
-    const std::filesystem::path& input, const std::filesystem::path& output,
-    const std::filesystem::path& work_dir, const std::vector<std::pair<int64_t, int64_t>>& windows,
-    bool hardware_decode, std::atomic<uint32_t>* library_word, const std::atomic<uint32_t>& stop_word,
-    const task_pause::PauseGate& gate, const std::string& task_id);
+    const std::filesystem::path& input, const std::filesystem::path& output, const std::filesystem::path& work_dir,
+    const std::vector<std::pair<int64_t, int64_t>>& windows, bool hardware_decode, std::atomic<uint32_t>* library_word,
+    const std::atomic<uint32_t>& stop_word, const task_pause::PauseGate& gate, const std::string& task_id);
 
 // Checks what the library wrote for the hardware identity (exposed for tests).
-std::expected<std::string, std::string> validate_hardware_identity(const char* buffer,
-                                                                   size_t buffer_size,
+std::expected<std::string, std::string> validate_hardware_identity(const char* buffer, size_t buffer_size,
                                                                    size_t needed);
 
 }  // namespace kestrova_ffi

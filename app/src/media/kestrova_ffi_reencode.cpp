@@ -59,28 +59,27 @@ void exact_export_progress_callback(double fraction, const char*, void* raw) {
 
 }  // namespace
 
-std::expected<void, std::string> export_highlight_video_exact(
-    const std::filesystem::path& input, const std::filesystem::path& output,
-    std::optional<std::pair<int32_t, int32_t>> size, const std::function<void(double)>& progress,
-    double start_sec, double end_sec) {
+std::expected<void, std::string> export_highlight_video_exact(const std::filesystem::path& input,
+                                                              const std::filesystem::path& output,
+                                                              std::optional<std::pair<int32_t, int32_t>> size,
+                                                              const std::function<void(double)>& progress,
+                                                              double start_sec, double end_sec) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(in.error());
   auto out = path_to_cstring(output);
   if (!out) return std::unexpected(out.error());
   ExactContext context{std::nullopt, &progress};
-  int32_t code = kt_export_highlight_video_exact(in->c_str(), out->c_str(), start_sec, end_sec,
-                                                 size ? size->first : 0, size ? size->second : 0,
-                                                 exact_export_progress_callback, &context);
+  int32_t code = kt_export_highlight_video_exact(in->c_str(), out->c_str(), start_sec, end_sec, size ? size->first : 0,
+                                                 size ? size->second : 0, exact_export_progress_callback, &context);
   if (context.error) return std::unexpected(*context.error);
   if (code != 0) return std::unexpected(humanize_native_error("exact video export", code));
   return {};
 }
 
 std::expected<void, error::Error> create_filtered_preview(
-    const std::filesystem::path& input, const std::filesystem::path& output,
-    const std::filesystem::path& work_dir, const std::vector<std::pair<int64_t, int64_t>>& windows,
-    bool hardware_decode, std::atomic<uint32_t>* library_word, const std::atomic<uint32_t>& stop_word,
-    const task_pause::PauseGate& gate, const std::string& task_id) {
+    const std::filesystem::path& input, const std::filesystem::path& output, const std::filesystem::path& work_dir,
+    const std::vector<std::pair<int64_t, int64_t>>& windows, bool hardware_decode, std::atomic<uint32_t>* library_word,
+    const std::atomic<uint32_t>& stop_word, const task_pause::PauseGate& gate, const std::string& task_id) {
   auto in = path_to_cstring(input);
   if (!in) return std::unexpected(error::Error::invalid_input(in.error()));
   auto out = path_to_cstring(output);
@@ -96,8 +95,7 @@ std::expected<void, error::Error> create_filtered_preview(
   static_assert(sizeof(std::atomic<uint32_t>) == sizeof(int32_t));
   PreviewContext context{std::nullopt, &stop_word, &gate, task_id, library_word};
   int32_t code = kt_create_filtered_preview(in->c_str(), out->c_str(), work->c_str(), valid.data(), valid.size(),
-                                            hardware_decode ? 1 : 0,
-                                            reinterpret_cast<const int32_t*>(library_word),
+                                            hardware_decode ? 1 : 0, reinterpret_cast<const int32_t*>(library_word),
                                             filtered_preview_progress_callback, &context);
   if (context.error) return std::unexpected(*context.error);
   if (code == KT_ERR_CANCELLED) return std::unexpected(error::Error::cancelled(std::string(task_pause::kCancelled)));

@@ -19,9 +19,10 @@ class ReencodeWrappersTest : public ::testing::Test {
     std::filesystem::create_directories(dir_);
     ::setenv("KESTROVA_SESSION_LOG", (home_.root() / "native.log").c_str(), 1);
     source_ = dir_ / "av.mp4";
-    std::string command = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=30:duration=2 "
-                          "-f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -c:a aac -shortest '" +
-                          source_.string() + "'";
+    std::string command =
+        "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=30:duration=2 "
+        "-f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -c:a aac -shortest '" +
+        source_.string() + "'";
     ASSERT_EQ(std::system(command.c_str()), 0);
   }
   void TearDown() override { ASSERT_TRUE(gate_.replace_session({})); }
@@ -41,8 +42,8 @@ class ReencodeWrappersTest : public ::testing::Test {
 
 TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure) {
   std::vector<double> seen;
-  auto ok = kestrova_ffi::export_highlight_video_exact(source_, dir_ / "a.mp4", std::pair{80, 44},
-                                                       [&](double f) { seen.push_back(f); }, 0.5, 1.5);
+  auto ok = kestrova_ffi::export_highlight_video_exact(
+      source_, dir_ / "a.mp4", std::pair{80, 44}, [&](double f) { seen.push_back(f); }, 0.5, 1.5);
   ASSERT_TRUE(ok) << ok.error();
   ASSERT_FALSE(seen.empty());
   EXPECT_EQ(seen.back(), 1.0);
@@ -50,7 +51,12 @@ TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure)
 
   int calls = 0;
   auto thrown = kestrova_ffi::export_highlight_video_exact(
-      source_, dir_ / "b.mp4", std::nullopt, [&](double) { ++calls; throw std::runtime_error("ui gone"); }, 0, 1);
+      source_, dir_ / "b.mp4", std::nullopt,
+      [&](double) {
+        ++calls;
+        throw std::runtime_error("ui gone");
+      },
+      0, 1);
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "Exact video export progress callback panicked: ui gone");
   EXPECT_EQ(calls, 1);
@@ -85,8 +91,9 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   stop_word = 0;
   library_word = 0;
   auto silent = dir_ / "silent.mp4";
-  std::string command = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:duration=1 -c:v libx264 '" +
-                        silent.string() + "'";
+  std::string command =
+      "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:duration=1 -c:v libx264 '" +
+      silent.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto no_audio = kestrova_ffi::create_filtered_preview(silent, dir_ / "r.mp4", dir_, {{0, 100}}, false, nullptr,
                                                         stop_word, gate_, "task-1");
@@ -107,9 +114,10 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
 
   // Long enough that the pause lands while the video is still being encoded.
   auto longer = dir_ / "longer.mp4";
-  std::string command = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=30:duration=20 "
-                        "-f lavfi -i sine=duration=20 -c:v libx264 -preset ultrafast -c:a aac -shortest '" +
-                        longer.string() + "'";
+  std::string command =
+      "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=30:duration=20 "
+      "-f lavfi -i sine=duration=20 -c:v libx264 -preset ultrafast -c:a aac -shortest '" +
+      longer.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   auto work = dir_ / "work";
   std::filesystem::create_directories(work);

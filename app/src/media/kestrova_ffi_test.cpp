@@ -100,8 +100,8 @@ TEST_F(MediaWrappersTest, PathsThatCannotCrossAreRefusedBeforeTheLibrary) {
   with_nul += "b.mp4";
   auto refused = kestrova_ffi::probe_media(std::filesystem::path(with_nul));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "nul byte found in provided data at position: " +
-                                 std::to_string((dir_ / "a").string().size()));
+  EXPECT_EQ(refused.error(),
+            "nul byte found in provided data at position: " + std::to_string((dir_ / "a").string().size()));
   auto not_utf8 = kestrova_ffi::path_to_cstring(dir_ / std::string("bad\xff.mp4"));
   ASSERT_FALSE(not_utf8);
   EXPECT_NE(not_utf8.error().find("not valid UTF-8"), std::string::npos);
@@ -115,7 +115,8 @@ TEST_F(MediaWrappersTest, AudioPresenceAndRenderAudio) {
   auto with_audio = kestrova_ffi::extract_audio_wav_if_present(video_with_audio(), dir_ / "a.wav", 16000, {});
   ASSERT_TRUE(with_audio) << with_audio.error();
   EXPECT_TRUE(*with_audio);
-  auto silent = make("silent.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast");
+  auto silent =
+      make("silent.mp4", "-f lavfi -i testsrc2=size=160x90:rate=30:duration=1 -c:v libx264 -preset ultrafast");
   auto without = kestrova_ffi::extract_audio_wav_if_present(silent, dir_ / "b.wav", 16000, {});
   ASSERT_TRUE(without) << without.error();
   EXPECT_FALSE(*without);
@@ -144,23 +145,22 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
   {
     task_scope::ContextGuard bound(task);
     gate_.native_cancel.store(1);
-    auto frames = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames", 160, false, words(),
-                                                        nullptr, nullptr, 1.0);
+    auto frames =
+        kestrova_ffi::extract_analysis_frames(source, dir_ / "frames", 160, false, words(), nullptr, nullptr, 1.0);
     ASSERT_TRUE(frames) << frames.error();
     EXPECT_EQ(*frames, 3);
     gate_.native_cancel.store(0);
 
     rt_.cancels.request_cancel(task, false);
-    auto cancelled = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames2", 160, false,
-                                                           words(), nullptr, nullptr, 1.0);
+    auto cancelled =
+        kestrova_ffi::extract_analysis_frames(source, dir_ / "frames2", 160, false, words(), nullptr, nullptr, 1.0);
     ASSERT_FALSE(cancelled);
     EXPECT_EQ(cancelled.error(), error::Error::cancelled("cancelled"));
 
     // An explicit word wins over the task's.
     std::atomic<uint32_t> go{0};
-    auto explicit_word = kestrova_ffi::extract_analysis_frames(source, dir_ / "frames3", 160, false,
-                                                               {&go, &rt_.cancels, &gate_.native_cancel}, nullptr,
-                                                               nullptr, 1.0);
+    auto explicit_word = kestrova_ffi::extract_analysis_frames(
+        source, dir_ / "frames3", 160, false, {&go, &rt_.cancels, &gate_.native_cancel}, nullptr, nullptr, 1.0);
     EXPECT_TRUE(explicit_word) << explicit_word.error();
   }
   rt_.cancels.clear(task);
@@ -189,7 +189,7 @@ TEST_F(MediaWrappersTest, HardwareIdentity) {
   } cases[] = {
       {1, "Hardware identity probe returned an invalid length"},
       {65537, "Hardware identity probe returned an invalid length"},
-      {good.size(), "Hardware identity probe returned an invalid string: "},   // no NUL at the end
+      {good.size(), "Hardware identity probe returned an invalid string: "},      // no NUL at the end
       {good.size() + 2, "Hardware identity probe returned an invalid string: "},  // NUL inside
   };
   for (auto& c : cases) {

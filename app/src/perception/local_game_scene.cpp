@@ -92,7 +92,8 @@ std::expected<bool, std::string> coreml_available() {
 std::expected<SessionBuilder, std::string> common_session_builder() {
   if (auto loaded = macos_onnx_library::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   // Model sessions belong to the perception models, which this build does not include.
-  return std::unexpected(std::string("Cannot create ONNX Runtime session options: model sessions are not part of this build"));
+  return std::unexpected(
+      std::string("Cannot create ONNX Runtime session options: model sessions are not part of this build"));
 }
 
 std::expected<void, std::string> register_macos_coreml(SessionBuilder&) {

@@ -72,10 +72,10 @@ template <>
 struct json_record::RecordDef<headless_pipeline::ProgressLine> {
   static const RecordDefinition<headless_pipeline::ProgressLine>& get() {
     using L = headless_pipeline::ProgressLine;
-    static const RecordDefinition<L> def{"ProgressLine",
-                                         {field("message", &L::message, Presence::Required),
-                                          field("node", &L::node, Presence::Required),
-                                          field("progress", &L::progress, Presence::Required)}};
+    static const RecordDefinition<L> def{
+        "ProgressLine",
+        {field("message", &L::message, Presence::Required), field("node", &L::node, Presence::Required),
+         field("progress", &L::progress, Presence::Required)}};
     return def;
   }
 };
@@ -83,12 +83,13 @@ template <>
 struct json_record::RecordDef<headless_pipeline::RecallRunSummary> {
   static const RecordDefinition<headless_pipeline::RecallRunSummary>& get() {
     using S = headless_pipeline::RecallRunSummary;
-    static const RecordDefinition<S> def{"RecallRunSummary",
-                                         {field("candidateMaxPerHour", &S::candidate_max_per_hour, Presence::Required),
-                                          field("candidateReductionCount", &S::candidate_reduction_count, Presence::Required),
-                                          field("coarseCandidateCount", &S::coarse_candidate_count, Presence::Required),
-                                          field("recall", &S::recall, Presence::Required),
-                                          field("refinedCandidateCount", &S::refined_candidate_count, Presence::Required)}};
+    static const RecordDefinition<S> def{
+        "RecallRunSummary",
+        {field("candidateMaxPerHour", &S::candidate_max_per_hour, Presence::Required),
+         field("candidateReductionCount", &S::candidate_reduction_count, Presence::Required),
+         field("coarseCandidateCount", &S::coarse_candidate_count, Presence::Required),
+         field("recall", &S::recall, Presence::Required),
+         field("refinedCandidateCount", &S::refined_candidate_count, Presence::Required)}};
     return def;
   }
 };
@@ -103,8 +104,7 @@ struct json_record::RecordDef<headless_pipeline::CandidateRecallReport> {
          field("candidateRefineMergeGapSeconds", &R::candidate_refine_merge_gap_seconds, Presence::Required),
          field("candidateWindowSeconds", &R::candidate_window_seconds, Presence::Required),
          field("groundTruthPath", &R::ground_truth_path, Presence::Required),
-         field("pipeline", &R::pipeline, Presence::Required),
-         field("runs", &R::runs, Presence::Required),
+         field("pipeline", &R::pipeline, Presence::Required), field("runs", &R::runs, Presence::Required),
          field("schemaVersion", &R::schema_version, Presence::Required),
          field("visionFrameBudget", &R::vision_frame_budget, Presence::Required),
          field("workspace", &R::workspace, Presence::Required)}};
@@ -198,7 +198,8 @@ std::expected<double, std::string> parse_decimal_number(std::string_view text) {
   char* end = nullptr;
   errno = 0;
   double value = std::strtod(s.c_str(), &end);
-  if (end != s.c_str() + s.size() || (!named && !std::any_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; })))
+  if (end != s.c_str() + s.size() ||
+      (!named && !std::any_of(body.begin(), body.end(), [](char c) { return c >= '0' && c <= '9'; })))
     return std::unexpected(std::string("invalid float literal"));
   return value;
 }
@@ -351,7 +352,8 @@ std::expected<void, std::string> read_settings(const std::vector<std::string>& o
     entry.target = *value;
     return {};
   };
-  const Decimal window{"--candidate-window-seconds", settings::kRecallCandidateWindowSeconds, p.candidate_window_seconds};
+  const Decimal window{"--candidate-window-seconds", settings::kRecallCandidateWindowSeconds,
+                       p.candidate_window_seconds};
   const Whole budget{"--vision-frame-budget", settings::kRecallVisionFrameBudget, p.vision_frame_budget};
   const Decimal refine_window{"--refine-max-window-seconds", settings::kRefineMaxWindowSeconds, p.max_window_seconds};
   const Decimal gap{"--refine-merge-gap-seconds", settings::kRefineMergeGapSeconds, p.merge_gap_seconds};
@@ -385,7 +387,8 @@ std::expected<RecallOptions, std::string> read_options(const std::vector<std::st
   o.ground_truth = *ground_truth;
   o.workspace = *workspace_text;
   o.output = optional_string(options, "--output").value_or((o.workspace / "headless-candidate-recall").string());
-  auto limits = parse_limits(optional_string(options, "--limits").value_or(std::string(settings::kRecallCandidateLimits)));
+  auto limits =
+      parse_limits(optional_string(options, "--limits").value_or(std::string(settings::kRecallCandidateLimits)));
   if (!limits) return std::unexpected(limits.error());
   o.limits = std::move(*limits);
   o.params.candidate_limits = o.limits;
@@ -486,14 +489,17 @@ class CandidateRecallRun {
   }
 
  private:
-  using Executor = std::expected<void, std::string> (CandidateRecallRun::*)(
-      const pipeline_graph::GraphRunner&, const pipeline_graph::NodeBinding&, const pipeline_graph::HeadlessInputs&,
-      pipeline_graph::NodeServices&);
+  using Executor = std::expected<void, std::string> (CandidateRecallRun::*)(const pipeline_graph::GraphRunner&,
+                                                                            const pipeline_graph::NodeBinding&,
+                                                                            const pipeline_graph::HeadlessInputs&,
+                                                                            pipeline_graph::NodeServices&);
 
   fs::path file(const char* prefix, uint64_t limit) const { return output_ / per_hour(prefix, limit); }
 
   pipeline_graph::ProgressSink sink_for(std::string node) const {
-    return [log = log_, node](const std::string& message, double fraction) { return log->append(node, message, fraction); };
+    return [log = log_, node](const std::string& message, double fraction) {
+      return log->append(node, message, fraction);
+    };
   }
 
   pipeline_graph::HeadlessInputs headless_inputs() const {
@@ -508,11 +514,10 @@ class CandidateRecallRun {
   }
 
   pipeline_graph::HeadlessExecutors executors() {
-    const std::pair<const char*, Executor> table[] = {
-        {"candidate.signal_scan", &CandidateRecallRun::scan_signals},
-        {"candidate.rank_select", &CandidateRecallRun::rank_select},
-        {"candidate.refine", &CandidateRecallRun::refine},
-        {"highlight_recall.evaluate", &CandidateRecallRun::evaluate}};
+    const std::pair<const char*, Executor> table[] = {{"candidate.signal_scan", &CandidateRecallRun::scan_signals},
+                                                      {"candidate.rank_select", &CandidateRecallRun::rank_select},
+                                                      {"candidate.refine", &CandidateRecallRun::refine},
+                                                      {"highlight_recall.evaluate", &CandidateRecallRun::evaluate}};
     pipeline_graph::HeadlessExecutors executors;
     for (const auto& [type, member] : table)
       executors[type] = [this, member](const pipeline_graph::GraphRunner& r, const pipeline_graph::NodeBinding& binding,
@@ -527,8 +532,9 @@ class CandidateRecallRun {
                                                 const pipeline_graph::NodeBinding& binding,
                                                 const pipeline_graph::HeadlessInputs& in,
                                                 pipeline_graph::NodeServices& node) {
-    pipeline_nodes::CandidateSignalsServices services{{node}, inputs_.transcript, inputs_.audio_path, inputs_.frames,
-                                                      inputs_.sessions, output_ / "candidate-signal-pool.json"};
+    pipeline_nodes::CandidateSignalsServices services{
+        {node},         inputs_.transcript, inputs_.audio_path,
+        inputs_.frames, inputs_.sessions,   output_ / "candidate-signal-pool.json"};
     return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateSignalsNode{}, services));
   }
 
@@ -544,21 +550,23 @@ class CandidateRecallRun {
     auto pool_json = read_json_array(output_ / "candidate-signal-pool.json");
     if (!pool_json) return std::unexpected(pool_json.error());
     std::vector<json> pool(pool_json->begin(), pool_json->end());
-    pipeline_nodes::CandidateRankSelectServices services{{node},           pool, inputs_.transcript, inputs_.frames,
-                                                         inputs_.sessions, file("candidates-", limit)};
-    return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRankSelectNode{}, services));
+    pipeline_nodes::CandidateRankSelectServices services{
+        {node}, pool, inputs_.transcript, inputs_.frames, inputs_.sessions, file("candidates-", limit)};
+    return done(
+        r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRankSelectNode{}, services));
   }
 
   std::expected<void, std::string> refine(const pipeline_graph::GraphRunner& r,
                                           const pipeline_graph::NodeBinding& binding,
-                                          const pipeline_graph::HeadlessInputs& in, pipeline_graph::NodeServices& node) {
+                                          const pipeline_graph::HeadlessInputs& in,
+                                          pipeline_graph::NodeServices& node) {
     auto limit = binding_limit(binding, "refine");
     if (!limit) return std::unexpected(limit.error());
     auto coarse = read_json_array(file("candidates-", *limit));
     if (!coarse) return std::unexpected(coarse.error());
     std::vector<json> candidates(coarse->begin(), coarse->end());
-    pipeline_nodes::CandidateRefineServices services{{node}, candidates, inputs_.transcript, inputs_.frames,
-                                                     file("candidates-refined-", *limit)};
+    pipeline_nodes::CandidateRefineServices services{
+        {node}, candidates, inputs_.transcript, inputs_.frames, file("candidates-refined-", *limit)};
     return done(r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::CandidateRefineNode{}, services));
   }
 
@@ -571,8 +579,8 @@ class CandidateRecallRun {
     auto refined = read_json_array(file("candidates-refined-", *limit));
     if (!refined) return std::unexpected(refined.error());
     std::vector<json> candidates(refined->begin(), refined->end());
-    pipeline_nodes::HighlightRecallEvaluateServices services{{node}, candidates, file("prediction-", *limit),
-                                                             file("recall-", *limit)};
+    pipeline_nodes::HighlightRecallEvaluateServices services{
+        {node}, candidates, file("prediction-", *limit), file("recall-", *limit)};
     return done(
         r.execute_node(binding.id, in.supplied_fingerprint, pipeline_nodes::HighlightRecallEvaluateNode{}, services));
   }

@@ -46,9 +46,11 @@ struct Phase {
 };
 
 std::vector<Phase> job(const fs::path& video, const fs::path& ground_truth, const fs::path& root) {
-  return {{"prepare", KESTROVA_PREPARE_RECALL_WORKSPACE,
+  return {{"prepare",
+           KESTROVA_PREPARE_RECALL_WORKSPACE,
            {"--video", video.string(), "--workspace", (root / "workspace").string()}},
-          {"recall", testing_support::app_binary(),
+          {"recall",
+           testing_support::app_binary(),
            {"--headless-pipeline", "candidate-recall", "--workspace", (root / "workspace").string(), "--ground-truth",
             ground_truth.string(), "--output", (root / "recall").string()}}};
 }
@@ -68,8 +70,10 @@ class KillAtRandomPoints : public ::testing::Test {
     fs::create_directories(root_);
   }
   void TearDown() override {
-    if (!HasFailure()) fs::remove_all(root_);
-    else std::printf("kill test: files kept in %s\n", root_.c_str());
+    if (!HasFailure())
+      fs::remove_all(root_);
+    else
+      std::printf("kill test: files kept in %s\n", root_.c_str());
   }
   fs::path root_;
 };
@@ -120,121 +124,125 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
   const double total_seconds = phase_seconds[0] + phase_seconds[1];
   long landed = 0;
   for (int round = 0; landed < kills; ++round) {
-  ASSERT_LT(round, 10) << "the jobs keep ending before their kills";
-  const long wanted = kills - landed;
-  std::vector<long> planned(2, 0);
-  planned[0] = std::lround(static_cast<double>(wanted) * phase_seconds[0] / total_seconds);
-  if (wanted >= 2) planned[0] = std::clamp(planned[0], 1L, wanted - 1);
-  planned[1] = wanted - planned[0];
+    ASSERT_LT(round, 10) << "the jobs keep ending before their kills";
+    const long wanted = kills - landed;
+    std::vector<long> planned(2, 0);
+    planned[0] = std::lround(static_cast<double>(wanted) * phase_seconds[0] / total_seconds);
+    if (wanted >= 2) planned[0] = std::clamp(planned[0], 1L, wanted - 1);
+    planned[1] = wanted - planned[0];
 
-  const fs::path killed = root_ / ("killed-" + std::to_string(round));
-  const auto phases = job(video, ground_truth, killed);
-  std::map<std::string, int> kills_in;
-  long landed_here = 0, carried = 0;
-  int attempts = 0;
-  const auto job_started = Clock::now();
-  testing_support::AppProcess process;
-  for (size_t phase = 0; phase < phases.size(); ++phase) {
-    long left = planned[phase] + carried;
-    const double share = 1.5 * phase_seconds[phase] / static_cast<double>(left + 1);
-    std::uniform_real_distribution<double> pick(0.0, share);
-    for (;;) {
-      ASSERT_LT(++attempts, wanted + 20) << "the job does not get to its end";
-      ASSERT_TRUE(process.start(phases[phase].args, phases[phase].program));
-      std::optional<int> exit;
-      if (left > 0) {
-        const auto delay = std::chrono::milliseconds(std::lround(1000 * (start_seconds + pick(random))));
-        exit = process.wait(delay);
-        if (!exit) {
-          process.signal(SIGKILL);
-          exit = process.wait(std::chrono::seconds(30));
+    const fs::path killed = root_ / ("killed-" + std::to_string(round));
+    const auto phases = job(video, ground_truth, killed);
+    std::map<std::string, int> kills_in;
+    long landed_here = 0, carried = 0;
+    int attempts = 0;
+    const auto job_started = Clock::now();
+    testing_support::AppProcess process;
+    for (size_t phase = 0; phase < phases.size(); ++phase) {
+      long left = planned[phase] + carried;
+      const double share = 1.5 * phase_seconds[phase] / static_cast<double>(left + 1);
+      std::uniform_real_distribution<double> pick(0.0, share);
+      for (;;) {
+        ASSERT_LT(++attempts, wanted + 20) << "the job does not get to its end";
+        ASSERT_TRUE(process.start(phases[phase].args, phases[phase].program));
+        std::optional<int> exit;
+        if (left > 0) {
+          const auto delay = std::chrono::milliseconds(std::lround(1000 * (start_seconds + pick(random))));
+          exit = process.wait(delay);
           if (!exit) {
-            ++kills_in[phases[phase].name];
-            ++landed_here;
-            --left;
-            continue;
+            process.signal(SIGKILL);
+            exit = process.wait(std::chrono::seconds(30));
+            if (!exit) {
+              ++kills_in[phases[phase].name];
+              ++landed_here;
+              --left;
+              continue;
+            }
+            // Otherwise it ended on its own just before the kill.
           }
-          // Otherwise it ended on its own just before the kill.
+        } else {
+          exit = process.wait(std::chrono::minutes(10));
         }
-      } else {
-        exit = process.wait(std::chrono::minutes(10));
+        ASSERT_EQ(exit, std::optional<int>(0)) << phases[phase].name << " failed: " << process.err();
+        break;
       }
-      ASSERT_EQ(exit, std::optional<int>(0)) << phases[phase].name << " failed: " << process.err();
-      break;
+      carried = left;
     }
-    carried = left;
-  }
-  const double job_seconds = std::chrono::duration<double>(Clock::now() - job_started).count();
-  landed += landed_here;
+    const double job_seconds = std::chrono::duration<double>(Clock::now() - job_started).count();
+    landed += landed_here;
 
-  // The same report.
-  const bool same_report = report_of(killed) == expected;
-  EXPECT_TRUE(same_report) << "the resumed job reported otherwise:\n" << report_of(killed).dump(1) << "\nexpected:\n"
-                           << expected.dump(1);
+    // The same report.
+    const bool same_report = report_of(killed) == expected;
+    EXPECT_TRUE(same_report) << "the resumed job reported otherwise:\n"
+                             << report_of(killed).dump(1) << "\nexpected:\n"
+                             << expected.dump(1);
 
-  // Every run store opens whole; its one run completed, resumed rather than replaced; no
-  // attempt was left running; no node ran again after it had completed.
-  using Rows = std::vector<std::string>;
-  using graph_fixture::query;
-  int stores = 0, whole = 0;
-  size_t left_running = 0, reruns = 0, attempt_rows = 0;
-  for (const auto& entry : fs::recursive_directory_iterator(killed)) {
-    if (entry.path().extension() != ".sqlite3") continue;
-    ++stores;
-    SCOPED_TRACE(entry.path().string());
-    const fs::path& store = entry.path();
-    const bool ok = query(store, "pragma integrity_check") == Rows{"ok"} &&
-                    query(store, "select status from graph_runs") == Rows{"completed"};
-    EXPECT_TRUE(ok) << "the store is damaged, or its run was replaced or did not complete";
-    whole += ok ? 1 : 0;
-    attempt_rows += query(store, "select 1 from node_runs").size();
-    const Rows running = query(store, "select node_id || ' attempt ' || attempt from node_runs where status = 'running'");
-    left_running += running.size();
-    EXPECT_EQ(running, Rows{}) << "a killed attempt stays running";
-    const Rows again = query(store,
-                            "select later.node_id || ' attempt ' || later.attempt from node_runs later join node_runs"
-                            " done on later.graph_run_id = done.graph_run_id and later.node_id = done.node_id"
-                            " and later.shard_key = done.shard_key where done.status = 'completed'"
-                            " and later.attempt > done.attempt");
-    reruns += again.size();
-    EXPECT_EQ(again, Rows{}) << "a completed node ran again";
-  }
-  EXPECT_EQ(stores, 2) << "the preparation's store and the recall's store";
+    // Every run store opens whole; its one run completed, resumed rather than replaced; no
+    // attempt was left running; no node ran again after it had completed.
+    using Rows = std::vector<std::string>;
+    using graph_fixture::query;
+    int stores = 0, whole = 0;
+    size_t left_running = 0, reruns = 0, attempt_rows = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(killed)) {
+      if (entry.path().extension() != ".sqlite3") continue;
+      ++stores;
+      SCOPED_TRACE(entry.path().string());
+      const fs::path& store = entry.path();
+      const bool ok = query(store, "pragma integrity_check") == Rows{"ok"} &&
+                      query(store, "select status from graph_runs") == Rows{"completed"};
+      EXPECT_TRUE(ok) << "the store is damaged, or its run was replaced or did not complete";
+      whole += ok ? 1 : 0;
+      attempt_rows += query(store, "select 1 from node_runs").size();
+      const Rows running =
+          query(store, "select node_id || ' attempt ' || attempt from node_runs where status = 'running'");
+      left_running += running.size();
+      EXPECT_EQ(running, Rows{}) << "a killed attempt stays running";
+      const Rows again =
+          query(store,
+                "select later.node_id || ' attempt ' || later.attempt from node_runs later join node_runs"
+                " done on later.graph_run_id = done.graph_run_id and later.node_id = done.node_id"
+                " and later.shard_key = done.shard_key where done.status = 'completed'"
+                " and later.attempt > done.attempt");
+      reruns += again.size();
+      EXPECT_EQ(again, Rows{}) << "a completed node ran again";
+    }
+    EXPECT_EQ(stores, 2) << "the preparation's store and the recall's store";
 
-  // Every JSON document and log line parses; no temporary or backup file is left.
-  int documents = 0, unreadable = 0;
-  std::vector<std::string> left;
-  for (const auto& entry : fs::recursive_directory_iterator(killed)) {
-    const std::string name = entry.path().filename().string();
-    if (name.ends_with(".tmp") || name.ends_with(".bak") || name.find(".tmp.") != std::string::npos)
-      left.push_back(fs::relative(entry.path(), killed).string());
-    if (!entry.is_regular_file()) continue;
-    if (entry.path().extension() == ".json") {
-      ++documents;
-      std::ifstream in(entry.path());
-      const bool bad = json::parse(in, nullptr, false).is_discarded();
-      unreadable += bad ? 1 : 0;
-      EXPECT_FALSE(bad) << entry.path();
-    } else if (entry.path().extension() == ".jsonl") {
-      std::ifstream in(entry.path());
-      for (std::string line; std::getline(in, line);) {
-        const bool bad = json::parse(line, nullptr, false).is_discarded();
+    // Every JSON document and log line parses; no temporary or backup file is left.
+    int documents = 0, unreadable = 0;
+    std::vector<std::string> left;
+    for (const auto& entry : fs::recursive_directory_iterator(killed)) {
+      const std::string name = entry.path().filename().string();
+      if (name.ends_with(".tmp") || name.ends_with(".bak") || name.find(".tmp.") != std::string::npos)
+        left.push_back(fs::relative(entry.path(), killed).string());
+      if (!entry.is_regular_file()) continue;
+      if (entry.path().extension() == ".json") {
+        ++documents;
+        std::ifstream in(entry.path());
+        const bool bad = json::parse(in, nullptr, false).is_discarded();
         unreadable += bad ? 1 : 0;
-        EXPECT_FALSE(bad) << entry.path() << ": " << line;
+        EXPECT_FALSE(bad) << entry.path();
+      } else if (entry.path().extension() == ".jsonl") {
+        std::ifstream in(entry.path());
+        for (std::string line; std::getline(in, line);) {
+          const bool bad = json::parse(line, nullptr, false).is_discarded();
+          unreadable += bad ? 1 : 0;
+          EXPECT_FALSE(bad) << entry.path() << ": " << line;
+        }
       }
     }
-  }
-  EXPECT_EQ(left, std::vector<std::string>{}) << "temporary files were left";
+    EXPECT_EQ(left, std::vector<std::string>{}) << "temporary files were left";
 
-  std::string per_phase;
-  for (const auto& [name, count] : kills_in) per_phase += " " + name + " " + std::to_string(count);
-  std::printf("kill test: seed %llu, round %d: %ld of %ld kills landed (%s ), %d starts, job %.1f s (uninterrupted %.1f s); "
-              "report %s; %d of %d run stores whole with their one run completed, %zu node attempts, %zu left "
-              "running, %zu completed nodes run again; %d JSON documents (%d unreadable); %zu temporary files left\n",
-              static_cast<unsigned long long>(seed), round, landed_here, wanted, per_phase.c_str(), attempts, job_seconds,
-              total_seconds, same_report ? "equal" : "DIFFERENT", whole,
-              stores, attempt_rows, left_running, reruns, documents, unreadable, left.size());
-  if (HasFailure()) break;
+    std::string per_phase;
+    for (const auto& [name, count] : kills_in) per_phase += " " + name + " " + std::to_string(count);
+    std::printf(
+        "kill test: seed %llu, round %d: %ld of %ld kills landed (%s ), %d starts, job %.1f s (uninterrupted %.1f s); "
+        "report %s; %d of %d run stores whole with their one run completed, %zu node attempts, %zu left "
+        "running, %zu completed nodes run again; %d JSON documents (%d unreadable); %zu temporary files left\n",
+        static_cast<unsigned long long>(seed), round, landed_here, wanted, per_phase.c_str(), attempts, job_seconds,
+        total_seconds, same_report ? "equal" : "DIFFERENT", whole, stores, attempt_rows, left_running, reruns,
+        documents, unreadable, left.size());
+    if (HasFailure()) break;
   }
   EXPECT_EQ(landed, kills);
 }

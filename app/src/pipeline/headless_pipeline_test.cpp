@@ -86,8 +86,8 @@ class HeadlessRecall : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root); }
 
   std::vector<std::string> args(const fs::path& output, std::vector<std::string> extra = {}) {
-    std::vector<std::string> a = {"candidate-recall", "--workspace", workspace.string(), "--ground-truth",
-                                  ground_truth.string(), "--output", output.string()};
+    std::vector<std::string> a = {"candidate-recall",    "--workspace", workspace.string(), "--ground-truth",
+                                  ground_truth.string(), "--output",    output.string()};
     a.insert(a.end(), extra.begin(), extra.end());
     return a;
   }
@@ -142,7 +142,8 @@ TEST_F(HeadlessRecall, OptionErrorsGiveTheExactMessages) {
       {{}, "Missing headless pipeline name"},
       {{"other"}, "Unknown headless pipeline: other"},
       {{"candidate-recall", "--ground-truth", "x"}, "Missing required argument --workspace"},
-      {{"candidate-recall", "--workspace", workspace.string(), "--ground-truth"}, "Missing required argument --ground-truth"},
+      {{"candidate-recall", "--workspace", workspace.string(), "--ground-truth"},
+       "Missing required argument --ground-truth"},
       {args(out, {"--limits", "30,,60"}), "Invalid candidate limit : cannot parse integer from empty string"},
       {args(out, {"--limits", "30,x"}), "Invalid candidate limit x: invalid digit found in string"},
       {args(out, {"--vision-frame-budget", "-3"}), "Invalid --vision-frame-budget: invalid digit found in string"},
@@ -157,7 +158,8 @@ TEST_F(HeadlessRecall, OptionErrorsGiveTheExactMessages) {
   // The program prints the message and exits with 1.
   std::string stderr_path = (root / "stderr.txt").string();
   EXPECT_EQ(run_command(std::string(KESTROVA_APP_PATH) + " --headless-pipeline 2>" + stderr_path), 1);
-  EXPECT_EQ(lines_of(stderr_path), (std::vector<std::string>{"Headless pipeline failed: Missing headless pipeline name"}));
+  EXPECT_EQ(lines_of(stderr_path),
+            (std::vector<std::string>{"Headless pipeline failed: Missing headless pipeline name"}));
 }
 
 TEST_F(HeadlessRecall, BrokenWorkspaceFiles) {
@@ -182,7 +184,8 @@ TEST_F(HeadlessRecall, BrokenWorkspaceFiles) {
 
 TEST_F(HeadlessRecall, ReportsEveryLimitAndRunsEachBindingOnce) {
   fs::path out = root / "limits";
-  auto r = headless_pipeline::run(args(out, {"--limits", "90,30,30", "--refine-max-members", "0", "--candidate-window-seconds", "500"}));
+  auto r = headless_pipeline::run(
+      args(out, {"--limits", "90,30,30", "--refine-max-members", "0", "--candidate-window-seconds", "500"}));
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (out / "candidate-recall-report.json").string());
   json report = read_file_json(*r);
@@ -196,7 +199,8 @@ TEST_F(HeadlessRecall, ReportsEveryLimitAndRunsEachBindingOnce) {
   for (const auto& run : report["runs"]) {
     limits.push_back(run["candidateMaxPerHour"]);
     EXPECT_EQ(run["recall"]["expected"], 1);
-    EXPECT_EQ(run["candidateReductionCount"], run["coarseCandidateCount"].get<int>() - run["refinedCandidateCount"].get<int>());
+    EXPECT_EQ(run["candidateReductionCount"],
+              run["coarseCandidateCount"].get<int>() - run["refinedCandidateCount"].get<int>());
   }
   EXPECT_EQ(limits, (std::vector<int>{90, 30, 30}));
   EXPECT_EQ(report["runs"][1], report["runs"][2]);
@@ -233,7 +237,8 @@ TEST_F(HeadlessRecall, SecondInvocationStartsANewRunUnderTheSameJob) {
 TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
   fs::path out = root / "killed";
   std::vector<std::string> limits = {"--limits", "1,2,3,4,5,6,7,8"};
-  ASSERT_TRUE(run_and_kill_when(args(out, limits), out / "candidates-1-per-hour.json")) << "the run finished before the kill";
+  ASSERT_TRUE(run_and_kill_when(args(out, limits), out / "candidates-1-per-hour.json"))
+      << "the run finished before the kill";
   fs::path pool = out / "candidate-signal-pool.json";
   ASSERT_TRUE(fs::exists(pool));
   auto pool_time = fs::last_write_time(pool);
@@ -245,7 +250,8 @@ TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
   auto runs = query(out / "node-pipeline.sqlite3", "select status from graph_runs");
   ASSERT_EQ(runs.size(), 1u);  // the interrupted run was resumed, not replaced
   EXPECT_EQ(runs[0][0], "completed");
-  auto scans = query(out / "node-pipeline.sqlite3", "select count(*) from node_runs where node_id = 'candidate.signal_scan'");
+  auto scans =
+      query(out / "node-pipeline.sqlite3", "select count(*) from node_runs where node_id = 'candidate.signal_scan'");
   EXPECT_EQ(scans[0][0], "1");
 }
 

@@ -30,8 +30,7 @@ void PipelineQueue::remove_order(Inner& inner, const std::string& task_id) {
 std::optional<bool> PipelineQueue::enqueue(PipelineJob job) {
   auto inner = lock();
   const std::string id = job.task_id;
-  if (gate_.is_task_paused(id) || inner->active_task_id == id || has_job(*inner, id) ||
-      inner->reservations.count(id))
+  if (gate_.is_task_paused(id) || inner->active_task_id == id || has_job(*inner, id) || inner->reservations.count(id))
     return std::nullopt;
   if (std::find(inner->order.begin(), inner->order.end(), id) == inner->order.end()) inner->order.push_back(id);
   bool w = waiting(*inner, id);
@@ -93,12 +92,13 @@ bool PipelineQueue::finish_model_preparation(const std::string& task_id, const s
 
 std::optional<PipelineJob> PipelineQueue::take_next_if_idle() {
   auto inner = lock();
-  if (inner->paused || gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning ||
-      inner->active_task_id || inner->order.empty())
+  if (inner->paused || gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning || inner->active_task_id ||
+      inner->order.empty())
     return std::nullopt;
   const std::string id = inner->order.front();
   if (gate_.is_task_paused(id)) return std::nullopt;
-  auto job = std::find_if(inner->jobs.begin(), inner->jobs.end(), [&](const PipelineJob& j) { return j.task_id == id; });
+  auto job =
+      std::find_if(inner->jobs.begin(), inner->jobs.end(), [&](const PipelineJob& j) { return j.task_id == id; });
   if (job == inner->jobs.end()) return std::nullopt;
   PipelineJob taken = std::move(*job);
   inner->jobs.erase(job);

@@ -27,7 +27,6 @@ PipelineJob job(const std::string& id, std::optional<std::string> copy_of = std:
   return j;
 }
 
-
 }  // namespace
 
 TEST(PipelineQueue, EnqueueRefusalsAndWaitingFlags) {

@@ -40,7 +40,8 @@ void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
   }
 }
 
-std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(task_store::TaskStore& store) {
+std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(
+    task_store::TaskStore& store) {
   auto slot = tasks_.lock();
   if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
   if (!**slot) {
@@ -48,7 +49,8 @@ std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrup
     if (!changed) return std::unexpected(changed.error());
     mark_node_graphs_interrupted(*changed);
     if (!changed->empty())
-      logger::write_line("info", "task", "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));
+      logger::write_line("info", "task",
+                         "marked interrupted local pipeline tasks count=" + std::to_string(changed->size()));
     std::vector<ClipTask> offered;
     for (auto& task : store.tasks())
       if (offered_for_recovery(task)) offered.push_back(std::move(task));

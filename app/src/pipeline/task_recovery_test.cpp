@@ -60,16 +60,15 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> after = statuses(*all);
   std::sort(after.begin(), after.end());
-  EXPECT_EQ(after, (std::vector<std::string>{"done-task:completed", "gone-source:interrupted",
-                                             "running-task:interrupted"}));
+  EXPECT_EQ(after,
+            (std::vector<std::string>{"done-task:completed", "gone-source:interrupted", "running-task:interrupted"}));
   for (const fs::path& s : {analysis, production}) {
     EXPECT_TRUE(query(s, "select 1 from node_runs where status='running'").empty()) << s;
     EXPECT_EQ(query(s, "select status from graph_runs order by created_at desc limit 1"),
               std::vector<std::string>{"interrupted"})
         << s;
   }
-  EXPECT_EQ(query(production, "select count(*) from node_runs where status='completed'"),
-            std::vector<std::string>{"3"})
+  EXPECT_EQ(query(production, "select count(*) from node_runs where status='completed'"), std::vector<std::string>{"3"})
       << "completed attempts are left as they are";
 
   // The sweep runs once per process; the offer is handed out once.

@@ -92,10 +92,11 @@ TEST(TaskRunner, TaskIdsThatAreNoSingleFolderNameAreRefused) {
     std::string id;
   };
   const std::vector<Case> refused = {
-      {"parent steps", "../../x"},    {"the parent", ".."},          {"the folder itself", "."},
-      {"empty", ""},                  {"a sub-folder", "a/b"},       {"an absolute path", "/etc"},
-      {"a trailing slash", "abc/"},   {"a NUL byte", std::string("a\0b", 3)},
-      {"not UTF-8", "caf\xe9"},       {"too long", std::string(256, 'a')},
+      {"parent steps", "../../x"},  {"the parent", ".."},
+      {"the folder itself", "."},   {"empty", ""},
+      {"a sub-folder", "a/b"},      {"an absolute path", "/etc"},
+      {"a trailing slash", "abc/"}, {"a NUL byte", std::string("a\0b", 3)},
+      {"not UTF-8", "caf\xe9"},     {"too long", std::string(256, 'a')},
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.name);

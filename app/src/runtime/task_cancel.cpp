@@ -62,10 +62,8 @@ std::optional<std::string_view> interruption_reason(const error::Error& error, c
     case error::Kind::kCancelled:
     case error::Kind::kExiting:
       return gate && gate->is_work_paused() ? std::string_view("paused") : std::string_view("cancelled");
-    case error::Kind::kPaused:
-      return std::string_view("paused");
-    default:
-      return std::nullopt;
+    case error::Kind::kPaused: return std::string_view("paused");
+    default: return std::nullopt;
   }
 }
 

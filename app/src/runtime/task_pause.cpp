@@ -44,7 +44,7 @@ bool PauseGate::session_has(const std::string& task_id) const {
 }
 
 std::expected<poison::RwLock::Guard, error::Error> PauseGate::admit_with(bool paused_check_general,
-                                                                          const std::string* task_id) {
+                                                                         const std::string* task_id) {
   auto guard = admission_.read();
   if (!guard) return std::unexpected(error::Error::failed(std::string(kPoisonedLock)));
   const bool paused = task_id ? is_task_paused(*task_id) : is_work_paused();
@@ -57,16 +57,11 @@ std::expected<poison::RwLock::Guard, error::Error> PauseGate::admit_with(bool pa
 
 std::string_view phase_name(uint8_t phase) {
   switch (phase) {
-    case kPausing:
-      return "pausing";
-    case kPaused:
-      return "paused";
-    case kResuming:
-      return "resuming";
-    case kPauseFailed:
-      return "pause_failed";
-    default:
-      return "running";
+    case kPausing: return "pausing";
+    case kPaused: return "paused";
+    case kResuming: return "resuming";
+    case kPauseFailed: return "pause_failed";
+    default: return "running";
   }
 }
 

@@ -136,8 +136,7 @@ class PauseGate {
   bool session_has(const std::string& task_id) const;
 
   task_scope::Activities& activities_;
-  std::expected<poison::RwLock::Guard, error::Error> admit_with(bool paused_check_general,
-                                                               const std::string* task_id);
+  std::expected<poison::RwLock::Guard, error::Error> admit_with(bool paused_check_general, const std::string* task_id);
 
   poison::RwLock admission_;
   mutable poison::Mutex<PauseSession> session_;
@@ -177,8 +176,8 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
     }
   };
 
-  auto body = [sender = std::make_shared<Sender>(channel), computation = std::move(computation)](
-                  async_runtime::JobContext& ctx) mutable {
+  auto body = [sender = std::make_shared<Sender>(channel),
+               computation = std::move(computation)](async_runtime::JobContext& ctx) mutable {
     auto keep = std::move(sender);
     keep->send(computation(ctx));
   };

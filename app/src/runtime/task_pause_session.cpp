@@ -202,7 +202,7 @@ std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseS
 }
 
 std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                               TaskRuntime& tasks, const std::string& task_id) {
+                                                                TaskRuntime& tasks, const std::string& task_id) {
   auto lock = write_lock(rt.pause);
   if (!lock) return std::unexpected(lock.error());
   auto current = copy_session(rt.pause);
@@ -215,8 +215,7 @@ std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime
   const std::vector<std::string> order = view.queue_ordered_task_ids();
   const bool running = tasks.is_running(task_id);
   update.analysis_work = running || view.queue_active_or_pending(task_id);
-  update.import_work =
-      task->has_url_import && (view.import_running(task_id) || view.import_waiting_handover(task_id));
+  update.import_work = task->has_url_import && (view.import_running(task_id) || view.import_waiting_handover(task_id));
   const bool render_work = view.render_items_pending(task_id);
   if (!render_work && !view.render_active(task_id) && !update.analysis_work && !update.import_work &&
       !contains(s.taskIds, task_id)) {
@@ -284,20 +283,20 @@ std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate
   if (task->has_url_import || contains(current->importTaskIds, task_id))
     return std::unexpected(prefix +
                            "Retry this URL import to restore its video, or create a project from a local video.");
-  static const std::vector<std::string> kBusyStatuses = {"queued",      "created",    "running",
+  static const std::vector<std::string> kBusyStatuses = {"queued",    "created",     "running",
                                                          "uploading", "transcoding", "downloading"};
   const bool has_work = tasks.is_running(task_id) || view.queue_active_or_pending(task_id) ||
                         view.import_running(task_id) || view.render_active(task_id) ||
                         view.render_items_pending(task_id) || contains(kBusyStatuses, task->status);
   if (has_work)
-    return std::unexpected(prefix +
-                           "Pause this project's analysis and rendering before locating its original video.");
+    return std::unexpected(prefix + "Pause this project's analysis and rendering before locating its original video.");
   std::error_code ec;
   if (!task->source_video_path.empty() && fs::is_regular_file(task->source_video_path, ec))
     return std::unexpected(prefix + "The original video is already available. Refresh the project to continue.");
   if (const auto expected = view.expected_duration(task_id); expected && std::abs(*expected - duration_sec) > 1.0)
     return std::unexpected(
-        prefix + "This video's duration does not match the project. Select the same original video to preserve your edits.");
+        prefix +
+        "This video's duration does not match the project. Select the same original video to preserve your edits.");
   if (auto ok = view.ensure_recoverable_source_location(video, task_id); !ok) return std::unexpected(ok.error());
   auto updated = view.relink_source(task_id, video, duration_sec);
   if (!updated) return std::unexpected(updated.error());

@@ -62,9 +62,9 @@ TEST_F(PauseGateTest, PausedTasksAndPhases) {
     std::string name;
     bool paused;
   };
-  for (const PhaseCase& c : {PhaseCase{0, "running", false}, PhaseCase{1, "pausing", true}, PhaseCase{2, "paused", true},
-                             PhaseCase{3, "resuming", true}, PhaseCase{4, "pause_failed", true},
-                             PhaseCase{9, "running", true}}) {
+  for (const PhaseCase& c :
+       {PhaseCase{0, "running", false}, PhaseCase{1, "pausing", true}, PhaseCase{2, "paused", true},
+        PhaseCase{3, "resuming", true}, PhaseCase{4, "pause_failed", true}, PhaseCase{9, "running", true}}) {
     gate_.phase.store(c.value);
     EXPECT_EQ(gate_.state().phase, c.name);
     EXPECT_EQ(gate_.is_task_paused("b"), c.paused) << c.name;
@@ -161,10 +161,9 @@ TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
   EXPECT_EQ(value, 7);
   EXPECT_EQ(rt_.activities.active_count("task-1"), 0u);
 
-  auto own_error = gate_.run_async<int>(
-      [](async_runtime::JobContext&) -> std::expected<int, error::Error> {
-        return std::unexpected(error::Error::failed("HTTP 500"));
-      });
+  auto own_error = gate_.run_async<int>([](async_runtime::JobContext&) -> std::expected<int, error::Error> {
+    return std::unexpected(error::Error::failed("HTTP 500"));
+  });
   EXPECT_EQ(own_error.error(), error::Error::failed("HTTP 500"));
 
   auto failed = gate_.run_async<int>(
@@ -203,8 +202,7 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
     curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
     curl_easy_cleanup(easy);
     job_alive = false;
-    if (code != CURLE_OK)
-      return std::unexpected(error::Error::failed(curl_easy_strerror(static_cast<CURLcode>(code))));
+    if (code != CURLE_OK) return std::unexpected(error::Error::failed(curl_easy_strerror(static_cast<CURLcode>(code))));
     return status;
   };
   auto pending = std::async(std::launch::async, [&, request]() mutable {

@@ -83,9 +83,17 @@ bool can_auto_resume(std::string_view status) {
 }
 
 bool can_manual_resume(std::string_view status) {
-  static constexpr std::array<std::string_view, 11> kStatuses = {
-      "failed",      "paused",      "queued",         "running",            "uploading",           "interrupted",
-      "transcoding", "downloading", "waiting_models", "model_setup_failed", "local_ai_unavailable"};
+  static constexpr std::array<std::string_view, 11> kStatuses = {"failed",
+                                                                 "paused",
+                                                                 "queued",
+                                                                 "running",
+                                                                 "uploading",
+                                                                 "interrupted",
+                                                                 "transcoding",
+                                                                 "downloading",
+                                                                 "waiting_models",
+                                                                 "model_setup_failed",
+                                                                 "local_ai_unavailable"};
   return std::find(kStatuses.begin(), kStatuses.end(), status) != kStatuses.end();
 }
 

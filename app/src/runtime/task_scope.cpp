@@ -12,7 +12,8 @@ thread_local std::optional<std::string> current_task;
 
 std::optional<std::string> current_task_id() { return current_task; }
 
-ContextGuard::ContextGuard(std::optional<std::string> task_id) : previous_(std::exchange(current_task, std::move(task_id))) {}
+ContextGuard::ContextGuard(std::optional<std::string> task_id)
+    : previous_(std::exchange(current_task, std::move(task_id))) {}
 
 ContextGuard::~ContextGuard() { current_task = std::move(previous_); }
 

@@ -413,8 +413,7 @@ class TreeStop {
     for (auto it = tree_.entries.rbegin(); it != tree_.entries.rend(); ++it)
       fail(signal_process(it->pid, it->start_time, it->pidfd.get(), SIGKILL));
     // The group is signalled only while its id is surely the worker's (the worker unreaped).
-    if (group_known && !child_.status && ::kill(-static_cast<pid_t>(child_.group_id), SIGKILL) != 0 &&
-        errno != ESRCH)
+    if (group_known && !child_.status && ::kill(-static_cast<pid_t>(child_.group_id), SIGKILL) != 0 && errno != ESRCH)
       failures_.push_back(errno_text(errno));
   }
 
@@ -559,16 +558,13 @@ bool Supervisor::must_stop(const std::optional<std::string>& owner) const {
   return owner ? gate_.is_task_paused(*owner) : gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning;
 }
 
-void Supervisor::sleep_unless_changed(std::chrono::nanoseconds duration) const {
-  gate_.sleep_unless_changed(duration);
-}
+void Supervisor::sleep_unless_changed(std::chrono::nanoseconds duration) const { gate_.sleep_unless_changed(duration); }
 
 std::expected<void, error::Error> Supervisor::ensure_running() const {
   if (exiting.load(std::memory_order_acquire)) return std::unexpected(error::Error::exiting("Kestrova is exiting"));
   if (paused.load(std::memory_order_acquire))
     return std::unexpected(error::Error::paused("All tasks are paused. Select Continue all in Projects first."));
-  if (gate_.is_work_paused())
-    return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+  if (gate_.is_work_paused()) return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
   return {};
 }
 

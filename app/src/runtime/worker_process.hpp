@@ -65,8 +65,8 @@ enum class Stdio { Inherit, Null, Pipe };
 
 // A prepared command.
 struct Command {
-  std::string program;                 // looked up on PATH when it has no slash
-  std::vector<std::string> args;       // without the program itself
+  std::string program;                                    // looked up on PATH when it has no slash
+  std::vector<std::string> args;                          // without the program itself
   std::map<std::string, std::optional<std::string>> env;  // changes: a value sets, none removes
   std::optional<std::string> cwd;
   Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;

@@ -353,7 +353,7 @@ TEST_F(WorkerProcessTest, OutputDoesNotWaitForAnUnknownHolderOfItsPipes) {
   const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + uuid::v4());
   const auto started = steady_clock::now();
   auto result = rt_.workers.output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
-                                             "\"; exec /bin/sleep 300' &); echo hi"));
+                                         "\"; exec /bin/sleep 300' &); echo hi"));
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_LT(steady_clock::now() - started, 2s);
   EXPECT_EQ(result->stdout_bytes, "hi\n");

@@ -39,7 +39,7 @@ Configuration configuration() {
   main.title_bar_style = desktop::TitleBarStyle::Overlay;
   main.background_color = std::array<uint8_t, 4>{250, 249, 245, 255};
   c.windows.push_back(main);
-  c.asset_scope = {"$DATA/Kestrova/**",    "$DATA/Kestrova Dev/**", "$APPDATA/Kestrova/**",
+  c.asset_scope = {"$DATA/Kestrova/**",        "$DATA/Kestrova Dev/**", "$APPDATA/Kestrova/**",
                    "$APPDATA/Kestrova Dev/**", "$TEMP/Kestrova/**",     "$TEMP/Kestrova Dev/**"};
   c.frontend_dist = "frontend-dist";
   c.icons = {"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"};
@@ -63,7 +63,8 @@ std::expected<SemVer, std::string> parse_semver(const std::string& text) {
   const char* end = core.data() + core.size();
   for (int i = 0; i < 3; ++i) {
     auto [next, ec] = std::from_chars(p, end, *parts[i]);
-    if (ec != std::errc() || next == p || (next - p > 1 && *p == '0')) return std::unexpected("invalid version: " + text);
+    if (ec != std::errc() || next == p || (next - p > 1 && *p == '0'))
+      return std::unexpected("invalid version: " + text);
     p = next;
     if (i < 2) {
       if (p == end || *p != '.') return std::unexpected("invalid version: " + text);
@@ -151,15 +152,18 @@ std::expected<AppContext, error::Error> create_on_thread(frontend_assets::Fronte
 }
 
 std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier) {
-  auto replace = [&](std::string_view var, const std::optional<std::filesystem::path>& base) -> std::optional<std::string> {
+  auto replace = [&](std::string_view var,
+                     const std::optional<std::filesystem::path>& base) -> std::optional<std::string> {
     if (!base) return std::nullopt;
     return base->string() + pattern.substr(var.size());
   };
   if (pattern.starts_with("$DATA/")) return replace("$DATA", paths::user_data_dir());
   if (pattern.starts_with("$APPDATA/")) {
     std::optional<std::filesystem::path> config;
-    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/') config = x;
-    else if (const char* h = std::getenv("HOME"); h && *h == '/') config = std::filesystem::path(h) / ".config";
+    if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x == '/')
+      config = x;
+    else if (const char* h = std::getenv("HOME"); h && *h == '/')
+      config = std::filesystem::path(h) / ".config";
     if (config) config = *config / identifier;
     return replace("$APPDATA", config);
   }

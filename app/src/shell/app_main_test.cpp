@@ -54,7 +54,8 @@ TEST(ListNotation, QuotesAndEscapes) {
 // Logged by the set-up step, once SIGTERM asks the application to exit.
 const char* kSetUpLine = "deep link schemes are registered by the macOS app bundle";
 
-const char* kOnnxMissing = "ONNX Runtime verification failed: The bundled ONNX Runtime is missing. Reinstall Kestrova.\n";
+const char* kOnnxMissing =
+    "ONNX Runtime verification failed: The bundled ONNX Runtime is missing. Reinstall Kestrova.\n";
 
 TEST(ProcessEntry, VerifyOnnxRuntimeIsOneLineAndNoLogFolder) {
   for (const std::vector<std::string>& args :
@@ -75,7 +76,8 @@ fs::path copy_program(const fs::path& folder) {
   const fs::path built = testing_support::app_binary();
   fs::copy_file(built, folder / "app");
   for (const auto& entry : fs::directory_iterator(built.parent_path()))
-    if (entry.path().filename().string().starts_with("libkestrova_core")) fs::copy(entry.path(), folder / entry.path().filename());
+    if (entry.path().filename().string().starts_with("libkestrova_core"))
+      fs::copy(entry.path(), folder / entry.path().filename());
   return folder / "app";
 }
 
@@ -86,15 +88,16 @@ TEST(ProcessEntry, VerifyOnnxRuntimeReportsTheLoadersReason) {
   // Not a library at all.
   { std::ofstream(program.parent_path() / "libonnxruntime.so") << "not a library"; }
   EXPECT_EQ(app.run({"--verify-onnx-runtime"}, program), 1);
-  EXPECT_TRUE(app.err().starts_with("ONNX Runtime verification failed: Cannot load the bundled ONNX Runtime: ")) << app.err();
+  EXPECT_TRUE(app.err().starts_with("ONNX Runtime verification failed: Cannot load the bundled ONNX Runtime: "))
+      << app.err();
   const std::string err = app.err();
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 
   // A runtime without the accelerated provider, as every Linux build is.
   const fs::path source = app.home() / "ort.c";
   { std::ofstream(source) << "void* OrtGetApiBase(void) { return 0; }\n"; }
-  const std::string compile = "cc -shared -fPIC -o '" + (program.parent_path() / "libonnxruntime.so").string() + "' '" +
-                              source.string() + "'";
+  const std::string compile =
+      "cc -shared -fPIC -o '" + (program.parent_path() / "libonnxruntime.so").string() + "' '" + source.string() + "'";
   ASSERT_EQ(std::system(compile.c_str()), 0);
   EXPECT_EQ(app.run({"--verify-onnx-runtime"}, program), 1);
   EXPECT_EQ(app.err(), "ONNX Runtime verification failed: The bundled ONNX Runtime does not include CoreML\n");
@@ -122,7 +125,8 @@ TEST(ProcessEntry, WorkerModes) {
     EXPECT_EQ(app.run(c.args), c.code) << c.args[0] << " " << c.args.size();
     EXPECT_EQ(app.out(), "");
     if (c.prints) {
-      EXPECT_NE(app.err().find("worker: the perception models are not part of this build"), std::string::npos) << app.err();
+      EXPECT_NE(app.err().find("worker: the perception models are not part of this build"), std::string::npos)
+          << app.err();
     } else {
       EXPECT_EQ(app.err(), "") << c.args[0];
     }
@@ -205,8 +209,9 @@ TEST(ProcessEntry, DesktopStartLogsTheStartAndQuitsOnTerm) {
   EXPECT_NE(log.find("[info] [app] startup args count=1\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[info] [app] current_exe resolved file_ext=\n"), std::string::npos) << log;
   EXPECT_NE(log.find("[info] [app] current_dir resolved\n"), std::string::npos) << log;
-  EXPECT_NE(log.find("[warn] [app] macOS executable=" + testing_support::app_binary().string() + " in_app_bundle=false"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("[warn] [app] macOS executable=" + testing_support::app_binary().string() + " in_app_bundle=false"),
+      std::string::npos)
       << log;
   EXPECT_EQ(log.find("legacy"), std::string::npos) << log;
   EXPECT_FALSE(fs::exists(app.data_dir() / "preview-renders"));

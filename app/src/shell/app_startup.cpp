@@ -80,7 +80,7 @@ void install_exit_signals(const desktop::AppHandle& app) {
     }
     if (auto strong = weak.lock()) strong->exit(0);
   }).detach();
-  struct sigaction action{};
+  struct sigaction action {};
   action.sa_handler = on_exit_signal;
   sigemptyset(&action.sa_mask);
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
@@ -133,8 +133,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   } else {
     // Without a display the program is still one instance per session.
     backend = std::make_shared<desktop::HeadlessBackend>(
-        services, promo ? desktop::HeadlessBackend::InstanceScope::Process
-                        : desktop::HeadlessBackend::InstanceScope::SessionBus);
+        services,
+        promo ? desktop::HeadlessBackend::InstanceScope::Process : desktop::HeadlessBackend::InstanceScope::SessionBus);
   }
   // A later start hands its arguments to the running instance and ends here, before it has
   // touched any state file. The promo mode is no instance of the desktop application.
@@ -166,7 +166,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   objects.playback = *playback;
   if (!promo) {
     objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
-    objects.desktop_behavior->imports = std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
+    objects.desktop_behavior->imports =
+        std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
   }
 
   std::weak_ptr<desktop::Backend> weak = backend;
@@ -255,8 +256,8 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
   redacted.reserve(args.size());
   for (const auto& arg : args) redacted.push_back(app_main::redact_auth_arg(arg));
   logger::write_line("info", "app",
-                     "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
-                         std::to_string(args.size()) + " args=" + app_main::list_notation(redacted));
+                     "secondary app instance routed to primary cwd=" + cwd +
+                         " args_count=" + std::to_string(args.size()) + " args=" + app_main::list_notation(redacted));
   restore_main_window_for_external_activation(app);
 }
 

@@ -81,8 +81,8 @@ std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::Window
 // The set-up step: the error text ends the application.
 std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data);
 
-// The exit sequence (once per runtime object, so once per process): refuse and stop workers, local servers and downloads,
-// and stop the application's playback server.
+// The exit sequence (once per runtime object, so once per process): refuse and stop workers, local servers and
+// downloads, and stop the application's playback server.
 void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<playback_server::PlaybackServer>& playback);
 
 // A second start of the program reached this instance.

@@ -139,7 +139,8 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   EXPECT_EQ(tasks.value, nlohmann::ordered_json::array());
   auto missing = app.call("list_server_tasks");
   EXPECT_EQ(missing.value, "Command list_server_tasks not found");
-  EXPECT_NE(read_log().find("[info] [app] deep link schemes are registered by the macOS app bundle"), std::string::npos);
+  EXPECT_NE(read_log().find("[info] [app] deep link schemes are registered by the macOS app bundle"),
+            std::string::npos);
 
   EXPECT_EQ(app.quit(), 0);
 }
@@ -211,7 +212,8 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
     steps_before = steps.size();
     const std::string log = read_log().substr(log_before);
     size_t warnings = 0;
-    for (size_t at = log.find("[warn] [app]"); at != std::string::npos; at = log.find("[warn] [app]", at + 1)) ++warnings;
+    for (size_t at = log.find("[warn] [app]"); at != std::string::npos; at = log.find("[warn] [app]", at + 1))
+      ++warnings;
     EXPECT_EQ(warnings, c.warnings.size()) << log;
     for (const auto& w : c.warnings) EXPECT_NE(log.find(w + "\n"), std::string::npos) << w << "\n" << log;
     const bool show_failed = std::find(c.failing.begin(), c.failing.end(), Step::Show) != c.failing.end();

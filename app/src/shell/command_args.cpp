@@ -11,53 +11,52 @@ using json_record::RecordDefinition;
 
 const RecordDefinition<logger::ClientLogRequest>& json_record::RecordDef<logger::ClientLogRequest>::get() {
   using R = logger::ClientLogRequest;
-  static const RecordDefinition<R> def{"ClientLogRequest",
-                                       {field("level", &R::level, Presence::Optional),
-                                        field("source", &R::source, Presence::Optional),
-                                        field("message", &R::message, Presence::Required),
-                                        field("detail", &R::detail, Presence::Optional)},
-                                       true};
+  static const RecordDefinition<R> def{
+      "ClientLogRequest",
+      {field("level", &R::level, Presence::Optional), field("source", &R::source, Presence::Optional),
+       field("message", &R::message, Presence::Required), field("detail", &R::detail, Presence::Optional)},
+      true};
   return def;
 }
 
 const RecordDefinition<command_args::OrvaneCloudCredentials>&
 json_record::RecordDef<command_args::OrvaneCloudCredentials>::get() {
   using R = command_args::OrvaneCloudCredentials;
-  static const RecordDefinition<R> def{"OrvaneCloudCredentials",
-                                       {field("llmBaseUrl", &R::llmBaseUrl, Presence::Required),
-                                        field("llmApiKey", &R::llmApiKey, Presence::Required),
-                                        field("llmModel", &R::llmModel, Presence::Required),
-                                        field("llmContextTokens", &R::llmContextTokens, Presence::Required),
-                                        field("llmTimeoutSeconds", &R::llmTimeoutSeconds, Presence::Required),
-                                        field("llmRetryCount", &R::llmRetryCount, Presence::Required),
-                                        field("asrBaseUrl", &R::asrBaseUrl, Presence::Required),
-                                        field("asrApiKey", &R::asrApiKey, Presence::Required),
-                                        field("asrModel", &R::asrModel, Presence::Required),
-                                        field("asrTimeoutSeconds", &R::asrTimeoutSeconds, Presence::Required),
-                                        field("asrRetryCount", &R::asrRetryCount, Presence::Required),
-                                        field("candidateMaxPerHour", &R::candidateMaxPerHour, Presence::Required)},
-                                       true};
+  static const RecordDefinition<R> def{
+      "OrvaneCloudCredentials",
+      {field("llmBaseUrl", &R::llmBaseUrl, Presence::Required), field("llmApiKey", &R::llmApiKey, Presence::Required),
+       field("llmModel", &R::llmModel, Presence::Required),
+       field("llmContextTokens", &R::llmContextTokens, Presence::Required),
+       field("llmTimeoutSeconds", &R::llmTimeoutSeconds, Presence::Required),
+       field("llmRetryCount", &R::llmRetryCount, Presence::Required),
+       field("asrBaseUrl", &R::asrBaseUrl, Presence::Required), field("asrApiKey", &R::asrApiKey, Presence::Required),
+       field("asrModel", &R::asrModel, Presence::Required),
+       field("asrTimeoutSeconds", &R::asrTimeoutSeconds, Presence::Required),
+       field("asrRetryCount", &R::asrRetryCount, Presence::Required),
+       field("candidateMaxPerHour", &R::candidateMaxPerHour, Presence::Required)},
+      true};
   return def;
 }
 
-const RecordDefinition<command_args::ToolUpdateRequest>& json_record::RecordDef<command_args::ToolUpdateRequest>::get() {
+const RecordDefinition<command_args::ToolUpdateRequest>&
+json_record::RecordDef<command_args::ToolUpdateRequest>::get() {
   using R = command_args::ToolUpdateRequest;
-  static const RecordDefinition<R> def{"ToolUpdateRequest",
-                                       {field("serverUrl", &R::serverUrl, Presence::Required),
-                                        field("installId", &R::installId, Presence::Optional),
-                                        field("proxyMode", &R::proxyMode, Presence::Optional)},
-                                       true};
+  static const RecordDefinition<R> def{
+      "ToolUpdateRequest",
+      {field("serverUrl", &R::serverUrl, Presence::Required), field("installId", &R::installId, Presence::Optional),
+       field("proxyMode", &R::proxyMode, Presence::Optional)},
+      true};
   return def;
 }
 
-const RecordDefinition<command_args::UrlPreviewRequest>& json_record::RecordDef<command_args::UrlPreviewRequest>::get() {
+const RecordDefinition<command_args::UrlPreviewRequest>&
+json_record::RecordDef<command_args::UrlPreviewRequest>::get() {
   using R = command_args::UrlPreviewRequest;
-  static const RecordDefinition<R> def{"UrlPreviewRequest",
-                                       {field("url", &R::url, Presence::Required),
-                                        field("serverUrl", &R::serverUrl, Presence::Required),
-                                        field("installId", &R::installId, Presence::Optional),
-                                        field("proxyMode", &R::proxyMode, Presence::Optional)},
-                                       true};
+  static const RecordDefinition<R> def{
+      "UrlPreviewRequest",
+      {field("url", &R::url, Presence::Required), field("serverUrl", &R::serverUrl, Presence::Required),
+       field("installId", &R::installId, Presence::Optional), field("proxyMode", &R::proxyMode, Presence::Optional)},
+      true};
   return def;
 }
 
@@ -78,8 +77,7 @@ const RecordDefinition<command_args::CopyTaskRequest>& json_record::RecordDef<co
   using R = command_args::CopyTaskRequest;
   static const RecordDefinition<R> def{
       "CopyTaskRequest",
-      {field("localId", &R::localId, Presence::Optional),
-       field("sourceLocalId", &R::sourceLocalId, Presence::Required),
+      {field("localId", &R::localId, Presence::Optional), field("sourceLocalId", &R::sourceLocalId, Presence::Required),
        field("candidateStrategy", &R::candidateStrategy, Presence::Required),
        field("usageReservationKey", &R::usageReservationKey, Presence::Optional),
        field("sourceDurationSec", &R::sourceDurationSec, Presence::Optional),

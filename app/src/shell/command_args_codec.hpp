@@ -4,10 +4,10 @@
 #include "shell/command_args.hpp"
 #include "common/json_record.hpp"
 
-#define KESTROVA_ARGS_RECORD(T)                       \
-  template <>                                         \
-  struct json_record::RecordDef<T> {                  \
-    static const RecordDefinition<T>& get();          \
+#define KESTROVA_ARGS_RECORD(T)              \
+  template <>                                \
+  struct json_record::RecordDef<T> {         \
+    static const RecordDefinition<T>& get(); \
   };
 KESTROVA_ARGS_RECORD(logger::ClientLogRequest)
 KESTROVA_ARGS_RECORD(command_args::OrvaneCloudCredentials)

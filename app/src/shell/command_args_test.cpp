@@ -67,7 +67,8 @@ TEST(CommandArgs, RequestsWithRequiredFieldsReportTheFirstMissingOne) {
 
 TEST(CommandArgs, ContinueSessionsAndDurations) {
   for (auto [text, value] : {std::pair{"90", 90.0}, {"90.5", 90.5}, {"-1", -1.0}}) {
-    auto r = command_args::read_continue_task_session(json::parse(std::string(R"({"localId":"t","sourceDurationSec":)") + text + "}"));
+    auto r = command_args::read_continue_task_session(
+        json::parse(std::string(R"({"localId":"t","sourceDurationSec":)") + text + "}"));
     ASSERT_TRUE(r) << text;
     EXPECT_EQ(r->sourceDurationSec, value);
   }
@@ -76,10 +77,12 @@ TEST(CommandArgs, ContinueSessionsAndDurations) {
   ASSERT_TRUE(with_credentials) << with_credentials.error();
   ASSERT_TRUE(with_credentials->orvaneCloudCredentials);
   EXPECT_EQ(with_credentials->orvaneCloudCredentials->candidateMaxPerHour, 12u);
-  auto null_credentials = command_args::read_continue_task_session(json::parse(R"({"localId":"t","orvaneCloudCredentials":null})"));
+  auto null_credentials =
+      command_args::read_continue_task_session(json::parse(R"({"localId":"t","orvaneCloudCredentials":null})"));
   ASSERT_TRUE(null_credentials);
   EXPECT_FALSE(null_credentials->orvaneCloudCredentials);
-  auto bad_credentials = command_args::read_continue_task_session(json::parse(R"({"localId":"t","orvaneCloudCredentials":{"llmBaseUrl":"x"}})"));
+  auto bad_credentials = command_args::read_continue_task_session(
+      json::parse(R"({"localId":"t","orvaneCloudCredentials":{"llmBaseUrl":"x"}})"));
   ASSERT_FALSE(bad_credentials);
   EXPECT_EQ(bad_credentials.error(), "missing field `llmApiKey`");
 

@@ -51,27 +51,27 @@ struct RecordDef<desktop_behavior::StoredBehavior> {
 };
 
 const RecordDefinition<desktop_behavior::DesktopText>& RecordDef<desktop_behavior::DesktopText>::get() {
-    using T = desktop_behavior::DesktopText;
-    constexpr auto R = Presence::Required;
-    static const RecordDefinition<T> def{
-        "DesktopText",
-        {
-            field("open", &T::open, R),
-            field("noUnread", &T::noUnread, R),
-            field("oneUnread", &T::oneUnread, R),
-            field("manyUnread", &T::manyUnread, R),
-            field("keepRunningWhenClosed", &T::keepRunningWhenClosed, R),
-            field("quit", &T::quit, R),
-            field("runningTooltip", &T::runningTooltip, R),
-            field("closeTitle", &T::closeTitle, R),
-            field("closeMessage", &T::closeMessage, R),
-            field("keepRunning", &T::keepRunning, R),
-            field("quitDuringImportTitle", &T::quitDuringImportTitle, R),
-            field("quitDuringImportMessage", &T::quitDuringImportMessage, R),
-            field("keepDownloading", &T::keepDownloading, R),
-        },
-    };
-    return def;
+  using T = desktop_behavior::DesktopText;
+  constexpr auto R = Presence::Required;
+  static const RecordDefinition<T> def{
+      "DesktopText",
+      {
+          field("open", &T::open, R),
+          field("noUnread", &T::noUnread, R),
+          field("oneUnread", &T::oneUnread, R),
+          field("manyUnread", &T::manyUnread, R),
+          field("keepRunningWhenClosed", &T::keepRunningWhenClosed, R),
+          field("quit", &T::quit, R),
+          field("runningTooltip", &T::runningTooltip, R),
+          field("closeTitle", &T::closeTitle, R),
+          field("closeMessage", &T::closeMessage, R),
+          field("keepRunning", &T::keepRunning, R),
+          field("quitDuringImportTitle", &T::quitDuringImportTitle, R),
+          field("quitDuringImportMessage", &T::quitDuringImportMessage, R),
+          field("keepDownloading", &T::keepDownloading, R),
+      },
+  };
+  return def;
 }
 
 }  // namespace json_record
@@ -360,9 +360,9 @@ std::expected<DesktopBehavior, std::string> complete_hardware_check(
     DesktopBehaviorState& state, uint32_t version, std::optional<local_ai_runtime::LocalLlmHardwareProfile> profile,
     std::optional<std::string> identity) {
   const auto path = state.preferences_path;
-  return hardware_check::complete_hardware_check(state.current_behavior, version, std::move(profile),
-                                                 std::move(identity),
-                                                 [&](const DesktopBehavior& next) { return save_preferences(path, next); });
+  return hardware_check::complete_hardware_check(
+      state.current_behavior, version, std::move(profile), std::move(identity),
+      [&](const DesktopBehavior& next) { return save_preferences(path, next); });
 }
 
 bool handle_window_event(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state,
@@ -370,8 +370,10 @@ bool handle_window_event(const desktop::AppHandle& app, const std::shared_ptr<De
   if (event != WindowEvent::CloseRequested || label != kMainWindow) return false;
   if (!state || state->quit_requested.load()) return false;
   DesktopBehavior behavior;  // a poisoned lock counts as not yet chosen
-  if (auto guard = state->current_behavior.lock()) behavior = **guard;
-  else behavior = DesktopBehavior{true, false};
+  if (auto guard = state->current_behavior.lock())
+    behavior = **guard;
+  else
+    behavior = DesktopBehavior{true, false};
   if (behavior.closeBehaviorConfirmed) {
     if (behavior.closeToTray)
       hide_main_window(app);
@@ -447,8 +449,8 @@ void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehavi
       log("info", "active url import quit canceled");
       return;
     }
-    log("info", "active url import quit confirmed count=" +
-                    std::to_string(state->imports ? state->imports->count.load() : 0));
+    log("info",
+        "active url import quit confirmed count=" + std::to_string(state->imports ? state->imports->count.load() : 0));
     quit_now(app, state.get());
   });
 }

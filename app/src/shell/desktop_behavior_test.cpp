@@ -24,13 +24,13 @@
 namespace {
 
 using desktop::HeadlessBackend;
-using test_support::ScriptedBackend;
 using desktop_behavior::DesktopBehavior;
 using desktop_behavior::DesktopBehaviorState;
 using desktop_behavior::DesktopText;
 using desktop_behavior::WindowEvent;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using test_support::ScriptedBackend;
 
 const std::string kLowerId(64, 'a');
 const std::string kUpperId = std::string(32, 'A') + std::string(32, '9');
@@ -105,9 +105,7 @@ struct App {
     dispatcher.install(backend);
   }
   std::filesystem::path prefs() const { return data_dir / "desktop-behavior.json"; }
-  void write_prefs(const std::string& text) const {
-    std::ofstream(prefs(), std::ios::binary) << text;
-  }
+  void write_prefs(const std::string& text) const { std::ofstream(prefs(), std::ios::binary) << text; }
   void start(bool with_main = true) {
     ASSERT_TRUE(desktop_behavior::install(backend, behavior, data_dir));
     if (with_main) {
@@ -145,7 +143,8 @@ TEST(DesktopBehaviorPreferences, BadOrPartialFilesGiveDefaultsAndAtMostOneWarnin
     uint32_t version;
     bool warned;
   };
-  const std::string fields = R"("closeToTray": false, "closeBehaviorConfirmed": true, "hardwareCheckCompletedVersion": 3)";
+  const std::string fields =
+      R"("closeToTray": false, "closeBehaviorConfirmed": true, "hardwareCheckCompletedVersion": 3)";
   const Case cases[] = {
       {"missing", std::nullopt, true, false, 0, false},
       {"empty", std::string(""), true, false, 0, true},
@@ -155,7 +154,8 @@ TEST(DesktopBehaviorPreferences, BadOrPartialFilesGiveDefaultsAndAtMostOneWarnin
       {"unknown keys of any value", "{" + fields + R"(, "x": [1, {"y": null}], "z": "s"})", false, true, 3, false},
       {"repeated key", std::string(R"({"closeToTray": false, "closeToTray": false})"), true, false, 0, true},
       {"string for a boolean", std::string(R"({"closeToTray": "false"})"), true, false, 0, true},
-      {"version -1", std::string(R"({"closeToTray": false, "hardwareCheckCompletedVersion": -1})"), true, false, 0, true},
+      {"version -1", std::string(R"({"closeToTray": false, "hardwareCheckCompletedVersion": -1})"), true, false, 0,
+       true},
       {"version 2^32", std::string(R"({"hardwareCheckCompletedVersion": 4294967296})"), true, false, 0, true},
       {"text after the brace", "{" + fields + "} x", true, false, 0, true},
       {"white space after the brace", "{" + fields + "}\n\n  ", false, true, 3, false},
@@ -244,9 +244,10 @@ TEST(DesktopBehaviorPreferences, SavedFileLayoutAndRoundTrip) {
   const auto path = home.root() / "new" / "folder" / "desktop-behavior.json";
   DesktopBehavior b;
   ASSERT_TRUE(desktop_behavior::save_preferences(path, b));
-  EXPECT_EQ(atomic_file::read(path).value(),
-            "{\n  \"closeToTray\": true,\n  \"closeBehaviorConfirmed\": false,\n  \"hardwareCheckCompletedVersion\": 0,\n"
-            "  \"hardwareProfile\": null,\n  \"hardwareIdentity\": null\n}");
+  EXPECT_EQ(
+      atomic_file::read(path).value(),
+      "{\n  \"closeToTray\": true,\n  \"closeBehaviorConfirmed\": false,\n  \"hardwareCheckCompletedVersion\": 0,\n"
+      "  \"hardwareProfile\": null,\n  \"hardwareIdentity\": null\n}");
   EXPECT_FALSE(std::filesystem::exists(atomic_file::temp_sibling(path)));
   b.closeToTray = false;
   b.closeBehaviorConfirmed = true;
@@ -279,8 +280,8 @@ TEST(DesktopBehaviorTray, ImagesAndUnreadTexts) {
   EXPECT_EQ(px(disc, 0, 0), (std::array<int, 4>{0, 0, 0, 0}));
 
   auto badge = desktop_behavior::badge_image(disc);
-  EXPECT_EQ(px(badge, 26, 6), (std::array<int, 4>{231, 76, 60, 255}));   // centre, r = 5
-  EXPECT_EQ(px(badge, 31, 6), (std::array<int, 4>{231, 76, 60, 255}));   // distance 5
+  EXPECT_EQ(px(badge, 26, 6), (std::array<int, 4>{231, 76, 60, 255}));    // centre, r = 5
+  EXPECT_EQ(px(badge, 31, 6), (std::array<int, 4>{231, 76, 60, 255}));    // distance 5
   EXPECT_EQ(px(badge, 26, 0), (std::array<int, 4>{255, 255, 255, 255}));  // distance 6: the ring
   EXPECT_EQ(px(badge, 20, 6), (std::array<int, 4>{255, 255, 255, 255}));
   EXPECT_EQ(px(badge, 19, 6), px(disc, 19, 6));
@@ -332,13 +333,12 @@ TEST(DesktopBehaviorTray, InitializeBuildsTheTrayAndTheCommandsDriveIt) {
   };
   EXPECT_EQ(items, want);
   EXPECT_FALSE(app.item("kestrova-tray-background")->checked);  // closeToTray false in the file
-  EXPECT_EQ(app.file(), R"({"closeToTray": false})");          // nothing written at start-up
+  EXPECT_EQ(app.file(), R"({"closeToTray": false})");           // nothing written at start-up
 
   auto b = app.call("get_desktop_behavior");
   ASSERT_TRUE(b.ok) << b.value;
-  EXPECT_EQ(b.value.dump(),
-            R"({"closeToTray":false,"closeBehaviorConfirmed":false,"hardwareCheckCompletedVersion":0,)"
-            R"("hardwareProfile":null,"hardwareIdentity":null})");
+  EXPECT_EQ(b.value.dump(), R"({"closeToTray":false,"closeBehaviorConfirmed":false,"hardwareCheckCompletedVersion":0,)"
+                            R"("hardwareProfile":null,"hardwareIdentity":null})");
 
   // Unread counts: menu label, tooltip, badge dot and application badge.
   ASSERT_TRUE(app.call("set_tray_unread_count", json{{"count", 2}}).ok);
@@ -467,9 +467,9 @@ TEST(DesktopBehaviorTray, LanguageChangesTextsFromTheMainWindowOnly) {
   app.start();
   ASSERT_TRUE(app.call("set_tray_unread_count", json{{"count", 3}}).ok);
   json text = json::object();
-  for (const char* key : {"open", "noUnread", "oneUnread", "manyUnread", "keepRunningWhenClosed", "quit",
-                          "runningTooltip", "closeTitle", "closeMessage", "keepRunning", "quitDuringImportTitle",
-                          "quitDuringImportMessage", "keepDownloading"})
+  for (const char* key :
+       {"open", "noUnread", "oneUnread", "manyUnread", "keepRunningWhenClosed", "quit", "runningTooltip", "closeTitle",
+        "closeMessage", "keepRunning", "quitDuringImportTitle", "quitDuringImportMessage", "keepDownloading"})
     text[key] = std::string("de:") + key;
   text["manyUnread"] = "{count} ungelesen";
   text["extra"] = 1;  // other keys are ignored
@@ -499,8 +499,9 @@ TEST(DesktopBehaviorTray, LanguageChangesTextsFromTheMainWindowOnly) {
   missing.erase("keepDownloading");
   auto rejected = app.call("set_native_desktop_language", json{{"text", missing}});
   EXPECT_FALSE(rejected.ok);
-  EXPECT_EQ(rejected.value, "invalid args `text` for command `set_native_desktop_language`: missing field "
-                            "`keepDownloading`");
+  EXPECT_EQ(rejected.value,
+            "invalid args `text` for command `set_native_desktop_language`: missing field "
+            "`keepDownloading`");
   json wrong = text;
   wrong["quit"] = 5;
   EXPECT_FALSE(app.call("set_native_desktop_language", json{{"text", wrong}}).ok);
@@ -672,8 +673,9 @@ TEST(DesktopBehaviorHardwareCheck, CommandStoresTheCheckInTheSameFile) {
   bad_profile["hardwareTier"] = "extreme";
   auto rejected = app.call("complete_hardware_check", json{{"version", 1}, {"profile", bad_profile}});
   EXPECT_FALSE(rejected.ok);
-  EXPECT_EQ(rejected.value, "invalid args `profile` for command `complete_hardware_check`: unknown variant "
-                            "`extreme`, expected one of `low`, `medium`, `high`");
+  EXPECT_EQ(rejected.value,
+            "invalid args `profile` for command `complete_hardware_check`: unknown variant "
+            "`extreme`, expected one of `low`, `medium`, `high`");
 }
 
 TEST(LocalLlmHardwareProfile, ReaderForms) {
@@ -732,7 +734,8 @@ TEST(DesktopBehaviorStartup, SetUpInstallsTheTrayAndTheQuitAnswerEndsTheProgram)
   // The close request arrives on the event loop, as the desktop layer delivers it.
   backend->post([&] { backend->request_close("main"); });
   backend->post([&] { backend->request_close("main"); });
-  for (int i = 0; i < 2000 && backend->open_dialogs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 2000 && backend->open_dialogs() == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(backend->dialogs().size(), 1u);
   EXPECT_EQ(backend->is_window_visible("main"), true);
   ASSERT_TRUE(backend->answer_dialog(false));

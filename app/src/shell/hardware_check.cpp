@@ -30,7 +30,9 @@ namespace {
 
 std::expected<std::string, std::string> lookup(bool refresh, const Probe& probe) {
   auto cache = HARDWARE_IDENTITY.lock();
-  if (!cache) return std::unexpected(std::string("Hardware identity cache is unavailable: poisoned lock: another task failed inside"));
+  if (!cache)
+    return std::unexpected(
+        std::string("Hardware identity cache is unavailable: poisoned lock: another task failed inside"));
   if (refresh) {
     (*cache)->reset();
   } else if (**cache) {

@@ -80,7 +80,8 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   EXPECT_EQ(saved[0].hardwareProfile, Profile{7});
 
   refuse = true;
-  auto failed = hardware_check::complete_hardware_check(current, 0, std::optional<Profile>(), std::optional<std::string>(), save);
+  auto failed =
+      hardware_check::complete_hardware_check(current, 0, std::optional<Profile>(), std::optional<std::string>(), save);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Read-only file system");
   {
@@ -154,7 +155,8 @@ TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back([&, i] { results[i] = hardware_identity::get_hardware_identity(std::nullopt, probe).value_or(""); });
+    threads.emplace_back(
+        [&, i] { results[i] = hardware_identity::get_hardware_identity(std::nullopt, probe).value_or(""); });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(probes, 1);
@@ -162,15 +164,13 @@ TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
 }
 
 TEST_F(HardwareIdentityTest, FailuresOfTheJobAndOfTheCache) {
-  auto thrown = hardware_identity::get_hardware_identity(std::nullopt, []() -> std::expected<std::string, std::string> {
-    throw std::runtime_error("probe crashed");
-  });
+  auto thrown = hardware_identity::get_hardware_identity(
+      std::nullopt, []() -> std::expected<std::string, std::string> { throw std::runtime_error("probe crashed"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "Hardware identity probe failed: job panicked: probe crashed");
   // The probe failed while holding the cache: later calls are refused.
-  auto poisoned = hardware_identity::get_hardware_identity(std::nullopt, [] {
-    return std::expected<std::string, std::string>(std::string("x"));
-  });
+  auto poisoned = hardware_identity::get_hardware_identity(
+      std::nullopt, [] { return std::expected<std::string, std::string>(std::string("x")); });
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "Hardware identity cache is unavailable: poisoned lock: another task failed inside");
   hardware_identity::HARDWARE_IDENTITY.clear_poison();

@@ -44,8 +44,8 @@ std::expected<void, std::string> run(const desktop::AppHandle&, const HeadlessPr
   if (ec) return std::unexpected("Input video not found: " + request.input + " (" + ec.message() + ")");
   if (!fs::is_regular_file(canonical, ec)) return std::unexpected("Input is not a file: " + canonical.string());
   // The analysis and the clip renderer the promo drives are not part of this build.
-  return std::unexpected(std::string(
-      "the promo needs local analysis and clip rendering, which this build of Kestrova does not include"));
+  return std::unexpected(
+      std::string("the promo needs local analysis and clip rendering, which this build of Kestrova does not include"));
 }
 
 }  // namespace headless_promo

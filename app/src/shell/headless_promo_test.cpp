@@ -24,14 +24,15 @@ TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
     uint32_t clips;
   } counts[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"3", 3}, {"7", 3}};
   for (const auto& c : counts) {
-    auto r = headless_promo::parse_request({"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", c.text});
+    auto r = headless_promo::parse_request(
+        {"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", c.text});
     ASSERT_TRUE(r && *r) << c.text;
     EXPECT_EQ((*r)->clip_count, c.clips) << c.text;
     EXPECT_FALSE((*r)->profanity_filter);
   }
 
-  auto filter = headless_promo::parse_request({"--headless-auto-promo", "--profanity-filter", "--input", "v", "--report",
-                                               "r", "--profanity-list"});
+  auto filter = headless_promo::parse_request(
+      {"--headless-auto-promo", "--profanity-filter", "--input", "v", "--report", "r", "--profanity-list"});
   ASSERT_TRUE(filter && *filter);
   EXPECT_FALSE((*filter)->profanity_list_path) << "a flag given last has no value";
   EXPECT_TRUE((*filter)->profanity_filter);

@@ -138,7 +138,8 @@ void start(Inputs inputs, Guard::Acquire acquire) {
 }
 
 void start(const std::shared_ptr<task_store::TaskStore>& store, const std::shared_ptr<TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const url_import::ActiveImports>& imports) {
+           const std::shared_ptr<RenderWork>& renders,
+           const std::shared_ptr<const url_import::ActiveImports>& imports) {
   start(Inputs{store, runtime, renders, imports}, [] { return platform::Blocker::acquire(); });
 }
 

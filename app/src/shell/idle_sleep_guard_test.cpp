@@ -34,9 +34,9 @@ constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using power_management::Guard;
+using power_management::platform::Blocker;
 using task_store::AppConfig;
 using task_store::TaskStore;
-using power_management::platform::Blocker;
 
 namespace {
 
@@ -49,8 +49,7 @@ class Renders final : public power_management::RenderWork {
 // A store, a running-task set and a render queue, as the guard reads them.
 struct SharedObjects {
   explicit SharedObjects(const fs::path& folder) {
-    store = TaskStore::open(folder / "state.json",
-                            {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+    store = TaskStore::open(folder / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
   }
   void set_prevent_sleep(bool on) {
     auto config = store->config().value_or(AppConfig::defaults());
@@ -186,7 +185,8 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
   objects.imports->count = 0;
 
   // No stored configuration counts as off.
-  auto bare = TaskStore::open(home_.root() / "other.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+  auto bare =
+      TaskStore::open(home_.root() / "other.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
   objects.runtime->try_mark_running("t");
   power_management::Inputs without_config{bare, objects.runtime, objects.renders, objects.imports};
   ASSERT_TRUE(power_management::run_pass(without_config, guard, t0 + 100s));

@@ -33,7 +33,8 @@ std::string errno_text(int err) { return std::error_code(err, std::generic_categ
 
 std::string lower(std::string_view text) {
   std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -269,7 +270,8 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
   size_t question = target.find('?');
   std::string_view path = target.substr(0, question);
   std::string_view query = question == std::string_view::npos ? std::string_view{} : target.substr(question + 1);
-  if (!path.starts_with("/hls/") || path.size() <= 5) return std::unexpected(std::string("Missing remote playback token"));
+  if (!path.starts_with("/hls/") || path.size() <= 5)
+    return std::unexpected(std::string("Missing remote playback token"));
   const std::string token(path.substr(5));
 
   std::optional<std::string> remote_text;
@@ -712,7 +714,8 @@ std::expected<void, std::string> answer_connection(int fd, const ServerContext& 
   }
   std::string_view path = std::string_view(request.target).substr(0, request.target.find('?'));
   if (path.starts_with("/hls/")) return serve_remote(fd, request, context);
-  if (path.starts_with("/media/") && path.size() > 7) return serve_local(fd, request, context, std::string(path.substr(7)));
+  if (path.starts_with("/media/") && path.size() > 7)
+    return serve_local(fd, request, context, std::string(path.substr(7)));
   return write_error(fd, 404, "Not Found", request.cors_origin);
 }
 

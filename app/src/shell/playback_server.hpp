@@ -80,7 +80,7 @@ struct RemotePlayback {
 };
 
 struct PlaybackRegistry {
-  std::map<std::string, std::filesystem::path> media;        // token -> canonical path
+  std::map<std::string, std::filesystem::path> media;         // token -> canonical path
   std::map<std::filesystem::path, std::string> media_tokens;  // canonical path -> token
   std::map<std::string, RemotePlayback> remote;               // token -> registration
 };

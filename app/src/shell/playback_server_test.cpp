@@ -106,7 +106,7 @@ CurlResult curl(const std::string& options, const std::string& address, const fs
   const fs::path head_file = scratch / ("head-" + uuid::v4());
   const fs::path body_file = scratch / ("body-" + uuid::v4());
   std::string status = command_output("curl -s -o '" + body_file.string() + "' -D '" + head_file.string() +
-                           "' -w '%{http_code}' " + options + " '" + address + "'");
+                                      "' -w '%{http_code}' " + options + " '" + address + "'");
   CurlResult result;
   result.status = std::atoi(status.c_str());
   result.head = read_file(head_file);
@@ -156,10 +156,10 @@ TEST_F(PlaybackServerTest, ByteRangesOfAThousandByteFile) {
     size_t first, count;
   };
   const Case cases[] = {
-      {"0-499", 206, "bytes 0-499/1000", 0, 500},     {"500-", 206, "bytes 500-999/1000", 500, 500},
-      {"-200", 206, "bytes 800-999/1000", 800, 200},  {"900-2000", 206, "bytes 900-999/1000", 900, 100},
-      {"1000-", 416, "bytes */1000", 0, 0},           {"5-4", 416, "bytes */1000", 0, 0},
-      {"0-1,5-6", 416, "bytes */1000", 0, 0},         {"", 200, "<none>", 0, 1000},
+      {"0-499", 206, "bytes 0-499/1000", 0, 500},    {"500-", 206, "bytes 500-999/1000", 500, 500},
+      {"-200", 206, "bytes 800-999/1000", 800, 200}, {"900-2000", 206, "bytes 900-999/1000", 900, 100},
+      {"1000-", 416, "bytes */1000", 0, 0},          {"5-4", 416, "bytes */1000", 0, 0},
+      {"0-1,5-6", 416, "bytes */1000", 0, 0},        {"", 200, "<none>", 0, 1000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE("range " + c.range);
@@ -194,10 +194,10 @@ TEST_F(PlaybackServerTest, EmptyFileAndHeadRequests) {
   const std::string path = address->substr(address->find("/media/"));
   for (const std::string& extra : {std::string(), std::string("Range: bytes=100-199\r\n")}) {
     SCOPED_TRACE(extra);
-    std::string get = raw_exchange(server_->port(), "GET " + path + " HTTP/1.1\r\nHost: " + server_->addr() + "\r\n" +
-                                                        extra + "\r\n");
-    std::string head = raw_exchange(server_->port(), "HEAD " + path + " HTTP/1.1\r\nHost: " + server_->addr() +
-                                                         "\r\n" + extra + "\r\n");
+    std::string get = raw_exchange(server_->port(),
+                                   "GET " + path + " HTTP/1.1\r\nHost: " + server_->addr() + "\r\n" + extra + "\r\n");
+    std::string head = raw_exchange(server_->port(),
+                                    "HEAD " + path + " HTTP/1.1\r\nHost: " + server_->addr() + "\r\n" + extra + "\r\n");
     size_t end = get.find("\r\n\r\n");
     ASSERT_NE(end, std::string::npos);
     EXPECT_EQ(head, get.substr(0, end + 4)) << "HEAD has the head of GET and no body";
@@ -309,12 +309,12 @@ TEST(PlaybackHelpers, RangeParsing) {
     R expected;
   };
   const Case cases[] = {
-      {"bytes=0-0", 10, R({0, 0})},         {"bytes=+2-+3", 10, R({2, 3})},
-      {"bytes=-10", 5, R({0, 4})},          {"bytes=-0", 5, std::nullopt},
-      {"bytes=-", 5, std::nullopt},         {"Bytes=0-1", 5, std::nullopt},
-      {"bytes=1", 5, std::nullopt},         {"bytes=a-2", 5, std::nullopt},
-      {"bytes=0-x", 5, std::nullopt},       {"bytes=0-99999999999999999999", 5, std::nullopt},
-      {"bytes=0-", 0, std::nullopt},        {"bytes= 0-1", 5, std::nullopt},
+      {"bytes=0-0", 10, R({0, 0})},   {"bytes=+2-+3", 10, R({2, 3})},
+      {"bytes=-10", 5, R({0, 4})},    {"bytes=-0", 5, std::nullopt},
+      {"bytes=-", 5, std::nullopt},   {"Bytes=0-1", 5, std::nullopt},
+      {"bytes=1", 5, std::nullopt},   {"bytes=a-2", 5, std::nullopt},
+      {"bytes=0-x", 5, std::nullopt}, {"bytes=0-99999999999999999999", 5, std::nullopt},
+      {"bytes=0-", 0, std::nullopt},  {"bytes= 0-1", 5, std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_range(c.value, c.size), c.expected) << c.value << " of " << c.size;
 
@@ -339,7 +339,8 @@ TEST(PlaybackHelpers, PlaylistRewriting) {
   const std::string expected =
       "#EXTM3U\n"
       "#EXT-X-KEY:METHOD=AES-128,URI=\"" +
-      base + "?url=https%3A%2F%2Fmedia.example%2Flive%2Fkeys%2Fk%25201.bin\",IV=0x1\n"
+      base +
+      "?url=https%3A%2F%2Fmedia.example%2Flive%2Fkeys%2Fk%25201.bin\",IV=0x1\n"
       "#EXTINF:4.0,\n" +
       base + "?url=https%3A%2F%2Fmedia.example%2Flive%2Fseg-0.ts%3Fx%3D1%26y%3D2\n" + base +
       "?url=https%3A%2F%2Fcdn.example%2Fabs.ts\n"
@@ -349,8 +350,7 @@ TEST(PlaybackHelpers, PlaylistRewriting) {
   EXPECT_EQ(out, expected);
   EXPECT_EQ(produced, (std::vector<std::string>{"https://media.example/live/keys/k%201.bin",
                                                 "https://media.example/live/seg-0.ts?x=1&y=2",
-                                                "https://cdn.example/abs.ts",
-                                                "https://media.example/audio/a.m3u8"}));
+                                                "https://cdn.example/abs.ts", "https://media.example/audio/a.m3u8"}));
   EXPECT_EQ(rewrite_hls_uri_attributes("#X:URI=\"a.key\",B=1,URI=\"b.key", "https://h.example/p/", base),
             "#X:URI=\"" + base + "?url=https%3A%2F%2Fh.example%2Fp%2Fa.key\",B=1,URI=\"b.key");
   EXPECT_EQ(proxy_url("not a base", "https://x.example/"), "not a base");
@@ -366,9 +366,10 @@ class RemotePlaybackTest : public PlaybackServerTest {
     if (HasFatalFailure()) return;
     cert_ = scratch_ / "cert.pem";
     key_ = scratch_ / "key.pem";
-    std::string made = command_output("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                           "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key_.string() + "' -out '" +
-                           cert_.string() + "' 2>&1");
+    std::string made = command_output(
+        "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+        "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+        key_.string() + "' -out '" + cert_.string() + "' 2>&1");
     ASSERT_TRUE(fs::exists(cert_)) << made;
     tls_ = std::make_unique<httplib::SSLServer>(cert_.c_str(), key_.c_str());
     ASSERT_TRUE(tls_->is_valid());
@@ -415,9 +416,7 @@ class RemotePlaybackTest : public PlaybackServerTest {
     if (tls_) tls_->stop();
     if (tls_thread_.joinable()) tls_thread_.join();
   }
-  std::string remote(const std::string& path) const {
-    return "https://127.0.0.1:" + std::to_string(tls_port_) + path;
-  }
+  std::string remote(const std::string& path) const { return "https://127.0.0.1:" + std::to_string(tls_port_) + path; }
 
   fs::path cert_, key_;
   std::unique_ptr<httplib::SSLServer> tls_;
@@ -489,8 +488,8 @@ TEST_F(RemotePlaybackTest, PlaylistIsRewrittenAndSegmentsComeThroughUnchanged) {
   const std::string encoded_root = url::form_encode(remote("/live/"));
   const std::string segment_address = base + "?url=" + encoded_root + "seg0.ts";
   EXPECT_EQ(playlist.body, "#EXTM3U\n#EXT-X-KEY:METHOD=AES-128,URI=\"" + base + "?url=" + encoded_root +
-                               "key.bin\"\n#EXTINF:4.0,\n" + segment_address + "\n#EXTINF:4.0,\n" + base + "?url=" +
-                               encoded_root + "missing.ts");
+                               "key.bin\"\n#EXTINF:4.0,\n" + segment_address + "\n#EXTINF:4.0,\n" + base +
+                               "?url=" + encoded_root + "missing.ts");
 
   auto segment = curl("", segment_address, scratch_);
   EXPECT_EQ(segment.status, 200);
@@ -518,7 +517,8 @@ TEST_F(RemotePlaybackTest, PlaylistIsRewrittenAndSegmentsComeThroughUnchanged) {
 
   // HEAD of a segment: the head only.
   const std::string target = segment_address.substr(segment_address.find("/hls/"));
-  std::string head = raw_exchange(server_->port(), "HEAD " + target + " HTTP/1.1\r\nHost: " + server_->addr() + "\r\n\r\n");
+  std::string head =
+      raw_exchange(server_->port(), "HEAD " + target + " HTTP/1.1\r\nHost: " + server_->addr() + "\r\n\r\n");
   EXPECT_TRUE(head.starts_with("HTTP/1.1 200 OK\r\nContent-Length: 300000\r\n")) << head;
   EXPECT_TRUE(head.ends_with("\r\n\r\n")) << head;
 }
@@ -755,8 +755,9 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
     }
     // Load only makes the drop later, so the lower bound holds on a busy machine.
     if (held < kServerHeadTimeout - std::chrono::milliseconds(500)) return fail("a staller was dropped early");
-    if (held > std::chrono::seconds(30)) return fail("a staller was held for " +
-                                                     std::to_string(std::chrono::duration_cast<std::chrono::seconds>(held).count()) + " s");
+    if (held > std::chrono::seconds(30))
+      return fail("a staller was held for " +
+                  std::to_string(std::chrono::duration_cast<std::chrono::seconds>(held).count()) + " s");
     ++dropped_in_time;
   };
 
@@ -784,12 +785,13 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0.0 : values[values.size() * 99 / 100];
   };
-  std::printf("playback load: %d of %d requests answered in %.1f s, p99 latency %.0f ms (local ranges %.0f ms, "
-              "proxied playlist and segments %.0f ms), %d stallers dropped, peak server threads %d, peak resident "
-              "memory %.1f MiB (%.1f MiB over the start)\n",
-              answered.load(), kClients * kRequestsPerClient, load_seconds, p99(latencies_ms), p99(local_ms),
-              p99(remote_ms), dropped_in_time.load(), monitor.peak_threads(), monitor.peak_kib() / 1024.0,
-              (monitor.peak_kib() - baseline_kib) / 1024.0);
+  std::printf(
+      "playback load: %d of %d requests answered in %.1f s, p99 latency %.0f ms (local ranges %.0f ms, "
+      "proxied playlist and segments %.0f ms), %d stallers dropped, peak server threads %d, peak resident "
+      "memory %.1f MiB (%.1f MiB over the start)\n",
+      answered.load(), kClients * kRequestsPerClient, load_seconds, p99(latencies_ms), p99(local_ms), p99(remote_ms),
+      dropped_in_time.load(), monitor.peak_threads(), monitor.peak_kib() / 1024.0,
+      (monitor.peak_kib() - baseline_kib) / 1024.0);
 
   // Stopping with a stalled head and a stream that its client does not read: both connections
   // are ended and their threads are gone when stop returns.

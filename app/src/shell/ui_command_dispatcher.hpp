@@ -37,8 +37,7 @@ struct BindError {
 
 class Call {
  public:
-  Call(const desktop::CommandMessage& message, desktop::AppHandle app)
-      : message_(message), app_(std::move(app)) {}
+  Call(const desktop::CommandMessage& message, desktop::AppHandle app) : message_(message), app_(std::move(app)) {}
 
   const std::string& name() const { return message_.name; }
   const std::string& window_label() const { return message_.window_label; }

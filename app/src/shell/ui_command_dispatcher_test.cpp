@@ -48,9 +48,7 @@ struct Harness {
 // Commands of the real list registered with test bodies, to check binding without their
 // subsystems.
 void add_probe_commands(ui_command_dispatcher::Dispatcher& d) {
-  d.add({"resolve_source_video_path", RunMode::Sync, [](Call& c) -> Result {
-           return c.arg<std::string>("localId");
-         }});
+  d.add({"resolve_source_video_path", RunMode::Sync, [](Call& c) -> Result { return c.arg<std::string>("localId"); }});
   d.add({"set_tray_unread_count", RunMode::Sync, [](Call& c) -> Result {
            c.arg<uint32_t>("count");
            return nullptr;
@@ -72,7 +70,8 @@ void add_probe_commands(ui_command_dispatcher::Dispatcher& d) {
          },
          "Unable to pause the task"});
   d.add({"continue_task", RunMode::Blocking, [](Call& c) -> Result {
-           auto sessions = c.arg_with<std::vector<command_args::ContinueTaskSession>>("sessions", command_args::read_sessions);
+           auto sessions =
+               c.arg_with<std::vector<command_args::ContinueTaskSession>>("sessions", command_args::read_sessions);
            return sessions.size();
          }});
   d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result { return "en-US"; }});
@@ -93,10 +92,12 @@ TEST(UiCommandDispatcher, BindingTextsAndRefusals) {
   h.expect_rejected("resolve_source_video_path", json{{"localId", 5}},
                     "invalid args `localId` for command `resolve_source_video_path`: invalid type: integer `5`, "
                     "expected a string");
-  h.expect_rejected("set_tray_unread_count", json{{"count", -1}},
-                    "invalid args `count` for command `set_tray_unread_count`: invalid value: integer `-1`, expected u32");
-  h.expect_rejected("set_tray_unread_count", json{{"count", "3"}},
-                    "invalid args `count` for command `set_tray_unread_count`: invalid type: string \"3\", expected u32");
+  h.expect_rejected(
+      "set_tray_unread_count", json{{"count", -1}},
+      "invalid args `count` for command `set_tray_unread_count`: invalid value: integer `-1`, expected u32");
+  h.expect_rejected(
+      "set_tray_unread_count", json{{"count", "3"}},
+      "invalid args `count` for command `set_tray_unread_count`: invalid type: string \"3\", expected u32");
   EXPECT_TRUE(h.call("set_tray_unread_count", json{{"count", 3}}).ok);
   // The first failing argument wins; later ones are not read.
   h.expect_rejected("start_task", json::object(),
@@ -111,8 +112,10 @@ TEST(UiCommandDispatcher, BindingTextsAndRefusals) {
   h.expect_rejected("get_task", json::object(), "Command get_task not allowed by ACL");
   auto raw = h.backend->invoke_bytes("main", "resolve_source_video_path").get();
   EXPECT_FALSE(raw.ok);
-  EXPECT_EQ(raw.value, "invalid args `localId` for command `resolve_source_video_path`: command "
-                       "resolve_source_video_path expected a value for key localId" + bytes_suffix);
+  EXPECT_EQ(raw.value,
+            "invalid args `localId` for command `resolve_source_video_path`: command "
+            "resolve_source_video_path expected a value for key localId" +
+                bytes_suffix);
   // Extra keys are ignored; an optional argument sent as null is absent.
   auto resumed = h.call("resume_task", json{{"localId", "t1"}, {"orvaneCloudCredentials", nullptr}, {"x", 1}});
   ASSERT_TRUE(resumed.ok) << resumed.value;
@@ -125,8 +128,7 @@ TEST(UiCommandDispatcher, BindingTextsAndRefusals) {
 TEST(UiCommandDispatcher, AsynchronousCommandsAnswerOnceFromTheRuntime) {
   Harness h;
   add_probe_commands(h.dispatcher);
-  h.expect_rejected("pause_task", json{{"localId", "t"}},
-                    "Unable to pause the task: job panicked: worker crashed");
+  h.expect_rejected("pause_task", json{{"localId", "t"}}, "Unable to pause the task: job panicked: worker crashed");
   h.expect_rejected("pause_task", json::object(),
                     "invalid args `localId` for command `pause_task`: command pause_task missing required key localId");
   auto continued = h.call("continue_task", json{{"sessions", json::array({{{"localId", "a"}}, {{"localId", "b"}}})}});
@@ -146,7 +148,8 @@ TEST(UiCommandDispatcher, NamesMatchExactlyByLength) {
   add_probe_commands(d);
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<HeadlessBackend>(services);
-  for (const char* name : {"get_tasks", "get_task_processing_state", "pause_task"}) EXPECT_TRUE(d.handles(name)) << name;
+  for (const char* name : {"get_tasks", "get_task_processing_state", "pause_task"})
+    EXPECT_TRUE(d.handles(name)) << name;
   for (const char* name : {"get_tasks_", "GET_TASKS", "get_tas", "", "12345678", "get_task_processing_stat"})
     EXPECT_FALSE(d.handles(name)) << name;
   desktop::CommandMessage m{"get_taskz", std::make_shared<const json>(json::object()),

@@ -53,7 +53,8 @@ void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
   d.add({"set_native_desktop_language", RunMode::Sync, [state](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
            auto text = call.arg<desktop_behavior::DesktopText>("text");
-           if (auto done = desktop_behavior::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
+           if (auto done =
+                   desktop_behavior::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
                !done)
              return std::unexpected(done.error());
            return nullptr;
@@ -157,8 +158,8 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
          }});
   d.add({"save_publishing_settings", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
            auto& store = call.require(publishing, "store");
-           auto settings = call.arg_with<publishing_store::PublishingSettings>(
-               "settings", [](const nlohmann::json& value) {
+           auto settings =
+               call.arg_with<publishing_store::PublishingSettings>("settings", [](const nlohmann::json& value) {
                  return publishing_store::read_settings_value(nlohmann::ordered_json(value));
                });
            auto saved = publishing_store::save_publishing_settings(store, std::move(settings));

@@ -39,8 +39,7 @@ AudioActivity window_activity(WavSquares& wav, const SignalWindow& window) {
   std::vector<double> v;
   for (uint64_t p = s; p < e; p += kHopSamples) v.push_back(level(wav, p, std::min(p + kFrameSamples, e)));
 
-  double p20 = percentile(v, 0.2), p50 = percentile(v, 0.5), p75 = percentile(v, 0.75),
-         p95 = percentile(v, 0.95);
+  double p20 = percentile(v, 0.2), p50 = percentile(v, 0.5), p75 = percentile(v, 0.75), p95 = percentile(v, 0.95);
   std::vector<double> deviations;
   deviations.reserve(v.size());
   for (double x : v) deviations.push_back(std::fabs(x - p50));
@@ -57,8 +56,8 @@ AudioActivity window_activity(WavSquares& wav, const SignalWindow& window) {
     double threshold = p50 + std::max(3 * mad, 0.015);
     size_t j = 1;
     while (j + 1 < v.size()) {
-      bool peak = v[j] >= threshold && v[j] > v[j - 1] && v[j] >= v[j + 1] &&
-                  v[j] - std::min(v[j - 1], v[j + 1]) >= 0.012;
+      bool peak =
+          v[j] >= threshold && v[j] > v[j - 1] && v[j] >= v[j + 1] && v[j] - std::min(v[j - 1], v[j + 1]) >= 0.012;
       if (peak) {
         peaks += 1;
         j += 4;
@@ -82,8 +81,8 @@ AudioActivity window_activity(WavSquares& wav, const SignalWindow& window) {
 
 }  // namespace
 
-std::expected<std::vector<AudioActivity>, std::string> audio_activity_scores(
-    const std::string& wav_path, const std::vector<SignalWindow>& windows) {
+std::expected<std::vector<AudioActivity>, std::string> audio_activity_scores(const std::string& wav_path,
+                                                                             const std::vector<SignalWindow>& windows) {
   WavSquares::OpenStatus status;
   auto wav = WavSquares::open(wav_path, &status);
   if (!wav) return std::unexpected(wav.error());

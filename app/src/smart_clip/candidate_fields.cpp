@@ -10,9 +10,7 @@
 namespace local_smart_clip {
 
 double candidate_start(const nlohmann::json& c) { return json_number_at(c, "start_sec").value_or(0); }
-double candidate_end(const nlohmann::json& c) {
-  return json_number_at(c, "end_sec").value_or(candidate_start(c));
-}
+double candidate_end(const nlohmann::json& c) { return json_number_at(c, "end_sec").value_or(candidate_start(c)); }
 double candidate_score(const nlohmann::json& c) { return json_number_at(c, "score").value_or(0); }
 
 double candidate_anchor(const nlohmann::json& c) {

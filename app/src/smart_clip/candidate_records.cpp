@@ -21,8 +21,10 @@ Field<T> measure(std::string_view key, double T::*member) {
   f.key = key;
   f.presence = Presence::Required;
   f.read = [member](const Node& n, T& out) {
-    if (n.kind == Node::Kind::Null) out.*member = std::numeric_limits<double>::quiet_NaN();
-    else Codec<double>::read(n, out.*member);
+    if (n.kind == Node::Kind::Null)
+      out.*member = std::numeric_limits<double>::quiet_NaN();
+    else
+      Codec<double>::read(n, out.*member);
   };
   f.write = [member](const T& in) { return Codec<double>::write(in.*member); };
   return f;
@@ -129,18 +131,14 @@ const RecordDefinition<PoolSignals>& json_record::RecordDef<PoolSignals>::get() 
 
 const RecordDefinition<PoolCandidate>& json_record::RecordDef<PoolCandidate>::get() {
   using C = PoolCandidate;
-  static const RecordDefinition<C> def{"PoolCandidate",
-                                       {measure("start_sec", &C::start_sec),
-                                        measure("end_sec", &C::end_sec),
-                                        measure("score", &C::score),
-                                        field("session_index", &C::session_index, Presence::Required),
-                                        field("reason", &C::reason, Presence::Required),
-                                        field("signals", &C::signals, Presence::Required),
-                                        copied("game_name", &C::game_name),
-                                        copied("genre", &C::genre),
-                                        copied("tags", &C::tags),
-                                        field("evidence_asr_text", &C::evidence_asr_text, Presence::Required)},
-                                       /*accept_array=*/false};
+  static const RecordDefinition<C> def{
+      "PoolCandidate",
+      {measure("start_sec", &C::start_sec), measure("end_sec", &C::end_sec), measure("score", &C::score),
+       field("session_index", &C::session_index, Presence::Required), field("reason", &C::reason, Presence::Required),
+       field("signals", &C::signals, Presence::Required), copied("game_name", &C::game_name),
+       copied("genre", &C::genre), copied("tags", &C::tags),
+       field("evidence_asr_text", &C::evidence_asr_text, Presence::Required)},
+      /*accept_array=*/false};
   return def;
 }
 
@@ -179,53 +177,48 @@ const RecordDefinition<local_smart_clip::RefineSourceWindow>&
 json_record::RecordDef<local_smart_clip::RefineSourceWindow>::get() {
   using W = local_smart_clip::RefineSourceWindow;
   static const RecordDefinition<W> def{"RefineSourceWindow",
-                                       {value("start_sec", &W::start_sec),
-                                        value("end_sec", &W::end_sec),
-                                        value("score", &W::score),
-                                        copied("selection_phase", &W::selection_phase)},
+                                       {value("start_sec", &W::start_sec), value("end_sec", &W::end_sec),
+                                        value("score", &W::score), copied("selection_phase", &W::selection_phase)},
                                        /*accept_array=*/false};
   return def;
 }
 
-const RecordDefinition<local_smart_clip::RefinedFields>& json_record::RecordDef<local_smart_clip::RefinedFields>::get() {
+const RecordDefinition<local_smart_clip::RefinedFields>&
+json_record::RecordDef<local_smart_clip::RefinedFields>::get() {
   using R = local_smart_clip::RefinedFields;
-  static const RecordDefinition<R> def{"RefinedFields",
-                                       {value("start_sec", &R::start_sec),
-                                        value("end_sec", &R::end_sec),
-                                        value("score", &R::score),
-                                        value("refined_score", &R::refined_score),
-                                        value("coarse_score", &R::coarse_score),
-                                        field("refine_source_windows", &R::refine_source_windows, Presence::Required),
-                                        field("reason", &R::reason, Presence::Required)},
-                                       /*accept_array=*/false};
+  static const RecordDefinition<R> def{
+      "RefinedFields",
+      {value("start_sec", &R::start_sec), value("end_sec", &R::end_sec), value("score", &R::score),
+       value("refined_score", &R::refined_score), value("coarse_score", &R::coarse_score),
+       field("refine_source_windows", &R::refine_source_windows, Presence::Required),
+       field("reason", &R::reason, Presence::Required)},
+      /*accept_array=*/false};
   return def;
 }
 
-const RecordDefinition<local_smart_clip::RefineSignals>& json_record::RecordDef<local_smart_clip::RefineSignals>::get() {
+const RecordDefinition<local_smart_clip::RefineSignals>&
+json_record::RecordDef<local_smart_clip::RefineSignals>::get() {
   using S = local_smart_clip::RefineSignals;
-  static const RecordDefinition<S> def{"RefineSignals",
-                                       {field("peak_anchors_sec", &S::peak_anchors_sec, Presence::Required),
-                                        value("peak_start_sec", &S::peak_start_sec),
-                                        value("peak_end_sec", &S::peak_end_sec),
-                                        value("window_seconds", &S::window_seconds),
-                                        field("refine_policy_version", &S::refine_policy_version, Presence::Required),
-                                        field("refine_member_count", &S::refine_member_count, Presence::Required),
-                                        value("refine_score_max", &S::refine_score_max),
-                                        value("refine_score_mean", &S::refine_score_mean)},
-                                       /*accept_array=*/false};
+  static const RecordDefinition<S> def{
+      "RefineSignals",
+      {field("peak_anchors_sec", &S::peak_anchors_sec, Presence::Required), value("peak_start_sec", &S::peak_start_sec),
+       value("peak_end_sec", &S::peak_end_sec), value("window_seconds", &S::window_seconds),
+       field("refine_policy_version", &S::refine_policy_version, Presence::Required),
+       field("refine_member_count", &S::refine_member_count, Presence::Required),
+       value("refine_score_max", &S::refine_score_max), value("refine_score_mean", &S::refine_score_mean)},
+      /*accept_array=*/false};
   return def;
 }
 
 const RecordDefinition<local_smart_clip::PointSignals>& json_record::RecordDef<local_smart_clip::PointSignals>::get() {
   using P = local_smart_clip::PointSignals;
-  static const RecordDefinition<P> def{"PointSignals",
-                                       {value("anchor_sec", &P::anchor_sec),
-                                        value("peak_start_sec", &P::peak_start_sec),
-                                        value("peak_end_sec", &P::peak_end_sec),
-                                        field("peak_anchors_sec", &P::peak_anchors_sec, Presence::Required),
-                                        field("point_signal_types", &P::point_signal_types, Presence::Required),
-                                        value("point_signal_diversity", &P::point_signal_diversity)},
-                                       /*accept_array=*/false};
+  static const RecordDefinition<P> def{
+      "PointSignals",
+      {value("anchor_sec", &P::anchor_sec), value("peak_start_sec", &P::peak_start_sec),
+       value("peak_end_sec", &P::peak_end_sec), field("peak_anchors_sec", &P::peak_anchors_sec, Presence::Required),
+       field("point_signal_types", &P::point_signal_types, Presence::Required),
+       value("point_signal_diversity", &P::point_signal_diversity)},
+      /*accept_array=*/false};
   return def;
 }
 
@@ -233,10 +226,8 @@ const RecordDefinition<local_smart_clip::MergedEventFields>&
 json_record::RecordDef<local_smart_clip::MergedEventFields>::get() {
   using M = local_smart_clip::MergedEventFields;
   static const RecordDefinition<M> def{"MergedEventFields",
-                                       {value("start_sec", &M::start_sec),
-                                        value("end_sec", &M::end_sec),
-                                        value("score", &M::score),
-                                        field("reason", &M::reason, Presence::Required)},
+                                       {value("start_sec", &M::start_sec), value("end_sec", &M::end_sec),
+                                        value("score", &M::score), field("reason", &M::reason, Presence::Required)},
                                        /*accept_array=*/false};
   return def;
 }
@@ -246,12 +237,9 @@ json_record::RecordDef<local_smart_clip::MergedEventSignals>::get() {
   using M = local_smart_clip::MergedEventSignals;
   static const RecordDefinition<M> def{
       "MergedEventSignals",
-      {value("anchor_sec", &M::anchor_sec),
-       value("peak_start_sec", &M::peak_start_sec),
-       value("peak_end_sec", &M::peak_end_sec),
-       field("peak_anchors_sec", &M::peak_anchors_sec, Presence::Required),
-       value("window_seconds", &M::window_seconds),
-       value("merged_peak_count", &M::merged_peak_count),
+      {value("anchor_sec", &M::anchor_sec), value("peak_start_sec", &M::peak_start_sec),
+       value("peak_end_sec", &M::peak_end_sec), field("peak_anchors_sec", &M::peak_anchors_sec, Presence::Required),
+       value("window_seconds", &M::window_seconds), value("merged_peak_count", &M::merged_peak_count),
        value("event_cluster_duration_seconds", &M::event_cluster_duration_seconds),
        field("event_cluster_signal_types", &M::event_cluster_signal_types, Presence::Required),
        value("event_cluster_rank_score", &M::event_cluster_rank_score),

@@ -97,15 +97,15 @@ std::vector<size_t> local_peaks(const std::vector<double>& m, double threshold) 
 // the session for the rest.
 class SessionSelection {
  public:
-  SessionSelection(const std::vector<nlohmann::json>& pool, uint64_t index, double session_start,
-                   double session_length, uint64_t max_per_hour)
+  SessionSelection(const std::vector<nlohmann::json>& pool, uint64_t index, double session_start, double session_length,
+                   uint64_t max_per_hour)
       : session_start_(session_start) {
     for (const auto& c : pool) {
       auto s = json_unsigned_at(c, "session_index");
       if (s && *s == index) members_.push_back(c);
     }
-    quota_ = std::max<uint64_t>(
-        saturating(std::ceil(session_length / 3600.0 * static_cast<double>(max_per_hour))), kMinimumSessionQuota);
+    quota_ = std::max<uint64_t>(saturating(std::ceil(session_length / 3600.0 * static_cast<double>(max_per_hour))),
+                                kMinimumSessionQuota);
     audio_ = audio_reliability() >= kReliableAudio ? SessionAudio::Reliable : SessionAudio::Unreliable;
   }
 
@@ -278,8 +278,8 @@ class SessionSelection {
     std::map<uint64_t, size_t> buckets;
     for (size_t i = 0; i < events_.size(); ++i) {
       if (duplicates_selected_event(events_[i], selection_)) continue;
-      uint64_t bucket = saturating(
-          std::floor(std::max(candidate_anchor(events_[i]) - session_start_, 0.0) / kCoverageBucketSeconds));
+      uint64_t bucket =
+          saturating(std::floor(std::max(candidate_anchor(events_[i]) - session_start_, 0.0) / kCoverageBucketSeconds));
       auto [it, fresh] = buckets.emplace(bucket, i);
       if (!fresh && event_key(events_[i], "event_cluster_rank_score") >
                         event_key(events_[it->second], "event_cluster_rank_score"))
@@ -341,8 +341,7 @@ class SessionSelection {
 
 }  // namespace
 
-std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool,
-                                                       const nlohmann::json& sessions,
+std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool, const nlohmann::json& sessions,
                                                        uint64_t max_per_hour) {
   std::vector<nlohmann::json> result;
   if (!sessions.is_array()) return result;
@@ -361,11 +360,10 @@ std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::jso
   return result;
 }
 
-std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> pool,
-                                                   const nlohmann::json& transcript,
+std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> pool, const nlohmann::json& transcript,
                                                    const std::vector<TimedFrame>& frames,
-                                                   const nlohmann::json& sessions,
-                                                   uint64_t max_per_hour, uint64_t frame_budget) {
+                                                   const nlohmann::json& sessions, uint64_t max_per_hour,
+                                                   uint64_t frame_budget) {
   std::vector<nlohmann::json> selected = select_distinct_candidates(std::move(pool), sessions, max_per_hour);
   for (auto& candidate : selected) {
     double start = json_number_at(candidate, "start_sec").value_or(0);
@@ -373,8 +371,10 @@ std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> p
     candidate["evidence_asr_text"] = transcript_text_for_window(transcript, start, end);
     nlohmann::json times = nlohmann::json::array();
     for (const auto& f : select_window_frames(frames, std::max<uint64_t>(frame_budget, 1), start, end)) {
-      if (std::isfinite(f.time_sec)) times.push_back(f.time_sec);
-      else times.push_back(nullptr);
+      if (std::isfinite(f.time_sec))
+        times.push_back(f.time_sec);
+      else
+        times.push_back(nullptr);
     }
     candidate["evidence_frame_timestamps_sec"] = times;
   }

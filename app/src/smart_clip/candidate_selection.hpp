@@ -10,14 +10,12 @@
 
 namespace local_smart_clip {
 
-std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool,
-                                                       const nlohmann::json& sessions,
+std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool, const nlohmann::json& sessions,
                                                        uint64_t max_per_hour);
 
-std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> pool,
-                                                   const nlohmann::json& transcript,
+std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> pool, const nlohmann::json& transcript,
                                                    const std::vector<TimedFrame>& frames,
-                                                   const nlohmann::json& sessions,
-                                                   uint64_t max_per_hour, uint64_t frame_budget);
+                                                   const nlohmann::json& sessions, uint64_t max_per_hour,
+                                                   uint64_t frame_budget);
 
 }  // namespace local_smart_clip

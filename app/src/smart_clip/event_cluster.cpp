@@ -22,8 +22,7 @@ namespace {
 
 // The measures whose presence in any member counts toward the cluster's signal diversity.
 const char* const kActivityKeys[] = {"visual_motion_prominence", "visual_acceleration_prominence",
-                                     "visual_change_prominence", "visual_effect_prominence",
-                                     "audio_visual_prominence"};
+                                     "visual_change_prominence", "visual_effect_prominence", "audio_visual_prominence"};
 
 // The span of the members' peaks and the narrowest window among them.
 struct PeakSpan {
@@ -47,8 +46,8 @@ PeakSpan peak_span(const std::vector<nlohmann::json>& members) {
 std::pair<double, double> cluster_window(const nlohmann::json& representative, const PeakSpan& span) {
   double lo = signal_number(representative, "session_start_sec")
                   .value_or(json_number_at(representative, "start_sec").value_or(0));
-  double hi = signal_number(representative, "session_end_sec")
-                  .value_or(json_number_at(representative, "end_sec").value_or(lo));
+  double hi =
+      signal_number(representative, "session_end_sec").value_or(json_number_at(representative, "end_sec").value_or(lo));
   return centred_window(lo, hi, span.limit, (span.start + span.end) / 2);
 }
 
@@ -75,8 +74,9 @@ double maximum(const std::vector<nlohmann::json>& members, const char* key) {
 double signal_diversity(const std::vector<nlohmann::json>& members) {
   int active_measures = 0;
   for (const char* key : kActivityKeys) {
-    bool any = std::any_of(members.begin(), members.end(),
-                           [&](const nlohmann::json& c) { return signal_number(c, key).value_or(0) >= kActiveMeasureLevel; });
+    bool any = std::any_of(members.begin(), members.end(), [&](const nlohmann::json& c) {
+      return signal_number(c, key).value_or(0) >= kActiveMeasureLevel;
+    });
     if (any) ++active_measures;
   }
   return active_measures / static_cast<double>(std::size(kActivityKeys));
@@ -114,9 +114,9 @@ EventClusterSignals rank_measures(const std::vector<nlohmann::json>& members, co
   double noise = 0;
   for (const auto& c : members) noise += signal_number(c, "visual_stable_global_motion").value_or(0);
   noise /= static_cast<double>(members.size());
-  double rank = clamp01(kRankBestWeight * best_score + kRankTopThreeWeight * top_three + kRankCountWeight * count_score +
-                        kRankDurationWeight * duration_score + kRankDiversityWeight * diversity + kRankSyncWeight * av -
-                        kRankNoiseWeight * noise);
+  double rank = clamp01(kRankBestWeight * best_score + kRankTopThreeWeight * top_three +
+                        kRankCountWeight * count_score + kRankDurationWeight * duration_score +
+                        kRankDiversityWeight * diversity + kRankSyncWeight * av - kRankNoiseWeight * noise);
   s.event_cluster_point_density = round_to(density, kScoreDecimals);
   s.event_cluster_point_count_score = round_to(count_score, kScoreDecimals);
   s.event_cluster_top_three_mean = round_to(top_three, kScoreDecimals);

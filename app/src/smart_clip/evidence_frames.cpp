@@ -22,8 +22,7 @@ std::vector<uint64_t> evenly_spaced_indexes(uint64_t count, uint64_t target) {
   return out;
 }
 
-std::vector<TimedFrame> select_frames_by_visual_evidence(const std::vector<TimedFrame>& frames,
-                                                         uint64_t limit) {
+std::vector<TimedFrame> select_frames_by_visual_evidence(const std::vector<TimedFrame>& frames, uint64_t limit) {
   uint64_t n = frames.size();
   if (n <= limit) return frames;
   if (limit == 0) return {};
@@ -65,8 +64,8 @@ std::vector<TimedFrame> select_frames_by_visual_evidence(const std::vector<Timed
   return out;
 }
 
-std::vector<TimedFrame> select_window_frames(const std::vector<TimedFrame>& frames, uint64_t limit,
-                                             double start, double end) {
+std::vector<TimedFrame> select_window_frames(const std::vector<TimedFrame>& frames, uint64_t limit, double start,
+                                             double end) {
   std::vector<TimedFrame> inside;
   for (const TimedFrame& f : frames)
     if (start <= f.time_sec && f.time_sec <= end) inside.push_back(f);

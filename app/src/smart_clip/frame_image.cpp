@@ -22,8 +22,7 @@ struct StbFree {
 };
 }  // namespace
 
-std::optional<ReducedImage> reduce_image(const std::string& path, int width, int height,
-                                         ResizeFilter filter) {
+std::optional<ReducedImage> reduce_image(const std::string& path, int width, int height, ResizeFilter filter) {
   int w = 0, h = 0, channels = 0;
   std::unique_ptr<unsigned char, StbFree> pixels(stbi_load(path.c_str(), &w, &h, &channels, 3));
   if (!pixels || w <= 0 || h <= 0) return std::nullopt;
@@ -32,9 +31,9 @@ std::optional<ReducedImage> reduce_image(const std::string& path, int width, int
   out.height = height;
   out.rgb.resize(static_cast<size_t>(width) * height * 3);
   stbir_filter f = filter == ResizeFilter::Triangle ? STBIR_FILTER_TRIANGLE : STBIR_FILTER_CATMULLROM;
-  int ok = stbir_resize_uint8_generic(pixels.get(), w, h, 0, out.rgb.data(), width, height, 0, 3,
-                                      STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, f,
-                                      STBIR_COLORSPACE_LINEAR, nullptr);
+  int ok =
+      stbir_resize_uint8_generic(pixels.get(), w, h, 0, out.rgb.data(), width, height, 0, 3, STBIR_ALPHA_CHANNEL_NONE,
+                                 0, STBIR_EDGE_CLAMP, f, STBIR_COLORSPACE_LINEAR, nullptr);
   if (!ok) return std::nullopt;
   out.grey.resize(static_cast<size_t>(width) * height);
   for (size_t i = 0; i < out.grey.size(); ++i) {

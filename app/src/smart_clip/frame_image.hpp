@@ -19,8 +19,7 @@ struct ReducedImage {
 
 // Decodes the file and resizes it to exactly width × height (aspect ratio ignored); nothing
 // when the file cannot be opened or decoded.
-std::optional<ReducedImage> reduce_image(const std::string& path, int width, int height,
-                                         ResizeFilter filter);
+std::optional<ReducedImage> reduce_image(const std::string& path, int width, int height, ResizeFilter filter);
 
 // True when the file opens and decodes as an image.
 bool image_decodes(const std::string& path);

@@ -18,8 +18,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kVocabulary = {"fps", "moba", "sandbox", "building", "tactical-fps",
-                                                         "battle-royale"};
+constexpr std::array<std::string_view, 6> kVocabulary = {"fps",      "moba",         "sandbox",
+                                                         "building", "tactical-fps", "battle-royale"};
 
 constexpr std::string_view kFpsGuidance =
     "Find fast-paced FPS highlights with clear kill payoffs: multikills, streaks, long-range picks, and objective "

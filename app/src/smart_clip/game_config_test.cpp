@@ -50,7 +50,9 @@ TEST(GameConfig, ConfigurationKeysAndTags) {
   EXPECT_EQ(normalize_config_key("  Battle Royale!  "), "battle-royale");
   EXPECT_EQ(normalize_config_key("Call of Duty: Black Ops"), "call-of-duty--black-ops");
   EXPECT_EQ(normalize_config_key("\xC3\xA9\xC3\xA8"), "");  // only non-ASCII letters
-  EXPECT_EQ(normalize_config_key("\xE2\x80\x83" "FPS\xC2\xA0"), "fps");  // Unicode blanks are trimmed
+  EXPECT_EQ(normalize_config_key("\xE2\x80\x83"
+                                 "FPS\xC2\xA0"),
+            "fps");  // Unicode blanks are trimmed
 
   json values = json::array({"FPS", "fps", "Building", "racing", 3, "battle_royale"});
   EXPECT_EQ(normalize_config_tags(values, {{"genre", "fps"}}), (std::vector<std::string>{"building", "battle-royale"}));
@@ -143,8 +145,9 @@ TEST_F(ConfigFolder, GenreAndTagsOfRecognisedGames) {
   auto unreliable = enrich({{"game_slug", "fortnite"}, {"game_profile_reliable", false}, {"genre", "x"}});
   EXPECT_EQ(unreliable["genre"], "x");
 
-  write(config() / "genre-map.json",
-        R"({"games":{"valorant":{"primary_genre":"Tactical FPS","tags":["FPS","Tactical_FPS"]},"fortnite":"Battle Royale"}})");
+  write(
+      config() / "genre-map.json",
+      R"({"games":{"valorant":{"primary_genre":"Tactical FPS","tags":["FPS","Tactical_FPS"]},"fortnite":"Battle Royale"}})");
   auto mapped = enrich({{"game_slug", "valorant"}});
   EXPECT_EQ(mapped["genre"], "tactical-fps");
   EXPECT_EQ(mapped["tags"], json::array({"fps"}));
@@ -181,7 +184,8 @@ TEST_F(ConfigFolder, GameFilesStrategiesAndGuidance) {
   write(games / "valorant" / "highlight-strategy.json", "{broken");
   auto broken = enrich_game_profile({{"game_slug", "valorant"}}, config());
   ASSERT_FALSE(broken);
-  EXPECT_EQ(broken.error().rfind("Invalid local game config " + (games / "valorant" / "highlight-strategy.json").string() + ": ", 0),
+  EXPECT_EQ(broken.error().rfind(
+                "Invalid local game config " + (games / "valorant" / "highlight-strategy.json").string() + ": ", 0),
             0u);
 
   // A genre prompt of blanks only leaves the built-in fallback.

@@ -15,8 +15,8 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::array<std::string_view, 6> kKnownGenres = {"battle-royale", "moba", "sandbox", "tactical-fps", "fps",
-                                                          "generic"};
+constexpr std::array<std::string_view, 6> kKnownGenres = {"battle-royale", "moba", "sandbox",
+                                                          "tactical-fps",  "fps",  "generic"};
 
 // `name` joined to `dir` as one component; the empty name is `dir` itself; a name holding a
 // separator, or "." or "..", names no file.
@@ -202,8 +202,8 @@ std::expected<json, std::string> enrich_game_profile(json profile, const fs::pat
       supplement = *game_dir / "game-supplement.md";
     else if (regular_file(*game_dir / "highlight-prompt.md"))
       supplement = *game_dir / "highlight-prompt.md";
-  } else if (auto path = candidate_artifact_path(root, roots.games, std::nullopt, slug, game_name,
-                                                 "highlight-prompt.md");
+  } else if (auto path =
+                 candidate_artifact_path(root, roots.games, std::nullopt, slug, game_name, "highlight-prompt.md");
              regular_file(path)) {
     supplement = path;
   }

@@ -71,9 +71,8 @@ std::string classifier_version_of(const std::filesystem::path& config_root) {
 }
 
 std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
-    const std::filesystem::path& config_root,
-    const std::vector<TimedFrame>& frames, const std::vector<nlohmann::json>& sessions,
-    const ProgressFn& progress) {
+    const std::filesystem::path& config_root, const std::vector<TimedFrame>& frames,
+    const std::vector<nlohmann::json>& sessions, const ProgressFn& progress) {
   std::string version = classifier_version_of(config_root);
   size_t n = sessions.size();
   for (size_t i = 0; i < n; ++i) {
@@ -107,11 +106,21 @@ std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
 
 std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions,
                                             const std::vector<nlohmann::json>& profiles) {
-  static const char* copied[] = {"game_name",          "game_slug",           "genre",
-                                 "tags",               "confidence",          "fine_genre",
-                                 "coarse_genre",       "recognition_source",  "identity_prediction",
-                                 "genre_prediction",   "fine_genre_prediction", "classifier_version",
-                                 "highlight_strategy_json", "highlight_prompt_supplement", "highlight_guidance"};
+  static const char* copied[] = {"game_name",
+                                 "game_slug",
+                                 "genre",
+                                 "tags",
+                                 "confidence",
+                                 "fine_genre",
+                                 "coarse_genre",
+                                 "recognition_source",
+                                 "identity_prediction",
+                                 "genre_prediction",
+                                 "fine_genre_prediction",
+                                 "classifier_version",
+                                 "highlight_strategy_json",
+                                 "highlight_prompt_supplement",
+                                 "highlight_guidance"};
   for (size_t i = 0; i < sessions.size(); ++i) {
     nlohmann::json& session = sessions[i];
     const nlohmann::json* profile = nullptr;
@@ -125,7 +134,8 @@ std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions
       session["is_game_video"] = (profile->is_object() && it != profile->end()) ? *it : nlohmann::json(false);
     }
     auto strategy = session.find("highlight_strategy_json");
-    if (strategy == session.end() || !strategy->is_object()) session["highlight_strategy_json"] = nlohmann::json::object();
+    if (strategy == session.end() || !strategy->is_object())
+      session["highlight_strategy_json"] = nlohmann::json::object();
     session["session_index"] = static_cast<uint64_t>(i);
   }
   return sessions;

@@ -23,12 +23,11 @@ nlohmann::json generic_game_profile();
 std::string classifier_version_of(const std::filesystem::path& config_root);
 
 // Detects the game of every session; the caller publishes the result as
-// `session-game-detections.json` in the analysis folder. Only the generic profile is available here: with an identity model
-// installed, detection fails with a clear message instead of pretending.
+// `session-game-detections.json` in the analysis folder. Only the generic profile is available here: with an identity
+// model installed, detection fails with a clear message instead of pretending.
 std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
-    const std::filesystem::path& config_root,
-    const std::vector<TimedFrame>& frames, const std::vector<nlohmann::json>& sessions,
-    const ProgressFn& progress);
+    const std::filesystem::path& config_root, const std::vector<TimedFrame>& frames,
+    const std::vector<nlohmann::json>& sessions, const ProgressFn& progress);
 
 std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions,
                                             const std::vector<nlohmann::json>& profiles);

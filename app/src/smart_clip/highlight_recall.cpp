@@ -20,10 +20,10 @@ using json_record::RecordDefinition;
 const RecordDefinition<highlight_recall::PredictedWindow>&
 json_record::RecordDef<highlight_recall::PredictedWindow>::get() {
   using W = highlight_recall::PredictedWindow;
-  static const RecordDefinition<W> def{"PredictedWindow",
-                                       {field("id", &W::id, Presence::Required),
-                                        field("start_sec", &W::start_sec, Presence::Required),
-                                        field("end_sec", &W::end_sec, Presence::Required)}};
+  static const RecordDefinition<W> def{
+      "PredictedWindow",
+      {field("id", &W::id, Presence::Required), field("start_sec", &W::start_sec, Presence::Required),
+       field("end_sec", &W::end_sec, Presence::Required)}};
   return def;
 }
 
@@ -46,12 +46,12 @@ const RecordDefinition<highlight_recall::Span>& json_record::RecordDef<highlight
 
 const RecordDefinition<highlight_recall::Match>& json_record::RecordDef<highlight_recall::Match>::get() {
   using M = highlight_recall::Match;
-  static const RecordDefinition<M> def{"Match",
-                                       {field("groundTruthId", &M::ground_truth_id, Presence::Required),
-                                        field("predictionId", &M::prediction_id, Presence::Required),
-                                        field("coverage", &M::coverage, Presence::Required),
-                                        field("groundTruth", &M::ground_truth, Presence::Required),
-                                        field("prediction", &M::prediction, Presence::Required)}};
+  static const RecordDefinition<M> def{
+      "Match",
+      {field("groundTruthId", &M::ground_truth_id, Presence::Required),
+       field("predictionId", &M::prediction_id, Presence::Required),
+       field("coverage", &M::coverage, Presence::Required), field("groundTruth", &M::ground_truth, Presence::Required),
+       field("prediction", &M::prediction, Presence::Required)}};
   return def;
 }
 
@@ -69,13 +69,10 @@ const RecordDefinition<highlight_recall::Report>& json_record::RecordDef<highlig
   using R = highlight_recall::Report;
   static const RecordDefinition<R> def{
       "Report",
-      {field("pass", &R::pass, Presence::Required),
-       field("recalled", &R::recalled, Presence::Required),
-       field("expected", &R::expected, Presence::Required),
-       field("recall", &R::recall, Presence::Required),
+      {field("pass", &R::pass, Presence::Required), field("recalled", &R::recalled, Presence::Required),
+       field("expected", &R::expected, Presence::Required), field("recall", &R::recall, Presence::Required),
        field("predictionCount", &R::prediction_count, Presence::Required),
-       field("matching", &R::matching, Presence::Required),
-       field("thresholds", &R::thresholds, Presence::Required),
+       field("matching", &R::matching, Presence::Required), field("thresholds", &R::thresholds, Presence::Required),
        field("matches", &R::matches, Presence::Required),
        field("missedGroundTruthIds", &R::missed_ground_truth_ids, Presence::Required),
        field("overDurationPredictionIds", &R::over_duration_prediction_ids, Presence::Required)}};
@@ -123,8 +120,10 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
   for (size_t i = 0; i < highlights.size(); ++i) {
     const auto& h = highlights[i];
     Window w;
-    if (h.is_object() && h.contains("id") && h["id"].is_string()) w.id = h["id"].get<std::string>();
-    else w.id = "highlight-" + std::to_string(i);
+    if (h.is_object() && h.contains("id") && h["id"].is_string())
+      w.id = h["id"].get<std::string>();
+    else
+      w.id = "highlight-" + std::to_string(i);
     auto start = local_smart_clip::json_number_at(h, "start_sec");
     if (!start || !std::isfinite(*start) || *start < 0)
       return std::unexpected("Highlight " + std::to_string(i) + " has an invalid start_sec");
@@ -162,8 +161,9 @@ Report match_windows(const Manifest& truth, const Manifest& predicted, const Thr
   const auto& gt = truth.windows;
   const auto& pr = predicted.windows;
   std::vector<bool> eligible(pr.size());
-  for (size_t p = 0; p < pr.size(); ++p) eligible[p] = pr[p].end - pr[p].start <= 
-        thresholds.maximum_clip_duration_sec + local_smart_clip::recall_settings::kDurationSlackSec;
+  for (size_t p = 0; p < pr.size(); ++p)
+    eligible[p] = pr[p].end - pr[p].start <=
+                  thresholds.maximum_clip_duration_sec + local_smart_clip::recall_settings::kDurationSlackSec;
   std::vector<std::vector<size_t>> candidates(gt.size());
   for (size_t g = 0; g < gt.size(); ++g) {
     for (size_t p = 0; p < pr.size(); ++p)
@@ -221,7 +221,8 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
       lower_ascii(*truth->source_filename) != lower_ascii(*predicted->source_filename))
     return std::unexpected("Highlight recall source mismatch: expected " + *truth->source_filename + ", received " +
                            *predicted->source_filename);
-  if (truth->duration_sec && predicted->duration_sec && std::fabs(*truth->duration_sec - *predicted->duration_sec) > 1.0)
+  if (truth->duration_sec && predicted->duration_sec &&
+      std::fabs(*truth->duration_sec - *predicted->duration_sec) > 1.0)
     return std::unexpected("Highlight recall duration mismatch: expected " + three_decimals(*truth->duration_sec) +
                            "s, received " + three_decimals(*predicted->duration_sec) + "s");
 
@@ -231,8 +232,8 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
       settings::kBoundaryToleranceSec.clamp(boundary_tolerance_sec.value_or(settings::kBoundaryToleranceSec.fallback));
   thresholds.minimum_ground_truth_coverage =
       settings::kMinimumCoverage.clamp(minimum_coverage.value_or(settings::kMinimumCoverage.fallback));
-  thresholds.maximum_clip_duration_sec =
-      settings::kMaximumClipDurationSec.clamp(maximum_duration_sec.value_or(settings::kMaximumClipDurationSec.fallback));
+  thresholds.maximum_clip_duration_sec = settings::kMaximumClipDurationSec.clamp(
+      maximum_duration_sec.value_or(settings::kMaximumClipDurationSec.fallback));
   return nlohmann::json(to_json(match_windows(*truth, *predicted, thresholds)));
 }
 

@@ -19,7 +19,8 @@ namespace {
 struct Files {
   fs::path dir;
   Files() {
-    dir = fs::temp_directory_path() / ("kestrova-recall-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
+    dir =
+        fs::temp_directory_path() / ("kestrova-recall-" + std::to_string(::getpid()) + "-" + std::to_string(counter++));
     fs::remove_all(dir);
     fs::create_directories(dir);
   }
@@ -54,8 +55,10 @@ TEST(HighlightRecall, CoverageTable) {
     auto report = highlight_recall::evaluate(gt, pr, c.tolerance, 0.5, std::nullopt);
     ASSERT_TRUE(report) << report.error();
     EXPECT_EQ((*report)["recalled"], c.matched ? 1 : 0);
-    if (c.matched) EXPECT_DOUBLE_EQ((*report)["matches"][0]["coverage"].get<double>(), c.coverage);
-    else EXPECT_EQ((*report)["missedGroundTruthIds"], json::array({"highlight-0"}));
+    if (c.matched)
+      EXPECT_DOUBLE_EQ((*report)["matches"][0]["coverage"].get<double>(), c.coverage);
+    else
+      EXPECT_EQ((*report)["missedGroundTruthIds"], json::array({"highlight-0"}));
   }
 }
 
@@ -67,7 +70,8 @@ TEST(HighlightRecall, MaximumMatchingAndOverLongPredictions) {
     json y = {{"id", "Y"}, {"start_sec", 4}, {"end_sec", 14}};
     json gt = {{"highlights", std::string(order) == "xy" ? json::array({x, y}) : json::array({y, x})}};
     auto g = f.write("gt.json", gt.dump());
-    auto p = f.write("pr.json", R"({"highlights":[{"id":"A","start_sec":2,"end_sec":10},{"id":"B","start_sec":6,"end_sec":16}]})");
+    auto p = f.write("pr.json",
+                     R"({"highlights":[{"id":"A","start_sec":2,"end_sec":10},{"id":"B","start_sec":6,"end_sec":16}]})");
     auto report = highlight_recall::evaluate(g, p, 0.0, 0.5, std::nullopt);
     ASSERT_TRUE(report);
     EXPECT_EQ((*report)["recalled"], 2) << order;
@@ -81,7 +85,9 @@ TEST(HighlightRecall, MaximumMatchingAndOverLongPredictions) {
   EXPECT_EQ(report["pass"], false);
   EXPECT_EQ(report["predictionCount"], 2);
   auto clamped = *highlight_recall::evaluate(g, p, 50, 0, 1000);
-  EXPECT_EQ(clamped["thresholds"], json::parse(R"({"boundaryToleranceSec":30.0,"minimumGroundTruthCoverage":0.01,"maximumClipDurationSec":600.0})"));
+  EXPECT_EQ(
+      clamped["thresholds"],
+      json::parse(R"({"boundaryToleranceSec":30.0,"minimumGroundTruthCoverage":0.01,"maximumClipDurationSec":600.0})"));
 }
 
 TEST(HighlightRecall, ErrorMessages) {
@@ -94,12 +100,15 @@ TEST(HighlightRecall, ErrorMessages) {
       {"{", "Invalid JSON in {}: "},
       {R"({"highlights":{}})", "{} does not contain a highlights array"},
       {R"({"highlights":[{"start_sec":"1","end_sec":2}]})", "Highlight 0 has an invalid start_sec"},
-      {R"({"highlights":[{"start_sec":1,"end_sec":2},{"start_sec":3,"end_sec":3}]})", "Highlight 1 has an invalid end_sec"},
+      {R"({"highlights":[{"start_sec":1,"end_sec":2},{"start_sec":3,"end_sec":3}]})",
+       "Highlight 1 has an invalid end_sec"},
       {R"({"highlights":[{"start_sec":-1,"end_sec":2}]})", "Highlight 0 has an invalid start_sec"},
       {manifest({{0, 5}}, R"({"source_filename":"game.mp4"})"), ""},
-      {manifest({{0, 5}}, R"({"source_filename":"game.mkv"})"), "Highlight recall source mismatch: expected Game.MP4, received game.mkv"},
+      {manifest({{0, 5}}, R"({"source_filename":"game.mkv"})"),
+       "Highlight recall source mismatch: expected Game.MP4, received game.mkv"},
       {manifest({{0, 5}}, R"({"duration_sec":3601})"), ""},
-      {manifest({{0, 5}}, R"({"duration_sec":3601.5})"), "Highlight recall duration mismatch: expected 3600.000s, received 3601.500s"},
+      {manifest({{0, 5}}, R"({"duration_sec":3601.5})"),
+       "Highlight recall duration mismatch: expected 3600.000s, received 3601.500s"},
   };
   for (const auto& c : cases) {
     auto p = f.write("p.json", c.text);
@@ -114,7 +123,8 @@ TEST(HighlightRecall, ErrorMessages) {
     }
   }
   auto empty = f.write("empty.json", R"({"highlights":[]})");
-  EXPECT_EQ(highlight_recall::evaluate(empty, good, {}, {}, {}).error(), "Highlight recall ground truth has no highlights");
+  EXPECT_EQ(highlight_recall::evaluate(empty, good, {}, {}, {}).error(),
+            "Highlight recall ground truth has no highlights");
   EXPECT_EQ((*highlight_recall::evaluate(good, empty, {}, {}, {}))["recall"], 0.0);
   auto missing = highlight_recall::evaluate(f.dir / "none.json", good, {}, {}, {});
   EXPECT_EQ(missing.error(), "Failed to read " + (f.dir / "none.json").string() + ": No such file or directory");
@@ -124,7 +134,8 @@ TEST(HighlightRecall, ReportAndPredictionRecordsRoundTrip) {
   Files f;
   auto g = f.write("gt.json", manifest({{10, 20}, {100, 110}, {300, 301}}));
   highlight_recall::PredictionManifest predictions;
-  predictions.highlights = {{"candidate-001", 12.5, 21.0}, {"candidate-002", 95.0, 400.0}, {"candidate-003", 299.0, 302.0}};
+  predictions.highlights = {
+      {"candidate-001", 12.5, 21.0}, {"candidate-002", 95.0, 400.0}, {"candidate-003", 299.0, 302.0}};
   auto p = f.write("pr.json", highlight_recall::to_json(predictions).dump());
   auto report = highlight_recall::evaluate(g, p, 2.0, 0.5, 120.0);
   ASSERT_TRUE(report) << report.error();

@@ -50,8 +50,7 @@ double clamp_range(double x, double lo, double hi) {
   return x;
 }
 
-std::map<uint64_t, std::vector<size_t>> session_groups(const std::vector<SignalWindow>& windows,
-                                                        size_t limit) {
+std::map<uint64_t, std::vector<size_t>> session_groups(const std::vector<SignalWindow>& windows, size_t limit) {
   std::map<uint64_t, std::vector<size_t>> groups;
   size_t n = std::min(windows.size(), limit);
   for (size_t i = 0; i < n; ++i) groups[windows[i].session_index].push_back(i);

@@ -33,8 +33,7 @@ int total_order_compare(double a, double b);
 inline bool total_less(double a, double b) { return total_order_compare(a, b) < 0; }
 
 // One ascending list of window positions per session index, positions below `limit` only.
-std::map<uint64_t, std::vector<size_t>> session_groups(const std::vector<SignalWindow>& windows,
-                                                        size_t limit);
+std::map<uint64_t, std::vector<size_t>> session_groups(const std::vector<SignalWindow>& windows, size_t limit);
 
 // A JSON number (unsigned, negative integer or float) as a double; anything else is absent.
 std::optional<double> json_number(const nlohmann::json& value);

@@ -25,9 +25,9 @@ struct Setting {
 };
 
 // ---- the analysis media the scan reads ------------------------------------------------------
-inline constexpr uint32_t kAnalysisSampleRate = 16000;     // mono audio, Hz
-inline constexpr uint32_t kAnalysisFrameHeight = 360;      // lines of an analysis frame
-inline constexpr double kAnalysisFramesPerSecond = 1.0;    // analysis frames per second of video
+inline constexpr uint32_t kAnalysisSampleRate = 16000;   // mono audio, Hz
+inline constexpr uint32_t kAnalysisFrameHeight = 360;    // lines of an analysis frame
+inline constexpr double kAnalysisFramesPerSecond = 1.0;  // analysis frames per second of video
 
 // ---- candidate scan and selection -----------------------------------------------------------
 // Candidates kept per hour of gameplay; the recall evaluation measures several at once.
@@ -47,9 +47,9 @@ inline constexpr Setting<double> kRefineMergeGapSeconds{12.0, 0, 60};    // larg
 inline constexpr Setting<uint64_t> kRefineMaxMembers{2, 1, 8};           // coarse windows per refined one
 
 // ---- recall evaluation ----------------------------------------------------------------------
-inline constexpr Setting<double> kBoundaryToleranceSec{5.0, 0, 30};        // slack at both window ends
-inline constexpr Setting<double> kMinimumCoverage{0.5, 0.01, 1};           // share of a highlight covered
-inline constexpr Setting<double> kMaximumClipDurationSec{120.0, 1, 600};   // longer predictions never count
+inline constexpr Setting<double> kBoundaryToleranceSec{5.0, 0, 30};       // slack at both window ends
+inline constexpr Setting<double> kMinimumCoverage{0.5, 0.01, 1};          // share of a highlight covered
+inline constexpr Setting<double> kMaximumClipDurationSec{120.0, 1, 600};  // longer predictions never count
 inline constexpr double kDurationSlackSec = 0.001;  // a prediction may exceed the longest duration by this
 
 }  // namespace local_smart_clip::recall_settings

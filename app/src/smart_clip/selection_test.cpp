@@ -18,9 +18,8 @@ TEST(Percentile, NearestRankTable) {
     double q;
     double expected;
   } cases[] = {
-      {{}, 0.5, 0},           {{7}, 0.9, 7},          {{1, 2, 3, 4}, 0.5, 3},  {{1, 2, 3, 4}, 0.75, 3},
-      {{4, 3, 2, 1}, 0.9, 4}, {{1, 2}, 0.25, 1},      {{1, 2}, 0.5, 2},        {{0, 0, 1}, 0.5, 0},
-      {{5, 1, 3}, -1, 1},     {{5, 1, 3}, 7, 5},
+      {{}, 0.5, 0},      {{7}, 0.9, 7},    {{1, 2, 3, 4}, 0.5, 3}, {{1, 2, 3, 4}, 0.75, 3}, {{4, 3, 2, 1}, 0.9, 4},
+      {{1, 2}, 0.25, 1}, {{1, 2}, 0.5, 2}, {{0, 0, 1}, 0.5, 0},    {{5, 1, 3}, -1, 1},      {{5, 1, 3}, 7, 5},
   };
   for (const auto& c : cases) EXPECT_EQ(percentile(c.values, c.q), c.expected) << c.q;
 }
@@ -33,8 +32,9 @@ TEST(CandidateFields, AnchorMetricAndTypes) {
   json c = json::parse(R"({"score":0.4,"signals":{"score":0.9}})");
   EXPECT_EQ(candidate_metric(c, "score"), 0.4);
   EXPECT_EQ(candidate_metric(c, "visual_change_prominence"), 0);
-  EXPECT_TRUE(candidate_signal_types(json::parse(
-                  R"({"signals":{"event_cluster_signal_types":"x","point_signal_types":["a"]}})")).empty());
+  EXPECT_TRUE(candidate_signal_types(
+                  json::parse(R"({"signals":{"event_cluster_signal_types":"x","point_signal_types":["a"]}})"))
+                  .empty());
   EXPECT_EQ(candidate_signal_types(json::parse(R"({"signals":{"point_signal_types":["a",3,"b"]}})")).size(), 2u);
 }
 
@@ -66,12 +66,10 @@ TEST(EventWindowMerge, CompatibilityTable) {
     double s1, e1, s2, e2;
     size_t expected_count;
   } cases[] = {
-      {0, 10, 7, 17, 1},    // overlap fails, nearness passes
-      {0, 10, 6, 26, 2},    // neither
-      {0, 10, 10, 20, 2},   // touching
-      {0, 30, 22.5, 52.5, 2},
-      {0, 30, 22.4, 52.4, 1},
-      {5, 5, 5, 5, 2},      // zero-length windows never merge
+      {0, 10, 7, 17, 1},                                                // overlap fails, nearness passes
+      {0, 10, 6, 26, 2},                                                // neither
+      {0, 10, 10, 20, 2},                                               // touching
+      {0, 30, 22.5, 52.5, 2}, {0, 30, 22.4, 52.4, 1}, {5, 5, 5, 5, 2},  // zero-length windows never merge
   };
   for (const auto& c : cases) {
     auto a = window(c.s1, c.e1), b = window(c.s2, c.e2);
@@ -144,7 +142,8 @@ TEST(EventWindowMerge, FusionWindowsAndAnchors) {
 }
 
 TEST(DuplicateTest, ContainmentAnchorsAndTypes) {
-  json selected = json::parse(R"([{"start_sec":10,"end_sec":20,"signals":{"peak_anchors_sec":[15.0],"event_cluster_signal_types":["score"]}}])");
+  json selected = json::parse(
+      R"([{"start_sec":10,"end_sec":20,"signals":{"peak_anchors_sec":[15.0],"event_cluster_signal_types":["score"]}}])");
   std::vector<json> sel(selected.begin(), selected.end());
   struct Case {
     const char* candidate;
@@ -156,7 +155,8 @@ TEST(DuplicateTest, ContainmentAnchorsAndTypes) {
       {R"({"start_sec":12,"end_sec":18,"signals":{"anchor_sec":16,"event_cluster_signal_types":"visual"}})", true},
       {R"({"start_sec":9,"end_sec":18,"signals":{"anchor_sec":16}})", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(duplicates_selected_event(json::parse(c.candidate), sel), c.duplicate) << c.candidate;
+  for (const auto& c : cases)
+    EXPECT_EQ(duplicates_selected_event(json::parse(c.candidate), sel), c.duplicate) << c.candidate;
   EXPECT_FALSE(duplicates_selected_event(json::parse(cases[0].candidate), {}));
 }
 
@@ -181,11 +181,12 @@ TEST(EventCluster, WorkedExamples) {
 
   // Session bounds [0, 600], base window 10, peak span 100..104.
   auto bounded = [](double anchor, double base) {
-    return json{{"score", 0.3},
-                {"start_sec", anchor - 5},
-                {"end_sec", anchor + 5},
-                {"signals",
-                 {{"anchor_sec", anchor}, {"base_window_seconds", base}, {"session_start_sec", 0}, {"session_end_sec", 600}}}};
+    return json{
+        {"score", 0.3},
+        {"start_sec", anchor - 5},
+        {"end_sec", anchor + 5},
+        {"signals",
+         {{"anchor_sec", anchor}, {"base_window_seconds", base}, {"session_start_sec", 0}, {"session_end_sec", 600}}}};
   };
   auto span = build_event_cluster({bounded(100, 10), bounded(104, 10)});
   EXPECT_EQ((*span)["start_sec"], 97.0);
@@ -244,7 +245,8 @@ std::vector<json> burst_pool(double session_seconds, const std::vector<double>& 
               {"visual_effect_prominence", peak},
               {"audio_visual_prominence", peak}};
     double start = std::max(0.0, std::min(t + 1.5 - 15, session_seconds - 30));
-    pool.push_back({{"start_sec", start}, {"end_sec", start + 30}, {"score", peak}, {"session_index", 0}, {"signals", s}});
+    pool.push_back(
+        {{"start_sec", start}, {"end_sec", start + 30}, {"score", peak}, {"session_index", 0}, {"signals", s}});
   }
   return pool;
 }
@@ -259,10 +261,10 @@ TEST(DistinctSelection, QuotaTable) {
     size_t expected;
     size_t multi_lane;
   } cases[] = {
-      {600, 6, 10, 2, 1},     // a 10-minute session has quota 2: one multi-lane pick
-      {3600, 5, 12, 5, 3},    // one hour at 5 per hour: quota 5, 3 from the multi-lane phase
-      {5400, 6, 14, 9, 6},    // 90 minutes at 6 per hour: quota 9
-      {600, 0, 10, 2, 1},     // a limit of 0 behaves as 1
+      {600, 6, 10, 2, 1},   // a 10-minute session has quota 2: one multi-lane pick
+      {3600, 5, 12, 5, 3},  // one hour at 5 per hour: quota 5, 3 from the multi-lane phase
+      {5400, 6, 14, 9, 6},  // 90 minutes at 6 per hour: quota 9
+      {600, 0, 10, 2, 1},   // a limit of 0 behaves as 1
   };
   for (const auto& c : cases) {
     std::vector<double> bursts;
@@ -298,7 +300,8 @@ TEST(DistinctSelection, EmptyInputsAndMembership) {
   // Members without any lane peak above the thresholds still give the best member.
   std::vector<json> flat;
   for (int i = 0; i < 5; ++i)
-    flat.push_back({{"start_sec", i * 40.0}, {"end_sec", i * 40.0 + 30}, {"score", i == 2 ? 0.1 : 0.05}, {"session_index", 0}});
+    flat.push_back(
+        {{"start_sec", i * 40.0}, {"end_sec", i * 40.0 + 30}, {"score", i == 2 ? 0.1 : 0.05}, {"session_index", 0}});
   auto chosen = select_distinct_candidates(flat, sessions, 30);
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0]["score"], 0.1);
@@ -308,7 +311,8 @@ TEST(DistinctSelection, ReproducibleAcrossRuns) {
   std::vector<double> bursts = {50, 200, 350, 500, 650, 800, 950, 1100};
   json sessions = json::array({{{"start_sec", 0.0}, {"end_sec", 1200.0}}});
   auto first = select_distinct_candidates(burst_pool(1200, bursts, 0.1), sessions, 30);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(json(select_distinct_candidates(burst_pool(1200, bursts, 0.1), sessions, 30)), json(first));
+  for (int i = 0; i < 3; ++i)
+    EXPECT_EQ(json(select_distinct_candidates(burst_pool(1200, bursts, 0.1), sessions, 30)), json(first));
   // Unreliable audio: the sixth selection lane is the visual-change lane.
   for (const auto& e : first)
     EXPECT_NE(e["signals"].value("candidate_selection_lane", ""), "event_cluster_audio_visual_prominence");

@@ -21,9 +21,7 @@ namespace {
 using namespace tuning;
 
 double session_start(const nlohmann::json& s) { return json_number_at(s, "start_sec").value_or(0); }
-double session_end(const nlohmann::json& s) {
-  return json_number_at(s, "end_sec").value_or(session_start(s));
-}
+double session_end(const nlohmann::json& s) { return json_number_at(s, "end_sec").value_or(session_start(s)); }
 
 json_value::Value copied_or(const nlohmann::json& session, const char* key, nlohmann::json fallback) {
   if (session.is_object()) {
@@ -91,11 +89,11 @@ CandidateStrategy strategy_from_name(std::string_view name) {
   return name == "emotion_anchor" ? CandidateStrategy::EmotionAnchor : CandidateStrategy::SlidingWindow;
 }
 
-std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual,
-                             CandidateStrategy strategy, const nlohmann::json* clip_template) {
+std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual, CandidateStrategy strategy,
+                             const nlohmann::json* clip_template) {
   std::pair<const char*, double> fields[] = {
-      {"audio_energy", audio.audio_energy},   {"audio_dynamics", audio.audio_dynamics},
-      {"audio_burst", audio.audio_burst},     {"visual_change", visual.visual_change},
+      {"audio_energy", audio.audio_energy},    {"audio_dynamics", audio.audio_dynamics},
+      {"audio_burst", audio.audio_burst},      {"visual_change", visual.visual_change},
       {"visual_motion", visual.visual_motion}, {"visual_dynamics", visual.visual_dynamics}};
   std::string list;
   for (const auto& [name, value] : fields) {
@@ -108,7 +106,8 @@ std::string candidate_reason(const AudioActivity& audio, const VisualActivity& v
     auto name = clip_template->find("name");
     if (name != clip_template->end() && name->is_string()) {
       std::string value = name->get<std::string>();
-      bool blank = std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
+      bool blank =
+          std::all_of(value.begin(), value.end(), [](unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); });
       if (!blank) text += "; template: " + value;
     }
   }
@@ -161,11 +160,13 @@ std::vector<AnchorPoint> spaced_peaks(const std::vector<std::vector<AnchorPoint>
       if (!total_less(run[p].score, run[best].score)) best = p;
     peaks.push_back(run[best]);
   }
-  std::stable_sort(peaks.begin(), peaks.end(), [](const AnchorPoint& a, const AnchorPoint& b) { return total_less(b.score, a.score); });
+  std::stable_sort(peaks.begin(), peaks.end(),
+                   [](const AnchorPoint& a, const AnchorPoint& b) { return total_less(b.score, a.score); });
   std::vector<AnchorPoint> accepted;
   for (const AnchorPoint& p : peaks) {
-    bool far = std::all_of(accepted.begin(), accepted.end(),
-                           [&](const AnchorPoint& q) { return std::fabs(p.anchor - q.anchor) >= kAnchorMinimumSpacingSeconds; });
+    bool far = std::all_of(accepted.begin(), accepted.end(), [&](const AnchorPoint& q) {
+      return std::fabs(p.anchor - q.anchor) >= kAnchorMinimumSpacingSeconds;
+    });
     if (far) accepted.push_back(p);
   }
   std::stable_sort(accepted.begin(), accepted.end(),
@@ -175,7 +176,8 @@ std::vector<AnchorPoint> spaced_peaks(const std::vector<std::vector<AnchorPoint>
 
 PoolCandidate anchor_candidate(const AnchorPoint& p, size_t index, const nlohmann::json& session, double half,
                                const nlohmann::json& transcript) {
-  double start = std::max(p.anchor - half, session_start(session)), end = std::min(p.anchor + half, session_end(session));
+  double start = std::max(p.anchor - half, session_start(session)),
+         end = std::min(p.anchor + half, session_end(session));
   PoolCandidate entry;
   entry.start_sec = start;
   entry.end_sec = end;
@@ -204,7 +206,8 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
     const nlohmann::json& session = sessions[i];
     double k = session_start(session), e = session_end(session);
     std::vector<SignalWindow> windows;
-    for (double t = k; t < e; t += kAnchorWindowSeconds) windows.push_back({i, t, std::min(t + kAnchorWindowSeconds, e)});
+    for (double t = k; t < e; t += kAnchorWindowSeconds)
+      windows.push_back({i, t, std::min(t + kAnchorWindowSeconds, e)});
     if (windows.empty()) continue;
     auto audio = audio_activity_scores(audio_path, windows);
     if (!audio) return std::unexpected(audio.error());
@@ -220,7 +223,8 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
 namespace {
 
 // Overlapping scan windows over every session the sliding window covers.
-std::vector<SignalWindow> scan_windows(const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies) {
+std::vector<SignalWindow> scan_windows(const nlohmann::json& sessions,
+                                       const std::vector<CandidateStrategy>& strategies) {
   std::vector<SignalWindow> windows;
   for (size_t i = 0; i < sessions.size(); ++i) {
     if (i < strategies.size() && strategies[i] == CandidateStrategy::EmotionAnchor) continue;
@@ -353,8 +357,8 @@ std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
     if (!(scores.weighted_score >= kMinimumPoolScore)) continue;
     CandidateStrategy strategy =
         w.session_index < strategies.size() ? strategies[w.session_index] : CandidateStrategy::SlidingWindow;
-    pool.push_back(prominence_candidate(w, list[w.session_index], strategy, a, v, std::move(scores), window_seconds,
-                                        transcript));
+    pool.push_back(
+        prominence_candidate(w, list[w.session_index], strategy, a, v, std::move(scores), window_seconds, transcript));
   }
   for (auto& a : *anchors) pool.push_back(std::move(a));
   if (auto r = progress("Finalizing candidate signal pool", 0.98); !r) return std::unexpected(r.error());

@@ -36,7 +36,7 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
     const nlohmann::json& transcript, const std::string& audio_path, const std::vector<TimedFrame>& frames,
     const nlohmann::json& sessions, const std::vector<CandidateStrategy>& strategies, double window_seconds);
 
-std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual,
-                             CandidateStrategy strategy, const nlohmann::json* clip_template);
+std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual, CandidateStrategy strategy,
+                             const nlohmann::json* clip_template);
 
 }  // namespace local_smart_clip

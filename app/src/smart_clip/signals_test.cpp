@@ -38,8 +38,8 @@ std::expected<std::vector<json>, std::string> as_json(std::expected<std::vector<
 class TempDir {
  public:
   TempDir() {
-    path_ = fs::temp_directory_path() / ("kestrova-signals-" + std::to_string(::getpid()) + "-" +
-                                         std::to_string(counter_++));
+    path_ = fs::temp_directory_path() /
+            ("kestrova-signals-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(path_);
     fs::create_directories(path_);
   }
@@ -51,8 +51,8 @@ class TempDir {
   fs::path path_;
 };
 
-void write_wav(const fs::path& path, const std::vector<int16_t>& samples, uint32_t rate = 16000,
-               uint16_t channels = 1, bool list_chunk = false) {
+void write_wav(const fs::path& path, const std::vector<int16_t>& samples, uint32_t rate = 16000, uint16_t channels = 1,
+               bool list_chunk = false) {
   std::ofstream out(path, std::ios::binary);
   auto u32 = [&](uint32_t v) { out.write(reinterpret_cast<const char*>(&v), 4); };
   auto u16 = [&](uint16_t v) { out.write(reinterpret_cast<const char*>(&v), 2); };
@@ -349,7 +349,8 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
     reports.emplace_back(m, f);
     return {};
   };
-  auto pool = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions, {CandidateStrategy::SlidingWindow}, 30, progress));
+  auto pool = as_json(scan_candidate_signals(transcript, wav.string(), frames, sessions,
+                                             {CandidateStrategy::SlidingWindow}, 30, progress));
   ASSERT_TRUE(pool) << pool.error();
   ASSERT_EQ(reports.size(), 5u);
   EXPECT_EQ(reports[0], (std::pair<std::string, double>{"Preparing gameplay signal windows", 0.02}));
@@ -377,7 +378,8 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
     saw_short = true;
     EXPECT_EQ(e["start_sec"], 0.0);
     EXPECT_EQ(e["end_sec"], 2.5);
-    EXPECT_NE(e["reason"].get<std::string>().find("; template: Clutch; strategy: sliding_window; candidate_shape: prominence_point"),
+    EXPECT_NE(e["reason"].get<std::string>().find(
+                  "; template: Clutch; strategy: sliding_window; candidate_shape: prominence_point"),
               std::string::npos);
   }
   (void)saw_short;
@@ -405,7 +407,8 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
 TEST(SignalScan, ReasonTexts) {
   AudioActivity a;
   VisualActivity v;
-  EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::SlidingWindow, nullptr), "generic highlight signals: ; strategy: sliding_window");
+  EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::SlidingWindow, nullptr),
+            "generic highlight signals: ; strategy: sliding_window");
   a.audio_energy = 0.5;
   v.visual_change = 0.2;
   json blank = {{"name", "  "}};

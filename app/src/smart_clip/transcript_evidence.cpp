@@ -179,8 +179,8 @@ nlohmann::json clipped_segment(const nlohmann::json& segment, double seg_start, 
 
 }  // namespace
 
-std::vector<nlohmann::json> strict_asr_segments_for_windows(
-    const nlohmann::json& transcript, const std::vector<std::pair<double, double>>& windows) {
+std::vector<nlohmann::json> strict_asr_segments_for_windows(const nlohmann::json& transcript,
+                                                            const std::vector<std::pair<double, double>>& windows) {
   std::vector<nlohmann::json> out;
   const nlohmann::json* segments = segments_of(transcript);
   if (!segments) return out;

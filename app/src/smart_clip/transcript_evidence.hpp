@@ -12,8 +12,8 @@ namespace local_smart_clip {
 std::string transcript_text_for_window(const nlohmann::json& transcript, double start, double end);
 
 // Every overlapping (segment, window) pair clipped to the window, segment order first.
-std::vector<nlohmann::json> strict_asr_segments_for_windows(
-    const nlohmann::json& transcript, const std::vector<std::pair<double, double>>& windows);
+std::vector<nlohmann::json> strict_asr_segments_for_windows(const nlohmann::json& transcript,
+                                                            const std::vector<std::pair<double, double>>& windows);
 std::string strict_asr_text_for_windows(const nlohmann::json& transcript,
                                         const std::vector<std::pair<double, double>>& windows);
 

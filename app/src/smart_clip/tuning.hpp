@@ -50,10 +50,11 @@ inline constexpr double kReliabilityActiveWeight = 0.2;
 inline constexpr double kReliabilityRangeWeight = 0.3;
 inline constexpr double kReliabilityPeakWeight = 0.3;
 inline constexpr double kReliabilityEventWeight = 0.2;
-inline constexpr double kAudibleEnergy = 0.01;  // a window this loud is audible; a session never this loud has no rating
+inline constexpr double kAudibleEnergy =
+    0.01;  // a window this loud is audible; a session never this loud has no rating
 
 // ---- prominence of a measure within its session ---------------------------------------------
-inline constexpr size_t kProminenceContextWindows = 30;  // the windows before and after that set the local level
+inline constexpr size_t kProminenceContextWindows = 30;   // the windows before and after that set the local level
 inline constexpr double kProminenceLocalQuantile = 0.25;  // the local level: this quantile of each side
 inline constexpr double kProminenceMedianShare = 0.25;    // the reference: this share of the session median…
 inline constexpr double kProminenceLocalShare = 0.75;     // …and this share of the local level
@@ -76,17 +77,17 @@ inline constexpr double kVisualEffectWeight = 0.15;
 inline constexpr double kReasonMeasureThreshold = 0.1;
 
 // ---- emotion anchors ---------------------------------------------------------------------
-inline constexpr double kAnchorWindowSeconds = 1.0;       // 1 s windows, one per second
-inline constexpr double kAnchorMinimumScore = 0.25;       // a run of windows at or above this is one moment
+inline constexpr double kAnchorWindowSeconds = 1.0;           // 1 s windows, one per second
+inline constexpr double kAnchorMinimumScore = 0.25;           // a run of windows at or above this is one moment
 inline constexpr double kAnchorMinimumSpacingSeconds = 15.0;  // accepted anchors lie at least this far apart
 
 // ---- per-session selection ---------------------------------------------------------------
-inline constexpr uint64_t kMinimumSessionQuota = 2;      // every session may keep at least 2 events
-inline constexpr double kReliableAudio = 0.3;            // from this reliability on, the audio lane runs
-inline constexpr double kLaneThresholdQuantile = 0.55;   // a lane peak must reach this percentile…
-inline constexpr double kLaneThresholdFloor = 0.15;      // …and at least this value
-inline constexpr double kLanePeakSpacingSeconds = 3.0;   // peaks of one lane closer than this are one
-inline constexpr double kLaneClusterSeconds = 2.0;       // lane peaks within 2 s of the first are fused
+inline constexpr uint64_t kMinimumSessionQuota = 2;     // every session may keep at least 2 events
+inline constexpr double kReliableAudio = 0.3;           // from this reliability on, the audio lane runs
+inline constexpr double kLaneThresholdQuantile = 0.55;  // a lane peak must reach this percentile…
+inline constexpr double kLaneThresholdFloor = 0.15;     // …and at least this value
+inline constexpr double kLanePeakSpacingSeconds = 3.0;  // peaks of one lane closer than this are one
+inline constexpr double kLaneClusterSeconds = 2.0;      // lane peaks within 2 s of the first are fused
 // Events join a group while within this of the last one (5 s and a microsecond of slack)…
 inline constexpr double kEventGroupGapSeconds = 5.000001;
 // …and while the group spans no more than its narrowest base window plus this slack.
@@ -103,11 +104,11 @@ inline constexpr double kMinimumLaneWeight = 0.001;        // weight of a lane p
 
 // ---- event-cluster ranking ---------------------------------------------------------------
 inline constexpr double kClusterCountLogScale = 2.1972245773362196;  // ln 9: 8 distinct peaks score 1
-inline constexpr double kMinimumActiveSeconds = 3.0;   // the active span is at least 3 s (or the limit)
-inline constexpr double kFullActiveSeconds = 15.0;     // an active span of 15 s scores 1
-inline constexpr double kPointSpacingSeconds = 3.0;    // one peak per 3 s is full density
-inline constexpr double kActiveMeasureLevel = 0.15;    // a measure this high in a member counts as present
-inline constexpr size_t kTopScoreCount = 3;            // the mean of the best 3 member scores
+inline constexpr double kMinimumActiveSeconds = 3.0;                 // the active span is at least 3 s (or the limit)
+inline constexpr double kFullActiveSeconds = 15.0;                   // an active span of 15 s scores 1
+inline constexpr double kPointSpacingSeconds = 3.0;                  // one peak per 3 s is full density
+inline constexpr double kActiveMeasureLevel = 0.15;  // a measure this high in a member counts as present
+inline constexpr size_t kTopScoreCount = 3;          // the mean of the best 3 member scores
 // The rank blend: best score, top-three mean, count, duration, diversity, audio-visual sync,
 // and the steady camera motion taken off.
 inline constexpr double kRankBestWeight = 0.35;

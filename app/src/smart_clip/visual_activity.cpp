@@ -51,8 +51,8 @@ FrameChange compare_reduced_frames(const ReducedImage& prev, const ReducedImage&
     for (int dx = -2; dx <= 2; ++dx) {
       if (dx == 0 && dy == 0) continue;
       double r = shift_residual(prev, cur, dx, dy);
-      bool better = r < best - 1e-9 ||
-                    (std::fabs(r - best) <= 1e-9 && dx * dx + dy * dy < best_dx * best_dx + best_dy * best_dy);
+      bool better =
+          r < best - 1e-9 || (std::fabs(r - best) <= 1e-9 && dx * dx + dy * dy < best_dx * best_dx + best_dy * best_dy);
       if (better) {
         best = r;
         best_dx = dx;
@@ -135,8 +135,7 @@ double sustained_visual_change_score(const std::vector<double>& values) {
   }
   std::vector<double> sorted = values;
   std::stable_sort(sorted.begin(), sorted.end(), total_less);
-  double med = sorted_quantile(sorted, 0.5), q75 = sorted_quantile(sorted, 0.75),
-         q90 = sorted_quantile(sorted, 0.9);
+  double med = sorted_quantile(sorted, 0.5), q75 = sorted_quantile(sorted, 0.75), q90 = sorted_quantile(sorted, 0.9);
   size_t top_from = (3 * n) / 4;
   double top = 0;
   for (size_t i = top_from; i < n; ++i) top += sorted[i];
@@ -200,13 +199,12 @@ VisualActivity summarize_visual_activity(const std::vector<FrameChange>& records
     consistency = clamp01(std::sqrt(ux * ux + uy * uy));
   }
   out.visual_global_motion_consistency = clamp01((1 - mag_range) * consistency);
-  out.visual_dynamics = clamp01(kDynamicsRangeWeight * out.visual_motion_range +
-                                kDynamicsDeltaWeight * out.visual_motion_delta +
-                                kDynamicsMotionWeight * out.visual_local_motion);
+  out.visual_dynamics =
+      clamp01(kDynamicsRangeWeight * out.visual_motion_range + kDynamicsDeltaWeight * out.visual_motion_delta +
+              kDynamicsMotionWeight * out.visual_local_motion);
   double m = out.visual_global_motion;
   out.visual_stable_global_motion =
-      clamp01((0.6 + 0.4 * (1 - out.visual_dynamics)) *
-              (0.7 + 0.3 * m / (out.visual_local_motion + m + 0.000001)) * m *
+      clamp01((0.6 + 0.4 * (1 - out.visual_dynamics)) * (0.7 + 0.3 * m / (out.visual_local_motion + m + 0.000001)) * m *
               out.visual_global_motion_consistency);
   double s_cc = sustained_visual_change_score(cc), s_cb = sustained_visual_change_score(cb),
          s_sc = sustained_visual_change_score(sc);
@@ -232,8 +230,8 @@ std::vector<VisualActivity> visual_activity_from_changes(const std::vector<Frame
   auto range = [&](double lo, double hi) {
     auto first = std::lower_bound(changes.begin(), changes.end(), lo,
                                   [](const FrameChange& c, double t) { return c.time_sec < t; });
-    auto last = std::lower_bound(first, changes.end(), hi,
-                                 [](const FrameChange& c, double t) { return c.time_sec < t; });
+    auto last =
+        std::lower_bound(first, changes.end(), hi, [](const FrameChange& c, double t) { return c.time_sec < t; });
     return std::vector<FrameChange>(first, last);
   };
   for (size_t i = 0; i < windows.size(); ++i) {
@@ -280,14 +278,17 @@ std::vector<double> temporal_prominence_scores(const std::vector<SignalWindow>& 
       double local;
       if (!before.empty() && !after.empty())
         local = std::max(percentile(before, kProminenceLocalQuantile), percentile(after, kProminenceLocalQuantile));
-      else if (!before.empty()) local = percentile(before, kProminenceLocalQuantile);
-      else if (!after.empty()) local = percentile(after, kProminenceLocalQuantile);
-      else local = med;
+      else if (!before.empty())
+        local = percentile(before, kProminenceLocalQuantile);
+      else if (!after.empty())
+        local = percentile(after, kProminenceLocalQuantile);
+      else
+        local = med;
       double reference = kProminenceMedianShare * med + kProminenceLocalShare * local;
       double rise = clamp01((v[k] - reference) / spread);
       // Rank: values ≤ v_k in the group, found by binary search on the sorted copy.
-      double at_most = static_cast<double>(
-          std::upper_bound(sorted.begin(), sorted.end(), v[k], total_less) - sorted.begin());
+      double at_most =
+          static_cast<double>(std::upper_bound(sorted.begin(), sorted.end(), v[k], total_less) - sorted.begin());
       double rank = at_most / static_cast<double>(std::max<size_t>(n, 1));
       double rank_part = clamp01(2 * (rank - 0.5));
       out[indexes[k]] = clamp01(kProminenceRiseWeight * rise + kProminenceRankWeight * rank_part);

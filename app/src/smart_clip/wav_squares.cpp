@@ -31,14 +31,12 @@ bool read_at(int fd, void* buffer, size_t size, uint64_t offset) {
 constexpr uint64_t kHeaderBytes = 44;
 }  // namespace
 
-std::expected<std::unique_ptr<WavSquares>, std::string> WavSquares::open(const std::string& path,
-                                                                         OpenStatus* status) {
+std::expected<std::unique_ptr<WavSquares>, std::string> WavSquares::open(const std::string& path, OpenStatus* status) {
   *status = OpenStatus::NoAudio;
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return nullptr;
   struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      static_cast<uint64_t>(st.st_size) < kHeaderBytes + 2) {
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || static_cast<uint64_t>(st.st_size) < kHeaderBytes + 2) {
     ::close(fd);
     return nullptr;
   }
@@ -48,13 +46,12 @@ std::expected<std::unique_ptr<WavSquares>, std::string> WavSquares::open(const s
     return nullptr;
   }
   bool canonical = std::memcmp(h, "RIFF", 4) == 0 && std::memcmp(h + 8, "WAVE", 4) == 0 &&
-                   std::memcmp(h + 12, "fmt ", 4) == 0 && le32(h + 16) == 16 &&
-                   le16(h + 20) == 1 && le16(h + 22) == 1 && le32(h + 24) == recall_settings::kAnalysisSampleRate &&
-                   le16(h + 34) == 16 && std::memcmp(h + 36, "data", 4) == 0;
+                   std::memcmp(h + 12, "fmt ", 4) == 0 && le32(h + 16) == 16 && le16(h + 20) == 1 &&
+                   le16(h + 22) == 1 && le32(h + 24) == recall_settings::kAnalysisSampleRate && le16(h + 34) == 16 &&
+                   std::memcmp(h + 36, "data", 4) == 0;
   if (!canonical) {
     ::close(fd);
-    return std::unexpected("Analysis audio " + path +
-                           " is not a canonical 16 kHz mono 16-bit PCM WAV file");
+    return std::unexpected("Analysis audio " + path + " is not a canonical 16 kHz mono 16-bit PCM WAV file");
   }
   std::unique_ptr<WavSquares> wav(new WavSquares());
   wav->fd_ = fd;

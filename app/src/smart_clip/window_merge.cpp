@@ -93,7 +93,8 @@ std::optional<double> upper(std::optional<double> a, std::optional<double> b) {
 
 // The fused window: centred on both peak spans, as wide as the narrower base window, inside
 // the sessions the two name (or their own windows when they name none).
-std::pair<double, double> fused_window(const nlohmann::json& first, const nlohmann::json& second, double ps, double pe) {
+std::pair<double, double> fused_window(const nlohmann::json& first, const nlohmann::json& second, double ps,
+                                       double pe) {
   double m0 = std::min(candidate_base_window(first), candidate_base_window(second));
   auto lo_opt = lower(signal_number(first, "session_start_sec"), signal_number(second, "session_start_sec"));
   if (!lo_opt) lo_opt = lower(json_number_at(first, "start_sec"), json_number_at(second, "start_sec"));
@@ -179,11 +180,13 @@ bool duplicates_selected_event(const nlohmann::json& candidate, const std::vecto
     if (!(candidate_start(s) <= cs && ce <= candidate_end(s))) continue;
     std::vector<double> theirs = candidate_peak_anchors(s);
     bool anchors_ok = std::all_of(anchors.begin(), anchors.end(), [&](double a) {
-      return std::any_of(theirs.begin(), theirs.end(), [&](double b) { return std::fabs(a - b) <= kDuplicateAnchorSeconds; });
+      return std::any_of(theirs.begin(), theirs.end(),
+                         [&](double b) { return std::fabs(a - b) <= kDuplicateAnchorSeconds; });
     });
     if (!anchors_ok) continue;
     std::set<std::string> their_types = candidate_signal_types(s);
-    bool types_ok = std::all_of(types.begin(), types.end(), [&](const std::string& t) { return their_types.count(t) > 0; });
+    bool types_ok =
+        std::all_of(types.begin(), types.end(), [&](const std::string& t) { return their_types.count(t) > 0; });
     if (types_ok) return true;
   }
   return false;

@@ -8,16 +8,22 @@ namespace credential_store {
 namespace {
 
 const SecretSchema* schema() {
-  static const SecretSchema s = {
-      "com.kestrova.Credential",
-      SECRET_SCHEMA_NONE,
-      {
-          {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
-          {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
-      },
-      0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr};
+  static const SecretSchema s = {"com.kestrova.Credential",
+                                 SECRET_SCHEMA_NONE,
+                                 {
+                                     {"application", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"scope", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {"name", SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                     {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING},
+                                 },
+                                 0,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr,
+                                 nullptr};
   return &s;
 }
 
@@ -38,9 +44,9 @@ class SecretServiceStore final : public CredentialStore {
     std::lock_guard<std::mutex> lock(mutex_);
     const std::string label = "Kestrova " + name;
     GError* error = nullptr;
-    gboolean ok = secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(),
-                                             nullptr, &error, "application", kApplication, "scope", scope_.c_str(),
-                                             "name", name.c_str(), nullptr);
+    gboolean ok =
+        secret_password_store_sync(schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), value.c_str(), nullptr, &error,
+                                   "application", kApplication, "scope", scope_.c_str(), "name", name.c_str(), nullptr);
     if (!ok) return std::unexpected(fail(error, "the credential store refused the value"));
     return {};
   }

@@ -183,7 +183,8 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   ASSERT_EQ(testing_support::command_output(
                 "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=3 "
                 "-f lavfi -i sine=frequency=440:sample_rate=16000:duration=3 -c:v libx264 -preset ultrafast "
-                "-pix_fmt yuv420p -c:a aac -shortest '" + source.string() + "' && echo made"),
+                "-pix_fmt yuv420p -c:a aac -shortest '" +
+                source.string() + "' && echo made"),
             "made\n");
   const fs::path root = disk_.root();
   using Write = std::function<std::expected<void, std::string>(const fs::path& output)>;
@@ -194,8 +195,8 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   struct Case {
     std::string name;
     std::string file;
-    bool resumable;      // what was written stays for the next attempt to go on from
-    bool published;      // written beside and renamed: a rewrite of the same path keeps the old file
+    bool resumable;  // what was written stays for the next attempt to go on from
+    bool published;  // written beside and renamed: a rewrite of the same path keeps the old file
     Write write;
   };
   const Case cases[] = {

@@ -65,9 +65,7 @@ std::expected<P, std::string> read_preferences_text(std::string_view text) {
 }
 
 std::expected<P, std::string> read_preferences_value(const nlohmann::json& value) { return read_value(value); }
-std::expected<P, std::string> read_preferences_value(const nlohmann::ordered_json& value) {
-  return read_value(value);
-}
+std::expected<P, std::string> read_preferences_value(const nlohmann::ordered_json& value) { return read_value(value); }
 
 std::string write_preferences(const P& prefs, bool pretty) {
   auto value = json_record::write_json(prefs);

@@ -94,12 +94,29 @@ TEST(ProductionPreferences, WritesEveryKeyInOrderAndReadsBack) {
     for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
     return keys;
   };
-  const std::vector<std::string> expected = {
-      "version", "resultMode", "analysisMode", "sourceLanguage", "clipLength", "reframe", "reframeLayout",
-      "introTitle", "captions", "profanityFilter", "captionTemplateId", "captionTemplateVersion", "captionPresetId",
-      "captionPositionX", "captionPositionY", "autoRender", "autoRenderStrategy", "autoPublish",
-      "autoPublishDefaultOptOut", "autoPublishAccountIds", "autoPublishVisibilityByAccount",
-      "autoPublishWithinDays", "autoPublishMinScore"};
+  const std::vector<std::string> expected = {"version",
+                                             "resultMode",
+                                             "analysisMode",
+                                             "sourceLanguage",
+                                             "clipLength",
+                                             "reframe",
+                                             "reframeLayout",
+                                             "introTitle",
+                                             "captions",
+                                             "profanityFilter",
+                                             "captionTemplateId",
+                                             "captionTemplateVersion",
+                                             "captionPresetId",
+                                             "captionPositionX",
+                                             "captionPositionY",
+                                             "autoRender",
+                                             "autoRenderStrategy",
+                                             "autoPublish",
+                                             "autoPublishDefaultOptOut",
+                                             "autoPublishAccountIds",
+                                             "autoPublishVisibilityByAccount",
+                                             "autoPublishWithinDays",
+                                             "autoPublishMinScore"};
   EXPECT_EQ(keys_of(prefs), expected);
 
   prefs.outputQuality = "1080p";

@@ -261,7 +261,7 @@ namespace {
 // One credential value of the document and the item that keeps it.
 struct CredentialSlot {
   std::string item;
-  std::string* text = nullptr;                 // "" is the placeholder
+  std::string* text = nullptr;                     // "" is the placeholder
   std::optional<std::string>* optional = nullptr;  // null (or "") is the placeholder
 };
 
@@ -319,8 +319,7 @@ void fill_credentials(StoreData& data, credential_store::CredentialStore& creden
     if (!is_placeholder(slot)) continue;
     auto found = credentials.lookup(slot.item);
     if (!found) {
-      logger::write_line("warn", "publishing", "could not read publishing credential item=" + slot.item,
-                         found.error());
+      logger::write_line("warn", "publishing", "could not read publishing credential item=" + slot.item, found.error());
       continue;
     }
     if (*found) set_slot(slot, std::move(**found));
@@ -450,9 +449,8 @@ PublishingState PublishingStore::state() {
                    [](const PublishingTask& a, const PublishingTask& b) { return a.created_at > b.created_at; });
   for (const auto& channel : data.youtube_accounts) out.youtube_accounts.push_back(youtube_account_summary(channel));
   if (current != nullptr) {
-    out.youtube_account =
-        YoutubeAccount{current->channel_id, current->title, current->thumbnail_url, current->scopes,
-                       current->connected_at};
+    out.youtube_account = YoutubeAccount{current->channel_id, current->title, current->thumbnail_url, current->scopes,
+                                         current->connected_at};
   } else {
     out.youtube_account = data.youtube_account;
   }

@@ -304,7 +304,7 @@ TEST_F(PublishingStoreTest, UnreadableDocumentsAreKeptAsideLikeUnparsableOnes) {
   struct Case {
     const char* name;
     std::function<void()> make;
-    std::string reason;  // the end of the standard-error line
+    std::string reason;               // the end of the standard-error line
     std::optional<std::string> copy;  // the bytes of the ".corrupt" copy, none when there is none
   };
   const std::vector<Case> cases = {
@@ -332,7 +332,8 @@ TEST_F(PublishingStoreTest, UnreadableDocumentsAreKeptAsideLikeUnparsableOnes) {
   }
   if (own_log) {
     const std::string log = read_all(*logger::current_log_path());
-    EXPECT_NE(log.find("failed to parse publishing state file path=" + path_.string() + " | stream did not contain "
+    EXPECT_NE(log.find("failed to parse publishing state file path=" + path_.string() +
+                       " | stream did not contain "
                        "valid UTF-8"),
               std::string::npos)
         << log;
@@ -354,10 +355,9 @@ TEST_F(PublishingStoreTest, OlderSingleAccountBecomesTheFirstChannel) {
       {"moves", "{}", account + "," + token, 1, "a1", "a1"},
       {"keeps another default", R"({"youtubeDefaultChannelId":"zz"})", account + "," + token, 1, "a1", "zz"},
       {"no token", "{}", account, 0, "a1", std::nullopt},
-      {"no account id", "{}", R"("youtubeAccount":{"scopes":[],"connectedAt":"t0"},)" + token, 0, "",
+      {"no account id", "{}", R"("youtubeAccount":{"scopes":[],"connectedAt":"t0"},)" + token, 0, "", std::nullopt},
+      {"channels present", "{}", R"("youtubeAccounts":[)" + channel_json("c1") + "]," + account + "," + token, 1, "c1",
        std::nullopt},
-      {"channels present", "{}", R"("youtubeAccounts":[)" + channel_json("c1") + "]," + account + "," + token, 1,
-       "c1", std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

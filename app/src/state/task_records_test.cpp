@@ -10,9 +10,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using task_store::AppConfig;
 using task_store::ClipTask;
+using ::testing::HasSubstr;
 using Json = nlohmann::ordered_json;
 
 // A task object with every required key and nothing else.
@@ -64,7 +64,12 @@ TEST(ClipTaskRecord, ReadingRules) {
   const std::vector<Case> cases = {
       {"hidden null", [](Json& j) { j["hidden"] = nullptr; }, "invalid type: null, expected a boolean"},
       {"serverJobId null", [](Json& j) { j["serverJobId"] = nullptr; }, ""},
-      {"no userId and no status", [](Json& j) { j.erase("userId"); j.erase("status"); }, "missing field `userId`"},
+      {"no userId and no status",
+       [](Json& j) {
+         j.erase("userId");
+         j.erase("status");
+       },
+       "missing field `userId`"},
       {"no updatedAt", [](Json& j) { j.erase("updatedAt"); }, "missing field `updatedAt`"},
       {"integer progress", [](Json& j) { j["progress"] = 1; }, ""},
       {"progress text", [](Json& j) { j["progress"] = "1"; }, "expected f64"},
@@ -74,7 +79,11 @@ TEST(ClipTaskRecord, ReadingRules) {
       {"unknown nested", [](Json& j) { j["extra"] = Json::parse(R"({"a":[1,{"b":null}]})"); }, ""},
       {"createdAt any text", [](Json& j) { j["createdAt"] = "yesterday"; }, ""},
       {"urlImport without sourceUrl", [](Json& j) { j["urlImport"] = Json::object(); }, "missing field `sourceUrl`"},
-      {"urlImport only sourceUrl", [](Json& j) { j["urlImport"] = {{"sourceUrl", "https://x"}}; }, ""},
+      {"urlImport only sourceUrl",
+       [](Json& j) {
+         j["urlImport"] = {{"sourceUrl", "https://x"}};
+       },
+       ""},
       {"headers not an object", [](Json& j) { j["serverUploadHeaders"] = Json::array(); }, "invalid type"},
       {"status null", [](Json& j) { j["status"] = nullptr; }, "invalid type: null, expected a string"},
       {"preferences wrong", [](Json& j) { j["productionPreferences"] = 3; }, "expected struct ProductionPreferences"},
@@ -169,7 +178,11 @@ TEST(ClipTaskRecord, FollowsTheCurrentServerOnlyWhenNothingTiesItToTheOldOne) {
       {"object key", [](ClipTask& t) { t.serverObjectKey = "k"; }, false},
       {"upload method", [](ClipTask& t) { t.serverUploadMethod = "PUT"; }, false},
       {"empty headers", [](ClipTask& t) { t.serverUploadHeaders = json_value::Value(Json::object()); }, true},
-      {"headers", [](ClipTask& t) { t.serverUploadHeaders = json_value::Value(Json{{"x", "1"}}); }, false},
+      {"headers",
+       [](ClipTask& t) {
+         t.serverUploadHeaders = json_value::Value(Json{{"x", "1"}});
+       },
+       false},
   };
   for (const auto& c : cases) {
     ClipTask t;
@@ -187,7 +200,8 @@ TEST(AppConfigRecord, ReadingRules) {
       {R"({"serverUrl": "s"})", "missing field `userId`"},
       {R"({"userId": "u"})", "missing field `serverUrl`"},
       {R"({})", "missing field `userId`"},
-      {R"({"userId": "u", "serverUrl": "s", "proxyMode": "none", "proxyMode": "system"})", "duplicate field `proxyMode`"},
+      {R"({"userId": "u", "serverUrl": "s", "proxyMode": "none", "proxyMode": "system"})",
+       "duplicate field `proxyMode`"},
       {R"({"userId": "u", "serverUrl": "s", "providerContextTokens": -1})", "expected u64"},
       {R"({"userId": "u", "serverUrl": "s", "providerContextTokens": 1.5})", "expected u64"},
       {R"({"userId": "u", "serverUrl": "s", "orvaneCloudLlmRetryCount": 4294967296})", "expected u32"},

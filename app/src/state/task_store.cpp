@@ -114,7 +114,8 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
         } else {
           credentials.unreadable = true;
           if (services.log)
-            services.log("warn", "config", "could not read the provider API key from the credential store: " + kept.error());
+            services.log("warn", "config",
+                         "could not read the provider API key from the credential store: " + kept.error());
         }
       } else {
         credentials.unreadable = true;
@@ -169,8 +170,7 @@ TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& co
   if (!key.empty()) {
     const std::string value = std::exchange(key, std::string());
     if (state.kept == value || !retry) return {};
-    if (!services_.credentials)
-      return refused("could not keep the provider API key: no credential store is available");
+    if (!services_.credentials) return refused("could not keep the provider API key: no credential store is available");
     if (auto stored = services_.credentials->store(item, value); !stored)
       return refused("could not keep the provider API key in the credential store: " + stored.error());
     state.kept = value;
@@ -206,8 +206,7 @@ TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
     copy = **data;
   }
   make_progress_finite(copy.tasks);
-  if (auto kept = keep_credentials(copy.config, **save_guard, key_change); !kept)
-    return std::unexpected(kept.error());
+  if (auto kept = keep_credentials(copy.config, **save_guard, key_change); !kept) return std::unexpected(kept.error());
   std::string bytes;
   try {
     bytes = json_record::write_pretty(copy);
@@ -234,7 +233,8 @@ std::vector<ClipTask> TaskStore::tasks() const {
     copy = (*data)->tasks;
   }
   // Texts compare byte by byte, a longer text counting as later than its prefix.
-  std::stable_sort(copy.begin(), copy.end(), [](const ClipTask& a, const ClipTask& b) { return a.createdAt > b.createdAt; });
+  std::stable_sort(copy.begin(), copy.end(),
+                   [](const ClipTask& a, const ClipTask& b) { return a.createdAt > b.createdAt; });
   return copy;
 }
 

@@ -37,13 +37,13 @@ std::string default_clip_storage_location();
 std::string builtin_service_url();
 
 // Default texts shared by the records.
-std::string default_candidate_strategy();      // "auto"
-std::string default_proxy_mode();              // "none"
-std::string default_whisper_model();           // "small"
-std::string default_recognition_mode();        // "local"
-std::string default_local_ai_backend();        // "auto"
-std::string default_local_recognition_model(); // "medium"
-std::string default_cloud_recognition_model(); // "balanced"
+std::string default_candidate_strategy();       // "auto"
+std::string default_proxy_mode();               // "none"
+std::string default_whisper_model();            // "small"
+std::string default_recognition_mode();         // "local"
+std::string default_local_ai_backend();         // "auto"
+std::string default_local_recognition_model();  // "medium"
+std::string default_cloud_recognition_model();  // "balanced"
 
 // ---- records -------------------------------------------------------------------------------
 // Members carry their JSON keys. Reading is strict (see common/json_record.hpp).

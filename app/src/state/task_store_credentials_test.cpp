@@ -14,9 +14,9 @@
 #include "testing/private_keyring.hpp"
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
 using task_store::AppConfig;
 using task_store::TaskStore;
+using ::testing::HasSubstr;
 
 namespace {
 
@@ -46,7 +46,9 @@ class StoreCredentialsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::shared_ptr<credential_store::CredentialStore> keyring() { return credential_store::secret_service(dir_.string()); }
+  std::shared_ptr<credential_store::CredentialStore> keyring() {
+    return credential_store::secret_service(dir_.string());
+  }
   std::shared_ptr<TaskStore> open() {
     // Log lines go to a file in the data folder, as the daily log does.
     return TaskStore::open(file_, {keyring(), [this](std::string_view l, std::string_view c, std::string_view m) {
@@ -54,9 +56,7 @@ class StoreCredentialsTest : public ::testing::Test {
                                          << l << " " << c << " " << m << "\n";
                                    }});
   }
-  std::string file_key() {
-    return nlohmann::json::parse(slurp(file_))["config"]["providerApiKey"].get<std::string>();
-  }
+  std::string file_key() { return nlohmann::json::parse(slurp(file_))["config"]["providerApiKey"].get<std::string>(); }
 
   fs::path dir_;
   fs::path file_;
@@ -88,9 +88,9 @@ TEST_F(StoreCredentialsTest, TheKeyIsKeptInTheKeyringAndComesBack) {
 }
 
 TEST_F(StoreCredentialsTest, AKeyStillInTheFileMovesToTheKeyringAtTheNextSave) {
-  nlohmann::ordered_json doc = {{"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()},
-                                             {"providerApiKey", secret_}}},
-                                {"tasks", nlohmann::ordered_json::array()}};
+  nlohmann::ordered_json doc = {
+      {"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", secret_}}},
+      {"tasks", nlohmann::ordered_json::array()}};
   std::ofstream(file_) << doc.dump(2);
   auto store = open();
   EXPECT_EQ(store->config()->providerApiKey, secret_);

@@ -18,7 +18,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_round_trip(
       text, [](std::string_view t) { return task_store::read_task_text(t); },
       [](const task_store::ClipTask& t) { return task_store::write_task(t, true); });
-  if (auto config = task_store::read_config_text(text); config && *config)
-    (void)task_store::write_config_ui(**config);
+  if (auto config = task_store::read_config_text(text); config && *config) (void)task_store::write_config_ui(**config);
   return 0;
 }

@@ -61,18 +61,12 @@ TEST_F(DataDirTest, FolderNameComesFromTheVariableWhenUsable) {
     std::string folder;
   };
   const Case cases[] = {
-      {std::nullopt, "Kestrova"},
-      {"  My App-1.0_x  ", "My App-1.0_x"},
-      {"a/b:c", "abc"},
-      {"Çafé", "af"},
-      {"///", "Kestrova"},
-      {"    ", "Kestrova"},
-      {"../..", "...."},
-      {"..", "Kestrova"},  // would name the parent of the data folder
-      {" . ", "Kestrova"},
-      {"..x", "..x"},
-      {"x\ny\tz", "xyz"},
-      {std::string("bad\xff"), "Kestrova"},  // not valid Unicode: ignored
+      {std::nullopt, "Kestrova"}, {"  My App-1.0_x  ", "My App-1.0_x"},
+      {"a/b:c", "abc"},           {"Çafé", "af"},
+      {"///", "Kestrova"},        {"    ", "Kestrova"},
+      {"../..", "...."},          {"..", "Kestrova"},  // would name the parent of the data folder
+      {" . ", "Kestrova"},        {"..x", "..x"},
+      {"x\ny\tz", "xyz"},         {std::string("bad\xff"), "Kestrova"},  // not valid Unicode: ignored
   };
   for (const auto& c : cases) {
     env_.set("KESTROVA_APP_DATA_DIR_NAME", c.value);
@@ -120,9 +114,8 @@ TEST(TimeStamp, DecimalSecondsOnly) {
   EXPECT_EQ(a.find_first_not_of("0123456789"), std::string::npos);
   EXPECT_NE(a[0], '0');
   EXPECT_EQ(a.size(), 10u);
-  const long long now = std::chrono::duration_cast<std::chrono::seconds>(
-                            std::chrono::system_clock::now().time_since_epoch())
-                            .count();
+  const long long now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   EXPECT_LE(std::llabs(std::stoll(a) - now), 1);
 }
 

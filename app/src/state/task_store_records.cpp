@@ -6,12 +6,12 @@
 #include "state/task_store_codec.hpp"
 
 using json_record::Field;
+using json_record::field;
+using json_record::field_default;
 using json_record::Json;
 using json_record::Node;
 using json_record::Presence;
 using json_record::RecordDefinition;
-using json_record::field;
-using json_record::field_default;
 
 namespace task_store {
 namespace {
@@ -52,10 +52,10 @@ Field<T> any_value_field(std::string_view key, std::optional<json_value::Value> 
 }
 
 constexpr std::string_view kCloudKeys[] = {
-    "orvaneCloudLlmBaseUrl",        "orvaneCloudLlmApiKey",        "orvaneCloudLlmModel",
+    "orvaneCloudLlmBaseUrl",        "orvaneCloudLlmApiKey",         "orvaneCloudLlmModel",
     "orvaneCloudLlmContextTokens",  "orvaneCloudLlmTimeoutSeconds", "orvaneCloudLlmRetryCount",
-    "orvaneCloudAsrBaseUrl",        "orvaneCloudAsrApiKey",        "orvaneCloudAsrModel",
-    "orvaneCloudAsrTimeoutSeconds", "orvaneCloudAsrRetryCount",    "orvaneCloudCandidateMaxPerHour",
+    "orvaneCloudAsrBaseUrl",        "orvaneCloudAsrApiKey",         "orvaneCloudAsrModel",
+    "orvaneCloudAsrTimeoutSeconds", "orvaneCloudAsrRetryCount",     "orvaneCloudCandidateMaxPerHour",
 };
 
 const RecordDefinition<AppConfig>& config_definition() {
@@ -193,43 +193,43 @@ const RecordDefinition<task_store::ClipTask>& json_record::RecordDef<task_store:
   using T = task_store::ClipTask;
   constexpr Presence R = Presence::Required;
   constexpr Presence O = Presence::Optional;
-  static const RecordDefinition<T> def{"ClipTask",
-                                       {
-                                           field("localId", &T::localId, R),
-                                           field("usageReservationKey", &T::usageReservationKey),
-                                           field("sourceDurationSec", &T::sourceDurationSec),
-                                           field("projectOrigin", &T::projectOrigin),
-                                           field("sampleVersion", &T::sampleVersion),
-                                           field("hidden", &T::hidden),
-                                           field("urlImport", &T::urlImport),
-                                           field("userId", &T::userId, R),
-                                           field("serverUrl", &T::serverUrl, R),
-                                           field("candidateStrategy", &T::candidateStrategy),
-                                           field("llmMode", &T::llmMode),
-                                           field("productionPreferences", &T::productionPreferences),
-                                           field("sourceVideoPath", &T::sourceVideoPath, R),
-                                           field("previewVideoPath", &T::previewVideoPath, R),
-                                           field("serverJobId", &T::serverJobId, O),
-                                           field("serverUploadUrl", &T::serverUploadUrl),
-                                           field("serverUploadMethod", &T::serverUploadMethod),
-                                           field("serverObjectKey", &T::serverObjectKey),
-                                           task_store::sorted_object_field("serverUploadHeaders",
-                                                                           &T::serverUploadHeaders),
-                                           field("status", &T::status, R),
-                                           field("progress", &T::progress, R),
-                                           field("message", &T::message, R),
-                                           field("manifestPath", &T::manifestPath, O),
-                                           field("highlightScriptPath", &T::highlightScriptPath, O),
-                                           field("editingScriptPath", &T::editingScriptPath, O),
-                                           field("videoSpecPath", &T::videoSpecPath),
-                                           field("editProjectPath", &T::editProjectPath),
-                                           field("editedVideoSpecPath", &T::editedVideoSpecPath),
-                                           field("finalVideoPath", &T::finalVideoPath),
-                                           field("error", &T::error, O),
-                                           field("createdAt", &T::createdAt, R),
-                                           field("updatedAt", &T::updatedAt, R),
-                                       },
-                                       true};
+  static const RecordDefinition<T> def{
+      "ClipTask",
+      {
+          field("localId", &T::localId, R),
+          field("usageReservationKey", &T::usageReservationKey),
+          field("sourceDurationSec", &T::sourceDurationSec),
+          field("projectOrigin", &T::projectOrigin),
+          field("sampleVersion", &T::sampleVersion),
+          field("hidden", &T::hidden),
+          field("urlImport", &T::urlImport),
+          field("userId", &T::userId, R),
+          field("serverUrl", &T::serverUrl, R),
+          field("candidateStrategy", &T::candidateStrategy),
+          field("llmMode", &T::llmMode),
+          field("productionPreferences", &T::productionPreferences),
+          field("sourceVideoPath", &T::sourceVideoPath, R),
+          field("previewVideoPath", &T::previewVideoPath, R),
+          field("serverJobId", &T::serverJobId, O),
+          field("serverUploadUrl", &T::serverUploadUrl),
+          field("serverUploadMethod", &T::serverUploadMethod),
+          field("serverObjectKey", &T::serverObjectKey),
+          task_store::sorted_object_field("serverUploadHeaders", &T::serverUploadHeaders),
+          field("status", &T::status, R),
+          field("progress", &T::progress, R),
+          field("message", &T::message, R),
+          field("manifestPath", &T::manifestPath, O),
+          field("highlightScriptPath", &T::highlightScriptPath, O),
+          field("editingScriptPath", &T::editingScriptPath, O),
+          field("videoSpecPath", &T::videoSpecPath),
+          field("editProjectPath", &T::editProjectPath),
+          field("editedVideoSpecPath", &T::editedVideoSpecPath),
+          field("finalVideoPath", &T::finalVideoPath),
+          field("error", &T::error, O),
+          field("createdAt", &T::createdAt, R),
+          field("updatedAt", &T::updatedAt, R),
+      },
+      true};
   return def;
 }
 

@@ -20,11 +20,11 @@
 #include "testing/memory_credential_store.hpp"
 
 namespace fs = std::filesystem;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using task_store::AppConfig;
 using task_store::ClipTask;
 using task_store::TaskStore;
+using ::testing::HasSubstr;
+using ::testing::Not;
 using Json = nlohmann::ordered_json;
 
 namespace {
@@ -94,14 +94,19 @@ TEST_F(TaskStoreTest, StateSurvivesANewProcess) {
   pid_t child = ::fork();
   if (child == 0) {
     auto store = TaskStore::open(file_, {credentials_, {}});
-    bool ok = store->upsert_task(make_task("a", "1700000001")).has_value() &&
-              store->upsert_task(make_task("b", "1700000002")).has_value() &&
-              store->update_task("a", [](ClipTask& t) {
-                     t.status = "running";
-                     t.progress = 0.5;
-                     t.urlImport = task_store::UrlImportState{"https://host/v.m3u8", "hls", true, std::nullopt, "E1"};
-                   }).has_value() &&
-              store->save_config(AppConfig::defaults()).has_value();
+    bool ok =
+        store->upsert_task(make_task("a", "1700000001")).has_value() &&
+        store->upsert_task(make_task("b", "1700000002")).has_value() &&
+        store
+            ->update_task(
+                "a",
+                [](ClipTask& t) {
+                  t.status = "running";
+                  t.progress = 0.5;
+                  t.urlImport = task_store::UrlImportState{"https://host/v.m3u8", "hls", true, std::nullopt, "E1"};
+                })
+            .has_value() &&
+        store->save_config(AppConfig::defaults()).has_value();
     ::_exit(ok ? 0 : 1);
   }
   int status = 0;
@@ -232,8 +237,8 @@ TEST_F(TaskStoreTest, StartUpMovesAddressesOfTasksThatFollowTheService) {
 
 TEST_F(TaskStoreTest, ListOrderAndSingleTaskOperations) {
   auto store = open();
-  for (const auto& [id, created] : std::vector<std::pair<std::string, std::string>>{
-           {"t20", "20"}, {"t100", "100"}, {"t3", "3"}, {"t3b", "3"}})
+  for (const auto& [id, created] :
+       std::vector<std::pair<std::string, std::string>>{{"t20", "20"}, {"t100", "100"}, {"t3", "3"}, {"t3b", "3"}})
     ASSERT_TRUE(store->upsert_task(make_task(id, created)).has_value());
   std::vector<std::string> order;
   for (const auto& t : store->tasks()) order.push_back(t.localId);
@@ -328,7 +333,8 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
       {"a new task", [&] { return store->upsert_task(make_task("b")).has_value(); }},
       {"a removed task", [&] { return store->remove_task("b").has_value(); }},
       {"the exit sweep", [&] { return store->mark_local_pipeline_interrupted_for({"a"}).has_value(); }},
-      {"another setting", [&] { return store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value(); }},
+      {"another setting",
+       [&] { return store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value(); }},
       {"settings with the key as stored", [&] { return store->save_config(*store->config()).has_value(); }},
   };
   const int calls = credentials_->calls;
@@ -366,9 +372,9 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
 // A key still held in an old file moves with the first save; when the keyring refuses it,
 // that save still goes on (with a warning) and the file keeps only the placeholder.
 TEST_F(TaskStoreTest, AKeyFromTheFileThatTheKeyringRefusesDoesNotStopSaves) {
-  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()},
-                          {"providerApiKey", "sk-file"}}},
-              {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
+  Json doc = {
+      {"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", "sk-file"}}},
+      {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
   spit(file_, doc.dump(2));
   auto store = open();
   credentials_->refuse = true;
@@ -407,9 +413,9 @@ TEST_F(TaskStoreTest, ProgressIsAlwaysWrittenFinite) {
 
 TEST_F(TaskStoreTest, SweepsMarkUnfinishedTasksInterrupted) {
   auto store = open();
-  const std::vector<std::string> statuses = {"queued", "created", "running", "uploading", "transcoding",
-                                             "downloading", "waiting_models", "verifying_local_ai", "completed",
-                                             "failed", "paused", "rendering"};
+  const std::vector<std::string> statuses = {"queued",      "created",     "running",        "uploading",
+                                             "transcoding", "downloading", "waiting_models", "verifying_local_ai",
+                                             "completed",   "failed",      "paused",         "rendering"};
   for (const auto& s : statuses) {
     ClipTask t = make_task(s);
     t.status = s;
@@ -425,8 +431,8 @@ TEST_F(TaskStoreTest, SweepsMarkUnfinishedTasksInterrupted) {
     EXPECT_FALSE(t.error.has_value());
     EXPECT_EQ(t.updatedAt, "1700000000") << "sweeps do not stamp";
   }
-  EXPECT_EQ(ids, (std::vector<std::string>{"queued", "created", "running", "uploading", "transcoding",
-                                            "downloading", "completed"}));
+  EXPECT_EQ(ids, (std::vector<std::string>{"queued", "created", "running", "uploading", "transcoding", "downloading",
+                                           "completed"}));
 
   auto recovery = store->mark_unfinished_local_pipeline_tasks_interrupted();
   ASSERT_TRUE(recovery.has_value());
@@ -538,9 +544,8 @@ TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
     writers.emplace_back([&, t] {
       const std::string id = "w" + std::to_string(t);
       for (int i = 0; i < kChanges; ++i) {
-        auto r = store->update_task(id, [i](ClipTask& task) {
-          task.productionPreferences.autoPublishAccountIds.push_back(std::to_string(i));
-        });
+        auto r = store->update_task(
+            id, [i](ClipTask& task) { task.productionPreferences.autoPublishAccountIds.push_back(std::to_string(i)); });
         if (!r || !r->has_value()) ++failures;
       }
     });

@@ -78,8 +78,10 @@ HeadlessExecutors Drive::executors() {
         executions[binding.id]++;
       }
       if (!services.script)
-        services.script = [](const NodeExecutionContext& ctx, const ScriptServices&)
-            -> std::expected<NodeResult, error::Error> { return write_default_output(ctx); };
+        services.script = [](const NodeExecutionContext& ctx,
+                             const ScriptServices&) -> std::expected<NodeResult, error::Error> {
+          return write_default_output(ctx);
+        };
       auto r = runner.execute_node(binding.id, in.supplied_fingerprint, kind, services);
       if (!r) return std::unexpected(error::message_only(r.error()));
       return {};

@@ -29,7 +29,7 @@ template <class Tag>
 struct ScriptNode {
   static std::string_view node_type() { return Tag::kType; }
   std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                 const ScriptServices& services) const {
+                                                                  const ScriptServices& services) const {
     return services.script(ctx, services);
   }
 };

@@ -103,8 +103,8 @@ PrivateDesktop::PrivateDesktop() {
   // Xvfb picks a free display itself and writes its number to the given descriptor once it
   // accepts clients (local clients connect through its unix socket).
   int xfd = -1;
-  xvfb_pid_ = spawn_daemon({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"},
-                           &xfd);
+  xvfb_pid_ =
+      spawn_daemon({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, &xfd);
   if (xvfb_pid_ <= 0) {
     error_ = "cannot start Xvfb";
     return;

@@ -55,8 +55,7 @@ ChildResult run_child(const std::vector<std::string>& argv, const std::vector<st
 // The running test program, for tests that run one of their own cases in a child process.
 std::filesystem::path self_executable();
 // Runs the (disabled) case `test_name` of this program in the session, with `env` added.
-ChildResult run_own_case(const PrivateDesktop& session, const std::string& test_name,
-                         std::vector<std::string> env, std::chrono::milliseconds limit,
-                         const std::filesystem::path& cwd = {});
+ChildResult run_own_case(const PrivateDesktop& session, const std::string& test_name, std::vector<std::string> env,
+                         std::chrono::milliseconds limit, const std::filesystem::path& cwd = {});
 
 }  // namespace test_support

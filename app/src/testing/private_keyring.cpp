@@ -131,8 +131,9 @@ bool PrivateKeyring::start_bus() {
                         << root_.string()
                         << "</listen><policy context=\"default\"><allow send_destination=\"*\" eavesdrop=\"true\"/>"
                            "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
-  Spawned bus = spawn({find_program("dbus-daemon"), "--config-file=" + config.string(), "--nofork", "--print-address=1"},
-                      {}, false, true);
+  Spawned bus =
+      spawn({find_program("dbus-daemon"), "--config-file=" + config.string(), "--nofork", "--print-address=1"}, {},
+            false, true);
   if (bus.pid <= 0) {
     error_ = "cannot start dbus-daemon";
     return false;
@@ -154,12 +155,12 @@ bool PrivateKeyring::start_bus() {
 bool PrivateKeyring::start_keyring() {
   if (bus_pid_ <= 0) return false;
   if (keyring_pid_ > 0) return true;
-  Spawned daemon = spawn({find_program("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"},
-                         {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "HOME=" + home().string(),
-                          "XDG_DATA_HOME=" + (home() / "data").string(), "XDG_CONFIG_HOME=" + (home() / "config").string(),
-                          "XDG_CACHE_HOME=" + (home() / "cache").string(),
-                          "XDG_RUNTIME_DIR=" + (root_ / "runtime").string()},
-                         true, false);
+  Spawned daemon =
+      spawn({find_program("gnome-keyring-daemon"), "--foreground", "--unlock", "--components=secrets"},
+            {"DBUS_SESSION_BUS_ADDRESS=" + bus_address_, "HOME=" + home().string(),
+             "XDG_DATA_HOME=" + (home() / "data").string(), "XDG_CONFIG_HOME=" + (home() / "config").string(),
+             "XDG_CACHE_HOME=" + (home() / "cache").string(), "XDG_RUNTIME_DIR=" + (root_ / "runtime").string()},
+            true, false);
   if (daemon.pid <= 0) {
     error_ = "cannot start gnome-keyring-daemon";
     return false;
@@ -199,10 +200,10 @@ bool PrivateKeyring::wait_for_service() {
   bool ready = false;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
   while (!ready && std::chrono::steady_clock::now() < deadline) {
-    GVariant* reply = g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
-                                                  "org.freedesktop.Secret.Service", "ReadAlias",
-                                                  g_variant_new("(s)", "default"), G_VARIANT_TYPE("(o)"),
-                                                  G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
+                                    "org.freedesktop.Secret.Service", "ReadAlias", g_variant_new("(s)", "default"),
+                                    G_VARIANT_TYPE("(o)"), G_DBUS_CALL_FLAGS_NO_AUTO_START, 1000, nullptr, nullptr);
     if (reply != nullptr) {
       const gchar* path = nullptr;
       g_variant_get(reply, "(&o)", &path);

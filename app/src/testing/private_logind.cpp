@@ -57,7 +57,8 @@ bool PrivateLogind::holds_idle_inhibitor() const {
 std::string PrivateLogind::call(const std::string& method) const {
   return "gdbus call --address '" + address_ +
          "' --dest org.freedesktop.login1 --object-path /org/freedesktop/login1 --method "
-         "org.freedesktop.login1.Manager." + method + " 2>/dev/null";
+         "org.freedesktop.login1.Manager." +
+         method + " 2>/dev/null";
 }
 
 }  // namespace test_support

@@ -45,8 +45,8 @@ struct SessionStandIns::State {
   bool started = false;
   std::string error;
 
-  static void on_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar* iface,
-                      const gchar* method, GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
+  static void on_call(GDBusConnection* conn, const gchar* sender, const gchar*, const gchar* iface, const gchar* method,
+                      GVariant* params, GDBusMethodInvocation* invocation, gpointer data) {
     auto* s = static_cast<State*>(data);
     std::string m = method;
     if (m == "Notify") {
@@ -92,8 +92,8 @@ struct SessionStandIns::State {
     }
   }
 
-  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property,
-                          GError**, gpointer data) {
+  static GVariant* on_get(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* property, GError**,
+                          gpointer data) {
     auto* s = static_cast<State*>(data);
     std::string p = property;
     if (p == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
@@ -125,11 +125,11 @@ struct SessionStandIns::State {
   void run(const std::string& address) {
     g_main_context_push_thread_default(context);
     GError* err = nullptr;
-    connection = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, &err);
+    connection =
+        g_dbus_connection_new_for_address_sync(address.c_str(),
+                                               GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                    G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                               nullptr, nullptr, &err);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kIntrospection, nullptr);
     if (!connection) {
       error = std::string("cannot connect: ") + (err ? err->message : "");
@@ -199,10 +199,10 @@ std::optional<SessionStandIns::Item> SessionStandIns::wait_for_item(std::chrono:
 }
 
 std::string SessionStandIns::item_property(const Item& item, const std::string& name) const {
-  GVariant* r = g_dbus_connection_call_sync(
-      state_->connection, item.service.c_str(), item.path.c_str(), "org.freedesktop.DBus.Properties", "Get",
-      g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()), G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE,
-      5000, nullptr, nullptr);
+  GVariant* r = g_dbus_connection_call_sync(state_->connection, item.service.c_str(), item.path.c_str(),
+                                            "org.freedesktop.DBus.Properties", "Get",
+                                            g_variant_new("(ss)", "org.kde.StatusNotifierItem", name.c_str()),
+                                            G_VARIANT_TYPE("(v)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
   if (!r) return "";
   GVariant* v = nullptr;
   g_variant_get(r, "(v)", &v);
@@ -244,8 +244,10 @@ std::vector<std::pair<int, std::string>> menu_entries(GDBusConnection* c, const 
     std::string label;
     const gchar* type = nullptr;
     const gchar* text = nullptr;
-    if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator") label = "-";
-    else if (g_variant_lookup(properties, "label", "&s", &text)) label = text;
+    if (g_variant_lookup(properties, "type", "&s", &type) && std::string(type) == "separator")
+      label = "-";
+    else if (g_variant_lookup(properties, "label", "&s", &text))
+      label = text;
     out.emplace_back(id, label);
     g_variant_unref(properties);
     g_variant_unref(grandchildren);
@@ -270,10 +272,10 @@ std::vector<std::string> SessionStandIns::menu_labels(const Item& item) const {
 bool SessionStandIns::click_menu_entry(const Item& item, const std::string& label) const {
   for (auto& [id, l] : menu_entries(state_->connection, item.service, item_property(item, "Menu"))) {
     if (l != label) continue;
-    GVariant* r = g_dbus_connection_call_sync(
-        state_->connection, item.service.c_str(), item_property(item, "Menu").c_str(), "com.canonical.dbusmenu",
-        "Event", g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
-        5000, nullptr, nullptr);
+    GVariant* r = g_dbus_connection_call_sync(state_->connection, item.service.c_str(),
+                                              item_property(item, "Menu").c_str(), "com.canonical.dbusmenu", "Event",
+                                              g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u),
+                                              nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (!r) return false;
     g_variant_unref(r);
     return true;

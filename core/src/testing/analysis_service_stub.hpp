@@ -46,66 +46,72 @@ class AnalysisServiceStub {
       };
     };
     server_.Post("/api/uploads", logged([this](const Request& req, Response& res) {
-      std::lock_guard lock(mutex_);
-      if (start_status != 200 || !start_body.empty()) return reply(res, start_status, start_body);
-      auto doc = nlohmann::json::parse(req.body);
-      std::string id = next_upload_id.empty() ? "up-" + std::to_string(uploads.size() + 1) : next_upload_id;
-      uploads[id] = UploadRecord{doc.value("filename", ""), doc.value("total_size", int64_t{0}), ""};
-      reply(res, 200, nlohmann::json{{"upload_id", id}, {"received_bytes", 0}}.dump());
-    }));
+                   std::lock_guard lock(mutex_);
+                   if (start_status != 200 || !start_body.empty()) return reply(res, start_status, start_body);
+                   auto doc = nlohmann::json::parse(req.body);
+                   std::string id =
+                       next_upload_id.empty() ? "up-" + std::to_string(uploads.size() + 1) : next_upload_id;
+                   uploads[id] = UploadRecord{doc.value("filename", ""), doc.value("total_size", int64_t{0}), ""};
+                   reply(res, 200, nlohmann::json{{"upload_id", id}, {"received_bytes", 0}}.dump());
+                 }));
     server_.Get(R"(/api/uploads/(.+))", logged([this](const Request& req, Response& res) {
-      std::lock_guard lock(mutex_);
-      auto it = uploads.find(req.matches[1]);
-      if (it == uploads.end()) return reply(res, 404, "{\"error\":\"unknown upload\"}");
-      reply(res, 200, nlohmann::json{{"received_bytes", static_cast<int64_t>(it->second.bytes.size())},
-                                     {"total_size", it->second.total_size}}.dump());
-    }));
+                  std::lock_guard lock(mutex_);
+                  auto it = uploads.find(req.matches[1]);
+                  if (it == uploads.end()) return reply(res, 404, "{\"error\":\"unknown upload\"}");
+                  reply(res, 200,
+                        nlohmann::json{{"received_bytes", static_cast<int64_t>(it->second.bytes.size())},
+                                       {"total_size", it->second.total_size}}
+                            .dump());
+                }));
     server_.Put(R"(/api/uploads/(.+))", logged([this](const Request& req, Response& res) {
-      std::function<void()> hook;
-      {
-        std::lock_guard lock(mutex_);
-        ++puts_seen;
-        hook = on_put;
-        if (chunk_status != 200) return reply(res, chunk_status, "{\"error\":\"disk full\"}");
-      }
-      if (hook) hook();
-      std::lock_guard lock(mutex_);
-      auto it = uploads.find(req.matches[1]);
-      if (it == uploads.end()) return reply(res, 404, "{}");
-      long long first = 0, last = 0, total = 0;
-      std::sscanf(req.get_header_value("Content-Range").c_str(), "bytes %lld-%lld/%lld", &first, &last, &total);
-      std::string& bytes = it->second.bytes;
-      if (static_cast<size_t>(first) <= bytes.size()) {
-        bytes.resize(first);
-        bytes += req.body;
-      }
-      bool complete = static_cast<int64_t>(bytes.size()) == it->second.total_size;
-      reply(res, 200, nlohmann::json{{"received_bytes", static_cast<int64_t>(bytes.size())},
-                                     {"total_size", it->second.total_size},
-                                     {"complete", complete}}.dump());
-    }));
+                  std::function<void()> hook;
+                  {
+                    std::lock_guard lock(mutex_);
+                    ++puts_seen;
+                    hook = on_put;
+                    if (chunk_status != 200) return reply(res, chunk_status, "{\"error\":\"disk full\"}");
+                  }
+                  if (hook) hook();
+                  std::lock_guard lock(mutex_);
+                  auto it = uploads.find(req.matches[1]);
+                  if (it == uploads.end()) return reply(res, 404, "{}");
+                  long long first = 0, last = 0, total = 0;
+                  std::sscanf(req.get_header_value("Content-Range").c_str(), "bytes %lld-%lld/%lld", &first, &last,
+                              &total);
+                  std::string& bytes = it->second.bytes;
+                  if (static_cast<size_t>(first) <= bytes.size()) {
+                    bytes.resize(first);
+                    bytes += req.body;
+                  }
+                  bool complete = static_cast<int64_t>(bytes.size()) == it->second.total_size;
+                  reply(res, 200,
+                        nlohmann::json{{"received_bytes", static_cast<int64_t>(bytes.size())},
+                                       {"total_size", it->second.total_size},
+                                       {"complete", complete}}
+                            .dump());
+                }));
     server_.Post(R"(/api/uploads/(.+)/complete)", logged([this](const Request& req, Response& res) {
-      std::lock_guard lock(mutex_);
-      if (!complete_body.empty()) return reply(res, complete_status, complete_body);
-      auto it = uploads.find(req.matches[1]);
-      if (it == uploads.end()) return reply(res, 404, "");
-      reply(res, 200, nlohmann::json{{"fileName", "stored/" + it->second.filename}}.dump());
-    }));
+                   std::lock_guard lock(mutex_);
+                   if (!complete_body.empty()) return reply(res, complete_status, complete_body);
+                   auto it = uploads.find(req.matches[1]);
+                   if (it == uploads.end()) return reply(res, 404, "");
+                   reply(res, 200, nlohmann::json{{"fileName", "stored/" + it->second.filename}}.dump());
+                 }));
     server_.Post("/v1/kestrova/StartHighlightAnalysisJob", logged([this](const Request&, Response& res) {
-      std::lock_guard lock(mutex_);
-      reply(res, job_status, job_body);
-    }));
+                   std::lock_guard lock(mutex_);
+                   reply(res, job_status, job_body);
+                 }));
     server_.Get(R"(/api/jobs/(.+)/manifest)", logged([this](const Request& req, Response& res) {
-      std::lock_guard lock(mutex_);
-      if (manifest_status != 200) return reply(res, manifest_status, "{\"error\":\"no such job\"}");
-      // cpp-httplib answers a Range request itself (206 with Content-Range, or 416).
-      long long from = 0;
-      if (std::sscanf(req.get_header_value("Range").c_str(), "bytes=%lld-", &from) == 1 &&
-          from >= static_cast<long long>(manifest.size())) {
-        return reply(res, 416, "");
-      }
-      reply(res, 200, manifest);
-    }));
+                  std::lock_guard lock(mutex_);
+                  if (manifest_status != 200) return reply(res, manifest_status, "{\"error\":\"no such job\"}");
+                  // cpp-httplib answers a Range request itself (206 with Content-Range, or 416).
+                  long long from = 0;
+                  if (std::sscanf(req.get_header_value("Range").c_str(), "bytes=%lld-", &from) == 1 &&
+                      from >= static_cast<long long>(manifest.size())) {
+                    return reply(res, 416, "");
+                  }
+                  reply(res, 200, manifest);
+                }));
     port_ = server_.bind_to_any_port("127.0.0.1");
     thread_ = std::thread([this] { server_.listen_after_bind(); });
     while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -123,7 +129,8 @@ class AnalysisServiceStub {
   }
   std::vector<ServiceRequest> requests(const std::string& method) {
     std::vector<ServiceRequest> out;
-    for (auto& r : requests()) if (r.method == method) out.push_back(r);
+    for (auto& r : requests())
+      if (r.method == method) out.push_back(r);
     return out;
   }
 

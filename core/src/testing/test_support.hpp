@@ -36,9 +36,7 @@ inline std::vector<std::string> read_lines_of(const std::string& text) {
 }
 
 // Runs a shell command quietly; true when it exits with 0.
-inline bool shell(const std::string& command) {
-  return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
-}
+inline bool shell(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()) == 0; }
 
 // Output of a shell command (stdout only).
 inline std::string shell_output(const std::string& command) {

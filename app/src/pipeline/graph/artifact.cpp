@@ -41,7 +41,9 @@ struct Digest {
   }
 };
 
-std::string os_error(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) {
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
 // Reads a whole file into memory.
 std::expected<std::string, std::string> read_whole(const fs::path& path) {

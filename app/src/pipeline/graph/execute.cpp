@@ -78,9 +78,9 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
   if (!attempt) return failed(attempt.error());
 
   const std::string inputs_log = artifact::artifact_log_json(*inputs);
-  NodeExecutionContext ctx = NodeExecutionContext::make(graph_run_id_, external_job_id_, binding, shard,
-                                                        static_cast<uint32_t>(*attempt), workspace(),
-                                                        std::move(*inputs), *effective);
+  NodeExecutionContext ctx =
+      NodeExecutionContext::make(graph_run_id_, external_job_id_, binding, shard, static_cast<uint32_t>(*attempt),
+                                 workspace(), std::move(*inputs), *effective);
   const bool managed = shard == binding.completion_shard;
   double logged_base = 0.0, logged_span = 0.0;
   if (managed) {
@@ -99,12 +99,12 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
                            " attempt=" + std::to_string(*attempt);
   const auto started = std::chrono::steady_clock::now();
   logger::log_event("info", "pipeline-node",
-                    "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" +
-                        binding.node_type + " node_version=" + binding.version + " shard=" + shard +
-                        " attempt=" + std::to_string(*attempt) + " mode=execute progress_managed=" +
-                        (managed ? "true" : "false") + " progress_base=" + six_decimals(logged_base) +
-                        " progress_span=" + six_decimals(logged_span) + " input_fingerprint=" + *effective +
-                        " inputs=" + inputs_log);
+                    "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id +
+                        " node_type=" + binding.node_type + " node_version=" + binding.version + " shard=" + shard +
+                        " attempt=" + std::to_string(*attempt) +
+                        " mode=execute progress_managed=" + (managed ? "true" : "false") +
+                        " progress_base=" + six_decimals(logged_base) + " progress_span=" + six_decimals(logged_span) +
+                        " input_fingerprint=" + *effective + " inputs=" + inputs_log);
   auto elapsed = [&] {
     return std::to_string(
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
@@ -117,9 +117,9 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
       return failed(error + "; failed to persist node failure: " + persisted.error());
     auto reason = task_cancel::interruption_reason(result.error(), services.pause_gate);
     if (reason)
-      logger::log_event("info", "pipeline-node",
-                        std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + elapsed() +
-                            " outputs=[] reason=" + error);
+      logger::log_event(
+          "info", "pipeline-node",
+          std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + elapsed() + " outputs=[] reason=" + error);
     else
       logger::log_event("error", "pipeline-node",
                         "failed " + head + " mode=execute elapsed_ms=" + elapsed() + " outputs=[] error=" + error);
@@ -154,9 +154,9 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
   if (finalize_error) {
     if (auto persisted = mark_failed(node_key, supplied, error::Error::failed(*finalize_error)); !persisted)
       return failed(*finalize_error + "; failed to persist node failure: " + persisted.error());
-    logger::log_event("error", "pipeline-node",
-                      "failed " + head + " mode=finalize elapsed_ms=" + elapsed() + " outputs=[] error=" +
-                          *finalize_error);
+    logger::log_event(
+        "error", "pipeline-node",
+        "failed " + head + " mode=finalize elapsed_ms=" + elapsed() + " outputs=[] error=" + *finalize_error);
     return failed(*finalize_error);
   }
   if (managed) {

@@ -14,8 +14,8 @@
 
 using namespace pipeline_graph;
 using graph_fixture::query;
-using graph_fixture::start;
 using graph_fixture::ScriptServices;
+using graph_fixture::start;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,11 +45,12 @@ TEST(NodeExecution, OutcomesAreRecordedByErrorKind) {
        "interrupted"},
       {"failure that reads like a cancellation", fail_with(error::Error::failed("cancelled")), "cancelled", "failed",
        "failed"},
-      {"panic without text",
-       [](const NodeExecutionContext&, const ScriptServices&) -> Outcome { throw 42; },
+      {"panic without text", [](const NodeExecutionContext&, const ScriptServices&) -> Outcome { throw 42; },
        "Pipeline node a panicked: unknown panic payload", "failed", "failed"},
       {"panic with text",
-       [](const NodeExecutionContext&, const ScriptServices&) -> Outcome { throw std::runtime_error("index out of range"); },
+       [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
+         throw std::runtime_error("index out of range");
+       },
        "Pipeline node a panicked: index out of range", "failed", "failed"},
       {"missing output",
        [](const NodeExecutionContext& ctx, const ScriptServices&) -> Outcome {
@@ -61,9 +62,8 @@ TEST(NodeExecution, OutcomesAreRecordedByErrorKind) {
          return NodeResult{{ctx.workspace / "never.txt"}, "nothing to scan", empty_json_object()};
        },
        "", "skipped", "running"},
-      {"no outputs",
-       [](const NodeExecutionContext&, const ScriptServices&) -> Outcome { return NodeResult{}; }, "", "completed",
-       "running"},
+      {"no outputs", [](const NodeExecutionContext&, const ScriptServices&) -> Outcome { return NodeResult{}; }, "",
+       "completed", "running"},
   };
   for (auto& c : cases) {
     graph_fixture::TempDir tmp;
@@ -121,7 +121,8 @@ TEST(NodeExecution, RefusalsRecordNothing) {
     error::Error error;
   };
   std::vector<Case> cases = {
-      {"a", true, error::Error::invalid_input("Pipeline node a expects implementation test.source, received test.sink")},
+      {"a", true,
+       error::Error::invalid_input("Pipeline node a expects implementation test.source, received test.sink")},
       {"q", false, error::Error::not_found("Pipeline node is not part of test_graph_v1: q")},
       {"b", false,
        error::Error::invalid_input("Pipeline node b expects implementation test.transform, received test.source")},
@@ -165,7 +166,8 @@ TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
   EXPECT_EQ(node.progress_base, 0.0);
   reports.clear();
   ASSERT_TRUE(runner.execute_node("b/complete", "fp", graph_fixture::TransformNode{}, services));
-  EXPECT_EQ(reports, (std::vector<std::pair<std::string, double>>{{"Running b", 0.25}, {"half", 0.5}, {"Completed b", 0.75}}));
+  EXPECT_EQ(reports,
+            (std::vector<std::pair<std::string, double>>{{"Running b", 0.25}, {"half", 0.5}, {"Completed b", 0.75}}));
   EXPECT_EQ(node.progress_base, 0.25);
   EXPECT_EQ(node.progress_span, 0.5);
 
@@ -192,7 +194,8 @@ TEST(NodeExecution, PersistenceFailureIsAppendedToTheError) {
                           }};
   auto r = runner.execute_node("a", "fp", graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), error::Error::failed("disk full; failed to persist node failure: no such table: node_checkpoints"));
+  EXPECT_EQ(r.error(),
+            error::Error::failed("disk full; failed to persist node failure: no such table: node_checkpoints"));
 }
 
 // ---- resume after the process is killed ----------------------------------------------------

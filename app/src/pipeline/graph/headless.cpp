@@ -81,8 +81,7 @@ std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessIn
   while (*next) {
     const NodeBinding binding = **next;
     auto executor = executors.find(binding.node_type);
-    if (executor == executors.end())
-      return std::unexpected("No headless executor for node type " + binding.node_type);
+    if (executor == executors.end()) return std::unexpected("No headless executor for node type " + binding.node_type);
     *current = binding.id;
     node.progress_base = 0.0;
     node.progress_span = 1.0;

@@ -93,7 +93,9 @@ class RealArtifactFileSystem final : public ArtifactFileSystem {
   void sleep(std::chrono::milliseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
-std::string os_error(int err) { return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")"; }
+std::string os_error(int err) {
+  return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
+}
 
 std::string shown(const fs::path& p) { return utf8::lossy(p.native()); }
 
@@ -138,8 +140,8 @@ std::expected<void, std::string> write_json_artifact(const fs::path& destination
   return write_json_artifact(destination, nlohmann::ordered_json(value), files);
 }
 
-std::expected<void, std::string> write_json_artifact(const fs::path& destination,
-                                                     const nlohmann::ordered_json& value, ArtifactFileSystem& files) {
+std::expected<void, std::string> write_json_artifact(const fs::path& destination, const nlohmann::ordered_json& value,
+                                                     ArtifactFileSystem& files) {
   std::error_code ec;
   if (destination.has_parent_path()) {
     fs::create_directories(destination.parent_path(), ec);

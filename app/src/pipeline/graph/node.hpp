@@ -122,8 +122,8 @@ struct NodeResult {
 };
 
 template <class K, class S>
-concept PipelineNode = std::derived_from<S, NodeServiceAccess> && requires(const K& kind, const NodeExecutionContext& ctx,
-                                                                          const S& services) {
+concept PipelineNode = std::derived_from<S, NodeServiceAccess> &&
+    requires(const K& kind, const NodeExecutionContext& ctx, const S& services) {
   { K::node_type() } -> std::convertible_to<std::string_view>;
   { kind.execute(ctx, services) } -> std::same_as<std::expected<NodeResult, error::Error>>;
 };

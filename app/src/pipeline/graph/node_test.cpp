@@ -194,9 +194,10 @@ TEST(WriteJsonArtifact, RetriedRenamesAndFailureTexts) {
   auto real = [](const fs::path& f, const fs::path& t) { return ::rename(f.c_str(), t.c_str()) == 0 ? 0 : errno; };
   std::string backup_seen;
   std::vector<Case> cases = {
-      {"cannot stage", true,
-       [&](const fs::path& f, const fs::path& t) { return f == dest ? EBUSY : real(f, t); },
-       [&](const std::string&) { return "Cannot stage existing artifact " + dest.string() + " for replacement: " + busy; },
+      {"cannot stage", true, [&](const fs::path& f, const fs::path& t) { return f == dest ? EBUSY : real(f, t); },
+       [&](const std::string&) {
+         return "Cannot stage existing artifact " + dest.string() + " for replacement: " + busy;
+       },
        old_text},
       {"nothing to restore", false,
        [&](const fs::path& f, const fs::path& t) { return t == dest ? EBUSY : real(f, t); },

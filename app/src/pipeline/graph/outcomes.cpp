@@ -181,9 +181,9 @@ std::expected<void, std::string> GraphRunner::mark_skipped(std::string_view node
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
   logger::log_event("info", "pipeline-node",
-                    "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" +
-                        b->node_type + " node_version=" + b->version + " shard=" + shard +
-                        " attempt=" + std::to_string(*attempt) + " mode=skip input_fingerprint=" + effective +
+                    "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" + b->node_type +
+                        " node_version=" + b->version + " shard=" + shard + " attempt=" + std::to_string(*attempt) +
+                        " mode=skip input_fingerprint=" + effective +
                         " inputs=" + artifact::artifact_log_json(*inputs));
   auto written = with_connection([&](sqlite::Connection& db) {
     return write_skipped(db, {graph_run_id_, binding_id, b->version, shard, *attempt, effective, reason, at}, false);
@@ -191,8 +191,8 @@ std::expected<void, std::string> GraphRunner::mark_skipped(std::string_view node
   if (!written) return written;
   logger::log_event("info", "pipeline-node",
                     "finished graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " shard=" + shard +
-                        " attempt=" + std::to_string(*attempt) + " mode=skip completion=skipped reason=" +
-                        std::string(reason) + " outputs=[]");
+                        " attempt=" + std::to_string(*attempt) +
+                        " mode=skip completion=skipped reason=" + std::string(reason) + " outputs=[]");
   return {};
 }
 
@@ -267,8 +267,7 @@ std::expected<std::pair<int64_t, std::vector<artifact::ArtifactRef>>, std::strin
   return std::pair{*attempt, std::move(records)};
 }
 
-std::expected<void, std::string> GraphRunner::mark_current_skipped(std::string_view node_key,
-                                                                   std::string_view supplied,
+std::expected<void, std::string> GraphRunner::mark_current_skipped(std::string_view node_key, std::string_view supplied,
                                                                    std::string_view reason) const {
   auto target = resolve_target(*this, node_key, supplied);
   if (!target) return std::unexpected(target.error());

@@ -100,8 +100,7 @@ std::expected<ordered_json, std::string> run_rows_json(sqlite::Connection& db, c
 
 }  // namespace
 
-std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::path& store,
-                                                                    InspectionLayout layout) {
+std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::path& store, InspectionLayout layout) {
   const bool nested = layout == InspectionLayout::RunDocument;
   const char* node_key = nested ? "node" : "nodeId";
   if (!is_store_file(store)) return std::unexpected("Node pipeline database does not exist: " + store.string());
@@ -163,18 +162,18 @@ std::expected<ordered_json, std::string> GraphRunner::inspect_latest(const fs::p
         return o;
       });
   if (!retention) return std::unexpected(retention.error());
-  auto checkpoints = run_rows_json(
-      *db,
-      "select node_id,shard_key,checkpoint_json,updated_at from node_checkpoints where graph_run_id=?1 "
-      "order by node_id,shard_key",
-      run_id, [node_key](RowReader& n) {
-        ordered_json o = ordered_json::object();
-        o[node_key] = n.text(0);
-        o["shardKey"] = n.text(1);
-        o["checkpoint"] = parse_or(n.text(2), ordered_json::object());
-        o["updatedAt"] = n.text(3);
-        return o;
-      });
+  auto checkpoints =
+      run_rows_json(*db,
+                    "select node_id,shard_key,checkpoint_json,updated_at from node_checkpoints where graph_run_id=?1 "
+                    "order by node_id,shard_key",
+                    run_id, [node_key](RowReader& n) {
+                      ordered_json o = ordered_json::object();
+                      o[node_key] = n.text(0);
+                      o["shardKey"] = n.text(1);
+                      o["checkpoint"] = parse_or(n.text(2), ordered_json::object());
+                      o["updatedAt"] = n.text(3);
+                      return o;
+                    });
   if (!checkpoints) return std::unexpected(checkpoints.error());
   // The run document holds the run's columns under "graphRun"; the flat view beside the rows.
   ordered_json doc = nested ? ordered_json::object() : std::move(run);
@@ -192,7 +191,8 @@ std::expected<void, std::string> GraphRunner::mark_latest_failed(const fs::path&
   if (!db) return std::unexpected(db.error());
   std::string run_id;
   {
-    auto st = db->prepare("select graph_run_id from graph_runs where status='running' order by created_at desc limit 1");
+    auto st =
+        db->prepare("select graph_run_id from graph_runs where status='running' order by created_at desc limit 1");
     if (!st) return std::unexpected(st.error());
     auto row = st->step();
     if (!row) return std::unexpected(row.error());
@@ -254,9 +254,8 @@ std::expected<void, std::string> GraphRunner::mark_latest_interrupted(const fs::
         "where graph_run_id=?1 and status='running' order by started_at,node_id,shard_key,attempt");
     if (!st) return std::unexpected(st.error());
     st->bind(1, run_id);
-    auto rows = read_rows(*st, [](RowReader& r) {
-      return Running{r.text(0), r.text(1), r.text(2), r.integer(3), r.text(4), r.opt(5)};
-    });
+    auto rows = read_rows(
+        *st, [](RowReader& r) { return Running{r.text(0), r.text(1), r.text(2), r.integer(3), r.text(4), r.opt(5)}; });
     if (!rows) return std::unexpected(rows.error());
     running = std::move(*rows);
   }
@@ -270,8 +269,7 @@ std::expected<void, std::string> GraphRunner::mark_latest_interrupted(const fs::
                                  {"error", "interrupted"},
                                  {"inputFingerprint", item.input_fingerprint},
                                  {"status", "interrupted"}};
-      if (auto r = internal::upsert_checkpoint(*db, run_id, item.node_id, item.shard_key, checkpoint, at); !r)
-        return r;
+      if (auto r = internal::upsert_checkpoint(*db, run_id, item.node_id, item.shard_key, checkpoint, at); !r) return r;
     }
     auto nr = db->prepare(
         "update node_runs set status='interrupted',finished_at=?2,error='interrupted' "
@@ -287,12 +285,11 @@ std::expected<void, std::string> GraphRunner::mark_latest_interrupted(const fs::
     if (auto r = tx->commit(); !r) return r;
   }
   for (const auto& item : running)
-    logger::log_event("warn", "pipeline-node",
-                      "interrupted graph_run_id=" + run_id + " node_id=" + item.node_id +
-                          " node_version=" + item.node_version + " shard=" + item.shard_key +
-                          " attempt=" + std::to_string(item.attempt) +
-                          " mode=recovery started_at=" + item.started_at.value_or("") +
-                          " outputs=[] error=interrupted");
+    logger::log_event(
+        "warn", "pipeline-node",
+        "interrupted graph_run_id=" + run_id + " node_id=" + item.node_id + " node_version=" + item.node_version +
+            " shard=" + item.shard_key + " attempt=" + std::to_string(item.attempt) +
+            " mode=recovery started_at=" + item.started_at.value_or("") + " outputs=[] error=interrupted");
   return {};
 }
 

@@ -77,10 +77,9 @@ std::expected<void, std::string> GraphRunner::adopt_completed(std::string_view n
   auto inputs = input_artifacts(b->dependencies);
   if (!inputs) return std::unexpected(inputs.error());
   logger::write_line("info", "pipeline-node",
-                     "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" +
-                         b->node_type + " node_version=" + b->version + " shard=" + shard +
-                         " mode=adopt input_fingerprint=" + *effective +
-                         " inputs=" + artifact::artifact_log_json(*inputs));
+                     "started graph_run_id=" + graph_run_id_ + " node_id=" + binding_id + " node_type=" + b->node_type +
+                         " node_version=" + b->version + " shard=" + shard + " mode=adopt input_fingerprint=" +
+                         *effective + " inputs=" + artifact::artifact_log_json(*inputs));
   auto completed =
       mark_completed(node_key, supplied, outputs, json_value::Value(nlohmann::ordered_json{{"adopted", true}}));
   if (!completed) return std::unexpected(completed.error());

@@ -10,8 +10,8 @@
 
 using namespace pipeline_graph;
 using graph_fixture::query;
-using graph_fixture::start;
 using graph_fixture::ScriptServices;
+using graph_fixture::start;
 namespace fs = std::filesystem;
 
 namespace {
@@ -53,7 +53,8 @@ TEST(CompletedWorkReuse, ChangedOutputIsRetiredAndDependantsRunAgain) {
   ASSERT_TRUE(view) << view.error();
   const auto& row = (*view)["artifactRetention"][0];
   EXPECT_EQ(row["node"], "a");
-  auto flat_row = GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::FlatView)->at("artifactRetention")[0];
+  auto flat_row =
+      GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::FlatView)->at("artifactRetention")[0];
   EXPECT_EQ(flat_row["nodeId"], "a");
   EXPECT_EQ(flat_row["retiredAt"], row["retiredAt"]);
   EXPECT_EQ(row["retained"], false);
@@ -130,10 +131,11 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
         return;
       }
       NodeServices node;
-      ScriptServices services{{node}, [](const NodeExecutionContext& ctx, const ScriptServices&)
-                                          -> std::expected<NodeResult, error::Error> {
-                                return graph_fixture::write_default_output(ctx);
-                              }};
+      ScriptServices services{
+          {node},
+          [](const NodeExecutionContext& ctx, const ScriptServices&) -> std::expected<NodeResult, error::Error> {
+            return graph_fixture::write_default_output(ctx);
+          }};
       for (int s = 0; s < kShardsEach; ++s) {
         auto r = runner->execute_node("a/clip-" + std::to_string(t) + "-" + std::to_string(s), "fp",
                                       graph_fixture::SourceNode{}, services);
@@ -148,32 +150,37 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
   EXPECT_TRUE(errors.empty()) << errors.front();
   EXPECT_EQ(query(store, "select count(*) from node_runs where status='completed'"),
             std::vector<std::string>{std::to_string(kThreads * kShardsEach)});
-  EXPECT_EQ(query(store, "select count(*) from artifacts"), std::vector<std::string>{std::to_string(kThreads * kShardsEach)});
+  EXPECT_EQ(query(store, "select count(*) from artifacts"),
+            std::vector<std::string>{std::to_string(kThreads * kShardsEach)});
   EXPECT_FALSE(*owner.node_is_ready("a")) << "only the completion shard finishes the binding";
 }
 
 TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
-  EXPECT_EQ(GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument).error(), "Node pipeline database does not exist: " + store.string());
+  EXPECT_EQ(GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument).error(),
+            "Node pipeline database does not exist: " + store.string());
   EXPECT_TRUE(GraphRunner::mark_latest_failed(store, "x"));
   EXPECT_TRUE(GraphRunner::mark_latest_interrupted(store));
   EXPECT_EQ(*GraphRunner::reconcile_artifact_retention(store), 0u);
   EXPECT_FALSE(fs::exists(store)) << "nothing is created for a missing store";
   graph_fixture::write_file(store, "");
-  EXPECT_EQ(GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument).error(), "Node pipeline has no graph runs");
+  EXPECT_EQ(GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument).error(),
+            "Node pipeline has no graph runs");
 
   auto runner = start(store);
   ASSERT_TRUE(runner.mark_running("a", "fp"));
   (void)query(store, "update node_runs set started_at=null");
-  (void)query(store, "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
-                     "artifacts_json,metadata_json) values ('" + runner.graph_run_id() +
-                         "','z','1','',1,'completed','f','not json','')");
+  (void)query(store,
+              "insert into node_runs(graph_run_id,node_id,node_version,shard_key,attempt,status,input_fingerprint,"
+              "artifacts_json,metadata_json) values ('" +
+                  runner.graph_run_id() + "','z','1','',1,'completed','f','not json','')");
   auto view = GraphRunner::inspect_latest(store, GraphRunner::InspectionLayout::RunDocument);
   ASSERT_TRUE(view) << view.error();
   std::vector<std::string> keys;
   for (auto it = view->begin(); it != view->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"artifactRetention", "definition", "graphRun", "nodeCheckpoints", "nodeRuns"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"artifactRetention", "definition", "graphRun", "nodeCheckpoints", "nodeRuns"}));
   EXPECT_EQ((*view)["graphRun"]["status"], "running");
   EXPECT_EQ((*view)["definition"]["id"], "test_graph_v1");
   EXPECT_EQ((*view)["nodeRuns"][0]["finishedAt"], nullptr);
@@ -192,8 +199,8 @@ TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   EXPECT_EQ(keys, (std::vector<std::string>{"artifactRetention", "createdAt", "definition", "error", "externalJobId",
                                             "graphId", "graphRunId", "graphVersion", "nodeCheckpoints", "nodeRuns",
                                             "status", "updatedAt"}));
-  for (const char* column : {"createdAt", "error", "externalJobId", "graphId", "graphRunId", "graphVersion",
-                             "status", "updatedAt"})
+  for (const char* column :
+       {"createdAt", "error", "externalJobId", "graphId", "graphRunId", "graphVersion", "status", "updatedAt"})
     EXPECT_EQ((*flat)[column], (*view)["graphRun"][column]) << column;
   EXPECT_EQ((*flat)["definition"], (*view)["definition"]);
   EXPECT_EQ((*flat)["nodeRuns"][0]["nodeId"], "a");
@@ -253,7 +260,8 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
   EXPECT_EQ(runner.run_to_completion(graph_fixture::inputs(tmp.path), executors).error(),
             "No headless executor for node type test.transform");
   // A node that skips itself leaves its binding finished and the loop goes on.
-  drive.scripts["b"] = [](const NodeExecutionContext&, const ScriptServices&) -> std::expected<NodeResult, error::Error> {
+  drive.scripts["b"] = [](const NodeExecutionContext&,
+                          const ScriptServices&) -> std::expected<NodeResult, error::Error> {
     return NodeResult{{}, "nothing to transform", empty_json_object()};
   };
   ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));
@@ -262,8 +270,8 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
   graph_fixture::TempDir tmp2;
   auto r2 = start(tmp2.path / "s.sqlite3");
   HeadlessExecutors lazy;
-  lazy["test.source"] = [](const GraphRunner&, const NodeBinding&, const HeadlessInputs&, NodeServices&)
-      -> std::expected<void, std::string> { return {}; };
+  lazy["test.source"] = [](const GraphRunner&, const NodeBinding&, const HeadlessInputs&,
+                           NodeServices&) -> std::expected<void, std::string> { return {}; };
   EXPECT_EQ(r2.run_to_completion(graph_fixture::inputs(tmp2.path), lazy).error(),
             "Pipeline executor returned before node a reached a terminal state");
 }

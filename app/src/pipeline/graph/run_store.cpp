@@ -142,7 +142,8 @@ std::expected<void, std::string> init_schema(sqlite::Connection& db) {
       " updated_at text not null,"
       " primary key (graph_run_id, node_id, shard_key));");
   if (!r) return r;
-  if (auto c = ensure_column(db, "retained", "alter table artifacts add column retained integer not null default 1"); !c)
+  if (auto c = ensure_column(db, "retained", "alter table artifacts add column retained integer not null default 1");
+      !c)
     return c;
   return ensure_column(db, "retired_at", "alter table artifacts add column retired_at text");
 }

@@ -30,7 +30,9 @@ std::string shell_output(const std::string& command) {
 
 TEST(RunStoreSchema, TimestampsAndSchemaUpgrade) {
   using namespace std::chrono;
-  auto at = [](int64_t ns) { return format_timestamp(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns)))); };
+  auto at = [](int64_t ns) {
+    return format_timestamp(system_clock::time_point(duration_cast<system_clock::duration>(nanoseconds(ns))));
+  };
   EXPECT_EQ(at(1'765'800'000'000'000'000), "2025-12-15T12:00:00+00:00");
   EXPECT_EQ(at(1'765'800'000'120'000'000), "2025-12-15T12:00:00.120+00:00");
   EXPECT_EQ(at(1'765'800'000'000'123'000), "2025-12-15T12:00:00.000123+00:00");
@@ -74,7 +76,8 @@ TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
   v2.version = "2";
   EXPECT_NE(start(store, v2).graph_run_id(), first.graph_run_id());
   EXPECT_NE(start(store, graph_fixture::three_node_graph(), "job-1", true).graph_run_id(), first.graph_run_id());
-  auto fresh_id = query(store, "select graph_run_id from graph_runs where graph_version='1' order by created_at desc limit 1")[0];
+  auto fresh_id =
+      query(store, "select graph_run_id from graph_runs where graph_version='1' order by created_at desc limit 1")[0];
   EXPECT_EQ(start(store).graph_run_id(), fresh_id) << "the newest matching run is resumed";
 
   // Completed runs: admitted by start_resumable, refused without the flag.
@@ -175,8 +178,10 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
             std::vector<std::string>{R"({"attempt":2,"status":"running"})"});
   EXPECT_EQ(runner.current_or_next_attempt("a", ""), 2);
   ASSERT_TRUE(runner.mark_failed("a", "fp", error::Error::failed("disk full")));
-  EXPECT_EQ(query(store, "select attempt || status || coalesce(finished_at >= started_at, 'open') from node_runs order by attempt"),
-            (std::vector<std::string>{"1runningopen", "2failed1"}));
+  EXPECT_EQ(
+      query(store,
+            "select attempt || status || coalesce(finished_at >= started_at, 'open') from node_runs order by attempt"),
+      (std::vector<std::string>{"1runningopen", "2failed1"}));
   EXPECT_EQ(query(store, "select checkpoint_json from node_checkpoints"),
             std::vector<std::string>{R"({"attempt":2,"error":"disk full","status":"failed"})"});
   ASSERT_TRUE(runner.mark_failed("a", "fp", error::Error::cancelled("  Cancelled ")));
@@ -215,7 +220,8 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
   GraphSpec changed = runner.graph();
   changed.nodes[1].version = "2";
   NodeRegistry reg;
-  for (auto d : {graph_fixture::source_definition(), graph_fixture::transform_definition(), graph_fixture::sink_definition()}) {
+  for (auto d :
+       {graph_fixture::source_definition(), graph_fixture::transform_definition(), graph_fixture::sink_definition()}) {
     if (d.node_type == "test.transform") d.version = "2";
     (void)reg.add(d);
   }
@@ -230,6 +236,8 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
   ASSERT_TRUE(twice);
   EXPECT_EQ(twice->first, 2);
   EXPECT_EQ(query(store, "select count(*) from artifacts where node_id='b'"), std::vector<std::string>{"0"});
-  EXPECT_EQ(query(store, "select checkpoint_json like '{\"artifacts\":[],\"attempt\":2,%' from node_checkpoints where node_id='b'"),
-            std::vector<std::string>{"1"});
+  EXPECT_EQ(
+      query(store,
+            "select checkpoint_json like '{\"artifacts\":[],\"attempt\":2,%' from node_checkpoints where node_id='b'"),
+      std::vector<std::string>{"1"});
 }

@@ -80,9 +80,11 @@ class GraphRunner {
   static std::expected<GraphRunner, std::string> start_resumable(const std::filesystem::path& store,
                                                                  const GraphSpec& graph, const NodeRegistry& registry,
                                                                  const std::string& external_job_id, bool fresh_run);
-  static std::expected<GraphRunner, std::string> start_with_completed_resume(
-      const std::filesystem::path& store, const GraphSpec& graph, const NodeRegistry& registry,
-      const std::string& external_job_id, bool fresh_run, bool resume_completed);
+  static std::expected<GraphRunner, std::string> start_with_completed_resume(const std::filesystem::path& store,
+                                                                             const GraphSpec& graph,
+                                                                             const NodeRegistry& registry,
+                                                                             const std::string& external_job_id,
+                                                                             bool fresh_run, bool resume_completed);
   static std::expected<GraphRunner, std::string> attach(const std::filesystem::path& store,
                                                         const NodeRegistry& registry);
 
@@ -108,8 +110,8 @@ class GraphRunner {
   std::expected<bool, std::string> terminal_checkpoint_matches_input(std::string_view node_key,
                                                                      std::string_view supplied) const;
   // One flag per dependency of the binding; `invalidated` counts as not finished.
-  std::expected<std::vector<bool>, std::string> dependency_readiness(const NodeBinding& binding,
-                                                                     const std::optional<std::string>& invalidated) const;
+  std::expected<std::vector<bool>, std::string> dependency_readiness(
+      const NodeBinding& binding, const std::optional<std::string>& invalidated) const;
 
   // ---- node-run bookkeeping ----
   std::expected<int64_t, std::string> mark_running(std::string_view node_key, std::string_view supplied) const;
@@ -145,9 +147,10 @@ class GraphRunner {
   // ---- execution ----
   // Runs one shard of one binding with the node kind K and its services record S.
   template <class K, class S>
-    requires PipelineNode<K, S>
-  std::expected<NodeResult, error::Error> execute_node(std::string_view node_key, std::string_view supplied,
-                                                       const K& kind, S& services) const {
+  requires PipelineNode<K, S> std::expected<NodeResult, error::Error> execute_node(std::string_view node_key,
+                                                                                   std::string_view supplied,
+                                                                                   const K& kind, S& services)
+  const {
     return execute_node_with(
         node_key, supplied, K::node_type(),
         [&kind, &services](const NodeExecutionContext& ctx) { return kind.execute(ctx, std::as_const(services)); },
@@ -188,9 +191,8 @@ class GraphRunner {
  private:
   GraphRunner() = default;
   static std::expected<GraphRunner, std::string> start(const std::filesystem::path& store, const GraphSpec& graph,
-                                                       const NodeRegistry& registry,
-                                                       const std::string& external_job_id, bool fresh_run,
-                                                       bool resume_completed);
+                                                       const NodeRegistry& registry, const std::string& external_job_id,
+                                                       bool fresh_run, bool resume_completed);
   std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, std::string> upstream_hashes(
       const NodeBinding& dependency) const;
   std::filesystem::path workspace() const;

@@ -72,7 +72,8 @@ std::expected<std::map<std::string, bool, std::less<>>, std::string> GraphRunner
     auto artifacts_json = st->text(4);
     for (const auto* e : {&node, &shard, &status, &version, &artifacts_json})
       if (!*e) return std::unexpected(e->error());
-    latest[{std::move(*node), std::move(*shard)}] = {std::move(*status), std::move(*version), std::move(*artifacts_json)};
+    latest[{std::move(*node), std::move(*shard)}] = {std::move(*status), std::move(*version),
+                                                     std::move(*artifacts_json)};
   }
   std::map<std::string, bool, std::less<>> ready;
   for (const auto& b : graph_.nodes) {
@@ -133,8 +134,8 @@ std::expected<void, std::string> GraphRunner::ensure_scheduled(std::string_view 
   {
     auto db = open_store(store_);
     if (!db) return std::unexpected(db.error());
-    auto st = db->prepare(
-        "select exists(select 1 from node_runs where graph_run_id=?1 and node_id=?2 and status='running')");
+    auto st =
+        db->prepare("select exists(select 1 from node_runs where graph_run_id=?1 and node_id=?2 and status='running')");
     if (!st) return std::unexpected(st.error());
     st->bind(1, graph_run_id_).bind(2, binding_id);
     auto row = st->step();
@@ -207,8 +208,7 @@ std::expected<std::string, std::string> GraphRunner::effective_input_fingerprint
   for (const auto& dep : b->dependencies) {
     auto ready = node_is_ready(dep);
     if (!ready) return std::unexpected(ready.error());
-    if (!*ready)
-      return std::unexpected("Pipeline node " + binding_id + " cannot resolve incomplete dependency " + dep);
+    if (!*ready) return std::unexpected("Pipeline node " + binding_id + " cannot resolve incomplete dependency " + dep);
     const NodeBinding* d = graph_.find(dep);
     if (!d) return std::unexpected("Pipeline graph is missing node " + dep);
     auto hashes = upstream_hashes(*d);

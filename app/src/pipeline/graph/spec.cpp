@@ -9,16 +9,11 @@ namespace pipeline_graph {
 
 std::string_view resource_name(NodeResource resource) {
   switch (resource) {
-    case NodeResource::LightweightCpu:
-      return "lightweight_cpu";
-    case NodeResource::DiskHeavy:
-      return "disk_heavy";
-    case NodeResource::MediaDecode:
-      return "media_decode";
-    case NodeResource::LocalAi:
-      return "local_ai";
-    case NodeResource::Network:
-      return "network";
+    case NodeResource::LightweightCpu: return "lightweight_cpu";
+    case NodeResource::DiskHeavy: return "disk_heavy";
+    case NodeResource::MediaDecode: return "media_decode";
+    case NodeResource::LocalAi: return "local_ai";
+    case NodeResource::Network: return "network";
   }
   return "lightweight_cpu";
 }

@@ -43,10 +43,11 @@ TEST(GraphSpecValidation, ReportsTheFirstFailingCheck) {
       {"blank type", graph_of({with(binding("a"), [](auto& b) { b.node_type = " "; })}),
        "Pipeline node ID, type, and version must not be empty"},
       {"null parameters before weight",
-       graph_of({with(binding("a"), [](auto& b) {
-         b.parameters = json_value::Value(ordered_json(nullptr));
-         b.progress_weight = -1;
-       })}),
+       graph_of({with(binding("a"),
+                      [](auto& b) {
+                        b.parameters = json_value::Value(ordered_json(nullptr));
+                        b.progress_weight = -1;
+                      })}),
        "Pipeline node a parameters must be a JSON object"},
       {"negative zero weight", graph_of({with(binding("a"), [](auto& b) { b.progress_weight = -0.0; })}), std::nullopt},
       {"zero weight", graph_of({with(binding("a"), [](auto& b) { b.progress_weight = 0.0; })}), std::nullopt},
@@ -91,7 +92,8 @@ TEST(GraphSpecJson, ReadingDefaultsAndErrors) {
   const std::string node_head = R"({"id":"a","version":"1","dependencies":[],"input_ports":[],"output_ports":[])";
   auto read = [](const std::string& text) { return GraphSpec::from_text(text); };
 
-  auto defaults = read(R"({"id":"g","version":"1","nodes":[)" + node_head + R"(,"resource":"network","progress_weight":1}]})");
+  auto defaults =
+      read(R"({"id":"g","version":"1","nodes":[)" + node_head + R"(,"resource":"network","progress_weight":1}]})");
   ASSERT_TRUE(defaults) << defaults.error();
   const auto& n = defaults->nodes[0];
   EXPECT_EQ(n.node_type, "");

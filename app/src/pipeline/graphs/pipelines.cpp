@@ -15,7 +15,8 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-NodeBinding bind(std::string_view type, std::string id, std::vector<std::string> deps, double weight, Json params = Json::object()) {
+NodeBinding bind(std::string_view type, std::string id, std::vector<std::string> deps, double weight,
+                 Json params = Json::object()) {
   NodeBinding b = pipeline_nodes::definition(type).bind_as(std::move(id), std::move(deps));
   b.progress_weight = weight;
   b.parameters = json_value::Value(std::move(params));
@@ -59,19 +60,20 @@ std::vector<NodeBinding> source_media(const ClientPipelineParameters& p) {
 }
 
 std::vector<NodeBinding> candidate_discovery(const ClientPipelineParameters& p) {
-  return {bind("game.detect", "game.detect.sessions", {"session.segment"}, 120.0),
-          bind("game.detect", "game.detect.aggregate", {"game.detect.sessions"}, 1.0),
-          bind("candidate.signal_scan", "candidate.signal_scan",
-               {"game.detect.aggregate", "media.audio_extract", "media.frame_extract"}, 190.0,
-               Json{{"candidateStrategy", p.candidate_strategy}, {"candidateWindowSeconds", p.candidate_window_seconds}}),
-          bind("candidate.rank_select", "candidate.rank_select", {"candidate.signal_scan"}, 15.0,
-               Json{{"candidateMaxPerHour", p.candidate_max_per_hour}, {"visionFrameBudget", p.vision_frame_budget}}),
-          bind("candidate.refine", "candidate.refine", {"candidate.rank_select"}, 15.0,
-               Json{{"maxMembers", p.max_members},
-                    {"maxWindowSeconds", p.max_window_seconds},
-                    {"mergeGapSeconds", p.merge_gap_seconds},
-                    {"visionFrameBudget", p.vision_frame_budget}}),
-          bind("candidate.enrich", "candidate.enrich", {"candidate.refine"}, 1.0)};
+  return {
+      bind("game.detect", "game.detect.sessions", {"session.segment"}, 120.0),
+      bind("game.detect", "game.detect.aggregate", {"game.detect.sessions"}, 1.0),
+      bind("candidate.signal_scan", "candidate.signal_scan",
+           {"game.detect.aggregate", "media.audio_extract", "media.frame_extract"}, 190.0,
+           Json{{"candidateStrategy", p.candidate_strategy}, {"candidateWindowSeconds", p.candidate_window_seconds}}),
+      bind("candidate.rank_select", "candidate.rank_select", {"candidate.signal_scan"}, 15.0,
+           Json{{"candidateMaxPerHour", p.candidate_max_per_hour}, {"visionFrameBudget", p.vision_frame_budget}}),
+      bind("candidate.refine", "candidate.refine", {"candidate.rank_select"}, 15.0,
+           Json{{"maxMembers", p.max_members},
+                {"maxWindowSeconds", p.max_window_seconds},
+                {"mergeGapSeconds", p.merge_gap_seconds},
+                {"visionFrameBudget", p.vision_frame_budget}}),
+      bind("candidate.enrich", "candidate.enrich", {"candidate.refine"}, 1.0)};
 }
 
 std::vector<NodeBinding> full_highlight(const ClientPipelineParameters& p) {
@@ -83,7 +85,8 @@ std::vector<NodeBinding> full_highlight(const ClientPipelineParameters& p) {
           bind("clip.understand", "clip.understand.priority", {"highlight.select.priority"}, 1.0),
           bind("event.localize", "event.localize.aggregate", {"candidate.enrich", "clip.understand.priority"},
                std::max(310 * s, 0.0), concurrency),
-          bind("highlight.select", "highlight.select.aggregate", {"event.localize.aggregate"}, std::max(340 * s, 0.0), select),
+          bind("highlight.select", "highlight.select.aggregate", {"event.localize.aggregate"}, std::max(340 * s, 0.0),
+               select),
           bind("clip.understand", "clip.understand.aggregate", {"highlight.select.aggregate"}, 1.0)};
 }
 
@@ -95,7 +98,9 @@ std::vector<NodeBinding> candidate_only_project(const char* mode) {
 }
 }  // namespace
 
-std::vector<NodeBinding> candidate_project(const ClientPipelineParameters&) { return candidate_only_project("candidate_review"); }
+std::vector<NodeBinding> candidate_project(const ClientPipelineParameters&) {
+  return candidate_only_project("candidate_review");
+}
 std::vector<NodeBinding> candidate_render_project(const ClientPipelineParameters&) {
   return candidate_only_project("candidate_render");
 }
@@ -108,9 +113,7 @@ pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePar
   const char* message = "built-in full analysis pipeline must be valid";
   std::vector<NodeBinding> tail;
   switch (kind) {
-    case ClientPipelineKind::FullAnalysis:
-      tail = fragments::full_highlight(p);
-      break;
+    case ClientPipelineKind::FullAnalysis: tail = fragments::full_highlight(p); break;
     case ClientPipelineKind::CandidateReview:
       id = "candidate_review_v1";
       version = "7";
@@ -168,8 +171,9 @@ pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const C
     builder.push(bind("project.build", "project.build.aggregate", {"precision.visual.aggregate"}, 1.0, build_params)
                      .with_ports({"clips.precision"}, {"project.aggregate.base"}));
   } else {
-    builder.push(bind("project.build", "project.build.aggregate", {"clip.production_input.aggregate"}, 1.0, build_params)
-                     .with_ports({"clips.selected"}, {"project.aggregate.base"}));
+    builder.push(
+        bind("project.build", "project.build.aggregate", {"clip.production_input.aggregate"}, 1.0, build_params)
+            .with_ports({"clips.selected"}, {"project.aggregate.base"}));
   }
   builder.push(bind("content.profanity_filter", "content.profanity_filter.aggregate", {"project.build.aggregate"},
                     default_weight("content.profanity_filter"), Json{{"profanityFilter", profanity}})
@@ -195,8 +199,9 @@ std::vector<uint64_t> normalized_candidate_limits(std::vector<uint64_t> limits) 
 
 pipeline_graph::GraphSpec build_candidate_recall(const CandidateRecallPipelineParameters& p) {
   pipeline_graph::PipelineBuilder builder("candidate_recall_eval_v2", "2");
-  builder.push(bind("candidate.signal_scan", "candidate.signal_scan", {}, default_weight("candidate.signal_scan"),
-                    Json{{"candidateWindowSeconds", p.candidate_window_seconds}, {"candidateStrategy", p.candidate_strategy}}));
+  builder.push(
+      bind("candidate.signal_scan", "candidate.signal_scan", {}, default_weight("candidate.signal_scan"),
+           Json{{"candidateWindowSeconds", p.candidate_window_seconds}, {"candidateStrategy", p.candidate_strategy}}));
   for (uint64_t limit : normalized_candidate_limits(p.candidate_limits)) {
     std::string l = std::to_string(limit);
     builder.push(bind("candidate.rank_select", "candidate.rank_select." + l, {"candidate.signal_scan"},

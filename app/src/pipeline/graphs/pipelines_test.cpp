@@ -15,7 +15,9 @@ TEST(NodeRegistry, Catalogue) {
   ASSERT_TRUE(registry);
   EXPECT_EQ(registry->size(), 22u);
   for (const auto& d : pipeline_nodes::definitions()) {
-    std::string expected = d.node_type == "candidate.enrich" ? "2" : d.node_type == "media.filtered_preview" ? "4" : "1";
+    std::string expected = d.node_type == "candidate.enrich"         ? "2"
+                           : d.node_type == "media.filtered_preview" ? "4"
+                                                                     : "1";
     EXPECT_EQ(d.version, expected) << d.node_type;
   }
   EXPECT_TRUE(pipeline_nodes::definition("clip.production_input").input_ports.empty());
@@ -35,10 +37,11 @@ TEST(BuiltInGraphs, CandidateRecall) {
   EXPECT_EQ(graph.version, "2");
   std::vector<std::string> ids;
   for (const auto& n : graph.nodes) ids.push_back(n.id);
-  EXPECT_EQ(ids, (std::vector<std::string>{"candidate.signal_scan", "candidate.rank_select.1", "candidate.refine.1",
-                                           "highlight_recall.evaluate.1", "candidate.rank_select.90", "candidate.refine.90",
-                                           "highlight_recall.evaluate.90", "candidate.rank_select.120",
-                                           "candidate.refine.120", "highlight_recall.evaluate.120"}));
+  EXPECT_EQ(ids,
+            (std::vector<std::string>{"candidate.signal_scan", "candidate.rank_select.1", "candidate.refine.1",
+                                      "highlight_recall.evaluate.1", "candidate.rank_select.90", "candidate.refine.90",
+                                      "highlight_recall.evaluate.90", "candidate.rank_select.120",
+                                      "candidate.refine.120", "highlight_recall.evaluate.120"}));
   EXPECT_EQ(graph.nodes[1].parameters.get()["candidateMaxPerHour"], 1);
   EXPECT_TRUE(graph.nodes[0].parameters.get()["candidateWindowSeconds"].is_number_float());
   EXPECT_EQ(graph.nodes[3].parameters.get()["groundTruthPath"], "/gt.json");

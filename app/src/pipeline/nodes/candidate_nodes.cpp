@@ -13,13 +13,13 @@
 #include "pipeline/graph/node_parameters.hpp"
 #include "pipeline/nodes/candidate_refine.hpp"
 
+using json_record::field;
+using json_record::field_default;
+using json_record::Presence;
 using pipeline_nodes::CandidateRankSelectParameters;
 using pipeline_nodes::CandidateRefineParameters;
 using pipeline_nodes::CandidateSignalScanParameters;
 using pipeline_nodes::HighlightRecallEvaluateParameters;
-using json_record::field;
-using json_record::field_default;
-using json_record::Presence;
 namespace settings = local_smart_clip::recall_settings;
 
 template <>
@@ -85,7 +85,7 @@ json_value::Value metadata(nlohmann::ordered_json value) { return json_value::Va
 }  // namespace
 
 std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                     const CandidateSignalsServices& services) const {
+                                                                      const CandidateSignalsServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Scanning gameplay signals for highlight candidates", 0.0); !r)
     return std::unexpected(error::Error::failed(r.error()));
@@ -97,17 +97,17 @@ std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipe
   local_smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
-  auto pool = local_smart_clip::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
-                                                       services.sessions, strategies, params->candidateWindowSeconds,
-                                                       progress);
+  auto pool =
+      local_smart_clip::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
+                                               services.sessions, strategies, params->candidateWindowSeconds, progress);
   if (!pool) return std::unexpected(error::Error::failed(pool.error()));
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
 
-std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                        const CandidateRankSelectServices& services) const {
+std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(
+    const pipeline_graph::NodeExecutionContext& ctx, const CandidateRankSelectServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRankSelectParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
@@ -123,7 +123,7 @@ std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(const p
 }
 
 std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                    const CandidateRefineServices& services) const {
+                                                                     const CandidateRefineServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<CandidateRefineParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
@@ -137,8 +137,10 @@ std::expected<NodeResult, error::Error> CandidateRefineNode::execute(const pipel
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*refined)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   size_t count = refined->size();
-  return NodeResult{{services.output_path}}.with_metadata(metadata(
-      {{"coarseCandidateCount", coarse}, {"refinedCandidateCount", count}, {"reductionCount", coarse > count ? coarse - count : 0}}));
+  return NodeResult{{services.output_path}}.with_metadata(
+      metadata({{"coarseCandidateCount", coarse},
+                {"refinedCandidateCount", count},
+                {"reductionCount", coarse > count ? coarse - count : 0}}));
 }
 
 highlight_recall::PredictionManifest candidate_prediction_manifest(const std::vector<nlohmann::json>& candidates) {
@@ -158,12 +160,13 @@ std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<HighlightRecallEvaluateParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.predictions_path,
-                                                   highlight_recall::to_json(candidate_prediction_manifest(services.candidates)));
+  if (auto r = pipeline_graph::write_json_artifact(
+          services.predictions_path, highlight_recall::to_json(candidate_prediction_manifest(services.candidates)));
       !r)
     return std::unexpected(error::Error::failed(r.error()));
-  auto report = highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
-                                           params->minimumCoverage, params->maximumClipDurationSec);
+  auto report =
+      highlight_recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
+                                 params->minimumCoverage, params->maximumClipDurationSec);
   if (!report) return std::unexpected(error::Error::failed(report.error()));
   if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r)
     return std::unexpected(error::Error::failed(r.error()));

@@ -49,7 +49,7 @@ struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {
 struct CandidateSignalsNode {
   static std::string_view node_type() { return "candidate.signal_scan"; }
   std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                 const CandidateSignalsServices& services) const;
+                                                                  const CandidateSignalsServices& services) const;
 };
 
 struct CandidateRankSelectServices : pipeline_graph::NodeServiceAccess {
@@ -62,7 +62,7 @@ struct CandidateRankSelectServices : pipeline_graph::NodeServiceAccess {
 struct CandidateRankSelectNode {
   static std::string_view node_type() { return "candidate.rank_select"; }
   std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                 const CandidateRankSelectServices& services) const;
+                                                                  const CandidateRankSelectServices& services) const;
 };
 
 struct CandidateRefineServices : pipeline_graph::NodeServiceAccess {
@@ -74,7 +74,7 @@ struct CandidateRefineServices : pipeline_graph::NodeServiceAccess {
 struct CandidateRefineNode {
   static std::string_view node_type() { return "candidate.refine"; }
   std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                 const CandidateRefineServices& services) const;
+                                                                  const CandidateRefineServices& services) const;
 };
 
 struct HighlightRecallEvaluateServices : pipeline_graph::NodeServiceAccess {
@@ -84,8 +84,8 @@ struct HighlightRecallEvaluateServices : pipeline_graph::NodeServiceAccess {
 };
 struct HighlightRecallEvaluateNode {
   static std::string_view node_type() { return "highlight_recall.evaluate"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                 const HighlightRecallEvaluateServices& services) const;
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(
+      const pipeline_graph::NodeExecutionContext& ctx, const HighlightRecallEvaluateServices& services) const;
 };
 
 // The predictions manifest of a candidate list ("candidate-001", … ids, windows copied; a

@@ -10,8 +10,8 @@ using namespace pipeline_nodes;
 
 namespace {
 json candidate(uint64_t session, double start, double end, double score, const char* reason = "r") {
-  return {{"session_index", session}, {"start_sec", start}, {"end_sec", end}, {"score", score}, {"reason", reason},
-          {"signals", {{"candidate_selection_phase", "multi_lane"}}}};
+  return {{"session_index", session}, {"start_sec", start}, {"end_sec", end},
+          {"score", score},           {"reason", reason},   {"signals", {{"candidate_selection_phase", "multi_lane"}}}};
 }
 std::vector<json> refine(std::vector<json> list, RefineLimits limits = effective_refine_limits(84, 12, 2, 1)) {
   auto r = refine_candidates(std::move(list), limits, json::object(), {});
@@ -51,7 +51,8 @@ TEST(CandidateRefine, GroupsAndMergedFields) {
   EXPECT_EQ(m["signals"]["refine_member_count"], 2);
   EXPECT_EQ(m["signals"]["refine_policy_version"], "candidate-refine-v1");
   EXPECT_EQ(m["signals"]["peak_anchors_sec"], json::parse("[5.0,16.0]"));
-  EXPECT_EQ(m["refine_source_windows"][0], json::parse(R"({"start_sec":0.0,"end_sec":10.0,"score":0.4,"selection_phase":"multi_lane"})"));
+  EXPECT_EQ(m["refine_source_windows"][0],
+            json::parse(R"({"start_sec":0.0,"end_sec":10.0,"score":0.4,"selection_phase":"multi_lane"})"));
   EXPECT_EQ(m["evidence_asr_text"], "");
 
   struct Case {
@@ -64,7 +65,9 @@ TEST(CandidateRefine, GroupsAndMergedFields) {
       {{candidate(0, 0, 10, 0.5), candidate(0, 23, 30, 0.5)}, effective_refine_limits(84, 12, 2, 1), 2},  // gap 13
       {{candidate(0, 0, 10, 0.5), candidate(0, 22, 30, 0.5)}, effective_refine_limits(84, 12, 2, 1), 1},  // gap 12
       {{candidate(0, 0, 40, 0.5), candidate(0, 45, 90, 0.5)}, effective_refine_limits(84, 12, 2, 1), 2},  // window 90
-      {{candidate(0, 0, 10, 0.5), candidate(0, 5, 12, 0.5), candidate(0, 11, 20, 0.5)}, effective_refine_limits(84, 12, 2, 1), 2},
+      {{candidate(0, 0, 10, 0.5), candidate(0, 5, 12, 0.5), candidate(0, 11, 20, 0.5)},
+       effective_refine_limits(84, 12, 2, 1),
+       2},
   };
   for (const auto& c : cases) EXPECT_EQ(refine(c.list, c.limits).size(), c.groups);
 }

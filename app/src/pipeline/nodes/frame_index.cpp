@@ -72,14 +72,24 @@ class ChaCha12 {
     uint32_t x[16];
     std::memcpy(x, state, sizeof x);
     auto quarter = [&](int a, int b, int c, int d) {
-      x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 16);
-      x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 12);
-      x[a] += x[b]; x[d] = rotl(x[d] ^ x[a], 8);
-      x[c] += x[d]; x[b] = rotl(x[b] ^ x[c], 7);
+      x[a] += x[b];
+      x[d] = rotl(x[d] ^ x[a], 16);
+      x[c] += x[d];
+      x[b] = rotl(x[b] ^ x[c], 12);
+      x[a] += x[b];
+      x[d] = rotl(x[d] ^ x[a], 8);
+      x[c] += x[d];
+      x[b] = rotl(x[b] ^ x[c], 7);
     };
     for (int round = 0; round < 12; round += 2) {
-      quarter(0, 4, 8, 12); quarter(1, 5, 9, 13); quarter(2, 6, 10, 14); quarter(3, 7, 11, 15);
-      quarter(0, 5, 10, 15); quarter(1, 6, 11, 12); quarter(2, 7, 8, 13); quarter(3, 4, 9, 14);
+      quarter(0, 4, 8, 12);
+      quarter(1, 5, 9, 13);
+      quarter(2, 6, 10, 14);
+      quarter(3, 7, 11, 15);
+      quarter(0, 5, 10, 15);
+      quarter(1, 6, 11, 12);
+      quarter(2, 7, 8, 13);
+      quarter(3, 4, 9, 14);
     }
     for (int i = 0; i < 16; ++i) block_[i] = x[i] + state[i];
     ++counter_;
@@ -137,7 +147,8 @@ std::expected<std::vector<TimedFrame>, std::string> load_extracted_frames(const 
     if (err != std::errc() || end != middle.data() + middle.size()) continue;
     frames.push_back({static_cast<double>(ms) / 1000.0, it->path().string()});
   }
-  std::stable_sort(frames.begin(), frames.end(), [](const TimedFrame& a, const TimedFrame& b) { return a.time_sec < b.time_sec; });
+  std::stable_sort(frames.begin(), frames.end(),
+                   [](const TimedFrame& a, const TimedFrame& b) { return a.time_sec < b.time_sec; });
   if (frames.empty()) return std::unexpected("No analysis frames were extracted");
   return frames;
 }
@@ -186,7 +197,11 @@ nlohmann::json frame_index_document(const std::vector<TimedFrame>& frames, const
           {"duration_sec", duration},
           {"frame_paths", list(frames)},
           {"frame_sampling",
-           {{"deduplicated", false}, {"fps", fps}, {"height", height}, {"source", "original_video"}, {"width", "auto_even"}}},
+           {{"deduplicated", false},
+            {"fps", fps},
+            {"height", height},
+            {"source", "original_video"},
+            {"width", "auto_even"}}},
           {"sampled_frames", list(sampled)},
           {"schema_version", kFrameIndexSchema}};
 }

@@ -30,7 +30,8 @@ std::vector<TimedFrame> numbered(size_t n) {
 
 TEST(FrameIndex, ListsFrameFilesByTime) {
   Dir d;
-  for (const char* name : {"frame-1500ms.jpg", "frame-500ms.jpg", "frame-x.jpg", "frame-+2000ms.jpg", ".kestrova-frame-checkpoint.json"})
+  for (const char* name :
+       {"frame-1500ms.jpg", "frame-500ms.jpg", "frame-x.jpg", "frame-+2000ms.jpg", ".kestrova-frame-checkpoint.json"})
     std::ofstream(d.path / name) << "x";
   auto frames = load_extracted_frames(d.path);
   ASSERT_TRUE(frames);

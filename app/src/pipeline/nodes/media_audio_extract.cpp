@@ -86,8 +86,8 @@ std::string placeholder_wav(uint32_t sample_rate) {
   return out;
 }
 
-std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                      const MediaAudioExtractServices& services) const {
+std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
+    const pipeline_graph::NodeExecutionContext& ctx, const MediaAudioExtractServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Extracting 16 kHz mono audio from source video", 0.0); !r)
     return std::unexpected(error::Error::failed(r.error()));
@@ -96,7 +96,7 @@ std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(const pip
   uint32_t rate = std::clamp<uint32_t>(params->sampleRate, 8000, 48000);
 
   auto has_audio = kestrova_ffi::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
-                                                               static_cast<int32_t>(rate), services.cancel);
+                                                              static_cast<int32_t>(rate), services.cancel);
   if (!has_audio) return std::unexpected(std::move(has_audio.error()));
   bool usable = *has_audio && media_audio_extract::usable_audio_file(services.audio_path);
 

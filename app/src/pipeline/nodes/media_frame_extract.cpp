@@ -86,14 +86,15 @@ bool checkpoint_matches(const fs::path& file, const json& expected) {
 
 }  // namespace
 
-std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                      const MediaFrameExtractServices& services) const {
+std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
+    const pipeline_graph::NodeExecutionContext& ctx, const MediaFrameExtractServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Extracting 1 FPS 360p frames from source video", 0.0); !r)
     return std::unexpected(error::Error::failed(r.error()));
   auto params = ctx.parameters_as<MediaFrameExtractParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
-  for (const fs::path* path : {&services.source_video_path, &services.frames_dir, &services.audio_path, &services.asr_path})
+  for (const fs::path* path :
+       {&services.source_video_path, &services.frames_dir, &services.audio_path, &services.asr_path})
     if (!utf8::is_valid_path(*path))
       return std::unexpected(error::Error::failed("Path is not valid UTF-8: " + path_text(*path)));
   double fps = std::isnan(params->framesPerSecond) ? 0.1 : std::clamp(params->framesPerSecond, 0.1, 10.0);
@@ -102,8 +103,8 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(const pip
 
   auto source = source_identity(services.source_video_path);
   if (!source) return std::unexpected(error::Error::failed(source.error()));
-  json expected = {{"enableHardwareDecode", hardware}, {"extractorVersion", 2},       {"frameHeight", height},
-                   {"framesPerSecond", fps},            {"schemaVersion", 1},          {"source", *source}};
+  json expected = {{"enableHardwareDecode", hardware}, {"extractorVersion", 2}, {"frameHeight", height},
+                   {"framesPerSecond", fps},           {"schemaVersion", 1},    {"source", *source}};
 
   std::error_code ec;
   fs::path checkpoint = services.frames_dir / media_frame_extract::kFrameCheckpointName;
@@ -118,19 +119,18 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(const pip
 
   media_frame_extract::AnalysisFrameProgress progress;
   progress.node = &services.node;
-  auto extracted = kestrova_ffi::extract_analysis_frames(services.source_video_path, services.frames_dir,
-                                                         static_cast<int32_t>(height), hardware, services.cancel,
-                                                         media_frame_extract::analysis_frame_progress_callback,
-                                                         &progress, 1.0 / fps);
+  auto extracted = kestrova_ffi::extract_analysis_frames(
+      services.source_video_path, services.frames_dir, static_cast<int32_t>(height), hardware, services.cancel,
+      media_frame_extract::analysis_frame_progress_callback, &progress, 1.0 / fps);
   if (!extracted) return std::unexpected(std::move(extracted.error()));
   if (progress.error) return std::unexpected(error::Error::failed(*progress.error));
 
   auto frames = media_frame_extract::load_extracted_frames(services.frames_dir);
   if (!frames) return std::unexpected(error::Error::failed(frames.error()));
   auto sampled = media_frame_extract::sample_vision_frames(*frames);
-  json index = media_frame_extract::frame_index_document(*frames, sampled, path_text(services.audio_path),
-                                                         path_text(services.asr_path), services.duration_sec, fps,
-                                                         height);
+  json index =
+      media_frame_extract::frame_index_document(*frames, sampled, path_text(services.audio_path),
+                                                path_text(services.asr_path), services.duration_sec, fps, height);
   if (auto r = pipeline_graph::write_json_artifact(services.frame_index_path, index); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.frame_index_path, services.frames_dir}};

@@ -36,7 +36,7 @@ struct MediaFrameExtractServices : pipeline_graph::NodeServiceAccess {
 struct MediaFrameExtractNode {
   static std::string_view node_type() { return "media.frame_extract"; }
   std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
-                                                                 const MediaFrameExtractServices& services) const;
+                                                                  const MediaFrameExtractServices& services) const;
 };
 
 }  // namespace pipeline_nodes

@@ -47,9 +47,12 @@ class SourceMediaNodes : public ::testing::Test {
     silent_video = root / "silent.mp4";
     sound_video = root / "sound.mp4";
     std::string ff = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=3 ";
-    ASSERT_EQ(std::system((ff + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + silent_video.string()).c_str()), 0);
-    ASSERT_EQ(std::system((ff + "-f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast "
-                                "-pix_fmt yuv420p -c:a aac -shortest " + sound_video.string())
+    ASSERT_EQ(std::system((ff + "-c:v libx264 -preset ultrafast -pix_fmt yuv420p " + silent_video.string()).c_str()),
+              0);
+    ASSERT_EQ(std::system((ff +
+                           "-f lavfi -i sine=frequency=440:duration=3 -c:v libx264 -preset ultrafast "
+                           "-pix_fmt yuv420p -c:a aac -shortest " +
+                           sound_video.string())
                               .c_str()),
               0);
   }
@@ -75,7 +78,7 @@ class SourceMediaNodes : public ::testing::Test {
   // One binding of `type` with the given parameters in a graph of its own, executed once.
   template <class Kind, class Services>
   std::expected<pipeline_graph::NodeResult, error::Error> run(std::string_view type, nlohmann::ordered_json params,
-                                                             Services& services) {
+                                                              Services& services) {
     auto binding = pipeline_nodes::definition(type).bind_as(std::string(type), {});
     binding.parameters = json_value::Value(std::move(params));
     pipeline_graph::GraphSpec graph{"media_nodes_test", "1", {binding}};
@@ -86,15 +89,14 @@ class SourceMediaNodes : public ::testing::Test {
   }
 
   std::expected<pipeline_graph::NodeResult, error::Error> extract_frames(nlohmann::ordered_json params,
-                                                                        const fs::path& video, double duration = 3.0) {
-    pipeline_nodes::MediaFrameExtractServices services{{node}, video, dir / "frames", dir / "frames.json",
-                                                       dir / "audio.wav", dir / "asr.json", {}, duration};
+                                                                         const fs::path& video, double duration = 3.0) {
+    pipeline_nodes::MediaFrameExtractServices services{
+        {node}, video, dir / "frames", dir / "frames.json", dir / "audio.wav", dir / "asr.json", {}, duration};
     return run<pipeline_nodes::MediaFrameExtractNode>("media.frame_extract", std::move(params), services);
   }
   std::expected<pipeline_graph::NodeResult, error::Error> extract_audio(nlohmann::ordered_json params,
-                                                                       const fs::path& video) {
-    pipeline_nodes::MediaAudioExtractServices services{{node}, video, dir / "audio.wav", dir / "availability.json",
-                                                       {}};
+                                                                        const fs::path& video) {
+    pipeline_nodes::MediaAudioExtractServices services{{node}, video, dir / "audio.wav", dir / "availability.json", {}};
     return run<pipeline_nodes::MediaAudioExtractNode>("media.audio_extract", std::move(params), services);
   }
   json checkpoint() { return read_json(dir / "frames" / ".kestrova-frame-checkpoint.json"); }
@@ -120,8 +122,11 @@ TEST_F(SourceMediaNodes, FrameExtractionWritesTheIndexAndKeepsMatchingFrames) {
   EXPECT_EQ(index["schema_version"], "local-smart-clip-v5");
   EXPECT_EQ(index["duration_sec"], 1.0);  // a duration of 0 is written as 1
   EXPECT_EQ(index["audio_path"], (dir / "audio.wav").string());
-  EXPECT_EQ(index["frame_sampling"], json({{"deduplicated", false}, {"fps", 1.0}, {"height", 360},
-                                           {"source", "original_video"}, {"width", "auto_even"}}));
+  EXPECT_EQ(index["frame_sampling"], json({{"deduplicated", false},
+                                           {"fps", 1.0},
+                                           {"height", 360},
+                                           {"source", "original_video"},
+                                           {"width", "auto_even"}}));
   ASSERT_EQ(index["frame_paths"].size(), 3u);
   EXPECT_EQ(index["frame_paths"][1]["time_sec"], 1.0);
   EXPECT_EQ(index["sampled_frames"].size(), 1u);
@@ -165,7 +170,9 @@ TEST_F(SourceMediaNodes, FrameSettingsAreClampedBeforeTheCheckpoint) {
   }
   auto bad = extract_frames({{"frameHeight", "tall"}}, silent_video);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message().rfind("Invalid parameters for pipeline node media.frame_extract (media.frame_extract): ", 0), 0u);
+  EXPECT_EQ(bad.error().message().rfind(
+                "Invalid parameters for pipeline node media.frame_extract (media.frame_extract): ", 0),
+            0u);
   auto missing = extract_frames(nlohmann::ordered_json::object(), dir / "missing.mp4");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), error::Error::failed("No such file or directory"));
@@ -181,8 +188,10 @@ TEST_F(SourceMediaNodes, FrameProgressFailureAndCancellation) {
   EXPECT_EQ(after_failure, 1u);  // the callback stops reporting after the first refusal
   fail_on.clear();
   node.is_cancelled = [] { return true; };
-  EXPECT_EQ(extract_frames(nlohmann::ordered_json::object(), silent_video).error(), error::Error::cancelled("cancelled"));
-  EXPECT_EQ(extract_audio(nlohmann::ordered_json::object(), silent_video).error(), error::Error::cancelled("cancelled"));
+  EXPECT_EQ(extract_frames(nlohmann::ordered_json::object(), silent_video).error(),
+            error::Error::cancelled("cancelled"));
+  EXPECT_EQ(extract_audio(nlohmann::ordered_json::object(), silent_video).error(),
+            error::Error::cancelled("cancelled"));
 }
 
 TEST_F(SourceMediaNodes, AudioExtractionAndItsPlaceholder) {
