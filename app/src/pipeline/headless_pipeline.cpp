@@ -290,8 +290,8 @@ namespace {
 namespace settings = local_smart_clip::recall_settings;
 
 // The run store keeps the job's earlier runs: a new invocation continues under the same job.
-constexpr bool kFreshRun = false;
-constexpr bool kResumeCompleted = false;
+constexpr pipeline_graph::StartOptions kRecallStart{.run = pipeline_graph::RunStart::ResumeLatest,
+                                                    .completed = pipeline_graph::CompletedRuns::StartAnew};
 
 // The command line of one candidate-recall run, read and held to the settings' ranges.
 struct RecallOptions {
@@ -478,8 +478,8 @@ class CandidateRecallRun {
     // interrupted before the run is resumed, so that its nodes run again as new attempts.
     const fs::path store = output_ / "node-pipeline.sqlite3";
     if (auto r = pipeline_graph::GraphRunner::mark_latest_interrupted(store); !r) return std::unexpected(r.error());
-    auto runner = pipeline_graph::GraphRunner::start_with_completed_resume(store, graph, *registry, job_id, kFreshRun,
-                                                                           kResumeCompleted);
+    auto runner =
+        pipeline_graph::GraphRunner::start_with_completed_resume(store, graph, *registry, job_id, kRecallStart);
     if (!runner) return std::unexpected(runner.error());
     auto log = ProgressLog::open(output_ / "headless-pipeline.jsonl");
     if (!log) return std::unexpected(log.error());

@@ -49,7 +49,8 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
     auto clips = graph_fixture::start(production);
     auto done = clips.run_to_completion(graph_fixture::inputs(work), drive.executors());
     ASSERT_TRUE(done) << done.error();
-    auto again = graph_fixture::start(production, graph_fixture::three_node_graph(), "job-2", true);
+    auto again =
+        graph_fixture::start(production, graph_fixture::three_node_graph(), "job-2", pipeline_graph::RunStart::Fresh);
     ASSERT_TRUE(again.mark_running("a", "input-v1"));
   }
   fs::path damaged = *task_runner::task_work_dir("gone-source") / "node-pipeline.sqlite3";

@@ -40,8 +40,8 @@ NodeRegistry registry() {
   return r;
 }
 
-GraphRunner start(const fs::path& store, const GraphSpec& graph, const std::string& job, bool fresh) {
-  auto r = GraphRunner::start_resumable(store, graph, registry(), job, fresh);
+GraphRunner start(const fs::path& store, const GraphSpec& graph, const std::string& job, RunStart run) {
+  auto r = GraphRunner::start_resumable(store, graph, registry(), job, run);
   EXPECT_TRUE(r) << (r ? "" : r.error());
   return std::move(*r);
 }

@@ -59,7 +59,8 @@ pipeline_graph::GraphSpec three_node_graph();
 // test (and the returned runner must not be used).
 pipeline_graph::GraphRunner start(const std::filesystem::path& store,
                                   const pipeline_graph::GraphSpec& graph = three_node_graph(),
-                                  const std::string& job = "job-1", bool fresh = false);
+                                  const std::string& job = "job-1",
+                                  pipeline_graph::RunStart run = pipeline_graph::RunStart::ResumeLatest);
 
 // The default script: writes the binding's file and reports it as the output.
 pipeline_graph::NodeResult write_default_output(const pipeline_graph::NodeExecutionContext& ctx);

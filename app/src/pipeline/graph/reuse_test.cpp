@@ -223,7 +223,7 @@ TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   ASSERT_TRUE(resumed.mark_running("a", "fp"));
   GraphSpec other = graph_fixture::three_node_graph();
   other.id = "other_graph";
-  auto newer = GraphRunner::start_resumable(store, other, graph_fixture::registry(), "job-2", false);
+  auto newer = GraphRunner::start_resumable(store, other, graph_fixture::registry(), "job-2", RunStart::ResumeLatest);
   ASSERT_TRUE(newer);
   (void)query(store, "update graph_runs set status='completed' where graph_id='other_graph'");
   ASSERT_TRUE(GraphRunner::mark_latest_failed(store, "analysis failed"));

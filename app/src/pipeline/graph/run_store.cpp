@@ -159,21 +159,21 @@ fs::path GraphRunner::workspace() const { return store_.has_parent_path() ? stor
 
 std::expected<GraphRunner, std::string> GraphRunner::start_resumable(const fs::path& store, const GraphSpec& graph,
                                                                      const NodeRegistry& registry,
-                                                                     const std::string& external_job_id,
-                                                                     bool fresh_run) {
-  return start(store, graph, registry, external_job_id, fresh_run, true);
+                                                                     const std::string& external_job_id, RunStart run) {
+  return start(store, graph, registry, external_job_id, StartOptions{.run = run, .completed = CompletedRuns::Resume});
 }
 
-std::expected<GraphRunner, std::string> GraphRunner::start_with_completed_resume(
-    const fs::path& store, const GraphSpec& graph, const NodeRegistry& registry, const std::string& external_job_id,
-    bool fresh_run, bool resume_completed) {
-  return start(store, graph, registry, external_job_id, fresh_run, resume_completed);
+std::expected<GraphRunner, std::string> GraphRunner::start_with_completed_resume(const fs::path& store,
+                                                                                 const GraphSpec& graph,
+                                                                                 const NodeRegistry& registry,
+                                                                                 const std::string& external_job_id,
+                                                                                 StartOptions options) {
+  return start(store, graph, registry, external_job_id, options);
 }
 
 std::expected<GraphRunner, std::string> GraphRunner::start(const fs::path& store, const GraphSpec& graph,
                                                            const NodeRegistry& registry,
-                                                           const std::string& external_job_id, bool fresh_run,
-                                                           bool resume_completed) {
+                                                           const std::string& external_job_id, StartOptions options) {
   if (auto err = graph.validate()) return std::unexpected(*err);
   if (auto err = registry.validate(graph)) return std::unexpected(*err);
   if (store.has_parent_path()) {
@@ -186,12 +186,12 @@ std::expected<GraphRunner, std::string> GraphRunner::start(const fs::path& store
   if (auto r = init_schema(*db); !r) return std::unexpected(r.error());
 
   std::string run_id;
-  if (!fresh_run) {
+  if (options.run == RunStart::ResumeLatest) {
     std::string sql =
         "select graph_run_id from graph_runs where external_job_id=?1 and graph_id=?2 and graph_version=?3 "
         "and status in " +
-        std::string(resume_completed ? "('running','failed','interrupted','completed')"
-                                     : "('running','failed','interrupted')") +
+        std::string(options.completed == CompletedRuns::Resume ? "('running','failed','interrupted','completed')"
+                                                               : "('running','failed','interrupted')") +
         " order by created_at desc limit 1";
     auto st = db->prepare(sql);
     if (!st) return std::unexpected(st.error());

@@ -75,7 +75,8 @@ TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
   GraphSpec v2 = graph_fixture::three_node_graph();
   v2.version = "2";
   EXPECT_NE(start(store, v2).graph_run_id(), first.graph_run_id());
-  EXPECT_NE(start(store, graph_fixture::three_node_graph(), "job-1", true).graph_run_id(), first.graph_run_id());
+  EXPECT_NE(start(store, graph_fixture::three_node_graph(), "job-1", RunStart::Fresh).graph_run_id(),
+            first.graph_run_id());
   auto fresh_id =
       query(store, "select graph_run_id from graph_runs where graph_version='1' order by created_at desc limit 1")[0];
   EXPECT_EQ(start(store).graph_run_id(), fresh_id) << "the newest matching run is resumed";
@@ -86,13 +87,15 @@ TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
   auto done = start(s2);
   graph_fixture::Drive drive;
   ASSERT_TRUE(done.run_to_completion(graph_fixture::inputs(tmp2.path), drive.executors()));
-  auto again = GraphRunner::start_with_completed_resume(s2, graph_fixture::three_node_graph(),
-                                                        graph_fixture::registry(), "job-1", false, true);
+  auto again = GraphRunner::start_with_completed_resume(
+      s2, graph_fixture::three_node_graph(), graph_fixture::registry(), "job-1",
+      {.run = RunStart::ResumeLatest, .completed = CompletedRuns::Resume});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->graph_run_id(), done.graph_run_id());
   ASSERT_TRUE(again->mark_graph_completed());
-  auto other = GraphRunner::start_with_completed_resume(s2, graph_fixture::three_node_graph(),
-                                                        graph_fixture::registry(), "job-1", false, false);
+  auto other = GraphRunner::start_with_completed_resume(
+      s2, graph_fixture::three_node_graph(), graph_fixture::registry(), "job-1",
+      {.run = RunStart::ResumeLatest, .completed = CompletedRuns::StartAnew});
   ASSERT_TRUE(other);
   EXPECT_NE(other->graph_run_id(), done.graph_run_id());
 
@@ -111,7 +114,8 @@ TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
   // Refusals before anything is written.
   GraphSpec bad = graph_fixture::three_node_graph();
   bad.nodes[1].version = "9";
-  auto refused = GraphRunner::start_resumable(tmp3.path / "x.sqlite3", bad, graph_fixture::registry(), "j", false);
+  auto refused = GraphRunner::start_resumable(tmp3.path / "x.sqlite3", bad, graph_fixture::registry(), "j",
+                                              RunStart::ResumeLatest);
   EXPECT_EQ(refused.error(), "Pipeline node b uses version 9, but test.transform is registered at version 1");
   EXPECT_FALSE(fs::exists(tmp3.path / "x.sqlite3"));
 }
@@ -225,7 +229,7 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
     if (d.node_type == "test.transform") d.version = "2";
     (void)reg.add(d);
   }
-  auto bumped = GraphRunner::start_resumable(store, changed, reg, "job-1", false);
+  auto bumped = GraphRunner::start_resumable(store, changed, reg, "job-1", RunStart::ResumeLatest);
   ASSERT_TRUE(bumped);
   EXPECT_EQ(bumped->graph_run_id(), runner.graph_run_id());
   EXPECT_FALSE(*bumped->node_is_ready("b"));

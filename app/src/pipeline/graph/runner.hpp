@@ -8,7 +8,8 @@
 // work whose inputs and output files are unchanged:
 //
 //   auto runner = pipeline_graph::GraphRunner::start_resumable(workspace / "node-pipeline.sqlite3",
-//                                                             graph, registry, task_id, false);
+//                                                             graph, registry, task_id,
+//                                                             pipeline_graph::RunStart::ResumeLatest);
 //   if (!runner) return std::unexpected(runner.error());
 //   if (!runner->is_completed_for_input("scan", supplied, {out}))
 //     if (auto r = runner->execute_node("scan", supplied, ScanNode{}, scan_services); !r) return ...;
@@ -62,6 +63,25 @@ struct HeadlessInputs {
   std::string supplied_fingerprint;
 };
 
+// Which run a start works on.
+enum class RunStart {
+  // The newest run of the job with the graph's id and version that is running, failed or
+  // interrupted (or completed, where completed runs are resumed); a new run when there is none.
+  ResumeLatest,
+  // Always a new run.
+  Fresh,
+};
+// Whether a completed run of the job counts as one to resume.
+enum class CompletedRuns {
+  Resume,
+  // A completed run is left as it is and a new run starts.
+  StartAnew,
+};
+struct StartOptions {
+  RunStart run = RunStart::ResumeLatest;
+  CompletedRuns completed = CompletedRuns::Resume;
+};
+
 class GraphRunner;
 // Runs one binding of the headless graph: prepares its node kind's services from `node` (the
 // run-wide services) and calls runner.execute_node(binding.id, inputs.supplied_fingerprint, ...).
@@ -79,12 +99,12 @@ class GraphRunner {
   // ---- starting, resuming, attaching ----
   static std::expected<GraphRunner, std::string> start_resumable(const std::filesystem::path& store,
                                                                  const GraphSpec& graph, const NodeRegistry& registry,
-                                                                 const std::string& external_job_id, bool fresh_run);
+                                                                 const std::string& external_job_id, RunStart run);
   static std::expected<GraphRunner, std::string> start_with_completed_resume(const std::filesystem::path& store,
                                                                              const GraphSpec& graph,
                                                                              const NodeRegistry& registry,
                                                                              const std::string& external_job_id,
-                                                                             bool fresh_run, bool resume_completed);
+                                                                             StartOptions options);
   static std::expected<GraphRunner, std::string> attach(const std::filesystem::path& store,
                                                         const NodeRegistry& registry);
 
@@ -192,7 +212,7 @@ class GraphRunner {
   GraphRunner() = default;
   static std::expected<GraphRunner, std::string> start(const std::filesystem::path& store, const GraphSpec& graph,
                                                        const NodeRegistry& registry, const std::string& external_job_id,
-                                                       bool fresh_run, bool resume_completed);
+                                                       StartOptions options);
   std::expected<std::vector<std::tuple<std::string, int64_t, std::string>>, std::string> upstream_hashes(
       const NodeBinding& dependency) const;
   std::filesystem::path workspace() const;
