@@ -333,11 +333,11 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
       VideoTranscodeSpec spec = transcode_spec(input_path, output_path, 0, D, av_d2q(fps, 1001000), progress, context,
                                                "transcode_preview_hardware");
       spec.work_dir = dir;
-      spec.scale_mode = 1;
+      spec.scale_mode = ScaleMode::ShortSide;
       spec.short_side = short_side;
       spec.audio_mode = AudioMode::CopySource;
-      spec.encoder_policy = 0;
-      spec.export_quality = 0;
+      spec.encoder_policy = EncoderPolicy::HardwareOnly;
+      spec.tuning = EncoderTuning::Preview;
       spec.hardware_decode = use_hardware;
       spec.cancel = cancel;
       VideoTranscodeResult result;
