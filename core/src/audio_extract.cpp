@@ -92,6 +92,26 @@ class AudioExtraction {
   }
 
   int32_t run() {
+    if (int32_t rc = validate(); rc != 0) return rc;
+    if (int32_t rc = open_decoder(); rc != 0) return rc;
+    if (int32_t rc = prepare_resampler(); rc != 0) return rc;
+    out_path_ = path_from_utf8(output_.c_str());
+    if (out_path_.has_parent_path() && !create_directories_utf8(out_path_.parent_path().c_str()))
+      return fail_native(KT_AUDIO_ERR_OUTPUT, kOp, "cannot create audio directory");
+    std::optional<AudioCheckpoint> checkpoint;
+    if (resume_ && wav_ && !ranged_) checkpoint = read_audio_checkpoint(source_, output_, out_rate_);
+    if (!checkpoint) remove_quietly(audio_checkpoint_path(output_));
+
+    compute_origin();
+    if (int32_t rc = seek_start(checkpoint); rc != 0) return rc;
+    if (int32_t rc = open_file(checkpoint); rc != 0) return rc;
+    if (int32_t rc = decode_all(); rc != 0) return rc;
+    return finish_timeline();
+  }
+
+ private:
+  // The arguments, the range and the paths.
+  int32_t validate() {
     if (!has_source_ || !has_output_) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths");
     if (out_rate_ < 8000 || out_rate_ > 48000) return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid sample rate");
     if (channels_ < 1 || channels_ > 64) return fail_native(KT_AUDIO_ERR_ARGUMENT, kOp, "invalid channel count");
@@ -103,7 +123,10 @@ class AudioExtraction {
     if (!path_exists_utf8(source_.c_str())) return fail_native(KT_AUDIO_ERR_NOT_FOUND, kOp, "input not found");
     if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, source_.c_str(), output_.c_str()))
       return refused;
+    return 0;
+  }
 
+  int32_t open_decoder() {
     AVFormatContext* raw = nullptr;
     int rc = ffmpeg_open_input(&raw, source_.c_str());
     if (rc < 0) return fail_native(KT_AUDIO_ERR_OPEN, kOp, "cannot open input: " + ffmpeg_error_text(rc));
@@ -125,24 +148,21 @@ class AudioExtraction {
     // the output rate (hundreds of MHz took gigabytes), so rates no recording has are refused.
     if (in_rate_ <= 0 || in_rate_ > kMaxSourceRate)
       return fail_native(KT_AUDIO_ERR_DECODER, kOp, "cannot open audio decoder: invalid sample rate");
+    return 0;
+  }
 
+  int32_t prepare_resampler() {
     if (layout_) {
       if (av_channel_layout_copy(&out_layout_, layout_) < 0)
         return fail_native(KT_AUDIO_ERR_RESAMPLER, kOp, "cannot copy output channel layout");
     } else {
       av_channel_layout_default(&out_layout_, channels_);
     }
-    if (int code = init_resampler()) return code;
+    return init_resampler();
+  }
 
-    std::filesystem::path out_path = path_from_utf8(output_.c_str());
-    if (out_path.has_parent_path() && !create_directories_utf8(out_path.parent_path().c_str()))
-      return fail_native(KT_AUDIO_ERR_OUTPUT, kOp, "cannot create audio directory");
-
-    std::optional<AudioCheckpoint> checkpoint;
-    if (resume_ && wav_ && !ranged_) checkpoint = read_audio_checkpoint(source_, output_, out_rate_);
-    if (!checkpoint) remove_quietly(audio_checkpoint_path(output_));
-
-    compute_origin();
+  // Seeks before the checkpoint's sample, or before the range's start.
+  int32_t seek_start(const std::optional<AudioCheckpoint>& checkpoint) {
     if (checkpoint) {
       resuming_ = true;
       resume_sample_ = checkpoint->timeline_sample;
@@ -159,7 +179,11 @@ class AudioExtraction {
       av_seek_frame(input_.get(), index_, seek_ts, AVSEEK_FLAG_BACKWARD);
       avcodec_flush_buffers(decoder_.get());
     }
+    return 0;
+  }
 
+  // Opens the output (kept when resuming) and writes the WAV header.
+  int32_t open_file(const std::optional<AudioCheckpoint>& checkpoint) {
     file_ = std::fopen(output_.c_str(), checkpoint ? "r+be" : "w+be");
     if (!file_) return fail_native(KT_AUDIO_ERR_OUTPUT, kOp, "cannot open audio output");
     bytes_ = checkpoint ? checkpoint->covered_bytes : 0;
@@ -171,13 +195,17 @@ class AudioExtraction {
     }
     if (std::fseek(file_, static_cast<long>((wav_ ? kWavHeaderSize : 0) + bytes_), SEEK_SET) != 0)
       return fail_native(KT_AUDIO_ERR_WRITE, kOp, with_system_error("cannot finalize audio output", errno));
+    return 0;
+  }
 
+  int32_t decode_all() {
     PacketPtr packet(av_packet_alloc());
     frame_.reset(av_frame_alloc());
     if (!packet || !frame_) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "cannot allocate decode buffers");
     bytes_per_frame_ = channels_ * 2;
     range_samples_ = ranged_ ? av_rescale(end_ms_ - start_ms_, out_rate_, 1000) : 0;
 
+    int rc = 0;
     while (!done_ && av_read_frame(input_.get(), packet.get()) >= 0) {
       if (cancel_requested(cancel_)) {
         av_packet_unref(packet.get());
@@ -200,8 +228,13 @@ class AudioExtraction {
       if (rc == kAudioResumeUnavailable) return rc;
       if (rc < 0) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio flush failed: " + ffmpeg_error_text(rc));
     }
+    return 0;
+  }
+
+  // Pads or trims the samples to the timeline and closes the file.
+  int32_t finish_timeline() {
     if (resuming_) return kAudioResumeUnavailable;
-    rc = flush_resampler();
+    int rc = flush_resampler();
     if (rc < 0) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "audio resampler flush failed: " + ffmpeg_error_text(rc));
 
     int64_t target = -1;
@@ -229,9 +262,9 @@ class AudioExtraction {
     if (cut) {
       uint64_t size = static_cast<uint64_t>(target) * bytes_per_frame_ + (wav_ ? kWavHeaderSize : 0);
       std::error_code ec;
-      std::filesystem::resize_file(out_path, size, ec);
+      std::filesystem::resize_file(out_path_, size, ec);
       if (ec) return fail_native(KT_AUDIO_ERR_WRITE, kOp, "cannot trim audio timeline overlap");
-      if (wav_) rewrite_header_at_close(out_path, static_cast<uint64_t>(target) * bytes_per_frame_);
+      if (wav_) rewrite_header_at_close(out_path_, static_cast<uint64_t>(target) * bytes_per_frame_);
       trimmed_ += held - target;
       bytes_ = static_cast<uint64_t>(target) * bytes_per_frame_;
     }
@@ -241,7 +274,6 @@ class AudioExtraction {
     return 0;
   }
 
- private:
   int32_t init_resampler() {
     SwrContext* swr = nullptr;
     int rc = swr_alloc_set_opts2(&swr, &out_layout_, AV_SAMPLE_FMT_S16, out_rate_, &decoder_->ch_layout,
@@ -461,6 +493,7 @@ class AudioExtraction {
   }
 
   std::string source_, output_;
+  std::filesystem::path out_path_;
   int32_t out_rate_, channels_;
   int64_t start_ms_, end_ms_;
   const int32_t* cancel_;

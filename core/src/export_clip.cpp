@@ -21,6 +21,179 @@ void remove_file(const char* path) {
   std::filesystem::remove(path_from_utf8(path), ec);
 }
 
+// One clip copied without re-encoding: the source's video and audio streams, from the key
+// frame before the start to the end.
+class ClipExporter {
+ public:
+  ClipExporter(const char* source_path, const char* output_path, double start_sec, double end_sec)
+      : source_path_(source_path),
+        output_path_(output_path),
+        start_us_(std::llround(start_sec * 1000000.0)),
+        end_us_(std::llround(end_sec * 1000000.0)) {}
+
+  int32_t run() {
+    AVFormatContext* raw = nullptr;
+    if (ffmpeg_open_input(&raw, source_path_) < 0) return fail_native(KT_CLIP_ERR_OPEN, kOp, "open input failed");
+    input_.reset(raw);
+    if (avformat_find_stream_info(input_.get(), nullptr) < 0)
+      return fail_native(KT_CLIP_ERR_OPEN, kOp, "find_stream_info failed");
+    AVFormatContext* out_raw = nullptr;
+    if (avformat_alloc_output_context2(&out_raw, nullptr, nullptr, output_path_) < 0 || !out_raw)
+      return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "alloc output failed");
+    output_.reset(out_raw);
+    if (int32_t rc = add_streams(); rc != 0) return rc;
+    if (int32_t rc = open_output(); rc != 0) return rc;
+    av_seek_frame(input_.get(), -1, start_us_, AVSEEK_FLAG_BACKWARD);
+    avformat_flush(input_.get());
+    packet_.reset(av_packet_alloc());
+    if (!packet_) return discard(KT_CLIP_ERR_OUTPUT, "packet alloc failed");
+    if (int32_t rc = copy_range(); rc != 0) return rc;
+    return finish();
+  }
+
+ private:
+  // Removes the partly written file and stores the failure.
+  int32_t discard(int32_t code, const std::string& message) {
+    output_.reset();
+    remove_file(output_path_);
+    return fail_native(code, kOp, message);
+  }
+
+  int32_t fail_write() { return discard(KT_CLIP_ERR_WRITE, "write_frame failed: " + ffmpeg_error_text(write_rc_)); }
+
+  // Every video and audio stream but attached pictures, in the source's order.
+  int32_t add_streams() {
+    stream_map_.assign(input_->nb_streams, -1);
+    is_video_.assign(input_->nb_streams, false);
+    started_.assign(input_->nb_streams, false);
+    int exported = 0;
+    for (unsigned i = 0; i < input_->nb_streams; ++i) {
+      AVStream* in = input_->streams[i];
+      AVMediaType type = in->codecpar->codec_type;
+      if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) || (in->disposition & AV_DISPOSITION_ATTACHED_PIC))
+        continue;
+      AVStream* out = avformat_new_stream(output_.get(), nullptr);
+      if (!out) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "new stream failed");
+      if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
+        return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy codecpar failed");
+      out->codecpar->codec_tag = 0;
+      out->time_base = in->time_base;
+      stream_map_[i] = exported++;
+      is_video_[i] = type == AVMEDIA_TYPE_VIDEO;
+    }
+    if (exported == 0) return fail_native(KT_CLIP_ERR_NO_STREAM, kOp, "no exportable streams");
+    return 0;
+  }
+
+  int32_t open_output() {
+    if (!(output_->oformat->flags & AVFMT_NOFILE)) {
+      if (int32_t rc = create_output_folder(KT_CLIP_ERR_OUTPUT, kOp, output_path_)) return rc;
+      if (ffmpeg_open_output(output_.get(), output_path_, false) < 0)
+        return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "open output failed");
+    }
+    if (int rc = avformat_write_header(output_.get(), nullptr); rc < 0)
+      return discard(KT_CLIP_ERR_HEADER, "write_header failed: " + ffmpeg_error_text(rc));
+    return 0;
+  }
+
+  int32_t copy_range() {
+    AVPacket* packet = packet_.get();
+    while (av_read_frame(input_.get(), packet) >= 0) {
+      int in_index = packet->stream_index;
+      if (in_index < 0 || in_index >= static_cast<int>(stream_map_.size()) || stream_map_[in_index] < 0) {
+        av_packet_unref(packet);
+        continue;
+      }
+      int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+      if (ts == AV_NOPTS_VALUE) {
+        av_packet_unref(packet);
+        continue;
+      }
+      int64_t ts_us = av_rescale_q(ts, input_->streams[in_index]->time_base, AVRational{1, 1000000});
+      if (ts_us > end_us_) break;
+      // Once a video stream has started, reordered frames before the start belong to the
+      // written group of pictures and stay.
+      bool keep_video = is_video_[in_index] && started_[in_index];
+      if (ts_us < start_us_ - kAudioLeadUs && !keep_video) {
+        if (is_video_[in_index] && !hold_lead_in(packet)) return discard(KT_CLIP_ERR_OUTPUT, "packet alloc failed");
+        av_packet_unref(packet);
+        continue;
+      }
+      for (auto& held : lead_in_)
+        if (!write_packet(held.get())) return fail_write();
+      lead_in_.clear();
+      bool ok = write_packet(packet);
+      av_packet_unref(packet);
+      if (!ok) return fail_write();
+    }
+    av_packet_unref(packet);
+    return 0;
+  }
+
+  // Video packets before the start are kept from the key frame at or before it, so the
+  // clip starts decodable: they are held until the start is reached (a later key frame
+  // before the start replaces them) and written with negative times, which MP4 records as
+  // an edit list. False when the copy cannot be made.
+  bool hold_lead_in(const AVPacket* packet) {
+    const int in_index = packet->stream_index;
+    if (packet->flags & AV_PKT_FLAG_KEY) {
+      std::erase_if(lead_in_, [&](const PacketPtr& held) { return held->stream_index == in_index; });
+    }
+    bool have_key = false;
+    for (auto& held : lead_in_) have_key |= held->stream_index == in_index;
+    if (!have_key && !(packet->flags & AV_PKT_FLAG_KEY)) return true;
+    lead_in_.emplace_back(av_packet_clone(packet));
+    return lead_in_.back() != nullptr;
+  }
+
+  // Writes a packet shifted so that the start is time 0; keeps the code for the message.
+  bool write_packet(AVPacket* p) {
+    int in_index = p->stream_index;
+    AVStream* in = input_->streams[in_index];
+    AVStream* out = output_->streams[stream_map_[in_index]];
+    int64_t offset = av_rescale_q(start_us_, AVRational{1, 1000000}, out->time_base);
+    av_packet_rescale_ts(p, in->time_base, out->time_base);
+    if (p->pts != AV_NOPTS_VALUE) p->pts -= offset;
+    if (p->dts != AV_NOPTS_VALUE) p->dts -= offset;
+    p->stream_index = stream_map_[in_index];
+    p->pos = -1;
+    started_[in_index] = true;
+    write_rc_ = av_interleaved_write_frame(output_.get(), p);
+    if (write_rc_ < 0) return false;
+    ++written_;
+    return true;
+  }
+
+  int32_t finish() {
+    if (written_ > 0 && (write_rc_ = av_write_trailer(output_.get())) < 0) {
+      // A failed trailer leaves an unusable file.
+      return fail_write();
+    }
+    output_.reset();
+    input_.reset();
+    if (written_ == 0) {
+      remove_file(output_path_);
+      return fail_native(KT_CLIP_ERR_EMPTY, kOp, "no packets written");
+    }
+    log_native_event(kOp, "exit ok");
+    return 0;
+  }
+
+  const char* const source_path_;
+  const char* const output_path_;
+  const int64_t start_us_;
+  const int64_t end_us_;
+  InputPtr input_;
+  OutputPtr output_;
+  PacketPtr packet_;
+  std::vector<int> stream_map_;  // source stream to output stream, -1: not exported
+  std::vector<bool> is_video_;
+  std::vector<bool> started_;  // a packet of the stream was written
+  std::vector<PacketPtr> lead_in_;
+  int64_t written_ = 0;
+  int write_rc_ = 0;  // the last write's code, for the message of a failure
+};
+
 }  // namespace
 
 int32_t export_highlight_clip(const char* source_path, const char* output_path, double start_sec, double end_sec) {
@@ -34,144 +207,8 @@ int32_t export_highlight_clip(const char* source_path, const char* output_path, 
   std::snprintf(event, sizeof event, "enter start=%.3f end=%.3f in=%s out=%s", start_sec, end_sec, source_path,
                 output_path);
   log_native_event(kOp, event);
-
-  AVFormatContext* raw = nullptr;
-  if (ffmpeg_open_input(&raw, source_path) < 0) return fail_native(KT_CLIP_ERR_OPEN, kOp, "open input failed");
-  InputPtr input(raw);
-  if (avformat_find_stream_info(input.get(), nullptr) < 0)
-    return fail_native(KT_CLIP_ERR_OPEN, kOp, "find_stream_info failed");
-
-  AVFormatContext* out_raw = nullptr;
-  if (avformat_alloc_output_context2(&out_raw, nullptr, nullptr, output_path) < 0 || !out_raw)
-    return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "alloc output failed");
-  OutputPtr output(out_raw);
-
-  std::vector<int> stream_map(input->nb_streams, -1);
-  std::vector<bool> is_video(input->nb_streams, false);
-  int exported = 0;
-  for (unsigned i = 0; i < input->nb_streams; ++i) {
-    AVStream* in = input->streams[i];
-    AVMediaType type = in->codecpar->codec_type;
-    if ((type != AVMEDIA_TYPE_VIDEO && type != AVMEDIA_TYPE_AUDIO) || (in->disposition & AV_DISPOSITION_ATTACHED_PIC))
-      continue;
-    AVStream* out = avformat_new_stream(output.get(), nullptr);
-    if (!out) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "new stream failed");
-    if (avcodec_parameters_copy(out->codecpar, in->codecpar) < 0)
-      return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy codecpar failed");
-    out->codecpar->codec_tag = 0;
-    out->time_base = in->time_base;
-    stream_map[i] = exported++;
-    is_video[i] = type == AVMEDIA_TYPE_VIDEO;
-  }
-  if (exported == 0) return fail_native(KT_CLIP_ERR_NO_STREAM, kOp, "no exportable streams");
-
-  if (!(output->oformat->flags & AVFMT_NOFILE)) {
-    if (int32_t rc = create_output_folder(KT_CLIP_ERR_OUTPUT, kOp, output_path)) return rc;
-    if (ffmpeg_open_output(output.get(), output_path, false) < 0)
-      return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "open output failed");
-  }
-  if (int rc = avformat_write_header(output.get(), nullptr); rc < 0) {
-    output.reset();
-    remove_file(output_path);
-    return fail_native(KT_CLIP_ERR_HEADER, kOp, "write_header failed: " + ffmpeg_error_text(rc));
-  }
-
-  const int64_t start_us = std::llround(start_sec * 1000000.0);
-  const int64_t end_us = std::llround(end_sec * 1000000.0);
-  av_seek_frame(input.get(), -1, start_us, AVSEEK_FLAG_BACKWARD);
-  avformat_flush(input.get());
-  PacketPtr packet(av_packet_alloc());
-  if (!packet) {
-    output.reset();
-    remove_file(output_path);
-    return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "packet alloc failed");
-  }
-
-  // Video packets before the start are kept from the key frame at or before it, so the
-  // clip starts decodable: they are held until the start is reached (a later key frame
-  // before the start replaces them) and written with negative times, which MP4 records as
-  // an edit list.
-  std::vector<PacketPtr> lead_in;
-  std::vector<bool> started(input->nb_streams, false);
-  int64_t written = 0;
-  int write_rc = 0;  // the last write's code, for the message of a failure
-  auto write_packet = [&](AVPacket* p) -> bool {
-    int in_index = p->stream_index;
-    AVStream* in = input->streams[in_index];
-    AVStream* out = output->streams[stream_map[in_index]];
-    int64_t offset = av_rescale_q(start_us, AVRational{1, 1000000}, out->time_base);
-    av_packet_rescale_ts(p, in->time_base, out->time_base);
-    if (p->pts != AV_NOPTS_VALUE) p->pts -= offset;
-    if (p->dts != AV_NOPTS_VALUE) p->dts -= offset;
-    p->stream_index = stream_map[in_index];
-    p->pos = -1;
-    started[in_index] = true;
-    write_rc = av_interleaved_write_frame(output.get(), p);
-    if (write_rc < 0) return false;
-    ++written;
-    return true;
-  };
-  auto fail_write = [&]() {
-    output.reset();
-    remove_file(output_path);
-    return fail_native(KT_CLIP_ERR_WRITE, kOp, "write_frame failed: " + ffmpeg_error_text(write_rc));
-  };
-
-  while (av_read_frame(input.get(), packet.get()) >= 0) {
-    int in_index = packet->stream_index;
-    if (in_index < 0 || in_index >= static_cast<int>(stream_map.size()) || stream_map[in_index] < 0) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
-    if (ts == AV_NOPTS_VALUE) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    int64_t ts_us = av_rescale_q(ts, input->streams[in_index]->time_base, AVRational{1, 1000000});
-    if (ts_us > end_us) break;
-    // Once a video stream has started, reordered frames before the start belong to the
-    // written group of pictures and stay.
-    bool keep_video = is_video[in_index] && started[in_index];
-    if (ts_us < start_us - kAudioLeadUs && !keep_video) {
-      if (is_video[in_index]) {
-        if (packet->flags & AV_PKT_FLAG_KEY) {
-          std::erase_if(lead_in, [&](const PacketPtr& held) { return held->stream_index == in_index; });
-        }
-        bool have_key = false;
-        for (auto& held : lead_in) have_key |= held->stream_index == in_index;
-        if (have_key || (packet->flags & AV_PKT_FLAG_KEY)) {
-          lead_in.emplace_back(av_packet_clone(packet.get()));
-          if (!lead_in.back()) {
-            output.reset();
-            remove_file(output_path);
-            return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "packet alloc failed");
-          }
-        }
-      }
-      av_packet_unref(packet.get());
-      continue;
-    }
-    for (auto& held : lead_in)
-      if (!write_packet(held.get())) return fail_write();
-    lead_in.clear();
-    bool ok = write_packet(packet.get());
-    av_packet_unref(packet.get());
-    if (!ok) return fail_write();
-  }
-  av_packet_unref(packet.get());
-  if (written > 0 && (write_rc = av_write_trailer(output.get())) < 0) {
-    // A failed trailer leaves an unusable file.
-    return fail_write();
-  }
-  output.reset();
-  input.reset();
-  if (written == 0) {
-    remove_file(output_path);
-    return fail_native(KT_CLIP_ERR_EMPTY, kOp, "no packets written");
-  }
-  log_native_event(kOp, "exit ok");
-  return 0;
+  ClipExporter exporter(source_path, output_path, start_sec, end_sec);
+  return exporter.run();
 }
 
 }  // namespace kestrova

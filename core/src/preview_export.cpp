@@ -110,13 +110,13 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
   VideoTranscodeSpec spec =
       transcode_spec(input_path, output_path, 0, duration, AVRational{30, 1}, progress, context, "filtered_preview");
   spec.work_dir = work_dir ? work_dir : "";
-  spec.scale_mode = 2;
+  spec.scale_mode = ScaleMode::ExactSize;
   spec.width = encoded_w;
   spec.height = encoded_h;
   spec.audio_mode = AudioMode::EncodeAac;
   spec.censor_windows = windows;
   spec.aac_bitrate = 192000;
-  spec.export_quality = 0;
+  spec.tuning = EncoderTuning::Preview;
   spec.hardware_decode = hardware_decode;
   spec.cancel = cancel;
   VideoTranscodeResult result;
@@ -161,12 +161,12 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
 
   VideoTranscodeSpec spec =
       transcode_spec(input_path, output_path, start_sec, end_sec, rate, progress, context, "export_highlight_video");
-  spec.scale_mode = width > 0 ? 2 : 0;
+  spec.scale_mode = width > 0 ? ScaleMode::ExactSize : ScaleMode::SourceSize;
   spec.width = width > 0 ? width : 0;
   spec.height = width > 0 ? height : 0;
   spec.audio_mode = audio;
   spec.aac_bitrate = 320000;
-  spec.export_quality = 1;
+  spec.tuning = EncoderTuning::Export;
   spec.hardware_decode = true;
   VideoTranscodeResult result;
   int32_t rc = run_video_transcode(spec, &result);

@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -305,6 +307,430 @@ WindowSide window_side(const AVPacket* packet, const AVStream* stream, double st
   return WindowSide::Inside;
 }
 
+// The output rate: the exact fraction when given, else the nearest one to fps (0/1 when neither).
+AVRational segment_rate(const SegmentJob& job) {
+  if (job.fps_num >= 1 && job.fps_den >= 1) return AVRational{job.fps_num, job.fps_den};
+  if (std::isfinite(job.fps) && job.fps > 0) return av_d2q(job.fps, 1001000);
+  return AVRational{0, 1};
+}
+
+// Encodes one segment: opens the decoder and the encoder, then fills the output's frame
+// slots from the first to the last with the latest decoded frame at or before each slot.
+class SegmentEncoder {
+ public:
+  SegmentEncoder(const SegmentJob& job, SegmentResult& result, AVRational rate, double start, double end,
+                 bool time_mode)
+      : job_(job), result_(result), rate_(rate), r_(av_q2d(rate)), start_(start), end_(end), time_mode_(time_mode) {}
+
+  int run() {
+    if (int rc = open_decoder(); rc < 0) return rc;
+    choose_output_size();
+    encoder_codec_ = job_.encoder_name ? avcodec_find_encoder_by_name(job_.encoder_name) : find_h264_encoder();
+    if (!encoder_codec_) return AVERROR_ENCODER_NOT_FOUND;
+    pipeline_ = job_.export_quality ? "export_highlight_video_pipeline" : "transcode_preview_pipeline";
+    if (int rc = choose_frame_path(); rc < 0) return rc;
+    if (int rc = open_encoder(); rc < 0) return rc;
+    if (int rc = write_header(); rc < 0) return rc;
+    seek_to_start();
+    if (int rc = allocate_frames(); rc < 0) return rc;
+    if (int rc = decode_range(); rc < 0) return rc;
+    while (have_previous_ && written_ < slots_) {
+      if (int rc = emit(previous_.get()); rc < 0) return rc;
+    }
+    if (int rc = flush_encoder(enc_, oc_); rc < 0) return rc;
+    int rc = av_write_trailer(oc_);
+    return rc < 0 ? rc : 0;
+  }
+
+  int64_t written() const { return written_; }
+
+  // Frees the frames, the filter graph, the encoder, the output and then the input.
+  void close() {
+    ready_.clear();
+    gate_.reset();
+    packet_.reset();
+    frame_.reset();
+    previous_.reset();
+    scratch_.reset();
+    filtered_.reset();
+    run_.graph.reset();
+    run_.encoder.reset();
+    run_.output.reset();
+    run_.decoder.reset();
+    run_.input.reset();
+  }
+
+ private:
+  int open_decoder() {
+    AVFormatContext* raw = nullptr;
+    int rc = ffmpeg_open_input(&raw, job_.input_path.c_str());
+    if (rc < 0) return rc;
+    run_.input.reset(raw);
+    rc = avformat_find_stream_info(run_.input.get(), nullptr);
+    if (rc < 0) return rc;
+    index_ = first_stream_of_type(run_.input.get(), AVMEDIA_TYPE_VIDEO);
+    if (index_ < 0) return AVERROR_STREAM_NOT_FOUND;
+    stream_ = run_.input->streams[index_];
+    decoder_codec_ = preferred_video_decoder(stream_, nullptr, false);
+    if (!decoder_codec_) return AVERROR_DECODER_NOT_FOUND;
+    bool wants_vt = job_.encoder_name && std::string(job_.encoder_name) == "h264_videotoolbox";
+    AVCodecContext* dec = nullptr;
+    rc = open_decoder_context(&dec, decoder_codec_, stream_->codecpar, job_.decoder_threads, job_.hardware_decode,
+                              &run_.hw, job_.hardware_frames ? 32 : 0,
+                              wants_vt ? AV_HWDEVICE_TYPE_VIDEOTOOLBOX : AV_HWDEVICE_TYPE_NONE);
+    if (rc < 0) return rc;
+    run_.decoder.reset(dec);
+    char event[512];
+    std::snprintf(event, sizeof event, "codec=%s decoder=%s hardware_requested=%d hardware_active=%d",
+                  avcodec_get_name(stream_->codecpar->codec_id), decoder_codec_ ? decoder_codec_->name : "unavailable",
+                  job_.hardware_decode ? 1 : 0, run_.hw.device ? 1 : 0);
+    log_native_event("transcode_segment_decoder", event);
+    return 0;
+  }
+
+  // An exact size, the source's own (even) size, or the short side scaled to the job's.
+  void choose_output_size() {
+    dw_ = run_.decoder->width;
+    dh_ = run_.decoder->height;
+    if (job_.width > 0 && job_.height > 0) {
+      out_w_ = std::max(2, job_.width & ~1);
+      out_h_ = std::max(2, job_.height & ~1);
+      filters_ = scale_filter_chain(out_w_, out_h_);
+    } else if (job_.keep_source_size) {
+      out_w_ = dw_ & ~1;
+      out_h_ = dh_ & ~1;
+      filters_ = keep_size_filter_chain();
+    } else {
+      ScaleDimensions dims = compute_scale_dimensions(dw_, dh_, job_.short_side);
+      out_w_ = dims.width;
+      out_h_ = dims.height;
+      filters_ = short_side_scale_filter(dims);
+    }
+  }
+
+  // Hardware frames go to the encoder as they are when it takes them unscaled; every other
+  // frame passes the scale graph in system memory.
+  int choose_frame_path() {
+    hw_frames_ = run_.hw.device && codec_supports_pixel_format(encoder_codec_, run_.hw.pixel_format) && out_w_ == dw_ &&
+                 out_h_ == dh_ && job_.hardware_frames;
+    if (hw_frames_ && !prime_hardware_decoder_frames(run_.input.get(), index_, run_.decoder.get())) {
+      log_native_event(pipeline_, "hardware frame context unavailable; using system memory");
+      hw_frames_ = false;
+    }
+    if (job_.require_hardware_frames && !hw_frames_) return KT_ERR_REENCODE_UNSUPPORTED;
+    result_.used_hardware_frames = hw_frames_;
+    result_.used_hardware_scale = false;
+    AVRational time_base = resolve_time_base(run_.input->streams, index_, run_.decoder.get());
+    if (hw_frames_) return 0;
+    AVPixelFormat in_format = run_.decoder->pix_fmt;
+    if (run_.hw.device) {
+      if (int rc = software_input_format(&in_format); rc < 0) return rc;
+    }
+    if (in_format == AV_PIX_FMT_NONE) in_format = static_cast<AVPixelFormat>(stream_->codecpar->format);
+    if (in_format < 0) return AVERROR(EINVAL);
+    return build_scale_graph(run_.graph, &run_.source, &run_.sink, dw_, dh_, in_format, time_base,
+                             run_.decoder->sample_aspect_ratio, filters_);
+  }
+
+  // The format hardware frames download to; without one the decoder is reopened in software.
+  int software_input_format(AVPixelFormat* in_format) {
+    *in_format = AV_PIX_FMT_NONE;
+    if (prime_hardware_decoder_frames(run_.input.get(), index_, run_.decoder.get()) && run_.decoder->hw_frames_ctx) {
+      *in_format = reinterpret_cast<AVHWFramesContext*>(run_.decoder->hw_frames_ctx->data)->sw_format;
+    }
+    if (*in_format != AV_PIX_FMT_NONE && *in_format != run_.hw.pixel_format) return 0;
+    log_native_event(pipeline_, "hardware download format unavailable; reopening software decoder");
+    run_.decoder.reset();
+    release_hardware_decoder(run_.hw);
+    AVCodecContext* soft = nullptr;
+    int rc = open_decoder_context(&soft, decoder_codec_, stream_->codecpar, job_.decoder_threads, false, &run_.hw, 0,
+                                  AV_HWDEVICE_TYPE_NONE);
+    if (rc < 0) return rc;
+    run_.decoder.reset(soft);
+    *in_format = run_.decoder->pix_fmt;
+    return 0;
+  }
+
+  int open_encoder() {
+    int rc = avformat_alloc_output_context2(&oc_, nullptr, "mp4", nullptr);
+    if (rc < 0 || !oc_) return rc < 0 ? rc : AVERROR(ENOMEM);
+    run_.output.reset(oc_);
+    out_stream_ = avformat_new_stream(oc_, nullptr);
+    if (!out_stream_) return AVERROR(ENOMEM);
+    run_.encoder.reset(avcodec_alloc_context3(encoder_codec_));
+    if (!run_.encoder) return AVERROR(ENOMEM);
+    enc_ = run_.encoder.get();
+    configure_encoder();
+    AVDictionary* options = nullptr;
+    std::string name = encoder_codec_->name;
+    if (name == "h264_videotoolbox" && job_.export_quality) {
+      av_dict_set(&options, "q", "65", 0);
+      av_dict_set(&options, "realtime", "false", 0);
+    } else if (name == "libx264" && job_.export_quality) {
+      av_dict_set(&options, "preset", "veryfast", 0);
+      av_dict_set(&options, "threads", "4", 0);
+      av_dict_set(&options, "crf", "16", 0);
+    } else {
+      apply_preview_tuning(enc_, name, &options);
+    }
+    rc = avcodec_open2(enc_, encoder_codec_, &options);
+    av_dict_free(&options);
+    if (rc < 0) return rc;
+    const char* pix_name = av_get_pix_fmt_name(enc_->pix_fmt);
+    char event[512];
+    std::snprintf(event, sizeof event,
+                  "encoder=%s hardware_frames=%d hardware_scale=%d memory_path=%s scaler=%s pixel_format=%s",
+                  encoder_codec_->name ? encoder_codec_->name : "unknown", hw_frames_ ? 1 : 0, 0,
+                  hw_frames_ ? "gpu" : "system", "none", pix_name ? pix_name : "unknown");
+    log_native_event(pipeline_, event);
+    rc = avcodec_parameters_from_context(out_stream_->codecpar, enc_);
+    if (rc < 0) return rc;
+    out_stream_->time_base = enc_->time_base;
+    copy_video_stream_metadata(stream_, out_stream_);
+    return 0;
+  }
+
+  // Size, rate, aspect and colour of the encoder, and its frames' memory.
+  void configure_encoder() {
+    const AVCodecContext* dec = run_.decoder.get();
+    enc_->width = out_w_;
+    enc_->height = out_h_;
+    enc_->time_base = AVRational{rate_.den, rate_.num};
+    enc_->framerate = rate_;
+    AVRational aspect = dec->sample_aspect_ratio;
+    enc_->sample_aspect_ratio = aspect.num > 0 && aspect.den > 0 ? aspect : AVRational{1, 1};
+    enc_->color_primaries = dec->color_primaries;
+    enc_->color_trc = dec->color_trc;
+    enc_->colorspace = dec->colorspace;
+    enc_->color_range = dec->color_range;
+    enc_->chroma_sample_location = dec->chroma_sample_location;
+    if (hw_frames_) {
+      enc_->hw_frames_ctx = av_buffer_ref(dec->hw_frames_ctx);
+      enc_->hw_device_ctx = av_buffer_ref(run_.hw.device);
+      enc_->pix_fmt = run_.hw.pixel_format;
+    } else {
+      enc_->pix_fmt = AV_PIX_FMT_YUV420P;
+    }
+    enc_->gop_size = std::max(1, static_cast<int>(std::lround(r_)));
+    if (job_.export_quality) enc_->max_b_frames = 0;
+    if (oc_->oformat->flags & AVFMT_GLOBALHEADER) enc_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  }
+
+  // Preview files are fragmented; export files get the index in front when asked.
+  int write_header() {
+    result_.output_started = true;
+    if (!(oc_->oformat->flags & AVFMT_NOFILE)) {
+      int rc = ffmpeg_open_output(oc_, job_.output_path.c_str(), false);
+      if (rc < 0) return rc;
+      if (job_.export_quality && job_.faststart) ffmpeg_allow_output_reopen(oc_, job_.output_path.c_str());
+    }
+    AVDictionary* header = nullptr;
+    if (!job_.export_quality) {
+      av_dict_set(&header, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    } else if (job_.faststart) {
+      av_dict_set(&header, "movflags", "+faststart", 0);
+    }
+    int rc = avformat_write_header(oc_, &header);
+    av_dict_free(&header);
+    if (rc < 0) return rc;
+    result_.output_started = false;
+    return 0;
+  }
+
+  // Seeks to the key frame before the start and counts the slots to fill.
+  void seek_to_start() {
+    int64_t stream_start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
+    int64_t target = stream_start + av_rescale_q(std::llround(start_ * 1000000.0), AV_TIME_BASE_Q, stream_->time_base);
+    if (av_seek_frame(run_.input.get(), index_, target, AVSEEK_FLAG_BACKWARD) >= 0) {
+      avcodec_flush_buffers(run_.decoder.get());
+    }
+    if (time_mode_) {
+      slots_ = std::max<int64_t>(static_cast<int64_t>(std::ceil(r_ * (end_ - start_) - 1e-9)), 1);
+    } else {
+      slots_ = job_.end_frame - job_.first_frame > 0 ? job_.end_frame - job_.first_frame : 0;
+    }
+  }
+
+  int allocate_frames() {
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    previous_.reset(av_frame_alloc());
+    scratch_.reset(av_frame_alloc());
+    filtered_.reset(av_frame_alloc());
+    if (!packet_ || !frame_ || !previous_ || !scratch_ || !filtered_) return AVERROR(ENOMEM);
+    return 0;
+  }
+
+  double next_slot() const { return start_ + static_cast<double>(written_) / r_; }
+
+  // Encodes a copy of source into the next slot.
+  int emit(AVFrame* source) {
+    FramePtr clone(av_frame_clone(source));
+    if (!clone) return AVERROR(ENOMEM);
+    int rc;
+    if (hw_frames_) {
+      rc = encode_filtered_frame(clone.get(), enc_, oc_, written_);
+    } else {
+      rc = ensure_software_frame(clone.get(), scratch_.get());
+      if (rc < 0) return rc;
+      rc = av_buffersrc_add_frame_flags(run_.source, clone.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
+      if (rc < 0) return rc;
+      rc = av_buffersink_get_frame(run_.sink, filtered_.get());
+      if (rc < 0) return rc;
+      rc = encode_filtered_frame(filtered_.get(), enc_, oc_, written_);
+      av_frame_unref(filtered_.get());
+    }
+    if (rc < 0) return rc;
+    ++written_;
+    report_slot_progress();
+    return 0;
+  }
+
+  // At most one report per 100 ms, and always the last slot's.
+  void report_slot_progress() {
+    if (!job_.progress || slots_ <= 0) return;
+    int64_t now = steady_ns();
+    if (written_ == slots_ || !reported_ || now - last_report_ >= 100000000) {
+      reported_ = true;
+      last_report_ = now;
+      report_progress(job_.progress, job_.progress_context,
+                      job_.progress_base + job_.progress_span * std::min(static_cast<double>(written_) / slots_, 0.99),
+                      "exporting video");
+    }
+  }
+
+  // Applies the selection rule to one decoded frame; sets done at the end of the range.
+  int select(AVFrame* decoded, bool& done) {
+    double t = frame_time_sec(decoded, stream_);
+    if (t >= end_ - 0.0005) {
+      done = true;
+      return 0;
+    }
+    if (next_slot() > t + 0.001) return 0;
+    while (written_ < slots_ && have_previous_ && next_slot() + 0.001 < t) {
+      if (int rc = emit(previous_.get()); rc < 0) return rc;
+    }
+    while (written_ < slots_ && t + 0.001 >= next_slot()) {
+      if (int rc = emit(decoded); rc < 0) return rc;
+    }
+    av_frame_unref(previous_.get());
+    av_frame_move_ref(previous_.get(), decoded);
+    have_previous_ = true;
+    if (written_ >= slots_) done = true;
+    return 0;
+  }
+
+  int receive_all(bool& done) {
+    for (;;) {
+      int rc = avcodec_receive_frame(run_.decoder.get(), frame_.get());
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+      decode_failed_ = rc < 0;
+      if (rc < 0) return rc;
+      rc = select(frame_.get(), done);
+      av_frame_unref(frame_.get());
+      if (rc < 0 || done) return rc;
+    }
+  }
+
+  int send_ready(bool& done) {
+    for (auto& item : ready_) {
+      if (done) break;
+      run_.decoder->skip_frame = item.unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      const WindowSide side = window_side(item.packet.get(), stream_, start_, end_);
+      int rc = avcodec_send_packet(run_.decoder.get(), item.packet.get());
+      decode_failed_ = rc < 0 && rc != AVERROR(EAGAIN);
+      if (!decode_failed_) rc = receive_all(done);
+      if (rc < 0 && (!decode_failed_ || side == WindowSide::Inside)) return rc;
+    }
+    ready_.clear();
+    return 0;
+  }
+
+  // Damage outside the range never fails the segment: a packet that does not decode is
+  // skipped when it lies before the start (between the key frame and the start) or after
+  // the end (the broken tail of a crashed recording, read ahead for the decoder's delay).
+  // Inside the range it fails as any decode error does. A packet that cannot be read at
+  // all ends the input; it fails the segment only when the frames decoded up to it do not
+  // reach the end of the range.
+  int decode_range() {
+    // Packets whose frames lie before the next slot are held back or discarded; the frames
+    // selected are those of a full decode.
+    gate_.emplace(stream_, job_.skip_unused);
+    bool done = slots_ == 0;
+    bool input_ended = false;
+    int read_error = 0;
+    while (!done) {
+      if (cancel_requested(job_.cancel)) return KT_ERR_CANCELLED;
+      int rc = av_read_frame(run_.input.get(), packet_.get());
+      if (rc == AVERROR_EOF || (rc < 0 && avio_feof(run_.input->pb))) {
+        input_ended = true;
+        break;
+      }
+      if (rc < 0) {
+        read_error = rc;
+        input_ended = true;
+        break;
+      }
+      if (packet_->stream_index != index_) {
+        av_packet_unref(packet_.get());
+        continue;
+      }
+      ready_.clear();
+      gate_->push(packet_.get(), next_slot(), ready_);
+      if (rc = send_ready(done); rc < 0) return rc;
+    }
+    if (input_ended && !done) {
+      ready_.clear();
+      gate_->finish(ready_);
+      if (int rc = send_ready(done); rc < 0) return rc;
+    }
+    char event[128];
+    std::snprintf(event, sizeof event, "threads=%d skipped_packets=%lld", run_.decoder->thread_count,
+                  static_cast<long long>(gate_->dropped()));
+    log_native_event("transcode_segment_decode", event);
+    if (!input_ended || done) return 0;
+    avcodec_send_packet(run_.decoder.get(), nullptr);
+    if (int rc = receive_all(done); rc < 0) return rc;
+    return read_error < 0 && !done ? read_error : 0;
+  }
+
+  const SegmentJob& job_;
+  SegmentResult& result_;
+  const AVRational rate_;
+  const double r_;      // frames per second
+  const double start_;  // seconds
+  const double end_;
+  const bool time_mode_;
+  SegmentRun run_;
+  AVStream* stream_ = nullptr;
+  int index_ = -1;
+  const AVCodec* decoder_codec_ = nullptr;
+  const AVCodec* encoder_codec_ = nullptr;
+  const char* pipeline_ = nullptr;  // the log tag
+  int dw_ = 0, dh_ = 0;             // decoded size
+  int out_w_ = 0, out_h_ = 0;
+  std::string filters_;
+  bool hw_frames_ = false;
+  AVFormatContext* oc_ = nullptr;  // owned by run_.output
+  AVStream* out_stream_ = nullptr;
+  AVCodecContext* enc_ = nullptr;  // owned by run_.encoder
+  int64_t slots_ = 0;              // frames the segment holds
+
+  // --- Decoding state.
+  PacketPtr packet_;
+  FramePtr frame_;
+  FramePtr previous_;
+  FramePtr scratch_;
+  FramePtr filtered_;
+  std::optional<UnusedPacketGate> gate_;
+  std::vector<UnusedPacketGate::Ready> ready_;
+  bool have_previous_ = false;
+  bool decode_failed_ = false;  // the last failure came from the decoder, not the encoder
+  int64_t written_ = 0;
+  int64_t last_report_ = 0;
+  bool reported_ = false;
+};
+
 }  // namespace
 
 int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* result_out) {
@@ -312,12 +738,7 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
   SegmentResult& result = result_out ? *result_out : local;
   result = SegmentResult{};
 
-  AVRational rate{0, 1};
-  if (job.fps_num >= 1 && job.fps_den >= 1) {
-    rate = AVRational{job.fps_num, job.fps_den};
-  } else if (std::isfinite(job.fps) && job.fps > 0) {
-    rate = av_d2q(job.fps, 1001000);
-  }
+  const AVRational rate = segment_rate(job);
   if (rate.num < 1 || rate.den < 1) {
     result.status = AVERROR(EINVAL);
     return AVERROR(EINVAL);
@@ -337,335 +758,14 @@ int32_t transcode_segment_video_only(const SegmentJob& job, SegmentResult* resul
     return KT_ERR_CANCELLED;
   }
 
-  SegmentRun run;
-  int64_t written = 0;
-  int rc = [&]() -> int {
-    AVFormatContext* raw = nullptr;
-    int rc = ffmpeg_open_input(&raw, job.input_path.c_str());
-    if (rc < 0) return rc;
-    run.input.reset(raw);
-    rc = avformat_find_stream_info(run.input.get(), nullptr);
-    if (rc < 0) return rc;
-    int index = first_stream_of_type(run.input.get(), AVMEDIA_TYPE_VIDEO);
-    if (index < 0) return AVERROR_STREAM_NOT_FOUND;
-    AVStream* stream = run.input->streams[index];
-    const AVCodec* decoder = preferred_video_decoder(stream, nullptr, false);
-    if (!decoder) return AVERROR_DECODER_NOT_FOUND;
-    bool wants_vt = job.encoder_name && std::string(job.encoder_name) == "h264_videotoolbox";
-    AVCodecContext* dec = nullptr;
-    rc = open_decoder_context(&dec, decoder, stream->codecpar, job.decoder_threads, job.hardware_decode, &run.hw,
-                              job.hardware_frames ? 32 : 0,
-                              wants_vt ? AV_HWDEVICE_TYPE_VIDEOTOOLBOX : AV_HWDEVICE_TYPE_NONE);
-    if (rc < 0) return rc;
-    run.decoder.reset(dec);
-    std::snprintf(event, sizeof event, "codec=%s decoder=%s hardware_requested=%d hardware_active=%d",
-                  avcodec_get_name(stream->codecpar->codec_id), decoder ? decoder->name : "unavailable",
-                  job.hardware_decode ? 1 : 0, run.hw.device ? 1 : 0);
-    log_native_event("transcode_segment_decoder", event);
-
-    const int dw = run.decoder->width, dh = run.decoder->height;
-    int out_w, out_h;
-    std::string filters;
-    if (job.width > 0 && job.height > 0) {
-      out_w = std::max(2, job.width & ~1);
-      out_h = std::max(2, job.height & ~1);
-      filters = scale_filter_chain(out_w, out_h);
-    } else if (job.keep_source_size) {
-      out_w = dw & ~1;
-      out_h = dh & ~1;
-      filters = keep_size_filter_chain();
-    } else {
-      ScaleDimensions dims = compute_scale_dimensions(dw, dh, job.short_side);
-      out_w = dims.width;
-      out_h = dims.height;
-      filters = short_side_scale_filter(dims);
-    }
-
-    const AVCodec* encoder = job.encoder_name ? avcodec_find_encoder_by_name(job.encoder_name) : find_h264_encoder();
-    if (!encoder) return AVERROR_ENCODER_NOT_FOUND;
-    const char* pipeline = job.export_quality ? "export_highlight_video_pipeline" : "transcode_preview_pipeline";
-
-    bool hw_frames = run.hw.device && codec_supports_pixel_format(encoder, run.hw.pixel_format) && out_w == dw &&
-                     out_h == dh && job.hardware_frames;
-    if (hw_frames && !prime_hardware_decoder_frames(run.input.get(), index, run.decoder.get())) {
-      log_native_event(pipeline, "hardware frame context unavailable; using system memory");
-      hw_frames = false;
-    }
-    if (job.require_hardware_frames && !hw_frames) return KT_ERR_REENCODE_UNSUPPORTED;
-    result.used_hardware_frames = hw_frames;
-    result.used_hardware_scale = false;
-
-    AVRational time_base = resolve_time_base(run.input->streams, index, run.decoder.get());
-    if (!hw_frames) {
-      AVPixelFormat in_format = run.decoder->pix_fmt;
-      if (run.hw.device) {
-        in_format = AV_PIX_FMT_NONE;
-        if (prime_hardware_decoder_frames(run.input.get(), index, run.decoder.get()) && run.decoder->hw_frames_ctx) {
-          in_format = reinterpret_cast<AVHWFramesContext*>(run.decoder->hw_frames_ctx->data)->sw_format;
-        }
-        if (in_format == AV_PIX_FMT_NONE || in_format == run.hw.pixel_format) {
-          log_native_event(pipeline, "hardware download format unavailable; reopening software decoder");
-          run.decoder.reset();
-          release_hardware_decoder(run.hw);
-          AVCodecContext* soft = nullptr;
-          rc = open_decoder_context(&soft, decoder, stream->codecpar, job.decoder_threads, false, &run.hw, 0,
-                                    AV_HWDEVICE_TYPE_NONE);
-          if (rc < 0) return rc;
-          run.decoder.reset(soft);
-          in_format = run.decoder->pix_fmt;
-        }
-      }
-      if (in_format == AV_PIX_FMT_NONE) in_format = static_cast<AVPixelFormat>(stream->codecpar->format);
-      if (in_format < 0) return AVERROR(EINVAL);
-      rc = build_scale_graph(run.graph, &run.source, &run.sink, dw, dh, in_format, time_base,
-                             run.decoder->sample_aspect_ratio, filters);
-      if (rc < 0) return rc;
-    }
-
-    AVFormatContext* oc = nullptr;
-    rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);
-    if (rc < 0 || !oc) return rc < 0 ? rc : AVERROR(ENOMEM);
-    run.output.reset(oc);
-    AVStream* out_stream = avformat_new_stream(oc, nullptr);
-    if (!out_stream) return AVERROR(ENOMEM);
-    run.encoder.reset(avcodec_alloc_context3(encoder));
-    if (!run.encoder) return AVERROR(ENOMEM);
-    AVCodecContext* enc = run.encoder.get();
-    enc->width = out_w;
-    enc->height = out_h;
-    enc->time_base = AVRational{rate.den, rate.num};
-    enc->framerate = rate;
-    AVRational aspect = run.decoder->sample_aspect_ratio;
-    enc->sample_aspect_ratio = aspect.num > 0 && aspect.den > 0 ? aspect : AVRational{1, 1};
-    enc->color_primaries = run.decoder->color_primaries;
-    enc->color_trc = run.decoder->color_trc;
-    enc->colorspace = run.decoder->colorspace;
-    enc->color_range = run.decoder->color_range;
-    enc->chroma_sample_location = run.decoder->chroma_sample_location;
-    if (hw_frames) {
-      enc->hw_frames_ctx = av_buffer_ref(run.decoder->hw_frames_ctx);
-      enc->hw_device_ctx = av_buffer_ref(run.hw.device);
-      enc->pix_fmt = run.hw.pixel_format;
-    } else {
-      enc->pix_fmt = AV_PIX_FMT_YUV420P;
-    }
-    enc->gop_size = std::max(1, static_cast<int>(std::lround(r)));
-    if (job.export_quality) enc->max_b_frames = 0;
-    if (oc->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-    AVDictionary* options = nullptr;
-    std::string name = encoder->name;
-    if (name == "h264_videotoolbox" && job.export_quality) {
-      av_dict_set(&options, "q", "65", 0);
-      av_dict_set(&options, "realtime", "false", 0);
-    } else if (name == "libx264" && job.export_quality) {
-      av_dict_set(&options, "preset", "veryfast", 0);
-      av_dict_set(&options, "threads", "4", 0);
-      av_dict_set(&options, "crf", "16", 0);
-    } else {
-      apply_preview_tuning(enc, name, &options);
-    }
-    rc = avcodec_open2(enc, encoder, &options);
-    av_dict_free(&options);
-    if (rc < 0) return rc;
-    const char* pix_name = av_get_pix_fmt_name(enc->pix_fmt);
-    std::snprintf(event, sizeof event,
-                  "encoder=%s hardware_frames=%d hardware_scale=%d memory_path=%s scaler=%s pixel_format=%s",
-                  encoder->name ? encoder->name : "unknown", hw_frames ? 1 : 0, 0, hw_frames ? "gpu" : "system", "none",
-                  pix_name ? pix_name : "unknown");
-    log_native_event(pipeline, event);
-    rc = avcodec_parameters_from_context(out_stream->codecpar, enc);
-    if (rc < 0) return rc;
-    out_stream->time_base = enc->time_base;
-    copy_video_stream_metadata(stream, out_stream);
-
-    result.output_started = true;
-    if (!(oc->oformat->flags & AVFMT_NOFILE)) {
-      rc = ffmpeg_open_output(oc, job.output_path.c_str(), false);
-      if (rc < 0) return rc;
-      if (job.export_quality && job.faststart) ffmpeg_allow_output_reopen(oc, job.output_path.c_str());
-    }
-    AVDictionary* header = nullptr;
-    if (!job.export_quality) {
-      av_dict_set(&header, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    } else if (job.faststart) {
-      av_dict_set(&header, "movflags", "+faststart", 0);
-    }
-    rc = avformat_write_header(oc, &header);
-    av_dict_free(&header);
-    if (rc < 0) return rc;
-    result.output_started = false;
-
-    int64_t stream_start = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
-    int64_t target = stream_start + av_rescale_q(std::llround(R * 1000000.0), AV_TIME_BASE_Q, stream->time_base);
-    if (av_seek_frame(run.input.get(), index, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-      avcodec_flush_buffers(run.decoder.get());
-    }
-
-    int64_t N = 0;
-    if (time_mode) {
-      N = std::max<int64_t>(static_cast<int64_t>(std::ceil(r * (S - R) - 1e-9)), 1);
-    } else {
-      N = job.end_frame - job.first_frame > 0 ? job.end_frame - job.first_frame : 0;
-    }
-
-    PacketPtr packet(av_packet_alloc());
-    FramePtr frame(av_frame_alloc());
-    FramePtr previous(av_frame_alloc());
-    FramePtr scratch(av_frame_alloc());
-    FramePtr filtered(av_frame_alloc());
-    if (!packet || !frame || !previous || !scratch || !filtered) return AVERROR(ENOMEM);
-    bool have_previous = false;
-    int64_t last_report = 0;
-    bool reported = false;
-
-    auto next_slot = [&] { return R + static_cast<double>(written) / r; };
-    auto emit = [&](AVFrame* source) -> int {
-      FramePtr clone(av_frame_clone(source));
-      if (!clone) return AVERROR(ENOMEM);
-      int rc;
-      if (hw_frames) {
-        rc = encode_filtered_frame(clone.get(), enc, oc, written);
-      } else {
-        rc = ensure_software_frame(clone.get(), scratch.get());
-        if (rc < 0) return rc;
-        rc = av_buffersrc_add_frame_flags(run.source, clone.get(), AV_BUFFERSRC_FLAG_KEEP_REF);
-        if (rc < 0) return rc;
-        rc = av_buffersink_get_frame(run.sink, filtered.get());
-        if (rc < 0) return rc;
-        rc = encode_filtered_frame(filtered.get(), enc, oc, written);
-        av_frame_unref(filtered.get());
-      }
-      if (rc < 0) return rc;
-      ++written;
-      if (job.progress && N > 0) {
-        int64_t now = steady_ns();
-        if (written == N || !reported || now - last_report >= 100000000) {
-          reported = true;
-          last_report = now;
-          report_progress(job.progress, job.progress_context,
-                          job.progress_base + job.progress_span * std::min(static_cast<double>(written) / N, 0.99),
-                          "exporting video");
-        }
-      }
-      return 0;
-    };
-    // Applies the selection rule to one decoded frame; sets done at the end of the range.
-    auto select = [&](AVFrame* decoded, bool& done) -> int {
-      double t = frame_time_sec(decoded, stream);
-      if (t >= S - 0.0005) {
-        done = true;
-        return 0;
-      }
-      if (next_slot() > t + 0.001) return 0;
-      while (written < N && have_previous && next_slot() + 0.001 < t) {
-        int rc = emit(previous.get());
-        if (rc < 0) return rc;
-      }
-      while (written < N && t + 0.001 >= next_slot()) {
-        int rc = emit(decoded);
-        if (rc < 0) return rc;
-      }
-      av_frame_unref(previous.get());
-      av_frame_move_ref(previous.get(), decoded);
-      have_previous = true;
-      if (written >= N) done = true;
-      return 0;
-    };
-    bool decode_failed = false;  // the last failure came from the decoder, not the encoder
-    auto receive_all = [&](bool& done) -> int {
-      for (;;) {
-        int rc = avcodec_receive_frame(run.decoder.get(), frame.get());
-        if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
-        decode_failed = rc < 0;
-        if (rc < 0) return rc;
-        rc = select(frame.get(), done);
-        av_frame_unref(frame.get());
-        if (rc < 0 || done) return rc;
-      }
-    };
-
-    // Packets whose frames lie before the next slot are held back or discarded; the frames
-    // selected are those of a full decode.
-    UnusedPacketGate gate(stream, job.skip_unused);
-    std::vector<UnusedPacketGate::Ready> ready;
-    auto send_ready = [&](bool& done) -> int {
-      for (auto& item : ready) {
-        if (done) break;
-        run.decoder->skip_frame = item.unused ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
-        const WindowSide side = window_side(item.packet.get(), stream, R, S);
-        int rc = avcodec_send_packet(run.decoder.get(), item.packet.get());
-        decode_failed = rc < 0 && rc != AVERROR(EAGAIN);
-        if (!decode_failed) rc = receive_all(done);
-        if (rc < 0 && (!decode_failed || side == WindowSide::Inside)) return rc;
-      }
-      ready.clear();
-      return 0;
-    };
-
-    bool done = N == 0;
-    bool input_ended = false;
-    // Damage outside the range never fails the segment: a packet that does not decode is
-    // skipped when it lies before the start (between the key frame and the start) or after
-    // the end (the broken tail of a crashed recording, read ahead for the decoder's delay).
-    // Inside the range it fails as any decode error does. A packet that cannot be read at
-    // all ends the input; it fails the segment only when the frames decoded up to it do not
-    // reach the end of the range.
-    int read_error = 0;
-    while (!done) {
-      if (cancel_requested(job.cancel)) return KT_ERR_CANCELLED;
-      rc = av_read_frame(run.input.get(), packet.get());
-      if (rc == AVERROR_EOF || (rc < 0 && avio_feof(run.input->pb))) {
-        input_ended = true;
-        break;
-      }
-      if (rc < 0) {
-        read_error = rc;
-        input_ended = true;
-        break;
-      }
-      if (packet->stream_index == index) {
-        ready.clear();
-        gate.push(packet.get(), next_slot(), ready);
-        rc = send_ready(done);
-        if (rc < 0) return rc;
-      } else {
-        av_packet_unref(packet.get());
-      }
-    }
-    if (input_ended && !done) {
-      ready.clear();
-      gate.finish(ready);
-      rc = send_ready(done);
-      if (rc < 0) return rc;
-    }
-    std::snprintf(event, sizeof event, "threads=%d skipped_packets=%lld", run.decoder->thread_count,
-                  static_cast<long long>(gate.dropped()));
-    log_native_event("transcode_segment_decode", event);
-    if (input_ended && !done) {
-      avcodec_send_packet(run.decoder.get(), nullptr);
-      rc = receive_all(done);
-      if (rc < 0) return rc;
-      if (read_error < 0 && !done) return read_error;
-    }
-    while (have_previous && written < N) {
-      rc = emit(previous.get());
-      if (rc < 0) return rc;
-    }
-    rc = flush_encoder(enc, oc);
-    if (rc < 0) return rc;
-    rc = av_write_trailer(oc);
-    return rc < 0 ? rc : 0;
-  }();
-
+  SegmentEncoder encoder(job, result, rate, R, S, time_mode);
+  const int rc = encoder.run();
+  const int64_t written = encoder.written();
   result.status = rc;
   result.frames_written = written;
   result.completed = rc >= 0 && written > 0;
   result.output_started = result.completed;
-  run.graph.reset();
-  run.encoder.reset();
-  run.output.reset();
-  run.decoder.reset();
-  run.input.reset();
+  encoder.close();
   if (rc >= 0) {
     std::snprintf(event, sizeof event, "exit ok frames=[%lld,%lld) wrote=%lld", static_cast<long long>(job.first_frame),
                   static_cast<long long>(job.end_frame), static_cast<long long>(written));

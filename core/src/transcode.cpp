@@ -164,229 +164,289 @@ VideoTranscodeSpec transcode_spec(const char* input_path, const char* output_pat
   return spec;
 }
 
-int32_t run_video_transcode(const VideoTranscodeSpec& spec_in, VideoTranscodeResult* result) {
-  if (result) *result = VideoTranscodeResult{};
-  VideoTranscodeSpec spec = spec_in;
-  const char* label = spec.label.c_str();
+namespace {
 
-  // Validation.
-  AVRational rate{0, 1};
-  if (spec.fps_num > 0 && spec.fps_den > 0) av_reduce(&rate.num, &rate.den, spec.fps_num, spec.fps_den, 2147483647);
-  if (spec.input_path.empty() || spec.output_path.empty() || !std::isfinite(spec.start_sec) ||
-      !std::isfinite(spec.end_sec) || spec.start_sec < 0 || spec.end_sec <= spec.start_sec || rate.num < 1 ||
-      rate.den < 1) {
-    return fail_stage(result, "validation", "invalid transcode specification", KT_ERR_INVALID_WINDOWS);
+// One re-encode: validation, the scratch folder, then the encoder attempts in order until
+// one makes the file (or a failure that another encoder would not mend).
+class VideoTranscoder {
+ public:
+  VideoTranscoder(const VideoTranscodeSpec& spec, VideoTranscodeResult* result) : spec_(spec), result_(result) {}
+
+  int32_t run() {
+    if (int32_t rc = validate_request(); rc != 0) return rc;
+    if (int32_t rc = validate_audio(); rc != 0) return rc;
+    if (same_file_utf8(spec_.input_path.c_str(), spec_.output_path.c_str())) {
+      return fail_stage(result_, "validation", "input and output must be different files", KT_ERR_INVALID_WINDOWS);
+    }
+    if (!create_parent_folders_utf8(spec_.output_path.c_str())) {
+      return fail_stage(
+          result_, "temporary-output",
+          "cannot create output folder: " + path_from_utf8(spec_.output_path.c_str()).parent_path().string(),
+          AVERROR(EIO));
+    }
+    plan_attempts();
+    if (int32_t rc = make_scratch(); rc != 0) return rc;
+    video_file_ = scratch_.empty() ? spec_.output_path : (scratch_ / "video.mp4").string();
+    report_progress(spec_.progress, spec_.progress_context, 0,
+                    spec_.tuning == EncoderTuning::Export ? "exporting video" : "transcoding preview");
+    span_ = spec_.audio_mode == AudioMode::CopySource ? 0.87 : spec_.audio_mode == AudioMode::EncodeAac ? 0.9 : 1.0;
+    for (const Attempt& attempt : attempts_) {
+      if (!avcodec_find_encoder_by_name(attempt.encoder.c_str())) continue;
+      if (cancel_requested(spec_.cancel)) {
+        last_code_ = KT_ERR_CANCELLED;
+        break;
+      }
+      SegmentResult segment;
+      int32_t rc = try_attempt(attempt, segment);
+      if (rc >= 0) return 0;
+      if (record_failure(attempt, rc, segment)) break;
+    }
+    return give_up();
   }
-  if (spec.scale_mode == 1 && spec.short_side < 1)
-    return fail_stage(result, "validation", "invalid short-side target", KT_ERR_INVALID_WINDOWS);
-  if (spec.scale_mode == 2 && (spec.width <= 0 || spec.height <= 0)) {
-    return fail_stage(result, "validation", "invalid exact output dimensions", KT_ERR_INVALID_WINDOWS);
+
+ private:
+  // The range, the rate and the output size.
+  int32_t validate_request() {
+    if (spec_.fps_num > 0 && spec_.fps_den > 0)
+      av_reduce(&rate_.num, &rate_.den, spec_.fps_num, spec_.fps_den, 2147483647);
+    if (spec_.input_path.empty() || spec_.output_path.empty() || !std::isfinite(spec_.start_sec) ||
+        !std::isfinite(spec_.end_sec) || spec_.start_sec < 0 || spec_.end_sec <= spec_.start_sec || rate_.num < 1 ||
+        rate_.den < 1) {
+      return fail_stage(result_, "validation", "invalid transcode specification", KT_ERR_INVALID_WINDOWS);
+    }
+    if (spec_.scale_mode == ScaleMode::ShortSide && spec_.short_side < 1)
+      return fail_stage(result_, "validation", "invalid short-side target", KT_ERR_INVALID_WINDOWS);
+    if (spec_.scale_mode == ScaleMode::ExactSize && (spec_.width <= 0 || spec_.height <= 0)) {
+      return fail_stage(result_, "validation", "invalid exact output dimensions", KT_ERR_INVALID_WINDOWS);
+    }
+    return 0;
   }
-  int64_t previous_end = 0;
-  for (const VideoAudioCensorWindow& w : spec.censor_windows) {
-    if (w.start_ms < previous_end || w.end_ms <= w.start_ms) {
-      return fail_stage(result, "validation", "audio censor windows must be sorted, non-overlapping, and non-empty",
+
+  // The censor windows and the audio mode; a copied track needs the whole source, whose
+  // duration becomes the end.
+  int32_t validate_audio() {
+    int64_t previous_end = 0;
+    for (const VideoAudioCensorWindow& w : spec_.censor_windows) {
+      if (w.start_ms < previous_end || w.end_ms <= w.start_ms) {
+        return fail_stage(result_, "validation", "audio censor windows must be sorted, non-overlapping, and non-empty",
+                          KT_ERR_INVALID_WINDOWS);
+      }
+      previous_end = w.end_ms;
+    }
+    if (!spec_.censor_windows.empty() && spec_.audio_mode != AudioMode::EncodeAac) {
+      return fail_stage(result_, "validation", "audio censor windows require AAC audio encoding",
                         KT_ERR_INVALID_WINDOWS);
     }
-    previous_end = w.end_ms;
-  }
-  if (!spec.censor_windows.empty() && spec.audio_mode != AudioMode::EncodeAac) {
-    return fail_stage(result, "validation", "audio censor windows require AAC audio encoding", KT_ERR_INVALID_WINDOWS);
-  }
-  if (spec.audio_mode == AudioMode::EncodeAac && spec.aac_bitrate < 1) {
-    return fail_stage(result, "validation", "AAC audio bitrate must be positive", KT_ERR_INVALID_WINDOWS);
-  }
-  if (spec.audio_mode == AudioMode::CopySource) {
-    if (spec.start_sec > 0) {
-      return fail_stage(result, "source-audio-validation", "CopySource does not support a trimmed start time",
+    if (spec_.audio_mode == AudioMode::EncodeAac && spec_.aac_bitrate < 1) {
+      return fail_stage(result_, "validation", "AAC audio bitrate must be positive", KT_ERR_INVALID_WINDOWS);
+    }
+    if (spec_.audio_mode != AudioMode::CopySource) return 0;
+    if (spec_.start_sec > 0) {
+      return fail_stage(result_, "source-audio-validation", "CopySource does not support a trimmed start time",
                         KT_ERR_REENCODE_UNSUPPORTED);
     }
     double duration = 0;
     std::string message;
-    int32_t rc = validate_complete_source_timeline(spec.input_path, spec.end_sec, duration, message);
-    if (rc != 0) return fail_stage(result, "source-audio-validation", message, rc);
-    spec.end_sec = duration;
-  }
-  if (same_file_utf8(spec.input_path.c_str(), spec.output_path.c_str())) {
-    return fail_stage(result, "validation", "input and output must be different files", KT_ERR_INVALID_WINDOWS);
+    int32_t rc = validate_complete_source_timeline(spec_.input_path, spec_.end_sec, duration, message);
+    if (rc != 0) return fail_stage(result_, "source-audio-validation", message, rc);
+    spec_.end_sec = duration;
+    return 0;
   }
 
-  if (!create_parent_folders_utf8(spec.output_path.c_str())) {
-    return fail_stage(result, "temporary-output",
-                      "cannot create output folder: " + path_from_utf8(spec.output_path.c_str()).parent_path().string(),
-                      AVERROR(EIO));
+  void plan_attempts() {
+    if (spec_.encoder_policy == EncoderPolicy::SoftwareOnly) {
+      attempts_.push_back({"libx264", false});
+      return;
+    }
+    for (const std::string& name : preferred_h264_encoder_names()) attempts_.push_back({name, true});
+    for (const std::string& name : preferred_h264_encoder_names()) attempts_.push_back({name, false});
+    if (spec_.encoder_policy != EncoderPolicy::HardwareOnly) attempts_.push_back({"libx264", false});
   }
 
-  // Attempts.
-  std::vector<Attempt> attempts;
-  if (spec.encoder_policy == 2) {
-    attempts.push_back({"libx264", false});
-  } else {
-    for (const std::string& name : preferred_h264_encoder_names()) attempts.push_back({name, true});
-    for (const std::string& name : preferred_h264_encoder_names()) attempts.push_back({name, false});
-    if (spec.encoder_policy != 0) attempts.push_back({"libx264", false});
-  }
-
-  // Scratch folder.
-  fs::path output = path_from_utf8(spec.output_path.c_str());
-  fs::path scratch;
-  std::error_code ec;
-  if (spec.audio_mode != AudioMode::None) {
-    fs::path base = !spec.work_dir.empty()     ? path_from_utf8(spec.work_dir.c_str())
+  // With audio the video is written to a scratch folder and joined with the audio after.
+  int32_t make_scratch() {
+    if (spec_.audio_mode == AudioMode::None) return 0;
+    fs::path output = path_from_utf8(spec_.output_path.c_str());
+    fs::path base = !spec_.work_dir.empty()    ? path_from_utf8(spec_.work_dir.c_str())
                     : output.has_parent_path() ? output.parent_path()
-                                               : fs::current_path(ec);
-    fs::create_directories(base, ec);
-    if (ec) return fail_stage(result, "temporary-output", ec.message(), AVERROR(EIO));
+                                               : fs::current_path(ec_);
+    fs::create_directories(base, ec_);
+    if (ec_) return fail_stage(result_, "temporary-output", ec_.message(), AVERROR(EIO));
     auto count = std::chrono::steady_clock::now().time_since_epoch().count();
-    for (int i = 0; i < 64 && scratch.empty(); ++i) {
+    for (int i = 0; i < 64 && scratch_.empty(); ++i) {
       fs::path candidate = base / ("video-transcode-" + std::to_string(count) + "-" + std::to_string(i));
-      if (fs::create_directory(candidate, ec)) {
-        scratch = candidate;
-      } else if (ec) {
-        return fail_stage(result, "temporary-output", ec.message(), AVERROR(EIO));
+      if (fs::create_directory(candidate, ec_)) {
+        scratch_ = candidate;
+      } else if (ec_) {
+        return fail_stage(result_, "temporary-output", ec_.message(), AVERROR(EIO));
       }
     }
-    if (scratch.empty())
-      return fail_stage(result, "temporary-output", "unable to allocate a temporary output directory", AVERROR(EIO));
+    if (scratch_.empty())
+      return fail_stage(result_, "temporary-output", "unable to allocate a temporary output directory", AVERROR(EIO));
+    return 0;
   }
-  auto remove_scratch = [&] {
-    if (!scratch.empty()) fs::remove_all(scratch, ec);
-  };
-  const std::string video_file = scratch.empty() ? spec.output_path : (scratch / "video.mp4").string();
 
-  report_progress(spec.progress, spec.progress_context, 0,
-                  spec.export_quality == 1 ? "exporting video" : "transcoding preview");
-  std::string attempts_text;
-  bool stored_message = false;
-  int32_t last_code = 0;
-  const double span = spec.audio_mode == AudioMode::CopySource  ? 0.87
-                      : spec.audio_mode == AudioMode::EncodeAac ? 0.9
-                                                                : 1.0;
-  for (const Attempt& attempt : attempts) {
-    if (!avcodec_find_encoder_by_name(attempt.encoder.c_str())) continue;
-    if (cancel_requested(spec.cancel)) {
-      last_code = KT_ERR_CANCELLED;
-      break;
-    }
-    fs::remove(path_from_utf8(video_file.c_str()), ec);
+  void remove_scratch() {
+    if (!scratch_.empty()) fs::remove_all(scratch_, ec_);
+  }
+
+  SegmentJob segment_job(const Attempt& attempt) const {
     SegmentJob job;
-    job.input_path = spec.input_path;
-    job.output_path = video_file;
-    job.fps = av_q2d(rate);
-    job.fps_num = rate.num;
-    job.fps_den = rate.den;
-    job.short_side = spec.short_side;
-    job.hardware_decode = spec.hardware_decode;
-    job.start_sec = spec.start_sec;
-    job.end_sec = spec.end_sec;
-    job.keep_source_size = spec.scale_mode == 0;
-    if (spec.scale_mode == 2) {
-      job.width = spec.width;
-      job.height = spec.height;
+    job.input_path = spec_.input_path;
+    job.output_path = video_file_;
+    job.fps = av_q2d(rate_);
+    job.fps_num = rate_.num;
+    job.fps_den = rate_.den;
+    job.short_side = spec_.short_side;
+    job.hardware_decode = spec_.hardware_decode;
+    job.start_sec = spec_.start_sec;
+    job.end_sec = spec_.end_sec;
+    job.keep_source_size = spec_.scale_mode == ScaleMode::SourceSize;
+    if (spec_.scale_mode == ScaleMode::ExactSize) {
+      job.width = spec_.width;
+      job.height = spec_.height;
     }
     job.encoder_name = attempt.encoder.c_str();
-    job.export_quality = spec.export_quality == 1;
+    job.export_quality = spec_.tuning == EncoderTuning::Export;
     job.hardware_frames = attempt.hardware_frames;
     job.require_hardware_frames = attempt.hardware_frames;
-    job.cancel = spec.cancel;
-    job.progress = spec.progress;
-    job.progress_context = spec.progress_context;
+    job.cancel = spec_.cancel;
+    job.progress = spec_.progress;
+    job.progress_context = spec_.progress_context;
     job.progress_base = 0;
-    job.progress_span = span;
+    job.progress_span = span_;
     // One segment over the whole range: its decoder takes FFmpeg's automatic threads, as
     // the encoder keeps its own; a single decoding thread left the encoder waiting.
     job.decoder_threads = 0;
     // The final file is assembled from the scratch video by the part muxer, which writes
     // its own index; only a video written straight to the output needs one at the front.
-    job.faststart = scratch.empty();
-    std::string audio = spec.audio_mode == AudioMode::EncodeAac ? (scratch / "audio.m4a").string() : "";
+    job.faststart = scratch_.empty();
+    return job;
+  }
+
+  // The video with one encoder, the audio made beside it, and the join of both.
+  int32_t try_attempt(const Attempt& attempt, SegmentResult& segment) {
+    fs::remove(path_from_utf8(video_file_.c_str()), ec_);
+    SegmentJob job = segment_job(attempt);
+    std::string audio = spec_.audio_mode == AudioMode::EncodeAac ? (scratch_ / "audio.m4a").string() : "";
     std::optional<ConcurrentAudioTrack> audio_track;
-    if (!audio.empty()) audio_track.emplace(spec, audio, (scratch / "audio.pcm").string());
-    SegmentResult segment;
+    if (!audio.empty()) audio_track.emplace(spec_, audio, (scratch_ / "audio.pcm").string());
     StageClock clock;
     int32_t rc = transcode_segment_video_only(job, &segment);
     clock.lap(clock.video);
     if (rc >= 0 && segment.frames_written == 0) rc = AVERROR(EIO);
     bool audio_copied = false;
     if (rc < 0 && audio_track) audio_track->abandon();
-    if (rc >= 0 && spec.audio_mode == AudioMode::EncodeAac) {
-      report_progress(spec.progress, spec.progress_context, 0.92, "exporting audio");
+    const bool faststart = spec_.tuning == EncoderTuning::Export;
+    if (rc >= 0 && spec_.audio_mode == AudioMode::EncodeAac) {
+      report_progress(spec_.progress, spec_.progress_context, 0.92, "exporting audio");
       rc = audio_track->wait();
       clock.lap(clock.audio_wait);
       if (rc >= 0) {
-        report_progress(spec.progress, spec.progress_context, 0.96, "muxing audio and video");
-        rc = mux_parallel_output(audio, spec.output_path, {video_file}, {segment}, rate, spec.cancel, nullptr, nullptr,
-                                 spec.end_sec - spec.start_sec, nullptr, spec.export_quality == 1);
-        if (rc >= 0) report_progress(spec.progress, spec.progress_context, 0.99, "finalizing export");
+        report_progress(spec_.progress, spec_.progress_context, 0.96, "muxing audio and video");
+        rc = mux_parallel_output(audio, spec_.output_path, {video_file_}, {segment}, rate_, spec_.cancel, nullptr,
+                                 nullptr, spec_.end_sec - spec_.start_sec, nullptr, faststart);
+        if (rc >= 0) report_progress(spec_.progress, spec_.progress_context, 0.99, "finalizing export");
       }
-    } else if (rc >= 0 && spec.audio_mode == AudioMode::CopySource) {
-      rc = mux_parallel_output(spec.input_path, spec.output_path, {video_file}, {segment}, rate, spec.cancel,
-                               spec.progress, spec.progress_context, spec.end_sec - spec.start_sec, &audio_copied,
-                               spec.export_quality == 1);
+    } else if (rc >= 0 && spec_.audio_mode == AudioMode::CopySource) {
+      rc = mux_parallel_output(spec_.input_path, spec_.output_path, {video_file_}, {segment}, rate_, spec_.cancel,
+                               spec_.progress, spec_.progress_context, spec_.end_sec - spec_.start_sec, &audio_copied,
+                               faststart);
     }
-    if (rc >= 0) {
-      if (result) {
-        result->frames_written = segment.frames_written;
-        result->encoder_name = attempt.encoder;
-        result->used_hardware_frames = segment.used_hardware_frames;
-        result->used_hardware_scale = segment.used_hardware_scale;
-        result->audio_copied = audio_copied;
-      }
-      std::string event = "encoder=" + attempt.encoder +
-                          " hardware_frames=" + (segment.used_hardware_frames ? "1" : "0") +
-                          " hardware_scale=" + (segment.used_hardware_scale ? "1" : "0");
-      log_native_event(label, event);
-      clock.lap(clock.mux);
-      log_native_event((spec.label + "_stages").c_str(), clock.text());
-      remove_scratch();
-      return 0;
+    if (rc >= 0) record_success(attempt, segment, audio_copied, clock);
+    return rc;
+  }
+
+  void record_success(const Attempt& attempt, const SegmentResult& segment, bool audio_copied, StageClock& clock) {
+    if (result_) {
+      result_->frames_written = segment.frames_written;
+      result_->encoder_name = attempt.encoder;
+      result_->used_hardware_frames = segment.used_hardware_frames;
+      result_->used_hardware_scale = segment.used_hardware_scale;
+      result_->audio_copied = audio_copied;
     }
-    last_code = rc;
-    if (!attempts_text.empty()) attempts_text += ", ";
-    attempts_text +=
-        attempt.encoder + (attempt.hardware_frames ? "[hardware-frames]=" : "[system-memory]=") + ffmpeg_err_str(rc);
-    const char* stage;
-    bool mux_stage = false;
-    if (rc == KT_ERR_CANCELLED) {
-      stage = "cancelled";
-    } else if (rc == KT_ERR_PART_JOIN_TIMEOUT || rc == KT_ERR_PART_JOIN_FAILED) {
-      stage = spec.audio_mode == AudioMode::EncodeAac ? "encoded-audio-mux" : "source-audio-mux";
+    std::string event = "encoder=" + attempt.encoder +
+                        " hardware_frames=" + (segment.used_hardware_frames ? "1" : "0") +
+                        " hardware_scale=" + (segment.used_hardware_scale ? "1" : "0");
+    log_native_event(spec_.label.c_str(), event);
+    clock.lap(clock.mux);
+    log_native_event((spec_.label + "_stages").c_str(), clock.text());
+    remove_scratch();
+  }
+
+  // The stage a failed attempt names; mux_stage is set for a failed join.
+  const char* failure_stage(int32_t rc, const SegmentResult& segment, bool& mux_stage) const {
+    mux_stage = false;
+    if (rc == KT_ERR_CANCELLED) return "cancelled";
+    if (rc == KT_ERR_PART_JOIN_TIMEOUT || rc == KT_ERR_PART_JOIN_FAILED) {
       mux_stage = true;
-    } else if (spec.audio_mode != AudioMode::CopySource && (segment.completed || segment.output_started)) {
-      stage = "post-processing";
-    } else {
-      stage = "video-encode";
+      return spec_.audio_mode == AudioMode::EncodeAac ? "encoded-audio-mux" : "source-audio-mux";
     }
+    if (spec_.audio_mode != AudioMode::CopySource && (segment.completed || segment.output_started))
+      return "post-processing";
+    return "video-encode";
+  }
+
+  // Stores and logs a failed attempt; true when no further encoder is tried.
+  bool record_failure(const Attempt& attempt, int32_t rc, const SegmentResult& segment) {
+    last_code_ = rc;
+    if (!attempts_text_.empty()) attempts_text_ += ", ";
+    attempts_text_ +=
+        attempt.encoder + (attempt.hardware_frames ? "[hardware-frames]=" : "[system-memory]=") + ffmpeg_err_str(rc);
+    bool mux_stage = false;
+    const char* stage = failure_stage(rc, segment, mux_stage);
     std::string error = ffmpeg_err_str(rc);
     if (mux_stage && *last_native_error()) error = copy_last_native_error();
     std::string message = std::string(stage) + " failed after encoder=" + attempt.encoder +
                           " hardware_frames_required=" + (attempt.hardware_frames ? "1" : "0") + " error=" + error;
-    if (result) {
-      result->encoder_name = attempt.encoder;
-      result->failure_stage = stage;
-      result->failure_message = message;
+    if (result_) {
+      result_->encoder_name = attempt.encoder;
+      result_->failure_stage = stage;
+      result_->failure_message = message;
     }
-    stored_message = true;
-    log_native_event((spec.label + "_attempt_failed").c_str(), message);
-    if (std::string(stage) == "post-processing" || rc == KT_ERR_PART_JOIN_FAILED || rc == KT_ERR_PART_JOIN_TIMEOUT ||
-        rc == KT_ERR_CANCELLED)
-      break;
+    stored_message_ = true;
+    log_native_event((spec_.label + "_attempt_failed").c_str(), message);
+    return std::string(stage) == "post-processing" || rc == KT_ERR_PART_JOIN_FAILED || rc == KT_ERR_PART_JOIN_TIMEOUT ||
+           rc == KT_ERR_CANCELLED;
   }
 
-  remove_scratch();
-  fs::remove(output, ec);
-  if (last_code == KT_ERR_CANCELLED && !stored_message) {
-    return fail_stage(result, "cancelled", "transcode cancelled", KT_ERR_CANCELLED);
-  }
-  if (last_code < KT_ERR_CANCELLED || last_code > KT_ERR_PART_JOIN_FAILED) {
-    std::string text = attempts_text.empty() ? "no compatible H.264 encoder available" : attempts_text;
-    log_native_event((spec.label + "_unavailable").c_str(), text);
-    if (!stored_message) {
-      return fail_stage(result, "encoder-selection", "no compatible H.264 encoder available",
-                        AVERROR_ENCODER_NOT_FOUND);
+  // No attempt made the file: removes what was written and names the last failure.
+  int32_t give_up() {
+    remove_scratch();
+    fs::remove(path_from_utf8(spec_.output_path.c_str()), ec_);
+    if (last_code_ == KT_ERR_CANCELLED && !stored_message_) {
+      return fail_stage(result_, "cancelled", "transcode cancelled", KT_ERR_CANCELLED);
     }
+    if (last_code_ < KT_ERR_CANCELLED || last_code_ > KT_ERR_PART_JOIN_FAILED) {
+      std::string text = attempts_text_.empty() ? "no compatible H.264 encoder available" : attempts_text_;
+      log_native_event((spec_.label + "_unavailable").c_str(), text);
+      if (!stored_message_) {
+        return fail_stage(result_, "encoder-selection", "no compatible H.264 encoder available",
+                          AVERROR_ENCODER_NOT_FOUND);
+      }
+    }
+    return last_code_;
   }
-  return last_code;
+
+  VideoTranscodeSpec spec_;  // a copy: a copied track's end becomes the source duration
+  VideoTranscodeResult* const result_;
+  AVRational rate_{0, 1};
+  std::vector<Attempt> attempts_;
+  fs::path scratch_;
+  std::string video_file_;
+  double span_ = 1.0;  // the video's share of the progress
+  std::error_code ec_;
+  std::string attempts_text_;
+  bool stored_message_ = false;
+  int32_t last_code_ = 0;
+};
+
+}  // namespace
+
+int32_t run_video_transcode(const VideoTranscodeSpec& spec, VideoTranscodeResult* result) {
+  if (result) *result = VideoTranscodeResult{};
+  VideoTranscoder transcoder(spec, result);
+  return transcoder.run();
 }
 
 }  // namespace kestrova

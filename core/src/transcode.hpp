@@ -14,6 +14,11 @@ extern "C" {
 namespace kestrova {
 
 enum class AudioMode : int32_t { None = 0, CopySource = 1, EncodeAac = 2 };
+// The output's size: the source's own, the short side scaled to `short_side`, or `width` x `height`.
+enum class ScaleMode : int32_t { SourceSize = 0, ShortSide = 1, ExactSize = 2 };
+// The H.264 encoders tried, in order.
+enum class EncoderPolicy : int32_t { HardwareOnly = 0, HardwareThenSoftware = 1, SoftwareOnly = 2 };
+enum class EncoderTuning : int32_t { Preview = 0, Export = 1 };
 
 struct VideoTranscodeSpec {
   std::string input_path;
@@ -23,15 +28,15 @@ struct VideoTranscodeSpec {
   double end_sec = 0;
   int32_t fps_num = 30;
   int32_t fps_den = 1;
-  int32_t scale_mode = 0;  // 0 source size, 1 short side, 2 exact size
+  ScaleMode scale_mode = ScaleMode::SourceSize;
   int32_t short_side = 480;
   int32_t width = 0;
   int32_t height = 0;
   AudioMode audio_mode = AudioMode::None;
   std::vector<VideoAudioCensorWindow> censor_windows;
   int32_t aac_bitrate = 320000;
-  int32_t encoder_policy = 1;  // 0 hardware only, 1 hardware then libx264, 2 libx264 only
-  int32_t export_quality = 1;  // 1 export tuning, other preview tuning
+  EncoderPolicy encoder_policy = EncoderPolicy::HardwareThenSoftware;
+  EncoderTuning tuning = EncoderTuning::Export;
   bool hardware_decode = true;
   const int32_t* cancel = nullptr;
   kt_progress_fn progress = nullptr;

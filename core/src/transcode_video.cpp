@@ -268,164 +268,249 @@ int copy_audio_stream(AVFormatContext* input, int audio_index, AVFormatContext* 
   return written > 0 ? 0 : AVERROR_EOF;
 }
 
-int32_t transcode_video(const char* input_path, const char* output_path, double fps, int32_t short_side,
-                        const char* state_dir, bool use_hardware, const int32_t* cancel, kt_progress_fn progress,
-                        void* context) {
-  if (short_side < 1) short_side = 480;
-  if (!(fps > 0)) fps = 1.0;
-  if (!input_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "open input failed");
-  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, input_path, output_path)) return refused;
-  char event[4096];
-  std::snprintf(event, sizeof event, "enter fps=%.2f short=%d hw=%d in=%s out=%s", fps, short_side,
-                use_hardware ? 1 : 0, input_path, output_path);
-  log_native_event(kOp, event);
-  const std::string in = input_path, out = output_path;
-  const std::string dir = state_dir ? state_dir : "";
-  std::error_code ec;
+namespace {
 
-  InputPtr input;
-  CodecContextPtr decoder;
-  HardwareDecoder hw;
-  CodecContextPtr encoder;
-  OutputPtr output;
-  GraphPtr graph;
-  bool reported = false;
-  auto fail = [&](int32_t code, const std::string& message) {
-    reported = true;
-    return fail_native(code, kOp, message);
-  };
+// One proxy transcode: the hardware pass through the re-encoder, then parallel segments
+// for a long source, then the single pipeline, each tried when the one before gave way.
+class ProxyTranscoder {
+ public:
+  ProxyTranscoder(const char* input_path, const char* output_path, double fps, int32_t short_side,
+                  const char* state_dir, bool use_hardware, const int32_t* cancel, kt_progress_fn progress,
+                  void* context)
+      : input_path_(input_path),
+        output_path_(output_path),
+        in_(input_path),
+        out_(output_path),
+        dir_(state_dir ? state_dir : ""),
+        fps_(fps),
+        short_side_(short_side),
+        use_hardware_(use_hardware),
+        cancel_(cancel),
+        progress_(progress),
+        context_(context) {}
 
-  int32_t code = [&]() -> int32_t {
-    if (cancel_requested(cancel)) return fail(KT_ERR_CANCELLED, "cancelled");
-    if (int32_t created = create_output_folder(KT_TRANSCODE_ERR_OUTPUT, kOp, output_path)) {
-      reported = true;
+  int32_t run() {
+    if (cancel_requested(cancel_)) return fail(KT_ERR_CANCELLED, "cancelled");
+    if (int32_t created = create_output_folder(KT_TRANSCODE_ERR_OUTPUT, kOp, output_path_)) {
+      reported_ = true;
       return created;
     }
-    int64_t source_size = path_file_size_utf8(input_path);
+    if (int32_t rc = probe(); rc != 0) return rc;
+    look_for_checkpoint();
+    bool finished = false;
+    if (duration_ > 0.1) {
+      int32_t rc = hardware_pass(finished);
+      if (finished) return rc;
+    }
+    if (int32_t rc = open_decoder(); rc != 0) return rc;
+    int32_t rc = parallel_pass(finished);
+    if (finished) return rc;
+    return single_pipeline();
+  }
+
+  // Frees the graph, the decoder and its device, the encoder, the output and the input.
+  void close() {
+    graph_.reset();
+    decoder_.reset();
+    release_hardware_decoder(hw_);
+    encoder_.reset();
+    output_.reset();
+    input_.reset();
+  }
+
+  // Whether the failure's message was already stored.
+  bool reported() const { return reported_; }
+
+ private:
+  int32_t fail(int32_t code, const std::string& message) {
+    reported_ = true;
+    return fail_native(code, kOp, message);
+  }
+
+  int32_t probe() {
+    source_size_ = path_file_size_utf8(input_path_);
     AVFormatContext* raw = nullptr;
-    if (ffmpeg_open_input(&raw, input_path) < 0) return fail(KT_TRANSCODE_ERR_OPEN, "open input failed");
-    input.reset(raw);
-    int rc = avformat_find_stream_info(input.get(), nullptr);
+    if (ffmpeg_open_input(&raw, input_path_) < 0) return fail(KT_TRANSCODE_ERR_OPEN, "open input failed");
+    input_.reset(raw);
+    int rc = avformat_find_stream_info(input_.get(), nullptr);
     if (rc < 0) return fail(rc, "find_stream_info failed: " + ffmpeg_err_str(rc));
-    int video_index = first_stream_of_type(input.get(), AVMEDIA_TYPE_VIDEO);
-    int audio_index = first_stream_of_type(input.get(), AVMEDIA_TYPE_AUDIO);
-    if (video_index < 0) return fail(KT_TRANSCODE_ERR_NO_VIDEO, "no video stream");
-    AVStream* stream = input->streams[video_index];
-    double D = estimate_duration_sec(input->duration, stream);
-    std::snprintf(event, sizeof event, "probe duration=%.1fs audio_idx=%d size=%lld", D, audio_index,
-                  static_cast<long long>(source_size));
+    video_index_ = first_stream_of_type(input_.get(), AVMEDIA_TYPE_VIDEO);
+    audio_index_ = first_stream_of_type(input_.get(), AVMEDIA_TYPE_AUDIO);
+    if (video_index_ < 0) return fail(KT_TRANSCODE_ERR_NO_VIDEO, "no video stream");
+    stream_ = input_->streams[video_index_];
+    duration_ = estimate_duration_sec(input_->duration, stream_);
+    char event[256];
+    std::snprintf(event, sizeof event, "probe duration=%.1fs audio_idx=%d size=%lld", duration_, audio_index_,
+                  static_cast<long long>(source_size_));
     log_native_event(kOp, event);
+    return 0;
+  }
 
-    std::string state_path;
-    bool parallel_allowed = true;
-    if (!dir.empty() && source_size > 0) {
-      create_directories_utf8(dir.c_str());
-      state_path = transcode_state_path(dir, make_transcode_state_key(in, out, fps, short_side, source_size));
-      TranscodeState existing;
-      if (read_transcode_state(state_path, existing) &&
-          transcode_state_matches(existing, in, out, fps, short_side, source_size)) {
-        log_native_event(kOp, "resume checkpoint found, skip parallel");
-        parallel_allowed = false;
-      }
+  // A checkpoint of an earlier run keeps this one on the single pipeline, which resumes it.
+  void look_for_checkpoint() {
+    if (dir_.empty() || source_size_ <= 0) return;
+    create_directories_utf8(dir_.c_str());
+    state_path_ = transcode_state_path(dir_, make_transcode_state_key(in_, out_, fps_, short_side_, source_size_));
+    TranscodeState existing;
+    if (read_transcode_state(state_path_, existing) &&
+        transcode_state_matches(existing, in_, out_, fps_, short_side_, source_size_)) {
+      log_native_event(kOp, "resume checkpoint found, skip parallel");
+      parallel_allowed_ = false;
     }
+  }
 
-    if (D > 0.1) {
-      VideoTranscodeSpec spec = transcode_spec(input_path, output_path, 0, D, av_d2q(fps, 1001000), progress, context,
-                                               "transcode_preview_hardware");
-      spec.work_dir = dir;
-      spec.scale_mode = 1;
-      spec.short_side = short_side;
-      spec.audio_mode = AudioMode::CopySource;
-      spec.encoder_policy = 0;
-      spec.export_quality = 0;
-      spec.hardware_decode = use_hardware;
-      spec.cancel = cancel;
-      VideoTranscodeResult result;
-      int32_t hw_rc = run_video_transcode(spec, &result);
-      if (hw_rc == 0) {
-        if (!state_path.empty()) {
-          TranscodeState done{
-              in,  out, source_size, fps, short_side, D, D, static_cast<int64_t>(std::ceil(fps * D)), audio_index >= 0,
-              true};
-          write_transcode_state_atomic(state_path, done);
-        }
-        report_progress(progress, context, 1.0, "done");
-        return 0;
+  // The re-encoder with hardware encoders only; finished unless it fell short of them.
+  int32_t hardware_pass(bool& finished) {
+    VideoTranscodeSpec spec = transcode_spec(input_path_, output_path_, 0, duration_, av_d2q(fps_, 1001000), progress_,
+                                             context_, "transcode_preview_hardware");
+    spec.work_dir = dir_;
+    spec.scale_mode = ScaleMode::ShortSide;
+    spec.short_side = short_side_;
+    spec.audio_mode = AudioMode::CopySource;
+    spec.encoder_policy = EncoderPolicy::HardwareOnly;
+    spec.tuning = EncoderTuning::Preview;
+    spec.hardware_decode = use_hardware_;
+    spec.cancel = cancel_;
+    VideoTranscodeResult result;
+    int32_t hw_rc = run_video_transcode(spec, &result);
+    finished = true;
+    if (hw_rc == 0) {
+      if (!state_path_.empty()) {
+        TranscodeState done{in_,
+                            out_,
+                            source_size_,
+                            fps_,
+                            short_side_,
+                            duration_,
+                            duration_,
+                            static_cast<int64_t>(std::ceil(fps_ * duration_)),
+                            audio_index_ >= 0,
+                            true};
+        write_transcode_state_atomic(state_path_, done);
       }
-      if (hw_rc == KT_ERR_PART_JOIN_FAILED || hw_rc == KT_ERR_PART_JOIN_TIMEOUT || hw_rc == KT_ERR_CANCELLED) {
-        reported = true;
-        if (hw_rc == KT_ERR_CANCELLED) return fail(KT_ERR_CANCELLED, "cancelled");
-        return hw_rc;
-      }
-      fs::remove(path_from_utf8(output_path), ec);
-      report_progress(progress, context, 0, "transcoding preview");
-      log_native_event(kOp, "hardware preview unavailable; using software fallback");
+      report_progress(progress_, context_, 1.0, "done");
+      return 0;
     }
+    if (hw_rc == KT_ERR_PART_JOIN_FAILED || hw_rc == KT_ERR_PART_JOIN_TIMEOUT || hw_rc == KT_ERR_CANCELLED) {
+      reported_ = true;
+      if (hw_rc == KT_ERR_CANCELLED) return fail(KT_ERR_CANCELLED, "cancelled");
+      return hw_rc;
+    }
+    finished = false;
+    fs::remove(path_from_utf8(output_path_), ec_);
+    report_progress(progress_, context_, 0, "transcoding preview");
+    log_native_event(kOp, "hardware preview unavailable; using software fallback");
+    return 0;
+  }
 
-    const AVCodec* codec = preferred_video_decoder(stream, nullptr, false);
-    if (!codec) return fail(KT_TRANSCODE_ERR_DECODER, "decoder not found");
+  int32_t open_decoder() {
+    codec_ = preferred_video_decoder(stream_, nullptr, false);
+    if (!codec_) return fail(KT_TRANSCODE_ERR_DECODER, "decoder not found");
     AVCodecContext* dec = nullptr;
-    rc = open_decoder_context(&dec, codec, stream->codecpar, 0, use_hardware, &hw, 0, AV_HWDEVICE_TYPE_VIDEOTOOLBOX);
+    int rc =
+        open_decoder_context(&dec, codec_, stream_->codecpar, 0, use_hardware_, &hw_, 0, AV_HWDEVICE_TYPE_VIDEOTOOLBOX);
     if (rc < 0) return fail(rc, "open decoder failed: " + ffmpeg_err_str(rc));
-    decoder.reset(dec);
+    decoder_.reset(dec);
+    char event[256];
     std::snprintf(event, sizeof event, "codec=%s decoder=%s hardware_requested=%d hardware_active=%d",
-                  avcodec_get_name(stream->codecpar->codec_id), codec->name, use_hardware ? 1 : 0, hw.device ? 1 : 0);
+                  avcodec_get_name(stream_->codecpar->codec_id), codec_->name, use_hardware_ ? 1 : 0,
+                  hw_.device ? 1 : 0);
     log_native_event("transcode_video_decoder", event);
+    return 0;
+  }
 
-    if (!dir.empty() && D > 300 && parallel_allowed) {
-      AdaptiveParallelDecision decision = choose_parallelism(decoder->width, decoder->height, use_hardware, hw);
-      log_parallel_decision(D, decision);
-      if (decision.segments < 2) {
-        log_native_event("transcode_parallel", "single pipeline selected by resource decision");
-      } else {
-        int32_t prc = transcode_parallel_adaptive(input_path, output_path, fps, short_side, dir.c_str(), D,
-                                                  decision.segments, use_hardware, cancel, progress, context);
-        if (prc == 0) {
-          report_progress(progress, context, 1.0, "done");
-          return 0;
-        }
-        if (prc <= KT_ERR_PART_JOIN_FAILED && prc >= KT_ERR_CANCELLED) {
-          reported = true;
-          return prc;
-        }
-        fs::remove(path_from_utf8(output_path), ec);
-        log_native_event("transcode_parallel", "fallback to single pipeline after error " + std::to_string(prc));
-        report_progress(progress, context, 0, "transcoding");
-      }
-    } else if (D <= 300) {
+  // Parallel segments for a source over five minutes, when the resources allow two or more.
+  int32_t parallel_pass(bool& finished) {
+    finished = false;
+    if (duration_ <= 300) {
       log_native_event("transcode_parallel", "single pipeline (duration <= 300s)");
+      return 0;
     }
+    if (dir_.empty() || !parallel_allowed_) return 0;
+    AdaptiveParallelDecision decision = choose_parallelism(decoder_->width, decoder_->height, use_hardware_, hw_);
+    log_parallel_decision(duration_, decision);
+    if (decision.segments < 2) {
+      log_native_event("transcode_parallel", "single pipeline selected by resource decision");
+      return 0;
+    }
+    int32_t prc = transcode_parallel_adaptive(input_path_, output_path_, fps_, short_side_, dir_.c_str(), duration_,
+                                              decision.segments, use_hardware_, cancel_, progress_, context_);
+    if (prc == 0) {
+      finished = true;
+      report_progress(progress_, context_, 1.0, "done");
+      return 0;
+    }
+    if (prc <= KT_ERR_PART_JOIN_FAILED && prc >= KT_ERR_CANCELLED) {
+      finished = true;
+      reported_ = true;
+      return prc;
+    }
+    fs::remove(path_from_utf8(output_path_), ec_);
+    log_native_event("transcode_parallel", "fallback to single pipeline after error " + std::to_string(prc));
+    report_progress(progress_, context_, 0, "transcoding");
+    return 0;
+  }
 
-    // Single pipeline.
-    if (cancel_requested(cancel)) return fail(KT_ERR_CANCELLED, "cancelled");
-    ScaleDimensions dims = compute_scale_dimensions(decoder->width, decoder->height, short_side);
-    AVRational time_base = resolve_time_base(input->streams, video_index, decoder.get());
-    const std::string filter = short_side_scale_filter(dims);
-    AVFilterContext *source = nullptr, *sink = nullptr;
-    AVPixelFormat in_format =
-        decoder->pix_fmt != AV_PIX_FMT_NONE ? decoder->pix_fmt : static_cast<AVPixelFormat>(stream->codecpar->format);
-    rc = build_scale_graph(graph, &source, &sink, decoder->width, decoder->height, in_format, time_base,
-                           decoder->sample_aspect_ratio, filter);
+  int32_t single_pipeline() {
+    if (cancel_requested(cancel_)) return fail(KT_ERR_CANCELLED, "cancelled");
+    if (int32_t rc = build_graph(); rc != 0) return rc;
+    if (int32_t rc = open_encoder(); rc != 0) return rc;
+    if (audio_index_ >= 0) {
+      out_audio_ = add_audio_output_stream(input_->streams, audio_index_, output_.get());
+      if (out_audio_ < 0) return fail(out_audio_, "add audio stream failed: " + ffmpeg_err_str(out_audio_));
+    }
+    load_checkpoint();
+    UnstartedCheckpoint unstarted{checkpoint_, &state_};
+    AVFormatContext* oc = output_.get();
+    int rc = ffmpeg_open_output(oc, output_path_, false);
+    if (rc < 0) return fail(rc, "open output failed");
+    AVDictionary* header = nullptr;
+    av_dict_set(&header, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    rc = avformat_write_header(oc, &header);
+    av_dict_free(&header);
+    if (rc < 0) return fail(rc, "write header failed: " + ffmpeg_err_str(rc));
+    if (int32_t code = encode_frames(); code != 0) return code;
+    if (audio_index_ >= 0 && !state_.audio_copied) {
+      if (int32_t code = copy_audio(); code != 0) return code;
+    }
+    if ((rc = av_write_trailer(oc)) < 0) return fail(rc, "write trailer failed: " + ffmpeg_err_str(rc));
+    if (checkpoint_) remove_transcode_state(state_path_);
+    report_progress(progress_, context_, 1.0, "done");
+    return 0;
+  }
+
+  int32_t build_graph() {
+    dims_ = compute_scale_dimensions(decoder_->width, decoder_->height, short_side_);
+    AVRational time_base = resolve_time_base(input_->streams, video_index_, decoder_.get());
+    const std::string filter = short_side_scale_filter(dims_);
+    AVPixelFormat in_format = decoder_->pix_fmt != AV_PIX_FMT_NONE
+                                  ? decoder_->pix_fmt
+                                  : static_cast<AVPixelFormat>(stream_->codecpar->format);
+    int rc = build_scale_graph(graph_, &source_, &sink_, decoder_->width, decoder_->height, in_format, time_base,
+                               decoder_->sample_aspect_ratio, filter);
     if (rc < 0) return fail(KT_TRANSCODE_ERR_FILTER, "filter graph failed: " + ffmpeg_err_str(rc));
+    return 0;
+  }
 
+  int32_t open_encoder() {
     AVFormatContext* oc = nullptr;
-    rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);
+    int rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);
     if (rc < 0 || !oc) return fail(rc < 0 ? rc : AVERROR(ENOMEM), "output alloc failed");
-    output.reset(oc);
+    output_.reset(oc);
     const AVCodec* h264 = find_h264_encoder();
     if (!h264) return fail(KT_TRANSCODE_ERR_OUTPUT, "encoder not found");
     AVStream* out_video = avformat_new_stream(oc, nullptr);
     if (!out_video) return fail(AVERROR(ENOMEM), "output stream failed");
-    encoder.reset(avcodec_alloc_context3(h264));
-    if (!encoder) return fail(AVERROR(ENOMEM), "encoder alloc failed");
+    encoder_.reset(avcodec_alloc_context3(h264));
+    if (!encoder_) return fail(AVERROR(ENOMEM), "encoder alloc failed");
     // Frame i is stamped i in the encoder's time base, so that time base must be one slot
     // (1 / fps) exactly: rounding the rate to a whole number would stretch or shrink the
     // proxy for rates such as 0.5 or 2.5.
-    int n = std::max(1, static_cast<int>(std::lround(fps)));
-    AVRational rate = av_d2q(fps, 1001000);
-    AVCodecContext* enc = encoder.get();
-    enc->width = dims.width;
-    enc->height = dims.height;
+    int n = std::max(1, static_cast<int>(std::lround(fps_)));
+    AVRational rate = av_d2q(fps_, 1001000);
+    AVCodecContext* enc = encoder_.get();
+    enc->width = dims_.width;
+    enc->height = dims_.height;
     enc->time_base = AVRational{rate.den, rate.num};
     enc->framerate = rate;
     enc->pix_fmt = AV_PIX_FMT_YUV420P;
@@ -440,44 +525,37 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     if ((rc = avcodec_parameters_from_context(out_video->codecpar, enc)) < 0)
       return fail(rc, "encoder parameters failed");
     out_video->time_base = enc->time_base;
-    int out_audio = -1;
-    if (audio_index >= 0) {
-      out_audio = add_audio_output_stream(input->streams, audio_index, oc);
-      if (out_audio < 0) return fail(out_audio, "add audio stream failed: " + ffmpeg_err_str(out_audio));
+    return 0;
+  }
+
+  // Resumes a matching checkpoint that holds no frame yet; any other is replaced.
+  void load_checkpoint() {
+    media_duration_ = estimate_duration_sec(input_->duration, stream_);
+    const double M = media_duration_;
+    if (state_path_.empty()) return;
+    TranscodeState found;
+    bool matches = read_transcode_state(state_path_, found) &&
+                   transcode_state_matches(found, in_, out_, fps_, short_side_, source_size_);
+    if (matches && found.output_index > 0) {
+      fs::remove(path_from_utf8(output_path_), ec_);
+      remove_transcode_state(state_path_);
+      matches = false;
     }
-
-    double M = estimate_duration_sec(input->duration, stream);
-    TranscodeState state;
-    const char* checkpoint = nullptr;
-    if (!state_path.empty()) {
-      TranscodeState found;
-      bool matches = read_transcode_state(state_path, found) &&
-                     transcode_state_matches(found, in, out, fps, short_side, source_size);
-      if (matches && found.output_index > 0) {
-        fs::remove(path_from_utf8(output_path), ec);
-        remove_transcode_state(state_path);
-        matches = false;
-      }
-      if (matches) {
-        state = found;
-        state.duration_sec = M;
-      } else {
-        state = TranscodeState{in, out, source_size, fps, short_side, M, 0, 0, false, false};
-        write_transcode_state_atomic(state_path, state);
-      }
-      checkpoint = state_path.c_str();
+    if (matches) {
+      state_ = found;
+      state_.duration_sec = M;
+    } else {
+      state_ = TranscodeState{in_, out_, source_size_, fps_, short_side_, M, 0, 0, false, false};
+      write_transcode_state_atomic(state_path_, state_);
     }
-    UnstartedCheckpoint unstarted{checkpoint, &state};
+    checkpoint_ = state_path_.c_str();
+  }
 
-    if ((rc = ffmpeg_open_output(oc, output_path, false)) < 0) return fail(rc, "open output failed");
-    AVDictionary* header = nullptr;
-    av_dict_set(&header, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-    rc = avformat_write_header(oc, &header);
-    av_dict_free(&header);
-    if (rc < 0) return fail(rc, "write header failed: " + ffmpeg_err_str(rc));
-
-    Pipeline p{input.get(), video_index, decoder.get(), source, sink,     enc,    oc,
-               fps,         checkpoint,  &state,        cancel, progress, context};
+  int32_t encode_frames() {
+    const double M = media_duration_;
+    Pipeline p{input_.get(), video_index_, decoder_.get(), source_, sink_,     encoder_.get(), output_.get(),
+               fps_,         checkpoint_,  &state_,        cancel_, progress_, context_};
+    int rc;
     if (M > 0.1) {
       log_native_event(kOp, "single pipeline seek mode");
       rc = transcode_by_seek(p, M);
@@ -487,32 +565,84 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
     }
     if (rc == KT_ERR_CANCELLED) return fail(KT_ERR_CANCELLED, "cancelled");
     if (rc < 0) return fail(rc, "encode loop failed: " + ffmpeg_err_str(rc));
-    if ((rc = flush_encoder(enc, oc)) < 0) return fail(rc, "flush encoder failed: " + ffmpeg_err_str(rc));
-    if (audio_index >= 0 && !state.audio_copied) {
-      log_native_event(kOp, "copy audio stream");
-      AVFormatContext* again = nullptr;
-      if ((rc = ffmpeg_open_input(&again, input_path)) < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
-      InputPtr audio_input(again);
-      if ((rc = avformat_find_stream_info(again, nullptr)) < 0)
-        return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
-      rc = copy_audio_stream(again, audio_index, oc, out_audio);
-      if (rc < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
-      state.audio_copied = true;
-      if (checkpoint) write_transcode_state_atomic(state_path, state);
-    }
-    if ((rc = av_write_trailer(oc)) < 0) return fail(rc, "write trailer failed: " + ffmpeg_err_str(rc));
-    if (checkpoint) remove_transcode_state(state_path);
-    report_progress(progress, context, 1.0, "done");
+    if ((rc = flush_encoder(encoder_.get(), output_.get())) < 0)
+      return fail(rc, "flush encoder failed: " + ffmpeg_err_str(rc));
     return 0;
-  }();
+  }
 
-  graph.reset();
-  decoder.reset();
-  release_hardware_decoder(hw);
-  encoder.reset();
-  output.reset();
-  input.reset();
-  if (code < 0 && code != KT_ERR_CANCELLED && !reported) {
+  // The source's audio packets, read again from the start, after the video.
+  int32_t copy_audio() {
+    log_native_event(kOp, "copy audio stream");
+    AVFormatContext* again = nullptr;
+    int rc = ffmpeg_open_input(&again, input_path_);
+    if (rc < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
+    InputPtr audio_input(again);
+    if ((rc = avformat_find_stream_info(again, nullptr)) < 0)
+      return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
+    rc = copy_audio_stream(again, audio_index_, output_.get(), out_audio_);
+    if (rc < 0) return fail(rc, "copy audio failed: " + ffmpeg_err_str(rc));
+    state_.audio_copied = true;
+    if (checkpoint_) write_transcode_state_atomic(state_path_, state_);
+    return 0;
+  }
+
+  const char* const input_path_;
+  const char* const output_path_;
+  const std::string in_, out_;
+  const std::string dir_;  // the checkpoint folder; empty: none
+  const double fps_;
+  const int32_t short_side_;
+  const bool use_hardware_;
+  const int32_t* const cancel_;
+  const kt_progress_fn progress_;
+  void* const context_;
+  std::error_code ec_;
+  bool reported_ = false;
+
+  int64_t source_size_ = 0;
+  InputPtr input_;
+  int video_index_ = -1;
+  int audio_index_ = -1;
+  AVStream* stream_ = nullptr;
+  double duration_ = 0;
+  std::string state_path_;
+  bool parallel_allowed_ = true;
+
+  // --- The single pipeline.
+  const AVCodec* codec_ = nullptr;
+  CodecContextPtr decoder_;
+  HardwareDecoder hw_;
+  GraphPtr graph_;
+  AVFilterContext* source_ = nullptr;
+  AVFilterContext* sink_ = nullptr;
+  ScaleDimensions dims_{};
+  OutputPtr output_;
+  CodecContextPtr encoder_;
+  int out_audio_ = -1;
+  double media_duration_ = 0;
+  TranscodeState state_;
+  const char* checkpoint_ = nullptr;  // state_path_ while a checkpoint is kept
+};
+
+}  // namespace
+
+int32_t transcode_video(const char* input_path, const char* output_path, double fps, int32_t short_side,
+                        const char* state_dir, bool use_hardware, const int32_t* cancel, kt_progress_fn progress,
+                        void* context) {
+  if (short_side < 1) short_side = 480;
+  if (!(fps > 0)) fps = 1.0;
+  if (!input_path || !output_path) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "open input failed");
+  if (int32_t refused = refuse_output_over_input(KT_ERR_INVALID_ARGUMENT, kOp, input_path, output_path)) return refused;
+  char event[4096];
+  std::snprintf(event, sizeof event, "enter fps=%.2f short=%d hw=%d in=%s out=%s", fps, short_side,
+                use_hardware ? 1 : 0, input_path, output_path);
+  log_native_event(kOp, event);
+
+  ProxyTranscoder transcoder(input_path, output_path, fps, short_side, state_dir, use_hardware, cancel, progress,
+                             context);
+  const int32_t code = transcoder.run();
+  transcoder.close();
+  if (code < 0 && code != KT_ERR_CANCELLED && !transcoder.reported()) {
     report_native_failure(kOp, "failed rc=" + std::to_string(code) + " err=" + ffmpeg_err_str(code));
   }
   log_native_exit(kOp, code);

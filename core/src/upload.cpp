@@ -138,6 +138,178 @@ class StallGuard {
   int without_progress_ = 0;
 };
 
+// One upload: resumes the stored upload or starts one, sends the chunks from the confirmed
+// offset and completes it; the state file records every confirmed chunk.
+class UploadSession {
+ public:
+  UploadSession(std::string server, std::string token, std::string strategy, const char* file_path, uint64_t chunk_size,
+                kt_progress_fn progress, void* context, std::string& result)
+      : server_(std::move(server)),
+        token_(std::move(token)),
+        strategy_(std::move(strategy)),
+        file_path_(file_path),
+        chunk_size_(chunk_size),
+        progress_(progress),
+        context_(context),
+        result_(result) {}
+
+  int32_t run(const std::string& dir) {
+    if (!create_directories_utf8(dir.c_str()))
+      return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "create state dir failed");
+    if (!path_exists_utf8(file_path_)) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file not found");
+    file_size_ = path_file_size_utf8(file_path_);
+    if (file_size_ < 0) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file size failed");
+    state_path_ = upload_state_path(dir, make_upload_state_key(file_path_, server_, token_, strategy_, file_size_));
+    read_upload_state(state_path_, state_);
+    handle_.reset(curl_easy_init());
+    if (!handle_) return fail_native(KT_UPLOAD_ERR_CLIENT, kUpload, "curl init failed");
+    http_curl::configure(handle_.get());
+    auth_ = "Authorization: Bearer " + token_;
+    if (!state_.upload_id.empty() && state_.total_size == file_size_) {
+      resume_existing();
+    } else if (!state_.upload_id.empty()) {
+      state_ = UploadState{};
+    }
+    if (state_.upload_id.empty()) {
+      if (int32_t rc = start_new(); rc != 0) return rc;
+    }
+    if (int32_t rc = send_chunks(); rc != 0) return rc;
+    return complete();
+  }
+
+ private:
+  // Takes the service's count of the stored upload; a 404 starts over.
+  void resume_existing() {
+    log_native_event(kUpload, "resume existing upload_id");
+    Response answer = perform(handle_.get(), "GET",
+                              join_url(server_, "/api/uploads/" + http_curl::encode_path_segment(state_.upload_id)),
+                              {auth_}, nullptr);
+    if (answer.transport == CURLE_OK && answer.status == 404) {
+      state_ = UploadState{};
+    } else if (answer.ok()) {
+      json doc = parse_answer(answer.body);
+      state_.received_bytes = field_or<int64_t>(doc, "received_bytes", state_.received_bytes);
+      state_.total_size = field_or<int64_t>(doc, "total_size", state_.total_size);
+      write_upload_state_atomic(state_path_, state_);
+    }
+  }
+
+  int32_t start_new() {
+    log_native_event(kUpload, "init upload");
+    json request = {{"candidateStrategy", strategy_},
+                    {"filename", path_from_utf8(file_path_).filename().string()},
+                    {"total_size", file_size_}};
+    std::string body = request.dump();
+    Response answer = perform(handle_.get(), "POST", join_url(server_, "/api/uploads"),
+                              {"Content-Type: application/json", auth_}, &body);
+    if (answer.transport != CURLE_OK) {
+      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, http_curl::perform_error(answer.transport), result_);
+    }
+    if (!answer.ok()) {
+      return fail_with_result(KT_UPLOAD_ERR_START, kUpload,
+                              "HTTP " + std::to_string(answer.status) + ": " + answer.body, result_);
+    }
+    json doc = parse_answer(answer.body);
+    std::string id = field_or<std::string>(doc, "upload_id", "");
+    if (id.empty()) {
+      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, "server did not return upload_id: " + answer.body, result_);
+    }
+    state_.upload_id = id;
+    state_.received_bytes = field_or<int64_t>(doc, "received_bytes", 0);
+    state_.total_size = field_or<int64_t>(doc, "total_size", file_size_);
+    state_.complete = false;
+    write_upload_state_atomic(state_path_, state_);
+    return 0;
+  }
+
+  int32_t send_chunks() {
+    std::ifstream file(path_from_utf8(file_path_), std::ios::binary);
+    if (!file) return fail_native(KT_UPLOAD_ERR_READ, kUpload, "open file for read failed");
+    chunk_url_ = join_url(server_, "/api/uploads/" + http_curl::encode_path_segment(state_.upload_id));
+    std::vector<char> buffer;
+    int64_t offset = std::max<int64_t>(state_.received_bytes, 0);
+    StallGuard stall(offset);
+    while (offset < file_size_) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size_, static_cast<uint64_t>(file_size_ - offset)));
+      buffer.resize(want);
+      file.clear();
+      file.seekg(offset);
+      file.read(buffer.data(), static_cast<std::streamsize>(want));
+      size_t got = file ? want : static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0));
+      if (got == 0) break;
+      if (int32_t rc = send_chunk(offset, buffer.data(), got); rc != 0) return rc;
+      offset = state_.received_bytes;
+      if (stall.stalled(state_.received_bytes)) {
+        char text[160];
+        std::snprintf(text, sizeof text,
+                      "chunk upload made no progress: the service confirmed %lld of %lld bytes %d times in a row",
+                      static_cast<long long>(state_.received_bytes), static_cast<long long>(file_size_),
+                      kMaxChunksWithoutProgress);
+        return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, text, result_);
+      }
+    }
+    return 0;
+  }
+
+  // One PUT of bytes [offset, offset + size); records the service's count.
+  int32_t send_chunk(int64_t offset, const char* data, size_t size) {
+    char range[128];
+    std::snprintf(range, sizeof range, "Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(offset),
+                  static_cast<long long>(offset + size - 1), static_cast<long long>(file_size_));
+    Response answer = perform(handle_.get(), "PUT", chunk_url_, {range, auth_}, nullptr, data, size);
+    if (answer.transport != CURLE_OK) {
+      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, http_curl::perform_error(answer.transport), result_);
+    }
+    if (!answer.ok()) {
+      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload,
+                              "chunk upload HTTP " + std::to_string(answer.status) + ": " + answer.body, result_);
+    }
+    json doc = parse_answer(answer.body);
+    state_.received_bytes = field_or<int64_t>(doc, "received_bytes", offset + static_cast<int64_t>(size));
+    state_.total_size = field_or<int64_t>(doc, "total_size", state_.total_size);
+    state_.complete = field_or<bool>(doc, "complete", false);
+    write_upload_state_atomic(state_path_, state_);
+    report_progress(progress_, context_,
+                    file_size_ == 0 ? 1.0 : static_cast<double>(state_.received_bytes) / file_size_, "uploading");
+    return 0;
+  }
+
+  int32_t complete() {
+    log_native_event(kUpload, "complete upload");
+    std::string empty;
+    Response answer = perform(handle_.get(), "POST", chunk_url_ + "/complete", {auth_}, &empty);
+    if (answer.transport != CURLE_OK) {
+      return fail_with_result(KT_UPLOAD_ERR_COMPLETE_SEND, kUpload, http_curl::perform_error(answer.transport),
+                              result_);
+    }
+    if (!answer.ok())
+      return fail_with_result(KT_UPLOAD_ERR_COMPLETE_REFUSED, kUpload, status_text("HTTP ", answer), result_);
+    json doc = parse_answer(answer.body);
+    result_ = field_or<std::string>(doc, "fileName", "");
+    if (result_.empty()) return fail_native(KT_UPLOAD_ERR_NO_FILE_NAME, kUpload, "complete response missing fileName");
+    std::error_code ec;
+    std::filesystem::remove(state_path_, ec);
+    report_progress(progress_, context_, 1.0, "upload complete");
+    log_native_event(kUpload, "exit ok");
+    return 0;
+  }
+
+  const std::string server_;
+  const std::string token_;
+  const std::string strategy_;
+  const char* const file_path_;
+  const uint64_t chunk_size_;
+  const kt_progress_fn progress_;
+  void* const context_;
+  std::string& result_;
+  int64_t file_size_ = 0;
+  std::string state_path_;
+  UploadState state_;
+  http_curl::HandlePtr handle_;
+  std::string auth_;
+  std::string chunk_url_;
+};
+
 }  // namespace
 
 int32_t upload_file(const char* server_url, const char* file_path, uint64_t chunk_size, const char* state_dir,
@@ -151,133 +323,13 @@ int32_t upload_file(const char* server_url, const char* file_path, uint64_t chun
   if (chunk_size == 0) chunk_size = 4194304;
   std::string dir = state_dir && *state_dir ? state_dir : ".";
   std::string strat = strategy && *strategy ? strategy : "auto";
-  std::string server = server_url;
-  std::string token = access_token;
 
   char event[4096];
   std::snprintf(event, sizeof event, "enter file=%s chunk=%zu strategy=%s", file_path, static_cast<size_t>(chunk_size),
                 strat.c_str());
   log_native_event(kUpload, event);
-
-  if (!create_directories_utf8(dir.c_str()))
-    return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "create state dir failed");
-  if (!path_exists_utf8(file_path)) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file not found");
-  int64_t file_size = path_file_size_utf8(file_path);
-  if (file_size < 0) return fail_native(KT_UPLOAD_ERR_LOCAL, kUpload, "file size failed");
-
-  std::string state_path = upload_state_path(dir, make_upload_state_key(file_path, server, token, strat, file_size));
-  UploadState state;
-  read_upload_state(state_path, state);
-
-  http_curl::HandlePtr handle(curl_easy_init());
-  if (!handle) return fail_native(KT_UPLOAD_ERR_CLIENT, kUpload, "curl init failed");
-  http_curl::configure(handle.get());
-  const std::string auth = "Authorization: Bearer " + token;
-
-  if (!state.upload_id.empty() && state.total_size == file_size) {
-    log_native_event(kUpload, "resume existing upload_id");
-    Response answer =
-        perform(handle.get(), "GET",
-                join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id)), {auth}, nullptr);
-    if (answer.transport == CURLE_OK && answer.status == 404) {
-      state = UploadState{};
-    } else if (answer.ok()) {
-      json doc = parse_answer(answer.body);
-      state.received_bytes = field_or<int64_t>(doc, "received_bytes", state.received_bytes);
-      state.total_size = field_or<int64_t>(doc, "total_size", state.total_size);
-      write_upload_state_atomic(state_path, state);
-    }
-  } else if (!state.upload_id.empty()) {
-    state = UploadState{};
-  }
-
-  if (state.upload_id.empty()) {
-    log_native_event(kUpload, "init upload");
-    json request = {{"candidateStrategy", strat},
-                    {"filename", path_from_utf8(file_path).filename().string()},
-                    {"total_size", file_size}};
-    std::string body = request.dump();
-    Response answer = perform(handle.get(), "POST", join_url(server, "/api/uploads"),
-                              {"Content-Type: application/json", auth}, &body);
-    if (answer.transport != CURLE_OK) {
-      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, http_curl::perform_error(answer.transport), result);
-    }
-    if (!answer.ok()) {
-      return fail_with_result(KT_UPLOAD_ERR_START, kUpload,
-                              "HTTP " + std::to_string(answer.status) + ": " + answer.body, result);
-    }
-    json doc = parse_answer(answer.body);
-    std::string id = field_or<std::string>(doc, "upload_id", "");
-    if (id.empty()) {
-      return fail_with_result(KT_UPLOAD_ERR_START, kUpload, "server did not return upload_id: " + answer.body, result);
-    }
-    state.upload_id = id;
-    state.received_bytes = field_or<int64_t>(doc, "received_bytes", 0);
-    state.total_size = field_or<int64_t>(doc, "total_size", file_size);
-    state.complete = false;
-    write_upload_state_atomic(state_path, state);
-  }
-
-  std::ifstream file(path_from_utf8(file_path), std::ios::binary);
-  if (!file) return fail_native(KT_UPLOAD_ERR_READ, kUpload, "open file for read failed");
-  const std::string chunk_url = join_url(server, "/api/uploads/" + http_curl::encode_path_segment(state.upload_id));
-  std::vector<char> buffer;
-  int64_t offset = std::max<int64_t>(state.received_bytes, 0);
-  StallGuard stall(offset);
-  while (offset < file_size) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(chunk_size, static_cast<uint64_t>(file_size - offset)));
-    buffer.resize(want);
-    file.clear();
-    file.seekg(offset);
-    file.read(buffer.data(), static_cast<std::streamsize>(want));
-    size_t got = file ? want : static_cast<size_t>(std::max<std::streamsize>(file.gcount(), 0));
-    if (got == 0) break;
-    char range[128];
-    std::snprintf(range, sizeof range, "Content-Range: bytes %lld-%lld/%lld", static_cast<long long>(offset),
-                  static_cast<long long>(offset + got - 1), static_cast<long long>(file_size));
-    Response answer = perform(handle.get(), "PUT", chunk_url, {range, auth}, nullptr, buffer.data(), got);
-    if (answer.transport != CURLE_OK) {
-      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, http_curl::perform_error(answer.transport), result);
-    }
-    if (!answer.ok()) {
-      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload,
-                              "chunk upload HTTP " + std::to_string(answer.status) + ": " + answer.body, result);
-    }
-    json doc = parse_answer(answer.body);
-    state.received_bytes = field_or<int64_t>(doc, "received_bytes", offset + static_cast<int64_t>(got));
-    state.total_size = field_or<int64_t>(doc, "total_size", state.total_size);
-    state.complete = field_or<bool>(doc, "complete", false);
-    write_upload_state_atomic(state_path, state);
-    report_progress(progress, context, file_size == 0 ? 1.0 : static_cast<double>(state.received_bytes) / file_size,
-                    "uploading");
-    offset = state.received_bytes;
-    if (stall.stalled(state.received_bytes)) {
-      char text[160];
-      std::snprintf(text, sizeof text,
-                    "chunk upload made no progress: the service confirmed %lld of %lld bytes %d times in a row",
-                    static_cast<long long>(state.received_bytes), static_cast<long long>(file_size),
-                    kMaxChunksWithoutProgress);
-      return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload, text, result);
-    }
-  }
-
-  log_native_event(kUpload, "complete upload");
-  std::string empty;
-  Response answer = perform(handle.get(), "POST", chunk_url + "/complete", {auth}, &empty);
-  if (answer.transport != CURLE_OK) {
-    return fail_with_result(KT_UPLOAD_ERR_COMPLETE_SEND, kUpload, http_curl::perform_error(answer.transport), result);
-  }
-  if (!answer.ok())
-    return fail_with_result(KT_UPLOAD_ERR_COMPLETE_REFUSED, kUpload, status_text("HTTP ", answer), result);
-  json doc = parse_answer(answer.body);
-  result = field_or<std::string>(doc, "fileName", "");
-  if (result.empty()) return fail_native(KT_UPLOAD_ERR_NO_FILE_NAME, kUpload, "complete response missing fileName");
-
-  std::error_code ec;
-  std::filesystem::remove(state_path, ec);
-  report_progress(progress, context, 1.0, "upload complete");
-  log_native_event(kUpload, "exit ok");
-  return 0;
+  UploadSession session(server_url, access_token, strat, file_path, chunk_size, progress, context, result);
+  return session.run(dir);
 }
 
 int32_t start_analysis_job(const char* server_url, const char* access_token, const char* file_name,
