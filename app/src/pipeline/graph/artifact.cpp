@@ -70,8 +70,6 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) { return sha256::hex(bytes); }
-
 std::expected<void, std::string> collect_files(const fs::path& root, const fs::path& folder,
                                                std::vector<std::pair<std::string, fs::path>>& out) {
   std::set<std::pair<dev_t, ino_t>> active;
@@ -84,7 +82,7 @@ std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const fs:
   if (!ec && fs::is_regular_file(status)) {
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(bytes.error());
-    return std::pair{sha256_hex(*bytes), static_cast<uint64_t>(bytes->size())};
+    return std::pair{sha256::hex(*bytes), static_cast<uint64_t>(bytes->size())};
   }
   if (!ec && fs::is_directory(status)) {
     std::vector<std::pair<std::string, fs::path>> files;
@@ -138,8 +136,8 @@ std::string canonical_json(const nlohmann::ordered_json& value) {
 
 std::string canonical_json(const nlohmann::json& value) { return canonical_json(nlohmann::ordered_json(value)); }
 
-std::string artifact_fingerprint(const nlohmann::ordered_json& value) { return sha256_hex(canonical_json(value)); }
-std::string artifact_fingerprint(const nlohmann::json& value) { return sha256_hex(canonical_json(value)); }
+std::string artifact_fingerprint(const nlohmann::ordered_json& value) { return sha256::hex(canonical_json(value)); }
+std::string artifact_fingerprint(const nlohmann::json& value) { return sha256::hex(canonical_json(value)); }
 
 std::expected<nlohmann::ordered_json, std::string> to_json(const ArtifactRef& a) {
   if (!utf8::is_valid_path(a.path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
