@@ -1,6 +1,11 @@
 #pragma once
 // Atomic replacement of state files: the bytes go to a sibling "<name>.tmp", are flushed
 // to disk, and one rename puts them in place. A reader never sees a half-written file.
+//
+// This is for the program's own state files (stores, settings, caches). A graph node's JSON
+// output goes through pipeline_graph::write_json_artifact (pipeline/graph/node.hpp) instead:
+// it keeps the previous artifact as a backup until the new one is in place and retries the
+// rename, so a failed run never loses the last good output a later run may reuse.
 #include <expected>
 #include <filesystem>
 #include <optional>

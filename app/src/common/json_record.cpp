@@ -1,5 +1,6 @@
 #include "common/json_record.hpp"
 #include "common/utf8.hpp"
+#include "common/text.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -20,7 +21,6 @@ std::string position_suffix(const Pos& pos) {
 bool valid_utf8(std::string_view s) { return utf8::is_valid(s); }
 
 std::string debug_quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   for (size_t i = 0; i < s.size(); ++i) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -34,8 +34,8 @@ std::string debug_quote(std::string_view s) {
       default:
         if (c < 0x20 || c == 0x7F) {
           out += "\\u{";
-          if (c >= 0x10) out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          if (c >= 0x10) out += text::hex_digit(c >> 4);
+          out += text::hex_digit(c & 0xF);
           out += '}';
         } else {
           out += static_cast<char>(c);
@@ -379,7 +379,6 @@ class Parser {
 // ---- writing ---------------------------------------------------------------------------------
 
 void write_string(std::string_view s, std::string& out) {
-  static constexpr char kHex[] = "0123456789abcdef";
   out += '"';
   for (size_t i = 0; i < s.size();) {
     const unsigned char c = static_cast<unsigned char>(s[i]);
@@ -406,8 +405,8 @@ void write_string(std::string_view s, std::string& out) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += kHex[c >> 4];
-          out += kHex[c & 0xF];
+          out += text::hex_digit(c >> 4);
+          out += text::hex_digit(c & 0xF);
         } else {
           out += static_cast<char>(c);
         }

@@ -8,6 +8,7 @@
 #include <numeric>
 #include <sstream>
 
+#include "common/sha256.hpp"
 #include "desktop/frontend_asset_hash.hpp"
 
 namespace frontend_assets {
@@ -61,11 +62,10 @@ std::string key_for(const std::string& relative_path) {
 }
 
 std::string script_hash_source(const std::string& bytes) {
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
-  std::string encoded(4 * ((length + 2) / 3) + 1, '\0');
-  int written = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest, static_cast<int>(length));
+  const sha256::Digest digest = sha256::digest(bytes);
+  std::string encoded(4 * ((digest.size() + 2) / 3) + 1, '\0');
+  int written =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()), digest.data(), static_cast<int>(digest.size()));
   encoded.resize(static_cast<size_t>(written));
   return "'sha256-" + encoded + "'";
 }

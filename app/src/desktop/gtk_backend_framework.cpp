@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/text.hpp"
+
 namespace desktop {
 
 namespace {
@@ -21,9 +23,8 @@ bool dark_theme(GtkWidget* widget) {
   gboolean prefer_dark = FALSE;
   gchar* name = nullptr;
   g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-  std::string theme = name ? name : "";
+  const std::string theme = text::to_lower_ascii(name ? name : "");
   g_free(name);
-  std::transform(theme.begin(), theme.end(), theme.begin(), [](unsigned char c) { return std::tolower(c); });
   return prefer_dark || theme.find("dark") != std::string::npos;
 }
 

@@ -6,6 +6,7 @@
 
 #include "desktop/framework_support.hpp"
 #include "common/logger.hpp"
+#include "common/text.hpp"
 
 namespace desktop {
 
@@ -73,18 +74,13 @@ void Services::set_current_deep_links(std::vector<std::string> urls) {
 }
 
 std::vector<std::string> Services::deep_links_in(const std::vector<std::string>& args) const {
-  auto lower = [](std::string s) {
-    for (char& c : s)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-  };
   std::vector<std::string> out;
   for (size_t i = 1; i < args.size(); ++i) {
     auto colon = args[i].find(':');
     if (colon == std::string::npos || colon == 0) continue;
-    std::string scheme = lower(args[i].substr(0, colon));
+    std::string scheme = text::to_lower_ascii(std::string_view(args[i]).substr(0, colon));
     for (const auto& s : url_schemes)
-      if (lower(s) == scheme) {
+      if (text::to_lower_ascii(s) == scheme) {
         out.push_back(args[i]);
         break;
       }

@@ -5,6 +5,7 @@
 #include <cctype>
 
 #include "common/json_record.hpp"
+#include "common/text.hpp"
 
 namespace desktop {
 namespace {
@@ -102,8 +103,7 @@ WebviewUrl WebviewUrl::parse(const std::string& text) {
     }
   }
   if (!has_scheme) return WebviewUrl{Kind::App, text};
-  std::string scheme = text.substr(0, colon);
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = text::to_lower_ascii(std::string_view(text).substr(0, colon));
   if (scheme == "http" || scheme == "https") return WebviewUrl{Kind::External, text};
   return WebviewUrl{Kind::CustomProtocol, text};
 }
@@ -142,8 +142,7 @@ std::expected<WindowConfig, std::string> WindowConfig::from_json(const nlohmann:
     r.boolean("skipTaskbar", c.skip_taskbar);
     r.boolean("hiddenTitle", c.hidden_title);
     if (auto style = r.string("titleBarStyle")) {
-      std::string s = *style;
-      for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+      const std::string s = text::to_lower_ascii(*style);
       c.title_bar_style = s == "overlay"       ? TitleBarStyle::Overlay
                           : s == "transparent" ? TitleBarStyle::Transparent
                                                : TitleBarStyle::Visible;

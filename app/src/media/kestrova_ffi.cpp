@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/logger.hpp"
 #include "runtime/task_cancel.hpp"
@@ -46,14 +47,6 @@ ChosenCancel choose_cancel(const CancelSource& source) {
     chosen.word = as_word(source.native);
   }
   return chosen;
-}
-
-std::string trim(std::string text) {
-  const char* space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return "";
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
 }
 
 void hand_log_path(const std::filesystem::path& path) {
@@ -200,7 +193,7 @@ std::expected<KtSystemResources, std::string> query_system_resources_for_gpu(
 std::string cpu_model(const KtSystemResources& resources) {
   const char* field = resources.cpu_model;
   size_t length = strnlen(field, sizeof resources.cpu_model);
-  return trim(utf8::lossy(std::string_view(field, length)));
+  return std::string(text::trim(utf8::lossy(std::string_view(field, length))));
 }
 
 std::expected<std::string, std::string> validate_hardware_identity(const char* buffer, size_t buffer_size,

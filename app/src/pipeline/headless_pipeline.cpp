@@ -1,10 +1,11 @@
 #include "pipeline/headless_pipeline.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include "common/json_record.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -116,13 +117,6 @@ namespace headless_pipeline {
 
 namespace {
 
-std::string trim(std::string_view s) {
-  size_t a = 0, b = s.size();
-  while (a < b && std::isspace(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && std::isspace(static_cast<unsigned char>(s[b - 1]))) --b;
-  return std::string(s.substr(a, b - a));
-}
-
 std::string per_hour(const char* prefix, uint64_t limit) {
   return std::string(prefix) + std::to_string(limit) + "-per-hour.json";
 }
@@ -188,8 +182,7 @@ std::expected<double, std::string> parse_decimal_number(std::string_view text) {
   std::string s(text);
   std::string body = s;
   if (body[0] == '+' || body[0] == '-') body.erase(0, 1);
-  std::string lower = body;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = text::to_lower_ascii(body);
   bool named = lower == "inf" || lower == "infinity" || lower == "nan";
   bool plain = !body.empty() && std::all_of(body.begin(), body.end(), [](char c) {
     return (c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-';
@@ -258,8 +251,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
   };
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(std::strerror(errno));
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-  EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr);
+  sha256::Hasher hasher;
   std::vector<char> buffer(1 << 16);
   for (;;) {
     ssize_t n = ::read(fd, buffer.data(), buffer.size());
@@ -270,19 +262,10 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
       return fail(std::strerror(e));
     }
     if (n == 0) break;
-    EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(n));
+    hasher.update(buffer.data(), static_cast<size_t>(n));
   }
   ::close(fd);
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned size = 0;
-  EVP_DigestFinal_ex(ctx.get(), digest, &size);
-  static const char digits[] = "0123456789abcdef";
-  std::string hex;
-  for (unsigned i = 0; i < size; ++i) {
-    hex += digits[digest[i] >> 4];
-    hex += digits[digest[i] & 15];
-  }
-  return hex;
+  return hasher.finish_hex();
 }
 
 namespace {
@@ -310,7 +293,7 @@ std::expected<std::vector<uint64_t>, std::string> parse_limits(const std::string
   while (true) {
     size_t comma = text.find(',', from);
     std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    auto value = parse_whole_number(trim(piece));
+    auto value = parse_whole_number(text::trim(piece));
     if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error());
     limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
     if (comma == std::string::npos) break;

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "runtime/task_runner.hpp"
 
@@ -11,13 +12,6 @@ namespace {
 
 bool kept(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_';
-}
-
-std::string_view trim_blanks(std::string_view s) {
-  const char* blanks = " \t\n\r\f\v";
-  size_t a = s.find_first_not_of(blanks);
-  if (a == std::string_view::npos) return {};
-  return s.substr(a, s.find_last_not_of(blanks) - a + 1);
 }
 
 }  // namespace
@@ -43,7 +37,7 @@ std::string safe_storage_id(std::string_view id) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(std::string_view local_id) {
-  std::string_view id = trim_blanks(local_id);
+  std::string_view id = text::trim(local_id);
   if (id.empty() || safe_storage_id(id) != id) return std::unexpected(std::string("Invalid project ID"));
   auto work_dir = task_runner::task_work_dir(std::string(id));
   if (!work_dir) return std::unexpected(work_dir.error());

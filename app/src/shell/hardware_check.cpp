@@ -1,30 +1,18 @@
 #include "shell/hardware_check.hpp"
 
-#include <openssl/evp.h>
-
 #include <algorithm>
 #include <chrono>
 
 #include "common/async_runtime.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "common/logger.hpp"
+#include "common/sha256.hpp"
 
 namespace hardware_identity {
 
 poison::Mutex<std::optional<std::string>> HARDWARE_IDENTITY;
 
-std::string digest(std::string_view text) {
-  unsigned char hash[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  EVP_Digest(text.data(), text.size(), hash, &length, EVP_sha256(), nullptr);
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  for (unsigned int i = 0; i < length; ++i) {
-    out += hex[hash[i] >> 4];
-    out += hex[hash[i] & 15];
-  }
-  return out;
-}
+std::string digest(std::string_view text) { return sha256::hex(text); }
 
 namespace {
 

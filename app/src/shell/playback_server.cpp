@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "common/logger.hpp"
@@ -30,21 +31,6 @@ constexpr std::string_view kHeadTimedOut = "Playback request head did not arrive
 constexpr std::chrono::seconds kStopWait{2};
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
-std::string_view trim(std::string_view text) {
-  const char* ws = " \t\r\n\f\v";
-  size_t first = text.find_first_not_of(ws);
-  if (first == std::string_view::npos) return {};
-  size_t last = text.find_last_not_of(ws);
-  return text.substr(first, last - first + 1);
-}
 
 void set_thread_name(const char* name) {
   // The kernel keeps 15 bytes of a thread's name.
@@ -87,7 +73,7 @@ std::optional<uint64_t> parse_decimal(std::string_view text) {
 
 std::optional<std::string> upstream_header(const Headers& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (lower(key) == name) return value;
+    if (text::to_lower_ascii(key) == name) return value;
   }
   return std::nullopt;
 }
@@ -148,7 +134,7 @@ class CurlClient final : public HttpClient {
     auto header_cb = +[](char* data, size_t size, size_t count, void* user) -> size_t {
       auto* t = static_cast<Transfer*>(user);
       std::string_view line(data, size * count);
-      std::string_view text = trim(line);
+      std::string_view text = text::trim(line);
       if (text.starts_with("HTTP/")) {
         // A new response (after a redirect or an interim answer) starts over.
         t->head = UpstreamHead{};
@@ -158,7 +144,8 @@ class CurlClient final : public HttpClient {
           t->head.status = code ? static_cast<long>(*code) : 0;
         }
       } else if (size_t colon = text.find(':'); colon != std::string_view::npos) {
-        t->head.headers.emplace_back(std::string(text.substr(0, colon)), std::string(trim(text.substr(colon + 1))));
+        t->head.headers.emplace_back(std::string(text.substr(0, colon)),
+                                     std::string(text::trim(text.substr(colon + 1))));
       }
       return size * count;
     };
@@ -308,7 +295,7 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
   }
 
   const bool with_body = request.method == "GET";
-  const std::string lower_path = lower(remote->path);
+  const std::string lower_path = text::to_lower_ascii(remote->path);
   bool answered = false;
   bool playlist = false;
   bool playlist_too_large = false;
@@ -332,11 +319,11 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
         content_range && is_header_safe(*content_range)) {
       extra.emplace_back("Content-Range", *content_range);
     }
-    playlist = lower_path.ends_with(".m3u8") || lower(type).find("mpegurl") != std::string::npos;
+    playlist = lower_path.ends_with(".m3u8") || text::to_lower_ascii(type).find("mpegurl") != std::string::npos;
     if (playlist) return true;
     // Everything else is passed on as it arrives.
     std::optional<uint64_t> length;
-    if (auto value = upstream_header(head.headers, "content-length")) length = parse_decimal(trim(*value));
+    if (auto value = upstream_header(head.headers, "content-length")) length = parse_decimal(text::trim(*value));
     auto written = write_headers(fd, static_cast<int>(status), status == 206 ? "Partial Content" : "OK", extra, length,
                                  request.cors_origin);
     answered = true;
@@ -386,7 +373,7 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
 }
 
 bool host_names_this_server(std::string_view host, uint16_t port) {
-  const std::string value = lower(host);
+  const std::string value = text::to_lower_ascii(host);
   const std::string suffix = ":" + std::to_string(port);
   return value == "127.0.0.1" + suffix || value == "localhost" + suffix;
 }
@@ -415,7 +402,7 @@ std::expected<Parsed, std::string> read_back(CURLU* handle) {
   curl_free(part);
   part = nullptr;
   if (curl_url_get(handle, CURLUPART_SCHEME, &part, 0) == CURLUE_OK) {
-    parsed.scheme = lower(part);
+    parsed.scheme = text::to_lower_ascii(part);
     curl_free(part);
     part = nullptr;
   }
@@ -523,7 +510,7 @@ std::string media_content_type(const std::filesystem::path& path) {
   std::string ext = path.extension().string();
   if (!ext.empty()) ext.erase(0, 1);
   if (ext.size() == 3 || ext.size() == 4) {
-    ext = lower(ext);
+    ext = text::to_lower_ascii(ext);
     if (ext == "webm") return "video/webm";
     if (ext == "mov") return "video/quicktime";
     if (ext == "mkv") return "video/x-matroska";
@@ -577,7 +564,7 @@ std::string rewrite_hls_playlist(std::string_view text, std::string_view upstrea
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
-    std::string_view trimmed = trim(lines[i]);
+    std::string_view trimmed = text::trim(lines[i]);
     if (!trimmed.empty() && trimmed.front() != '#') {
       auto resolved = url::resolve(upstream, trimmed);
       if (resolved) {
@@ -595,7 +582,7 @@ std::string rewrite_hls_playlist(std::string_view text, std::string_view upstrea
 
 std::optional<std::string> find_header(std::string_view head, std::string_view name) {
   size_t line_start = head.find('\n');
-  const std::string wanted = lower(name);
+  const std::string wanted = text::to_lower_ascii(name);
   while (line_start != std::string_view::npos && line_start < head.size()) {
     ++line_start;
     size_t lf = head.find('\n', line_start);
@@ -603,8 +590,8 @@ std::optional<std::string> find_header(std::string_view head, std::string_view n
         head.substr(line_start, lf == std::string_view::npos ? std::string_view::npos : lf - line_start);
     if (line.ends_with('\r')) line.remove_suffix(1);
     size_t colon = line.find(':');
-    if (colon != std::string_view::npos && lower(line.substr(0, colon)) == wanted) {
-      return std::string(trim(line.substr(colon + 1)));
+    if (colon != std::string_view::npos && text::to_lower_ascii(line.substr(0, colon)) == wanted) {
+      return std::string(text::trim(line.substr(colon + 1)));
     }
     line_start = lf;
   }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 
 namespace local_smart_clip {
@@ -65,12 +66,11 @@ constexpr std::string_view kBattleRoyaleTag =
     "confirmations over objective UI.\n";
 
 bool ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 // Trimmed, ASCII lower-cased, "_" as "-"; every other character stays.
 std::string guidance_key(std::string_view text) {
   std::string key(utf8::trim_white_space(text));
-  for (char& c : key) c = c == '_' ? '-' : ascii_lower(c);
+  for (char& c : key) c = c == '_' ? '-' : text::to_lower_ascii(c);
   return key;
 }
 
@@ -127,7 +127,7 @@ std::string normalize_config_key(std::string_view text) {
   for (size_t i = 0; i < trimmed.size();) {
     size_t n = utf8::sequence_length(trimmed, i);
     if (n == 0) n = 1;  // a stray byte is one character that is not a letter or digit
-    key += n == 1 && ascii_alnum(trimmed[i]) ? ascii_lower(trimmed[i]) : '-';
+    key += n == 1 && ascii_alnum(trimmed[i]) ? text::to_lower_ascii(trimmed[i]) : '-';
     i += n;
   }
   size_t a = key.find_first_not_of('-');

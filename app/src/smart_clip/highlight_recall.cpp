@@ -10,6 +10,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/recall_settings.hpp"
 
@@ -82,12 +83,6 @@ const RecordDefinition<highlight_recall::Report>& json_record::RecordDef<highlig
 namespace highlight_recall {
 
 namespace {
-
-std::string lower_ascii(std::string s) {
-  for (char& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
 
 double coverage(const Window& g, const Window& p, double tolerance) {
   double overlap = std::min(g.end, p.end + tolerance) - std::max(g.start, p.start - tolerance);
@@ -218,7 +213,7 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
   if (!predicted) return std::unexpected(predicted.error());
   if (truth->windows.empty()) return std::unexpected("Highlight recall ground truth has no highlights");
   if (truth->source_filename && predicted->source_filename &&
-      lower_ascii(*truth->source_filename) != lower_ascii(*predicted->source_filename))
+      text::to_lower_ascii(*truth->source_filename) != text::to_lower_ascii(*predicted->source_filename))
     return std::unexpected("Highlight recall source mismatch: expected " + *truth->source_filename + ", received " +
                            *predicted->source_filename);
   if (truth->duration_sec && predicted->duration_sec &&

@@ -7,6 +7,7 @@
 #include <cwctype>
 #include <sstream>
 
+#include "common/text.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
@@ -19,15 +20,6 @@ const nlohmann::json* segments_of(const nlohmann::json& transcript) {
   auto it = transcript.find("segments");
   if (it == transcript.end() || !it->is_array()) return nullptr;
   return &*it;
-}
-
-bool is_space(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
-
-std::string trim(const std::string& s) {
-  size_t a = 0, b = s.size();
-  while (a < b && is_space(static_cast<unsigned char>(s[a]))) ++a;
-  while (b > a && is_space(static_cast<unsigned char>(s[b - 1]))) --b;
-  return s.substr(a, b - a);
 }
 
 std::string join(const std::vector<std::string>& parts) {
@@ -55,9 +47,7 @@ std::optional<std::string> word_text(const nlohmann::json& word) {
 }
 
 bool is_contraction(std::string text) {
-  text = trim(text);
-  for (char& c : text)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  text = text::to_lower_ascii(text::trim(text));
   static const char* suffixes[] = {"s", "m", "d", "t", "re", "ve", "ll"};
   for (const char* suffix : suffixes) {
     if (text == std::string("'") + suffix) return true;
@@ -100,9 +90,9 @@ std::string with_leading_word(const nlohmann::json& words, size_t i, double lo, 
   auto pe = json_number_at(previous, "end");
   auto ptext = word_text(previous);
   if (pe && std::fabs(*pe - lo) <= tuning::kContractionGapSeconds &&
-      std::fabs(start - *pe) <= tuning::kContractionGapSeconds && ptext && !trim(*ptext).empty() &&
-      has_letter_or_digit(trim(*ptext)))
-    return trim(*ptext) + value;
+      std::fabs(start - *pe) <= tuning::kContractionGapSeconds && ptext && !text::is_blank(*ptext) &&
+      has_letter_or_digit(std::string(text::trim(*ptext))))
+    return std::string(text::trim(*ptext)) + value;
   return value;
 }
 
@@ -116,9 +106,9 @@ nlohmann::json clipped_words(const nlohmann::json* words, double lo, double hi,
     const auto& word = (*words)[i];
     auto ws = json_number_at(word, "start"), we = json_number_at(word, "end");
     auto text = word_text(word);
-    if (!ws || !we || !text || trim(*text).empty()) continue;
+    if (!ws || !we || !text || text::is_blank(*text)) continue;
     if (!(*we > lo && *ws < hi)) continue;
-    std::string value = trim(*text);
+    std::string value(text::trim(*text));
     if (first_kept && i > 0 && is_contraction(*text)) value = with_leading_word(*words, i, lo, *ws, value);
     first_kept = false;
     nlohmann::json w = {{"word", value}, {"start", ms(std::max(*ws, lo))}, {"end", ms(std::min(*we, hi))}};
@@ -136,7 +126,8 @@ nlohmann::json clipped_words(const nlohmann::json* words, double lo, double hi,
 // the segment, else the share of its tokens that lies in the window (at least one).
 std::string clipped_text(const nlohmann::json& segment, double seg_start, double seg_end, double lo, double hi) {
   std::string whole;
-  if (auto it = segment.find("text"); it != segment.end() && it->is_string()) whole = trim(it->get<std::string>());
+  if (auto it = segment.find("text"); it != segment.end() && it->is_string())
+    whole = std::string(text::trim(it->get<std::string>()));
   if (lo <= seg_start && hi >= seg_end) return whole;
   std::istringstream in(whole);
   std::vector<std::string> tokens;
@@ -207,7 +198,7 @@ std::vector<std::string> non_blank_segment_texts(const std::vector<nlohmann::jso
     auto it = value.find("text");
     if (it == value.end() || !it->is_string()) continue;
     std::string text = it->get<std::string>();
-    if (!trim(text).empty()) out.push_back(text);
+    if (!text::is_blank(text)) out.push_back(text);
   }
   return out;
 }

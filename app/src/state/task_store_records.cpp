@@ -1,6 +1,7 @@
 // JSON forms of the task store's records.
 #include <cmath>
 
+#include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "state/task_store.hpp"
 #include "state/task_store_codec.hpp"
@@ -123,7 +124,7 @@ std::expected<T, std::string> message_of(std::expected<T, json_record::ReadError
 namespace {
 bool blank(const std::optional<std::string>& s) {
   if (!s) return true;
-  return s->find_first_not_of(" \t\r\n\v\f") == std::string::npos;
+  return text::is_blank(*s);
 }
 }  // namespace
 

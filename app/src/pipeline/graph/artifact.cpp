@@ -1,6 +1,5 @@
 #include "pipeline/graph/artifact.hpp"
 
-#include <openssl/evp.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -14,6 +13,7 @@
 
 #include "common/json_record.hpp"
 #include "common/json_value.hpp"
+#include "common/sha256.hpp"
 #include "common/utf8.hpp"
 
 namespace fs = std::filesystem;
@@ -21,25 +21,6 @@ namespace fs = std::filesystem;
 namespace pipeline_graph::artifact {
 
 namespace {
-
-struct Digest {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
-  Digest() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void update(const void* data, size_t n) { EVP_DigestUpdate(ctx.get(), data, n); }
-  std::string hex() {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    EVP_DigestFinal_ex(ctx.get(), md, &len);
-    static const char* digits = "0123456789abcdef";
-    std::string out;
-    out.reserve(len * 2);
-    for (unsigned int i = 0; i < len; ++i) {
-      out.push_back(digits[md[i] >> 4]);
-      out.push_back(digits[md[i] & 15]);
-    }
-    return out;
-  }
-};
 
 std::string os_error(int err) {
   return std::generic_category().message(err) + " (os error " + std::to_string(err) + ")";
@@ -89,12 +70,6 @@ std::expected<void, std::string> collect_inner(const fs::path& root, const fs::p
 
 }  // namespace
 
-std::string sha256_hex(std::string_view bytes) {
-  Digest d;
-  d.update(bytes.data(), bytes.size());
-  return d.hex();
-}
-
 std::expected<void, std::string> collect_files(const fs::path& root, const fs::path& folder,
                                                std::vector<std::pair<std::string, fs::path>>& out) {
   std::set<std::pair<dev_t, ino_t>> active;
@@ -107,25 +82,25 @@ std::expected<std::pair<std::string, uint64_t>, std::string> hash_path(const fs:
   if (!ec && fs::is_regular_file(status)) {
     auto bytes = read_whole(path);
     if (!bytes) return std::unexpected(bytes.error());
-    return std::pair{sha256_hex(*bytes), static_cast<uint64_t>(bytes->size())};
+    return std::pair{sha256::hex(*bytes), static_cast<uint64_t>(bytes->size())};
   }
   if (!ec && fs::is_directory(status)) {
     std::vector<std::pair<std::string, fs::path>> files;
     if (auto r = collect_files(path, path, files); !r) return std::unexpected(r.error());
     std::stable_sort(files.begin(), files.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
-    Digest d;
+    sha256::Hasher d;
     uint64_t size = 0;
     for (const auto& [name, full] : files) {
       auto bytes = read_whole(full);
       if (!bytes) return std::unexpected(bytes.error());
-      d.update(name.data(), name.size());
+      d.update(name);
       const char zero = 0;
       d.update(&zero, 1);
-      d.update(bytes->data(), bytes->size());
+      d.update(*bytes);
       uint64_t n = bytes->size();
       size = size > std::numeric_limits<uint64_t>::max() - n ? std::numeric_limits<uint64_t>::max() : size + n;
     }
-    return std::pair{d.hex(), size};
+    return std::pair{d.finish_hex(), size};
   }
   return std::unexpected("Artifact does not exist: " + utf8::lossy(path.native()));
 }
@@ -161,8 +136,8 @@ std::string canonical_json(const nlohmann::ordered_json& value) {
 
 std::string canonical_json(const nlohmann::json& value) { return canonical_json(nlohmann::ordered_json(value)); }
 
-std::string artifact_fingerprint(const nlohmann::ordered_json& value) { return sha256_hex(canonical_json(value)); }
-std::string artifact_fingerprint(const nlohmann::json& value) { return sha256_hex(canonical_json(value)); }
+std::string artifact_fingerprint(const nlohmann::ordered_json& value) { return sha256::hex(canonical_json(value)); }
+std::string artifact_fingerprint(const nlohmann::json& value) { return sha256::hex(canonical_json(value)); }
 
 std::expected<nlohmann::ordered_json, std::string> to_json(const ArtifactRef& a) {
   if (!utf8::is_valid_path(a.path)) return std::unexpected(std::string("path contains invalid UTF-8 characters"));

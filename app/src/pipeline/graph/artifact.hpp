@@ -42,8 +42,6 @@ std::string canonical_json(const nlohmann::json& value);
 std::string canonical_json(const nlohmann::ordered_json& value);
 std::string artifact_fingerprint(const nlohmann::json& value);
 std::string artifact_fingerprint(const nlohmann::ordered_json& value);
-// Lowercase hex SHA-256 of bytes.
-std::string sha256_hex(std::string_view bytes);
 
 // The stored form: seven keys in field order. Fails with "path contains invalid UTF-8
 // characters" for a path that is not valid UTF-8.

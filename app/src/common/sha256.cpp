@@ -1,0 +1,45 @@
+#include "common/sha256.hpp"
+
+#include <openssl/evp.h>
+
+#include "common/text.hpp"
+
+namespace sha256 {
+
+struct Hasher::Context {
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+};
+
+Hasher::Hasher() : context_(std::make_unique<Context>()) {
+  EVP_DigestInit_ex(context_->ctx.get(), EVP_sha256(), nullptr);
+}
+
+Hasher::~Hasher() = default;
+
+void Hasher::update(const void* data, size_t size) { EVP_DigestUpdate(context_->ctx.get(), data, size); }
+
+Digest Hasher::finish() {
+  Digest out{};
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(context_->ctx.get(), out.data(), &length);
+  return out;
+}
+
+std::string Hasher::finish_hex() {
+  const Digest d = finish();
+  return text::hex(std::string_view(reinterpret_cast<const char*>(d.data()), d.size()));
+}
+
+Digest digest(std::string_view bytes) {
+  Hasher h;
+  h.update(bytes);
+  return h.finish();
+}
+
+std::string hex(std::string_view bytes) {
+  Hasher h;
+  h.update(bytes);
+  return h.finish_hex();
+}
+
+}  // namespace sha256

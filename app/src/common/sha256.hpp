@@ -1,0 +1,40 @@
+#pragma once
+// SHA-256 digests (OpenSSL's EVP interface). Fingerprints of artifacts, input files and the
+// hardware identity all go through here, so every digest in the program is computed one way.
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace sha256 {
+
+using Digest = std::array<unsigned char, 32>;
+
+// A digest fed in pieces; the pieces are hashed as if joined.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+
+  void update(const void* data, size_t size);
+  void update(std::string_view bytes) { update(bytes.data(), bytes.size()); }
+
+  // The digest of everything fed so far. Call once; the hasher is spent afterwards.
+  Digest finish();
+  // finish() as 64 lower-case hex digits.
+  std::string finish_hex();
+
+ private:
+  struct Context;
+  std::unique_ptr<Context> context_;
+};
+
+// The digest of `bytes`.
+Digest digest(std::string_view bytes);
+// The digest of `bytes` as 64 lower-case hex digits.
+std::string hex(std::string_view bytes);
+
+}  // namespace sha256

@@ -1,0 +1,28 @@
+#pragma once
+// Small byte-wise text helpers for ASCII protocol and configuration text (header names, keys,
+// numbers). Unicode-aware trimming of user text is utf8::trim_white_space.
+#include <string>
+#include <string_view>
+
+namespace text {
+
+// Space, tab, line feed, vertical tab, form feed and carriage return (the C locale's isspace).
+constexpr bool is_ascii_space(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text without leading and trailing ASCII white space.
+std::string_view trim(std::string_view s);
+
+// True when the text is empty or only ASCII white space.
+inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// A-Z turned into a-z; every other byte is kept.
+constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+std::string to_lower_ascii(std::string_view s);
+
+// The lower-case hex digit of the value's low four bits.
+constexpr char hex_digit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
+
+// Each byte as two lower-case hex digits.
+std::string hex(std::string_view bytes);
+
+}  // namespace text

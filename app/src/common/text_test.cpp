@@ -1,0 +1,82 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <string_view>
+
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+
+namespace {
+
+TEST(Sha256, KnownVectors) {
+  struct Case {
+    std::string input;
+    const char* digest;
+  };
+  const Case cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input.substr(0, 20));
+    EXPECT_EQ(sha256::hex(c.input), c.digest);
+    const sha256::Digest raw = sha256::digest(c.input);
+    EXPECT_EQ(text::hex(std::string_view(reinterpret_cast<const char*>(raw.data()), raw.size())), c.digest);
+  }
+}
+
+TEST(Sha256, PiecesHashAsIfJoined) {
+  const std::string whole = std::string("name\0", 5) + "contents of the file";
+  sha256::Hasher h;
+  h.update("name");
+  const char zero = 0;
+  h.update(&zero, 1);
+  h.update("contents of the file");
+  EXPECT_EQ(h.finish_hex(), sha256::hex(whole));
+  sha256::Hasher empty;
+  EXPECT_EQ(empty.finish_hex(), "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855");
+}
+
+TEST(Text, Trim) {
+  struct Case {
+    std::string_view input, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {"   ", ""},
+      {"abc", "abc"},
+      {"  abc  ", "abc"},
+      {"\t\n\v\f\r a b \r\n", "a b"},
+      {"a\tb", "a\tb"},
+      {"\xC2\xA0x\xC2\xA0", "\xC2\xA0x\xC2\xA0"},  // no-break space is not ASCII white space
+      {std::string_view("\0x\0", 3), std::string_view("\0x\0", 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(text::trim(c.input), c.trimmed);
+    EXPECT_EQ(text::is_blank(c.input), c.trimmed.empty());
+  }
+}
+
+TEST(Text, LowerAndHex) {
+  struct Case {
+    std::string_view input, lower, hex;
+  };
+  const Case cases[] = {
+      {"", "", ""},
+      {"Content-Type", "content-type", "436f6e74656e742d54797065"},
+      {"AZaz09@[`{", "azaz09@[`{", "415a617a3039405b607b"},
+      {"\xC3\x89T\xFF", "\xC3\x89t\xFF", "c38954ff"},  // bytes beyond ASCII stay as they are
+      {std::string_view("\0\x10", 2), std::string_view("\0\x10", 2), "0010"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(text::to_lower_ascii(c.input), c.lower);
+    EXPECT_EQ(text::hex(c.input), c.hex);
+  }
+}
+
+}  // namespace
