@@ -277,10 +277,21 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   ASSERT_TRUE(accepts(port));
   const pid_t tree_group = worker->id();
   const pid_t server_pid = local_server->id();
-  auto deadline = std::chrono::steady_clock::now() + 10s;
-  // The subshell that starts the grandchild lives briefly beside it: wait for the settled four.
-  while (group_members(tree_group).size() != 4 && std::chrono::steady_clock::now() < deadline)
+  auto deadline = std::chrono::steady_clock::now() + 30s;
+  // The subshell that starts the grandchild lives briefly beside it, and the shell's forks are
+  // still named sh until they run sleep: wait until the group is the shell and its three sleeps.
+  auto sleeps = [&] {
+    size_t count = 0;
+    for (pid_t pid : group_members(tree_group)) {
+      std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+      std::string name;
+      if (std::getline(comm, name) && name == "sleep") ++count;
+    }
+    return count;
+  };
+  while ((sleeps() != 3 || group_members(tree_group).size() != 4) && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sleeps(), 3u);
   ASSERT_EQ(group_members(tree_group).size(), 4u);
   ASSERT_TRUE(alive(server_pid));
 
