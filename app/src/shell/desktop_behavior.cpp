@@ -3,6 +3,7 @@
 #include "shell/desktop_behavior_codec.hpp"
 
 #include <algorithm>
+#include <functional>
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
@@ -94,6 +95,26 @@ void quit_now(const desktop::AppHandle& app, DesktopBehaviorState* state) {
   if (state) state->quit_requested.store(true);
   log("info", "explicit application quit requested");
   exit_application(app);
+}
+
+uint64_t running_imports(const DesktopBehaviorState& state) { return state.imports ? state.imports->count.load() : 0; }
+
+// Shows `dialog` unless the question behind `open` is already on screen; the answer reaches
+// `answered` on the event loop while both the application and the state still exist.
+void ask_once(
+    const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state,
+    std::atomic<bool> DesktopBehaviorState::*open, const desktop::MessageDialog& dialog,
+    std::function<void(const desktop::AppHandle&, const std::shared_ptr<DesktopBehaviorState>&, bool)> answered) {
+  if (((*state).*open).exchange(true)) return;  // already on screen
+  std::weak_ptr<desktop::Backend> weak_app = app;
+  std::weak_ptr<DesktopBehaviorState> weak_state = state;
+  app->message_dialog(dialog, [weak_app, weak_state, open, answered = std::move(answered)](bool ok) {
+    auto app = weak_app.lock();
+    auto state = weak_state.lock();
+    if (!app || !state) return;
+    ((*state).*open).store(false);
+    answered(app, state, ok);
+  });
 }
 
 }  // namespace
@@ -386,7 +407,6 @@ bool handle_window_event(const desktop::AppHandle& app, const std::shared_ptr<De
 }
 
 void show_first_close_dialog(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state) {
-  if (state->close_prompt_open.exchange(true)) return;  // already on screen
   const DesktopText texts = desktop_text(*state);
   desktop::MessageDialog dialog;
   dialog.title = texts.closeTitle;
@@ -394,20 +414,15 @@ void show_first_close_dialog(const desktop::AppHandle& app, const std::shared_pt
   dialog.ok_label = texts.keepRunning;
   dialog.cancel_label = texts.quit;
   dialog.ok_first = true;  // "Keep running", then "Quit Kestrova"
-  std::weak_ptr<desktop::Backend> weak_app = app;
-  std::weak_ptr<DesktopBehaviorState> weak_state = state;
-  app->message_dialog(dialog, [weak_app, weak_state](bool keep) {
-    auto app = weak_app.lock();
-    auto state = weak_state.lock();
-    if (!app || !state) return;
-    state->close_prompt_open.store(false);
-    if (auto saved = set_close_to_tray_internal(app, *state, keep); !saved)
-      log("warn", "failed to save close behavior: " + saved.error());
-    if (keep)
-      hide_main_window(app);
-    else
-      quit_app(app, state);
-  });
+  ask_once(app, state, &DesktopBehaviorState::close_prompt_open, dialog,
+           [](const auto& app, const auto& state, bool keep) {
+             if (auto saved = set_close_to_tray_internal(app, *state, keep); !saved)
+               log("warn", "failed to save close behavior: " + saved.error());
+             if (keep)
+               hide_main_window(app);
+             else
+               quit_app(app, state);
+           });
 }
 
 void hide_main_window(const desktop::AppHandle& app) {
@@ -424,13 +439,10 @@ void restore_main_window(const desktop::AppHandle& app) {
 }
 
 void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state) {
-  const auto active = state ? state->imports : nullptr;
-  const uint64_t imports = active ? active->count.load() : 0;
-  if (imports == 0 || !state) {
+  if (!state || running_imports(*state) == 0) {
     quit_now(app, state.get());
     return;
   }
-  if (state->quit_prompt_open.exchange(true)) return;  // already on screen
   const DesktopText texts = desktop_text(*state);
   desktop::MessageDialog dialog;
   dialog.title = texts.quitDuringImportTitle;
@@ -438,21 +450,15 @@ void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehavi
   dialog.ok_label = texts.quit;
   dialog.cancel_label = texts.keepDownloading;
   dialog.ok_first = true;  // "Quit Kestrova", then "Keep downloading"
-  std::weak_ptr<desktop::Backend> weak_app = app;
-  std::weak_ptr<DesktopBehaviorState> weak_state = state;
-  app->message_dialog(dialog, [weak_app, weak_state](bool quit) {
-    auto app = weak_app.lock();
-    auto state = weak_state.lock();
-    if (!app || !state) return;
-    state->quit_prompt_open.store(false);
-    if (!quit) {
-      log("info", "active url import quit canceled");
-      return;
-    }
-    log("info",
-        "active url import quit confirmed count=" + std::to_string(state->imports ? state->imports->count.load() : 0));
-    quit_now(app, state.get());
-  });
+  ask_once(app, state, &DesktopBehaviorState::quit_prompt_open, dialog,
+           [](const auto& app, const auto& state, bool quit) {
+             if (!quit) {
+               log("info", "active url import quit canceled");
+               return;
+             }
+             log("info", "active url import quit confirmed count=" + std::to_string(running_imports(*state)));
+             quit_now(app, state.get());
+           });
 }
 
 void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state) {
