@@ -10,6 +10,7 @@
 #include "runtime/task_runner.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/service_stand_in.hpp"
 
 using namespace std::chrono;
 using namespace std::chrono_literals;
@@ -75,6 +76,8 @@ TEST(TaskRunner, RunningSetAndStatuses) {
 
 TEST(TaskRunner, TaskFolders) {
   testing_support::ScratchDataHome home;
+  // A temporary root of its own: other tests running at the same time make the shared one.
+  testing_support::ScopedEnv tmpdir("TMPDIR", home.root().string());
   EXPECT_EQ(task_runner::task_work_dir("abc"), home.data_dir() / "tasks" / "abc");
   const auto temp = task_runner::task_temp_dir("abc");
   ASSERT_TRUE(temp.has_value()) << temp.error();
