@@ -40,6 +40,9 @@
 namespace task_pause {
 class PauseGate;
 }
+namespace local_smart_clip {
+struct LlmRequestServices;
+}
 
 namespace local_analysis {
 
@@ -76,6 +79,9 @@ struct AnalysisServices {
   const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
   std::shared_ptr<AsrPlugin> speech_plugin;
+  // What the language-model requests of clip finding share (start-up builds one for the
+  // program); none: clip finding makes its own.
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
 };
 
 // What the candidate stages start from.
