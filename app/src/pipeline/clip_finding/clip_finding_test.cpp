@@ -277,6 +277,31 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
+  auto cancelled = inputs();
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
+  ASSERT_FALSE(local_smart_clip::run(std::move(cancelled)).has_value());
+  adopt_document(work, inputs(), "candidate.enrich", "highlight-candidates.enriched.json", json::array());
+  (void)local_smart_clip::run(inputs());  // the aggregate stages run on no candidates
+  for (const char* binding : {"event.localize.priority", "highlight.select.priority", "clip.understand.priority"}) {
+    auto rows = graph_fixture::query(
+        work / "node-pipeline.sqlite3",
+        std::string("select status from node_runs where node_id='") + binding + "' order by rowid desc limit 1");
+    EXPECT_EQ(rows, std::vector<std::string>{"skipped"}) << binding;
+  }
+  const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", timeline);
+  adopt_document(work, inputs(), "highlight.select.aggregate", "highlight-script.stage.json",
+                 {{"highlights", json::array()}, {"raw", nullptr}});
+  auto r = local_smart_clip::run(inputs());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->candidates.empty());
+  EXPECT_TRUE(r->highlights.empty());
+  EXPECT_EQ(r->highlight_raw, json(nullptr));
+  EXPECT_TRUE(snapshots.empty());
+}
+
 TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
   ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
   auto other_model = candidate_only();
