@@ -302,6 +302,32 @@ TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
   EXPECT_TRUE(snapshots.empty());
 }
 
+TEST_F(ClipFinding, PriorityWithoutHighlightsSkipsTheUnderstandingAndOldTimelinesRunAgain) {
+  auto cancelled = inputs();
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
+  ASSERT_FALSE(local_smart_clip::run(std::move(cancelled)).has_value());
+  const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.priority", "event-timeline.priority.json", timeline);
+  // Highlights that normalisation drops (too short) leave nothing to publish.
+  adopt_document(work, inputs(), "highlight.select.priority", "highlight-script.priority.json",
+                 {{"highlights", {{{"start_sec", 5}, {"end_sec", 5.5}}}}});
+  (void)local_smart_clip::run(inputs());
+  auto rows = graph_fixture::query(work / "node-pipeline.sqlite3",
+                                   "select status from node_runs where node_id='clip.understand.priority'");
+  EXPECT_EQ(rows, std::vector<std::string>{"skipped"});
+  EXPECT_FALSE(fs::exists(work / "single-clip-understanding.priority.base.json"));
+  EXPECT_TRUE(snapshots.empty());
+
+  // An aggregate timeline of an older schema is not reused: it is removed and the stage runs.
+  const json old{{"schema_version", "local-smart-clip-v2"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", old);
+  const size_t before = attempts_of("event.localize.aggregate");
+  (void)local_smart_clip::run(inputs());
+  EXPECT_EQ(attempts_of("event.localize.aggregate"), before + 1);
+  EXPECT_NE(local_smart_clip::load_json(work / "event-timeline.json"), std::optional<json>(old));
+}
+
 TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
   ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
   auto other_model = candidate_only();
