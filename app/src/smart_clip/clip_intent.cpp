@@ -110,8 +110,8 @@ json beats_from_events(const std::vector<json>& events, uint64_t clip_start_ms, 
 
 uint8_t event_priority(std::string_view text) {
   static constexpr std::pair<std::string_view, uint8_t> kTable[] = {
-      {"final", 100}, {"clutch", 95},  {"kill", 90},      {"elimination", 90}, {"payoff", 85},
-      {"reaction", 75}, {"quote", 70}, {"explosion", 65}, {"loot", 55},
+      {"final", 100},   {"clutch", 95}, {"kill", 90},      {"elimination", 90}, {"payoff", 85},
+      {"reaction", 75}, {"quote", 70},  {"explosion", 65}, {"loot", 55},
   };
   const std::string lowered = text::to_lower_ascii(text);
   for (const auto& [word, priority] : kTable)

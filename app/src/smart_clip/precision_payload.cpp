@@ -202,11 +202,11 @@ json facecam_consensus(const json& samples, ClipBounds clip) {
       }
     }
     double confidence = number_at(regions[i], "confidence").value_or(0);
-    bool better = i == 0 || support > best_support ||
-                  (support == best_support &&
-                   (total_order_compare(overlap, best_overlap) > 0 ||
-                    (total_order_compare(overlap, best_overlap) == 0 &&
-                     total_order_compare(confidence, best_confidence) >= 0)));
+    bool better =
+        i == 0 || support > best_support ||
+        (support == best_support &&
+         (total_order_compare(overlap, best_overlap) > 0 ||
+          (total_order_compare(overlap, best_overlap) == 0 && total_order_compare(confidence, best_confidence) >= 0)));
     if (better) {
       best = i;
       best_support = support;
@@ -367,12 +367,13 @@ void normalize_precision_payload(json& payload, const json& clip) {
     target_candidates.push_back(targets);
 
   const json* samples = member(payload, "facecam_samples");
-  json facecam_list = samples && samples->is_array() ? facecam_consensus(*samples, bounds) : region_list(facecam, bounds);
+  json facecam_list =
+      samples && samples->is_array() ? facecam_consensus(*samples, bounds) : region_list(facecam, bounds);
   json target_list = json::array();
   for (const json& candidate : target_candidates)
     for (auto& region : normalize_single_region(candidate, bounds.start, bounds.end)) target_list.push_back(region);
-  payload["visual_regions"] = json{
-      {"facecam", std::move(facecam_list)}, {"gameplay", region_list(gameplay, bounds)}, {"target", target_list}};
+  payload["visual_regions"] =
+      json{{"facecam", std::move(facecam_list)}, {"gameplay", region_list(gameplay, bounds)}, {"target", target_list}};
 
   const bool full_samples = samples && samples->is_array() && samples->size() == 5;
   payload["checks"] = json{
@@ -431,8 +432,8 @@ void apply_precision_result(json& clip, const json& result) {
         clip["summary"] = (*copy)["description"];
         clip["share_copy"] = std::move(*copy);
       }
-    if (const json* moment = member(result, "key_moment"); requested(fields, "key_moment") && moment &&
-                                                              moment->is_object())
+    if (const json* moment = member(result, "key_moment");
+        requested(fields, "key_moment") && moment && moment->is_object())
       clip["key_moment"] = *moment;
     if (const json* beats = member(result, "beats"); requested(fields, "beats") && beats && beats->is_array())
       clip["beats"] = *beats;

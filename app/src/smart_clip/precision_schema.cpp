@@ -64,7 +64,9 @@ ordered_json object_of(std::initializer_list<std::pair<const char*, ordered_json
     props[key] = schema;
     required.push_back(key);
   }
-  return ordered_json{{"type", "object"}, {"properties", std::move(props)}, {"required", std::move(required)},
+  return ordered_json{{"type", "object"},
+                      {"properties", std::move(props)},
+                      {"required", std::move(required)},
                       {"additionalProperties", false}};
 }
 
@@ -76,12 +78,12 @@ ordered_json nullable(ordered_json schema) {
 }  // namespace
 
 ordered_json precision_region_schema() {
-  return object_of({{"bbox", object_of({{"x", typed("number")},
-                                        {"y", typed("number")},
-                                        {"width", typed("number")},
-                                        {"height", typed("number")}})},
-                    {"confidence", typed("number")},
-                    {"evidence", typed("string")}});
+  return object_of(
+      {{"bbox",
+        object_of(
+            {{"x", typed("number")}, {"y", typed("number")}, {"width", typed("number")}, {"height", typed("number")}})},
+       {"confidence", typed("number")},
+       {"evidence", typed("string")}});
 }
 
 ordered_json precision_analysis_schema(uint64_t min_ms, uint64_t max_ms) {
