@@ -367,6 +367,14 @@ TEST_F(ClipFinding, CheckpointsOfTheWrongShapeFailTheRun) {
       {"game.detect.sessions", "session-game-detections.json", "Session game detection checkpoint is invalid"},
   };
   ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
+  // Damaged bytes are no stored result at all: only the enrichment runs again.
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  fs::resize_file(enriched, fs::file_size(enriched) / 2);
+  const size_t intact = attempts();
+  ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
+  EXPECT_EQ(attempts(), intact + 1);
+  EXPECT_EQ(attempts_of("candidate.enrich"), 2u);
+  EXPECT_TRUE(local_smart_clip::load_json(enriched).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding);
     adopt_object_checkpoint(work, candidate_only(), c.binding, c.file);
