@@ -175,6 +175,49 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   EXPECT_TRUE(server.requests().empty());
 }
 
+const char* kModelDocuments[] = {"event-timeline.priority.json", "highlight-script.priority.json",
+                                 "event-timeline.json", "highlight-script.stage.json"};
+const char* kModelBindings[] = {"event.localize.priority", "highlight.select.priority", "event.localize.aggregate",
+                                "highlight.select.aggregate"};
+
+TEST_F(ClipFinding, FullRunWritesEveryStageDocumentAndARerunAsksNothing) {
+  auto first = local_smart_clip::run(inputs());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  for (const char* name : kCandidateDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
+  for (const char* name : kModelDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
+  const size_t requests = server.requests().size();
+  EXPECT_GT(requests, 0u);
+  EXPECT_EQ(first->status, "completed");
+  EXPECT_FALSE(first->candidates.empty());
+  for (const auto& h : first->highlights) {
+    const double start = h["start_sec"].get<double>(), end = h["end_sec"].get<double>();
+    EXPECT_GE(start, 0.0);
+    EXPECT_LE(end, prepared->duration_sec);
+    EXPECT_GE(end - start, 1.0);
+    EXPECT_TRUE(h["id"].get<std::string>().starts_with("clip-")) << h.dump();
+  }
+  const size_t before = attempts();
+  const size_t snapshot_calls = snapshots.size();
+  ASSERT_EQ(snapshot_calls, 1u);  // the priority pass found a highlight
+  EXPECT_TRUE(fs::is_regular_file(work / "single-clip-understanding.priority.base.json"));
+  auto second = local_smart_clip::run(inputs());
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(attempts(), before);
+  EXPECT_EQ(second->serialize(), first->serialize());
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(snapshots[1].serialize(), snapshots[0].serialize());
+
+  auto other = inputs();
+  other.provider = provider("qwen3.6-35b-a3b");
+  auto third = local_smart_clip::run(std::move(other));
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  for (const char* binding : kCandidateBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
+  for (const char* binding : kModelBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
+  EXPECT_EQ(attempts_of("clip.understand.priority"), 2u);
+  EXPECT_GT(server.requests().size(), requests);
+}
+
 TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
   auto in = candidate_only();
   in.scenes.sessions.clear();
