@@ -61,6 +61,8 @@ class ClipFinding : public ::testing::Test {
   testing_support::OpenAiStandIn server;
   std::vector<std::string> progress_messages;
   std::vector<LocalSmartClipOutput> snapshots;
+  bool schema_answers_ = false;
+  std::function<std::optional<testing_support::OpenAiStandIn::Reply>(const json&)> current;
 
   void SetUp() override {
     ASSERT_TRUE(prepared);
@@ -68,7 +70,6 @@ class ClipFinding : public ::testing::Test {
     work = root / name / "task-1";
     fs::create_directories(work.parent_path());
     fs::copy(prepared_work, work, fs::copy_options::recursive);
-    server.answer_from_schema();
   }
 
   std::shared_ptr<llm_provider::LlmProvider> provider(const std::string& model = "gemma-4-e4b") {
@@ -77,7 +78,10 @@ class ClipFinding : public ::testing::Test {
     return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate, config);
   }
 
+  // Requests are answered with schema instances unless a test's own rules answer first.
   LocalSmartClipInputs inputs() {
+    if (!schema_answers_) server.answer_from_schema();
+    schema_answers_ = true;
     LocalSmartClipInputs in;
     in.provider = provider();
     auto services = std::make_shared<local_smart_clip::LlmRequestServices>();
@@ -216,6 +220,69 @@ TEST_F(ClipFinding, FullRunWritesEveryStageDocumentAndARerunAsksNothing) {
   for (const char* binding : kModelBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
   EXPECT_EQ(attempts_of("clip.understand.priority"), 2u);
   EXPECT_GT(server.requests().size(), requests);
+}
+
+TEST_F(ClipFinding, BadModelAnswersNeverReachTheResultUnchecked) {
+  using Reply = testing_support::OpenAiStandIn::Reply;
+  struct Case {
+    const char* what;
+    bool fails;  // with the request policy's text; otherwise only clean highlights come out
+    std::function<std::optional<Reply>(const json& body)> answer;
+  } cases[] = {
+      {"prose around JSON with times outside the video and scores out of range", false,
+       [](const json& body) -> std::optional<Reply> {
+         json answer = testing_support::OpenAiStandIn::schema_instance(body["response_format"]["schema"]);
+         for (const char* key : {"highlights", "events"})
+           if (answer.is_object() && answer.contains(key) && answer[key].is_array())
+             for (auto& item : answer[key])
+               if (item.is_object()) {
+                 item["start_sec"] = -40.5, item["end_sec"] = 1e9;
+                 item["highlight_score"] = 7, item["confidence"] = -2;
+                 item["session_index"] = 99, item["candidate_index"] = 12345;
+               }
+         return Reply{.body = testing_support::OpenAiStandIn::completion("Sure! Here it is: " + answer.dump() +
+                                                                         " Hope this helps.")};
+       }},
+      {"no JSON at all", true,
+       [](const json&) -> std::optional<Reply> {
+         return Reply{.body = testing_support::OpenAiStandIn::completion("The best moment is at 1:23!")};
+       }},
+      {"an answer cut off half-way", true,
+       [](const json&) -> std::optional<Reply> {
+         return Reply{.body = testing_support::OpenAiStandIn::completion("{\"highlights\": [{\"start_sec\": 1"),
+                      .behaviour = testing_support::OpenAiStandIn::Behaviour::kHalfBody};
+       }},
+  };
+  schema_answers_ = true;
+  server.answer_with([&](const json& body) -> std::optional<Reply> {
+    if (!body.is_object() || !body.contains("response_format")) return std::nullopt;
+    return current(body);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    current = c.answer;
+    fs::remove_all(work);
+    fs::copy(prepared_work, work, fs::copy_options::recursive);
+    auto r = local_smart_clip::run(inputs());
+    ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("Custom pipeline stage failed")) << r.error().message();
+      EXPECT_FALSE(fs::exists(work / "highlight-script.stage.json"));
+      continue;
+    }
+    EXPECT_FALSE(r->highlights.empty());
+    for (const auto& h : r->highlights) {
+      const double start = h["start_sec"].get<double>(), end = h["end_sec"].get<double>();
+      EXPECT_GE(start, 0.0);
+      EXPECT_LE(end, prepared->duration_sec);
+      EXPECT_GE(end - start, 1.0);
+      for (const char* key : {"score", "highlight_score", "confidence"}) {
+        EXPECT_GE(h[key].get<double>(), 0.0) << key;
+        EXPECT_LE(h[key].get<double>(), 1.0) << key;
+      }
+      EXPECT_LT(h["session_index"].get<uint64_t>(), r->sessions.size());
+    }
+  }
 }
 
 TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
