@@ -508,21 +508,49 @@ TEST_F(ClipFinding, CancellationAfterGameDetectionStopsBeforeTheCandidates) {
   EXPECT_EQ(attempts_of("candidate.signal_scan"), 0u);
 }
 
-TEST_F(ClipFinding, RunInputDocument) {
-  auto in = candidate_only(std::nullopt);
+TEST(ClipFindingInput, SessionStrategy) {
+  struct Case {
+    const char* requested;
+    const char* want;
+  } cases[] = {{" Emotion_Anchor ", "emotion_anchor"},
+               {"emotion_anchor", "emotion_anchor"},
+               {"auto", "sliding_window"},
+               {"rolling_window", "sliding_window"},
+               {"", "sliding_window"},
+               {"legacy_generic", "sliding_window"},
+               {"emotion anchor", "sliding_window"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(local_smart_clip::resolve_candidate_strategy(c.requested), c.want) << c.requested;
+}
+
+TEST(ClipFindingInput, RunInputDocument) {
+  task_scope::Activities activities;
+  task_pause::PauseGate gate{activities};
+  LocalSmartClipInputs in;
+  in.provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+      gate, testing_support::stand_in_config("http://127.0.0.1:9/v1"));
+  in.source_path = "/videos/match.mp4";
+  in.analysis_dir = "/tmp/kestrova-no-such-folder/task-1";
+  in.frames = {{0.0, "a.jpg"}, {1.0, "b.jpg"}};
   in.duration_sec = std::numeric_limits<double>::infinity();
-  in.target_clip_duration_sec.reset();
+  in.candidate_strategy = " Emotion_Anchor ";
   auto document = local_smart_clip::run_input_document(in);
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["duration"], json(nullptr));
   EXPECT_EQ((*document)["target_clip_duration_sec"], json(nullptr));
   EXPECT_EQ((*document)["candidate_clip_limit"], json(nullptr));
-  EXPECT_EQ((*document)["frame_count"], in.frames.size());
+  EXPECT_EQ((*document)["candidate_strategy"], " Emotion_Anchor ");  // as requested
+  EXPECT_EQ((*document)["frame_count"], 2);
   EXPECT_EQ((*document)["game_detection_policy_version"], 5);
   EXPECT_EQ((*document)["candidate_selection_policy_version"], 23);
   EXPECT_EQ((*document)["incremental_output_policy_version"], 3);
   EXPECT_EQ((*document)["llm_provider"]["model"], "gemma-4-e4b");
+  EXPECT_EQ((*document)["transcript"], json::object());
   EXPECT_EQ(document->size(), 14u);
+  in.candidate_clip_limit = 2;
+  in.target_clip_duration_sec = 30.0;
+  EXPECT_NE(pipeline_graph::artifact::artifact_fingerprint(*local_smart_clip::run_input_document(in)),
+            pipeline_graph::artifact::artifact_fingerprint(*document));
   in.source_path = fs::path(std::string("/tmp/bad-\xff.mp4"));
   auto bad = local_smart_clip::run_input_document(in);
   ASSERT_FALSE(bad);
