@@ -177,6 +177,18 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   EXPECT_EQ(attempts(), before);
   EXPECT_EQ(second->serialize(), first->serialize());
   EXPECT_TRUE(server.requests().empty());
+
+  // Without a provider only a candidate-only run can be made; the other is refused at once.
+  auto without = inputs();
+  without.provider = nullptr;
+  const size_t reused = attempts();
+  auto refused = local_smart_clip::run(std::move(without));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_invalid_input());
+  EXPECT_EQ(attempts(), reused);
+  auto alone = candidate_only(2);
+  alone.provider = nullptr;
+  EXPECT_TRUE(local_smart_clip::run(std::move(alone)).has_value());
 }
 
 const char* kModelDocuments[] = {"event-timeline.priority.json", "highlight-script.priority.json",
