@@ -4,6 +4,8 @@
 
 #include <chrono>
 #include <stdexcept>
+#include <algorithm>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -109,12 +111,23 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
     Reply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      RecordedRequest recorded{req.method, req.path, {}, req.body};
+      RecordedRequest recorded{req.method, req.path, {}, req.body, ++in_flight_, completed_};
+      max_in_flight_ = std::max(max_in_flight_, in_flight_);
       for (const auto& [name, value] : req.headers) recorded.headers[text::to_lower_ascii(name)] = value;
       requests_.push_back(std::move(recorded));
       reply = choose_reply(req.body);
     }
     cv_.notify_all();
+    // Counted as answered once the handler is done (the client reads the answer only after).
+    struct Done {
+      OpenAiStandIn* self;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->in_flight_;
+        ++self->completed_;
+      }
+    } done{this};
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
 
     auto wait_until_stopping = [this] {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -164,6 +177,11 @@ OpenAiStandIn::~OpenAiStandIn() {
   cv_.notify_all();
   server_->http.stop();
   thread_.join();
+}
+
+size_t OpenAiStandIn::max_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_in_flight_;
 }
 
 std::string OpenAiStandIn::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
