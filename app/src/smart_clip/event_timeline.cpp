@@ -275,6 +275,10 @@ std::expected<std::vector<json>, std::string> localization_answer_events(const j
                          "; expected an object with an events array or a top-level event array");
 }
 
+std::string localization_answer_fingerprint(const json& candidate) {
+  return answer_fingerprint(json{{"candidate", candidate}, {"stage", "localization"}});
+}
+
 std::expected<json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position) {
   const json& candidate = inputs.candidates.at(position);
   const double start = json_number_at(candidate, "start_sec").value_or(0);
@@ -314,7 +318,7 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
       text_item(prompts::fill(prompts::kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
 
   const auto raw_path = folder / "raw-localization.json";
-  const std::string raw_fingerprint = answer_fingerprint(json{{"candidate", candidate}, {"stage", "localization"}});
+  const std::string raw_fingerprint = localization_answer_fingerprint(candidate);
   std::optional<json> answer = load_matching_answer(raw_path, raw_fingerprint);
   if (answer && !answer->is_array() &&
       !(answer->is_object() && answer->contains("events") && (*answer)["events"].is_array()))
