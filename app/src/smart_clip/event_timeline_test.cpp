@@ -23,11 +23,7 @@ using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
 
-local_smart_clip::JsonDocumentWriter writer() {
-  return [](const std::filesystem::path& path, const json& value) {
-    return pipeline_graph::write_json_artifact(path, value);
-  };
-}
+local_smart_clip::JsonDocumentWriter writer() { return LlmStageFixture::artifact_writer(); }
 
 json candidate(double start, double end, json session = 0) {
   return json{{"start_sec", start}, {"end_sec", end}, {"session_index", session}, {"game_name", "Apex Legends"}};

@@ -96,9 +96,7 @@ class HighlightScriptTest : public ::testing::Test {
           progress_.emplace_back(message, fraction);
           return {};
         },
-        [](const std::filesystem::path& path, const json& value) {
-          return pipeline_graph::write_json_artifact(path, value);
-        }};
+        LlmStageFixture::artifact_writer()};
   }
   static std::vector<json> windows(int n) {
     std::vector<json> out;
@@ -157,12 +155,9 @@ TEST_F(HighlightScriptTest, BatchFilesServeOnlyTheirCandidate) {
   EXPECT_EQ(f_.server.requests().size(), 4u);
   // A batch file without a highlight list is asked again.
   const auto batch = f_.dir.path / "analysis" / "highlight-script-batches" / "session-001-batch-003.json";
-  ASSERT_TRUE(local_smart_clip::store_answer(
-      [](const std::filesystem::path& path, const json& value) {
-        return pipeline_graph::write_json_artifact(path, value);
-      },
-      batch, json{{"summary", "only a summary"}},
-      local_smart_clip::answer_fingerprint(json{{"candidates", {candidates[2]}}, {"stage", "highlight_script"}})));
+  ASSERT_TRUE(local_smart_clip::store_answer(LlmStageFixture::artifact_writer(), batch,
+                                             json{{"summary", "only a summary"}},
+                                             local_smart_clip::highlight_batch_fingerprint({candidates[2]})));
   ASSERT_TRUE(local_smart_clip::generate_highlights_for_sessions(inputs(candidates, 2)));
   EXPECT_EQ(f_.server.requests().size(), 5u);
 }
