@@ -23,10 +23,7 @@
 #include "smart_clip/precision_payload.hpp"
 #include "smart_clip/precision_request.hpp"
 #include "smart_clip/precision_validation.hpp"
-#if __has_include("smart_clip/stage_fanout.hpp")
 #include "smart_clip/stage_fanout.hpp"
-#define KESTROVA_HAVE_STAGE_FANOUT 1
-#endif
 
 namespace local_smart_clip {
 
@@ -441,18 +438,7 @@ std::expected<void, std::string> refine_in_parallel(std::shared_ptr<llm_provider
   for (size_t first = 0; first < clips.size(); first += workers) {
     const std::vector<json> batch(clips.begin() + static_cast<std::ptrdiff_t>(first),
                                   clips.begin() + static_cast<std::ptrdiff_t>(std::min(first + workers, clips.size())));
-#ifdef KESTROVA_HAVE_STAGE_FANOUT
     auto values = parallel_map_ordered(batch, workers, refine_one);
-#else
-    std::expected<std::vector<json>, std::string> values = std::vector<json>{};
-    for (size_t i = 0; i < batch.size() && values; ++i) {
-      auto one = refine_one(i, batch[i]);
-      if (!one)
-        values = std::unexpected(one.error());
-      else
-        values->push_back(std::move(*one));
-    }
-#endif
     if (!values) return std::unexpected(values.error());
     for (json& clip : *values) refined.push_back(std::move(clip));
     if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
