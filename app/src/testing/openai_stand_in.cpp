@@ -2,9 +2,9 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
-#include <algorithm>
 #include <thread>
 
 #include <nlohmann/json.hpp>
@@ -127,6 +127,12 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
         ++self->completed_;
       }
     } done{this};
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (hold_count_ > 0)
+        cv_.wait_for(lock, std::chrono::milliseconds(hold_ms_),
+                     [this] { return stopping_ || in_flight_ >= hold_count_; });
+    }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
 
     auto wait_until_stopping = [this] {
@@ -179,11 +185,6 @@ OpenAiStandIn::~OpenAiStandIn() {
   thread_.join();
 }
 
-size_t OpenAiStandIn::max_in_flight() const {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return max_in_flight_;
-}
-
 std::string OpenAiStandIn::base_url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/v1"; }
 
 void OpenAiStandIn::reply_with(Reply reply) {
@@ -194,6 +195,17 @@ void OpenAiStandIn::reply_with(Reply reply) {
 std::vector<RecordedRequest> OpenAiStandIn::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
+}
+
+void OpenAiStandIn::hold_until_in_flight(size_t count, int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_count_ = count;
+  hold_ms_ = ms;
+}
+
+size_t OpenAiStandIn::max_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_in_flight_;
 }
 
 bool OpenAiStandIn::wait_for_requests(size_t count, int ms) const {
