@@ -2,8 +2,10 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -109,12 +111,29 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
     Reply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      RecordedRequest recorded{req.method, req.path, {}, req.body};
+      RecordedRequest recorded{req.method, req.path, {}, req.body, ++in_flight_, completed_};
+      max_in_flight_ = std::max(max_in_flight_, in_flight_);
       for (const auto& [name, value] : req.headers) recorded.headers[text::to_lower_ascii(name)] = value;
       requests_.push_back(std::move(recorded));
       reply = choose_reply(req.body);
     }
     cv_.notify_all();
+    // Counted as answered once the handler is done (the client reads the answer only after).
+    struct Done {
+      OpenAiStandIn* self;
+      ~Done() {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->in_flight_;
+        ++self->completed_;
+      }
+    } done{this};
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (hold_count_ > 0)
+        cv_.wait_for(lock, std::chrono::milliseconds(hold_ms_),
+                     [this] { return stopping_ || in_flight_ >= hold_count_; });
+    }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
 
     auto wait_until_stopping = [this] {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -176,6 +195,17 @@ void OpenAiStandIn::reply_with(Reply reply) {
 std::vector<RecordedRequest> OpenAiStandIn::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
+}
+
+void OpenAiStandIn::hold_until_in_flight(size_t count, int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_count_ = count;
+  hold_ms_ = ms;
+}
+
+size_t OpenAiStandIn::max_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_in_flight_;
 }
 
 bool OpenAiStandIn::wait_for_requests(size_t count, int ms) const {
