@@ -62,8 +62,8 @@ bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && 
 // control blocks that recognised words carry.
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) return is_ascii_alnum(c);
-  if (c < 0xC0) return c == 0xAA || c == 0xB5 || c == 0xBA || c == 0xB2 || c == 0xB3 || c == 0xB9 ||
-                       (c >= 0xBC && c <= 0xBE);
+  if (c < 0xC0)
+    return c == 0xAA || c == 0xB5 || c == 0xBA || c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
   if (c == 0xD7 || c == 0xF7) return false;
   if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
   if (c >= 0x3000 && c <= 0x303F) return false;  // CJK symbols and punctuation
@@ -274,10 +274,8 @@ class SegmentMapper {
 };
 
 json refinement_record(const AsrProvider& provider, const char* status) {
-  return {{"model", provider.model()},
-          {"provider", provider.id()},
-          {"source", "selected_window_asr"},
-          {"status", status}};
+  return {
+      {"model", provider.model()}, {"provider", provider.id()}, {"source", "selected_window_asr"}, {"status", status}};
 }
 
 json diagnostics_of(const json& clip) {
@@ -328,7 +326,8 @@ class ClipRefinement {
     ClipWindow window;
     window.start = static_cast<double>(spec_values::non_negative_integer(clip, "source_start_ms").value_or(0)) / 1000.0;
     window.end = static_cast<double>(spec_values::non_negative_integer(clip, "source_end_ms").value_or(0)) / 1000.0;
-    const json earlier = clip.contains("transcript") && clip["transcript"].is_array() ? clip["transcript"] : json::array();
+    const json earlier =
+        clip.contains("transcript") && clip["transcript"].is_array() ? clip["transcript"] : json::array();
     if (window.end <= window.start || window.end - window.start > kMaxClipSec) {
       clip["caption_refinement"] = with_reason("skipped", kSkippedReason);
       return {};

@@ -49,7 +49,8 @@ TEST(CaptionChunks, LinesCloseAtTheirBoundaries) {
       {"span over 2200 ms", spoken({"a", "b", "c", "d", "e", "f"}, 400, 200), Texts{"a b c d e", "f"}},
       {"span exactly 2200 ms", spoken({"a", "b", "c", "d", "e"}, 450, 400), Texts{"a b c d e"}},
       {"span 2201 ms", spoken({"a", "b", "c", "d", "e"}, 450, 401), Texts{"a b c d", "e"}},
-      {"30 characters fit", spoken({"abcdefghijklmn", "opqrstuvwxyzabc"}, 300), Texts{"abcdefghijklmn opqrstuvwxyzabc"}},
+      {"30 characters fit", spoken({"abcdefghijklmn", "opqrstuvwxyzabc"}, 300),
+       Texts{"abcdefghijklmn opqrstuvwxyzabc"}},
       {"31 characters do not", spoken({"abcdefghijklmn", "opqrstuvwxyzabcd"}, 300),
        Texts{"abcdefghijklmn", "opqrstuvwxyzabcd"}},
       {"a long word alone", spoken({"a", "supercalifragilisticexpialidocious", "b"}, 300),
@@ -60,7 +61,8 @@ TEST(CaptionChunks, LinesCloseAtTheirBoundaries) {
       {"question mark closes", spoken({"what?", "no"}, 300), Texts{"what?", "no"}},
       {"ideographic full stop closes", spoken({"\u597D\u3002", "no"}, 300), Texts{"\u597D\u3002", "no"}},
       {"comma after two words keeps", spoken({"one", "two,", "three"}, 300), Texts{"one two, three"}},
-      {"comma after three words closes", spoken({"one", "two", "three,", "four"}, 300), Texts{"one two three,", "four"}},
+      {"comma after three words closes", spoken({"one", "two", "three,", "four"}, 300),
+       Texts{"one two three,", "four"}},
       {"full-width comma after three", spoken({"a", "b", "c\uFF0C", "d"}, 300), Texts{"a b c\uFF0C", "d"}},
       {"punctuation word joins", spoken({"wait", "!"}, 300), Texts{"wait!"}},
       {"emoji and marks are words", spoken({"gg", "\U0001F525", "\u200Fok"}, 300), Texts{"gg \U0001F525 \u200Fok"}},
@@ -87,12 +89,9 @@ TEST(CaptionText, NormalisingAndCuttingByTokens) {
     const char* expected;
   };
   const Case cases[] = {
-      {"one two three four", 0.5, 1.0, "three four"},
-      {"one two three four", 0.0, 0.5, "one two"},
-      {"one two three four", 0.9, 0.9, "four"},
-      {"one two three four", 1.0, 1.0, ""},
-      {"one two three four", 0.0, 0.1, "one"},
-      {"single", 0.5, 1.0, "single"},
+      {"one two three four", 0.5, 1.0, "three four"}, {"one two three four", 0.0, 0.5, "one two"},
+      {"one two three four", 0.9, 0.9, "four"},       {"one two three four", 1.0, 1.0, ""},
+      {"one two three four", 0.0, 0.1, "one"},        {"single", 0.5, 1.0, "single"},
       {"  padded  ", 0.5, 1.0, "  padded  "},
   };
   for (const Case& c : cases)
@@ -111,16 +110,16 @@ pipeline_config::ProductionPreferences preferences() {
 
 TEST(VideoSpecCaptions, ItemsFollowTheOutputTimeline) {
   // Two highlights of 10 s and 8 s; a line 2 s into the second clip starts at 12000 ms.
-  json understanding = {{"clips",
-                         {{{"clip_id", "h1"},
-                           {"transcript", {{{"text", "first"}, {"words", {word("first", 31000, 31500)}}}}}},
-                          {{"clip_id", "h2"},
-                           {"transcript",
-                            {{{"text", "second line"},
-                              {"confidence", 0.8},
-                              {"speaker", "spk-1"},
-                              {"is_local_speaker", true},
-                              {"words", {word("second", 52000, 52400), word("line", 52500, 52900)}}}}}}}}};
+  json understanding = {
+      {"clips",
+       {{{"clip_id", "h1"}, {"transcript", {{{"text", "first"}, {"words", {word("first", 31000, 31500)}}}}}},
+        {{"clip_id", "h2"},
+         {"transcript",
+          {{{"text", "second line"},
+            {"confidence", 0.8},
+            {"speaker", "spk-1"},
+            {"is_local_speaker", true},
+            {"words", {word("second", 52000, 52400), word("line", 52500, 52900)}}}}}}}}};
   json highlights = {{{"highlight_id", "h1"}, {"start_sec", 30.0}, {"end_sec", 40.0}},
                      {{"id", "h2"}, {"start_sec", 50.0}, {"end_sec", 58.0}}};
   json captions = local_analysis::build_video_spec_captions(understanding, highlights, preferences());
@@ -153,7 +152,8 @@ TEST(VideoSpecCaptions, ItemsFollowTheOutputTimeline) {
 TEST(VideoSpecCaptions, ClipsAreFoundByIdThenByPosition) {
   json understanding = {
       {"clips",
-       {{{"clip_id", "a"}, {"transcript", {{{"text", "alpha words"}, {"local_start_ms", 500}, {"local_end_ms", 1500}}}}},
+       {{{"clip_id", "a"},
+         {"transcript", {{{"text", "alpha words"}, {"local_start_ms", 500}, {"local_end_ms", 1500}}}}},
         {{"clip_id", "b"}, {"transcript", {{{"text", "beta"}}}}}}}};
   // The first highlight names no clip and has none at... position 0 is clip "a"; the second
   // names a clip that does not exist and takes the one at its position.
@@ -175,7 +175,8 @@ TEST(VideoSpecCaptions, ClipsAreFoundByIdThenByPosition) {
 
 TEST(VideoSpecCaptions, HighlightsWithoutCaptionsStillMoveTheTimeline) {
   json understanding = {{"clips", {{{"clip_id", "x"}}, {{"clip_id", "y"}, {"transcript", {{{"text", "late"}}}}}}}};
-  json highlights = {{{"id", "x"}, {"start_sec", 1.0}, {"end_sec", 6.0}}, {{"id", "y"}, {"start_sec", 9.0}, {"end_sec", 10.0}}};
+  json highlights = {{{"id", "x"}, {"start_sec", 1.0}, {"end_sec", 6.0}},
+                     {{"id", "y"}, {"start_sec", 9.0}, {"end_sec", 10.0}}};
   json items = local_analysis::build_video_spec_captions(understanding, highlights, preferences())[0]["items"];
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0]["startMs"], 5000);
@@ -187,7 +188,8 @@ TEST(VideoSpecCaptions, HighlightsWithoutCaptionsStillMoveTheTimeline) {
 }
 
 TEST(VideoSpecCaptions, OnlyTheLocalSpeakerIsCaptionedWhenSegmentsSayWhoSpeaks) {
-  json transcript = {{{"text", "guest"}, {"is_local_speaker", false}}, {{"text", "host"}, {"is_local_speaker", true}},
+  json transcript = {{{"text", "guest"}, {"is_local_speaker", false}},
+                     {{"text", "host"}, {"is_local_speaker", true}},
                      {{"text", "unmarked"}}};
   json understanding = {{"clips", {{{"clip_id", "c"}, {"transcript", transcript}}}}};
   json highlights = {{{"id", "c"}, {"start_sec", 0.0}, {"end_sec", 30.0}}};
@@ -198,7 +200,9 @@ TEST(VideoSpecCaptions, OnlyTheLocalSpeakerIsCaptionedWhenSegmentsSayWhoSpeaks) 
 }
 
 TEST(VideoSpecCaptions, WordsAreClampedToTheClipAndBadWordsDropped) {
-  json words = {word("early", 900, 1100),   word(" ", 1100, 1200),          word("fine", 1200, 1300),
+  json words = {word("early", 900, 1100),
+                word(" ", 1100, 1200),
+                word("fine", 1200, 1300),
                 {{"word", 5}, {"source_start_ms", 1300}, {"source_end_ms", 1400}},
                 {{"text", "texted"}, {"source_start_ms", 1400}, {"source_end_ms", 1500}},
                 {{"word", "neg"}, {"source_start_ms", -5}, {"source_end_ms", 1500}},
