@@ -59,13 +59,18 @@ TEST(VideoSpecSegments, IntensityFromTheFirstScorePresent) {
     int64_t expected;
   };
   const Case cases[] = {
-      {{{"score", 0.9}}, json::object(), 5},     {{{"score", 0.75}}, json::object(), 4},
-      {{{"score", 0.55}}, json::object(), 3},    {{{"score", 0.549}}, json::object(), 2},
-      {{{"score", "0.95"}}, json::object(), 3},  {{{"highlight_score", 0.8}}, {{"score", 0.1}}, 4},
-      {json::object(), {{"score", 0.95}}, 5},    {json::object(), json::object(), 3},
+      {{{"score", 0.9}}, json::object(), 5},
+      {{{"score", 0.75}}, json::object(), 4},
+      {{{"score", 0.55}}, json::object(), 3},
+      {{{"score", 0.549}}, json::object(), 2},
+      {{{"score", "0.95"}}, json::object(), 3},
+      {{{"highlight_score", 0.8}}, {{"score", 0.1}}, 4},
+      {json::object(), {{"score", 0.95}}, 5},
+      {json::object(), json::object(), 3},
       {{{"score", nullptr}, {"highlight_score", 0.99}}, json::object(), 3},
   };
-  for (const Case& c : cases) EXPECT_EQ(local_analysis::video_spec_intensity(c.record, c.entry), c.expected) << c.record;
+  for (const Case& c : cases)
+    EXPECT_EQ(local_analysis::video_spec_intensity(c.record, c.entry), c.expected) << c.record;
 }
 
 json segments_over(std::vector<std::pair<double, double>> ranges) {
@@ -76,10 +81,11 @@ json segments_over(std::vector<std::pair<double, double>> ranges) {
 
 TEST(VideoSpecSpeakerTracks, TracksAreMappedOntoTheOutputTimeline) {
   json segments = segments_over({{4.0, 6.0}, {8.0, 12.0}});
-  json transcript = {{"speaker_tracks",
-                      {{{"speaker_id", "host"}, {"segments", {{{"start_sec", 5.0}, {"end_sec", 9.0}, {"text", "hi"}}}}},
-                       {{"speakerId", "outside"}, {"segments", {{{"start_sec", 20.0}, {"end_sec", 21.0}}}}},
-                       {{"label", "Guest"}, {"enabled", false}, {"segments", {{{"startSec", 10.0}, {"endSec", 11.0}}}}}}}};
+  json transcript = {
+      {"speaker_tracks",
+       {{{"speaker_id", "host"}, {"segments", {{{"start_sec", 5.0}, {"end_sec", 9.0}, {"text", "hi"}}}}},
+        {{"speakerId", "outside"}, {"segments", {{{"start_sec", 20.0}, {"end_sec", 21.0}}}}},
+        {{"label", "Guest"}, {"enabled", false}, {"segments", {{{"startSec", 10.0}, {"endSec", 11.0}}}}}}}};
   json tracks = local_analysis::build_video_spec_speaker_tracks(transcript, segments);
   ASSERT_EQ(tracks.size(), 2u) << "the track outside every segment is dropped";
   EXPECT_EQ(tracks[0]["id"], "speaker-track-1");
@@ -110,7 +116,8 @@ TEST(VideoSpecSpeakerTracks, LocalTracksAloneWhenOneIsLocal) {
   EXPECT_EQ(tracks[0]["isLocal"], true);
   EXPECT_EQ(tracks[0]["enabled"], true);
 
-  EXPECT_EQ(local_analysis::build_video_spec_speaker_tracks(json{{"segments", json::array()}}, segments), json::array());
+  EXPECT_EQ(local_analysis::build_video_spec_speaker_tracks(json{{"segments", json::array()}}, segments),
+            json::array());
   EXPECT_EQ(local_analysis::build_video_spec_speaker_tracks(json{{"speaker_tracks", "x"}}, segments), json::array());
 }
 
