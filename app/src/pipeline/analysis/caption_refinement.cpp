@@ -56,6 +56,23 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   return tokens;
 }
 
+// The token without control characters (C0, DEL, C1): they draw nothing and a caption
+// renderer may take them for its own markup or for the end of the text.
+std::string without_controls(std::string_view token) {
+  std::string out;
+  for (size_t i = 0; i < token.size();) {
+    const size_t length = utf8::sequence_length(token, i);
+    if (length == 0) {
+      out += token[i++];  // made visible by the caller
+      continue;
+    }
+    const char32_t cp = utf8::decode_at(token, i).first;
+    if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(token.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Letters and digits beyond ASCII: every code point outside the punctuation, symbol and
@@ -495,10 +512,13 @@ std::string clip_caption_text(std::string_view text, double start, double end) {
 std::string normalize_caption_text(std::string_view text) {
   std::string out;
   for (std::string_view token : tokens_of(text)) {
-    const bool punctuation = std::string_view(",.:;!?").find(token.front()) != std::string_view::npos;
+    std::string kept = without_controls(token);
+    if (kept.empty()) continue;
+    const bool punctuation = std::string_view(",.:;!?").find(kept.front()) != std::string_view::npos;
     if (!out.empty() && !punctuation) out += ' ';
-    out += token;
+    out += kept;
   }
+  if (!utf8::is_valid(out)) out = utf8::lossy(out);
   return std::string(utf8::trim_white_space(out));
 }
 

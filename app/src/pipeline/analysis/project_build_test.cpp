@@ -265,6 +265,51 @@ TEST_F(ProjectBuildTest, FileNamesAndDurationsAtTheirEdges) {
   EXPECT_EQ(read_document(out / "manifest.json")["duration_sec"], 1.0);
 }
 
+TEST_F(ProjectBuildTest, BadHighlightsNeverGiveASpecificationTheRendererMisreads) {
+  struct Case {
+    const char* name;
+    json highlight;
+    const char* parse_error;   // nullptr: it reads
+    const char* source_error;  // nullptr: it fits the 4 s source
+  };
+  const Case cases[] = {
+      {"zero length", {{"id", "h1"}, {"start_sec", 2.0}, {"end_sec", 2.0}}, "Segment 1 (h1) has zero length", nullptr},
+      {"end before start",
+       {{"id", "h1"}, {"start_sec", 3.0}, {"end_sec", 1.0}},
+       "Segment 1 (h1) has zero length",
+       nullptr},
+      {"past the end",
+       {{"id", "h1"}, {"start_sec", 3.0}, {"end_sec", 9.0}},
+       nullptr,
+       "Segment 1 (h1) ends at 9.000 s, past the end of the source (4.000 s)"},
+      {"times as text",
+       {{"id", "h1"}, {"start_sec", "1"}, {"end_sec", "2"}},
+       "Segment 1 (h1) has zero length",
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    auto found = clip_finding_output();
+    found.highlights = {c.highlight};
+    found.single_clip_understanding["clips"][0]["transcript"] = {
+        {{"text", std::string("gg\x01 \u200F\U0001F525 wp\x1b[31m")}, {"local_start_ms", 0}, {"local_end_ms", 500}}};
+    auto built = local_analysis::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
+                                                 std::move(found), tools(std::nullopt));
+    ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error();
+    auto read = kestrova::render::parse_video_spec(graph_fixture::read_file(out / "video-spec.base.json"));
+    if (c.parse_error != nullptr) {
+      ASSERT_FALSE(read.has_value()) << c.name;
+      EXPECT_EQ(read.error(), c.parse_error) << c.name;
+      continue;
+    }
+    ASSERT_TRUE(read.has_value()) << c.name << ": " << read.error();
+    auto fits = kestrova::render::check_against_source(*read, read->source_duration_ms);
+    ASSERT_FALSE(fits.has_value()) << c.name;
+    EXPECT_EQ(fits.error(), c.source_error) << c.name;
+    ASSERT_EQ(read->captions.size(), 1u) << c.name;
+    EXPECT_EQ(read->captions[0].items[0].text, "gg \u200F\U0001F525 wp[31m") << "control characters are dropped";
+  }
+}
+
 // Refuses to publish one file name.
 struct RefusingFiles : pipeline_graph::ArtifactFileSystem {
   std::string refused;

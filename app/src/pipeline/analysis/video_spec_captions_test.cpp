@@ -83,6 +83,13 @@ TEST(CaptionText, NormalisingAndCuttingByTokens) {
   EXPECT_EQ(local_analysis::normalize_caption_text("  hello \t world\u00A0 , ok !  "), "hello world, ok!");
   EXPECT_EQ(local_analysis::normalize_caption_text("a\u3000b\u2028c"), "a b c");
   EXPECT_EQ(local_analysis::normalize_caption_text(""), "");
+  // Control characters go, right-to-left marks and emoji stay, broken bytes become visible.
+  EXPECT_EQ(local_analysis::normalize_caption_text(std::string_view("a\x01"
+                                                                    "b\x7f \x00 \u0085c\u009b!",
+                                                                    13)),
+            "ab c!");
+  EXPECT_EQ(local_analysis::normalize_caption_text("\u200Fgg \U0001F525"), "\u200Fgg \U0001F525");
+  EXPECT_EQ(local_analysis::normalize_caption_text("ok \xff"), "ok \uFFFD");
   struct Case {
     const char* text;
     double a, b;
