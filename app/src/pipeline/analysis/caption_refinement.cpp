@@ -15,6 +15,7 @@
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/analysis/spec_values.hpp"
 #include "pipeline/graph/node.hpp"
+#include "smart_clip/numeric.hpp"
 #include "speech/asr.hpp"
 #include "speech/chunked_transcription.hpp"
 
@@ -543,6 +544,6 @@ std::string clip_folder_name(const json& clip, size_t position) {
   return name.substr(first, last - first + 1);
 }
 
-double round4(double value) { return std::round(value * 10000.0) / 10000.0; }
+double round4(double value) { return local_smart_clip::round_to(value, 4); }
 
 }  // namespace local_analysis

@@ -36,15 +36,7 @@ std::vector<std::string> keys_of(const json& object) {
 
 json read_document(const fs::path& path) { return json::parse(graph_fixture::read_file(path)); }
 
-size_t count_in_log(const std::string& needle) {
-  std::ifstream in(*logger::current_log_path());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+using testing_support::count_in_session_log;
 
 json clip(const char* id, json transcript) {
   return {
@@ -183,7 +175,7 @@ TEST_F(ProjectBuildTest, WritesTheSevenDocumentsWithTheirKeys) {
   EXPECT_EQ(segment["reframe"]["layoutPreset"], "small-facecam");
   EXPECT_EQ(spec["segments"][0]["intensity"], 5);
   EXPECT_EQ(spec["captions"][0]["presetId"], local_analysis::kDefaultCaptionPreset);
-  EXPECT_EQ(count_in_log("path=" + source.string()), 0u) << "the probe worked";
+  EXPECT_EQ(count_in_session_log("path=" + source.string()), 0u) << "the probe worked";
 
   // The render app reads what was written, layouts and captions included.
   auto read = kestrova::render::parse_video_spec(graph_fixture::read_file(out / "video-spec.base.json"));
@@ -229,7 +221,7 @@ TEST_F(ProjectBuildTest, ProbeFailuresFallBackWithOneWarning) {
     EXPECT_EQ(media["width"], 1920) << c.name;
     EXPECT_EQ(media["height"], 1080) << c.name;
     ++warnings;
-    EXPECT_EQ(count_in_log("[warn] [local-analysis] failed to probe source video dimensions path=" + source.string() +
+    EXPECT_EQ(count_in_session_log("[warn] [local-analysis] failed to probe source video dimensions path=" + source.string() +
                            "; using 1920x1080 fallback"),
               warnings)
         << c.name;
