@@ -195,6 +195,28 @@ TEST_F(ProjectBuildTest, WritesTheSevenDocumentsWithTheirKeys) {
   EXPECT_EQ(read->duration_ms(), 2500);
 }
 
+TEST_F(ProjectBuildTest, TheRendererRendersTheBaseSpecification) {
+  make_source("1280x720");
+  // Text every installed font draws: the renderer refuses a caption it cannot draw (the
+  // emoji of the fixture on a machine without a colour font).
+  auto found = clip_finding_output();
+  found.single_clip_understanding["clips"][1]["transcript"][0]["text"] = "clutch time";
+  ASSERT_TRUE(local_analysis::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
+                                              std::move(found), tools(fs::path("/usr/bin/ffmpeg")))
+                  .has_value());
+  const fs::path video = dir.path / "out.mp4";
+  const std::string command = std::string("'") + KESTROVA_RENDER_PROGRAM + "' --spec '" +
+                              (out / "video-spec.base.json").string() + "' --source 'main=" + source.string() +
+                              "' --output '" + video.string() + "' >/dev/null 2>'" + (dir.path / "err").string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << graph_fixture::read_file(dir.path / "err");
+  const std::string probe = "ffprobe -v error -show_entries format=duration:stream=width,height -of json '" +
+                            video.string() + "' > '" + (dir.path / "probe.json").string() + "'";
+  ASSERT_EQ(std::system(probe.c_str()), 0);
+  const json probed = read_document(dir.path / "probe.json");
+  EXPECT_NEAR(std::stod(probed["format"]["duration"].get<std::string>()), 2.5, 0.15) << "the two segments";
+  EXPECT_LT(probed["streams"][0]["width"].get<int>(), probed["streams"][0]["height"].get<int>()) << "9:16";
+}
+
 TEST_F(ProjectBuildTest, ProbeFailuresFallBackWithOneWarning) {
   make_source("320x240");
   struct Case {
@@ -221,8 +243,8 @@ TEST_F(ProjectBuildTest, ProbeFailuresFallBackWithOneWarning) {
     EXPECT_EQ(media["width"], 1920) << c.name;
     EXPECT_EQ(media["height"], 1080) << c.name;
     ++warnings;
-    EXPECT_EQ(count_in_session_log("[warn] [local-analysis] failed to probe source video dimensions path=" + source.string() +
-                           "; using 1920x1080 fallback"),
+    EXPECT_EQ(count_in_session_log("[warn] [local-analysis] failed to probe source video dimensions path=" +
+                                   source.string() + "; using 1920x1080 fallback"),
               warnings)
         << c.name;
   }
