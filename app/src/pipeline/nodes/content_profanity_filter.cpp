@@ -72,8 +72,8 @@ std::expected<pipeline_graph::NodeResult, error::Error> ContentProfanityFilterNo
   if (!text) return std::unexpected(error::Error::failed(text.error()));
   auto spec = parse_spec(services.base_spec_path, *text);
   if (!spec) return std::unexpected(error::Error::failed(spec.error()));
-  nlohmann::ordered_json metadata{{"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr},
-                                  {"language", nullptr}};
+  nlohmann::ordered_json metadata{
+      {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
   if (params->profanityFilter) {
     auto list = profanity_filter::load(services.list_path);
     if (!list) return std::unexpected(error::Error::failed(list.error()));
