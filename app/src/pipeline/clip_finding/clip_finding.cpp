@@ -13,6 +13,7 @@
 #include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/game_detect.hpp"
 #include "pipeline/nodes/registry.hpp"
+#include "pipeline/nodes/understanding_nodes.hpp"
 #include "smart_clip/game_profile.hpp"
 #include "smart_clip/game_sessions.hpp"
 #include "smart_clip/highlights.hpp"
@@ -114,9 +115,8 @@ class ClipFindingRun {
   }
 
   std::expected<LocalSmartClipOutput, error::Error> execute() {
-    std::optional<std::string> task_id;
-    if (std::string name = in_.analysis_dir.filename().string(); utf8::is_valid(name)) task_id = name;
-    auto guard = LlmExecutionContextGuard::install(in_.provider, task_id, in_.request_services);
+    if (std::string name = in_.analysis_dir.filename().string(); utf8::is_valid(name)) task_id_ = name;
+    auto guard = LlmExecutionContextGuard::install(in_.provider, task_id_, in_.request_services);
     static constexpr Step (ClipFindingRun::*kSteps[])() = {
         &ClipFindingRun::fingerprint,  &ClipFindingRun::attach,          &ClipFindingRun::write_scenes,
         &ClipFindingRun::detect_games, &ClipFindingRun::check_cancelled, &ClipFindingRun::find_candidates,
@@ -427,6 +427,7 @@ class ClipFindingRun {
   pipeline_graph::NodeServices node_;
   std::optional<pipeline_graph::GraphRunner> runner_;
   std::string fingerprint_;
+  std::optional<std::string> task_id_;  // the analysis folder's name
   std::vector<json> normalised_;
   std::vector<json> sessions_;         // full form: what the stages read
   std::vector<json> public_sessions_;  // what documents and results carry
@@ -439,12 +440,21 @@ class ClipFindingRun {
   json script_;
 };
 
-Step ClipFindingRun::localize_events(std::string_view, const std::vector<json>&, const fs::path&) {
-  return std::unexpected(failed("event localization is not built yet"));
+Step ClipFindingRun::localize_events(std::string_view binding, const std::vector<json>& candidates,
+                                     const fs::path& output) {
+  pipeline_nodes::EventLocalizeServices services{
+      {node_},        in_.provider, task_id_,       in_.request_services, in_.analysis_dir, candidates,
+      sessions_json_, in_.frames,   in_.transcript, in_.source_path,      in_.frames_dir,   output};
+  return execute(binding, pipeline_nodes::EventLocalizeNode{}, services);
 }
 
-Step ClipFindingRun::select_highlights(std::string_view, const std::vector<json>&, const json&, const fs::path&) {
-  return std::unexpected(failed("highlight selection is not built yet"));
+Step ClipFindingRun::select_highlights(std::string_view binding, const std::vector<json>& candidates,
+                                       const json& timeline, const fs::path& output) {
+  const std::vector<std::string> strategies(sessions_.size(), strategy_);
+  pipeline_nodes::HighlightSelectServices services{{node_},    in_.provider,   task_id_,       in_.request_services,
+                                                   in_.frames, in_.transcript, sessions_json_, candidates,
+                                                   timeline,   strategies,     output,         in_.duration_sec};
+  return execute(binding, pipeline_nodes::HighlightSelectNode{}, services);
 }
 
 }  // namespace

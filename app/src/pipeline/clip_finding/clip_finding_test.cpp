@@ -196,6 +196,112 @@ TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
   EXPECT_FALSE(r->candidates.empty());
 }
 
+// Stage documents recorded as completed for the run's input, as the language-model stages
+// leave them.
+void adopt_document(const fs::path& work, const LocalSmartClipInputs& in, const char* binding, const char* file,
+                    const json& document) {
+  graph_fixture::write_file(work / file, document.dump());
+  auto registry = pipeline_nodes::registry();
+  ASSERT_TRUE(registry);
+  auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
+  ASSERT_TRUE(store) << store.error();
+  auto input = local_smart_clip::run_input_document(in);
+  ASSERT_TRUE(input);
+  auto r = store->adopt_completed(binding, pipeline_graph::artifact::artifact_fingerprint(*input), {work / file});
+  ASSERT_TRUE(r) << r.error();
+}
+
+json highlight_over(const json& candidate, double offset, double score, const char* title) {
+  const double start = candidate["start_sec"].get<double>() + offset;
+  return {{"start_sec", start}, {"end_sec", start + 10}, {"score", score}, {"title", title}, {"asr_validation", "x"}};
+}
+
+TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
+  // The candidate stages run, then the task is cancelled; the priority documents are then
+  // put in place as completed.
+  auto cancelled = inputs();
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
+  auto first = local_smart_clip::run(std::move(cancelled));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(server.requests().empty());
+  auto candidates = local_smart_clip::load_json(work / "highlight-candidates.enriched.json");
+  ASSERT_TRUE(candidates && candidates->size() >= 2);
+  std::vector<json> ordered(candidates->begin(), candidates->end());
+  local_smart_clip::sort_candidates(ordered);
+  const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.priority", "event-timeline.priority.json", timeline);
+  adopt_document(work, inputs(), "highlight.select.priority", "highlight-script.priority.json",
+                 {{"highlights", {highlight_over(ordered[0], 1, 0.9, "priority")}}, {"raw", {{"pass", "priority"}}}});
+
+  // The snapshot reaches the callback; its error ends the run with its text.
+  auto refusing = inputs();
+  refusing.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline_graph::ProgressSink&) {
+    snapshots.push_back(snapshot);
+    return std::expected<void, std::string>(std::unexpected(std::string("priority clips could not be produced")));
+  };
+  auto second = local_smart_clip::run(std::move(refusing));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "priority clips could not be produced");
+  ASSERT_EQ(snapshots.size(), 1u);
+  const LocalSmartClipOutput snapshot = snapshots[0];
+  EXPECT_EQ(snapshot.status, "running");
+  EXPECT_EQ(snapshot.candidates.size(), std::min<size_t>(ordered.size(), 3));
+  ASSERT_EQ(snapshot.highlights.size(), 1u);
+  EXPECT_EQ(snapshot.highlights[0]["id"], "clip-001");
+  EXPECT_FALSE(snapshot.highlights[0].contains("asr_validation"));
+  EXPECT_EQ(snapshot.highlight_raw, (json{{"pass", "priority"}}));
+  EXPECT_TRUE(fs::is_regular_file(work / "single-clip-understanding.priority.base.json"));
+  EXPECT_EQ(attempts_of("clip.understand.priority"), 1u);
+
+  const json aggregate_timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", {{{"n", 1}}}}};
+  adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", aggregate_timeline);
+  adopt_document(work, inputs(), "highlight.select.aggregate", "highlight-script.stage.json",
+                 {{"highlights",
+                   {highlight_over(ordered[0], 2, 0.4, "aggregate"), highlight_over(ordered[1], 0, 0.5, "second")}}});
+  const size_t before = attempts();
+  auto third = local_smart_clip::run(inputs());
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(attempts(), before);  // every stage reused
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(snapshots[1].serialize(), snapshot.serialize());
+  EXPECT_EQ(third->status, "completed");
+  EXPECT_EQ(third->candidates.size(), ordered.size());
+  EXPECT_EQ(third->event_timeline, aggregate_timeline);
+  EXPECT_EQ(third->highlight_raw, json::object());
+  ASSERT_EQ(third->highlights.size(), 2u);
+  // The priority highlight replaced the aggregate one of the same candidate and ranks first.
+  EXPECT_EQ(third->highlights[0]["title"], "priority");
+  EXPECT_EQ(third->highlights[1]["title"], "second");
+  EXPECT_EQ(third->highlights[1]["id"], "clip-002");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
+  auto cancelled = inputs();
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
+  ASSERT_FALSE(local_smart_clip::run(std::move(cancelled)).has_value());
+  adopt_document(work, inputs(), "candidate.enrich", "highlight-candidates.enriched.json", json::array());
+  (void)local_smart_clip::run(inputs());  // the aggregate stages run on no candidates
+  for (const char* binding : {"event.localize.priority", "highlight.select.priority", "clip.understand.priority"}) {
+    auto rows = graph_fixture::query(
+        work / "node-pipeline.sqlite3",
+        std::string("select status from node_runs where node_id='") + binding + "' order by rowid desc limit 1");
+    EXPECT_EQ(rows, std::vector<std::string>{"skipped"}) << binding;
+  }
+  const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", timeline);
+  adopt_document(work, inputs(), "highlight.select.aggregate", "highlight-script.stage.json",
+                 {{"highlights", json::array()}, {"raw", nullptr}});
+  auto r = local_smart_clip::run(inputs());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->candidates.empty());
+  EXPECT_TRUE(r->highlights.empty());
+  EXPECT_EQ(r->highlight_raw, json(nullptr));
+  EXPECT_TRUE(snapshots.empty());
+}
+
 TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
   ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
   auto other_model = candidate_only();
