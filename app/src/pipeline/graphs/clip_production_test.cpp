@@ -9,11 +9,17 @@
 #include <fstream>
 
 #include "local_ai/llm_provider.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "runtime/runtime.hpp"
+#include "smart_clip/llm_context.hpp"
 #include "pipeline/nodes/registry.hpp"
 #include "smart_clip/clip_finding_result.hpp"
 #include "speech/asr.hpp"
 #include "state/pipeline_config.hpp"
+#include "testing/gameplay_video.hpp"
 #include "testing/graph_fixture.hpp"
+#include "testing/openai_stand_in.hpp"
+#include "testing/precision_answers.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -295,4 +301,136 @@ TEST(ClipProduction, RenderSpecificationFollowsTheFilterSwitch) {
   EXPECT_TRUE(fs::exists(missing.work / "video-spec.base.json"));
   // the run is left for a later analysis to resume
   EXPECT_NE(missing.rows("select status from graph_runs"), std::vector<std::string>{"completed"});
+}
+
+namespace {
+
+// Both passes of a full analysis against the language-model stand-in and real media: the
+// source video, its sampled frames and the analysis audio.
+class FullClipProduction : public ::testing::Test {
+ protected:
+  runtime::Runtime rt_;
+  testing_support::OpenAiStandIn server_;
+  Production p_{"full"};
+  std::shared_ptr<local_smart_clip::LlmRequestServices> services_ =
+      std::make_shared<local_smart_clip::LlmRequestServices>();
+  std::vector<local_smart_clip::TimedFrame> frames_;
+
+  void SetUp() override {
+    ASSERT_TRUE(testing_support::make_gameplay_video(p_.work / "source.mp4", 12, {}));
+    fs::create_directories(p_.work / "analysis-frames");
+    for (int t = 1; t < 12; t += 2) {
+      fs::path frame = p_.work / "analysis-frames" / ("frame-" + std::to_string(t) + ".jpg");
+      ASSERT_TRUE(kestrova_ffi::extract_thumbnail(p_.work / "source.mp4", frame, t, 320).has_value());
+      frames_.push_back({static_cast<double>(t), frame.string()});
+    }
+    services_->gate = &rt_.pause;
+    services_->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+    services_->log = [](std::string_view, std::string_view, std::string_view, std::optional<std::string_view>) {};
+    server_.answer_with([](const Json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
+      auto [lo, hi] = testing_support::precision_request_bounds(body);
+      return testing_support::OpenAiStandIn::Reply{
+          .body = testing_support::OpenAiStandIn::completion(testing_support::precision_answer_for(lo, hi).dump())};
+    });
+  }
+
+  ClipProductionExecutor executor() {
+    auto ex = p_.executor();
+    ex.language_model_provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+        rt_.pause, testing_support::stand_in_config(server_.base_url()));
+    ex.precision_tools.frames = frames_;
+    ex.precision_tools.request_services = services_;
+    return ex;
+  }
+
+  // Both passes; the number of highlights the priority callback received.
+  size_t run_both() {
+    size_t published = 0;
+    auto ex = executor();
+    local_smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
+    priority.status = "running";
+    auto first = ex.run_priority(
+        priority, quiet_sink(), [] { return false; },
+        [&](const ClipProductionResult& r, size_t n) -> std::expected<void, std::string> {
+          EXPECT_EQ(r.video_spec_path, p_.work / kPriorityFolder / "video-spec.json");
+          published = n;
+          return {};
+        });
+    EXPECT_TRUE(first) << (first ? "" : first.error());
+    auto second = ex.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; });
+    EXPECT_TRUE(second) << (second ? "" : second.error());
+    return published;
+  }
+
+  int attempts_of(const std::string& node) const {
+    return std::stoi(p_.rows("select count(*) from node_runs where node_id='" + node +
+                             "' and shard_key in ('', "
+                             "'complete')")[0]);
+  }
+};
+
+}  // namespace
+
+TEST_F(FullClipProduction, BothPassesWriteTheirProjectsAndRerunsReuseThem) {
+  EXPECT_EQ(run_both(), 1u);
+  for (const fs::path folder : {p_.work / kPriorityFolder, p_.work}) {
+    for (const auto& f : project_artifacts(folder)) EXPECT_TRUE(fs::exists(f)) << f;
+    std::ifstream in(folder / "video-spec.json");
+    Json spec = Json::parse(in);
+    EXPECT_EQ(spec["contentFilter"]["listVersion"], "t1") << folder;
+  }
+  EXPECT_TRUE(fs::exists(p_.work / "single-clip-caption-refinement.priority.json"));
+  EXPECT_TRUE(fs::exists(p_.work / "single-clip-precision.json"));
+  EXPECT_EQ(p_.rows("select status from graph_runs"), std::vector<std::string>{"completed"});
+  // the refined share copy reached the highlights of the project
+  std::ifstream script(p_.work / "highlight-script.json");
+  const std::string script_text = Json::parse(script).dump();
+  EXPECT_NE(script_text.find("New title"), std::string::npos);
+  EXPECT_EQ(script_text.find("Old title"), std::string::npos);
+
+  const int before = p_.attempts();
+  const size_t requests = server_.requests().size();
+  EXPECT_EQ(run_both(), 1u);
+  EXPECT_EQ(p_.attempts(), before);
+  EXPECT_EQ(server_.requests().size(), requests);
+
+  // another speech model: caption refinement and everything after it run again, not the input
+  p_.speech_provider = std::make_shared<ScriptedSpeech>("base");
+  EXPECT_EQ(run_both(), 1u);
+  struct Case {
+    const char* node;
+    int attempts;
+  } cases[] = {{"clip.production_input.priority", 1},    {"caption.refine.priority", 2},
+               {"precision.visual.priority", 2},         {"project.build.priority", 2},
+               {"content.profanity_filter.priority", 2}, {"clip.production_input.aggregate", 1},
+               {"caption.refine.aggregate", 2},          {"precision.visual.aggregate", 2},
+               {"project.build.aggregate", 2},           {"content.profanity_filter.aggregate", 2}};
+  for (const auto& c : cases) EXPECT_EQ(attempts_of(c.node), c.attempts) << c.node;
+}
+
+TEST_F(FullClipProduction, CaptionsSkippedWithoutAudioAndFailedPrecisionRunsAgain) {
+  auto ex = executor();
+  ex.audio_available = false;
+  auto done = ex.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; });
+  // the priority bindings come first in the graph
+  ASSERT_FALSE(done);
+  ASSERT_TRUE(ex.mark_priority_skipped(kPrioritySkipReason));
+  done = ex.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; });
+  ASSERT_TRUE(done) << done.error();
+  EXPECT_EQ(p_.rows("select status || '|' || json_extract(metadata_json, '$.reason') from node_runs where "
+                    "node_id='caption.refine.aggregate'"),
+            std::vector<std::string>{"skipped|Source audio is unavailable"});
+  EXPECT_EQ(attempts_of("precision.visual.aggregate"), 1);
+  // the speech provider is shut down on this path too
+  EXPECT_EQ(p_.speech_provider->shutdowns, 1);
+
+  // a stored precision result with a failed clip is not adopted
+  std::ifstream in(p_.work / "single-clip-precision.json");
+  Json stored = Json::parse(in);
+  stored["clips"][0]["precision"]["status"] = "failed";
+  ASSERT_TRUE(pipeline_graph::write_json_artifact(p_.work / "single-clip-precision.json", stored));
+  auto again = executor();
+  again.audio_available = false;
+  ASSERT_TRUE(again.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));
+  EXPECT_EQ(attempts_of("precision.visual.aggregate"), 2);
 }
