@@ -15,6 +15,7 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
+#include "media/kestrova_ffi.hpp"
 
 template <>
 struct json_record::RecordDef<profanity_filter::ProfanityList> {
@@ -370,6 +371,70 @@ void refresh_caption_match_count(nlohmann::json& spec) {
       }
     }
   (*filter)["matchCount"] = count;
+}
+
+namespace {
+
+// "<stem>.profanity-preview.tmp.mp4" beside the preview ("preview" for a stem that is missing
+// or not UTF-8).
+fs::path preview_temporary(const fs::path& preview) {
+  std::string stem = preview.stem().string();
+  if (stem.empty() || !utf8::is_valid(stem)) stem = "preview";
+  return preview.parent_path() / (stem + ".profanity-preview.tmp.mp4");
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ignored;
+  fs::remove(path, ignored);
+}
+
+}  // namespace
+
+std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::path& clip, const fs::path& preview,
+                                                                     const nlohmann::json& spec, bool hardware_decode,
+                                                                     const std::atomic<uint32_t>& cancel_word,
+                                                                     const task_pause::PauseGate& gate,
+                                                                     const std::string& task_id) {
+  const std::vector<CensorWindow> windows = clip_censor_windows(spec);
+  if (windows.empty())
+    return std::unexpected(error::Error::invalid_input("Filtered clip preview has no censor windows"));
+  const fs::path folder = preview.parent_path();
+  if (folder.empty())
+    return std::unexpected(error::Error::invalid_input("Filtered preview path has no parent directory"));
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+  const fs::path temporary = preview_temporary(preview);
+  remove_quietly(temporary);
+  if (cancel_word.load() != 0) return std::unexpected(error::Error::cancelled());
+
+  std::vector<std::pair<int64_t, int64_t>> spans;
+  for (const auto& w : windows) {
+    const auto limit = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+    spans.emplace_back(static_cast<int64_t>(std::min(w.start_ms, limit)),
+                       static_cast<int64_t>(std::min(w.end_ms, limit)));
+  }
+  std::atomic<uint32_t> library_word{0};
+  auto made = kestrova_ffi::create_filtered_preview(clip, temporary, folder, spans, hardware_decode, &library_word,
+                                                    cancel_word, gate, task_id);
+  if (!made) {
+    remove_quietly(temporary);
+    return std::unexpected(made.error());
+  }
+  if (cancel_word.load() != 0) {
+    remove_quietly(temporary);
+    return std::unexpected(error::Error::cancelled());
+  }
+  if (fs::is_regular_file(temporary, ec) && fs::file_size(temporary, ec) > 0 && !ec) {
+    if (fs::exists(preview, ec) && !fs::remove(preview, ec))
+      return std::unexpected(
+          error::Error::failed(ec ? ec.message() : std::string("cannot remove ") + preview.string()));
+    fs::rename(temporary, preview, ec);
+    if (ec) return std::unexpected(error::Error::failed(ec.message()));
+    return {};
+  }
+  remove_quietly(temporary);
+  return std::unexpected(error::Error::failed("Filtered preview generation produced no output"));
 }
 
 }  // namespace profanity_filter

@@ -15,6 +15,7 @@
 // censor window.
 //
 // All functions are plain and keep no state; they run on the caller's thread.
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,6 +25,12 @@
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "common/error.hpp"
+
+namespace task_pause {
+class PauseGate;
+}
 
 namespace profanity_filter {
 
@@ -72,5 +79,18 @@ bool has_clip_censor_windows(const nlohmann::json& spec);
 // Recounts "contentFilter" "matchCount" from the masked captions, only when its "profanity"
 // is true.
 void refresh_caption_match_count(nlohmann::json& spec);
+
+// A preview of a rendered clip with a tone over the specification's censor windows, made
+// through the media core into a temporary sibling and renamed onto `preview` only when it is
+// complete; an existing preview is left untouched by a failure or a stop. Errors: "Filtered
+// clip preview has no censor windows", "Filtered preview path has no parent directory",
+// cancelled ("cancelled", when `cancel_word` is set or the gate pauses `task_id`), "Filtered
+// preview generation produced no output", the media core's and the file system's texts.
+std::expected<void, error::Error> create_rendered_clip_preview_proxy(const std::filesystem::path& clip,
+                                                                     const std::filesystem::path& preview,
+                                                                     const nlohmann::json& spec, bool hardware_decode,
+                                                                     const std::atomic<uint32_t>& cancel_word,
+                                                                     const task_pause::PauseGate& gate,
+                                                                     const std::string& task_id);
 
 }  // namespace profanity_filter

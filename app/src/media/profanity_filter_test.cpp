@@ -5,10 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdlib>
 #include <fstream>
 
+#include "runtime/task_pause.hpp"
 #include "testing/graph_fixture.hpp"
+#include "testing/runtime_env.hpp"
 
+namespace fs = std::filesystem;
 using namespace profanity_filter;
 using Json = nlohmann::json;
 
@@ -219,4 +223,59 @@ TEST(ProfanityFilter, ReadWindowsAndRecount) {
       Json::parse(R"({"contentFilter":{"profanity":false,"matchCount":9},"captions":[{"items":[{"text":"XXXX"}]}]})");
   refresh_caption_match_count(off);
   EXPECT_EQ(off["contentFilter"]["matchCount"], 9);
+}
+
+namespace {
+
+class FilteredClipPreview : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = home_.root() / "media";
+    fs::create_directories(dir_);
+    ::setenv("KESTROVA_SESSION_LOG", (home_.root() / "native.log").c_str(), 1);
+    clip_ = dir_ / "master.mp4";
+    std::string command =
+        "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:rate=30:duration=2 "
+        "-f lavfi -i sine=duration=2 -c:v libx264 -preset ultrafast -c:a aac -shortest '" +
+        clip_.string() + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+  }
+
+  std::expected<void, error::Error> make(const fs::path& preview, const Json& spec) {
+    return create_rendered_clip_preview_proxy(clip_, preview, spec, false, stop_, gate_, "task-1");
+  }
+
+  task_scope::Activities activities_;
+  task_pause::PauseGate gate_{activities_};
+  testing_support::ScratchDataHome home_;
+  fs::path dir_, clip_;
+  std::atomic<uint32_t> stop_{0};
+};
+
+}  // namespace
+
+TEST_F(FilteredClipPreview, MakesThePreviewOrLeavesTheOldOneAlone) {
+  const Json spec = Json::parse(R"({"audioCensorWindows":[{"startMs":200,"endMs":400},{"startMs":"x"}]})");
+  const fs::path preview = dir_ / "previews" / "clip.mp4";
+  ASSERT_TRUE(make(preview, spec));
+  ASSERT_TRUE(fs::exists(preview));
+  EXPECT_GT(fs::file_size(preview), 0u);
+  EXPECT_FALSE(fs::exists(dir_ / "previews" / "clip.profanity-preview.tmp.mp4"));
+
+  std::ofstream(preview, std::ios::binary | std::ios::trunc) << "old";
+  stop_ = 1;
+  auto stopped = make(preview, spec);
+  ASSERT_FALSE(stopped);
+  EXPECT_TRUE(stopped.error().is_cancelled());
+  EXPECT_EQ(fs::file_size(preview), 3u);
+  EXPECT_FALSE(fs::exists(dir_ / "previews" / "clip.profanity-preview.tmp.mp4"));
+  stop_ = 0;
+
+  auto none = make(preview, Json::parse(R"({"audioCensorWindows":[{"startMs":5,"endMs":5}]})"));
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Filtered clip preview has no censor windows");
+  auto no_folder = make("clip.mp4", spec);
+  ASSERT_FALSE(no_folder);
+  EXPECT_EQ(no_folder.error().message(), "Filtered preview path has no parent directory");
+  EXPECT_EQ(fs::file_size(preview), 3u);
 }
