@@ -434,3 +434,27 @@ TEST_F(FullClipProduction, CaptionsSkippedWithoutAudioAndFailedPrecisionRunsAgai
   ASSERT_TRUE(again.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));
   EXPECT_EQ(attempts_of("precision.visual.aggregate"), 2);
 }
+
+TEST_F(FullClipProduction, DamagedCheckpointsRunTheirStepsAgain) {
+  run_both();
+  struct Case {
+    fs::path file;
+    const char* node;
+  } cases[] = {
+      {p_.work / "single-clip-caption-refinement.priority.json", "caption.refine.priority"},
+      {p_.work / kPriorityFolder / "manifest.json", "project.build.priority"},
+      {p_.work / "single-clip-precision.json", "precision.visual.aggregate"},
+      {p_.work / "video-spec.json", "content.profanity_filter.aggregate"},
+  };
+  for (const auto& c : cases) {
+    const int before = attempts_of(c.node);
+    std::ofstream(c.file, std::ios::trunc) << "{\"broken";
+    run_both();
+    EXPECT_EQ(attempts_of(c.node), before + 1) << c.node;
+    std::ifstream in(c.file);
+    EXPECT_FALSE(Json::parse(in, nullptr, false).is_discarded()) << c.file;
+  }
+  auto result = load_completed_result(p_.work);
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->execution_id, "exec-1");
+}
