@@ -5,18 +5,14 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "smart_clip/numeric.hpp"
 
 namespace local_analysis::spec_values {
 
 using nlohmann::json;
 
 std::optional<uint64_t> non_negative_integer(const json& object, const char* key) {
-  if (!object.is_object()) return std::nullopt;
-  auto it = object.find(key);
-  if (it == object.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
-  return std::nullopt;
+  return local_smart_clip::json_unsigned_at(object, key);
 }
 
 uint64_t round_ms(double value) {
