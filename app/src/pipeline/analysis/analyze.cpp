@@ -19,6 +19,7 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/nodes/resources_sync.hpp"
 #include "pipeline/nodes/session_segment.hpp"
+#include "speech/asr_sanitizer.hpp"
 #include "speech/speech_setup.hpp"
 
 namespace local_analysis {
@@ -245,7 +246,7 @@ class AnalysisRun {
 
   void fill_parameters(const ContractSettings& s) {
     const auto& c = in_.config;
-    uint64_t context = kMinContextTokens;  // the local model's window, at least the smallest allowed
+    uint64_t context = kMinContextTokens;
     uint64_t concurrency = 1;
     switch (provider_mode(c.recognitionMode)) {
       case ProviderMode::Custom: context = clamp_context_tokens(c.providerContextTokens); break;
@@ -253,7 +254,7 @@ class AnalysisRun {
         context = clamp_context_tokens(c.orvaneCloudLlmContextTokens);
         concurrency = 2;
         break;
-      case ProviderMode::Local: break;
+      case ProviderMode::Local: context = clamp_context_tokens(local_window().context_tokens); break;
     }
     auto& p = out_.parameters;
     p.preferences =
@@ -268,6 +269,12 @@ class AnalysisRun {
     p.max_members = kMaxMembers;
     p.max_concurrency = concurrency;
     p.enable_hardware_decode = c.enableHardwareDecode;
+  }
+
+  // The local model's planning window, as this machine allows it.
+  local_ai_runtime::ModelWindowPolicy local_window() const {
+    if (services_.window_policy) return services_.window_policy(local_ai_runtime::kLocalLlmModel);
+    return local_ai_runtime::model_window_policy(local_ai_runtime::kLocalLlmModel);
   }
 
   std::expected<void, error::Error> start_runs() {
@@ -400,7 +407,10 @@ class AnalysisRun {
     if (services_.speech_plugin) return services_.speech_plugin;
     const bool cloud = provider_mode(in_.config.recognitionMode) == ProviderMode::OrvaneCloud;
     if (!cloud && (!in_.runtime.local_ai || !services_.pause)) return std::shared_ptr<AsrPlugin>();
-    return speech_plugin_for(in_.config, SpeechContext{.pause = services_.pause}, in_.runtime.local_ai);
+    // Every answer is cleaned before captions or the language-model stages see it.
+    return speech_plugin_for(in_.config,
+                             SpeechContext{.pause = services_.pause, .sanitize = asr_sanitizer::sanitize_asr_payload},
+                             in_.runtime.local_ai);
   }
 
   std::expected<void, error::Error> prepare_speech() {

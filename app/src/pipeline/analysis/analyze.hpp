@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "local_ai/model_window_policy.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene_records.hpp"
 #include "perception/game_scene_run.hpp"
@@ -39,6 +40,9 @@
 
 namespace task_pause {
 class PauseGate;
+}
+namespace local_smart_clip {
+struct LlmRequestServices;
 }
 
 namespace local_analysis {
@@ -76,6 +80,12 @@ struct AnalysisServices {
   const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
   std::shared_ptr<AsrPlugin> speech_plugin;
+  // What the language-model requests of clip finding share (start-up builds one for the
+  // program); none: clip finding makes its own.
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
+  // which measures this machine for the local model.
+  std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
 };
 
 // What the candidate stages start from.
