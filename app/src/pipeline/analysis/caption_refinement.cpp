@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/analysis/spec_values.hpp"
@@ -76,29 +77,10 @@ std::string without_controls(std::string_view token) {
 
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Letters and digits beyond ASCII: every code point outside the punctuation, symbol and
-// control blocks that recognised words carry.
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) return is_ascii_alnum(c);
-  if (c < 0xC0)
-    return c == 0xAA || c == 0xB5 || c == 0xBA || c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK symbols and punctuation
-  if (c >= 0xFE00 && c <= 0xFE6F) return false;  // variation selectors, small forms
-  if (c >= 0xFF00 && c <= 0xFF0F) return false;  // full-width punctuation
-  if (c >= 0xFF1A && c <= 0xFF20) return false;
-  if (c >= 0xFF3B && c <= 0xFF40) return false;
-  if (c >= 0xFF5B && c <= 0xFF65) return false;
-  if (c >= 0x1F000 && c <= 0x1FAFF) return false;  // emoji and pictographs
-  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
-  return c != 0xFFFD && c != 0xFEFF;
-}
-
 bool has_letter_or_digit(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto [cp, length] = utf8::decode_at(text, i);
-    if (utf8::sequence_length(text, i) != 0 && is_letter_or_digit(cp)) return true;
+    if (utf8::sequence_length(text, i) != 0 && unicode::is_alphanumeric(cp)) return true;
     i += length;
   }
   return false;
