@@ -99,15 +99,7 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   EXPECT_EQ(saved.size(), 1u);
 }
 
-size_t count_in_log(const std::string& needle) {
-  std::ifstream in(*logger::current_log_path());
-  std::stringstream ss;
-  ss << in.rdbuf();
-  const std::string text = ss.str();
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
-  return count;
-}
+using testing_support::count_in_session_log;
 
 class HardwareIdentityTest : public ::testing::Test {
  protected:
@@ -137,12 +129,12 @@ TEST_F(HardwareIdentityTest, CachedUntilRefreshedAndErrorsAreNotCached) {
   EXPECT_EQ(*first, hardware_identity::digest("kestrova-hardware-identity-v1\ncpu=test\n"));
   EXPECT_EQ(*second, *first);
   const std::string line = "[info] [hardware-identity] lightweight hardware identity captured elapsed_ms=";
-  EXPECT_EQ(count_in_log(line), 1u);
+  EXPECT_EQ(count_in_session_log(line), 1u);
   auto refreshed = hardware_identity::get_hardware_identity(true, probe);
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, *first);
   EXPECT_EQ(probes, 3);
-  EXPECT_EQ(count_in_log(line), 2u);
+  EXPECT_EQ(count_in_session_log(line), 2u);
 }
 
 TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {

@@ -2,8 +2,11 @@
 // Test support: a private application data directory for one test process.
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
+#include "common/logger.hpp"
 #include "common/uuid.hpp"
 
 namespace testing_support {
@@ -28,5 +31,16 @@ class ScratchDataHome {
  private:
   std::filesystem::path root_;
 };
+
+// How often `needle` stands in the session's log file (logger::init_session first).
+inline size_t count_in_session_log(const std::string& needle) {
+  std::ifstream in(*logger::current_log_path());
+  std::stringstream ss;
+  ss << in.rdbuf();
+  const std::string text = ss.str();
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++count;
+  return count;
+}
 
 }  // namespace testing_support
