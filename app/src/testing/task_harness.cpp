@@ -1,5 +1,6 @@
 #include "testing/task_harness.hpp"
 
+#include <cstdlib>
 #include <fstream>
 #include <stdexcept>
 
@@ -58,6 +59,10 @@ bool WaitingAnalyser::wait_started(std::chrono::seconds limit) {
 }
 
 Harness::Harness() {
+  // The tasks' temporary folders go to the scratch folder too.
+  if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+  fs::create_directories(home.root() / "tmp");
+  ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
   store = task_store::TaskStore::open(home.data_dir() / "state.json",
                                       {std::make_shared<test_support::MemoryCredentialStore>(), nullptr});
   queue = std::make_shared<pipeline_queue::PipelineQueue>(rt->pause);
@@ -74,6 +79,10 @@ Harness::Harness() {
 
 Harness::~Harness() {
   (void)wait_for([&] { return rt->activities.active_task_ids().empty(); });
+  if (old_tmpdir_)
+    ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 fs::path Harness::source_file(const std::string& name) {
@@ -86,7 +95,7 @@ fs::path Harness::source_file(const std::string& name) {
 task_store::ClipTask Harness::add_task(const std::string& id, const std::string& status, double progress) {
   task_store::ClipTask t;
   t.localId = id;
-  t.sourceVideoPath = source_file().string();
+  t.sourceVideoPath = source_file(id + ".mp4").string();
   t.sourceDurationSec = 30.0;
   t.status = status;
   t.progress = progress;

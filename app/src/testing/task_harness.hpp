@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -86,6 +87,8 @@ struct Harness {
   bool wait_settled(const std::string& id, const std::string& status) const;
 
  private:
+  // TMPDIR before the harness pointed it into the scratch folder.
+  std::optional<std::string> old_tmpdir_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
