@@ -38,6 +38,7 @@
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
+#include "shell/task_wiring.hpp"
 #include "shell/ui_command_dispatcher.hpp"
 #include "shell/ui_command_table.hpp"
 #include "runtime/worker_process.hpp"
@@ -338,6 +339,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     handle_exit_requested(*rt, local_ai, playback);
   };
 
+  objects.tasks = task_wiring::make_task_services(backend, objects);
+
   SetupData setup{*data_dir, std::move(windows), std::move(promo), objects.desktop_behavior, objects.runtime_packages};
   ui_command_dispatcher::Dispatcher dispatcher;
   ui_command_table::register_commands(dispatcher,
@@ -354,7 +357,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .diagnostics = objects.diagnostics,
                                        .performance = objects.performance,
                                        .model_downloads = objects.model_downloads,
-                                       .runtime_packages = objects.runtime_packages});
+                                       .runtime_packages = objects.runtime_packages,
+                                       .tasks = objects.tasks,
+                                       .playback = objects.playback});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

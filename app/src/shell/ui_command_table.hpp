@@ -52,6 +52,12 @@ class PerformanceSampler;
 namespace local_ai_models {
 class ModelDownloads;
 }
+namespace commands {
+struct TaskServices;
+}
+namespace playback_server {
+class PlaybackServer;
+}
 
 namespace ui_command_table {
 
@@ -74,6 +80,9 @@ struct Objects {
   // The local models' files, download slots and reports.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // The project lifecycle and source-path commands (shell/task_command_handlers.hpp).
+  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
 };
 
 // Registers every command whose serving module is part of the program, each holding the
