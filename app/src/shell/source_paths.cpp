@@ -11,6 +11,7 @@
 
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "media/kestrova_ffi.hpp"
@@ -30,11 +31,7 @@ std::string probe_context(const std::string& path) {
   return "probe_id=" + uuid::v4() + " source_ref=" + sha256::hex(path).substr(0, 16) + " source_ext=" + ext;
 }
 
-std::string six_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6f", v);
-  return buf;
-}
+std::string six_decimals(double v) { return text::fixed(v, 6); }
 
 struct ProbeOutcome {
   double duration = 0;
