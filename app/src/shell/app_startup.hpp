@@ -121,6 +121,8 @@ struct SetupData {
   std::filesystem::path data_dir;
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
   std::optional<headless_promo::HeadlessPromoRequest> promo;
+  // The promo's body over the application's objects (run on the promo thread).
+  std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> run_promo;
   // The state the set-up step fills (none in the promo mode, which installs no tray).
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).
