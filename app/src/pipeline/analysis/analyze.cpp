@@ -19,6 +19,7 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/nodes/resources_sync.hpp"
 #include "pipeline/nodes/session_segment.hpp"
+#include "speech/asr_sanitizer.hpp"
 #include "speech/speech_setup.hpp"
 
 namespace local_analysis {
@@ -400,7 +401,10 @@ class AnalysisRun {
     if (services_.speech_plugin) return services_.speech_plugin;
     const bool cloud = provider_mode(in_.config.recognitionMode) == ProviderMode::OrvaneCloud;
     if (!cloud && (!in_.runtime.local_ai || !services_.pause)) return std::shared_ptr<AsrPlugin>();
-    return speech_plugin_for(in_.config, SpeechContext{.pause = services_.pause}, in_.runtime.local_ai);
+    // Every answer is cleaned before captions or the language-model stages see it.
+    return speech_plugin_for(in_.config,
+                             SpeechContext{.pause = services_.pause, .sanitize = asr_sanitizer::sanitize_asr_payload},
+                             in_.runtime.local_ai);
   }
 
   std::expected<void, error::Error> prepare_speech() {
