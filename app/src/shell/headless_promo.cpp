@@ -325,11 +325,13 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
             out << "Analysis " << std::setw(3) << std::lround(fraction * 100) << "%  " << label << "\n" << std::flush;
           },
       .is_cancelled = nullptr};
-  auto prepared = local_analysis::analyze(in, {}, callbacks);
-  if (!prepared) return std::unexpected(prepared.error().message());
-  return std::unexpected(
-      std::string("Clip finding and clip production are not part of this build of Kestrova; the analysis stopped after "
-                  "the gameplay sessions"));
+  auto result = local_analysis::analyze_project(in, {}, callbacks);
+  if (!result) return std::unexpected(result.error().message());
+  return AnalysisOutcome{.status = result->analysis_status,
+                         .reason = result->reason,
+                         .manifest_path = result->manifest_path.string(),
+                         .highlight_script_path = result->highlight_script_path.string(),
+                         .video_spec_path = result->video_spec_path.string()};
 }
 
 std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request) {

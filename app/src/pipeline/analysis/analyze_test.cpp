@@ -323,3 +323,29 @@ TEST(AnalysisProgressMapping, NeverDecreasesAndStaysInItsPhase) {
 }
 
 }  // namespace
+
+namespace {
+
+// The clip stages: the language model is prepared only where clip finding uses it, and every
+// prepared provider is shut down whichever way the call ends.
+TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
+  auto speech = std::make_shared<NamedPlugin>();
+  services.speech_plugin = speech;
+  in.preferences.analysisMode = "full";
+  auto full = analyze_project(in, services, callbacks);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "LLM plugin is not registered: local");
+  EXPECT_EQ(speech->provider->shutdowns, 1);
+  EXPECT_FALSE(fs::exists(work / "single-clip-understanding.base.json")) << "clip finding never ran";
+
+  in.preferences.analysisMode = "candidate_render";
+  reported.clear();
+  auto candidates = analyze_project(in, services, callbacks);
+  if (!candidates) {
+    EXPECT_EQ(candidates.error().message().find("LLM plugin"), std::string::npos) << candidates.error().message();
+  }
+  EXPECT_EQ(speech->provider->shutdowns, 2);
+  for (size_t i = 1; i < reported.size(); ++i) EXPECT_GE(reported[i], reported[i - 1]);
+}
+
+}  // namespace
