@@ -66,12 +66,13 @@ void make_source(const fs::path& source, int duration) {
   fs::rename(source.string() + ".tmp.mp4", source);
 }
 
-// The render app with the system's node as the renderer base's Node.js (KESTROVA_RENDERER_ROOT).
+// The render app with the system's node, ffmpeg and ffprobe as the renderer base's (KESTROVA_RENDERER_ROOT).
 fs::path assemble_renderer(const fs::path& render_app, const fs::path& work) {
   fs::path root = work / "renderer";
   fs::remove_all(root);
   fs::copy(render_app, root, fs::copy_options::recursive);
-  fs::create_symlink("/usr/bin/node", root / "bin" / "node");
+  for (const char* tool : {"node", "ffmpeg", "ffprobe"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, root / "bin" / tool);
   fs::create_directories(root / "lib");
   fs::copy_file(root / "scripts" / "launch-renderer.mjs", root / "lib" / "render-cli.mjs");
   return root;

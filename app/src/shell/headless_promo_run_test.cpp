@@ -10,6 +10,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/headless_promo.hpp"
+#include "testing/app_process.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/runtime_env.hpp"
@@ -325,6 +326,105 @@ TEST(HeadlessPromoRanking, ScoresIdsTitlesAndTimes) {
   EXPECT_EQ(odd[0].end, 5) << "the end is raised to the start";
   EXPECT_EQ(odd[1].id, "clip-2") << "an element that is not an object ranks with 0";
   EXPECT_EQ(odd[2].id, "clip-1");
+}
+
+}  // namespace
+
+namespace {
+
+// The promo as the program runs it: a stored project of the source, the build's render app
+// with the system's node as its base, real renders; ffprobe reads what was made.
+class HeadlessPromoProcess : public ::testing::Test {
+ protected:
+  testing_support::AppProcess app_;
+  const std::string id_ = "0b6c4f0e-2a51-4c7e-9d3a-5f1e2d3c4b5a";
+  fs::path source_ = app_.home() / "match.mp4";
+
+  void SetUp() override {
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=3 -f lavfi -i "
+        "sine=f=440:sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+        source_.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const fs::path renderer = app_.home() / "renderer";
+    fs::copy(KESTROVA_RENDER_APP_DIR, renderer, fs::copy_options::recursive);
+    fs::create_symlink(testing_support::RenderAppStandIn::node(), renderer / "bin" / "node");
+    for (const char* tool : {"ffmpeg", "ffprobe"})
+      fs::create_symlink(fs::path("/usr/bin") / tool, renderer / "bin" / tool);
+    fs::create_directories(renderer / "lib");
+    fs::copy_file(renderer / "scripts" / "launch-renderer.mjs", renderer / "lib" / "render-cli.mjs");
+    app_.env()["KESTROVA_RENDERER_ROOT"] = renderer.string();
+
+    const fs::path work = app_.data_dir() / "tasks" / id_;
+    write_text(work / "highlight-script.json", kScript);
+    std::string spec = kSpec;
+    spec.insert(1, R"("format": "9:16", "outputResolution": {"width": 360, "height": 640}, )");
+    write_text(work / "video-spec.json", spec);
+    auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
+                                             {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+    task_store::ClipTask t;
+    t.localId = id_;
+    t.status = "completed";
+    t.sourceVideoPath = source_.string();
+    t.productionPreferences.analysisMode = "candidate_render";
+    t.highlightScriptPath = (work / "highlight-script.json").string();
+    t.videoSpecPath = (work / "video-spec.json").string();
+    ASSERT_TRUE(store->upsert_task(t));
+  }
+
+  json probe(const std::string& file) const {
+    const fs::path out = app_.home() / "probe.json";
+    const std::string command =
+        "ffprobe -v error -show_entries format=duration:stream=codec_type,width,height,"
+        "sample_rate,channels -of json '" +
+        file + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return json::parse(read_text(out));
+  }
+};
+
+TEST_F(HeadlessPromoProcess, RendersTheBestClipsOnceAndExitsWithZero) {
+  const std::vector<std::string> args{"--headless-auto-promo", "--input",      "match.mp4", "--report",
+                                      "out/promo.json",        "--clip-count", "2"};
+  ASSERT_EQ(app_.run(args), 0) << app_.err() << app_.out();
+  const auto report = json::parse(read_text(app_.home() / "out" / "promo.json"));
+  EXPECT_EQ(report["localId"], id_);
+  EXPECT_EQ(report["sourceVideo"], fs::canonical(source_).string()) << "the relative input is resolved";
+  ASSERT_EQ(report["selectedClips"].size(), 2u);
+  for (const auto& clip : report["selectedClips"]) {
+    SCOPED_TRACE(clip["id"].get<std::string>());
+    const auto info = probe(clip["outputPath"]);
+    ASSERT_EQ(info["streams"].size(), 2u) << info;
+    for (const auto& stream : info["streams"]) {
+      if (stream["codec_type"] == "video") {
+        EXPECT_EQ(stream["width"], 360);
+        EXPECT_EQ(stream["height"], 640);
+      } else {
+        EXPECT_EQ(stream["codec_type"], "audio");
+        EXPECT_EQ(stream["sample_rate"], "48000");
+        EXPECT_EQ(stream["channels"], 2);
+      }
+    }
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 1.0, 0.1) << "one 1 s segment";
+  }
+  EXPECT_NE(app_.out().find("Rendering selected clip clip-2\n"), std::string::npos) << app_.out();
+
+  // A second run renders nothing new.
+  const auto first = fs::last_write_time(report["selectedClips"][0]["outputPath"].get<std::string>());
+  ASSERT_EQ(app_.run(args), 0) << app_.err();
+  EXPECT_EQ(app_.out().find("Rendering selected clip"), std::string::npos) << app_.out();
+  EXPECT_NE(app_.out().find("Reusing rendered clip clip-2\nReusing rendered clip burst-1\n"), std::string::npos)
+      << app_.out();
+  EXPECT_EQ(fs::last_write_time(report["selectedClips"][0]["outputPath"].get<std::string>()), first);
+
+  // More clips than highlights: exit code 1 with the promo's message, the old report kept.
+  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "match.mp4", "--report", "other.json", "--input", "x"}), 0)
+      << "the first --input wins";
+  { std::ofstream(app_.data_dir() / "tasks" / id_ / "highlight-script.json") << R"({"highlights": [{"id": "a"}]})"; }
+  EXPECT_EQ(app_.run(args), 1);
+  EXPECT_TRUE(
+      app_.err().ends_with("Headless promo failed: Kestrova produced 1 candidate clip(s), but the promo requires 2\n"))
+      << app_.err();
 }
 
 }  // namespace
