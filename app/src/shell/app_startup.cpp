@@ -41,6 +41,7 @@
 #include "state/task_store.hpp"
 #include "shell/ui_command_dispatcher.hpp"
 #include "shell/ui_command_table.hpp"
+#include "smart_clip/llm_context.hpp"
 #include "runtime/worker_process.hpp"
 #include "service/access_token_bridge.hpp"
 #include "service/diagnostics.hpp"
@@ -305,6 +306,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   objects.runtime = std::make_shared<TaskRuntime>();
   objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
   objects.renders = std::make_shared<render::RenderActivity>();
+  objects.llm_requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  objects.llm_requests->gate = &objects.rt->pause;
   auto renders = std::make_shared<RunningRenders>(objects.renders);
   // The guard watches the runtime's import count without keeping the runtime alive.
   power_management::start(objects.store, objects.runtime, renders,
@@ -376,7 +379,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .diagnostics = objects.diagnostics,
                                        .performance = objects.performance,
                                        .model_downloads = objects.model_downloads,
-                                       .runtime_packages = objects.runtime_packages});
+                                       .runtime_packages = objects.runtime_packages,
+                                       .llm_requests = objects.llm_requests});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

@@ -59,6 +59,9 @@ class PerformanceSampler;
 namespace render {
 class RenderActivity;
 }
+namespace local_smart_clip {
+struct LlmRequestServices;
+}
 
 namespace app_startup {
 
@@ -92,6 +95,10 @@ struct AppObjects {
   // The local models' download slots, over the resource store and the runtime packages; their
   // events go to the page, their reports to the telemetry sender.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  // What every language-model request of clip finding shares: the request numbering, the
+  // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
+  // gate.
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
 };
 
 struct Options {

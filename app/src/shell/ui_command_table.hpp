@@ -52,6 +52,9 @@ class PerformanceSampler;
 namespace local_ai_models {
 class ModelDownloads;
 }
+namespace local_smart_clip {
+struct LlmRequestServices;
+}
 
 namespace ui_command_table {
 
@@ -74,6 +77,8 @@ struct Objects {
   // The local models' files, download slots and reports.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // Shared by the language-model requests of every analysis (built once at start-up).
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
 };
 
 // Registers every command whose serving module is part of the program, each holding the

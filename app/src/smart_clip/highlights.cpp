@@ -9,6 +9,7 @@
 
 #include "common/utf8.hpp"
 #include "smart_clip/numeric.hpp"
+#include "smart_clip/precision_payload.hpp"
 
 namespace local_smart_clip {
 
@@ -123,10 +124,6 @@ double clamped_score(const json& h, std::initializer_list<std::string_view> keys
   return 0.0;
 }
 
-// The cleaned share copy of a highlight: trimmed title (100 characters) and description
-// (1000), up to five distinct "#" hashtags; none when a text is missing or empty.
-std::optional<json> clean_share_copy(const json& value);
-
 std::optional<json> normalize_one(const json& h, size_t position, const std::vector<json>& sessions,
                                   std::optional<double> target, double duration) {
   auto raw_start = finite_number_at(h, "start_sec");
@@ -158,7 +155,7 @@ std::optional<json> normalize_one(const json& h, size_t position, const std::vec
   for (const char* key : kCopiedKeys)
     if (auto it = h.find(key); it != h.end()) out[key] = *it;
   if (auto it = h.find("share_copy"); it != h.end())
-    if (auto share = clean_share_copy(*it)) out["share_copy"] = std::move(*share);
+    if (auto share = normalize_share_copy(&*it)) out["share_copy"] = std::move(*share);
   return out;
 }
 
@@ -167,43 +164,6 @@ double rank_value(const json& highlight) {
   for (std::string_view key : {"highlight_score", "score", "confidence"})
     if (auto value = json_number_at(highlight, key)) return *value;
   return 0.0;
-}
-
-std::string cut_to_characters(std::string_view text, size_t limit) {
-  size_t count = 0;
-  size_t i = 0;
-  while (i < text.size() && count < limit) {
-    const unsigned char c = static_cast<unsigned char>(text[i]);
-    size_t width = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 1;
-    i = std::min(text.size(), i + width);
-    ++count;
-  }
-  return std::string(text.substr(0, i));
-}
-
-std::optional<json> clean_share_copy(const json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto title = string_at(value, "title");
-  auto description = string_at(value, "description");
-  if (!title || !description) return std::nullopt;
-  std::string t = cut_to_characters(utf8::trim_white_space(*title), 100);
-  std::string d = cut_to_characters(utf8::trim_white_space(*description), 1000);
-  if (t.empty() || d.empty()) return std::nullopt;
-  json tags = json::array();
-  if (auto it = value.find("hashtags"); it != value.end() && it->is_array()) {
-    std::string previous;
-    for (const auto& tag : *it) {
-      if (!tag.is_string()) continue;
-      std::string text = trimmed(tag.get<std::string>());
-      if (text.empty()) continue;
-      if (text.front() != '#') text = "#" + text;
-      if (!tags.empty() && text == previous) continue;
-      previous = text;
-      tags.push_back(text);
-    }
-  }
-  if (tags.size() > 5) tags.erase(tags.begin() + 5, tags.end());
-  return json{{"title", t}, {"description", d}, {"hashtags", tags}};
 }
 
 }  // namespace

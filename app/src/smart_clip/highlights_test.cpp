@@ -80,8 +80,6 @@ TEST(HighlightNormalisation, ScoresTextsDefaultsAndOnlyKnownKeys) {
   EXPECT_EQ(out[0]["id"], "clip-001");
   EXPECT_FALSE(out[0].contains("asr_validation"));
   EXPECT_EQ(out[0]["key_moment"], (json{{"time_sec", 12}}));
-  EXPECT_EQ(out[0]["share_copy"],
-            (json{{"title", "Hi"}, {"description", "d"}, {"hashtags", {"#gg", "#a", "#b", "#c", "#d"}}}));
   EXPECT_EQ(out[1]["score"], 0.0);
   EXPECT_EQ(out[1]["highlight_score"], 0.0);
   EXPECT_EQ(out[1]["id"], "mine");

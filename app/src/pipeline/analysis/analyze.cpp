@@ -256,7 +256,7 @@ class AnalysisRun {
 
   void fill_parameters(const ContractSettings& s) {
     const auto& c = in_.config;
-    uint64_t context = kMinContextTokens;  // the local model's window, at least the smallest allowed
+    uint64_t context = kMinContextTokens;
     uint64_t concurrency = 1;
     switch (provider_mode(c.recognitionMode)) {
       case ProviderMode::Custom: context = clamp_context_tokens(c.providerContextTokens); break;
@@ -264,7 +264,7 @@ class AnalysisRun {
         context = clamp_context_tokens(c.orvaneCloudLlmContextTokens);
         concurrency = 2;
         break;
-      case ProviderMode::Local: break;
+      case ProviderMode::Local: context = clamp_context_tokens(local_window().context_tokens); break;
     }
     auto& p = out_.parameters;
     p.preferences =
@@ -279,6 +279,12 @@ class AnalysisRun {
     p.max_members = kMaxMembers;
     p.max_concurrency = concurrency;
     p.enable_hardware_decode = c.enableHardwareDecode;
+  }
+
+  // The local model's planning window, as this machine allows it.
+  local_ai_runtime::ModelWindowPolicy local_window() const {
+    if (services_.window_policy) return services_.window_policy(local_ai_runtime::kLocalLlmModel);
+    return local_ai_runtime::model_window_policy(local_ai_runtime::kLocalLlmModel);
   }
 
   std::expected<void, error::Error> start_runs() {
@@ -498,6 +504,7 @@ class AnalysisRun {
   local_smart_clip::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
     local_smart_clip::LocalSmartClipInputs in;
     in.provider = language_model();
+    in.request_services = services_.llm_requests;
     in.candidate_max_per_hour = out_.parameters.candidate_max_per_hour;
     in.scenes = out_.scenes;
     in.source_path = in_.source_video;

@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "local_ai/model_window_policy.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene_records.hpp"
 #include "perception/game_scene_run.hpp"
@@ -43,6 +44,9 @@ class PauseGate;
 }
 namespace llm_provider {
 class LlmPlugin;
+}
+namespace local_smart_clip {
+struct LlmRequestServices;
 }
 
 namespace local_analysis {
@@ -87,6 +91,12 @@ struct AnalysisServices {
   // none: no plugin is registered and a mode that needs the language model fails with
   // "LLM plugin is not registered: <mode>". The candidate modes never prepare one.
   std::shared_ptr<llm_provider::LlmPlugin> language_model_plugin;
+  // What the language-model requests of clip finding share (start-up builds one for the
+  // program); none: clip finding makes its own.
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
+  // which measures this machine for the local model.
+  std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
 };
 
 // What the candidate stages start from.

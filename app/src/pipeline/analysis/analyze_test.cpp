@@ -309,6 +309,27 @@ TEST_F(LocalAnalysis, RecognitionModeChoosesTheSpeechProvider) {
   EXPECT_GE(runtime->stops, 2);  // each local session shut its provider down
 }
 
+TEST_F(LocalAnalysis, LocalModelWindowSizesTheCandidateParameters) {
+  struct Case {
+    uint64_t measured_context;
+    uint64_t frame_budget;
+    double window_seconds;
+  } cases[] = {{20000, 15, 30.0}, {49152, 22, 44.0}, {65536, 30, 60.0}, {131072, 30, 60.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measured_context);
+    std::vector<std::string> asked;
+    services.window_policy = [&](std::string_view model) {
+      asked.emplace_back(model);
+      return local_ai_runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
+    };
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(asked, std::vector<std::string>{"gemma-4-e4b"});
+    EXPECT_EQ(r->parameters.vision_frame_budget, c.frame_budget);
+    EXPECT_DOUBLE_EQ(r->parameters.candidate_window_seconds, c.window_seconds);
+  }
+}
+
 TEST(AnalysisProgressMapping, NeverDecreasesAndStaysInItsPhase) {
   std::vector<double> seen;
   AnalysisProgress p([&](const std::string&, double f) { seen.push_back(f); });
