@@ -22,4 +22,8 @@ void apply_precision_result(nlohmann::json& clip, const nlohmann::json& result);
 std::vector<std::string> precision_evidence_gaps(const nlohmann::json& clip);
 bool has_reliable_precision_beats(const nlohmann::json& clip);
 
+// Sorts an array of diagnostics by the bytes of its texts (other entries as ""), stable, and
+// collapses equal neighbours.
+void sort_unique_diagnostics(nlohmann::json& diagnostics);
+
 }  // namespace local_smart_clip
