@@ -41,6 +41,9 @@ nlohmann::json build_video_spec_segments(const nlohmann::json& highlights, const
                                          const std::string& reframe_layout);
 nlohmann::json build_video_spec_speaker_tracks(const nlohmann::json& transcript, const nlohmann::json& segments);
 
+// The analysis duration as the documents give it: at least 1.0 s (also for a non-finite value).
+double analysis_duration_sec(double duration_sec);
+
 // 5 for a score of at least 0.9, 4 from 0.75, 3 from 0.55, else 2; 3 without a numeric score.
 int64_t video_spec_intensity(const nlohmann::json& highlight_record, const nlohmann::json& entry);
 

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -42,7 +43,7 @@ inline constexpr size_t kCaptionMaxChars = 30;
 inline constexpr uint64_t kCaptionFallbackMs = 1200;
 
 // Chooses the caption preset from the clip records of the selected highlights.
-using CaptionPresetChooser = std::function<std::string(const std::vector<nlohmann::json>& clips)>;
+using CaptionPresetChooser = std::function<std::string_view(const std::vector<const nlohmann::json*>& clips)>;
 
 // The caption list: empty when no item was made, else the one caption track. `choose_preset`
 // is asked only when the preferences name no preset; null gives the first popular preset.
