@@ -28,21 +28,16 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "pipeline/analysis/project_build.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "pipeline/graphs/pipelines.hpp"
+#include "pipeline/precision/refine.hpp"
 
 namespace local_analysis {
 class AsrProvider;
 class AsrSession;
 }  // namespace local_analysis
-namespace llm_provider {
-class LlmProvider;
-class LlmSession;
-}  // namespace llm_provider
-namespace pipeline_config {
-struct ProductionPreferences;
-}
 namespace local_smart_clip {
 struct LocalSmartClipOutput;
 }
@@ -111,8 +106,8 @@ struct ClipProductionExecutor {
   // Records the five priority nodes skipped with `reason` (kPrioritySkipReason).
   std::expected<void, std::string> mark_priority_skipped(std::string_view reason) const;
 
-  // The same passes over the JSON form of the clip-finding output (its "highlights" and
-  // "single_clip_understanding" change in place); the forms above call these.
+  // The same passes over the serialised clip-finding output, which they replace with the
+  // serialised output after the pass (its "highlights" and "single_clip_understanding" refined).
   std::expected<void, std::string> run_priority_document(nlohmann::json& output,
                                                          const pipeline_graph::ProgressSink& progress,
                                                          const std::function<bool()>& is_cancelled,
@@ -120,6 +115,13 @@ struct ClipProductionExecutor {
   std::expected<ClipProductionResult, std::string> run_aggregate_document(
       nlohmann::json& output, const pipeline_graph::ProgressSink& progress,
       const std::function<bool()>& is_cancelled) const;
+
+  // --- what the steps hand on besides the fields above (defaults: none)
+  // Face detection, request services and sample extraction of the precision step; its
+  // source, frames and game are filled by the pass.
+  local_smart_clip::PrecisionRefinementInputs precision_tools;
+  // The picture probe and the caption preset chooser of the project build.
+  local_analysis::ProjectBuildTools project_tools;
 };
 
 // The clip-production graph before the registry check (pipelines::build_clip_production
@@ -137,7 +139,7 @@ std::vector<std::filesystem::path> project_artifacts(const std::filesystem::path
 std::optional<ClipProductionResult> load_completed_result(const std::filesystem::path& folder);
 
 // Copies each clip's refined "share_copy" (and its "title" and "description") onto the
-// highlight of the same id, in the JSON form of a clip-finding output.
-void sync_refined_clip_copy(nlohmann::json& output);
+// highlight of the same id.
+void sync_refined_clip_copy(local_smart_clip::LocalSmartClipOutput& output);
 
 }  // namespace pipelines::clip_production
