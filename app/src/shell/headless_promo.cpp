@@ -13,6 +13,7 @@
 
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "media/profanity_filter.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/headless_pipeline.hpp"
@@ -160,11 +161,8 @@ class PromoRun {
   }
 
   static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
-    std::ifstream in(list, std::ios::binary);
-    if (!in) return std::unexpected("Failed to read " + list.string() + ": " + errno_text());
-    const std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto parsed = commands::parse_profanity_list(text);
-    if (!parsed) return std::unexpected(parsed.error());
+    auto loaded = profanity_filter::load(list);
+    if (!loaded) return std::unexpected(loaded.error());
     return {};
   }
 

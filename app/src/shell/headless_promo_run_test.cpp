@@ -11,6 +11,7 @@
 #include "runtime/task_runner.hpp"
 #include "shell/headless_promo.hpp"
 #include "testing/app_process.hpp"
+#include "testing/gameplay_video.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/runtime_env.hpp"
@@ -425,6 +426,55 @@ TEST_F(HeadlessPromoProcess, RendersTheBestClipsOnceAndExitsWithZero) {
   EXPECT_TRUE(
       app_.err().ends_with("Headless promo failed: Kestrova produced 1 candidate clip(s), but the promo requires 2\n"))
       << app_.err();
+}
+
+// The whole road on a video no project has analysed: the candidate-render analysis (no language
+// model, no speech server here), clip production with the given profanity list, the renders.
+TEST_F(HeadlessPromoProcess, AnalysesAFreshVideoWithoutALanguageModelAndRendersItsClips) {
+  const fs::path video = app_.home() / "fresh.mp4";
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 90, {20, 60}));
+  write_text(app_.home() / "words.json", R"({"version": "1", "language": "en", "words": ["darn"]})");
+  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "fresh.mp4", "--report", "fresh.json", "--clip-count", "2",
+                      "--profanity-list", "words.json"}),
+            0)
+      << app_.err() << app_.out();
+  const auto report = json::parse(read_text(app_.home() / "fresh.json"));
+  EXPECT_EQ(report["analysisReused"], false);
+  EXPECT_EQ(report["profanityFilter"], true);
+  const std::string id = report["localId"];
+  EXPECT_NE(id, id_);
+  const fs::path work = app_.data_dir() / "tasks" / id;
+  EXPECT_TRUE(fs::is_regular_file(work / "profanity-list.json"));
+  EXPECT_TRUE(fs::is_regular_file(work / "video-spec.json"));
+  EXPECT_FALSE(fs::exists(work / "local-pipeline-input.json")) << "the intermediates are cleaned";
+  EXPECT_FALSE(fs::exists(work / "analysis-frames"));
+  EXPECT_EQ(read_text(app_.data_dir() / "state.json").find(id), std::string::npos) << "the promo project is not stored";
+  const std::string out = app_.out();
+  EXPECT_NE(out.find("Using local profanity list " + fs::canonical(app_.home() / "words.json").string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Analysis  75%  "), std::string::npos) << out;
+  EXPECT_NE(out.find("Selected the top 2 candidate clips by score\n"), std::string::npos) << out;
+
+  ASSERT_EQ(report["selectedClips"].size(), 2u);
+  for (const auto& clip : report["selectedClips"]) {
+    SCOPED_TRACE(clip.dump());
+    const auto spec = json::parse(read_text(work / "clips" / clip["id"].get<std::string>() / "video-spec.json"));
+    const auto info = probe(clip["outputPath"]);
+    ASSERT_EQ(info["streams"].size(), 2u) << info;
+    for (const auto& stream : info["streams"]) {
+      if (stream["codec_type"] == "video") {
+        // The spec's 9:16 frame of the 320x180 source, never above its shorter side.
+        ASSERT_EQ(spec["format"], "9:16");
+        EXPECT_EQ(stream["width"], 180);
+        EXPECT_EQ(stream["height"], 320);
+      } else {
+        EXPECT_EQ(stream["sample_rate"], "48000");
+      }
+    }
+    const double expected = clip["endSec"].get<double>() - clip["startSec"].get<double>();
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), expected, 0.15);
+  }
 }
 
 }  // namespace
