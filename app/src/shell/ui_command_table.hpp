@@ -52,6 +52,9 @@ class PerformanceSampler;
 namespace local_ai_models {
 class ModelDownloads;
 }
+namespace local_smart_clip {
+struct LlmRequestServices;
+}
 namespace commands {
 struct TaskServices;
 }
@@ -83,6 +86,8 @@ struct Objects {
   // The project lifecycle and source-path commands (shell/task_command_handlers.hpp).
   std::shared_ptr<commands::TaskServices> tasks;
   std::shared_ptr<playback_server::PlaybackServer> playback;
+  // Shared by the language-model requests of every analysis (built once at start-up).
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
 };
 
 // Registers every command whose serving module is part of the program, each holding the
