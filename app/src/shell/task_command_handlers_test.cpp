@@ -11,7 +11,9 @@
 #include "pipeline/task_services.hpp"
 #include "shell/playback_server.hpp"
 #include "shell/source_paths.hpp"
+#include "shell/task_wiring.hpp"
 #include "testing/command_calls.hpp"
+#include "testing/gameplay_video.hpp"
 #include "testing/task_harness.hpp"
 
 namespace {
@@ -176,4 +178,40 @@ TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
   EXPECT_EQ(second, "xdg-open " + fs::path(task.sourceVideoPath).parent_path().string());
   fs::remove(task.sourceVideoPath);
   EXPECT_EQ(commands::reveal_task_source(*h.store, "a").error(), "Local source video was not found");
+}
+
+// The real analysis behind the task run: a started project of a generated gameplay video
+// ends "completed" with the finished project's documents and its clips announced.
+TEST(TaskCommandHandlers, StartedProjectRunsTheLocalAnalysisToItsDocuments) {
+  Commands c;
+  c.h.services->analyser = task_wiring::make_local_analyser(c.h.rt, c.h.home.data_dir(), nullptr, nullptr);
+  const auto video = c.h.home.root() / "videos" / "My Match.mov";
+  fs::create_directories(video.parent_path());
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}));
+  json request = {{"sourceVideoPath", video.string()},
+                  {"productionPreferences", {{"analysisMode", "candidate_render"}, {"profanityFilter", false}}}};
+  auto started = c.call("start_task", {{"request", request}, {"authContext", auth()}});
+  ASSERT_TRUE(started.ok) << started.value.dump();
+  const std::string id = started.value["localId"];
+  ASSERT_TRUE(c.h.wait_for(
+      [&] {
+        auto t = c.h.store->task(id);
+        return t && (t->status == "completed" || t->status == "failed") && !c.h.running->is_running(id);
+      },
+      std::chrono::seconds(300)));
+  auto task = c.h.store->task(id);
+  ASSERT_EQ(task->status, "completed") << task->error.value_or("");
+  EXPECT_DOUBLE_EQ(task->progress, 1.0);
+  ASSERT_TRUE(task->manifestPath);
+  EXPECT_TRUE(fs::is_regular_file(*task->manifestPath));
+  EXPECT_TRUE(fs::is_regular_file(*task->videoSpecPath));
+  EXPECT_EQ(fs::path(*task->manifestPath).parent_path(), c.h.home.data_dir() / "tasks" / id);
+  auto progress = c.h.events("task-progress", id);
+  ASSERT_FALSE(progress.empty());
+  EXPECT_EQ(progress.back()["status"], "completed");
+  for (size_t i = 1; i + 1 < progress.size(); ++i)
+    EXPECT_GE(progress[i + 1]["progress"].get<double>(), progress[i]["progress"].get<double>() - 1e-9) << i;
+  auto clips = c.h.events("task-clips-updated", id);
+  ASSERT_FALSE(clips.empty());
+  EXPECT_GT(clips.back()["clipCount"].get<int>(), 0);
 }

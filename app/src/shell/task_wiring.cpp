@@ -143,6 +143,14 @@ void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered
 
 }  // namespace
 
+std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
+    std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
+    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
+    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests) {
+  return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
+                                         std::move(llm_requests));
+}
+
 std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHandle& app,
                                                            const app_startup::AppObjects& objects) {
   auto s = std::make_shared<commands::TaskServices>();
@@ -161,7 +169,7 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
   const fs::path data_dir = paths::app_data_dir().value_or(fs::path());
   if (objects.local_ai) {
     s->local_ai = std::make_shared<TaskLocalAi>(objects.local_ai, objects.store);
-    s->analyser = std::make_shared<LocalAnalyser>(
+    s->analyser = make_local_analyser(
         objects.rt, data_dir, std::make_shared<RunLocalAi>(objects.local_ai, objects.store), objects.llm_requests);
   }
   if (auto downloads = objects.model_downloads) {
