@@ -32,12 +32,14 @@
 #include "local_ai/local_ai_runtime.hpp"
 #include "pipeline/pipeline_queue.hpp"
 #include "render/render_execution.hpp"
+#include "render/renderer_runtime.hpp"
 #include "shell/playback_server.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
+#include "shell/task_wiring.hpp"
 #include "shell/ui_command_dispatcher.hpp"
 #include "shell/ui_command_table.hpp"
 #include "smart_clip/llm_context.hpp"
@@ -221,6 +223,25 @@ std::shared_ptr<desktop::AssetScope> build_scope(const app_context::Configuratio
                                                std::vector<std::string>{"updater", "logs"});
 }
 
+// The promo mode over the application's objects: its own render activity and local AI servers
+// of the shared supervisor, the clip renderer on the shipped render app.
+std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> promo_body(
+    const AppObjects& objects, const fs::path& data_dir) {
+  return [objects, data_dir](const headless_promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
+    auto manager = std::make_shared<resource_manager::ResourceManager>(
+        resource_manager::ResourceManager::create(*objects.resources, data_dir));
+    const std::string proxy = objects.store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
+    headless_promo::PromoServices services{
+        .store = *objects.store,
+        .rt = *objects.rt,
+        .renders = *objects.renders,
+        .data_dir = data_dir,
+        .resolve_app = [manager, data_dir, proxy] { return render::resolve_renderer_runtime(*manager, data_dir, proxy); },
+        .http = objects.http.get()};
+    return headless_promo::run(services, request);
+  };
+}
+
 int fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -341,7 +362,11 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     handle_exit_requested(*rt, local_ai, playback);
   };
 
-  SetupData setup{*data_dir, std::move(windows), std::move(promo), objects.desktop_behavior, objects.runtime_packages};
+  objects.tasks = task_wiring::make_task_services(backend, objects);
+
+  SetupData setup{*data_dir, std::move(windows), std::move(promo), {}, objects.desktop_behavior,
+                  objects.runtime_packages};
+  if (setup.promo) setup.run_promo = promo_body(objects, *data_dir);
   ui_command_dispatcher::Dispatcher dispatcher;
   ui_command_table::register_commands(dispatcher,
                                       {.store = objects.store,
@@ -358,6 +383,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .performance = objects.performance,
                                        .model_downloads = objects.model_downloads,
                                        .runtime_packages = objects.runtime_packages,
+                                       .tasks = objects.tasks,
+                                       .playback = objects.playback,
                                        .llm_requests = objects.llm_requests});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
@@ -392,8 +419,8 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   if (data.promo) {
     std::weak_ptr<desktop::Backend> weak = app;
     try {
-      std::thread([app, request = *data.promo] {
-        auto done = headless_promo::run(app, request);
+      std::thread([app, request = *data.promo, body = data.run_promo] {
+        auto done = body ? body(request) : std::unexpected(std::string("The promo mode is not available"));
         if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().c_str());
         app->exit(done ? 0 : 1);
       }).detach();

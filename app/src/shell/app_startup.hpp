@@ -62,6 +62,9 @@ class RenderActivity;
 namespace local_smart_clip {
 struct LlmRequestServices;
 }
+namespace commands {
+struct TaskServices;
+}
 
 namespace app_startup {
 
@@ -95,6 +98,8 @@ struct AppObjects {
   // The local models' download slots, over the resource store and the runtime packages; their
   // events go to the page, their reports to the telemetry sender.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  // What the project lifecycle commands work with (over the objects above).
+  std::shared_ptr<commands::TaskServices> tasks;
   // What every language-model request of clip finding shares: the request numbering, the
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.
@@ -128,6 +133,8 @@ struct SetupData {
   std::filesystem::path data_dir;
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
   std::optional<headless_promo::HeadlessPromoRequest> promo;
+  // The promo's body over the application's objects (run on the promo thread).
+  std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> run_promo;
   // The state the set-up step fills (none in the promo mode, which installs no tray).
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).

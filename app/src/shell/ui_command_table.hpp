@@ -55,6 +55,12 @@ class ModelDownloads;
 namespace local_smart_clip {
 struct LlmRequestServices;
 }
+namespace commands {
+struct TaskServices;
+}
+namespace playback_server {
+class PlaybackServer;
+}
 
 namespace ui_command_table {
 
@@ -77,6 +83,9 @@ struct Objects {
   // The local models' files, download slots and reports.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // The project lifecycle and source-path commands (shell/task_command_handlers.hpp).
+  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
   std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
 };

@@ -1,0 +1,41 @@
+#pragma once
+// The task commands' services as the application builds them at start-up: the shared state
+// objects, the page's events and asset scope, the local analysis, the local AI supervisor,
+// model preparation, telemetry, the access-token bridge and the profanity list.
+#include <filesystem>
+#include <memory>
+
+#include "desktop/shell.hpp"
+
+namespace commands {
+struct TaskServices;
+class TaskAnalyser;
+}  // namespace commands
+namespace runtime {
+struct Runtime;
+}
+namespace pipeline_graph {
+class LocalAiRuntimeService;
+}
+namespace local_smart_clip {
+struct LlmRequestServices;
+}
+
+namespace app_startup {
+struct AppObjects;
+}
+
+namespace task_wiring {
+
+// `app` is held weakly: events and the asset scope reach the application while it exists.
+std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHandle& app,
+                                                           const app_startup::AppObjects& objects);
+
+// The on-device analysis through clip production (local_analysis::analyze_project). The
+// language-model server handle and the shared request services may be none (candidate modes).
+std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
+    std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
+    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
+    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests);
+
+}  // namespace task_wiring
