@@ -6,6 +6,7 @@
 
 #include "common/utf8.hpp"
 #include "shell/command_args_codec.hpp"
+#include "state/pipeline_config_codec.hpp"
 #include "state/task_store_codec.hpp"
 
 using json_record::field;
@@ -89,6 +90,28 @@ const RecordDefinition<command_args::CopyTaskRequest>& json_record::RecordDef<co
   return def;
 }
 
+const RecordDefinition<command_args::AuthContext>& json_record::RecordDef<command_args::AuthContext>::get() {
+  using R = command_args::AuthContext;
+  static const RecordDefinition<R> def{"AuthContext", {field("accessToken", &R::accessToken, Presence::Required)}, true};
+  return def;
+}
+
+const RecordDefinition<command_args::StartTaskRequest>& json_record::RecordDef<command_args::StartTaskRequest>::get() {
+  using R = command_args::StartTaskRequest;
+  static const RecordDefinition<R> def{
+      "StartTaskRequest",
+      {field("localId", &R::localId, Presence::Optional),
+       field("urlImportAttemptId", &R::urlImportAttemptId, Presence::Optional),
+       field("usageReservationKey", &R::usageReservationKey, Presence::Optional),
+       field("sourceDurationSec", &R::sourceDurationSec, Presence::Optional),
+       field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
+       field("recognitionMode", &R::recognitionMode, Presence::Optional),
+       field("productionPreferences", &R::productionPreferences, Presence::Default),
+       field("orvaneCloudCredentials", &R::orvaneCloudCredentials, Presence::Optional)},
+      true};
+  return def;
+}
+
 namespace command_args {
 namespace {
 
@@ -117,6 +140,10 @@ std::expected<ContinueTaskSession, std::string> read_continue_task_session(const
 }
 std::expected<CopyTaskRequest, std::string> read_copy_task_request(const nlohmann::json& v) {
   return read<CopyTaskRequest>(v);
+}
+std::expected<AuthContext, std::string> read_auth_context(const nlohmann::json& v) { return read<AuthContext>(v); }
+std::expected<StartTaskRequest, std::string> read_start_task_request(const nlohmann::json& v) {
+  return read<StartTaskRequest>(v);
 }
 std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials(const nlohmann::json& v) {
   return read<OrvaneCloudCredentials>(v);

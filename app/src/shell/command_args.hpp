@@ -11,6 +11,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/logger.hpp"
+#include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
 namespace command_args {
@@ -60,6 +61,23 @@ struct CopyTaskRequest {
   std::optional<OrvaneCloudCredentials> orvaneCloudCredentials;
 };
 
+// The user's access token as the page holds it (task commands' `authContext`).
+struct AuthContext {
+  std::string accessToken;
+};
+
+// The request of start_task; absent preferences are the defaults, null ones are refused.
+struct StartTaskRequest {
+  std::optional<std::string> localId;
+  std::optional<std::string> urlImportAttemptId;
+  std::optional<std::string> usageReservationKey;
+  std::optional<double> sourceDurationSec;
+  std::string sourceVideoPath;
+  std::optional<std::string> recognitionMode;
+  pipeline_config::ProductionPreferences productionPreferences;
+  std::optional<OrvaneCloudCredentials> orvaneCloudCredentials;
+};
+
 // Readers of one argument value. Members are taken in ascending key order, so a type error is
 // reported before a missing field, and of several type errors that of the smallest key.
 std::expected<logger::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& value);
@@ -67,6 +85,8 @@ std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlo
 std::expected<UrlPreviewRequest, std::string> read_url_preview_request(const nlohmann::json& value);
 std::expected<ContinueTaskSession, std::string> read_continue_task_session(const nlohmann::json& value);
 std::expected<CopyTaskRequest, std::string> read_copy_task_request(const nlohmann::json& value);
+std::expected<AuthContext, std::string> read_auth_context(const nlohmann::json& value);
+std::expected<StartTaskRequest, std::string> read_start_task_request(const nlohmann::json& value);
 std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials(const nlohmann::json& value);
 // The array `sessions` of continue_task and continue_all_tasks: the first failing element's
 // error ends reading.

@@ -15,4 +15,6 @@ KESTROVA_ARGS_RECORD(command_args::ToolUpdateRequest)
 KESTROVA_ARGS_RECORD(command_args::UrlPreviewRequest)
 KESTROVA_ARGS_RECORD(command_args::ContinueTaskSession)
 KESTROVA_ARGS_RECORD(command_args::CopyTaskRequest)
+KESTROVA_ARGS_RECORD(command_args::AuthContext)
+KESTROVA_ARGS_RECORD(command_args::StartTaskRequest)
 #undef KESTROVA_ARGS_RECORD

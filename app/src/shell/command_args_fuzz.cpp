@@ -24,6 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)command_args::read_url_preview_request(value);
   (void)command_args::read_continue_task_session(value);
   (void)command_args::read_copy_task_request(value);
+  (void)command_args::read_auth_context(value);
+  (void)command_args::read_start_task_request(value);
   (void)command_args::read_orvane_cloud_credentials(value);
   (void)command_args::read_sessions(value);
   (void)command_args::read_notification_preferences(value);

@@ -50,7 +50,17 @@ TEST(CommandArgs, RequestsWithRequiredFieldsReportTheFirstMissingOne) {
   auto tool = [&](const json& j) { return err(command_args::read_tool_update_request(j)); };
   auto preview = [&](const json& j) { return err(command_args::read_url_preview_request(j)); };
   auto copy = [&](const json& j) { return err(command_args::read_copy_task_request(j)); };
+  auto start = [&](const json& j) { return err(command_args::read_start_task_request(j)); };
+  auto auth = [&](const json& j) { return err(command_args::read_auth_context(j)); };
   const Case cases[] = {
+      {start, R"({"sourceVideoPath":"/v.mp4","unknown":1})", std::nullopt},
+      {start, R"({"localId":"x"})", "missing field `sourceVideoPath`"},
+      {start, R"({"sourceVideoPath":null})", "invalid type: null, expected a string"},
+      {start, R"({"sourceVideoPath":"/v.mp4","productionPreferences":null})",
+       "invalid type: null, expected struct ProductionPreferences"},
+      {start, R"({"sourceVideoPath":"/v.mp4","sourceDurationSec":12})", std::nullopt},
+      {auth, R"({"accessToken":"t"})", std::nullopt},
+      {auth, R"({})", "missing field `accessToken`"},
       {tool, R"({"serverUrl":"https://s"})", std::nullopt},
       {tool, R"({"installId":null,"proxyMode":"system"})", "missing field `serverUrl`"},
       {preview, R"({})", "missing field `url`"},

@@ -1,0 +1,223 @@
+#include "pipeline/task_run.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "pipeline/task_progress.hpp"
+#include "pipeline/task_queue_front.hpp"
+#include "testing/task_harness.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using pipeline_queue::PipelineJobKind;
+using task_harness::Harness;
+
+std::vector<std::string> statuses(const std::vector<nlohmann::ordered_json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["status"].get<std::string>());
+  return out;
+}
+
+}  // namespace
+
+TEST(TaskQueueFront, SecondJobWaitsQueuedAndBothComplete) {
+  Harness h;
+  auto analyser = std::make_shared<task_harness::WaitingAnalyser>();
+  h.services->analyser = analyser;
+  h.add_task("a");
+  h.add_task("b", "queued", 0.4);
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(analyser->wait_started());
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("b")));
+
+  auto b = h.store->task("b");
+  EXPECT_EQ(b->status, "queued");
+  EXPECT_EQ(b->message, "Waiting for previous local task");
+  EXPECT_DOUBLE_EQ(b->progress, 0.4) << "the stored progress stays";
+  auto queued = h.events("task-progress", "b");
+  ASSERT_EQ(queued.size(), 1u);
+  EXPECT_EQ(queued[0].dump(),
+            R"({"localId":"b","status":"queued","progress":0.0,"message":"Waiting for previous local task",)"
+            R"("serverJobId":null,"error":null})");
+  EXPECT_FALSE(commands::enqueue_pipeline_job(h.services, h.job("b"))) << "a queued task is refused";
+
+  analyser->release();
+  ASSERT_TRUE(h.wait_settled("a", "completed"));
+  ASSERT_TRUE(h.wait_settled("b", "completed"));
+  auto a = h.store->task("a");
+  EXPECT_DOUBLE_EQ(a->progress, 1.0);
+  EXPECT_EQ(a->message, "Task complete");
+  EXPECT_EQ(a->serverJobId, "local-a");
+  EXPECT_EQ(a->previewVideoPath, a->sourceVideoPath);
+  // Start, the profanity list (on by default), the analysis's own stage, the completion.
+  EXPECT_EQ(statuses(h.events("task-progress", "a")),
+            (std::vector<std::string>{"running", "running", "running", "completed"}));
+  EXPECT_EQ(h.events("task-progress", "a")[1]["message"], "Preparing profanity filter list");
+  auto last = h.events("task-progress", "a").back();
+  EXPECT_EQ(last["progress"], 1.0);
+  EXPECT_EQ(last["serverJobId"], "local-a");
+  auto clips = h.events("task-clips-updated", "a");
+  ASSERT_EQ(clips.size(), 1u);
+  EXPECT_EQ(clips[0].dump(), R"({"clipCount":2,"localId":"a"})");
+  EXPECT_EQ(statuses(h.events("task-progress", "b")),
+            (std::vector<std::string>{"queued", "running", "running", "running", "completed"}));
+  EXPECT_EQ(h.events("task-progress", "b")[1]["message"], "Resuming local analysis from saved progress");
+}
+
+TEST(TaskQueueFront, ThrowingAnalysisFailsTheTaskAndTheQueueMovesOn) {
+  Harness h;
+  h.services->analyser = std::make_shared<task_harness::ThrowingAnalyser>();
+  h.add_task("a", "queued", 0.3);
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(h.wait_settled("a", "failed"));
+  auto a = h.store->task("a");
+  EXPECT_EQ(a->message, "Task failed");
+  EXPECT_EQ(a->error, "Task thread exited unexpectedly: scene model crashed");
+  EXPECT_DOUBLE_EQ(a->progress, 0.3) << "a failed run keeps the stored progress";
+  ASSERT_TRUE(h.wait_for([&] {
+    return !h.events("task-progress", "a").empty() && h.events("task-progress", "a").back()["status"] == "failed";
+  }));
+  auto failed = h.events("task-progress", "a").back();
+  EXPECT_EQ(failed["progress"], 1.0);
+  EXPECT_EQ(failed["error"], "Task thread exited unexpectedly: scene model crashed");
+
+  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  h.add_task("b");
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("b")));
+  EXPECT_TRUE(h.wait_settled("b", "completed"));
+}
+
+TEST(TaskQueueFront, ThreadThatCannotStartFailsTheTaskAndDispatchesTheNext) {
+  Harness h;
+  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  // The first start fails; later ones make real threads.
+  auto first = std::make_shared<std::atomic<bool>>(true);
+  h.services->start_thread = [first](std::function<void()> body) {
+    if (first->exchange(false)) return false;
+    return commands::start_detached_thread(std::move(body));
+  };
+  h.add_task("a");
+  h.add_task("b");
+  // Both queue before either is dispatched: pause the queue while they go in.
+  h.queue->pause();
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("b")));
+  h.queue->resume();
+  commands::dispatch_pipeline_queue(h.services);
+  ASSERT_TRUE(h.wait_settled("b", "completed"));
+  auto a = h.store->task("a");
+  EXPECT_EQ(a->status, "failed");
+  EXPECT_EQ(a->error, "failed to spawn thread");
+  EXPECT_FALSE(h.running->is_running("a"));
+  EXPECT_FALSE(h.queue->is_active_or_pending("a"));
+}
+
+TEST(TaskQueueFront, CancelledRunIsAStopNotAFailure) {
+  Harness h;
+  auto analyser = std::make_shared<task_harness::WaitingAnalyser>();
+  h.services->analyser = analyser;
+  h.add_task("a");
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(analyser->wait_started());
+  h.rt->cancels.request_cancel("a", false);
+  ASSERT_TRUE(h.wait_for([&] { return !h.running->is_running("a") && !h.queue->is_active("a"); }));
+  auto a = h.store->task("a");
+  EXPECT_EQ(a->status, "running") << "the record stays as the stopping command left it";
+  EXPECT_FALSE(a->error);
+  for (const auto& e : h.events("task-progress", "a")) EXPECT_NE(e["status"], "failed");
+}
+
+TEST(TaskRun, StartingStageOfFreshResumedAndReanalysedRuns) {
+  struct Case {
+    double stored;
+    bool marker;
+    PipelineJobKind kind;
+    double progress;
+    const char* message;
+  };
+  const Case cases[] = {
+      {1.0, false, PipelineJobKind::Analysis, 0.99, "Resuming local analysis from saved progress"},
+      {-0.5, false, PipelineJobKind::Analysis, 0.0, "Starting local analysis"},
+      {0.5, true, PipelineJobKind::Analysis, 0.0, "Starting local reanalysis"},
+      {0.5, false, PipelineJobKind::Reanalysis, 0.0, "Starting local reanalysis"},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto analyser = std::make_shared<task_harness::CompletingAnalyser>();
+    h.services->analyser = analyser;
+    h.add_task("a", "queued", c.stored);
+    auto job = h.job("a", c.kind);
+    if (c.marker) {
+      fs::create_directories(job.work_dir);
+      std::ofstream(fs::path(job.work_dir) / "reanalyze-pending") << "pending";
+    }
+    ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, job));
+    ASSERT_TRUE(h.wait_settled("a", "completed"));
+    auto first = h.events("task-progress", "a").at(0);
+    EXPECT_EQ(first["message"], c.message) << c.stored;
+    EXPECT_DOUBLE_EQ(first["progress"].get<double>(), c.progress) << c.stored;
+    EXPECT_EQ(analyser->last_reanalyze.load(), c.marker || c.kind == PipelineJobKind::Reanalysis);
+  }
+}
+
+TEST(TaskRun, UnsupportedContentCompletesWithItsMessageAndMissingSourceFails) {
+  Harness h;
+  auto analyser = std::make_shared<task_harness::CompletingAnalyser>(0);
+  analyser->status = "unsupported_content";
+  h.services->analyser = analyser;
+  h.add_task("a");
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
+  ASSERT_TRUE(h.wait_settled("a", "completed"));
+  EXPECT_EQ(h.store->task("a")->message, "Unsupported content");
+  EXPECT_EQ(h.events("task-clips-updated", "a").at(0)["clipCount"], 0);
+
+  auto b = h.add_task("b");
+  fs::remove(b.sourceVideoPath);
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("b")));
+  ASSERT_TRUE(h.wait_settled("b", "failed"));
+  EXPECT_EQ(h.store->task("b")->error, "Source video file not found");
+  EXPECT_EQ(analyser->calls.load(), 1);
+}
+
+TEST(TaskRun, CopyJobWithoutSourceIsDroppedAndOrvaneCloudNeverWaitsForModels) {
+  Harness h;
+  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  std::atomic<int> prepared{0};
+  h.services->prepare_models = [&](const pipeline_queue::PipelineJob&) -> std::expected<void, error::Error> {
+    ++prepared;
+    return {};
+  };
+  h.add_task("copy");
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("copy", PipelineJobKind::Copy)));
+  ASSERT_TRUE(h.wait_for([&] { return !h.queue->is_active_or_pending("copy"); }));
+  EXPECT_EQ(h.store->task("copy")->status, "queued") << "the copied task keeps its stored state";
+
+  auto cloud = h.add_task("cloud");
+  auto job = h.job("cloud");
+  job.config.recognitionMode = "orvanecloud";
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, job));
+  ASSERT_TRUE(h.wait_settled("cloud", "completed"));
+  EXPECT_EQ(prepared.load(), 0);
+
+  h.add_task("local");
+  ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("local")));
+  ASSERT_TRUE(h.wait_settled("local", "completed"));
+  EXPECT_EQ(prepared.load(), 1);
+  EXPECT_EQ(h.events("task-progress", "local").at(0)["status"], "waiting_models");
+}
+
+TEST(TaskRun, PanicPayloadTexts) {
+  auto text = [](auto thrown) {
+    try {
+      throw thrown;
+    } catch (...) {
+      return commands::panic_payload_message(std::current_exception());
+    }
+  };
+  EXPECT_EQ(text(std::runtime_error("boom")), "boom");
+  EXPECT_EQ(text(std::string("owned")), "owned");
+  EXPECT_EQ(text("constant"), "constant");
+  EXPECT_EQ(text(42), "unknown panic");
+}

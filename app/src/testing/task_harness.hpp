@@ -1,0 +1,97 @@
+#pragma once
+// Test support for the task commands: a private data folder, the shared objects of one start
+// (runtime, store, running set, queue) wired into TaskServices, the events they emit, and
+// analysers that complete, throw or wait until they are cancelled or released.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/task_services.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_runner.hpp"
+#include "state/task_store.hpp"
+#include "testing/runtime_env.hpp"
+
+namespace task_harness {
+
+// Writes a manifest with `clips` highlights and returns a completed result.
+class CompletingAnalyser : public commands::TaskAnalyser {
+ public:
+  explicit CompletingAnalyser(uint64_t clips = 2) : clips_(clips) {}
+  std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override;
+  std::string status = "completed";
+  std::optional<std::string> message;
+  std::atomic<int> calls{0};
+  // The reanalyse flag and starting stage of the last call.
+  std::atomic<bool> last_reanalyze{false};
+
+ private:
+  uint64_t clips_;
+};
+
+// Throws from inside the analysis.
+class ThrowingAnalyser : public commands::TaskAnalyser {
+ public:
+  std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override;
+};
+
+// Waits until released (then completes) or until the run is cancelled (then "cancelled").
+class WaitingAnalyser : public CompletingAnalyser {
+ public:
+  std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override;
+  void release();
+  // Waits until a call has started; false after `limit`.
+  bool wait_started(std::chrono::seconds limit = std::chrono::seconds(30));
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool released_ = false;
+  int started_ = 0;
+};
+
+struct Harness {
+  testing_support::ScratchDataHome home;
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<TaskRuntime> running = std::make_shared<TaskRuntime>();
+  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  std::shared_ptr<commands::TaskServices> services = std::make_shared<commands::TaskServices>();
+
+  Harness();
+  // Waits until no job thread of any task is alive (they emit into this harness).
+  ~Harness();
+
+  // A source file (any bytes) in the scratch folder.
+  std::filesystem::path source_file(const std::string& name = "match.mp4");
+  // A stored task with that source.
+  task_store::ClipTask add_task(const std::string& id, const std::string& status = "queued", double progress = 0);
+  // An analysis job for a stored task.
+  pipeline_queue::PipelineJob job(const std::string& id,
+                                  pipeline_queue::PipelineJobKind kind = pipeline_queue::PipelineJobKind::Analysis);
+
+  // The payloads of `event` so far (for one task when `id` is given).
+  std::vector<nlohmann::ordered_json> events(const std::string& event, const std::string& id = "") const;
+  // Waits until `done` holds (checked on every event and every 20 ms); false after `limit`.
+  bool wait_for(const std::function<bool()>& done, std::chrono::seconds limit = std::chrono::seconds(30)) const;
+  // Waits until the task has `status` and no job of it is running or queued.
+  bool wait_settled(const std::string& id, const std::string& status) const;
+
+ private:
+  // TMPDIR before the harness pointed it into the scratch folder.
+  std::optional<std::string> old_tmpdir_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable cv_;
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
+};
+
+}  // namespace task_harness
