@@ -41,6 +41,7 @@
 #include "shell/ui_command_dispatcher.hpp"
 #include "shell/ui_command_table.hpp"
 #include "runtime/worker_process.hpp"
+#include "pipeline/project/thumbnails.hpp"
 #include "service/access_token_bridge.hpp"
 #include "service/diagnostics.hpp"
 #include "service/http_client.hpp"
@@ -340,6 +341,13 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
 
   SetupData setup{*data_dir, std::move(windows), std::move(promo), objects.desktop_behavior, objects.runtime_packages};
   ui_command_dispatcher::Dispatcher dispatcher;
+  // The thumbnail commands hand each generated image to the page through the asset scope.
+  auto thumbnail_inputs = std::make_shared<commands::TaskThumbnailInputs>();
+  thumbnail_inputs->allow_asset = [scope = services->scope](const std::filesystem::path& image)
+      -> std::expected<void, std::string> {
+    if (scope) scope->allow_file(image);
+    return {};
+  };
   ui_command_table::register_commands(dispatcher,
                                       {.store = objects.store,
                                        .publishing = objects.publishing,
@@ -354,7 +362,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .diagnostics = objects.diagnostics,
                                        .performance = objects.performance,
                                        .model_downloads = objects.model_downloads,
-                                       .runtime_packages = objects.runtime_packages});
+                                       .runtime_packages = objects.runtime_packages,
+                                       .thumbnails = std::make_shared<commands::ThumbnailGenerator>(),
+                                       .thumbnail_inputs = thumbnail_inputs});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

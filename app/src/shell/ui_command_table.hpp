@@ -52,6 +52,12 @@ class PerformanceSampler;
 namespace local_ai_models {
 class ModelDownloads;
 }
+namespace commands {
+struct TaskServices;
+struct PauseHooks;
+class ThumbnailGenerator;
+struct TaskThumbnailInputs;
+}  // namespace commands
 
 namespace ui_command_table {
 
@@ -74,6 +80,11 @@ struct Objects {
   // The local models' files, download slots and reports.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // Project data and work: pause and continue, thumbnails and covers, exports.
+  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<commands::PauseHooks> pause_hooks;
+  std::shared_ptr<commands::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<commands::TaskThumbnailInputs> thumbnail_inputs;
 };
 
 // Registers every command whose serving module is part of the program, each holding the
