@@ -4,6 +4,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/async_runtime.hpp"
 #include "common/atomic_file.hpp"
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
@@ -144,6 +145,27 @@ void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCove
   paths.editing_script.reset();
   auto results = ensure_project_cover_thumbnails_blocking(generator, paths);
   if (!results) logger::write_line("error", "thumbnail", "project cover prewarm failed", results.error());
+}
+
+void schedule_project_cover_thumbnail_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths) {
+  (void)async_runtime::spawn_blocking([generator = std::move(generator), paths = std::move(paths)]() {
+    prewarm_project_cover_thumbnails(*generator, paths);
+  });
+}
+
+std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
+    std::shared_ptr<ThumbnailGenerator> generator) {
+  return [generator = std::move(generator)](const task_store::ClipTask& task) {
+    auto work_dir = task_runner::task_work_dir(task.localId);
+    if (!work_dir) return;
+    ProjectCoverPaths paths;
+    paths.source = task.sourceVideoPath;
+    paths.work_dir = *work_dir;
+    if (task.manifestPath) paths.manifest = *task.manifestPath;
+    paths.highlight_script =
+        task.highlightScriptPath ? fs::path(*task.highlightScriptPath) : *work_dir / "highlight-script.json";
+    schedule_project_cover_thumbnail_prewarm(generator, std::move(paths));
+  };
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,7 +18,8 @@
 
 namespace task_store {
 class TaskStore;
-}
+struct ClipTask;
+}  // namespace task_store
 
 namespace commands {
 
@@ -40,6 +42,13 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
     ThumbnailGenerator& generator, const ProjectCoverPaths& paths);
 // Deletes the cover list and builds the covers again; failures are logged.
 void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCoverPaths paths);
+
+// Starts the prewarm as a job of the blocking pool and returns at once; nothing waits for it.
+void schedule_project_cover_thumbnail_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths);
+// What a completed analysis calls for its project (the task services' cover prewarm): the
+// task's source, work folder, manifest and highlight script.
+std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
+    std::shared_ptr<ThumbnailGenerator> generator);
 
 // The command body: "Task not found", "Source video file not found", the work folder's error,
 // the blocking function's error or an asset-scope error.

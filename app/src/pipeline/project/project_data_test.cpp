@@ -292,6 +292,78 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
             "Source video file not found");
 }
 
+TEST_F(ProjectDataTest, PoisonedGenerationLockAndPartlyFailedCovers) {
+  RecordingExtract extract;
+  commands::ThumbnailGenerator generator(extract.fn());
+  {
+    auto guard = generator.TEST_generation_lock().lock();
+    ASSERT_TRUE(guard);
+    guard->poison();
+  }
+  auto poisoned = generator.ensure_thumbnails_blocking(source_, home_.root() / "cache", {{"k", 1}});
+  EXPECT_EQ(poisoned[0].error, "Thumbnail worker unavailable: poisoned lock: another task failed inside");
+  generator.TEST_generation_lock().clear_poison();
+
+  int calls = 0;
+  commands::ThumbnailGenerator flaky([&](const fs::path& s, const fs::path& out, double t, int32_t d) {
+    if (++calls == 2) return std::expected<void, std::string>(std::unexpected(std::string("thumbnail failed (-3)")));
+    return extract.fn()(s, out, t, d);
+  });
+  save(add("a"));
+  write(work("a") / "manifest.json", R"({"duration_sec":100})");
+  auto covers = commands::ensure_project_cover_thumbnails(*store_, flaky, "a", nullptr);
+  ASSERT_TRUE(covers) << covers.error();
+  EXPECT_TRUE((*covers)[0].path);
+  EXPECT_EQ((*covers)[1].error, "thumbnail failed (-3)");
+  EXPECT_TRUE((*covers)[2].path);
+  EXPECT_FALSE(fs::exists(work("a") / "thumbnails" / "project-cover.json"));
+  // All failing: the first error is the answer.
+  commands::ThumbnailGenerator broken([](const fs::path&, const fs::path&, double, int32_t) {
+    return std::expected<void, std::string>(std::unexpected(std::string("no decoder")));
+  });
+  fs::remove_all(work("a") / "thumbnails");
+  EXPECT_EQ(commands::ensure_project_cover_thumbnails(*store_, broken, "a", nullptr).error(), "no decoder");
+}
+
+TEST_F(ProjectDataTest, ConcurrentCoverBuildsAndTheScheduledPrewarm) {
+  RecordingExtract extract;
+  auto generator = std::make_shared<commands::ThumbnailGenerator>(extract.fn());
+  ClipTask& t = add("a");
+  t.manifestPath = (work("a") / "manifest.json").string();
+  write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":10,"end_sec":20,"score":0.9}]})");
+  save(t);
+  // Two builders of one cover list (the page's call and a prewarm) both end with a valid list.
+  std::vector<std::thread> threads;
+  std::vector<bool> ok(6);
+  for (int i = 0; i < 6; ++i)
+    threads.emplace_back(
+        [&, i] { ok[i] = commands::ensure_project_cover_thumbnails(*store_, *generator, "a", nullptr).has_value(); });
+  for (auto& th : threads) th.join();
+  for (bool b : ok) EXPECT_TRUE(b);
+  EXPECT_EQ(extract.calls.size(), 3u) << "each image is made once";
+  EXPECT_EQ(json::parse(std::ifstream(work("a") / "thumbnails" / "project-cover.json")).size(), 3u);
+  size_t temporaries = 0;
+  for (const auto& e : fs::directory_iterator(work("a") / "thumbnails"))
+    if (e.path().extension() == ".tmp") ++temporaries;
+  EXPECT_EQ(temporaries, 0u);
+
+  // The prewarm after an analysis drops the list and builds it from the new manifest.
+  write(*t.manifestPath, R"({"duration_sec":300,"highlights":[{"start_sec":200,"end_sec":210,"score":0.9}]})");
+  commands::project_cover_prewarm_hook(generator)(*store_->task("a"));
+  fs::path list = work("a") / "thumbnails" / "project-cover.json";
+  auto listed = [&] {
+    std::ifstream in(list);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return text.find("-200350-") != std::string::npos;
+  };
+  for (int i = 0; i < 3000 && !listed(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(listed());
+  // Only the new time is extracted: the fallback covers keep their cached images.
+  std::lock_guard<std::mutex> lock(extract.mutex);
+  ASSERT_EQ(extract.calls.size(), 4u);
+  EXPECT_NEAR(extract.calls[3].first, 200.35, 1e-9);
+}
+
 TEST_F(ProjectDataTest, RealExtractionThroughTheMediaCore) {
   ::setenv("KESTROVA_SESSION_LOG", (home_.root() / "native.log").c_str(), 1);
   fs::path video = home_.root() / "real.mp4";
