@@ -198,6 +198,39 @@ TEST_F(TaskPauseCommandsTest, ContinueAfterRestartWithSavedPauseAndMissingSource
   EXPECT_EQ(session_file(h_)["taskIds"], nlohmann::json::array({"b"}));
 }
 
+TEST_F(TaskPauseCommandsTest, PauseTaskWithOnlyARenderPausesTheRenderAndKeepsTheStatus) {
+  h_.add_task("r", "completed");
+  std::vector<std::optional<std::string>> paused;
+  std::vector<std::pair<std::vector<std::string>, std::vector<std::string>>> resumed;
+  bool pending = true;
+  int kicks = 0;
+  hooks_.render_items_pending = [&](const std::string& id) { return pending && id == "r"; };
+  hooks_.pause_renders = [&](const std::optional<std::string>& id) {
+    paused.push_back(id);
+    pending = false;
+    return std::vector<commands::StateEvent>{{"clip-render-state", {{"localId", "r"}, {"status", "paused"}}}};
+  };
+  hooks_.resume_renders = [&](const std::vector<std::string>& continued, const std::vector<std::string>& deferred) {
+    resumed.emplace_back(continued, deferred);
+    return std::vector<commands::StateEvent>{{"clip-render-state", {{"localId", "r"}, {"status", "queued"}}}};
+  };
+  hooks_.kick_clip_render_worker = [&] { ++kicks; };
+  ASSERT_TRUE(commands::pause_task(h_.services, hooks_, "r"));
+  EXPECT_EQ(paused, (std::vector<std::optional<std::string>>{std::string("r")}));
+  EXPECT_EQ(h_.store->task("r")->status, "completed");
+  EXPECT_TRUE(h_.events("task-progress", "r").empty());
+  EXPECT_EQ(h_.events("clip-render-state").size(), 1u);
+  auto file = session_file(h_);
+  EXPECT_EQ(file["taskIds"], nlohmann::json::array({"r"}));
+  EXPECT_TRUE(file["analysisTaskIds"].empty());
+  ASSERT_TRUE(commands::continue_paused_tasks(h_.services, hooks_, {}, std::string("r")));
+  ASSERT_EQ(resumed.size(), 1u);
+  EXPECT_EQ(resumed[0].first, std::vector<std::string>{"r"});
+  EXPECT_TRUE(resumed[0].second.empty());
+  EXPECT_EQ(h_.events("clip-render-state").back()["status"], "queued");
+  EXPECT_EQ(kicks, 2);
+}
+
 TEST_F(TaskPauseCommandsTest, AbortFailsTheRunningProjectOnly) {
   start({"a"});
   ASSERT_TRUE(h_.store->update_task("a", [](task_store::ClipTask& t) { t.serverJobId = "job-9"; }));
