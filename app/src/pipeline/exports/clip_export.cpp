@@ -104,6 +104,10 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const Export
   std::string name = export_stem_token(r.sourceVideoPath, "clip") + "_" + format_export_second(r.startSec) + "-" +
                      format_export_second(r.endSec) + "s" + id_part + ".mp4";
   fs::path output = fs::path(r.outputDir) / name;
+  // A source that already carries the export's name in that folder would be overwritten while
+  // it is read.
+  if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, output); !distinct)
+    return std::unexpected(distinct.error());
   if (auto copied = kestrova_ffi::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
     return std::unexpected(copied.error());
 

@@ -233,6 +233,14 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
     EXPECT_EQ(out.error(), c.error);
   }
   EXPECT_TRUE(fs::is_empty(out_));
+  // An export whose file name leads back to the source (a link there) never overwrites it.
+  auto size = fs::file_size(source_);
+  fs::create_symlink(source_, out_ / "My_Match_1-2s.mp4");
+  auto onto_source = commands::export_highlight_clip_blocking({source_.string(), out_.string(), 1, 2});
+  ASSERT_FALSE(onto_source);
+  EXPECT_EQ(onto_source.error(),
+            "The source video is also a render output. Locate the original video before rendering.");
+  EXPECT_EQ(fs::file_size(source_), size);
 }
 
 json three_highlights() {
