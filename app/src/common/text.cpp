@@ -1,5 +1,7 @@
 #include "common/text.hpp"
 
+#include <cstdio>
+
 namespace text {
 
 std::string_view trim(std::string_view s) {
@@ -13,6 +15,12 @@ std::string to_lower_ascii(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = to_lower_ascii(c);
   return out;
+}
+
+std::string fixed(double value, int decimals) {
+  char buf[512];
+  std::snprintf(buf, sizeof buf, "%.*f", decimals, value);
+  return buf;
 }
 
 std::string hex(std::string_view bytes) {

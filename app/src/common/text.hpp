@@ -19,6 +19,10 @@ inline bool is_blank(std::string_view s) { return trim(s).empty(); }
 constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 std::string to_lower_ascii(std::string_view s);
 
+// The number with exactly `decimals` digits after the point, as printf's "%.Nf" writes it
+// (log lines: "0.500", "12.000000").
+std::string fixed(double value, int decimals);
+
 // The lower-case hex digit of the value's low four bits.
 constexpr char hex_digit(unsigned value) { return "0123456789abcdef"[value & 0xF]; }
 

@@ -137,6 +137,25 @@ Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::stri
   return *temp / "preview.mp4";
 }
 
+// A fresh project record in "queued" with "Task created", its settings from `config`.
+ClipTask new_queued_task(const std::string& id, const task_store::AppConfig& config, const std::string& source,
+                         const fs::path& preview) {
+  ClipTask task;
+  task.localId = id;
+  task.userId = config.userId;
+  task.serverUrl = config.serverUrl;
+  task.candidateStrategy = config.candidateStrategy;
+  task.llmMode = config.recognitionMode;
+  task.sourceVideoPath = source;
+  task.previewVideoPath = preview.string();
+  task.status = "queued";
+  task.progress = 0;
+  task.message = "Task created";
+  task.createdAt = now();
+  task.updatedAt = task.createdAt;
+  return task;
+}
+
 ClipTask stored_or(const TaskServices& s, const ClipTask& built) {
   return s.store->task(built.localId).value_or(built);
 }
@@ -248,26 +267,15 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   fs::path work_dir;
   auto preview = prepare_new_task_folders(*s, *id, source, work_dir);
   if (!preview) return std::unexpected(preview.error());
-  ClipTask task;
-  task.localId = *id;
+  ClipTask task = new_queued_task(*id, config, request.sourceVideoPath, *preview);
   task.usageReservationKey = request.usageReservationKey;
   task.sourceDurationSec = request.sourceDurationSec;
+  task.productionPreferences = request.productionPreferences;
   if (existing) {
     task.projectOrigin = existing->projectOrigin;
     task.sampleVersion = existing->sampleVersion;
+    task.createdAt = existing->createdAt;
   }
-  task.createdAt = existing ? existing->createdAt : now();
-  task.userId = config.userId;
-  task.serverUrl = config.serverUrl;
-  task.candidateStrategy = config.candidateStrategy;
-  task.llmMode = config.recognitionMode;
-  task.productionPreferences = request.productionPreferences;
-  task.sourceVideoPath = request.sourceVideoPath;
-  task.previewVideoPath = preview->string();
-  task.status = "queued";
-  task.progress = 0;
-  task.message = "Task created";
-  task.updatedAt = now();
   auto stored = s->store->upsert_task(task);
   if (!stored) return std::unexpected(stored.error());
   report_submitted(*s, config, task, access_token);
@@ -366,22 +374,11 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   fs::path work_dir;
   auto preview = prepare_new_task_folders(*s, *id, source->sourceVideoPath, work_dir);
   if (!preview) return std::unexpected(preview.error());
-  ClipTask task;
-  task.localId = *id;
-  task.sourceVideoPath = source->sourceVideoPath;
+  ClipTask task = new_queued_task(*id, config, source->sourceVideoPath, *preview);
   task.productionPreferences = source->productionPreferences;
   task.candidateStrategy = strategy;
-  task.userId = config.userId;
-  task.serverUrl = config.serverUrl;
-  task.llmMode = config.recognitionMode;
   task.usageReservationKey = request.usageReservationKey;
   task.sourceDurationSec = request.sourceDurationSec;
-  task.previewVideoPath = preview->string();
-  task.status = "queued";
-  task.progress = 0;
-  task.message = "Task created";
-  task.createdAt = now();
-  task.updatedAt = task.createdAt;
   if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
   report_submitted(*s, config, task, access_token);
   (void)enqueue_pipeline_job(s, make_job(task, config, work_dir, PipelineJobKind::Copy, *source));

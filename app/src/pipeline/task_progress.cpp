@@ -20,11 +20,7 @@ namespace commands {
 
 namespace {
 
-std::string three_decimals(double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.3f", value);
-  return buf;
-}
+std::string three_decimals(double value) { return text::fixed(value, 3); }
 
 std::string or_none(const std::optional<std::string>& value) {
   if (!value || text::is_blank(*value)) return "<none>";

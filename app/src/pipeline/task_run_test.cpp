@@ -221,3 +221,71 @@ TEST(TaskRun, PanicPayloadTexts) {
   EXPECT_EQ(text("constant"), "constant");
   EXPECT_EQ(text(42), "unknown panic");
 }
+
+namespace {
+
+// Local AI servers whose check answers a scripted verification.
+class ScriptedLocalAi : public commands::LocalAiControl {
+ public:
+  explicit ScriptedLocalAi(local_ai_runtime::LocalAiRuntimeVerification v) : verification_(std::move(v)) {}
+  std::expected<std::shared_ptr<void>, error::Error> acquire() override {
+    ++leases;
+    return std::shared_ptr<void>(nullptr, [this](void*) { --leases; });
+  }
+  local_ai_runtime::LocalAiRuntimeVerification verify(const std::string&, bool local_model) override {
+    last_local_model = local_model;
+    return verification_;
+  }
+  std::expected<void, error::Error> stop_checked() override {
+    ++stops;
+    return {};
+  }
+  std::atomic<int> leases{0};
+  std::atomic<int> stops{0};
+  std::atomic<bool> last_local_model{false};
+
+ private:
+  local_ai_runtime::LocalAiRuntimeVerification verification_;
+};
+
+}  // namespace
+
+TEST(TaskRun, LocalAiCheckOfLocalModes) {
+  struct Case {
+    local_ai_runtime::LocalAiRuntimeVerification verification;
+    std::string status;
+    std::string message;
+    std::optional<std::string> error;
+  };
+  local_ai_runtime::LocalAiRuntimeVerification ready;
+  ready.ready = true;
+  local_ai_runtime::LocalAiRuntimeVerification down;
+  down.message = "The speech server did not start.";
+  local_ai_runtime::LocalAiRuntimeVerification stopped;
+  stopped.message = "Stopped.";
+  stopped.detail = "cancelled";
+  const std::string unavailable =
+      "The speech server did not start. Use Orvane Cloud or review local processing in Settings.";
+  const Case cases[] = {
+      {ready, "completed", "Task complete", std::nullopt},
+      {down, "local_ai_unavailable", unavailable, unavailable},
+      {stopped, "interrupted", "Local AI service startup was interrupted. Select Continue to resume.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    auto ai = std::make_shared<ScriptedLocalAi>(c.verification);
+    h.services->local_ai = ai;
+    h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+    h.add_task("a");
+    ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
+    ASSERT_TRUE(h.wait_settled("a", c.status)) << c.status;
+    ASSERT_TRUE(h.wait_for([&] { return ai->leases == 0; })) << "the lease ends with the thread";
+    auto a = h.store->task("a");
+    EXPECT_EQ(a->message, c.message);
+    EXPECT_EQ(a->error, c.error);
+    EXPECT_TRUE(ai->last_local_model.load()) << "mode local needs the language model on the device";
+    auto events = statuses(h.events("task-progress", "a"));
+    EXPECT_EQ(events.at(0), "verifying_local_ai");
+    EXPECT_EQ(events.back(), c.status);
+  }
+}

@@ -59,6 +59,9 @@ class PerformanceSampler;
 namespace render {
 class RenderActivity;
 }
+namespace commands {
+struct TaskServices;
+}
 
 namespace app_startup {
 
@@ -92,6 +95,8 @@ struct AppObjects {
   // The local models' download slots, over the resource store and the runtime packages; their
   // events go to the page, their reports to the telemetry sender.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  // What the project lifecycle commands work with (over the objects above).
+  std::shared_ptr<commands::TaskServices> tasks;
 };
 
 struct Options {

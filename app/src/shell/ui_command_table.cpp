@@ -14,6 +14,7 @@
 #include "shell/service_commands.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/local_llm_hardware_probe.hpp"
+#include "shell/task_command_handlers.hpp"
 #include "shell/telemetry_commands.hpp"
 #include "local_ai/local_llm_hardware_profile_codec.hpp"
 #include "local_ai/model_downloads.hpp"
@@ -155,6 +156,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
       d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
+  task_command_handlers::register_commands(d, objects.tasks, objects.playback);
   project_commands::register_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {

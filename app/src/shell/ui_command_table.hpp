@@ -58,6 +58,9 @@ struct PauseHooks;
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
 }  // namespace commands
+namespace playback_server {
+class PlaybackServer;
+}
 
 namespace ui_command_table {
 
@@ -80,8 +83,11 @@ struct Objects {
   // The local models' files, download slots and reports.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
-  // Project data and work: pause and continue, thumbnails and covers, exports.
+  // The project lifecycle and source-path commands (shell/task_command_handlers.hpp), and
+  // pausing, continuing and aborting (shell/project_commands.hpp).
   std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
+  // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
   std::shared_ptr<commands::PauseHooks> pause_hooks;
   std::shared_ptr<commands::ThumbnailGenerator> thumbnails;
   std::shared_ptr<commands::TaskThumbnailInputs> thumbnail_inputs;

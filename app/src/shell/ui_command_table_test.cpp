@@ -307,20 +307,19 @@ TEST(UiCommandTable, LocalModelCommandsAnswerStatusesDownloadsAndTheirFailures) 
 
 TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
   Table t;
-  for (const char* name :
-       {"start_task", "render_roda_vezezu_promo", "enqueue_clip_renders", "start_url_import", "delete_task",
-        "probe_source_video", "install_sample_project", "export_rendered_clip", "list_server_tasks"}) {
+  for (const char* name : {"render_roda_vezezu_promo", "enqueue_clip_renders", "start_url_import", "delete_task",
+                           "install_sample_project", "export_rendered_clip", "list_server_tasks"}) {
     EXPECT_FALSE(t.dispatcher.handles(name)) << name;
     EXPECT_FALSE(t.call(name).handled) << name;
   }
   // Through the framework, such a call is answered with the dispatcher's "not found" text.
   t.services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
   t.dispatcher.install(t.backend);
-  auto f = t.backend->invoke("main", "start_task", json{{"request", json::object()}});
+  auto f = t.backend->invoke("main", "enqueue_clip_renders", json{{"request", json::object()}});
   ASSERT_EQ(f.wait_for(10s), std::future_status::ready);
   auto answer = f.get();
   EXPECT_FALSE(answer.ok);
-  EXPECT_EQ(answer.value, "Command start_task not found");
+  EXPECT_EQ(answer.value, "Command enqueue_clip_renders not found");
 }
 
 TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {

@@ -6,6 +6,7 @@
 #include <exception>
 
 #include "common/logger.hpp"
+#include "common/text.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "runtime/task_cancel.hpp"
 
@@ -15,11 +16,7 @@ namespace pipeline_graph {
 
 namespace {
 
-std::string six_decimals(double v) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.6f", v);
-  return buf;
-}
+std::string six_decimals(double v) { return text::fixed(v, 6); }
 
 // The guarded part: the "Running" report and the node kind itself. Anything thrown inside
 // becomes the node's error, a failure.

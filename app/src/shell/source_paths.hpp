@@ -1,0 +1,41 @@
+#pragma once
+// A project's source video as the page sees it: probes of a chosen file (duration,
+// resolution), the project's source path, its playback address on the loopback playback
+// server, and showing it in the file manager.
+//
+// Paths and ids come from the page: a probe reads only metadata and the media core's probe of
+// the file named; the project commands use only the path the store holds for the project.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "state/task_store.hpp"
+
+namespace commands {
+
+struct VideoResolution {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+
+// The duration in seconds of a non-empty video file. Logs carry a probe id, the first 16 hex
+// digits of the path's SHA-256 and the extension, never the path.
+std::expected<double, std::string> probe_source_video(const std::string& path);
+std::expected<VideoResolution, std::string> probe_source_video_resolution(const std::string& path);
+
+// The path when it names an existing regular file of non-zero size (links followed).
+std::optional<std::filesystem::path> resolve_task_source_video_path(const std::string& path);
+std::expected<std::filesystem::path, std::string> resolve_source_video_path(const task_store::TaskStore& store,
+                                                                            const std::string& local_id);
+
+// Shows the file in the file manager: the session's FileManager1 service through `gdbus`,
+// else `xdg-open` of its folder. `programs` replaces that order (tests).
+std::expected<void, std::string> reveal_path_in_file_manager(
+    const std::filesystem::path& path, const std::vector<std::vector<std::string>>& programs = {});
+std::expected<void, std::string> reveal_task_source(const task_store::TaskStore& store, const std::string& local_id);
+
+}  // namespace commands
