@@ -231,6 +231,25 @@ TEST_F(TaskPauseCommandsTest, PauseTaskWithOnlyARenderPausesTheRenderAndKeepsThe
   EXPECT_EQ(kicks, 2);
 }
 
+TEST_F(TaskPauseCommandsTest, FailedCheckpointLeavesPauseFailedUntilTheNextPause) {
+  start({"a"});
+  // A folder where the session file belongs: the checkpoint cannot be written.
+  fs::create_directories(h_.home.data_dir() / "paused-tasks.json" / "x");
+  auto failed = commands::pause_all_tasks(h_.services, hooks_);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().rfind("Unable to save the pause checkpoint: ", 0), 0u) << failed.error();
+  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kPauseFailed);
+  EXPECT_EQ(h_.events("task-processing-state").back()["phase"], "pause_failed");
+  EXPECT_EQ(commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::nullopt).error(),
+            "Task processing is not ready to continue.");
+  fs::remove_all(h_.home.data_dir() / "paused-tasks.json");
+  auto paused = commands::pause_all_tasks(h_.services, hooks_);
+  ASSERT_TRUE(paused) << paused.error();
+  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(h_.store->task("a")->status, "paused");
+  EXPECT_FALSE(h_.running->is_running("a"));
+}
+
 TEST_F(TaskPauseCommandsTest, AbortFailsTheRunningProjectOnly) {
   start({"a"});
   ASSERT_TRUE(h_.store->update_task("a", [](task_store::ClipTask& t) { t.serverJobId = "job-9"; }));
