@@ -35,6 +35,9 @@ void write(const fs::path& path, const std::string& text) {
 class ProjectDataTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The tasks' temporary folders go below the scratch folder too.
+    if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
+    ::setenv("TMPDIR", home_.root().c_str(), 1);
     store_ = task_store::TaskStore::open(home_.data_dir() / "state.json",
                                          {std::make_shared<test_support::MemoryCredentialStore>(), {}});
     source_ = home_.root() / "game.mp4";
@@ -49,12 +52,19 @@ class ProjectDataTest : public ::testing::Test {
     return t;
   }
   void save(const ClipTask& t) { ASSERT_TRUE(store_->upsert_task(t)); }
+  void TearDown() override {
+    if (old_tmpdir_)
+      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
+    else
+      ::unsetenv("TMPDIR");
+  }
   fs::path work(const std::string& id) { return *task_runner::task_work_dir(id); }
 
   testing_support::ScratchDataHome home_;
   std::shared_ptr<task_store::TaskStore> store_;
   fs::path source_;
   std::deque<ClipTask> tasks_;
+  std::optional<std::string> old_tmpdir_;
 };
 
 TEST_F(ProjectDataTest, ArtifactsLoadAndNormalise) {
@@ -99,6 +109,7 @@ TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   b.sourceVideoPath = (home_.root() / "deleted.mp4").string();
   save(b);
   fs::path state = *task_runner::task_temp_dir("b") / "transcode-state";
+  ASSERT_EQ(state.string().rfind(home_.root().string(), 0), 0u) << state;
   write(state / "one.transcode.json", R"({"duration_sec":-1})");
   write(state / "two.transcode.json", R"({"duration_sec":120.5})");
   write(state / "three.json", R"({"duration_sec":7})");
