@@ -17,8 +17,9 @@ namespace fs = std::filesystem;
 
 std::string format_export_second(double seconds) {
   double whole = std::round(seconds);
+  // Room for every finite double written out in full.
   if (std::fabs(seconds - whole) < 0.001) {
-    char buffer[64];
+    char buffer[400];
     std::snprintf(buffer, sizeof buffer, "%.0f", whole == 0 ? 0.0 : whole);
     return buffer;
   }

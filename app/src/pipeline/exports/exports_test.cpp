@@ -51,6 +51,7 @@ TEST(ExportNamesTest, FormatExportSecond) {
   const Case cases[] = {{47, "47"},      {12.0004, "12"}, {12.5, "12p5"}, {12.25, "12p2"},
                         {12.96, "13p0"}, {-3.5, "-3p5"},  {-0.0004, "0"}, {0, "0"}};
   for (const auto& c : cases) EXPECT_EQ(commands::format_export_second(c.seconds), c.text) << c.seconds;
+  EXPECT_EQ(commands::format_export_second(1e300).size(), 301u);
 }
 
 TEST(ExportNamesTest, SanitizeTokenAndFilename) {
