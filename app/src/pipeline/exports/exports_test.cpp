@@ -330,6 +330,31 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
   EXPECT_FALSE(fs::exists(out_ / "analysis.json"));
 }
 
+TEST_F(MediaExportTest, BatchProgressOfEachClipWithinTheRun) {
+  commands::BatchExportHighlightsRequest request;
+  request.sourceVideoPath = source_.string();
+  request.outputDir = out_.string();
+  request.artifacts.manifest = {{"highlights", three_highlights()}};
+  request.operationId = "op";
+  request.clipsOnly = true;
+  commands::ExactExport halves = [](const fs::path&, const fs::path& out, double, double,
+                                    const std::function<void(double)>& progress) -> std::expected<void, std::string> {
+    progress(0.5);
+    progress(7);  // out of range: clamped
+    touch(out, "clip");
+    return {};
+  };
+  std::vector<json> events;
+  auto folder = commands::batch_export_highlights_blocking(
+      request, [&](const nlohmann::ordered_json& e) { events.push_back(json(e)); }, halves);
+  ASSERT_TRUE(folder) << folder.error();
+  ASSERT_EQ(events.size(), 6u);
+  EXPECT_EQ(events[2],
+            (json{{"operationId", "op"}, {"clipId", "clip-002"}, {"clipProgress", 0.5}, {"overallProgress", 0.5}}));
+  EXPECT_EQ(events[5]["clipProgress"], 1.0);
+  EXPECT_EQ(events[5]["overallProgress"], 1.0);
+}
+
 TEST_F(MediaExportTest, BatchSelectionAndRangeErrorsWriteNothing) {
   json highlights = three_highlights();
   highlights.push_back({{"start_sec", 30}, {"end_sec", 29}});
