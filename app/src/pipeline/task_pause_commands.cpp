@@ -547,7 +547,7 @@ std::expected<Tasks, std::string> pause_task(const std::shared_ptr<TaskServices>
     services->queue->pause();
     std::expected<void, std::string> done;
     try {
-      done = SingleTaskPause(work, std::string(utf8::trim_white_space(local_id))).run();
+      done = SingleTaskPause(work, local_id).run();
     } catch (const std::exception& e) {
       done = std::unexpected(std::string(e.what()));
     }
@@ -574,9 +574,7 @@ std::expected<Tasks, std::string> continue_paused_tasks(const std::shared_ptr<Ta
                                                         const std::vector<ContinueSession>& sessions,
                                                         const std::optional<std::string>& task_id) {
   PauseWork work(services, hooks);
-  std::optional<std::string> id;
-  if (task_id) id = std::string(utf8::trim_white_space(*task_id));
-  return with_operation_lock(work, [&] { return Continue(work, sessions, id).run(); });
+  return with_operation_lock(work, [&] { return Continue(work, sessions, task_id).run(); });
 }
 
 bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const AbortRequest& request) {

@@ -120,7 +120,8 @@ TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSaved
 
 TEST_F(TaskPauseCommandsTest, PauseTaskOfAQueuedProjectLetsTheNextStart) {
   start({"a", "b", "c"});
-  auto tasks = commands::pause_task(h_.services, hooks_, " b ");
+  EXPECT_EQ(commands::pause_task(h_.services, hooks_, " b ").error(), "Task not found") << "used as given";
+  auto tasks = commands::pause_task(h_.services, hooks_, "b");
   ASSERT_TRUE(tasks) << tasks.error();
   EXPECT_EQ(h_.store->task("b")->status, "paused");
   EXPECT_FALSE(h_.queue->is_active_or_pending("b"));
