@@ -222,7 +222,11 @@ class PauseAttemptGuard {
     uint8_t expected = task_pause::kPausing;
     if (w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kPauseFailed)) {
       w_.rt_.pause.notify_changed();
-      w_.emit_state();
+      // Also runs while a failure unwinds: the event is best effort.
+      try {
+        w_.emit_state();
+      } catch (...) {
+      }
     }
   }
 

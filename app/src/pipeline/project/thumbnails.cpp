@@ -147,6 +147,7 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
     const task_store::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request) {
+  if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
   std::string id(utf8::trim_white_space(request.localId));
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
