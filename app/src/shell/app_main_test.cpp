@@ -204,14 +204,20 @@ TEST(ProcessEntry, ArchivesThisApplicationsCrashReportsBeforeTheModes) {
 TEST(ProcessEntry, PromoModeRunsWithoutWindowsAndEndsWithItsStatus) {
   AppProcess app;
   EXPECT_EQ(app.run({"--headless-auto-promo", "--input", "missing.mp4", "--report", "out/report.json"}), 1);
-  EXPECT_TRUE(app.err().starts_with(testing_support::crash_report_line(app) + "Headless promo failed: Input video not found: missing.mp4 ("))
+  EXPECT_TRUE(app.err().starts_with(testing_support::crash_report_line(app) +
+                                    "Headless promo failed: Input video not found: missing.mp4 ("))
       << app.err();
   EXPECT_NE(app.log().find("[info] [app] startup args count=6"), std::string::npos) << "the promo mode logs";
   EXPECT_EQ(app.log().find("deep link schemes"), std::string::npos) << "no desktop set-up";
 
   { std::ofstream(app.home() / "video.mp4") << "x"; }
   EXPECT_EQ(app.run({"--headless-auto-promo", "--input", "video.mp4", "--report", "r.json", "--clip-count", "0"}), 1);
-  EXPECT_NE(app.err().find("Headless promo failed: the promo needs local analysis"), std::string::npos) << app.err();
+  // A file that is no video: the fresh analysis fails at its first media step.
+  EXPECT_NE(app.err().find("Headless promo failed: audio extraction failed"), std::string::npos) << app.err();
+  EXPECT_NE(
+      app.out().find("Starting Kestrova candidate-stage Graph for " + fs::canonical(app.home() / "video.mp4").string()),
+      std::string::npos)
+      << app.out();
 }
 
 TEST(ProcessEntry, DesktopStartLogsTheStartAndQuitsOnTerm) {

@@ -32,6 +32,7 @@
 #include "local_ai/local_ai_runtime.hpp"
 #include "pipeline/pipeline_queue.hpp"
 #include "render/render_execution.hpp"
+#include "render/renderer_runtime.hpp"
 #include "shell/playback_server.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/runtime.hpp"
@@ -41,6 +42,7 @@
 #include "shell/task_wiring.hpp"
 #include "shell/ui_command_dispatcher.hpp"
 #include "shell/ui_command_table.hpp"
+#include "smart_clip/llm_context.hpp"
 #include "runtime/worker_process.hpp"
 #include "pipeline/project/covers.hpp"
 #include "pipeline/task_pause_commands.hpp"
@@ -225,6 +227,25 @@ std::shared_ptr<desktop::AssetScope> build_scope(const app_context::Configuratio
                                                std::vector<std::string>{"updater", "logs"});
 }
 
+// The promo mode over the application's objects: its own render activity and local AI servers
+// of the shared supervisor, the clip renderer on the shipped render app.
+std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> promo_body(
+    const AppObjects& objects, const fs::path& data_dir) {
+  return [objects, data_dir](const headless_promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
+    auto manager = std::make_shared<resource_manager::ResourceManager>(
+        resource_manager::ResourceManager::create(*objects.resources, data_dir));
+    const std::string proxy = objects.store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
+    headless_promo::PromoServices services{
+        .store = *objects.store,
+        .rt = *objects.rt,
+        .renders = *objects.renders,
+        .data_dir = data_dir,
+        .resolve_app = [manager, data_dir, proxy] { return render::resolve_renderer_runtime(*manager, data_dir, proxy); },
+        .http = objects.http.get()};
+    return headless_promo::run(services, request);
+  };
+}
+
 int fatal(const std::string& message) {
   std::fprintf(stderr, "%s\n", message.c_str());
   return 1;
@@ -290,6 +311,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   objects.runtime = std::make_shared<TaskRuntime>();
   objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
   objects.renders = std::make_shared<render::RenderActivity>();
+  objects.llm_requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  objects.llm_requests->gate = &objects.rt->pause;
   auto renders = std::make_shared<RunningRenders>(objects.renders);
   // The guard watches the runtime's import count without keeping the runtime alive.
   power_management::start(objects.store, objects.runtime, renders,
@@ -358,7 +381,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
 
-  SetupData setup{*data_dir, std::move(windows), std::move(promo), objects.desktop_behavior, objects.runtime_packages};
+  SetupData setup{*data_dir, std::move(windows), std::move(promo), {}, objects.desktop_behavior,
+                  objects.runtime_packages};
+  if (setup.promo) setup.run_promo = promo_body(objects, *data_dir);
   ui_command_dispatcher::Dispatcher dispatcher;
   // The thumbnail commands hand each generated image to the page through the asset scope.
   auto thumbnail_inputs = std::make_shared<commands::TaskThumbnailInputs>();
@@ -380,6 +405,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .runtime_packages = objects.runtime_packages,
                                        .tasks = objects.tasks,
                                        .playback = objects.playback,
+                                       .llm_requests = objects.llm_requests,
                                        .pause_hooks = pause_hooks,
                                        .thumbnails = thumbnails,
                                        .thumbnail_inputs = thumbnail_inputs});
@@ -416,8 +442,8 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   if (data.promo) {
     std::weak_ptr<desktop::Backend> weak = app;
     try {
-      std::thread([app, request = *data.promo] {
-        auto done = headless_promo::run(app, request);
+      std::thread([app, request = *data.promo, body = data.run_promo] {
+        auto done = body ? body(request) : std::unexpected(std::string("The promo mode is not available"));
         if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().c_str());
         app->exit(done ? 0 : 1);
       }).detach();

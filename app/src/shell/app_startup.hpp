@@ -59,6 +59,9 @@ class PerformanceSampler;
 namespace render {
 class RenderActivity;
 }
+namespace local_smart_clip {
+struct LlmRequestServices;
+}
 namespace commands {
 struct TaskServices;
 }
@@ -97,6 +100,10 @@ struct AppObjects {
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   // What the project lifecycle commands work with (over the objects above).
   std::shared_ptr<commands::TaskServices> tasks;
+  // What every language-model request of clip finding shares: the request numbering, the
+  // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
+  // gate.
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
 };
 
 struct Options {
@@ -126,6 +133,8 @@ struct SetupData {
   std::filesystem::path data_dir;
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
   std::optional<headless_promo::HeadlessPromoRequest> promo;
+  // The promo's body over the application's objects (run on the promo thread).
+  std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> run_promo;
   // The state the set-up step fills (none in the promo mode, which installs no tray).
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).

@@ -1,5 +1,6 @@
 // Start-up and exit of the application on the headless backend, in this process.
 #include "shell/app_startup.hpp"
+#include "smart_clip/llm_context.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -150,6 +151,8 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   EXPECT_TRUE(app.objects().performance) << "the shared CPU and memory sampler";
   EXPECT_TRUE(app.objects().diagnostics) << "the diagnostics upload and the app session";
   EXPECT_TRUE(app.objects().rt);
+  ASSERT_TRUE(app.objects().llm_requests) << "what every language-model request shares";
+  EXPECT_EQ(app.objects().llm_requests->gate, &app.objects().rt->pause);
   ASSERT_TRUE(app.objects().local_ai);
   EXPECT_EQ(app.objects().local_ai->users(), 0u);
   EXPECT_EQ(app.objects()

@@ -1,12 +1,30 @@
 #include "shell/headless_promo.hpp"
 
 #include <algorithm>
+#include <cmath>
+#include <compare>
 #include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <system_error>
 
+#include <nlohmann/json.hpp>
+
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "media/profanity_filter.hpp"
+#include "pipeline/analysis/analyze.hpp"
+#include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/headless_pipeline.hpp"
+#include "render/clip_render_job.hpp"
+#include "runtime/runtime.hpp"
 
 namespace headless_promo {
 namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
 
 // The value after the first occurrence of `flag`; none when the flag is absent or last.
 std::optional<std::string> value_of(const std::vector<std::string>& args, std::string_view flag) {
@@ -14,6 +32,239 @@ std::optional<std::string> value_of(const std::vector<std::string>& args, std::s
   if (it == args.end() || it + 1 == args.end()) return std::nullopt;
   return *(it + 1);
 }
+
+std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+
+bool is_file(const std::optional<std::string>& path) {
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+// The text of `key` when it is a string that is not blank.
+std::optional<std::string> text_member(const json& element, const char* key) {
+  if (!element.is_object()) return std::nullopt;
+  auto it = element.find(key);
+  if (it == element.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (utf8::trim_white_space(text).empty()) return std::nullopt;
+  return text;
+}
+
+// A number member; 0 when it is missing or not a number.
+double number_member(const json& element, const char* key) {
+  if (!element.is_object()) return 0;
+  auto it = element.find(key);
+  return it != element.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+double score_of(const json& element) {
+  if (element.is_object() && element.contains("score")) return number_member(element, "score");
+  return number_member(element, "highlight_score");
+}
+
+// The promo's run, one step per method.
+class PromoRun {
+ public:
+  PromoRun(PromoServices& services, const HeadlessPromoRequest& request)
+      : s_(services),
+        request_(request),
+        out_(services.out ? *services.out : std::cout),
+        err_(services.err ? *services.err : std::cerr) {}
+
+  std::expected<void, std::string> execute() {
+    if (auto r = resolve_input(); !r) return r;
+    if (!reuse_stored_analysis())
+      if (auto r = analyse_afresh(); !r) return r;
+    auto highlights = selected_highlights();
+    if (!highlights) return std::unexpected(highlights.error());
+    auto outputs = render(*highlights);
+    if (!outputs) return std::unexpected(outputs.error());
+    return write_report(*highlights, *outputs);
+  }
+
+ private:
+  std::expected<void, std::string> resolve_input() {
+    std::error_code ec;
+    input_ = fs::canonical(fs::path(request_.input), ec);
+    if (ec) return std::unexpected("Input video not found: " + request_.input + " (" + ec.message() + ")");
+    if (!fs::is_regular_file(input_, ec)) return std::unexpected("Input is not a file: " + input_.string());
+    return {};
+  }
+
+  // A completed candidate-render project of the same video whose documents are still there.
+  bool reuse_stored_analysis() {
+    if (request_.profanity_filter) return false;
+    for (const auto& task : s_.store.tasks()) {
+      if (task.status != "completed" || task.productionPreferences.analysisMode != "candidate_render") continue;
+      std::error_code ec;
+      const fs::path source = fs::canonical(fs::path(task.sourceVideoPath), ec);
+      if (ec || source != input_) continue;
+      if (!is_file(task.highlightScriptPath) || !is_file(task.videoSpecPath)) continue;
+      out_ << "Reusing completed Kestrova analysis " << task.localId << "\n" << std::flush;
+      project_ = task;
+      reused_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  std::expected<void, std::string> analyse_afresh() {
+    FreshAnalysis fresh;
+    fresh.local_id = uuid::v4();
+    fresh.source_video = input_;
+    fresh.work_dir = s_.data_dir / "tasks" / fresh.local_id;
+    std::error_code ec;
+    fs::create_directories(fresh.work_dir, ec);
+    if (ec) return std::unexpected(ec.message());
+    fresh.config = s_.store.config().value_or(task_store::AppConfig::defaults());
+    if (fresh.config.recognitionMode == "orvanecloud") {
+      out_ << "Orvane Cloud credentials are session-scoped; using the installed local Graph runtime\n";
+      fresh.config.recognitionMode = "local";
+    }
+    if (request_.profanity_filter)
+      if (auto r = place_profanity_list(fresh); !r) return r;
+    fresh.preferences.analysisMode = "candidate_render";
+    fresh.preferences.clipLength = "30_seconds";
+    fresh.preferences.profanityFilter = request_.profanity_filter;
+    fresh.preferences.autoRender = false;
+    fresh.runtime = {.data_dir = s_.data_dir, .local_ai = s_.local_ai};
+    out_ << "Starting Kestrova candidate-stage Graph for " << input_.string() << "\n" << std::flush;
+    auto outcome = s_.analyze(fresh, out_);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->status != "completed")
+      return std::unexpected(outcome->reason.value_or("Analysis ended with status " + outcome->status));
+    if (auto r = cleanup_intermediates(fresh.work_dir); !r)
+      err_ << "Failed to clean completed analysis intermediates: " << r.error() << "\n";
+    project_ = project_record(fresh, *outcome);
+    reused_ = false;
+    return {};
+  }
+
+  std::expected<void, std::string> place_profanity_list(const FreshAnalysis& fresh) {
+    const fs::path target = fresh.work_dir / "profanity-list.json";
+    if (!request_.profanity_list_path) {
+      out_ << "Downloading the configured English profanity list\n" << std::flush;
+      if (!s_.http) return std::unexpected(std::string("The profanity list cannot be downloaded here"));
+      auto synced = commands::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir);
+      if (!synced) return std::unexpected(synced.error());
+      return {};
+    }
+    const std::string& given = *request_.profanity_list_path;
+    std::error_code ec;
+    const fs::path list = fs::canonical(fs::path(given), ec);
+    if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
+    if (auto checked = check_profanity_list(list); !checked) return checked;
+    fs::copy_file(list, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("Failed to copy " + list.string() + ": " + ec.message());
+    out_ << "Using local profanity list " << list.string() << "\n";
+    return {};
+  }
+
+  static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
+    auto loaded = profanity_filter::load(list);
+    if (!loaded) return std::unexpected(loaded.error());
+    return {};
+  }
+
+  static std::expected<void, std::string> cleanup_intermediates(const fs::path& work_dir) {
+    return local_analysis::cleanup_completed_intermediate_artifacts(work_dir);
+  }
+
+  task_store::ClipTask project_record(const FreshAnalysis& fresh, const AnalysisOutcome& outcome) const {
+    task_store::ClipTask task;
+    task.localId = fresh.local_id;
+    task.sourceVideoPath = input_.string();
+    task.previewVideoPath = input_.string();
+    task.status = "completed";
+    task.message = "Task complete";
+    task.progress = 1;
+    task.projectOrigin = "headless-promo";
+    task.createdAt = task_store::now_string();
+    task.updatedAt = task.createdAt;
+    task.productionPreferences = fresh.preferences;
+    task.manifestPath = outcome.manifest_path;
+    task.highlightScriptPath = outcome.highlight_script_path;
+    task.videoSpecPath = outcome.video_spec_path;
+    return task;
+  }
+
+  std::expected<std::vector<RankedHighlight>, std::string> selected_highlights() const {
+    if (!project_.highlightScriptPath)
+      return std::unexpected(std::string("Kestrova analysis did not produce highlight-script.json"));
+    const std::string& path = *project_.highlightScriptPath;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("Failed to read " + path + ": " + errno_text());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    json script;
+    try {
+      script = json::parse(text);
+    } catch (const json::exception& e) {
+      return std::unexpected("Invalid highlight script " + path + ": " + e.what());
+    }
+    const json* highlights = script.is_object() && script.contains("highlights") ? &script["highlights"] : nullptr;
+    if (!highlights || !highlights->is_array() || highlights->empty())
+      return std::unexpected(std::string("Kestrova analysis produced no highlights"));
+    auto ranked = rank_highlights(*highlights);
+    if (ranked.size() < request_.clip_count)
+      return std::unexpected("Kestrova produced " + std::to_string(ranked.size()) +
+                             " candidate clip(s), but the promo requires " + std::to_string(request_.clip_count));
+    ranked.resize(request_.clip_count);
+    out_ << "Selected the top " << request_.clip_count << " candidate clips by score\n" << std::flush;
+    return ranked;
+  }
+
+  std::expected<std::vector<std::string>, std::string> render(const std::vector<RankedHighlight>& highlights) {
+    std::vector<std::string> ids;
+    for (const auto& h : highlights) ids.push_back(h.id);
+    render::ClipRenderServices services{s_.rt, s_.renders, s_.store, s_.resolve_app};
+    auto outputs = render::render_headless_promo_clips(services, project_, ids, out_);
+    if (!outputs) return std::unexpected(outputs.error().message());
+    return std::move(*outputs);
+  }
+
+  std::expected<void, std::string> write_report(const std::vector<RankedHighlight>& highlights,
+                                                const std::vector<std::string>& outputs) const {
+    nlohmann::ordered_json clips = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < highlights.size(); ++i) {
+      const auto& h = highlights[i];
+      clips.push_back({{"id", h.id},
+                       {"title", h.title},
+                       {"score", h.score},
+                       {"startSec", h.start},
+                       {"endSec", h.end},
+                       {"outputPath", i < outputs.size() ? outputs[i] : std::string()}});
+    }
+    const nlohmann::ordered_json report{{"localId", project_.localId},
+                                        {"sourceVideo", input_.string()},
+                                        {"analysisReused", reused_},
+                                        {"profanityFilter", request_.profanity_filter},
+                                        {"selectedClips", clips}};
+    const fs::path path(request_.report_path);
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    std::string text;
+    try {
+      text = report.dump(2);
+    } catch (const nlohmann::ordered_json::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file) file.close();
+    if (!file) return std::unexpected("Failed to write " + request_.report_path + ": " + errno_text());
+    out_ << "Headless Kestrova report: " << request_.report_path << "\n" << std::flush;
+    return {};
+  }
+
+  PromoServices& s_;
+  const HeadlessPromoRequest& request_;
+  std::ostream& out_;
+  std::ostream& err_;
+  fs::path input_;
+  task_store::ClipTask project_;
+  bool reused_ = false;
+};
 
 }  // namespace
 
@@ -37,15 +288,53 @@ std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(co
   return request;
 }
 
-std::expected<void, std::string> run(const desktop::AppHandle&, const HeadlessPromoRequest& request) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  fs::path canonical = fs::canonical(fs::path(request.input), ec);
-  if (ec) return std::unexpected("Input video not found: " + request.input + " (" + ec.message() + ")");
-  if (!fs::is_regular_file(canonical, ec)) return std::unexpected("Input is not a file: " + canonical.string());
-  // The analysis and the clip renderer the promo drives are not part of this build.
-  return std::unexpected(
-      std::string("the promo needs local analysis and clip rendering, which this build of Kestrova does not include"));
+std::vector<RankedHighlight> rank_highlights(const json& highlights) {
+  std::vector<RankedHighlight> ranked;
+  if (!highlights.is_array()) return ranked;
+  for (size_t i = 0; i < highlights.size(); ++i) {
+    const json& element = highlights[i];
+    RankedHighlight h;
+    h.id = text_member(element, "id").value_or("clip-" + std::to_string(i + 1));
+    h.title = text_member(element, "title").value_or("Highlight moment");
+    h.score = score_of(element);
+    h.start = std::max(number_member(element, "start_sec"), 0.0);
+    h.end = std::max(number_member(element, "end_sec"), h.start);
+    h.position = i;
+    ranked.push_back(std::move(h));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedHighlight& a, const RankedHighlight& b) {
+    return std::strong_order(a.score, b.score) == std::strong_ordering::greater;
+  });
+  return ranked;
+}
+
+std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out) {
+  local_analysis::AnalysisInputs in;
+  in.runtime = fresh.runtime;
+  in.source_video = fresh.source_video;
+  in.work_dir = fresh.work_dir;
+  in.task_id = fresh.local_id;
+  in.config = fresh.config;
+  in.preferences = fresh.preferences;
+  // The headless progress: one line per report, the percentage right-aligned in three places.
+  local_analysis::AnalysisCallbacks callbacks{
+      .progress =
+          [&out](const std::string& label, double fraction) {
+            out << "Analysis " << std::setw(3) << std::lround(fraction * 100) << "%  " << label << "\n" << std::flush;
+          },
+      .is_cancelled = nullptr};
+  auto result = local_analysis::analyze_project(in, {}, callbacks);
+  if (!result) return std::unexpected(result.error().message());
+  return AnalysisOutcome{.status = result->analysis_status,
+                         .reason = result->reason,
+                         .manifest_path = result->manifest_path.string(),
+                         .highlight_script_path = result->highlight_script_path.string(),
+                         .video_spec_path = result->video_spec_path.string()};
+}
+
+std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request) {
+  PromoRun run(services, request);
+  return run.execute();
 }
 
 }  // namespace headless_promo

@@ -2,13 +2,35 @@
 // `app --headless-auto-promo --input <video> --report <json> [...]`: turns one video into a few
 // rendered promo clips and a JSON report, without a window. The request is read before any
 // window or log session exists; the promo itself runs on a thread of the started application.
+//
+//   headless_promo::PromoServices services{.store = *store, .rt = *rt, ...};
+//   auto done = headless_promo::run(services, request);   // the report is written on success
+//
+// A completed stored analysis of the same video in the candidate-render mode is reused (unless
+// the profanity filter is on); otherwise the video is analysed afresh in a work folder
+// "tasks/<new id>" of the data directory, by a project that is never added to the task store.
+// The best highlights by score are rendered as single clips (reused when still current).
 #include <cstdint>
 #include <expected>
+#include <filesystem>
+#include <functional>
+#include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "desktop/shell.hpp"
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.hpp"
+#include "pipeline/graph/runtime_services.hpp"
+#include "render/render_execution.hpp"
+#include "service/profanity_sync.hpp"
+#include "state/task_store.hpp"
+
+namespace runtime {
+struct Runtime;
+}
 
 namespace headless_promo {
 
@@ -25,7 +47,55 @@ struct HeadlessPromoRequest {
 // process's arguments without the program path.
 std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(const std::vector<std::string>& args);
 
+// One highlight of the script as the promo ranks it.
+struct RankedHighlight {
+  std::string id;     // "clip-<position + 1>" when the script has none
+  std::string title;  // "Highlight moment" when the script has none
+  double score = 0;
+  double start = 0;  // at least 0
+  double end = 0;    // at least start
+  size_t position = 0;
+};
+
+// The script's `highlights` array, best score first; equal scores keep script order.
+std::vector<RankedHighlight> rank_highlights(const nlohmann::json& highlights);
+
+// What a fresh analysis is given and gives back.
+struct FreshAnalysis {
+  std::string local_id;
+  std::filesystem::path source_video;  // canonical
+  std::filesystem::path work_dir;
+  pipeline_config::ProductionPreferences preferences;
+  task_store::AppConfig config;
+  pipeline_graph::PipelineRuntimeServices runtime;
+};
+struct AnalysisOutcome {
+  std::string status;                 // "completed" unless the analysis recorded another
+  std::optional<std::string> reason;  // the analysis's own message
+  std::optional<std::string> manifest_path, highlight_script_path, video_spec_path;
+};
+using AnalyzeFn = std::function<std::expected<AnalysisOutcome, std::string>(const FreshAnalysis&, std::ostream& out)>;
+
+// The on-device analysis (local_analysis::analyze) with the headless callbacks.
+std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out);
+
+struct PromoServices {
+  task_store::TaskStore& store;
+  runtime::Runtime& rt;
+  render::RenderActivity& renders;
+  std::filesystem::path data_dir;
+  // The render app and renderer base, resolved when the first clip needs rendering.
+  std::function<std::expected<render::RenderApp, error::Error>()> resolve_app;
+  // The shared local AI servers for the analysis's nodes (none: no local servers).
+  std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai;
+  // The service's HTTP clients (the profanity list download).
+  commands::HttpClients* http = nullptr;
+  AnalyzeFn analyze = analyze_locally;
+  std::ostream* out = nullptr;  // progress lines; null: standard output
+  std::ostream* err = nullptr;  // warnings; null: standard error
+};
+
 // Runs the promo on the calling thread; the error text when it fails.
-std::expected<void, std::string> run(const desktop::AppHandle& app, const HeadlessPromoRequest& request);
+std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request);
 
 }  // namespace headless_promo

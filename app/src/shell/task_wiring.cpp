@@ -14,6 +14,7 @@
 #include "service/profanity_sync.hpp"
 #include "service/telemetry.hpp"
 #include "shell/app_startup.hpp"
+#include "smart_clip/llm_context.hpp"
 
 namespace task_wiring {
 
@@ -78,13 +79,17 @@ class TaskLocalAi final : public commands::LocalAiControl {
   std::shared_ptr<task_store::TaskStore> store_;
 };
 
-// The on-device analysis of a project. Its result names the documents the analysis leaves in
-// the work folder; a run that leaves no manifest has not produced clips.
+// The on-device analysis of a project through its clip production: the priority pass's first
+// clips go to the run's clips-ready callback, the aggregate pass's documents are the result.
 class LocalAnalyser final : public commands::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
-                std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai)
-      : rt_(std::move(rt)), data_dir_(std::move(data_dir)), local_ai_(std::move(local_ai)) {}
+                std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
+                std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests)
+      : rt_(std::move(rt)),
+        data_dir_(std::move(data_dir)),
+        local_ai_(std::move(local_ai)),
+        llm_requests_(std::move(llm_requests)) {}
 
   std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override {
     local_analysis::AnalysisInputs in;
@@ -102,27 +107,34 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     in.cancel.native = &rt_->pause.native_cancel;
     local_analysis::AnalysisServices services;
     services.pause = &rt_->pause;
+    services.llm_requests = llm_requests_;
     local_analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
-    auto prepared = local_analysis::analyze(in, services, callbacks);
-    if (!prepared) return std::unexpected(prepared.error());
+    callbacks.publish_priority = [&run](const pipelines::clip_production::ClipProductionResult& first, size_t count) {
+      return run.clips_ready(partial_of(first), count);
+    };
+    auto produced = local_analysis::analyze_project(in, services, callbacks);
+    if (!produced) return std::unexpected(produced.error());
     commands::AnalysisResult r;
-    r.upstream_job_id = run.task_id;
-    r.manifest_path = run.work_dir / "manifest.json";
-    r.highlight_script_path = run.work_dir / "highlight-script.json";
-    r.video_spec_path = run.work_dir / "video-spec.json";
-    r.status = "completed";
-    std::error_code ec;
-    if (!fs::is_regular_file(r.manifest_path, ec))
-      return std::unexpected(error::Error::unavailable("Local analysis produced no clip manifest"));
+    r.upstream_job_id = produced->execution_id;
+    r.manifest_path = produced->manifest_path;
+    r.highlight_script_path = produced->highlight_script_path;
+    r.video_spec_path = produced->video_spec_path;
+    r.status = produced->analysis_status;
+    r.message = produced->reason;
     return r;
   }
 
  private:
+  static commands::PartialAnalysis partial_of(const pipelines::clip_production::ClipProductionResult& result) {
+    return {result.execution_id, result.manifest_path, result.highlight_script_path, result.video_spec_path};
+  }
+
   std::shared_ptr<runtime::Runtime> rt_;
   fs::path data_dir_;
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests_;
 };
 
 void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -149,8 +161,8 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
   const fs::path data_dir = paths::app_data_dir().value_or(fs::path());
   if (objects.local_ai) {
     s->local_ai = std::make_shared<TaskLocalAi>(objects.local_ai, objects.store);
-    s->analyser = std::make_shared<LocalAnalyser>(objects.rt, data_dir,
-                                                  std::make_shared<RunLocalAi>(objects.local_ai, objects.store));
+    s->analyser = std::make_shared<LocalAnalyser>(
+        objects.rt, data_dir, std::make_shared<RunLocalAi>(objects.local_ai, objects.store), objects.llm_requests);
   }
   if (auto downloads = objects.model_downloads) {
     s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {

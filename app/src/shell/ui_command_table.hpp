@@ -52,6 +52,9 @@ class PerformanceSampler;
 namespace local_ai_models {
 class ModelDownloads;
 }
+namespace local_smart_clip {
+struct LlmRequestServices;
+}
 namespace commands {
 struct TaskServices;
 struct PauseHooks;
@@ -87,6 +90,8 @@ struct Objects {
   // pausing, continuing and aborting (shell/project_commands.hpp).
   std::shared_ptr<commands::TaskServices> tasks;
   std::shared_ptr<playback_server::PlaybackServer> playback;
+  // Shared by the language-model requests of every analysis (built once at start-up).
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
   // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
   std::shared_ptr<commands::PauseHooks> pause_hooks;
   std::shared_ptr<commands::ThumbnailGenerator> thumbnails;

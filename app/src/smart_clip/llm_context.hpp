@@ -29,6 +29,9 @@ class LlmProvider;
 namespace task_pause {
 class PauseGate;
 }
+namespace task_scope {
+class Activities;
+}
 
 namespace local_smart_clip {
 
@@ -41,10 +44,11 @@ using LlmWait = std::function<std::expected<void, error::Error>(std::chrono::mil
 // What the requests of a run share besides the provider. Built at start-up (or by a test) and
 // handed to every install.
 struct LlmRequestServices {
-  const task_pause::PauseGate* gate = nullptr;  // none: work is never paused
-  LlmWait wait;                                 // empty: the gate's wait (or a plain sleep)
-  LlmLogSink log;                               // empty: the application log
-  std::atomic<uint64_t> request_sequence{1};    // the next request identifier
+  const task_pause::PauseGate* gate = nullptr;   // none: work is never paused
+  task_scope::Activities* activities = nullptr;  // counts the stages' worker threads; none: not counted
+  LlmWait wait;                                  // empty: the gate's wait (or a plain sleep)
+  LlmLogSink log;                                // empty: the application log
+  std::atomic<uint64_t> request_sequence{1};     // the next request identifier
   // Serialises every write of the candidate JPEG caches (conversion included); the sequence
   // numbers the temporary files of those writes.
   poison::Lock jpeg_cache_write_lock;

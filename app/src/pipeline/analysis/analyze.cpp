@@ -13,18 +13,24 @@
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
+#include "local_ai/llm_provider.hpp"
+#include "pipeline/clip_finding/clip_finding.hpp"
+#include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/frame_index.hpp"
 #include "pipeline/nodes/media_audio_extract.hpp"
 #include "pipeline/nodes/media_frame_extract.hpp"
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/nodes/resources_sync.hpp"
 #include "pipeline/nodes/session_segment.hpp"
+#include "speech/asr_sanitizer.hpp"
 #include "speech/speech_setup.hpp"
 
 namespace local_analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using pipelines::clip_production::ClipProductionExecutor;
+using pipelines::clip_production::ClipProductionResult;
 
 // ---- progress ----
 
@@ -119,6 +125,11 @@ class AnalysisRun {
     };
   }
 
+  std::expected<ClipProductionResult, error::Error> execute_with_clip_stages() {
+    if (auto prepared = execute(); !prepared) return std::unexpected(prepared.error());
+    return produce_clips();
+  }
+
   std::expected<PreparedAnalysis, error::Error> execute() {
     using Step = std::expected<void, error::Error> (AnalysisRun::*)();
     static constexpr Step kSteps[] = {
@@ -132,7 +143,7 @@ class AnalysisRun {
     if (cancelled()) return std::unexpected(error::Error::cancelled());
     for (Step step : kSteps)
       if (auto r = (this->*step)(); !r) return std::unexpected(r.error());
-    return std::move(out_);
+    return out_;
   }
 
  private:
@@ -245,7 +256,7 @@ class AnalysisRun {
 
   void fill_parameters(const ContractSettings& s) {
     const auto& c = in_.config;
-    uint64_t context = kMinContextTokens;  // the local model's window, at least the smallest allowed
+    uint64_t context = kMinContextTokens;
     uint64_t concurrency = 1;
     switch (provider_mode(c.recognitionMode)) {
       case ProviderMode::Custom: context = clamp_context_tokens(c.providerContextTokens); break;
@@ -253,7 +264,7 @@ class AnalysisRun {
         context = clamp_context_tokens(c.orvaneCloudLlmContextTokens);
         concurrency = 2;
         break;
-      case ProviderMode::Local: break;
+      case ProviderMode::Local: context = clamp_context_tokens(local_window().context_tokens); break;
     }
     auto& p = out_.parameters;
     p.preferences =
@@ -270,6 +281,12 @@ class AnalysisRun {
     p.enable_hardware_decode = c.enableHardwareDecode;
   }
 
+  // The local model's planning window, as this machine allows it.
+  local_ai_runtime::ModelWindowPolicy local_window() const {
+    if (services_.window_policy) return services_.window_policy(local_ai_runtime::kLocalLlmModel);
+    return local_ai_runtime::model_window_policy(local_ai_runtime::kLocalLlmModel);
+  }
+
   std::expected<void, error::Error> start_runs() {
     auto registry = pipeline_nodes::registry();
     if (!registry) return std::unexpected(failed(registry.error()));
@@ -281,6 +298,7 @@ class AnalysisRun {
     out_.analysis_run_id = analysis->first.graph_run_id();
     out_.clip_production_run_id = production.graph_run_id();
     runner_.emplace(std::move(analysis->first));
+    production_.emplace(std::move(production));
     return {};
   }
 
@@ -400,7 +418,10 @@ class AnalysisRun {
     if (services_.speech_plugin) return services_.speech_plugin;
     const bool cloud = provider_mode(in_.config.recognitionMode) == ProviderMode::OrvaneCloud;
     if (!cloud && (!in_.runtime.local_ai || !services_.pause)) return std::shared_ptr<AsrPlugin>();
-    return speech_plugin_for(in_.config, SpeechContext{.pause = services_.pause}, in_.runtime.local_ai);
+    // Every answer is cleaned before captions or the language-model stages see it.
+    return speech_plugin_for(in_.config,
+                             SpeechContext{.pause = services_.pause, .sanitize = asr_sanitizer::sanitize_asr_payload},
+                             in_.runtime.local_ai);
   }
 
   std::expected<void, error::Error> prepare_speech() {
@@ -422,7 +443,7 @@ class AnalysisRun {
     if (!provider) return std::unexpected(provider.error());
     // The provider's session lasts for this call; transcription of the selected clips is
     // the clip stages' work.
-    AsrSession session(*provider);
+    speech_session_ = std::make_unique<AsrSession>(*provider);
     const auto caps = (*provider)->capabilities();
     logger::log_event("info", "asr-provider",
                       "selected provider=" + (*provider)->id() + " label=" + (*provider)->label() + " model=" +
@@ -434,6 +455,121 @@ class AnalysisRun {
     return {};
   }
 
+  // The candidate modes find clips without the language model and produce no priority clips.
+  bool candidate_mode() const { return out_.kind != pipelines::ClientPipelineKind::FullAnalysis; }
+
+  pipeline_graph::ProgressSink progress_sink() {
+    return [this](const std::string& label, double fraction) -> std::expected<void, std::string> {
+      progress_.report(label, fraction);
+      return {};
+    };
+  }
+
+  // The language-model provider of the mode, prepared for this call; none in the candidate modes.
+  std::expected<void, error::Error> prepare_language_model() {
+    if (candidate_mode()) return {};
+    llm_provider::LlmPluginRegistry registry;
+    if (services_.language_model_plugin) registry.register_plugin(services_.language_model_plugin);
+    auto plugin = registry.resolve(in_.config.recognitionMode);
+    if (!plugin) return std::unexpected(failed(plugin.error()));
+    auto provider = (*plugin)->prepare();
+    if (!provider) return std::unexpected(failed(provider.error()));
+    language_model_ = std::make_unique<llm_provider::LlmSession>(*provider);
+    return {};
+  }
+
+  std::shared_ptr<llm_provider::LlmProvider> language_model() const {
+    return language_model_ ? language_model_->provider() : nullptr;
+  }
+
+  ClipProductionExecutor production_executor() const {
+    return ClipProductionExecutor{.work_dir = in_.work_dir,
+                                  .source_video = in_.source_video,
+                                  .frames_index = files_.preprocess,
+                                  .audio_path = files_.audio,
+                                  .analysis_fingerprint = out_.input_fingerprint,
+                                  .execution_id = out_.analysis_run_id,
+                                  .speech_provider = speech_session_ ? speech_session_->provider() : nullptr,
+                                  .language_model_provider = language_model(),
+                                  .source_duration_sec = out_.duration_sec,
+                                  .graph_run = *production_,
+                                  .speaker_document = transcript_,
+                                  .preferences = in_.preferences,
+                                  .speech = speech_session_.get(),
+                                  .language_model = language_model_.get(),
+                                  .audio_available = out_.has_audio,
+                                  .candidates_only_mode = in_.preferences.analysisMode == "candidates_only"};
+  }
+
+  local_smart_clip::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
+    local_smart_clip::LocalSmartClipInputs in;
+    in.provider = language_model();
+    in.request_services = services_.llm_requests;
+    in.candidate_max_per_hour = out_.parameters.candidate_max_per_hour;
+    in.scenes = out_.scenes;
+    in.source_path = in_.source_video;
+    in.analysis_dir = in_.work_dir;
+    in.duration_sec = out_.duration_sec;
+    in.target_clip_duration_sec = out_.preferred_clip_duration_sec;
+    in.classifier_release = config_dir_ ? config_dir_->string() : std::string();
+    in.frames = out_.frames;
+    in.sampled_frame_count = out_.vision_frames.size();
+    in.frames_dir = files_.frames_dir;
+    in.audio_path = files_.audio;
+    in.transcript = transcript_;
+    in.candidate_strategy = in_.candidate_strategy;
+    in.candidate_only = candidate_mode();
+    in.progress = progress_sink();
+    in.is_cancelled = [this] { return cancelled(); };
+    in.on_priority_output = [this, &executor](const local_smart_clip::LocalSmartClipOutput& snapshot,
+                                              const pipeline_graph::ProgressSink& progress) {
+      return run_priority(executor, snapshot, progress);
+    };
+    return in;
+  }
+
+  // Clip production's priority pass over the priority material of clip finding.
+  std::expected<void, std::string> run_priority(const ClipProductionExecutor& executor,
+                                                const local_smart_clip::LocalSmartClipOutput& snapshot,
+                                                const pipeline_graph::ProgressSink& progress) {
+    json material = snapshot.serialize();
+    const auto publish =
+        callbacks_.publish_priority
+            ? callbacks_.publish_priority
+            : pipelines::clip_production::PriorityResultCallback(
+                  [](const ClipProductionResult&, size_t) -> std::expected<void, std::string> { return {}; });
+    auto done = executor.run_priority_document(
+        material, progress, [this] { return cancelled(); }, publish);
+    if (done) priority_published_ = true;
+    return done;
+  }
+
+  // Clip finding, the priority skip, the aggregate understanding and the aggregate clip
+  // production (the steps after the providers are prepared).
+  std::expected<ClipProductionResult, error::Error> produce_clips() {
+    if (auto r = prepare_language_model(); !r) return std::unexpected(r.error());
+    transcript_ = read_json(files_.asr).value_or(json::object());
+    const ClipProductionExecutor executor = production_executor();
+    auto found = local_smart_clip::run(clip_finding_inputs(executor));
+    if (!found) return std::unexpected(found.error());
+    if (auto r = check_cancelled(); !r) return std::unexpected(r.error());
+    if (!candidate_mode() && !priority_published_)
+      if (auto r = executor.mark_priority_skipped(pipelines::clip_production::kPrioritySkipReason); !r)
+        return std::unexpected(failed(r.error()));
+    const fs::path understanding = in_.work_dir / "single-clip-understanding.base.json";
+    if (!completed("clip.understand.aggregate", {understanding})) {
+      pipeline_nodes::ClipUnderstandServices services{{node_}, found->single_clip_understanding, understanding};
+      if (auto r = run_node("clip.understand.aggregate", pipeline_nodes::ClipUnderstandNode{}, services); !r)
+        return std::unexpected(r.error());
+    }
+    if (auto r = runner_->store().mark_graph_completed(); !r) return std::unexpected(failed(r.error()));
+    progress_.begin_aggregate_phase();
+    json output = found->serialize();
+    auto result = executor.run_aggregate_document(output, progress_sink(), [this] { return cancelled(); });
+    if (!result) return std::unexpected(failed(result.error()));
+    return std::move(*result);
+  }
+
   const AnalysisInputs& in_;
   const AnalysisServices& services_;
   const AnalysisCallbacks& callbacks_;
@@ -441,11 +577,17 @@ class AnalysisRun {
   AnalysisProgress progress_;
   pipeline_graph::NodeServices node_;
   std::optional<pipeline_graph::GraphRunner> runner_;
+  std::optional<pipeline_graph::GraphRunner> production_;
+  // The prepared providers live until the call ends; ending a session shuts its provider down.
+  std::unique_ptr<AsrSession> speech_session_;
+  std::unique_ptr<llm_provider::LlmSession> language_model_;
   json_value::Value last_metadata_;
   std::optional<std::string> language_;
   std::optional<local_game_scene::GameSceneModel> model_;
   std::optional<fs::path> config_dir_;
   bool reanalyze_ = false;
+  bool priority_published_ = false;
+  json transcript_ = json::object();
   PreparedAnalysis out_;
 };
 
@@ -478,6 +620,13 @@ std::expected<PreparedAnalysis, error::Error> analyze(const AnalysisInputs& inpu
                                                       const AnalysisCallbacks& callbacks) {
   AnalysisRun run(inputs, services, callbacks);
   return run.execute();
+}
+
+std::expected<ClipProductionResult, error::Error> analyze_project(const AnalysisInputs& inputs,
+                                                                  const AnalysisServices& services,
+                                                                  const AnalysisCallbacks& callbacks) {
+  AnalysisRun run(inputs, services, callbacks);
+  return run.execute_with_clip_stages();
 }
 
 }  // namespace local_analysis

@@ -28,10 +28,12 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "local_ai/model_window_policy.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene_records.hpp"
 #include "perception/game_scene_run.hpp"
 #include "pipeline/graph/runtime_services.hpp"
+#include "pipeline/graphs/clip_production.hpp"
 #include "pipeline/graphs/pipelines.hpp"
 #include "smart_clip/signal_types.hpp"
 #include "speech/asr.hpp"
@@ -39,6 +41,12 @@
 
 namespace task_pause {
 class PauseGate;
+}
+namespace llm_provider {
+class LlmPlugin;
+}
+namespace local_smart_clip {
+struct LlmRequestServices;
 }
 
 namespace local_analysis {
@@ -67,6 +75,9 @@ struct AnalysisCallbacks {
   std::function<void(const std::string& label, double fraction)> progress;
   // Null: never cancelled (the headless mode).
   std::function<bool()> is_cancelled;
+  // Publishes the first clips of the project (the priority pass's result) before the whole
+  // analysis ends; null: nothing is published (the headless mode).
+  pipelines::clip_production::PriorityResultCallback publish_priority;
 };
 
 struct AnalysisServices {
@@ -76,6 +87,16 @@ struct AnalysisServices {
   const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
   std::shared_ptr<AsrPlugin> speech_plugin;
+  // The language-model plugin registered for the project's mode (its id is the mode's);
+  // none: no plugin is registered and a mode that needs the language model fails with
+  // "LLM plugin is not registered: <mode>". The candidate modes never prepare one.
+  std::shared_ptr<llm_provider::LlmPlugin> language_model_plugin;
+  // What the language-model requests of clip finding share (start-up builds one for the
+  // program); none: clip finding makes its own.
+  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
+  // which measures this machine for the local model.
+  std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
 };
 
 // What the candidate stages start from.
@@ -124,8 +145,16 @@ class AnalysisProgress {
   double highest_ = 0.0;
 };
 
+// Up to the candidate stages (callers whose candidate stages run elsewhere).
 std::expected<PreparedAnalysis, error::Error> analyze(const AnalysisInputs& inputs, const AnalysisServices& services,
                                                       const AnalysisCallbacks& callbacks);
+
+// The whole analysis: the steps of `analyze`, then clip finding with the priority clip
+// production started from its callback, the aggregate understanding, and the aggregate clip
+// production, whose result (manifest, highlight script and video spec of the finished
+// project, its status) is returned. Progress: 0 .. 0.75 up to the aggregate pass, then up to 0.99.
+std::expected<pipelines::clip_production::ClipProductionResult, error::Error> analyze_project(
+    const AnalysisInputs& inputs, const AnalysisServices& services, const AnalysisCallbacks& callbacks);
 
 // Records both runs of a prepared analysis as completed (every binding not completed for the
 // input recorded skipped with `reason`), for a caller whose candidate

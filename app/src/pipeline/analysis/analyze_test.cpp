@@ -309,6 +309,27 @@ TEST_F(LocalAnalysis, RecognitionModeChoosesTheSpeechProvider) {
   EXPECT_GE(runtime->stops, 2);  // each local session shut its provider down
 }
 
+TEST_F(LocalAnalysis, LocalModelWindowSizesTheCandidateParameters) {
+  struct Case {
+    uint64_t measured_context;
+    uint64_t frame_budget;
+    double window_seconds;
+  } cases[] = {{20000, 15, 30.0}, {49152, 22, 44.0}, {65536, 30, 60.0}, {131072, 30, 60.0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measured_context);
+    std::vector<std::string> asked;
+    services.window_policy = [&](std::string_view model) {
+      asked.emplace_back(model);
+      return local_ai_runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
+    };
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(asked, std::vector<std::string>{"gemma-4-e4b"});
+    EXPECT_EQ(r->parameters.vision_frame_budget, c.frame_budget);
+    EXPECT_DOUBLE_EQ(r->parameters.candidate_window_seconds, c.window_seconds);
+  }
+}
+
 TEST(AnalysisProgressMapping, NeverDecreasesAndStaysInItsPhase) {
   std::vector<double> seen;
   AnalysisProgress p([&](const std::string&, double f) { seen.push_back(f); });
@@ -320,6 +341,60 @@ TEST(AnalysisProgressMapping, NeverDecreasesAndStaysInItsPhase) {
   EXPECT_DOUBLE_EQ(p.report("e", 0.0), 0.75);
   EXPECT_DOUBLE_EQ(p.report("f", 1.0), 0.99);
   EXPECT_EQ(seen.size(), 6u);
+}
+
+}  // namespace
+
+namespace {
+
+// The clip stages: the language model is prepared only where clip finding uses it, and every
+// prepared provider is shut down whichever way the call ends.
+TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
+  auto speech = std::make_shared<NamedPlugin>();
+  services.speech_plugin = speech;
+  in.preferences.analysisMode = "full";
+  auto full = analyze_project(in, services, callbacks);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "LLM plugin is not registered: local");
+  EXPECT_EQ(speech->provider->shutdowns, 1);
+  EXPECT_FALSE(fs::exists(work / "single-clip-understanding.base.json")) << "clip finding never ran";
+
+  // The candidate-render mode: no language model, the finished project's documents.
+  in.preferences.analysisMode = "candidate_render";
+  in.preferences.profanityFilter = false;
+  reported.clear();
+  auto project = analyze_project(in, services, callbacks);
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+  EXPECT_EQ(speech->provider->shutdowns, 2);
+  EXPECT_EQ(project->analysis_status, "completed");
+  EXPECT_EQ(project->manifest_path, work / "manifest.json");
+  EXPECT_EQ(project->video_spec_path, work / "video-spec.json");
+  for (const auto& path : {project->manifest_path, project->highlight_script_path, project->video_spec_path,
+                           work / "single-clip-understanding.base.json"})
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+  auto script = read_json(project->highlight_script_path);
+  ASSERT_TRUE(script);
+  EXPECT_FALSE((*script)["highlights"].empty());
+  auto manifest = read_json(project->manifest_path);
+  ASSERT_TRUE(manifest);
+  EXPECT_EQ(project->execution_id, (*manifest)["execution_id"]);
+  // Progress never decreases, passes the priority share only in the aggregate pass, stays below 1.
+  ASSERT_FALSE(reported.empty());
+  for (size_t i = 1; i < reported.size(); ++i) EXPECT_GE(reported[i], reported[i - 1]);
+  EXPECT_GT(reported.back(), 0.75);
+  EXPECT_LE(reported.back(), 0.99);
+  // The candidate modes record no priority skip.
+  const auto production = pipeline_graph::RunStore::inspect_latest(
+      work / "clip-production.sqlite3", pipeline_graph::RunStore::InspectionLayout::RunDocument);
+  ASSERT_TRUE(production);
+  EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
+
+  // An identical rerun executes nothing again.
+  const size_t before = attempts();
+  auto again = analyze_project(in, services, callbacks);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(attempts(), before);
+  EXPECT_EQ(*again, *project);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cmath>
 
 #include "common/internal_error.hpp"
+#include "pipeline/graphs/clip_production.hpp"
 #include "pipeline/nodes/registry.hpp"
 
 namespace pipelines {
@@ -134,7 +135,9 @@ pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelinePar
   return graph;
 }
 
-pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p) {
+namespace clip_production {
+
+pipeline_graph::GraphSpec build(ClientPipelineKind kind, const ClientPipelineParameters& p) {
   const Json& prefs = preferences_of(p);
   Json mode = prefs.is_object() && prefs.contains("analysisMode") ? prefs["analysisMode"] : Json("");
   bool profanity = prefs.is_object() && prefs.contains("profanityFilter") && prefs["profanityFilter"].is_boolean() &&
@@ -179,6 +182,14 @@ pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const C
                     default_weight("content.profanity_filter"), Json{{"profanityFilter", profanity}})
                    .with_ports({"project.aggregate.base"}, {"project.aggregate.artifacts"}));
   pipeline_graph::GraphSpec graph = std::move(builder).build();
+  if (graph.validate()) throw InternalError("built-in clip production pipeline must be valid");
+  return graph;
+}
+
+}  // namespace clip_production
+
+pipeline_graph::GraphSpec build_clip_production(ClientPipelineKind kind, const ClientPipelineParameters& p) {
+  pipeline_graph::GraphSpec graph = clip_production::build(kind, p);
   check(graph, "built-in clip production pipeline must be valid",
         "built-in clip production pipeline must only use registered client nodes");
   return graph;

@@ -1,0 +1,222 @@
+// The profanity list reader and the caption filter of render specifications.
+#include "media/profanity_filter.hpp"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include <fstream>
+
+#include "testing/graph_fixture.hpp"
+
+using namespace profanity_filter;
+using Json = nlohmann::json;
+
+namespace {
+
+ProfanityList list_of(std::vector<std::string> words) {
+  Json doc{{"version", "v1"}, {"language", "en"}, {"words", words}};
+  auto list = parse(doc.dump());
+  EXPECT_TRUE(list) << (list ? "" : list.error());
+  return list ? *list : ProfanityList{};
+}
+
+Json spec_with(Json items) { return Json{{"captions", {{{"items", items}}}}}; }
+
+}  // namespace
+
+TEST(ProfanityList, ParseTable) {
+  struct Case {
+    const char* text;
+    const char* error;  // empty: accepted
+  } cases[] = {
+      {R"({"version":"1","language":" en-GB ","words":["x"]})", ""},
+      {R"({"version":"1","language":"EN","words":["x"]})", ""},
+      {R"({"version":"1","language":"en-US","words":["x"],"extra":1})", ""},
+      {R"({"version":"1","language":"english","words":["x"]})", "Profanity list language must be English"},
+      {R"({"version":"1","language":"eng","words":["x"]})", "Profanity list language must be English"},
+      {R"({"version":"1","language":"en_US","words":["x"]})", "Profanity list language must be English"},
+      {R"({"version":"1","language":"fr","words":["x"]})", "Profanity list language must be English"},
+      {R"({"version":"1","language":"en","words":["  ","!!!","-"]})",
+       "Profanity list is missing version, language, or words"},
+      {R"({"version":"  ","language":"en","words":["x"]})", "Profanity list is missing version, language, or words"},
+      {R"({"version":"1","language":"en","words":[]})", "Profanity list is missing version, language, or words"},
+      {R"({"version":"1","language":"en"})", "Invalid profanity list: missing field `words`"},
+      {R"({"version":"1","language":"en","words":[1]})", "Invalid profanity list: invalid type"},
+      {R"([])", "Invalid profanity list: "},
+      {R"("words")", "Invalid profanity list: invalid type: string \"words\", expected struct ProfanityList"},
+      {R"({"version":"1","version":"2","language":"en","words":["x"]})",
+       "Invalid profanity list: duplicate field `version`"},
+      {"{not json", "Invalid profanity list: "},
+  };
+  for (const auto& c : cases) {
+    auto list = parse(c.text);
+    if (std::string(c.error).empty()) {
+      EXPECT_TRUE(list) << c.text << ": " << (list ? "" : list.error());
+    } else {
+      ASSERT_FALSE(list) << c.text;
+      EXPECT_TRUE(list.error().starts_with(c.error)) << c.text << ": " << list.error();
+    }
+  }
+  auto gb = parse(R"({"version":" 7 ","language":" en-GB ","words":["x"]})");
+  ASSERT_TRUE(gb);
+  EXPECT_EQ(gb->language, "en-GB");
+  EXPECT_EQ(gb->version, "7");
+}
+
+TEST(ProfanityList, OrderAndDuplicates) {
+  auto list = list_of({" ab ", "abcd", "A-b", "x", "Abcd!", "ab"});
+  // Longest form first, stable; neighbours of equal form removed.
+  EXPECT_EQ(list.words, (std::vector<std::string>{"abcd", "ab", "x"}));
+}
+
+TEST(ProfanityList, LoadRefusesBadFiles) {
+  graph_fixture::TempDir dir;
+  auto write = [&](const char* name, const std::string& bytes) {
+    std::ofstream(dir.path / name, std::ios::binary) << bytes;
+    return dir.path / name;
+  };
+  EXPECT_FALSE(load(dir.path / "missing.json"));
+  auto latin1 = load(write("latin1.json", "{\"version\":\"1\",\"language\":\"en\",\"words\":[\"caf\xe9\"]}"));
+  ASSERT_FALSE(latin1);
+  EXPECT_NE(latin1.error().find("not valid UTF-8"), std::string::npos);
+  auto huge = load(write("huge.json", std::string(kMaxListBytes + 1, ' ')));
+  ASSERT_FALSE(huge);
+  EXPECT_NE(huge.error().find("larger than"), std::string::npos);
+  auto empty = load(write("empty.json", ""));
+  ASSERT_FALSE(empty);
+  EXPECT_TRUE(empty.error().starts_with("Invalid profanity list: "));
+  auto good = write("good.json", R"({"version":"1","language":"en","words":["bad"]})");
+  EXPECT_TRUE(load(good));
+  EXPECT_EQ(fingerprint(good)->size(), 64u);
+  EXPECT_FALSE(fingerprint(dir.path / "missing.json"));
+}
+
+TEST(ProfanityFilter, CensorWindowsAndMerging) {
+  struct Case {
+    uint64_t start, end;
+    std::optional<CensorWindow> window;
+  } cases[] = {
+      {1000, 1100, CensorWindow{900, 1200}},
+      {1000, 1001, CensorWindow{851, 1151}},
+      {10, 20, CensorWindow{0, 180}},
+      {1000, 1300, CensorWindow{960, 1340}},
+      {500, 500, std::nullopt},
+      {600, 500, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(censor_window(c.start, c.end), c.window) << c.start << ".." << c.end;
+  EXPECT_EQ(merge_windows({{380, 600}, {0, 300}}), (std::vector<CensorWindow>{{0, 600}}));
+  EXPECT_EQ(merge_windows({{0, 300}, {381, 600}}), (std::vector<CensorWindow>{{0, 300}, {381, 600}}));
+  EXPECT_EQ(merge_windows({{0, 1000}, {100, 200}}), (std::vector<CensorWindow>{{0, 1000}}));
+}
+
+TEST(ProfanityFilter, WordAndLineMatching) {
+  auto list = list_of({"bad"});
+  struct Case {
+    Json item;
+    Json text;
+    uint64_t matches;
+    bool keeps_words;
+  } cases[] = {
+      // word level: only the matching word and its token are masked
+      {{{"text", "what the bad word"},
+        {"startMs", 0},
+        {"endMs", 2000},
+        {"words",
+         {{{"text", "what"}},
+          {{"text", "the"}},
+          {{"text", "Bad!"}, {"startMs", 1000}, {"endMs", 1100}},
+          {{"text", "word"}}}}},
+       "what the XXXX word",
+       1,
+       true},
+      // without word timings the whole line is masked
+      {{{"text", "what the bad word"}, {"startMs", 0}, {"endMs", 2000}}, "XXXX", 1, false},
+      {{{"text", "badge"}, {"startMs", 0}, {"endMs", 100}}, "badge", 0, true},
+      // "b-a-d" is one word at word level, three tokens in a line
+      {{{"text", "b-a-d"}, {"words", {{{"word", "b-a-d"}}}}}, "b-a-d", 1, true},
+      {{{"text", "b-a-d"}}, "b-a-d", 0, true},
+      // emoji, right-to-left marks and control characters are separators
+      {{{"text", "\u200fbad\u202e 🎉"}, {"startMs", 0}, {"endMs", 10}}, "XXXX", 1, false},
+      {{{"text", "ok\u0007bad"}, {"words", {{{"text", "ok"}}, {{"text", "bad"}}}}}, "ok\u0007XXXX", 1, true},
+  };
+  for (auto& c : cases) {
+    Json spec = spec_with(Json::array({c.item}));
+    uint64_t m = apply_to_video_spec(spec, list);
+    const Json& item = spec["captions"][0]["items"][0];
+    EXPECT_EQ(m, c.matches) << c.item.dump();
+    EXPECT_EQ(item["text"], c.text) << c.item.dump();
+    EXPECT_EQ(item.contains("words"), c.keeps_words && c.item.contains("words")) << c.item.dump();
+    EXPECT_EQ(spec["contentFilter"]["matchCount"], c.matches);
+  }
+  Json spec =
+      spec_with(Json::array({{{"text", "bad"}, {"words", {{{"word", "bad"}, {"startMs", 1000}, {"endMs", 1100}}}}}}));
+  apply_to_video_spec(spec, list);
+  EXPECT_EQ(spec["captions"][0]["items"][0]["words"][0]["word"], "XXXX");
+  EXPECT_EQ(spec["captions"][0]["items"][0]["words"][0]["text"], "XXXX");
+  EXPECT_EQ(spec["audioCensorWindows"], (Json::parse(R"([{"startMs":900,"endMs":1200}])")));
+}
+
+TEST(ProfanityFilter, WindowsTimesAndRecord) {
+  auto list = list_of({"bad"});
+  // a matching word without timing inherits the item's span; an empty span adds no window;
+  // two masked words 50 ms apart merge across items
+  Json spec = spec_with(Json::array({
+      {{"text", "bad"}, {"startMs", 1000.4}, {"endMs", 1500.5}, {"words", {{{"text", "bad"}}}}},
+      {{"text", "bad"}, {"startMs", 3000}, {"endMs", 3000}, {"words", {{{"text", "bad"}, {"startMs", 3000}}}}},
+      {{"text", "bad"}, {"startMs", 1550}, {"endMs", "soon"}, {"words", {{{"text", "bad"}, {"endMs", 1600}}}}},
+  }));
+  EXPECT_EQ(apply_to_video_spec(spec, list), 3u);
+  EXPECT_EQ(spec["audioCensorWindows"], Json::parse(R"([{"endMs":1725,"startMs":960}])"));
+  EXPECT_EQ(spec["contentFilter"],
+            Json::parse(R"({"profanity":true,"listVersion":"v1","language":"en","matchCount":3})"));
+
+  Json bare = Json::object();
+  EXPECT_EQ(apply_to_video_spec(bare, list), 0u);
+  EXPECT_EQ(bare["audioCensorWindows"], Json::array());
+  EXPECT_EQ(bare["contentFilter"]["matchCount"], 0);
+  Json odd = Json::array();
+  EXPECT_EQ(apply_to_video_spec(odd, list), 0u);
+  EXPECT_EQ(odd, Json::array());
+  Json junk = {{"captions", {1, {{"items", {"x", {{"text", 5}}, {{"words", 3}}}}}}}};
+  EXPECT_EQ(apply_to_video_spec(junk, list), 0u);
+}
+
+TEST(ProfanityFilter, PhrasesMatchRunsOfWords) {
+  auto list = list_of({"son of a gun", "gun"});
+  Json timed = spec_with(Json::array({{{"text", "you son of a gun!"},
+                                       {"words",
+                                        {{{"text", "you"}, {"startMs", 0}, {"endMs", 100}},
+                                         {{"text", "son"}, {"startMs", 1000}, {"endMs", 1100}},
+                                         {{"text", "of"}, {"startMs", 1100}, {"endMs", 1200}},
+                                         {{"text", "a"}, {"startMs", 1200}, {"endMs", 1300}},
+                                         {{"text", "gun!"}, {"startMs", 1300}, {"endMs", 2000}}}}}}));
+  EXPECT_EQ(apply_to_video_spec(timed, list), 4u);
+  EXPECT_EQ(timed["captions"][0]["items"][0]["text"], "you XXXX XXXX XXXX XXXX!");
+  EXPECT_EQ(timed["audioCensorWindows"], Json::parse(R"([{"startMs":960,"endMs":2040}])"));
+  // the words of a phrase apart from each other do not match
+  auto phrase_only = list_of({"son of a gun"});
+  Json apart = spec_with(Json::array({{{"text", "son of mine, a gun"}, {"startMs", 0}, {"endMs", 900}}}));
+  EXPECT_EQ(apply_to_video_spec(apart, phrase_only), 0u);
+  Json line = spec_with(Json::array({{{"text", "Son-of-a GUN"}, {"startMs", 0}, {"endMs", 900}}}));
+  EXPECT_EQ(apply_to_video_spec(line, phrase_only), 1u);
+  EXPECT_EQ(line["captions"][0]["items"][0]["text"], "XXXX");
+}
+
+TEST(ProfanityFilter, ReadWindowsAndRecount) {
+  Json spec = Json::parse(R"({"audioCensorWindows":[{"startMs":0,"endMs":300},{"startMs":380,"endMs":600},
+      {"startMs":-1,"endMs":5},{"startMs":9,"endMs":9},"x",{"startMs":"1","endMs":2}]})");
+  EXPECT_EQ(clip_censor_windows(spec), (std::vector<CensorWindow>{{0, 600}}));
+  EXPECT_TRUE(has_clip_censor_windows(spec));
+  EXPECT_FALSE(has_clip_censor_windows(Json::parse(R"({"audioCensorWindows":[{"startMs":5,"endMs":1}]})")));
+
+  Json counted = Json::parse(R"({"contentFilter":{"profanity":true,"matchCount":9},"captions":[{"items":[
+      {"text":"XXXX"},{"text":"a XXXX","words":[{"text":"a"},{"text":"XXXX"},{"word":"XXXX"}]},
+      {"text":"XXXX","words":[{"text":"ok"}]},{"text":"fine"}]}]})");
+  refresh_caption_match_count(counted);
+  EXPECT_EQ(counted["contentFilter"]["matchCount"], 4);
+  Json off =
+      Json::parse(R"({"contentFilter":{"profanity":false,"matchCount":9},"captions":[{"items":[{"text":"XXXX"}]}]})");
+  refresh_caption_match_count(off);
+  EXPECT_EQ(off["contentFilter"]["matchCount"], 9);
+}

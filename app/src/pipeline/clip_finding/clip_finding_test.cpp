@@ -1,0 +1,366 @@
+// Clip finding on a generated three-minute gameplay video, prepared once per suite by the
+// real local analysis (audio, frames, sessions and the run store), with a loopback
+// language-model stand-in that counts every request.
+#include "pipeline/clip_finding/clip_finding.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "local_ai/llm_provider.hpp"
+#include "pipeline/analysis/analyze.hpp"
+#include "pipeline/graph/artifact.hpp"
+#include "pipeline/graph/run_store.hpp"
+#include "pipeline/nodes/registry.hpp"
+#include "runtime/task_pause.hpp"
+#include "runtime/task_scope.hpp"
+#include "smart_clip/llm_context.hpp"
+#include "testing/gameplay_video.hpp"
+#include "testing/graph_fixture.hpp"
+#include "testing/openai_stand_in.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using local_smart_clip::LocalSmartClipInputs;
+using local_smart_clip::LocalSmartClipOutput;
+using nlohmann::json;
+
+class ClipFinding : public ::testing::Test {
+ protected:
+  static inline fs::path root, prepared_work, video, config_root;
+  static inline std::optional<local_analysis::PreparedAnalysis> prepared;
+
+  // One analysis of the video; every test works on its own copy of the folder.
+  static void SetUpTestSuite() {
+    root = fs::temp_directory_path() / ("kestrova-clip-finding-" + std::to_string(::getpid()));
+    fs::remove_all(root);
+    fs::create_directories(root);
+    video = root / "gameplay.mp4";
+    ASSERT_TRUE(testing_support::make_gameplay_video(video, 180, {20, 70, 130}));
+    config_root = root / "bundled-game-classifier" / "config";
+    for (const char* sub : {"games", "genres", "tags"}) fs::create_directories(config_root / sub);
+    prepared_work = root / "prepared" / "task-1";
+    local_analysis::AnalysisInputs in;
+    in.source_video = video;
+    in.work_dir = prepared_work;
+    in.task_id = "task-1";
+    in.preferences.analysisMode = "full";
+    auto analysis = local_analysis::analyze(in, {}, {});
+    ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
+    prepared = std::move(*analysis);
+  }
+  static void TearDownTestSuite() { fs::remove_all(root); }
+
+  fs::path work;
+  task_scope::Activities activities;
+  task_pause::PauseGate gate{activities};
+  testing_support::OpenAiStandIn server;
+  std::vector<std::string> progress_messages;
+  std::vector<LocalSmartClipOutput> snapshots;
+
+  void SetUp() override {
+    ASSERT_TRUE(prepared);
+    const std::string name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    work = root / name / "task-1";
+    fs::create_directories(work.parent_path());
+    fs::copy(prepared_work, work, fs::copy_options::recursive);
+    server.answer_from_schema();
+  }
+
+  std::shared_ptr<llm_provider::LlmProvider> provider(const std::string& model = "gemma-4-e4b") {
+    auto config = testing_support::stand_in_config(server.base_url());
+    config.model = model;
+    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate, config);
+  }
+
+  LocalSmartClipInputs inputs() {
+    LocalSmartClipInputs in;
+    in.provider = provider();
+    auto services = std::make_shared<local_smart_clip::LlmRequestServices>();
+    services->gate = &gate;
+    in.request_services = services;
+    in.candidate_max_per_hour = prepared->parameters.candidate_max_per_hour;
+    in.scenes = prepared->scenes;
+    in.source_path = video;
+    in.analysis_dir = work;
+    in.duration_sec = prepared->duration_sec;
+    in.target_clip_duration_sec = 30.0;
+    in.classifier_release = config_root.string();
+    in.frames = prepared->frames;
+    in.sampled_frame_count = prepared->vision_frames.size();
+    in.frames_dir = work / "analysis-frames";
+    in.audio_path = work / "analysis-audio.wav";
+    in.transcript = json{{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
+    in.candidate_strategy = "auto";
+    in.progress = [this](const std::string& message, double) -> std::expected<void, std::string> {
+      progress_messages.push_back(message);
+      return {};
+    };
+    in.is_cancelled = [] { return false; };
+    in.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline_graph::ProgressSink&) {
+      snapshots.push_back(snapshot);
+      return std::expected<void, std::string>{};
+    };
+    return in;
+  }
+
+  LocalSmartClipInputs candidate_only(std::optional<uint64_t> limit = 2) {
+    auto in = inputs();
+    in.candidate_only = true;
+    in.candidate_clip_limit = limit;
+    return in;
+  }
+
+  size_t attempts() const {
+    auto rows = graph_fixture::query(work / "node-pipeline.sqlite3", "select count(*) from node_runs");
+    return rows.empty() ? 0 : std::stoul(rows[0]);
+  }
+  size_t attempts_of(const std::string& binding) const {
+    auto rows = graph_fixture::query(work / "node-pipeline.sqlite3",
+                                     "select count(*) from node_runs where node_id='" + binding + "'");
+    return rows.empty() ? 0 : std::stoul(rows[0]);
+  }
+};
+
+const char* kCandidateDocuments[] = {
+    "game-scene-classifications.json",   "session-game-detections.json",      "game-detection.json",
+    "candidate-signal-pool.json",        "highlight-candidates.signals.json", "highlight-candidates.refined.json",
+    "highlight-candidates.enriched.json"};
+const char* kCandidateBindings[] = {"game.detect.sessions",  "game.detect.aggregate", "candidate.signal_scan",
+                                    "candidate.rank_select", "candidate.refine",      "candidate.enrich"};
+
+TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnARerun) {
+  auto first = local_smart_clip::run(candidate_only(2));
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  for (const char* name : kCandidateDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
+  EXPECT_FALSE(fs::exists(work / "event-timeline.json"));
+  EXPECT_EQ(first->status, "completed");
+  ASSERT_GE(first->candidates.size(), 2u);
+  ASSERT_EQ(first->highlights.size(), 2u);
+  for (const auto& h : first->highlights) {
+    EXPECT_EQ(h["candidate_only"], true);
+    EXPECT_LE(h["end_sec"].get<double>() - h["start_sec"].get<double>(), 30.0 + 1e-9);
+  }
+  EXPECT_EQ(first->highlights[0]["id"], "clip-001");
+  EXPECT_EQ(first->event_timeline["candidate_only"], true);
+  EXPECT_EQ(first->highlight_raw, (json{{"candidate_only", true}}));
+  // Without an identity model every session gets the generic gameplay profile; documents
+  // and the result carry sessions without their guidance keys.
+  ASSERT_EQ(first->sessions.size(), 1u);
+  EXPECT_EQ(first->game_name, "Unrecognized game");
+  EXPECT_FALSE(first->sessions[0].contains("highlight_strategy_json"));
+  EXPECT_FALSE(first->sessions[0].contains("fallback_session"));
+  auto detection = local_smart_clip::load_json(work / "game-detection.json");
+  ASSERT_TRUE(detection);
+  EXPECT_EQ(detection->value("is_game_video", false), true);
+  EXPECT_FALSE(detection->contains("fallback_session"));
+  EXPECT_EQ(detection->value("session_classifier", ""), "efficientnet_b0");
+  EXPECT_EQ(detection->value("sessions", json()), json(first->sessions));
+  // Candidates in candidate order.
+  for (size_t i = 1; i < first->candidates.size(); ++i)
+    EXPECT_GE(first->candidates[i - 1]["score"].get<double>(), first->candidates[i]["score"].get<double>());
+  EXPECT_TRUE(snapshots.empty());
+  EXPECT_TRUE(server.requests().empty());
+
+  const size_t before = attempts();
+  EXPECT_EQ(before, 4u + std::size(kCandidateBindings));
+  auto second = local_smart_clip::run(candidate_only(2));
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(attempts(), before);
+  EXPECT_EQ(second->serialize(), first->serialize());
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
+  auto in = candidate_only();
+  in.scenes.sessions.clear();
+  auto r = local_smart_clip::run(std::move(in));
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  ASSERT_EQ(r->sessions.size(), 1u);
+  const json& session = r->sessions[0];
+  EXPECT_EQ(session.value("fallback_session", false), true);
+  EXPECT_EQ(session.value("game_name", ""), "generic");
+  EXPECT_EQ(session.value("start_sec", -1.0), 0.0);
+  EXPECT_DOUBLE_EQ(session.value("end_sec", -1.0), prepared->duration_sec);
+  EXPECT_EQ(r->game_name, "generic");
+  auto detection = local_smart_clip::load_json(work / "game-detection.json");
+  ASSERT_TRUE(detection);
+  EXPECT_EQ(detection->value("is_game_video", true), false);
+  EXPECT_EQ(detection->value("fallback_reason", ""),
+            "no game sessions detected; analyzing the full video with the generic fallback");
+  EXPECT_EQ(detection->value("session_detections", json()), json::array());
+  EXPECT_FALSE(r->candidates.empty());
+}
+
+// Stage documents recorded as completed for the run's input, as the language-model stages
+// leave them.
+void adopt_document(const fs::path& work, const LocalSmartClipInputs& in, const char* binding, const char* file,
+                    const json& document) {
+  graph_fixture::write_file(work / file, document.dump());
+  auto registry = pipeline_nodes::registry();
+  ASSERT_TRUE(registry);
+  auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
+  ASSERT_TRUE(store) << store.error();
+  auto input = local_smart_clip::run_input_document(in);
+  ASSERT_TRUE(input);
+  auto r = store->adopt_completed(binding, pipeline_graph::artifact::artifact_fingerprint(*input), {work / file});
+  ASSERT_TRUE(r) << r.error();
+}
+
+json highlight_over(const json& candidate, double offset, double score, const char* title) {
+  const double start = candidate["start_sec"].get<double>() + offset;
+  return {{"start_sec", start}, {"end_sec", start + 10}, {"score", score}, {"title", title}, {"asr_validation", "x"}};
+}
+
+TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
+  // The candidate stages run, then the task is cancelled; the priority documents are then
+  // put in place as completed.
+  auto cancelled = inputs();
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
+  auto first = local_smart_clip::run(std::move(cancelled));
+  ASSERT_FALSE(first.has_value());
+  EXPECT_TRUE(server.requests().empty());
+  auto candidates = local_smart_clip::load_json(work / "highlight-candidates.enriched.json");
+  ASSERT_TRUE(candidates && candidates->size() >= 2);
+  std::vector<json> ordered(candidates->begin(), candidates->end());
+  local_smart_clip::sort_candidates(ordered);
+  const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.priority", "event-timeline.priority.json", timeline);
+  adopt_document(work, inputs(), "highlight.select.priority", "highlight-script.priority.json",
+                 {{"highlights", {highlight_over(ordered[0], 1, 0.9, "priority")}}, {"raw", {{"pass", "priority"}}}});
+
+  // The snapshot reaches the callback; its error ends the run with its text.
+  auto refusing = inputs();
+  refusing.on_priority_output = [this](const LocalSmartClipOutput& snapshot, const pipeline_graph::ProgressSink&) {
+    snapshots.push_back(snapshot);
+    return std::expected<void, std::string>(std::unexpected(std::string("priority clips could not be produced")));
+  };
+  auto second = local_smart_clip::run(std::move(refusing));
+  ASSERT_FALSE(second.has_value());
+  EXPECT_EQ(second.error().message(), "priority clips could not be produced");
+  ASSERT_EQ(snapshots.size(), 1u);
+  const LocalSmartClipOutput snapshot = snapshots[0];
+  EXPECT_EQ(snapshot.status, "running");
+  EXPECT_EQ(snapshot.candidates.size(), std::min<size_t>(ordered.size(), 3));
+  ASSERT_EQ(snapshot.highlights.size(), 1u);
+  EXPECT_EQ(snapshot.highlights[0]["id"], "clip-001");
+  EXPECT_FALSE(snapshot.highlights[0].contains("asr_validation"));
+  EXPECT_EQ(snapshot.highlight_raw, (json{{"pass", "priority"}}));
+  EXPECT_TRUE(fs::is_regular_file(work / "single-clip-understanding.priority.base.json"));
+  EXPECT_EQ(attempts_of("clip.understand.priority"), 1u);
+
+  const json aggregate_timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", {{{"n", 1}}}}};
+  adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", aggregate_timeline);
+  adopt_document(work, inputs(), "highlight.select.aggregate", "highlight-script.stage.json",
+                 {{"highlights",
+                   {highlight_over(ordered[0], 2, 0.4, "aggregate"), highlight_over(ordered[1], 0, 0.5, "second")}}});
+  const size_t before = attempts();
+  auto third = local_smart_clip::run(inputs());
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_EQ(attempts(), before);  // every stage reused
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(snapshots[1].serialize(), snapshot.serialize());
+  EXPECT_EQ(third->status, "completed");
+  EXPECT_EQ(third->candidates.size(), ordered.size());
+  EXPECT_EQ(third->event_timeline, aggregate_timeline);
+  EXPECT_EQ(third->highlight_raw, json::object());
+  ASSERT_EQ(third->highlights.size(), 2u);
+  // The priority highlight replaced the aggregate one of the same candidate and ranks first.
+  EXPECT_EQ(third->highlights[0]["title"], "priority");
+  EXPECT_EQ(third->highlights[1]["title"], "second");
+  EXPECT_EQ(third->highlights[1]["id"], "clip-002");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
+  ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
+  auto other_model = candidate_only();
+  other_model.provider = provider("qwen3.6-35b-a3b");
+  ASSERT_TRUE(local_smart_clip::run(std::move(other_model)).has_value());
+  for (const char* binding : kCandidateBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
+  auto more_frames = candidate_only();
+  more_frames.provider = provider("qwen3.6-35b-a3b");
+  more_frames.frames.push_back(more_frames.frames.back());
+  ASSERT_TRUE(local_smart_clip::run(std::move(more_frames)).has_value());
+  for (const char* binding : kCandidateBindings) EXPECT_EQ(attempts_of(binding), 3u) << binding;
+  EXPECT_TRUE(server.requests().empty());
+}
+
+// A checkpoint the store recorded as completed whose document has the wrong shape.
+void adopt_object_checkpoint(const fs::path& work, const LocalSmartClipInputs& in, const char* binding,
+                             const char* file) {
+  graph_fixture::write_file(work / file, "{\"not\": \"an array\"}");
+  auto registry = pipeline_nodes::registry();
+  ASSERT_TRUE(registry);
+  auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
+  ASSERT_TRUE(store) << store.error();
+  auto document = local_smart_clip::run_input_document(in);
+  ASSERT_TRUE(document);
+  auto r = store->adopt_completed(binding, pipeline_graph::artifact::artifact_fingerprint(*document), {work / file});
+  ASSERT_TRUE(r) << r.error();
+}
+
+TEST_F(ClipFinding, CheckpointsOfTheWrongShapeFailTheRun) {
+  struct Case {
+    const char* binding;
+    const char* file;
+    const char* message;
+  } cases[] = {
+      {"candidate.enrich", "highlight-candidates.enriched.json", "Highlight candidate checkpoint is invalid"},
+      {"candidate.refine", "highlight-candidates.refined.json", "Refined highlight candidate checkpoint is invalid"},
+      {"game.detect.sessions", "session-game-detections.json", "Session game detection checkpoint is invalid"},
+  };
+  ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binding);
+    adopt_object_checkpoint(work, candidate_only(), c.binding, c.file);
+    const size_t before = attempts();
+    auto r = local_smart_clip::run(candidate_only());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(), c.message);
+    EXPECT_EQ(attempts(), before);  // nothing after it ran
+  }
+}
+
+TEST_F(ClipFinding, CancellationAfterGameDetectionStopsBeforeTheCandidates) {
+  auto in = candidate_only();
+  const fs::path detection = work / "game-detection.json";
+  in.is_cancelled = [detection] { return fs::exists(detection); };
+  auto r = local_smart_clip::run(std::move(in));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled());
+  EXPECT_EQ(r.error().message(), "cancelled");
+  EXPECT_FALSE(fs::exists(work / "candidate-signal-pool.json"));
+  EXPECT_EQ(attempts_of("candidate.signal_scan"), 0u);
+}
+
+TEST_F(ClipFinding, RunInputDocument) {
+  auto in = candidate_only(std::nullopt);
+  in.duration_sec = std::numeric_limits<double>::infinity();
+  in.target_clip_duration_sec.reset();
+  auto document = local_smart_clip::run_input_document(in);
+  ASSERT_TRUE(document);
+  EXPECT_EQ((*document)["duration"], json(nullptr));
+  EXPECT_EQ((*document)["target_clip_duration_sec"], json(nullptr));
+  EXPECT_EQ((*document)["candidate_clip_limit"], json(nullptr));
+  EXPECT_EQ((*document)["frame_count"], in.frames.size());
+  EXPECT_EQ((*document)["game_detection_policy_version"], 5);
+  EXPECT_EQ((*document)["candidate_selection_policy_version"], 23);
+  EXPECT_EQ((*document)["incremental_output_policy_version"], 3);
+  EXPECT_EQ((*document)["llm_provider"]["model"], "gemma-4-e4b");
+  EXPECT_EQ(document->size(), 14u);
+  in.source_path = fs::path(std::string("/tmp/bad-\xff.mp4"));
+  auto bad = local_smart_clip::run_input_document(in);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error(), "path contains invalid UTF-8 characters");
+  auto failed = local_smart_clip::run(std::move(in));
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "path contains invalid UTF-8 characters");
+}
+
+}  // namespace

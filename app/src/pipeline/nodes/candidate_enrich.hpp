@@ -1,0 +1,25 @@
+#pragma once
+// The node kind candidate.enrich: the refined candidates gain their audio excerpts (changed
+// in place, in the driver's list) and are published as the enriched candidates.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pipeline/graph/node.hpp"
+
+namespace pipeline_nodes {
+
+struct CandidateEnrichServices : pipeline_graph::NodeServiceAccess {
+  std::filesystem::path audio_path;
+  std::vector<nlohmann::json>& candidates;  // changed in place
+  std::filesystem::path output_path;        // "highlight-candidates.enriched.json"
+};
+struct CandidateEnrichNode {
+  static std::string_view node_type() { return "candidate.enrich"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const CandidateEnrichServices& services) const;
+};
+
+}  // namespace pipeline_nodes

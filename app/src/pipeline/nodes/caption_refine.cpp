@@ -1,0 +1,44 @@
+#include "pipeline/nodes/caption_refine.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/analysis/caption_refinement.hpp"
+#include "pipeline/graph/node_parameters.hpp"
+#include "speech/asr.hpp"
+#include "speech/asr_sanitizer.hpp"
+
+using pipeline_nodes::CaptionRefineParameters;
+
+template <>
+struct json_record::RecordDef<CaptionRefineParameters> {
+  static const RecordDefinition<CaptionRefineParameters>& get() {
+    static const RecordDefinition<CaptionRefineParameters> def{
+        "CaptionRefineParameters", {field("asrLanguage", &CaptionRefineParameters::asrLanguage)}};
+    return def;
+  }
+};
+
+namespace pipeline_nodes {
+
+std::expected<pipeline_graph::NodeResult, error::Error> CaptionRefineNode::execute(
+    const pipeline_graph::NodeExecutionContext& ctx, const CaptionRefineServices& services) const {
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  auto params = ctx.parameters_as<CaptionRefineParameters>();
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!services.provider) return std::unexpected(error::Error::failed("Speech recognition is unavailable"));
+  auto refined = local_analysis::refine_final_clip_captions(
+      *services.provider, params->asrLanguage, services.audio_path, services.node.work_dir, services.document,
+      services.is_cancelled, services.node, asr_sanitizer::sanitize_asr_payload);
+  if (!refined) {
+    // The refinement reports its stop as text; the check says whether the task was stopped.
+    const bool stopped = (services.is_cancelled && services.is_cancelled()) ||
+                         (services.node.is_cancelled && services.node.is_cancelled());
+    if (stopped) return std::unexpected(error::Error::cancelled(refined.error()));
+    return std::unexpected(error::Error::failed(refined.error()));
+  }
+  if (auto r = pipeline_graph::write_json_artifact(services.output_path, services.document); !r)
+    return std::unexpected(error::Error::failed(r.error()));
+  return pipeline_graph::NodeResult{{services.output_path}};
+}
+
+}  // namespace pipeline_nodes

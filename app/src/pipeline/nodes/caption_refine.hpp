@@ -1,0 +1,41 @@
+#pragma once
+// The node kind caption.refine: re-transcribes a padded window around every selected clip
+// through the project's speech provider and completes the clips' captions in the driver's
+// single-clip understanding document, which it then publishes at the output path.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pipeline/graph/node.hpp"
+
+namespace local_analysis {
+class AsrProvider;
+}
+
+namespace pipeline_nodes {
+
+struct CaptionRefineParameters {
+  // Absent or null: no language hint.
+  std::optional<std::string> asrLanguage;
+};
+
+struct CaptionRefineServices : pipeline_graph::NodeServiceAccess {
+  std::shared_ptr<local_analysis::AsrProvider> provider;
+  std::filesystem::path audio_path;
+  nlohmann::json& document;  // completed in place
+  std::filesystem::path output_path;
+  std::function<bool()> is_cancelled;
+};
+struct CaptionRefineNode {
+  static std::string_view node_type() { return "caption.refine"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const CaptionRefineServices& services) const;
+};
+
+}  // namespace pipeline_nodes

@@ -1,0 +1,24 @@
+#pragma once
+// The node kind clip.production_input: publishes the document clip production starts from
+// (the single-clip understanding its driver passes) unchanged at the output path.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pipeline/graph/node.hpp"
+
+namespace pipeline_nodes {
+
+struct ClipProductionInputServices : pipeline_graph::NodeServiceAccess {
+  const nlohmann::json& document;
+  std::filesystem::path output_path;
+};
+struct ClipProductionInputNode {
+  static std::string_view node_type() { return "clip.production_input"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const ClipProductionInputServices& services) const;
+};
+
+}  // namespace pipeline_nodes

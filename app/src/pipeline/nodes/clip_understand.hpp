@@ -1,0 +1,28 @@
+#pragma once
+// The node kind clip.understand: publishes the single-clip understanding document its
+// driver built; the metadata names the binding's `mode` ("" unless bound).
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pipeline/graph/node.hpp"
+
+namespace pipeline_nodes {
+
+struct ClipUnderstandParameters {
+  std::string mode;
+};
+
+struct ClipUnderstandServices : pipeline_graph::NodeServiceAccess {
+  const nlohmann::json& document;
+  std::filesystem::path output_path;
+};
+struct ClipUnderstandNode {
+  static std::string_view node_type() { return "clip.understand"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const ClipUnderstandServices& services) const;
+};
+
+}  // namespace pipeline_nodes

@@ -1,0 +1,93 @@
+#include "pipeline/nodes/content_profanity_filter.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include "common/logger.hpp"
+#include "media/profanity_filter.hpp"
+#include "pipeline/graph/node_parameters.hpp"
+
+using pipeline_nodes::ContentProfanityFilterParameters;
+
+template <>
+struct json_record::RecordDef<ContentProfanityFilterParameters> {
+  static const RecordDefinition<ContentProfanityFilterParameters>& get() {
+    static const RecordDefinition<ContentProfanityFilterParameters> def{
+        "ContentProfanityFilterParameters",
+        {field("profanityFilter", &ContentProfanityFilterParameters::profanityFilter)}};
+    return def;
+  }
+};
+
+namespace pipeline_nodes {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::string, std::string> read_base_spec(const fs::path& path) {
+  errno = 0;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    const int err = errno != 0 ? errno : ENOENT;
+    return std::unexpected("Unable to read base video spec " + path.string() + ": " +
+                           std::generic_category().message(err));
+  }
+  std::ostringstream bytes;
+  bytes << in.rdbuf();
+  if (in.bad())
+    return std::unexpected("Unable to read base video spec " + path.string() + ": " +
+                           std::generic_category().message(errno != 0 ? errno : EIO));
+  return bytes.str();
+}
+
+std::expected<nlohmann::json, std::string> parse_spec(const fs::path& path, const std::string& text) {
+  nlohmann::json spec = nlohmann::json::parse(text, nullptr, false);
+  if (spec.is_discarded()) {
+    try {
+      (void)nlohmann::json::parse(text);
+    } catch (const nlohmann::json::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+  }
+  // Only an object is a render specification; anything else would be misread downstream.
+  if (!spec.is_object()) return std::unexpected("Base video spec " + path.string() + " is not a JSON object");
+  return spec;
+}
+
+}  // namespace
+
+std::expected<pipeline_graph::NodeResult, error::Error> ContentProfanityFilterNode::execute(
+    const pipeline_graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const {
+  if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
+  auto params = ctx.parameters_as<ContentProfanityFilterParameters>();
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  // A specification from an earlier run must not outlive a failure of this one.
+  std::error_code ignored;
+  fs::remove(services.output_spec_path, ignored);
+  auto text = read_base_spec(services.base_spec_path);
+  if (!text) return std::unexpected(error::Error::failed(text.error()));
+  auto spec = parse_spec(services.base_spec_path, *text);
+  if (!spec) return std::unexpected(error::Error::failed(spec.error()));
+  nlohmann::ordered_json metadata{
+      {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
+  if (params->profanityFilter) {
+    auto list = profanity_filter::load(services.list_path);
+    if (!list) return std::unexpected(error::Error::failed(list.error()));
+    const uint64_t matches = profanity_filter::apply_to_video_spec(*spec, *list);
+    logger::log_event("info", "profanity-filter",
+                      "applied list version=" + list->version + " language=" + list->language +
+                          " matches=" + std::to_string(matches));
+    metadata["matches"] = matches;
+    metadata["listVersion"] = list->version;
+    metadata["language"] = list->language;
+  }
+  if (auto r = pipeline_graph::write_json_artifact(services.output_spec_path, *spec); !r)
+    return std::unexpected(error::Error::failed(r.error()));
+  return pipeline_graph::NodeResult{{services.output_spec_path}}.with_metadata(json_value::Value(std::move(metadata)));
+}
+
+}  // namespace pipeline_nodes

@@ -1,0 +1,30 @@
+#pragma once
+// The node kind content.profanity_filter: turns a project's base render specification
+// ("video-spec.base.json") into the one the render app reads ("video-spec.json"), masking
+// caption words of the project's profanity list when the filter is on; with the filter off
+// it is a copy. When the step fails no "video-spec.json" is left in the project folder, so a
+// renderer never picks up an unfiltered or stale specification.
+#include <expected>
+#include <filesystem>
+#include <string_view>
+
+#include "pipeline/graph/node.hpp"
+
+namespace pipeline_nodes {
+
+struct ContentProfanityFilterParameters {
+  bool profanityFilter = false;
+};
+
+struct ContentProfanityFilterServices : pipeline_graph::NodeServiceAccess {
+  std::filesystem::path base_spec_path;
+  std::filesystem::path output_spec_path;
+  std::filesystem::path list_path;
+};
+struct ContentProfanityFilterNode {
+  static std::string_view node_type() { return "content.profanity_filter"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const ContentProfanityFilterServices& services) const;
+};
+
+}  // namespace pipeline_nodes

@@ -1,0 +1,38 @@
+#pragma once
+// The node kind game.detect in its two passes: the sessions pass detects the game of every
+// gameplay session and publishes the per-session detections; the aggregate pass publishes
+// the game detection document the clip-finding driver built from them.
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "pipeline/graph/node.hpp"
+#include "smart_clip/signal_types.hpp"
+
+namespace pipeline_nodes {
+
+struct GameDetectServices : pipeline_graph::NodeServiceAccess {
+  std::filesystem::path classifier_release;  // the classifier's configuration root
+  const std::vector<local_smart_clip::TimedFrame>& frames;
+  const std::vector<nlohmann::json>& sessions;  // normalised gameplay sessions
+  std::filesystem::path output_path;            // "session-game-detections.json"
+};
+struct GameDetectNode {
+  static std::string_view node_type() { return "game.detect"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const GameDetectServices& services) const;
+};
+
+struct GameDetectAggregateServices : pipeline_graph::NodeServiceAccess {
+  const nlohmann::json& document;     // the game detection document
+  std::filesystem::path output_path;  // "game-detection.json"
+};
+struct GameDetectAggregateNode {
+  static std::string_view node_type() { return "game.detect"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const GameDetectAggregateServices& services) const;
+};
+
+}  // namespace pipeline_nodes

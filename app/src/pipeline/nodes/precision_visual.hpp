@@ -1,0 +1,51 @@
+#pragma once
+// The node kinds of `precision.visual`: the completion shard, which refines the single-clip
+// understanding document clip by clip, and the two per-clip shards it runs itself, the
+// request (send the clip's precision request, store the validated answer) and the result
+// (store the clip's precision result).
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "local_ai/llm_provider.hpp"
+#include "pipeline/graph/node.hpp"
+#include "pipeline/precision/refine.hpp"
+
+namespace pipeline_nodes {
+
+struct PrecisionVisualServices : pipeline_graph::NodeServiceAccess {
+  std::shared_ptr<llm_provider::LlmProvider> provider;
+  local_smart_clip::PrecisionRefinementInputs inputs;
+  nlohmann::json& document;  // refined in place
+  std::filesystem::path output_path;
+};
+struct PrecisionVisualNode {
+  static std::string_view node_type() { return "precision.visual"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const PrecisionVisualServices& services) const;
+};
+
+struct PrecisionRequestServices : pipeline_graph::NodeServiceAccess {
+  llm_provider::LlmRequest request;
+  std::filesystem::path output_path;  // response.json; response.invalid.json goes beside it
+};
+struct PrecisionRequestNode {
+  static std::string_view node_type() { return "precision.visual"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const PrecisionRequestServices& services) const;
+};
+
+struct PrecisionResultServices : pipeline_graph::NodeServiceAccess {
+  nlohmann::json value;
+  std::filesystem::path output_path;  // analysis.json
+};
+struct PrecisionResultNode {
+  static std::string_view node_type() { return "precision.visual"; }
+  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                  const PrecisionResultServices& services) const;
+};
+
+}  // namespace pipeline_nodes

@@ -1,0 +1,480 @@
+// The promo's run in the test process: reuse of a stored analysis, ranking, selection, the
+// render call and the report, and the failures before and after the analysis.
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "render/clip_render_job.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_runner.hpp"
+#include "shell/headless_promo.hpp"
+#include "testing/app_process.hpp"
+#include "testing/gameplay_video.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/render_app_stand_in.hpp"
+#include "testing/runtime_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+void write_text(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+// Four highlights: the second has no id, the third a blank title and negative times, the
+// fourth a score given as text (so 0, its highlight_score ignored).
+constexpr const char* kScript = R"({"highlights": [
+  {"id": "burst-1", "title": "Opening push", "score": 71, "start_sec": 1, "end_sec": 2},
+  {"title": "Clutch", "score": 93.5, "start_sec": 0, "end_sec": 1},
+  {"id": "burst-3", "title": "  ", "highlight_score": 71, "start_sec": -2, "end_sec": -1},
+  {"id": "burst-4", "title": "Tied", "score": "99", "highlight_score": 98, "start_sec": 2, "end_sec": 3}
+]})";
+
+constexpr const char* kSpec = R"({"projectId": "p", "segments": [
+  {"highlightId": "burst-1", "title": "Opening push", "targetDurationMs": 1000, "sourceMediaId": "main",
+   "sourceStartMs": 1000, "sourceEndMs": 2000},
+  {"highlightId": "clip-2", "title": "Clutch", "targetDurationMs": 1000, "sourceMediaId": "main",
+   "sourceStartMs": 0, "sourceEndMs": 1000},
+  {"highlightId": "burst-3", "title": "Third", "targetDurationMs": 1000, "sourceMediaId": "main",
+   "sourceStartMs": 0, "sourceEndMs": 1000},
+  {"highlightId": "burst-4", "title": "Tied", "targetDurationMs": 1000, "sourceMediaId": "main",
+   "sourceStartMs": 2000, "sourceEndMs": 3000}]})";
+
+class HeadlessPromoRun : public ::testing::Test {
+ protected:
+  testing_support::ScratchDataHome home_;
+  runtime::Runtime rt_;
+  render::RenderActivity activity_;
+  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+      home_.data_dir() / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+  testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
+  std::ostringstream out_, err_;
+  std::vector<headless_promo::FreshAnalysis> analyses_;
+  headless_promo::AnalysisOutcome outcome_{.status = "completed"};
+  headless_promo::PromoServices services_{
+      .store = *store_,
+      .rt = rt_,
+      .renders = activity_,
+      .data_dir = home_.data_dir(),
+      .resolve_app = [this]() -> std::expected<render::RenderApp, error::Error> {
+        return render::RenderApp{
+            .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
+      },
+      .analyze = [this](const headless_promo::FreshAnalysis& fresh,
+                        std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+        analyses_.push_back(fresh);
+        // The analysis leaves its documents and intermediates in the work folder.
+        write_text(fresh.work_dir / "highlight-script.json", kScript);
+        write_text(fresh.work_dir / "video-spec.json", kSpec);
+        write_text(fresh.work_dir / "local-pipeline-input.json", "{}");
+        auto outcome = outcome_;
+        outcome.highlight_script_path = (fresh.work_dir / "highlight-script.json").string();
+        outcome.video_spec_path = (fresh.work_dir / "video-spec.json").string();
+        return outcome;
+      },
+      .out = &out_,
+      .err = &err_};
+  const std::string id_ = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
+  fs::path source_ = home_.root() / "game.mp4";
+  fs::path report_ = home_.root() / "reports" / "new" / "promo.json";
+
+  void SetUp() override {
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=3 -c:v libx264 -pix_fmt yuv420p '" +
+        source_.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+  }
+
+  // A completed candidate-render project of the source with its two documents.
+  void store_project(const std::string& id, const std::string& mode = "candidate_render") {
+    const fs::path work = *task_runner::task_work_dir(id);
+    write_text(work / "highlight-script.json", kScript);
+    write_text(work / "video-spec.json", kSpec);
+    task_store::ClipTask t;
+    t.localId = id;
+    t.status = "completed";
+    t.sourceVideoPath = source_.string();
+    t.productionPreferences.analysisMode = mode;
+    t.highlightScriptPath = (work / "highlight-script.json").string();
+    t.videoSpecPath = (work / "video-spec.json").string();
+    ASSERT_TRUE(store_->upsert_task(t));
+  }
+
+  headless_promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
+    return {.input = source_.string(), .report_path = report_.string(), .clip_count = clips};
+  }
+};
+
+TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
+  store_project(id_);
+  auto done = headless_promo::run(services_, request());
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_TRUE(analyses_.empty()) << "the stored analysis is reused";
+
+  const auto report = json::parse(read_text(report_));
+  const auto master = [&](const std::string& clip) { return render::clip_render_output_path(id_, clip)->string(); };
+  const json expected = {{"localId", id_},
+                         {"sourceVideo", fs::canonical(source_).string()},
+                         {"analysisReused", true},
+                         {"profanityFilter", false},
+                         {"selectedClips",
+                          {{{"id", "clip-2"},
+                            {"title", "Clutch"},
+                            {"score", 93.5},
+                            {"startSec", 0.0},
+                            {"endSec", 1.0},
+                            {"outputPath", master("clip-2")}},
+                           {{"id", "burst-1"},
+                            {"title", "Opening push"},
+                            {"score", 71.0},
+                            {"startSec", 1.0},
+                            {"endSec", 2.0},
+                            {"outputPath", master("burst-1")}},
+                           {{"id", "burst-3"},
+                            {"title", "Highlight moment"},
+                            {"score", 71.0},
+                            {"startSec", 0.0},
+                            {"endSec", 0.0},
+                            {"outputPath", master("burst-3")}}}}};
+  EXPECT_EQ(report, expected);
+  // Keys in their order, indented by two spaces.
+  EXPECT_TRUE(read_text(report_).starts_with("{\n  \"localId\": ")) << read_text(report_);
+  for (const auto& clip : {"clip-2", "burst-1", "burst-3"}) EXPECT_TRUE(fs::is_regular_file(master(clip))) << clip;
+  EXPECT_FALSE(fs::exists(master("burst-4")));
+  EXPECT_EQ(out_.str(), "Reusing completed Kestrova analysis " + id_ +
+                            "\nSelected the top 3 candidate clips by score\n"
+                            "Rendering selected clip clip-2\nRendering selected clip burst-1\n"
+                            "Rendering selected clip burst-3\nHeadless Kestrova report: " +
+                            report_.string() + "\n");
+
+  // A second run renders nothing new.
+  fs::remove(app_.dir() / "last-run.json");
+  out_.str("");
+  ASSERT_TRUE(headless_promo::run(services_, request(1)).has_value());
+  EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json"));
+  EXPECT_NE(out_.str().find("Selected the top 1 candidate clips by score\nReusing rendered clip clip-2\n"),
+            std::string::npos)
+      << out_.str();
+  EXPECT_EQ(json::parse(read_text(report_))["selectedClips"].size(), 1u);
+}
+
+TEST_F(HeadlessPromoRun, WhatIsNotReused) {
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool filter;
+  } cases[] = {
+      {"a project of another analysis mode", [this] { store_project(id_, "full"); }, false},
+      {"a project whose video spec is gone",
+       [this] {
+         store_project(id_);
+         fs::remove(*task_runner::task_work_dir(id_) / "video-spec.json");
+       },
+       false},
+      {"any project while the profanity filter is on", [this] { store_project(id_); }, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& t : store_->tasks()) ASSERT_TRUE(store_->remove_task(t.localId));
+    analyses_.clear();
+    c.arrange();
+    auto req = request(1);
+    req.profanity_filter = c.filter;
+    auto done = headless_promo::run(services_, req);
+    if (c.filter) {
+      // Without a list path the list is downloaded; no HTTP clients here.
+      ASSERT_FALSE(done.has_value());
+      EXPECT_NE(out_.str().find("Downloading the configured English profanity list\n"), std::string::npos);
+      continue;
+    }
+    ASSERT_TRUE(done.has_value()) << done.error();
+    ASSERT_EQ(analyses_.size(), 1u);
+    const auto& fresh = analyses_[0];
+    EXPECT_EQ(fresh.work_dir, home_.data_dir() / "tasks" / fresh.local_id);
+    EXPECT_EQ(fresh.preferences.analysisMode, "candidate_render");
+    EXPECT_EQ(fresh.preferences.clipLength, "30_seconds");
+    EXPECT_FALSE(fresh.preferences.autoRender);
+    EXPECT_FALSE(fresh.preferences.profanityFilter);
+    const auto report = json::parse(read_text(report_));
+    EXPECT_EQ(report["localId"], fresh.local_id);
+    EXPECT_EQ(report["analysisReused"], false);
+    EXPECT_FALSE(fs::exists(fresh.work_dir / "local-pipeline-input.json")) << "intermediates are cleaned";
+    EXPECT_TRUE(fs::exists(fresh.work_dir / "video-spec.json"));
+    EXPECT_FALSE(store_->task(fresh.local_id)) << "the promo project is never stored";
+    out_.str("");
+  }
+}
+
+TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList) {
+  auto config = task_store::AppConfig::defaults();
+  config.recognitionMode = "orvanecloud";
+  auto saved = store_->save_config(config);
+  ASSERT_TRUE(saved) << saved.error();
+  const fs::path list = home_.root() / "words.json";
+  write_text(list, R"({"version": "1", "language": "en", "words": ["darn"]})");
+  auto req = request(2);
+  req.profanity_list_path = list.string();
+  req.profanity_filter = true;
+  auto done = headless_promo::run(services_, req);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_EQ(analyses_.size(), 1u);
+  EXPECT_EQ(analyses_[0].config.recognitionMode, "local");
+  EXPECT_EQ(store_->config()->recognitionMode, "orvanecloud") << "the stored settings are not changed";
+  EXPECT_TRUE(analyses_[0].preferences.profanityFilter);
+  EXPECT_EQ(read_text(analyses_[0].work_dir / "profanity-list.json"), read_text(list));
+  EXPECT_TRUE(
+      out_.str().starts_with("Orvane Cloud credentials are session-scoped; using the installed local Graph runtime\n"
+                             "Using local profanity list " +
+                             fs::canonical(list).string() + "\nStarting Kestrova candidate-stage Graph for " +
+                             fs::canonical(source_).string() + "\n"))
+      << out_.str();
+  EXPECT_EQ(json::parse(read_text(report_))["profanityFilter"], true);
+}
+
+TEST_F(HeadlessPromoRun, Failures) {
+  const fs::path work_script = home_.root() / "bad-script.json";
+  struct Case {
+    const char* name;
+    std::function<void(headless_promo::HeadlessPromoRequest&)> arrange;
+    std::string message;
+  } cases[] = {
+      {"a directory as input", [this](auto& r) { r.input = home_.root().string(); },
+       "Input is not a file: " + fs::canonical(home_.root()).string()},
+      {"a missing input", [](auto& r) { r.input = "/nonexistent/v.mp4"; },
+       "Input video not found: /nonexistent/v.mp4 (No such file or directory)"},
+      {"a missing profanity list",
+       [](auto& r) {
+         r.profanity_list_path = "nope.json";
+         r.profanity_filter = true;
+       },
+       "Profanity list not found: nope.json (No such file or directory)"},
+      {"an analysis that did not complete",
+       [this](auto&) {
+         outcome_.status = "failed";
+         outcome_.reason = "The source has no video";
+       },
+       "The source has no video"},
+      {"an analysis status without a reason", [this](auto&) { outcome_.status = "interrupted"; },
+       "Analysis ended with status interrupted"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    outcome_ = {.status = "completed"};
+    auto req = request();
+    c.arrange(req);
+    auto done = headless_promo::run(services_, req);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_EQ(done.error(), c.message);
+    EXPECT_FALSE(fs::exists(report_));
+  }
+
+  struct Script {
+    const char* text;
+    std::string message;
+  } scripts[] = {
+      {"{\"highlights\": []}", "Kestrova analysis produced no highlights"},
+      {"{\"highlights\": [{\"id\": \"a\"}, {\"id\": \"b\"}]}",
+       "Kestrova produced 2 candidate clip(s), but the promo requires 3"},
+      {"{\"other\": 1}", "Kestrova analysis produced no highlights"},
+      {"{not json", "Invalid highlight script " + work_script.string() + ": "},
+  };
+  for (const auto& s : scripts) {
+    write_text(work_script, s.text);
+    auto services = services_;
+    services.analyze = [&](const headless_promo::FreshAnalysis&,
+                           std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+      return headless_promo::AnalysisOutcome{.status = "completed", .highlight_script_path = work_script.string()};
+    };
+    auto done = headless_promo::run(services, request());
+    ASSERT_FALSE(done.has_value());
+    EXPECT_TRUE(done.error().starts_with(s.message)) << done.error();
+  }
+  auto services = services_;
+  services.analyze = [](const headless_promo::FreshAnalysis&,
+                        std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+    return headless_promo::AnalysisOutcome{.status = "completed"};
+  };
+  EXPECT_EQ(headless_promo::run(services, request()).error(),
+            "Kestrova analysis did not produce highlight-script.json");
+}
+
+TEST(HeadlessPromoRanking, ScoresIdsTitlesAndTimes) {
+  const auto ranked = headless_promo::rank_highlights(json::parse(kScript)["highlights"]);
+  ASSERT_EQ(ranked.size(), 4u);
+  std::vector<std::string> ids;
+  for (const auto& h : ranked) ids.push_back(h.id);
+  EXPECT_EQ(ids, (std::vector<std::string>{"clip-2", "burst-1", "burst-3", "burst-4"}))
+      << "equal scores keep script order; a score given as text ranks as 0";
+  EXPECT_EQ(ranked[3].score, 0);
+  EXPECT_EQ(ranked[2].title, "Highlight moment");
+  EXPECT_EQ(ranked[2].start, 0);
+  EXPECT_EQ(ranked[2].end, 0);
+  EXPECT_EQ(ranked[0].position, 1u);
+  const auto odd = headless_promo::rank_highlights(
+      json::parse(R"([{"score": -1}, 7, {"id": "x", "start_sec": 5, "end_sec": 3, "score": 2}])"));
+  ASSERT_EQ(odd.size(), 3u);
+  EXPECT_EQ(odd[0].id, "x");
+  EXPECT_EQ(odd[0].end, 5) << "the end is raised to the start";
+  EXPECT_EQ(odd[1].id, "clip-2") << "an element that is not an object ranks with 0";
+  EXPECT_EQ(odd[2].id, "clip-1");
+}
+
+}  // namespace
+
+namespace {
+
+// The promo as the program runs it: a stored project of the source, the build's render app
+// with the system's node as its base, real renders; ffprobe reads what was made.
+class HeadlessPromoProcess : public ::testing::Test {
+ protected:
+  testing_support::AppProcess app_;
+  const std::string id_ = "0b6c4f0e-2a51-4c7e-9d3a-5f1e2d3c4b5a";
+  fs::path source_ = app_.home() / "match.mp4";
+
+  void SetUp() override {
+    const std::string make =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=3 -f lavfi -i "
+        "sine=f=440:sample_rate=48000:duration=3 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+        source_.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    const fs::path renderer = app_.home() / "renderer";
+    fs::copy(KESTROVA_RENDER_APP_DIR, renderer, fs::copy_options::recursive);
+    fs::create_symlink(testing_support::RenderAppStandIn::node(), renderer / "bin" / "node");
+    for (const char* tool : {"ffmpeg", "ffprobe"})
+      fs::create_symlink(fs::path("/usr/bin") / tool, renderer / "bin" / tool);
+    fs::create_directories(renderer / "lib");
+    fs::copy_file(renderer / "scripts" / "launch-renderer.mjs", renderer / "lib" / "render-cli.mjs");
+    app_.env()["KESTROVA_RENDERER_ROOT"] = renderer.string();
+
+    const fs::path work = app_.data_dir() / "tasks" / id_;
+    write_text(work / "highlight-script.json", kScript);
+    std::string spec = kSpec;
+    spec.insert(1, R"("format": "9:16", "outputResolution": {"width": 360, "height": 640}, )");
+    write_text(work / "video-spec.json", spec);
+    auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
+                                             {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+    task_store::ClipTask t;
+    t.localId = id_;
+    t.status = "completed";
+    t.sourceVideoPath = source_.string();
+    t.productionPreferences.analysisMode = "candidate_render";
+    t.highlightScriptPath = (work / "highlight-script.json").string();
+    t.videoSpecPath = (work / "video-spec.json").string();
+    ASSERT_TRUE(store->upsert_task(t));
+  }
+
+  json probe(const std::string& file) const {
+    const fs::path out = app_.home() / "probe.json";
+    const std::string command =
+        "ffprobe -v error -show_entries format=duration:stream=codec_type,width,height,"
+        "sample_rate,channels -of json '" +
+        file + "' > '" + out.string() + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return json::parse(read_text(out));
+  }
+};
+
+TEST_F(HeadlessPromoProcess, RendersTheBestClipsOnceAndExitsWithZero) {
+  const std::vector<std::string> args{"--headless-auto-promo", "--input",      "match.mp4", "--report",
+                                      "out/promo.json",        "--clip-count", "2"};
+  ASSERT_EQ(app_.run(args), 0) << app_.err() << app_.out();
+  const auto report = json::parse(read_text(app_.home() / "out" / "promo.json"));
+  EXPECT_EQ(report["localId"], id_);
+  EXPECT_EQ(report["sourceVideo"], fs::canonical(source_).string()) << "the relative input is resolved";
+  ASSERT_EQ(report["selectedClips"].size(), 2u);
+  for (const auto& clip : report["selectedClips"]) {
+    SCOPED_TRACE(clip["id"].get<std::string>());
+    const auto info = probe(clip["outputPath"]);
+    ASSERT_EQ(info["streams"].size(), 2u) << info;
+    for (const auto& stream : info["streams"]) {
+      if (stream["codec_type"] == "video") {
+        EXPECT_EQ(stream["width"], 360);
+        EXPECT_EQ(stream["height"], 640);
+      } else {
+        EXPECT_EQ(stream["codec_type"], "audio");
+        EXPECT_EQ(stream["sample_rate"], "48000");
+        EXPECT_EQ(stream["channels"], 2);
+      }
+    }
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 1.0, 0.1) << "one 1 s segment";
+  }
+  EXPECT_NE(app_.out().find("Rendering selected clip clip-2\n"), std::string::npos) << app_.out();
+
+  // A second run renders nothing new.
+  const auto first = fs::last_write_time(report["selectedClips"][0]["outputPath"].get<std::string>());
+  ASSERT_EQ(app_.run(args), 0) << app_.err();
+  EXPECT_EQ(app_.out().find("Rendering selected clip"), std::string::npos) << app_.out();
+  EXPECT_NE(app_.out().find("Reusing rendered clip clip-2\nReusing rendered clip burst-1\n"), std::string::npos)
+      << app_.out();
+  EXPECT_EQ(fs::last_write_time(report["selectedClips"][0]["outputPath"].get<std::string>()), first);
+
+  // More clips than highlights: exit code 1 with the promo's message, the old report kept.
+  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "match.mp4", "--report", "other.json", "--input", "x"}), 0)
+      << "the first --input wins";
+  { std::ofstream(app_.data_dir() / "tasks" / id_ / "highlight-script.json") << R"({"highlights": [{"id": "a"}]})"; }
+  EXPECT_EQ(app_.run(args), 1);
+  EXPECT_TRUE(
+      app_.err().ends_with("Headless promo failed: Kestrova produced 1 candidate clip(s), but the promo requires 2\n"))
+      << app_.err();
+}
+
+// The whole road on a video no project has analysed: the candidate-render analysis (no language
+// model, no speech server here), clip production with the given profanity list, the renders.
+TEST_F(HeadlessPromoProcess, AnalysesAFreshVideoWithoutALanguageModelAndRendersItsClips) {
+  const fs::path video = app_.home() / "fresh.mp4";
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 90, {20, 60}));
+  write_text(app_.home() / "words.json", R"({"version": "1", "language": "en", "words": ["darn"]})");
+  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "fresh.mp4", "--report", "fresh.json", "--clip-count", "2",
+                      "--profanity-list", "words.json"}),
+            0)
+      << app_.err() << app_.out();
+  const auto report = json::parse(read_text(app_.home() / "fresh.json"));
+  EXPECT_EQ(report["analysisReused"], false);
+  EXPECT_EQ(report["profanityFilter"], true);
+  const std::string id = report["localId"];
+  EXPECT_NE(id, id_);
+  const fs::path work = app_.data_dir() / "tasks" / id;
+  EXPECT_TRUE(fs::is_regular_file(work / "profanity-list.json"));
+  EXPECT_TRUE(fs::is_regular_file(work / "video-spec.json"));
+  EXPECT_FALSE(fs::exists(work / "local-pipeline-input.json")) << "the intermediates are cleaned";
+  EXPECT_FALSE(fs::exists(work / "analysis-frames"));
+  EXPECT_EQ(read_text(app_.data_dir() / "state.json").find(id), std::string::npos) << "the promo project is not stored";
+  const std::string out = app_.out();
+  EXPECT_NE(out.find("Using local profanity list " + fs::canonical(app_.home() / "words.json").string() + "\n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("Analysis  75%  "), std::string::npos) << out;
+  EXPECT_NE(out.find("Selected the top 2 candidate clips by score\n"), std::string::npos) << out;
+
+  ASSERT_EQ(report["selectedClips"].size(), 2u);
+  for (const auto& clip : report["selectedClips"]) {
+    SCOPED_TRACE(clip.dump());
+    const auto spec = json::parse(read_text(work / "clips" / clip["id"].get<std::string>() / "video-spec.json"));
+    const auto info = probe(clip["outputPath"]);
+    ASSERT_EQ(info["streams"].size(), 2u) << info;
+    for (const auto& stream : info["streams"]) {
+      if (stream["codec_type"] == "video") {
+        // The spec's 9:16 frame of the 320x180 source, never above its shorter side.
+        ASSERT_EQ(spec["format"], "9:16");
+        EXPECT_EQ(stream["width"], 180);
+        EXPECT_EQ(stream["height"], 320);
+      } else {
+        EXPECT_EQ(stream["sample_rate"], "48000");
+      }
+    }
+    const double expected = clip["endSec"].get<double>() - clip["startSec"].get<double>();
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), expected, 0.15);
+  }
+}
+
+}  // namespace
