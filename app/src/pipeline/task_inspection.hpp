@@ -1,15 +1,42 @@
 #pragma once
-// Diagnostics of a project's analysis: the latest run of its analysis graph as JSON.
+// Diagnostics of a project's analysis (the latest run of its analysis graph, the built-in graph
+// of an analysis mode, the recall of its highlights against a ground truth) and the project's
+// publishing automation choices. The diagnostics only read.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "state/pipeline_config.hpp"
+#include "state/task_store.hpp"
 
 namespace commands {
 
 // The run document of the project's "node-pipeline.sqlite3"; "Invalid project ID" unless the
 // trimmed identifier is already a safe storage id (storage_ids::is_safe_storage_id).
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(std::string_view local_id);
+
+// The built-in graph of the mode ("candidate_render", "candidates_only", else the full
+// analysis) as JSON, after its validation.
+std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
+    const std::optional<std::string>& analysis_mode);
+
+struct RecallRequest {
+  std::string localId;
+  std::string groundTruthPath;
+  std::optional<double> boundaryToleranceSec;
+  std::optional<double> minimumCoverage;
+  std::optional<double> maximumClipDurationSec;
+};
+// The recall report of the project's "manifest.json"; without a maximum clip duration the
+// project's "local-pipeline-input.json" target clip duration is used when it has one.
+std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(const RecallRequest& request);
+
+// Stores the automation choices of `preferences` (automatic publishing, accounts, visibility,
+// window, minimum score) into the project's preferences; every other field is ignored.
+std::expected<task_store::ClipTask, std::string> save_project_automation(
+    task_store::TaskStore& store, std::string_view local_id, const pipeline_config::ProductionPreferences& preferences);
 
 }  // namespace commands

@@ -179,8 +179,9 @@ std::expected<void, std::string> begin_pause(runtime::Runtime& rt) {
 std::expected<void, std::string> save_session(PauseGate& gate, const PauseSession& session) {
   auto lock = write_lock(gate);
   if (!lock) return std::unexpected(lock.error());
-  if (auto stored = store_session(gate, session); !stored) return stored;
-  return persist_session(session);
+  // The session becomes current only once its file is written.
+  if (auto saved = persist_session(session); !saved) return saved;
+  return store_session(gate, session);
 }
 
 std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session) {

@@ -44,6 +44,10 @@
 #include "shell/ui_command_table.hpp"
 #include "smart_clip/llm_context.hpp"
 #include "runtime/worker_process.hpp"
+#include "pipeline/project/covers.hpp"
+#include "pipeline/task_pause_commands.hpp"
+#include "pipeline/task_services.hpp"
+#include "pipeline/project/thumbnails.hpp"
 #include "service/access_token_bridge.hpp"
 #include "service/diagnostics.hpp"
 #include "service/http_client.hpp"
@@ -363,11 +367,27 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   };
 
   objects.tasks = task_wiring::make_task_services(backend, objects);
+  // One thumbnail generator for the commands and the cover prewarm after each analysis.
+  auto thumbnails = std::make_shared<commands::ThumbnailGenerator>();
+  if (objects.tasks) objects.tasks->prewarm_project_cover = commands::project_cover_prewarm_hook(thumbnails);
+  // What pausing reaches beyond the task services: running renders and the local AI servers'
+  // pause flag (the render queues and video import add theirs when they are part of the program).
+  auto pause_hooks = std::make_shared<commands::PauseHooks>();
+  pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
+    if (!renders) return false;
+    return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
+  };
+  pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
+    if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
+  };
 
   SetupData setup{*data_dir, std::move(windows), std::move(promo), {}, objects.desktop_behavior,
                   objects.runtime_packages};
   if (setup.promo) setup.run_promo = promo_body(objects, *data_dir);
   ui_command_dispatcher::Dispatcher dispatcher;
+  // The thumbnail commands hand each generated image to the page through the asset scope.
+  auto thumbnail_inputs = std::make_shared<commands::TaskThumbnailInputs>();
+  if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
   ui_command_table::register_commands(dispatcher,
                                       {.store = objects.store,
                                        .publishing = objects.publishing,
@@ -385,7 +405,10 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .runtime_packages = objects.runtime_packages,
                                        .tasks = objects.tasks,
                                        .playback = objects.playback,
-                                       .llm_requests = objects.llm_requests});
+                                       .llm_requests = objects.llm_requests,
+                                       .pause_hooks = pause_hooks,
+                                       .thumbnails = thumbnails,
+                                       .thumbnail_inputs = thumbnail_inputs});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

@@ -10,6 +10,7 @@
 #include "shell/command_args_codec.hpp"
 #include "shell/desktop_behavior.hpp"
 #include "shell/desktop_behavior_codec.hpp"
+#include "shell/project_commands.hpp"
 #include "shell/service_commands.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/local_llm_hardware_probe.hpp"
@@ -156,6 +157,8 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   task_command_handlers::register_commands(d, objects.tasks, objects.playback);
+  project_commands::register_commands(
+      d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
            return nlohmann::ordered_json::parse(task_pause::write_state_text(runtime.pause.state()));

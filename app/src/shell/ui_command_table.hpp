@@ -57,7 +57,10 @@ struct LlmRequestServices;
 }
 namespace commands {
 struct TaskServices;
-}
+struct PauseHooks;
+class ThumbnailGenerator;
+struct TaskThumbnailInputs;
+}  // namespace commands
 namespace playback_server {
 class PlaybackServer;
 }
@@ -83,11 +86,16 @@ struct Objects {
   // The local models' files, download slots and reports.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
-  // The project lifecycle and source-path commands (shell/task_command_handlers.hpp).
+  // The project lifecycle and source-path commands (shell/task_command_handlers.hpp), and
+  // pausing, continuing and aborting (shell/project_commands.hpp).
   std::shared_ptr<commands::TaskServices> tasks;
   std::shared_ptr<playback_server::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
   std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
+  std::shared_ptr<commands::PauseHooks> pause_hooks;
+  std::shared_ptr<commands::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<commands::TaskThumbnailInputs> thumbnail_inputs;
 };
 
 // Registers every command whose serving module is part of the program, each holding the

@@ -308,7 +308,7 @@ TEST(UiCommandTable, LocalModelCommandsAnswerStatusesDownloadsAndTheirFailures) 
 TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
   Table t;
   for (const char* name : {"render_roda_vezezu_promo", "enqueue_clip_renders", "start_url_import", "delete_task",
-                           "install_sample_project", "inspect_client_pipeline_graph", "list_server_tasks"}) {
+                           "install_sample_project", "export_rendered_clip", "list_server_tasks"}) {
     EXPECT_FALSE(t.dispatcher.handles(name)) << name;
     EXPECT_FALSE(t.call(name).handled) << name;
   }
@@ -366,3 +366,55 @@ TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {
 }
 
 }  // namespace
+
+TEST(UiCommandTable, ProjectDataAndExportCommandsBindTheirRequests) {
+  Table t;
+  task_store::ClipTask task;
+  task.localId = "p1";
+  task.sourceVideoPath = (t.home.root() / "gone.mp4").string();
+  ASSERT_TRUE(t.store->upsert_task(task));
+  fs::path out = t.home.root() / "out";
+  fs::create_directories(out);
+  json manifest_request = {{"outputDir", out.string()},
+                           {"artifacts", {{"manifest", {{"job_id", "j1"}}}}},
+                           {"sourceFilename", "My Match.mp4"}};
+  struct Case {
+    std::string name;
+    json args;
+    bool ok;
+    ordered_json value;  // null: only the kind of the answer is checked
+  } cases[] = {
+      {"export_task_manifest", {{"request", manifest_request}}, true, (out / "j1_My_Match_analysis.json").string()},
+      {"export_task_manifest", {{"request", {{"outputDir", out.string()}}}}, false, nullptr},
+      {"export_highlight_clip",
+       {{"request", {{"sourceVideoPath", "/nope.mov"}, {"outputDir", out.string()}, {"startSec", 1}, {"endSec", 2}}}},
+       false,
+       "Original video not found; cannot export"},
+      {"batch_export_highlights",
+       {{"request", {{"sourceVideoPath", "/nope.mov"}, {"outputDir", out.string()}, {"artifacts", {{"manifest", 1}}}}}},
+       false,
+       "Original video not found; cannot batch export"},
+      {"load_task_artifacts", {{"localId", "p1"}}, false, "Manifest not downloaded yet"},
+      {"load_task_artifacts", {{"localId", "../x"}}, false, "Task not found"},
+      {"get_project_library_stats", json::object(), true,
+       ordered_json::parse(R"([{"localId":"p1","clipCount":null,"sourceDurationSec":null,"sourceSizeBytes":null}])")},
+      {"ensure_project_cover_thumbnails", {{"localId", "p1"}}, false,
+       "state not managed for field `thumbnails` on command `ensure_project_cover_thumbnails`. You must call "
+       "`.manage()` before using this command"},
+      {"inspect_client_pipeline_graph", {{"analysisMode", "candidates_only"}}, true, nullptr},
+      {"evaluate_client_highlight_recall", {{"localId", "../x"}, {"groundTruthPath", "/gt.json"}}, false,
+       "Invalid project ID"},
+      {"save_project_automation", {{"localId", "nope"}, {"preferences", json::object()}}, false, "Project not found"},
+      {"pause_task", {{"localId", "p1"}}, false,
+       "state not managed for field `tasks` on command `pause_task`. You must call `.manage()` before using this "
+       "command"},
+  };
+  for (const auto& c : cases) {
+    auto answer = t.call(c.name, c.args);
+    ASSERT_TRUE(answer.handled) << c.name;
+    EXPECT_EQ(answer.ok, c.ok) << c.name << ": " << answer.value.dump();
+    if (!c.value.is_null()) EXPECT_EQ(answer.value, c.value) << c.name;
+  }
+  auto graph = t.call("inspect_client_pipeline_graph", json::object());
+  EXPECT_EQ(graph.value["id"], "local_analysis_v1");
+}
