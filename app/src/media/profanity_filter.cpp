@@ -253,9 +253,15 @@ class SpecFilter {
 
 }  // namespace
 
-std::expected<ProfanityList, std::string> parse(std::string_view text) {
+std::expected<ProfanityList, std::string> read_list_record(std::string_view text) {
   auto read = json_record::read_text<ProfanityList>(text);
-  if (!read) return std::unexpected("Invalid profanity list: " + read.error().message);
+  if (!read) return std::unexpected(read.error().message);
+  return std::move(*read);
+}
+
+std::expected<ProfanityList, std::string> parse(std::string_view text) {
+  auto read = read_list_record(text);
+  if (!read) return std::unexpected("Invalid profanity list: " + read.error());
   ProfanityList list;
   list.version = trimmed(read->version);
   list.language = trimmed(read->language);
