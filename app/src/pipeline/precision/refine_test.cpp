@@ -280,11 +280,11 @@ TEST_F(PrecisionRefineTest, APersistentFailureIsRecordedTheNextClipCompletesAndT
 }
 
 TEST_F(PrecisionRefineTest, ParallelClipsRunInBatchesOfTheProvidersConcurrency) {
-  server_.hold_until_in_flight(3, 20000);
+  server_.hold_until_in_flight(3, 8000);  // below the client's 10 s time-out
   json doc = document(3);
   ASSERT_TRUE(refine(doc, 4).has_value());
   EXPECT_EQ(server_.max_in_flight(), 3u);
-  for (const json& clip : doc["clips"]) EXPECT_EQ(clip["precision"]["status"], "completed");
+  for (const json& clip : doc["clips"]) EXPECT_EQ(clip["precision"]["status"], "completed") << clip["precision"].dump();
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_EQ(progress_.size(), 1u);
   EXPECT_EQ(progress_[0].first, "Refining clip evidence 3/3");
