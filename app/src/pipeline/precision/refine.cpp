@@ -26,6 +26,7 @@
 #include "smart_clip/precision_request.hpp"
 #include "smart_clip/precision_validation.hpp"
 #include "smart_clip/stage_fanout.hpp"
+#include "smart_clip/understanding_io.hpp"
 
 namespace local_smart_clip {
 
@@ -58,14 +59,6 @@ std::string task_id_of(const fs::path& workspace) {
   std::string name = workspace.filename().string();
   if (name.empty()) name = workspace.parent_path().filename().string();
   return name.empty() ? "unknown" : name;
-}
-
-std::optional<json> load_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  json value = json::parse(in, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
