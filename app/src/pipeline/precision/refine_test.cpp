@@ -279,6 +279,25 @@ TEST_F(PrecisionRefineTest, APersistentFailureIsRecordedTheNextClipCompletesAndT
   EXPECT_TRUE(fs::exists(clip_dir("clip-2") / "failure.json"));  // never removed by a success
 }
 
+TEST_F(PrecisionRefineTest, APauseInsideARequestStopsTheRefinementWithoutAFailureRecord) {
+  rt_.pause.phase.store(2);  // paused
+  json doc = document(2);
+  auto serial = refine(doc);
+  ASSERT_FALSE(serial.has_value());
+  EXPECT_EQ(serial.error(), "cancelled");
+  json parallel_doc = document(2);
+  auto parallel = refine(parallel_doc, 4);
+  ASSERT_FALSE(parallel.has_value());
+  EXPECT_EQ(parallel.error(), "cancelled");
+  rt_.pause.phase.store(0);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(clip_dir("clip-1") / "failure.json"));
+  EXPECT_FALSE(doc["clips"][0].contains("precision"));
+  // Resumed, the same document is refined in full.
+  ASSERT_TRUE(refine(doc).has_value());
+  EXPECT_EQ(doc["clips"][1]["precision"]["status"], "completed");
+}
+
 TEST_F(PrecisionRefineTest, ParallelClipsRunInBatchesOfTheProvidersConcurrency) {
   server_.hold_until_in_flight(3, 8000);  // below the client's 10 s time-out
   json doc = document(3);
