@@ -339,6 +339,7 @@ TEST_F(PrecisionRefineTest, AStableFaceBecomesTheFacecamRegionAndEntersTheFinger
   EXPECT_EQ(precision["facecam_analysis"]["stable_face"], true);
   EXPECT_EQ(precision["face_detector"]["backend"], "CPU");
   EXPECT_EQ(precision["face_detector"]["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(precision["face_detector"]["frames"][0]["faces"][0]["bbox"]["x"], 0.85);  // the float's own digits
   ASSERT_EQ(precision["visual_regions"]["facecam"].size(), 1u) << precision.dump();
   EXPECT_EQ(precision["visual_regions"]["facecam"][0]["sample_support"], 5);
   EXPECT_EQ(doc["clips"][0]["evidence_coverage"]["facecam"], true);
