@@ -105,9 +105,12 @@ json faces_json(const std::vector<local_face_detection::FrameFaceDetections>& fr
   for (const auto& frame : frames) {
     json faces = json::array();
     for (const auto& face : frame.faces)
-      faces.push_back(json{
-          {"bbox", {{"x", face.bbox.x}, {"y", face.bbox.y}, {"width", face.bbox.width}, {"height", face.bbox.height}}},
-          {"confidence", face.confidence}});
+      faces.push_back(json{{"bbox",
+                            {{"x", f32_number(face.bbox.x)},
+                             {"y", f32_number(face.bbox.y)},
+                             {"width", f32_number(face.bbox.width)},
+                             {"height", f32_number(face.bbox.height)}}},
+                           {"confidence", f32_number(face.confidence)}});
     out.push_back(json{{"source_time_ms", frame.source_time_ms}, {"faces", std::move(faces)}});
   }
   return out;
