@@ -23,11 +23,7 @@ using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
 
-local_smart_clip::JsonDocumentWriter writer() {
-  return [](const std::filesystem::path& path, const json& value) {
-    return pipeline_graph::write_json_artifact(path, value);
-  };
-}
+local_smart_clip::JsonDocumentWriter writer() { return LlmStageFixture::artifact_writer(); }
 
 json candidate(double start, double end, json session = 0) {
   return json{{"start_sec", start}, {"end_sec", end}, {"session_index", session}, {"game_name", "Apex Legends"}};
@@ -52,7 +48,7 @@ void answer_localizations(OpenAiStandIn& server, std::chrono::milliseconds delay
     if (!LlmStageFixture::has_system_prompt(body, local_smart_clip::prompts::kEventLocalizationSystem))
       return std::nullopt;
     const json c = requested_candidate(body);
-    const double s = c["start_sec"], e = c["end_sec"];
+    const double s = c["start_sec"], e = c.value("end_sec", s + 30);
     json answer = {{"events",
                     {{{"start_sec", s + 1},
                       {"end_sec", e - 1},
@@ -220,6 +216,34 @@ TEST_F(EventLocalizationTest, TheRequestCarriesTheFixedPromptsFramesAndEvidence)
   const json body = json::parse(requests[0].body);
   EXPECT_EQ(body["max_tokens"], 2048);
   EXPECT_DOUBLE_EQ(body["temperature"].get<double>(), 0.1);
+}
+
+TEST_F(EventLocalizationTest, SessionsRanksAndDefaultWindows) {
+  answer_localizations(f_.server);
+  sessions_ = json::array({json{{"highlight_guidance", "Session one."}}, json{{"highlight_guidance", "Session two."}}});
+  // Speech 25 s and 45 s after the start of a window without an end.
+  transcript_ = json{
+      {"segments",
+       {{{"start", 125.0}, {"end", 126.0}, {"text", "early"}}, {{"start", 145.0}, {"end", 146.0}, {"text", "late"}}}}};
+  std::vector<json> candidates{candidate(0, 30, 0),     candidate(40, 70, 1),
+                               candidate(80, 110, 0),   candidate(90, 100, -1),
+                               candidate(95, 105, 1.5), json{{"start_sec", 100}, {"session_index", 5}}};
+  for (uint64_t context : {32768u, 65536u}) {
+    std::filesystem::remove_all(f_.dir.path / "analysis");
+    auto guard = f_.install(context);
+    auto document = local_smart_clip::localize_events(inputs(candidates, 1));
+    ASSERT_TRUE(document) << document.error();
+    std::vector<std::pair<uint64_t, uint64_t>> ranks;
+    for (const auto& entry : document->candidates) ranks.emplace_back(entry["candidate_index"], entry["session_index"]);
+    EXPECT_EQ(ranks, (std::vector<std::pair<uint64_t, uint64_t>>{{1, 1}, {1, 2}, {2, 1}, {3, 1}, {4, 1}, {1, 6}}));
+    const auto requests = f_.server.requests();
+    const auto last = LlmStageFixture::sent_texts(requests.back()).back();
+    EXPECT_EQ(last.find("Session "), std::string::npos) << last;  // guidance of the candidate itself
+    EXPECT_NE(LlmStageFixture::sent_texts(requests[requests.size() - 5]).back().find("Game guidance: Session two."),
+              std::string::npos);
+    const json evidence = json::parse(last.substr(last.find("Candidate evidence: ") + 20));
+    EXPECT_EQ(evidence["asr_segments"].size(), context == 32768 ? 1u : 2u);  // a 30 s or a 60 s window
+  }
 }
 
 TEST_F(EventLocalizationTest, AnswersOfTheWrongShapeFailTheCandidate) {

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/graph/node.hpp"
+
 namespace testing_support {
 
 LlmStageFixture::LlmStageFixture() : services(std::make_shared<local_smart_clip::LlmRequestServices>()) {
@@ -27,6 +29,12 @@ std::shared_ptr<llm_provider::LlmProvider> LlmStageFixture::provider(uint64_t co
 
 local_smart_clip::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens) {
   return local_smart_clip::LlmExecutionContextGuard::install(provider(context_tokens), "task-7", services);
+}
+
+local_smart_clip::JsonDocumentWriter LlmStageFixture::artifact_writer() {
+  return [](const std::filesystem::path& path, const nlohmann::json& value) {
+    return pipeline_graph::write_json_artifact(path, value);
+  };
 }
 
 std::vector<std::string> LlmStageFixture::lines_with(std::string_view phrase) const {

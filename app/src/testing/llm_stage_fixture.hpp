@@ -20,6 +20,7 @@
 #include "local_ai/llm_provider.hpp"
 #include "runtime/runtime.hpp"
 #include "smart_clip/llm_context.hpp"
+#include "smart_clip/understanding_io.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/openai_stand_in.hpp"
 
@@ -37,6 +38,8 @@ class LlmStageFixture {
   // A provider on the stand-in (retry_count 0: one attempt per request).
   std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4);
   local_smart_clip::LlmExecutionContextGuard install(uint64_t context_tokens = 32768);
+  // Publishes documents the way the graph's nodes do (write_json_artifact).
+  static local_smart_clip::JsonDocumentWriter artifact_writer();
   // "category message" of every log line that contains `phrase`.
   std::vector<std::string> lines_with(std::string_view phrase) const;
   // The texts of a request's user content, in order.
