@@ -206,6 +206,19 @@ TEST_F(PrecisionRefineTest, ARerunSendsNoRequestAndADeletedResultReusesItsStored
   json doc = document(3);
   ASSERT_TRUE(refine(doc).has_value());
   EXPECT_EQ(server_.requests().size(), 3u);
+  // The first clip (2..6 s) sends its window's frame (every other one of 3 s and 5 s), the
+  // prompt, then the schema.
+  const json content = json::parse(server_.requests()[0].body)["messages"][1]["content"];
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[0]["type"], "image_url");
+  EXPECT_TRUE(content[0]["image_url"]["url"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+  const std::string prompt = content[1]["text"];
+  EXPECT_TRUE(
+      prompt.starts_with("Game: Apex Legends\nClip bounds: 2000-6000 ms\nAttached temporal frame source "
+                         "timestamps: [3000]\nFill these requested fields: [\"share_copy\","))
+      << prompt.substr(0, 200);
+  EXPECT_TRUE(content[2]["text"].get<std::string>().starts_with("Return every required field in this JSON schema"));
+  EXPECT_EQ(json::parse(server_.requests()[0].body)["max_tokens"], 4096);
   for (const json& clip : doc["clips"]) {
     EXPECT_EQ(clip["precision"]["status"], "completed") << clip.dump();
     EXPECT_EQ(clip["precision"]["model"], "gemma-4-e4b");
