@@ -93,6 +93,7 @@ class PrecisionRefineTest : public ::testing::Test {
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, double>> progress_;
   std::set<uint64_t> failing_starts_;
+  std::atomic<int> contract_breaches_{0};  // answers to give with a capitalised beat role
   fs::path workspace_;
   local_smart_clip::PrecisionRefinementInputs inputs_;
 
@@ -118,7 +119,9 @@ class PrecisionRefineTest : public ::testing::Test {
     server_.answer_with([this](const json& body) -> std::optional<OpenAiStandIn::Reply> {
       auto [lo, hi] = bounds_of(body);
       if (failing_starts_.count(lo)) return OpenAiStandIn::Reply{.status = 500, .body = "broken"};
-      return OpenAiStandIn::Reply{.body = OpenAiStandIn::completion(answer_for(lo, hi).dump())};
+      json answer = answer_for(lo, hi);
+      if (contract_breaches_.fetch_sub(1) > 0) answer["beats"][0]["role"] = "Setup";
+      return OpenAiStandIn::Reply{.body = OpenAiStandIn::completion(answer.dump())};
     });
     start_run();
   }
@@ -290,6 +293,20 @@ TEST_F(PrecisionRefineTest, APersistentFailureIsRecordedTheNextClipCompletesAndT
   EXPECT_EQ(requested_starts(before), (std::vector<uint64_t>{8000}));
   EXPECT_EQ(doc["clips"][1]["precision"]["status"], "completed");
   EXPECT_TRUE(fs::exists(clip_dir("clip-2") / "failure.json"));  // never removed by a success
+}
+
+TEST_F(PrecisionRefineTest, AnAnswerBreakingTheContractIsKeptAsideAndAskedAgain) {
+  contract_breaches_ = 1;
+  json doc = document(1);
+  ASSERT_TRUE(refine(doc).has_value());
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(doc["clips"][0]["precision"]["status"], "completed");
+  EXPECT_TRUE(fs::exists(clip_dir("clip-1") / "response.invalid.json"));
+  const json stored = json::parse(graph_fixture::read_file(clip_dir("clip-1") / "response.json"));
+  EXPECT_EQ(stored["beats"][0]["role"], "setup");
+  // The model was told what was wrong.
+  EXPECT_NE(server_.requests()[1].body.find("Precision beat.role must be context, setup, action, payoff, or reaction"),
+            std::string::npos);
 }
 
 TEST_F(PrecisionRefineTest, APauseInsideARequestStopsTheRefinementWithoutAFailureRecord) {
