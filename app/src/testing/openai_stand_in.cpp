@@ -131,7 +131,7 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
       std::unique_lock<std::mutex> lock(mutex_);
       if (hold_count_ > 0)
         cv_.wait_for(lock, std::chrono::milliseconds(hold_ms_),
-                     [this] { return stopping_ || in_flight_ >= hold_count_; });
+                     [this] { return stopping_ || max_in_flight_ >= hold_count_; });
     }
     if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
 

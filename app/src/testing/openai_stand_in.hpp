@@ -89,13 +89,13 @@ class OpenAiStandIn {
   // (synthesised: required members, minItems elements, the first enum value, minimum).
   void answer_from_schema();
   std::vector<RecordedRequest> requests() const;
+  // The most requests that were being answered at one time.
+  size_t max_in_flight() const;
   // Waits up to `ms` until `count` requests have arrived.
   bool wait_for_requests(size_t count, int ms) const;
-  // Every request from now on is answered only once `count` requests are in flight together
-  // (or `ms` have passed), so a test sees how many a client sends at once.
+  // Every request from now on is answered only once `count` requests have been in flight
+  // together (or `ms` have passed), so a test sees how many a client sends at once.
   void hold_until_in_flight(size_t count, int ms);
-  // The most requests that were in flight at one time.
-  size_t max_in_flight() const;
 
   // A chat-completion answer whose first choice carries `content`.
   static std::string completion(const std::string& content);
