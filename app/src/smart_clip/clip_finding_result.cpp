@@ -1,10 +1,9 @@
 #include "smart_clip/clip_finding_result.hpp"
 
 #include <algorithm>
-#include <fstream>
-#include <sstream>
 
 #include "smart_clip/clip_understanding.hpp"
+#include "smart_clip/highlight_record.hpp"
 #include "smart_clip/highlights.hpp"
 #include "smart_clip/numeric.hpp"
 
@@ -22,17 +21,6 @@ nlohmann::json LocalSmartClipOutput::serialize() const {
           {"highlights", highlights},
           {"highlight_raw", highlight_raw},
           {"single_clip_understanding", single_clip_understanding}};
-}
-
-std::optional<json> load_json(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  json value = json::parse(bytes.str(), nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 void sort_candidates(std::vector<json>& candidates) {
@@ -75,18 +63,9 @@ std::optional<std::string> id_of(const json& highlight) {
   return it->get<std::string>();
 }
 
-// Whether two highlights show the same window: their overlap is at least half the shorter.
-bool same_window(const json& a, const json& b) {
-  const double as = json_number_at(a, "start_sec").value_or(0.0), ae = json_number_at(a, "end_sec").value_or(as);
-  const double bs = json_number_at(b, "start_sec").value_or(0.0), be = json_number_at(b, "end_sec").value_or(bs);
-  const double overlap = std::max(0.0, std::min(ae, be) - std::max(as, bs));
-  const double shorter = std::max(1e-9, std::min(ae - as, be - bs));
-  return overlap / shorter >= 0.5;
-}
-
 bool same_highlight(const json& a, const json& b) {
   if (id_of(a) == id_of(b)) return true;
-  return same_window(a, b);
+  return highlights_represent_same_window(a, b);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ struct LocalSmartClipOutput {
 };
 
 // Reads a file holding one JSON document (white space around it allowed); nothing when the
-// file cannot be read or does not parse.
+// file cannot be read or does not parse (defined with the understanding stages' files).
 std::optional<nlohmann::json> load_json(const std::filesystem::path& path);
 
 // Candidate order: `score` descending, then `start_sec` ascending (a missing or non-number

@@ -8,6 +8,7 @@
 #include <limits>
 
 #include "common/utf8.hpp"
+#include "smart_clip/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/precision_payload.hpp"
 
@@ -159,13 +160,6 @@ std::optional<json> normalize_one(const json& h, size_t position, const std::vec
   return out;
 }
 
-// The rank value: the first of `highlight_score`, `score`, `confidence` that is a number.
-double rank_value(const json& highlight) {
-  for (std::string_view key : {"highlight_score", "score", "confidence"})
-    if (auto value = json_number_at(highlight, key)) return *value;
-  return 0.0;
-}
-
 }  // namespace
 
 std::vector<json> normalize_highlights(const json& script, const std::vector<json>& sessions,
@@ -212,11 +206,6 @@ void assign_stable_highlight_ids(std::vector<json>& highlights, const std::vecto
   }
 }
 
-void sort_highlights_by_score(std::vector<json>& highlights) {
-  std::stable_sort(highlights.begin(), highlights.end(),
-                   [](const json& a, const json& b) { return total_less(rank_value(b), rank_value(a)); });
-}
-
 std::pair<double, double> candidate_clip_bounds(const json& candidate, std::optional<double> target, double start,
                                                 double end) {
   if (!target || !std::isfinite(*target) || *target <= 0 || !(end - start > *target)) return {start, end};
@@ -225,17 +214,6 @@ std::pair<double, double> candidate_clip_bounds(const json& candidate, std::opti
   centre = std::clamp(centre, start, end);
   const double new_start = std::clamp(centre - *target / 2.0, start, end - *target);
   return {new_start, new_start + *target};
-}
-
-std::string clock_time(double seconds) {
-  const double clamped = std::isfinite(seconds) ? std::max(seconds, 0.0) : 0.0;
-  const auto n = static_cast<unsigned long long>(std::llround(std::min(clamped, 9.0e15)));
-  char buffer[48];
-  if (n <= 3599)
-    std::snprintf(buffer, sizeof buffer, "%llu:%02llu", n / 60, n % 60);
-  else
-    std::snprintf(buffer, sizeof buffer, "%llu:%02llu:%02llu", n / 3600, (n / 60) % 60, n % 60);
-  return buffer;
 }
 
 std::vector<json> candidate_only_highlights(const std::vector<json>& candidates,
@@ -252,12 +230,12 @@ std::vector<json> candidate_only_highlights(const std::vector<json>& candidates,
     json h = json::object();
     h["start_sec"] = start;
     h["end_sec"] = end;
-    h["time_range"] = clock_time(start) + "-" + clock_time(end);
+    h["time_range"] = time_range_label(start, end);
     h["score"] = score;
     h["highlight_score"] = score;
     h["confidence"] = score;
     h["highlight_type"] = "candidate";
-    h["title"] = "Candidate at " + clock_time(start);
+    h["title"] = "Candidate at " + time_label(start);
     h["description"] = "Selected for candidate review from audio and visual activity signals.";
     h["reason"] = reason;
     h["evidence_summary"] = reason;

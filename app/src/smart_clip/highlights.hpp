@@ -29,7 +29,7 @@ std::vector<nlohmann::json> normalize_highlights(const nlohmann::json& script,
 void assign_stable_highlight_ids(std::vector<nlohmann::json>& highlights,
                                  const std::vector<nlohmann::json>& candidates);
 
-// Stable, highest rank value first.
+// Stable, highest rank value first (defined with the highlight record).
 void sort_highlights_by_score(std::vector<nlohmann::json>& highlights);
 
 // A candidate window [start, end] cut to the target length around the candidate's anchor
@@ -42,9 +42,6 @@ std::pair<double, double> candidate_clip_bounds(const nlohmann::json& candidate,
 // One highlight per candidate, in order, without `id`.
 std::vector<nlohmann::json> candidate_only_highlights(const std::vector<nlohmann::json>& candidates,
                                                       std::optional<double> target_clip_duration_sec);
-
-// "m:ss" below an hour, "h:mm:ss" from one hour on, of max(t, 0) rounded to whole seconds.
-std::string clock_time(double seconds);
 
 // Copies of the values; objects lose their guidance keys (`highlight_strategy_json`,
 // `editing_methods_json`, the two supplements and the two guidance texts).

@@ -1,5 +1,6 @@
 // Highlight normalisation, stable identifiers, ordering and the candidate-only highlights.
 #include "smart_clip/highlights.hpp"
+#include "smart_clip/highlight_record.hpp"
 
 #include <gtest/gtest.h>
 
@@ -80,6 +81,8 @@ TEST(HighlightNormalisation, ScoresTextsDefaultsAndOnlyKnownKeys) {
   EXPECT_EQ(out[0]["id"], "clip-001");
   EXPECT_FALSE(out[0].contains("asr_validation"));
   EXPECT_EQ(out[0]["key_moment"], (json{{"time_sec", 12}}));
+  EXPECT_EQ(out[0]["share_copy"],
+            (json{{"title", "Hi"}, {"description", "d"}, {"hashtags", {"#gg", "#a", "#b", "#c", "#d"}}}));
   EXPECT_EQ(out[1]["score"], 0.0);
   EXPECT_EQ(out[1]["highlight_score"], 0.0);
   EXPECT_EQ(out[1]["id"], "mine");
@@ -218,7 +221,7 @@ TEST(CandidateOnlyHighlights, ClockTimes) {
     const char* want;
   } cases[] = {{7, "0:07"},       {750, "12:30"},      {59.5, "1:00"}, {3599.4, "59:59"},
                {3600, "1:00:00"}, {3725.4, "1:02:05"}, {-3, "0:00"},   {36000, "10:00:00"}};
-  for (const auto& c : cases) EXPECT_EQ(clock_time(c.seconds), c.want) << c.seconds;
+  for (const auto& c : cases) EXPECT_EQ(time_label(c.seconds), c.want) << c.seconds;
 }
 
 TEST(PublicGameView, DropsGuidanceKeysOfObjectsOnly) {

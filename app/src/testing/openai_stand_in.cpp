@@ -2,6 +2,7 @@
 
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <stdexcept>
 
@@ -113,8 +114,22 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
       for (const auto& [name, value] : req.headers) recorded.headers[text::to_lower_ascii(name)] = value;
       requests_.push_back(std::move(recorded));
       reply = choose_reply(req.body);
+      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
     }
     cv_.notify_all();
+    struct Leave {
+      OpenAiStandIn* self;
+      ~Leave() {
+        std::lock_guard<std::mutex> lock(self->mutex_);
+        --self->in_flight_;
+      }
+    } leave{this};
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (hold_count_ > 0)
+        cv_.wait_for(lock, std::chrono::milliseconds(hold_ms_),
+                     [this] { return stopping_ || in_flight_ >= hold_count_; });
+    }
 
     auto wait_until_stopping = [this] {
       std::unique_lock<std::mutex> lock(mutex_);
@@ -176,6 +191,17 @@ void OpenAiStandIn::reply_with(Reply reply) {
 std::vector<RecordedRequest> OpenAiStandIn::requests() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return requests_;
+}
+
+void OpenAiStandIn::hold_until_in_flight(size_t count, int ms) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  hold_count_ = count;
+  hold_ms_ = ms;
+}
+
+size_t OpenAiStandIn::max_in_flight() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return max_in_flight_;
 }
 
 bool OpenAiStandIn::wait_for_requests(size_t count, int ms) const {

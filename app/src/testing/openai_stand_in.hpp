@@ -84,6 +84,11 @@ class OpenAiStandIn {
   std::vector<RecordedRequest> requests() const;
   // Waits up to `ms` until `count` requests have arrived.
   bool wait_for_requests(size_t count, int ms) const;
+  // Every request from now on is answered only once `count` requests are in flight together
+  // (or `ms` have passed), so a test sees how many a client sends at once.
+  void hold_until_in_flight(size_t count, int ms);
+  // The most requests that were in flight at one time.
+  size_t max_in_flight() const;
 
   // A chat-completion answer whose first choice carries `content`.
   static std::string completion(const std::string& content);
@@ -103,6 +108,10 @@ class OpenAiStandIn {
   std::deque<Reply> queued_;
   std::vector<Responder> rules_;
   bool stopping_ = false;
+  size_t in_flight_ = 0;
+  size_t max_in_flight_ = 0;
+  size_t hold_count_ = 0;
+  int hold_ms_ = 0;
   int port_ = 0;
   std::thread thread_;
 };

@@ -57,15 +57,6 @@ error::Error failed(std::string message) { return error::Error::failed(std::move
 
 using Step = std::expected<void, error::Error>;
 
-// The candidate strategy every session is scanned and scored with: "emotion_anchor" when
-// the trimmed, lower-cased request says exactly that, else "sliding_window".
-std::string resolve_candidate_strategy(std::string_view requested) {
-  std::string text(utf8::trim_white_space(requested));
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
-  return text == "emotion_anchor" ? "emotion_anchor" : "sliding_window";
-}
-
 bool is_reusable_timeline(const std::optional<json>& value) {
   if (!value || !value->is_object()) return false;
   auto schema = value->find("schema_version");
@@ -458,6 +449,13 @@ Step ClipFindingRun::select_highlights(std::string_view binding, const std::vect
 }
 
 }  // namespace
+
+std::string resolve_candidate_strategy(std::string_view requested) {
+  std::string text(utf8::trim_white_space(requested));
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); });
+  return text == "emotion_anchor" ? "emotion_anchor" : "sliding_window";
+}
 
 std::expected<json, std::string> run_input_document(const LocalSmartClipInputs& in) {
   if (!utf8::is_valid_path(in.source_path))

@@ -31,6 +31,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -91,6 +92,10 @@ struct LocalSmartClipInputs {
 inline constexpr uint64_t kGameDetectionPolicyVersion = 5;
 inline constexpr uint64_t kCandidateSelectionPolicyVersion = 23;
 inline constexpr uint64_t kIncrementalOutputPolicyVersion = 3;
+
+// The strategy every session is scored with: "emotion_anchor" when the request, trimmed and
+// with its ASCII letters lower-cased, is exactly that; "sliding_window" for anything else.
+std::string resolve_candidate_strategy(std::string_view requested);
 
 // The run input document, whose fingerprint every stage is supplied with; fails with
 // "path contains invalid UTF-8 characters" for a source path that is not UTF-8.

@@ -61,6 +61,8 @@ class ClipFinding : public ::testing::Test {
   testing_support::OpenAiStandIn server;
   std::vector<std::string> progress_messages;
   std::vector<LocalSmartClipOutput> snapshots;
+  bool schema_answers_ = false;
+  std::function<std::optional<testing_support::OpenAiStandIn::Reply>(const json&)> current;
 
   void SetUp() override {
     ASSERT_TRUE(prepared);
@@ -68,7 +70,6 @@ class ClipFinding : public ::testing::Test {
     work = root / name / "task-1";
     fs::create_directories(work.parent_path());
     fs::copy(prepared_work, work, fs::copy_options::recursive);
-    server.answer_from_schema();
   }
 
   std::shared_ptr<llm_provider::LlmProvider> provider(const std::string& model = "gemma-4-e4b") {
@@ -77,7 +78,10 @@ class ClipFinding : public ::testing::Test {
     return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate, config);
   }
 
+  // Requests are answered with schema instances unless a test's own rules answer first.
   LocalSmartClipInputs inputs() {
+    if (!schema_answers_) server.answer_from_schema();
+    schema_answers_ = true;
     LocalSmartClipInputs in;
     in.provider = provider();
     auto services = std::make_shared<local_smart_clip::LlmRequestServices>();
@@ -173,6 +177,112 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   EXPECT_EQ(attempts(), before);
   EXPECT_EQ(second->serialize(), first->serialize());
   EXPECT_TRUE(server.requests().empty());
+}
+
+const char* kModelDocuments[] = {"event-timeline.priority.json", "highlight-script.priority.json",
+                                 "event-timeline.json", "highlight-script.stage.json"};
+const char* kModelBindings[] = {"event.localize.priority", "highlight.select.priority", "event.localize.aggregate",
+                                "highlight.select.aggregate"};
+
+TEST_F(ClipFinding, FullRunWritesEveryStageDocumentAndARerunAsksNothing) {
+  auto first = local_smart_clip::run(inputs());
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  for (const char* name : kCandidateDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
+  for (const char* name : kModelDocuments) EXPECT_TRUE(fs::is_regular_file(work / name)) << name;
+  const size_t requests = server.requests().size();
+  EXPECT_GT(requests, 0u);
+  EXPECT_EQ(first->status, "completed");
+  EXPECT_FALSE(first->candidates.empty());
+  for (const auto& h : first->highlights) {
+    const double start = h["start_sec"].get<double>(), end = h["end_sec"].get<double>();
+    EXPECT_GE(start, 0.0);
+    EXPECT_LE(end, prepared->duration_sec);
+    EXPECT_GE(end - start, 1.0);
+    EXPECT_TRUE(h["id"].get<std::string>().starts_with("clip-")) << h.dump();
+  }
+  const size_t before = attempts();
+  const size_t snapshot_calls = snapshots.size();
+  ASSERT_EQ(snapshot_calls, 1u);  // the priority pass found a highlight
+  EXPECT_TRUE(fs::is_regular_file(work / "single-clip-understanding.priority.base.json"));
+  auto second = local_smart_clip::run(inputs());
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_EQ(server.requests().size(), requests);
+  EXPECT_EQ(attempts(), before);
+  EXPECT_EQ(second->serialize(), first->serialize());
+  ASSERT_EQ(snapshots.size(), 2u);
+  EXPECT_EQ(snapshots[1].serialize(), snapshots[0].serialize());
+
+  auto other = inputs();
+  other.provider = provider("qwen3.6-35b-a3b");
+  auto third = local_smart_clip::run(std::move(other));
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  for (const char* binding : kCandidateBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
+  for (const char* binding : kModelBindings) EXPECT_EQ(attempts_of(binding), 2u) << binding;
+  EXPECT_EQ(attempts_of("clip.understand.priority"), 2u);
+  EXPECT_GT(server.requests().size(), requests);
+}
+
+TEST_F(ClipFinding, BadModelAnswersNeverReachTheResultUnchecked) {
+  using Reply = testing_support::OpenAiStandIn::Reply;
+  struct Case {
+    const char* what;
+    bool fails;  // with the request policy's text; otherwise only clean highlights come out
+    std::function<std::optional<Reply>(const json& body)> answer;
+  } cases[] = {
+      {"prose around JSON with times outside the video and scores out of range", false,
+       [](const json& body) -> std::optional<Reply> {
+         json answer = testing_support::OpenAiStandIn::schema_instance(body["response_format"]["schema"]);
+         for (const char* key : {"highlights", "events"})
+           if (answer.is_object() && answer.contains(key) && answer[key].is_array())
+             for (auto& item : answer[key])
+               if (item.is_object()) {
+                 item["start_sec"] = -40.5, item["end_sec"] = 1e9;
+                 item["highlight_score"] = 7, item["confidence"] = -2;
+                 item["session_index"] = 99, item["candidate_index"] = 12345;
+               }
+         return Reply{.body = testing_support::OpenAiStandIn::completion("Sure! Here it is: " + answer.dump() +
+                                                                         " Hope this helps.")};
+       }},
+      {"no JSON at all", true,
+       [](const json&) -> std::optional<Reply> {
+         return Reply{.body = testing_support::OpenAiStandIn::completion("The best moment is at 1:23!")};
+       }},
+      {"an answer cut off half-way", true,
+       [](const json&) -> std::optional<Reply> {
+         return Reply{.body = testing_support::OpenAiStandIn::completion("{\"highlights\": [{\"start_sec\": 1"),
+                      .behaviour = testing_support::OpenAiStandIn::Behaviour::kHalfBody};
+       }},
+  };
+  schema_answers_ = true;
+  server.answer_with([&](const json& body) -> std::optional<Reply> {
+    if (!body.is_object() || !body.contains("response_format")) return std::nullopt;
+    return current(body);
+  });
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    current = c.answer;
+    fs::remove_all(work);
+    fs::copy(prepared_work, work, fs::copy_options::recursive);
+    auto r = local_smart_clip::run(inputs());
+    ASSERT_EQ(r.has_value(), !c.fails) << (r ? "" : r.error().message());
+    if (!r) {
+      EXPECT_TRUE(r.error().message().starts_with("Custom pipeline stage failed")) << r.error().message();
+      EXPECT_FALSE(fs::exists(work / "highlight-script.stage.json"));
+      continue;
+    }
+    EXPECT_FALSE(r->highlights.empty());
+    for (const auto& h : r->highlights) {
+      const double start = h["start_sec"].get<double>(), end = h["end_sec"].get<double>();
+      EXPECT_GE(start, 0.0);
+      EXPECT_LE(end, prepared->duration_sec);
+      EXPECT_GE(end - start, 1.0);
+      for (const char* key : {"score", "highlight_score", "confidence"}) {
+        EXPECT_GE(h[key].get<double>(), 0.0) << key;
+        EXPECT_LE(h[key].get<double>(), 1.0) << key;
+      }
+      EXPECT_LT(h["session_index"].get<uint64_t>(), r->sessions.size());
+    }
+  }
 }
 
 TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
@@ -277,6 +387,57 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
   EXPECT_TRUE(server.requests().empty());
 }
 
+TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
+  auto cancelled = inputs();
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
+  ASSERT_FALSE(local_smart_clip::run(std::move(cancelled)).has_value());
+  adopt_document(work, inputs(), "candidate.enrich", "highlight-candidates.enriched.json", json::array());
+  (void)local_smart_clip::run(inputs());  // the aggregate stages run on no candidates
+  for (const char* binding : {"event.localize.priority", "highlight.select.priority", "clip.understand.priority"}) {
+    auto rows = graph_fixture::query(
+        work / "node-pipeline.sqlite3",
+        std::string("select status from node_runs where node_id='") + binding + "' order by rowid desc limit 1");
+    EXPECT_EQ(rows, std::vector<std::string>{"skipped"}) << binding;
+  }
+  const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", timeline);
+  adopt_document(work, inputs(), "highlight.select.aggregate", "highlight-script.stage.json",
+                 {{"highlights", json::array()}, {"raw", nullptr}});
+  auto r = local_smart_clip::run(inputs());
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_TRUE(r->candidates.empty());
+  EXPECT_TRUE(r->highlights.empty());
+  EXPECT_EQ(r->highlight_raw, json(nullptr));
+  EXPECT_TRUE(snapshots.empty());
+}
+
+TEST_F(ClipFinding, PriorityWithoutHighlightsSkipsTheUnderstandingAndOldTimelinesRunAgain) {
+  auto cancelled = inputs();
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
+  ASSERT_FALSE(local_smart_clip::run(std::move(cancelled)).has_value());
+  const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.priority", "event-timeline.priority.json", timeline);
+  // Highlights that normalisation drops (too short) leave nothing to publish.
+  adopt_document(work, inputs(), "highlight.select.priority", "highlight-script.priority.json",
+                 {{"highlights", {{{"start_sec", 5}, {"end_sec", 5.5}}}}});
+  (void)local_smart_clip::run(inputs());
+  auto rows = graph_fixture::query(work / "node-pipeline.sqlite3",
+                                   "select status from node_runs where node_id='clip.understand.priority'");
+  EXPECT_EQ(rows, std::vector<std::string>{"skipped"});
+  EXPECT_FALSE(fs::exists(work / "single-clip-understanding.priority.base.json"));
+  EXPECT_TRUE(snapshots.empty());
+
+  // An aggregate timeline of an older schema is not reused: it is removed and the stage runs.
+  const json old{{"schema_version", "local-smart-clip-v2"}, {"candidates", json::array()}};
+  adopt_document(work, inputs(), "event.localize.aggregate", "event-timeline.json", old);
+  const size_t before = attempts_of("event.localize.aggregate");
+  (void)local_smart_clip::run(inputs());
+  EXPECT_EQ(attempts_of("event.localize.aggregate"), before + 1);
+  EXPECT_NE(local_smart_clip::load_json(work / "event-timeline.json"), std::optional<json>(old));
+}
+
 TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
   ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
   auto other_model = candidate_only();
@@ -316,6 +477,14 @@ TEST_F(ClipFinding, CheckpointsOfTheWrongShapeFailTheRun) {
       {"game.detect.sessions", "session-game-detections.json", "Session game detection checkpoint is invalid"},
   };
   ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
+  // Damaged bytes are no stored result at all: only the enrichment runs again.
+  const fs::path enriched = work / "highlight-candidates.enriched.json";
+  fs::resize_file(enriched, fs::file_size(enriched) / 2);
+  const size_t intact = attempts();
+  ASSERT_TRUE(local_smart_clip::run(candidate_only()).has_value());
+  EXPECT_EQ(attempts(), intact + 1);
+  EXPECT_EQ(attempts_of("candidate.enrich"), 2u);
+  EXPECT_TRUE(local_smart_clip::load_json(enriched).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding);
     adopt_object_checkpoint(work, candidate_only(), c.binding, c.file);
@@ -339,21 +508,49 @@ TEST_F(ClipFinding, CancellationAfterGameDetectionStopsBeforeTheCandidates) {
   EXPECT_EQ(attempts_of("candidate.signal_scan"), 0u);
 }
 
-TEST_F(ClipFinding, RunInputDocument) {
-  auto in = candidate_only(std::nullopt);
+TEST(ClipFindingInput, SessionStrategy) {
+  struct Case {
+    const char* requested;
+    const char* want;
+  } cases[] = {{" Emotion_Anchor ", "emotion_anchor"},
+               {"emotion_anchor", "emotion_anchor"},
+               {"auto", "sliding_window"},
+               {"rolling_window", "sliding_window"},
+               {"", "sliding_window"},
+               {"legacy_generic", "sliding_window"},
+               {"emotion anchor", "sliding_window"}};
+  for (const auto& c : cases)
+    EXPECT_EQ(local_smart_clip::resolve_candidate_strategy(c.requested), c.want) << c.requested;
+}
+
+TEST(ClipFindingInput, RunInputDocument) {
+  task_scope::Activities activities;
+  task_pause::PauseGate gate{activities};
+  LocalSmartClipInputs in;
+  in.provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+      gate, testing_support::stand_in_config("http://127.0.0.1:9/v1"));
+  in.source_path = "/videos/match.mp4";
+  in.analysis_dir = "/tmp/kestrova-no-such-folder/task-1";
+  in.frames = {{0.0, "a.jpg"}, {1.0, "b.jpg"}};
   in.duration_sec = std::numeric_limits<double>::infinity();
-  in.target_clip_duration_sec.reset();
+  in.candidate_strategy = " Emotion_Anchor ";
   auto document = local_smart_clip::run_input_document(in);
   ASSERT_TRUE(document);
   EXPECT_EQ((*document)["duration"], json(nullptr));
   EXPECT_EQ((*document)["target_clip_duration_sec"], json(nullptr));
   EXPECT_EQ((*document)["candidate_clip_limit"], json(nullptr));
-  EXPECT_EQ((*document)["frame_count"], in.frames.size());
+  EXPECT_EQ((*document)["candidate_strategy"], " Emotion_Anchor ");  // as requested
+  EXPECT_EQ((*document)["frame_count"], 2);
   EXPECT_EQ((*document)["game_detection_policy_version"], 5);
   EXPECT_EQ((*document)["candidate_selection_policy_version"], 23);
   EXPECT_EQ((*document)["incremental_output_policy_version"], 3);
   EXPECT_EQ((*document)["llm_provider"]["model"], "gemma-4-e4b");
+  EXPECT_EQ((*document)["transcript"], json::object());
   EXPECT_EQ(document->size(), 14u);
+  in.candidate_clip_limit = 2;
+  in.target_clip_duration_sec = 30.0;
+  EXPECT_NE(pipeline_graph::artifact::artifact_fingerprint(*local_smart_clip::run_input_document(in)),
+            pipeline_graph::artifact::artifact_fingerprint(*document));
   in.source_path = fs::path(std::string("/tmp/bad-\xff.mp4"));
   auto bad = local_smart_clip::run_input_document(in);
   ASSERT_FALSE(bad);

@@ -2,15 +2,120 @@
 
 #include <nlohmann/json.hpp>
 
+#include "pipeline/graph/node_parameters.hpp"
+#include "runtime/task_pause.hpp"
+#include "smart_clip/event_timeline.hpp"
+#include "smart_clip/highlight_script.hpp"
+#include "smart_clip/stage_fanout.hpp"
+
+using json_record::field;
+using json_record::Presence;
+using pipeline_nodes::EventLocalizeParameters;
+using pipeline_nodes::HighlightSelectParameters;
+
+template <>
+struct json_record::RecordDef<EventLocalizeParameters> {
+  static const RecordDefinition<EventLocalizeParameters>& get() {
+    static const RecordDefinition<EventLocalizeParameters> def{
+        "EventLocalizeParameters",
+        {field("maxConcurrency", &EventLocalizeParameters::maxConcurrency, Presence::Required)}};
+    return def;
+  }
+};
+template <>
+struct json_record::RecordDef<HighlightSelectParameters> {
+  static const RecordDefinition<HighlightSelectParameters>& get() {
+    static const RecordDefinition<HighlightSelectParameters> def{
+        "HighlightSelectParameters",
+        {field("requestedStrategy", &HighlightSelectParameters::requestedStrategy, Presence::Required),
+         field("maxConcurrency", &HighlightSelectParameters::maxConcurrency, Presence::Required)}};
+    return def;
+  }
+};
+
 namespace pipeline_nodes {
 
-std::expected<pipeline_graph::NodeResult, error::Error> EventLocalizeNode::execute(
-    const pipeline_graph::NodeExecutionContext&, const EventLocalizeServices&) const {
-  return std::unexpected(error::Error::failed("not built yet"));
+using pipeline_graph::NodeResult;
+
+namespace {
+
+bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
+  return services.node.is_cancelled && services.node.is_cancelled();
 }
-std::expected<pipeline_graph::NodeResult, error::Error> HighlightSelectNode::execute(
-    const pipeline_graph::NodeExecutionContext&, const HighlightSelectServices&) const {
-  return std::unexpected(error::Error::failed("not built yet"));
+
+local_smart_clip::JsonDocumentWriter artifact_writer() {
+  return [](const std::filesystem::path& path, const nlohmann::json& value) {
+    return pipeline_graph::write_json_artifact(path, value);
+  };
+}
+
+std::optional<std::string> task_of(const pipeline_graph::NodeExecutionContext& ctx,
+                                   const std::optional<std::string>& task_id) {
+  if (task_id) return task_id;
+  if (!ctx.job_id.empty()) return ctx.job_id;
+  return std::nullopt;
+}
+
+// A stage reports its failures as text. Whether it stopped because the work was cancelled or
+// paused meanwhile is read from the run's own state, never from the text.
+error::Error stage_error(const pipeline_graph::NodeServiceAccess& services, std::string message) {
+  if (cancelled(services)) return error::Error::cancelled(std::move(message));
+  if (services.node.pause_gate && services.node.pause_gate->is_work_paused())
+    return error::Error::paused(std::move(message));
+  return error::Error::failed(std::move(message));
+}
+
+std::expected<NodeResult, error::Error> publish(const std::filesystem::path& path, const nlohmann::json& document) {
+  if (auto written = pipeline_graph::write_json_artifact(path, document); !written)
+    return std::unexpected(error::Error::failed(written.error()));
+  return NodeResult{{path}};
+}
+
+}  // namespace
+
+std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                   const EventLocalizeServices& services) const {
+  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+  auto params = ctx.parameters_as<EventLocalizeParameters>();
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  const pipeline_graph::NodeServices& node = services.node;
+  local_smart_clip::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
+                                                   node.progress_base,    node.progress_span,
+                                                   node.is_cancelled,     services.candidates,
+                                                   services.sessions,     services.frames,
+                                                   services.transcript,   services.source_video,
+                                                   services.repair_dir,   params->maxConcurrency,
+                                                   artifact_writer(),     {}};
+  auto document = local_smart_clip::with_llm_execution_context(
+      services.provider, task_of(ctx, services.task_id), services.request_services,
+      [&] { return local_smart_clip::localize_events(inputs); });
+  if (!document) return std::unexpected(stage_error(services, document.error()));
+  return publish(services.output_path, document->to_json());
+}
+
+std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
+                                                                     const HighlightSelectServices& services) const {
+  if (cancelled(services)) return std::unexpected(error::Error::cancelled());
+  auto params = ctx.parameters_as<HighlightSelectParameters>();
+  if (!params) return std::unexpected(error::Error::failed(params.error()));
+  local_smart_clip::HighlightScriptInputs inputs{
+      services.node.work_dir,
+      services.frames,
+      services.transcript,
+      services.sessions,
+      services.candidates,
+      services.event_timeline,
+      services.session_strategies,
+      std::max(services.duration_sec, 1.0),
+      params->requestedStrategy,
+      std::max<uint64_t>(params->maxConcurrency, 1),
+      [&services](const std::string& message, double fraction) { return services.report_progress(message, fraction); },
+      artifact_writer()};
+  auto document = local_smart_clip::with_llm_execution_context(
+      services.provider, task_of(ctx, services.task_id), services.request_services,
+      [&] { return local_smart_clip::generate_highlights_for_sessions(inputs); });
+  if (!document) return std::unexpected(stage_error(services, document.error()));
+  return publish(services.output_path, *document);
 }
 
 }  // namespace pipeline_nodes

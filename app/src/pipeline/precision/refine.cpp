@@ -1,13 +1,554 @@
 #include "pipeline/precision/refine.hpp"
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
 #include <nlohmann/json.hpp>
+
+#include "common/sha256.hpp"
+#include "pipeline/graph/artifact.hpp"
+#include "pipeline/graph/runner.hpp"
+#include "pipeline/nodes/precision_visual.hpp"
+#include "pipeline/nodes/registry.hpp"
+#include "runtime/task_cancel.hpp"
+#include "smart_clip/evidence_frames.hpp"
+#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm_request.hpp"
+#include "smart_clip/precision_payload.hpp"
+#include "smart_clip/precision_request.hpp"
+#include "smart_clip/precision_validation.hpp"
+#if __has_include("smart_clip/stage_fanout.hpp")
+#include "smart_clip/stage_fanout.hpp"
+#define KESTROVA_HAVE_STAGE_FANOUT 1
+#endif
 
 namespace local_smart_clip {
 
-std::expected<void, std::string> refine_single_clip_understanding(
-    std::shared_ptr<llm_provider::LlmProvider>, const PrecisionRefinementInputs&, const std::filesystem::path&,
-    nlohmann::json&, const std::string&, const pipeline_graph::NodeServices&, const std::function<bool()>&) {
-  return std::unexpected(std::string("not built yet"));
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kFinalStatuses[] = {"completed", "incomplete_response", "skipped_reliable_evidence"};
+constexpr const char* kLogCategory = "precision-visual";
+
+bool is_final_status(const json& value) {
+  if (!value.is_string()) return false;
+  const std::string& status = value.get_ref<const std::string&>();
+  return std::any_of(std::begin(kFinalStatuses), std::end(kFinalStatuses), [&](const char* s) { return status == s; });
+}
+
+bool has_final_precision(const json& clip) {
+  if (!clip.is_object()) return false;
+  auto precision = clip.find("precision");
+  if (precision == clip.end() || !precision->is_object()) return false;
+  auto status = precision->find("status");
+  return status != precision->end() && is_final_status(*status);
+}
+
+uint64_t bound_of(const json& clip, const char* key) {
+  if (!clip.is_object()) return 0;
+  auto it = clip.find(key);
+  if (it == clip.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<uint64_t>();
+  return 0;
+}
+
+uint64_t time_ms(double seconds) {
+  double ms = std::round(seconds * 1000.0);
+  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
+}
+
+std::string task_id_of(const fs::path& workspace) {
+  std::string name = workspace.filename().string();
+  if (name.empty()) name = workspace.parent_path().filename().string();
+  return name.empty() ? "unknown" : name;
+}
+
+std::optional<json> load_json(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  json value = json::parse(in, nullptr, false);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+std::expected<std::string, std::string> file_sha256(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected("Unable to read precision frame " + path.string() + ": " + std::strerror(errno));
+  sha256::Hasher hasher;
+  char buf[65536];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) hasher.update(buf, static_cast<size_t>(in.gcount()));
+  if (in.bad()) return std::unexpected("Unable to read precision frame " + path.string());
+  return hasher.finish_hex();
+}
+
+// Size, modification time and canonical path of the source video.
+std::expected<json, std::string> source_identity(const fs::path& source) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0)
+    return std::unexpected("Unable to read source video metadata " + source.string() + ": " + std::strerror(errno));
+  std::error_code ec;
+  fs::path canonical = fs::canonical(source, ec);
+  if (ec) return std::unexpected("Unable to resolve source video path " + source.string() + ": " + ec.message());
+  return json{{"modified_nanos", static_cast<uint64_t>(st.st_mtim.tv_nsec)},
+              {"modified_seconds", static_cast<int64_t>(st.st_mtim.tv_sec)},
+              {"path", canonical.string()},
+              {"size", static_cast<uint64_t>(st.st_size)}};
+}
+
+std::expected<void, std::string> make_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder, ec);
+  if (ec) return std::unexpected("Unable to create " + folder.string() + ": " + ec.message());
+  return {};
+}
+
+void log_line(std::string_view level, std::string_view category, const std::string& message) {
+  auto context = current_llm_execution_context();
+  if (context && context->services)
+    context->services->write_line(level, category, message);
+  else
+    LlmRequestServices().write_line(level, category, message);
+}
+
+json faces_json(const std::vector<local_face_detection::FrameFaceDetections>& frames) {
+  json out = json::array();
+  for (const auto& frame : frames) {
+    json faces = json::array();
+    for (const auto& face : frame.faces)
+      faces.push_back(json{
+          {"bbox", {{"x", face.bbox.x}, {"y", face.bbox.y}, {"width", face.bbox.width}, {"height", face.bbox.height}}},
+          {"confidence", face.confidence}});
+    out.push_back(json{{"source_time_ms", frame.source_time_ms}, {"faces", std::move(faces)}});
+  }
+  return out;
+}
+
+json strings_json(const std::vector<std::string>& values) { return json(values); }
+
+// A NodeServices record for a per-clip shard: the refinement's sink and check, range 0..1.
+pipeline_graph::NodeServices shard_services(const fs::path& workspace, const pipeline_graph::NodeServices& services,
+                                            const std::function<bool()>& is_cancelled) {
+  pipeline_graph::NodeServices shard;
+  shard.work_dir = workspace;
+  shard.progress_sink = services.progress_sink;
+  shard.is_cancelled = is_cancelled;
+  shard.pause_gate = services.pause_gate;
+  shard.progress_base = 0;
+  shard.progress_span = 1;
+  return shard;
+}
+
+const task_pause::PauseGate* pause_gate_of(const pipeline_graph::NodeServices& services) {
+  if (services.pause_gate) return services.pause_gate;
+  auto context = current_llm_execution_context();
+  return context && context->services ? context->services->gate : nullptr;
+}
+
+// What one clip's refinement needs besides the clip.
+struct ClipRun {
+  std::shared_ptr<llm_provider::LlmProvider> provider;
+  const PrecisionRefinementInputs& inputs;
+  const fs::path& workspace;
+  const std::string& node_id;
+  const pipeline_graph::NodeServices& services;
+  const std::function<bool()>& is_cancelled;
+  const pipeline_graph::GraphRunner& runner;
+  const json& source;
+  const local_face_detection::FaceDetector& detector;
+};
+
+struct ClipPosition {
+  size_t n = 1;
+  size_t total = 1;
+};
+
+std::string position_text(ClipPosition p) { return std::to_string(p.n) + "/" + std::to_string(p.total); }
+
+// The facecam samples of the clip and what the detector saw.
+struct FacecamEvidence {
+  json samples = json::array();
+  std::vector<local_face_detection::TimedImage> frames;
+  std::vector<local_face_detection::FrameFaceDetections> detections;
+  std::string backend;
+};
+
+std::expected<FacecamEvidence, std::string> sample_facecam(const ClipRun& run, const std::string& clip_id,
+                                                           const fs::path& clip_dir, double start, double end) {
+  const fs::path folder = clip_dir / "facecam-frames";
+  if (auto made = make_folder(folder); !made) return std::unexpected(made.error());
+  auto frames =
+      extract_facecam_sample_frames(run.inputs.source, folder, clip_id, start, end, run.inputs.extract_frame,
+                                    [](std::string_view level, std::string_view category, std::string_view message) {
+                                      log_line(level, category, std::string(message));
+                                    });
+  if (!frames) return std::unexpected(frames.error());
+  FacecamEvidence evidence;
+  evidence.frames = std::move(*frames);
+  auto detected = run.detector.detect(evidence.frames, folder);
+  if (detected) {
+    evidence.detections = std::move(detected->frames);
+    evidence.backend = std::move(detected->backend);
+  } else {
+    log_line("warn", "face-detection",
+             "YuNet unavailable for clip " + clip_id + "; continuing without hints: " + detected.error());
+    for (const auto& frame : evidence.frames) evidence.detections.push_back({time_ms(frame.time_sec), {}});
+    evidence.backend = "unavailable";
+  }
+  evidence.samples = yunet_facecam_samples(evidence.frames, evidence.detections);
+  return evidence;
+}
+
+json precision_result(json response, const json& clip, const FacecamEvidence& facecam,
+                      const std::vector<std::string>& requested, const std::vector<TimedFrame>& frames,
+                      const ClipRun& run) {
+  json result = response.is_object() ? std::move(response) : json::object();
+  bool stable = std::any_of(facecam.samples.begin(), facecam.samples.end(),
+                            [](const json& s) { return s.contains("facecam") && !s["facecam"].is_null(); });
+  result["facecam_samples"] = facecam.samples;
+  result["facecam_analysis"] =
+      json{{"method", "yunet_face_centered_crop"}, {"sample_count", kFacecamSampleCount}, {"stable_face", stable}};
+  normalize_precision_payload(result, clip);
+  result["status"] = "completed";
+  result["requested_fields"] = strings_json(requested);
+  result["frame_source"] = frames.empty() ? "unavailable" : "preprocess";
+  result["frame_count"] = frames.size();
+  auto interval = frame_interval_ms(frames);
+  result["frame_interval_ms"] = interval ? json(*interval) : json(nullptr);
+  result["facecam_frame_source"] = "original_clip_frames";
+  result["facecam_frame_count"] = facecam.frames.size();
+  json stamps = json::array();
+  for (const auto& f : facecam.frames) stamps.push_back(time_ms(f.time_sec));
+  result["facecam_frame_timestamps_ms"] = std::move(stamps);
+  result["face_detector"] = json{{"backend", facecam.backend},
+                                 {"frames", faces_json(facecam.detections)},
+                                 {"model", local_face_detection::kModelName},
+                                 {"sha256", run.detector.model_sha256()}};
+  result["model"] = run.provider->model();
+  return result;
+}
+
+void append_diagnostic(json& clip, const std::string& entry) {
+  if (!clip["diagnostics"].is_array()) clip["diagnostics"] = json::array();
+  clip["diagnostics"].push_back(entry);
+}
+
+// One clip: reuse, adoption, or facecam sampling, the request and the result node.
+std::expected<void, std::string> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
+  if (clip.is_object()) clip.erase("precision");
+  const std::string clip_id = clip.is_object() && clip.contains("clip_id") && clip["clip_id"].is_string()
+                                  ? clip["clip_id"].get<std::string>()
+                                  : std::string("clip");
+  const std::string safe_id = safe_clip_id(clip_id);
+  const fs::path clip_dir = run.workspace / "single-clip-precision" / safe_id;
+  if (auto made = make_folder(clip_dir); !made) return made;
+  const fs::path analysis_path = clip_dir / "analysis.json";
+  const fs::path response_path = clip_dir / "response.json";
+
+  std::vector<std::string> requested = precision_evidence_gaps(clip);
+  if (std::find(requested.begin(), requested.end(), "facecam") == requested.end()) requested.push_back("facecam");
+  const double start = static_cast<double>(bound_of(clip, "source_start_ms")) / 1000.0;
+  const double end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
+  const std::vector<TimedFrame> frames = select_window_frames(run.inputs.frames, llm_image_budget(), start, end);
+
+  json frame_digests = json::array();
+  for (const TimedFrame& frame : frames) {
+    auto digest = file_sha256(frame.path);
+    if (!digest) return std::unexpected(digest.error());
+    frame_digests.push_back(json{{"sha256", *digest}, {"time", frame.time_sec}});
+  }
+  const json evidence_input = {{"clip", clip},
+                               {"contract_version", kPrecisionContractVersion},
+                               {"face_detector", local_face_detection::kModelName},
+                               {"face_detector_sha256", run.detector.model_sha256()},
+                               {"frames", std::move(frame_digests)},
+                               {"game_name", run.inputs.game},
+                               {"gaps", strings_json(requested)},
+                               {"llm_provider", json(run.provider->fingerprint().get())},
+                               {"source", run.source}};
+  const std::string fingerprint = pipeline_graph::artifact::artifact_fingerprint(evidence_input);
+  const std::string result_node = run.node_id + "/" + safe_id;
+  const std::string request_node = result_node + "/request";
+
+  if (auto stored = load_json(analysis_path);
+      stored && run.runner.store().is_completed_for_input(result_node, fingerprint, {analysis_path})) {
+    apply_precision_result(clip, *stored);
+    return {};
+  }
+  if (run.node_id == kAggregatePrecisionNode) {
+    const std::string priority_node = std::string(kPriorityPrecisionNode) + "/" + safe_id;
+    if (auto prior = run.runner.store().load_completed_json(priority_node, fingerprint, analysis_path);
+        prior && prior->is_object() && prior->contains("status") && is_final_status((*prior)["status"])) {
+      if (auto adopted = run.runner.store().adopt_completed(result_node, fingerprint, {analysis_path}); !adopted)
+        return adopted;
+      apply_precision_result(clip, json(*prior));
+      log_line("info", kLogCategory,
+               "reused completed clip evidence clip_id=" + clip_id + " from=" + priority_node + " to=" + result_node +
+                   " input_fingerprint=" + fingerprint);
+      return {};
+    }
+  }
+
+  const double total = static_cast<double>(std::max<size_t>(position.total, 1));
+  if (auto r = run.services.progress("Refining clip evidence " + position_text(position),
+                                     static_cast<double>(position.n - 1) / total);
+      !r)
+    return r;
+
+  auto facecam = sample_facecam(run, clip_id, clip_dir, start, end);
+  if (!facecam) return std::unexpected(facecam.error());
+  if (frames.empty()) append_diagnostic(clip, "precision_frames_unavailable");
+
+  auto response = resolve_precision_response(PrecisionResponseInputs{
+      .clip_id = clip_id,
+      .frames = frames,
+      .game = run.inputs.game,
+      .clip = clip,
+      .requested_fields = requested,
+      .provider = run.provider,
+      .request_node_id = request_node,
+      .node_id = run.node_id,
+      .workspace = run.workspace,
+      .services = run.services,
+      .is_cancelled = run.is_cancelled,
+      .runner = run.runner,
+      .response_path = response_path,
+  });
+  if (!response) {
+    if (task_cancel::interruption_reason(response.error(), pause_gate_of(run.services)))
+      return std::unexpected(std::string(error::kCancelledMessage));
+    const std::string summary = safe_error_summary(response.error().message());
+    json failure = {{"error", summary},
+                    {"requested_fields", strings_json(requested)},
+                    {"retryable_on_resume", true},
+                    {"stage", "llm_response"},
+                    {"status", "failed"}};
+    if (auto written = pipeline_graph::write_json_artifact(clip_dir / "failure.json", failure); !written)
+      return written;
+    append_diagnostic(clip, "precision_analysis_failed");
+    sort_unique_diagnostics(clip["diagnostics"]);
+    clip["precision"] = failure;
+    log_line("error", kLogCategory,
+             "clip failed after request retries; continuing clip_id=" + clip_id + " index=" + position_text(position) +
+                 " detail=" + summary);
+    return run.services.progress("Skipped clip evidence " + position_text(position) + " after analysis failure",
+                                 static_cast<double>(position.n) / total);
+  }
+
+  json result = precision_result(std::move(*response), clip, *facecam, requested, frames, run);
+  apply_precision_result(clip, result);
+  std::vector<std::string> unresolved;
+  for (const std::string& gap : precision_evidence_gaps(clip))
+    if (std::find(requested.begin(), requested.end(), gap) != requested.end()) unresolved.push_back(gap);
+  if (!unresolved.empty()) {
+    result["status"] = "incomplete_response";
+    result["unresolved_fields"] = strings_json(unresolved);
+    append_diagnostic(clip, "precision_incomplete_response");
+    std::string joined;
+    for (const std::string& field : unresolved) {
+      append_diagnostic(clip, field + "_unavailable");
+      joined += (joined.empty() ? "" : ",") + field;
+    }
+    sort_unique_diagnostics(clip["diagnostics"]);
+    log_line("warn", kLogCategory, "clip evidence remains unchecked clip_id=" + clip_id + " fields=" + joined);
+  }
+  clip["precision"] = result;
+
+  pipeline_graph::NodeServices shard = shard_services(run.workspace, run.services, run.is_cancelled);
+  pipeline_nodes::PrecisionResultServices result_services{{shard}, result, analysis_path};
+  if (auto done =
+          run.runner.execute_node(result_node, fingerprint, pipeline_nodes::PrecisionResultNode{}, result_services);
+      !done)
+    return std::unexpected(done.error().message());
+  return {};
+}
+
+std::shared_ptr<const local_face_detection::FaceDetector> detector_of(const PrecisionRefinementInputs& inputs) {
+  return inputs.face_detector ? inputs.face_detector : local_face_detection::unavailable_detector();
+}
+
+// The inputs with the request services every install of this refinement shares.
+PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& inputs) {
+  PrecisionRefinementInputs copy = inputs;
+  if (!copy.request_services) {
+    auto context = current_llm_execution_context();
+    copy.request_services = context && context->services ? context->services : std::make_shared<LlmRequestServices>();
+  }
+  return copy;
+}
+
+}  // namespace
+
+std::expected<void, std::string> refine_single_clip_understanding_serial(
+    std::shared_ptr<llm_provider::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
+    const fs::path& workspace, json& document, const std::string& node_id, const pipeline_graph::NodeServices& services,
+    const std::function<bool()>& is_cancelled) {
+  auto guard = LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+  if (auto made = make_folder(workspace / "single-clip-precision"); !made) return made;
+  auto registry = pipeline_nodes::registry();
+  if (!registry) return std::unexpected(registry.error());
+  auto runner = pipeline_graph::GraphRunner::attach(workspace / "clip-production.sqlite3", *registry);
+  if (!runner) return std::unexpected(runner.error());
+  auto source = source_identity(inputs.source);
+  if (!source) return std::unexpected(source.error());
+  if (!document.is_object() || !document.contains("clips") || !document["clips"].is_array() ||
+      document["clips"].empty())
+    return {};
+
+  const auto detector = detector_of(inputs);
+  const ClipRun run{provider, inputs, workspace, node_id, services, is_cancelled, *runner, *source, *detector};
+  json& clips = document["clips"];
+  for (size_t i = 0; i < clips.size(); ++i) {
+    if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
+    if (has_final_precision(clips[i])) continue;
+    if (auto r = refine_clip(run, clips[i], {i + 1, clips.size()}); !r) return r;
+  }
+  return {};
+}
+
+namespace {
+
+// Clips in batches of `workers` on worker threads, each refining a one-clip document with a
+// silent progress sink and a check that never cancels; one progress report per batch.
+std::expected<void, std::string> refine_in_parallel(std::shared_ptr<llm_provider::LlmProvider> provider,
+                                                    const PrecisionRefinementInputs& inputs, const fs::path& workspace,
+                                                    json& document, const std::string& node_id,
+                                                    const pipeline_graph::NodeServices& services,
+                                                    const std::function<bool()>& is_cancelled, uint64_t workers) {
+  if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
+  const std::vector<json> clips(document["clips"].begin(), document["clips"].end());
+  auto guard = LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+  pipeline_graph::NodeServices silent = services;
+  silent.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+  const std::function<bool()> never = [] { return false; };
+  auto refine_one = [&](size_t, const json& clip) -> std::expected<json, std::string> {
+    json single = {{"clips", json::array({clip})}};
+    if (auto r = refine_single_clip_understanding_serial(provider, inputs, workspace, single, node_id, silent, never);
+        !r)
+      return std::unexpected(r.error());
+    if (single["clips"].empty()) return std::unexpected(std::string("Precision refinement produced no clip result"));
+    return single["clips"].back();
+  };
+  std::vector<json> refined;
+  for (size_t first = 0; first < clips.size(); first += workers) {
+    const std::vector<json> batch(clips.begin() + static_cast<std::ptrdiff_t>(first),
+                                  clips.begin() + static_cast<std::ptrdiff_t>(std::min(first + workers, clips.size())));
+#ifdef KESTROVA_HAVE_STAGE_FANOUT
+    auto values = parallel_map_ordered(batch, workers, refine_one);
+#else
+    std::expected<std::vector<json>, std::string> values = std::vector<json>{};
+    for (size_t i = 0; i < batch.size() && values; ++i) {
+      auto one = refine_one(i, batch[i]);
+      if (!one)
+        values = std::unexpected(one.error());
+      else
+        values->push_back(std::move(*one));
+    }
+#endif
+    if (!values) return std::unexpected(values.error());
+    for (json& clip : *values) refined.push_back(std::move(clip));
+    if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
+    const double fraction = std::min(1.0, static_cast<double>(refined.size()) / static_cast<double>(clips.size()));
+    if (auto r = services.progress(
+            "Refining clip evidence " + std::to_string(refined.size()) + "/" + std::to_string(clips.size()), fraction);
+        !r)
+      return r;
+  }
+  document["clips"] = json(std::move(refined));
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
+                                                                  const PrecisionRefinementInputs& inputs,
+                                                                  const fs::path& workspace, json& document,
+                                                                  const std::string& node_id,
+                                                                  const pipeline_graph::NodeServices& services,
+                                                                  const std::function<bool()>& is_cancelled) {
+  const PrecisionRefinementInputs shared = with_shared_services(inputs);
+  const uint64_t workers = std::max<uint64_t>(provider->capabilities().max_concurrency, 1);
+  const bool many = document.is_object() && document.contains("clips") && document["clips"].is_array() &&
+                    document["clips"].size() >= 2;
+  if (many && workers >= 2)
+    return refine_in_parallel(provider, shared, workspace, document, node_id, services, is_cancelled, workers);
+  return refine_single_clip_understanding_serial(provider, shared, workspace, document, node_id, services,
+                                                 is_cancelled);
+}
+
+// ---- the clip's request ----
+
+namespace {
+
+std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohmann::ordered_json& value,
+                                                                    const json& schema) {
+  auto object = normalize_json_object_response(value, true);
+  if (!object) return std::unexpected(object.error());
+  if (auto valid = validate_precision_response(json(object->first), schema); !valid)
+    return std::unexpected(valid.error());
+  return object->first;
+}
+
+}  // namespace
+
+std::expected<json, error::Error> resolve_precision_response(const PrecisionResponseInputs& in) {
+  const std::string safe_id = safe_clip_id(in.clip_id);
+  const std::string label = "single_clip_precision_" + safe_id;
+  auto request = build_precision_analysis_request(label, in.frames, in.game, in.clip, in.requested_fields);
+  if (!request) return std::unexpected(error::Error::failed(request.error()));
+  json content = json::array();
+  for (const auto& item : request->user_content) content.push_back(json(item.get()));
+  const json schema(request->schema.get());
+  const json record = {{"content", std::move(content)},
+                       {"contract_version", kPrecisionContractVersion},
+                       {"llm_provider", json(in.provider->fingerprint().get())},
+                       {"max_output_tokens", request->max_tokens},
+                       {"node", label},
+                       {"response_schema", schema},
+                       {"system_prompt", request->system_prompt},
+                       {"temperature", request->temperature}};
+  const std::string fingerprint = pipeline_graph::artifact::artifact_fingerprint(record);
+  if (in.is_cancelled && in.is_cancelled()) return std::unexpected(error::Error::cancelled());
+
+  std::vector<std::string> candidates = {in.request_node_id};
+  if (in.node_id == kAggregatePrecisionNode)
+    candidates.push_back(std::string(kPriorityPrecisionNode) + "/" + safe_id + "/request");
+  for (const std::string& candidate : candidates) {
+    auto stored = in.runner.store().load_completed_json(candidate, fingerprint, in.response_path);
+    if (!stored) continue;
+    auto valid = validated_object(*stored, schema);
+    if (!valid) {
+      log_line(
+          "warn", kLogCategory,
+          "ignoring invalid cached response clip_id=" + in.clip_id + " detail=" + safe_error_summary(valid.error()));
+      continue;
+    }
+    if (auto adopted = in.runner.store().adopt_completed(in.request_node_id, fingerprint, {in.response_path}); !adopted)
+      return std::unexpected(error::Error::failed(adopted.error()));
+    log_line("info", kLogCategory,
+             "reused response clip_id=" + in.clip_id + " from=" + candidate + " to=" + in.request_node_id);
+    return json(*valid);
+  }
+
+  pipeline_graph::NodeServices shard = shard_services(in.workspace, in.services, in.is_cancelled);
+  pipeline_nodes::PrecisionRequestServices services{{shard}, *request, in.response_path};
+  if (auto done =
+          in.runner.execute_node(in.request_node_id, fingerprint, pipeline_nodes::PrecisionRequestNode{}, services);
+      !done)
+    return std::unexpected(done.error());
+  auto written = load_json(in.response_path);
+  if (!written) return std::unexpected(error::Error::failed("Precision request node produced invalid output"));
+  auto normalized = normalize_precision_response(*written, schema);
+  if (!normalized) return std::unexpected(error::Error::failed(normalized.error()));
+  return *normalized;
 }
 
 }  // namespace local_smart_clip

@@ -1,0 +1,381 @@
+// The precision refinement of clip production against a real run store, real media and the
+// language-model stand-in: reuse, failure records and resume, adoption across passes, the
+// parallel batches, facecam hints and the precision.visual node kinds.
+#include <atomic>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "media/kestrova_ffi.hpp"
+#include "pipeline/graph/runner.hpp"
+#include "pipeline/graphs/pipelines.hpp"
+#include "pipeline/nodes/precision_visual.hpp"
+#include "pipeline/nodes/registry.hpp"
+#include "pipeline/precision/refine.hpp"
+#include "runtime/runtime.hpp"
+#include "smart_clip/llm_context.hpp"
+#include "testing/gameplay_video.hpp"
+#include "testing/graph_fixture.hpp"
+#include "testing/openai_stand_in.hpp"
+
+namespace {
+
+using nlohmann::json;
+using testing_support::OpenAiStandIn;
+namespace fs = std::filesystem;
+
+// A valid answer for the clip whose bounds the request's schema carries.
+json answer_for(uint64_t lo, uint64_t hi) {
+  const uint64_t mid = (lo + hi) / 2;
+  return json{
+      {"beats_checked", true},
+      {"motion_checked", true},
+      {"reaction_checked", true},
+      {"key_moment",
+       {{"source_time_ms", mid}, {"type", "kill"}, {"label", "Kill"}, {"confidence", 0.9}, {"evidence", {"x"}}}},
+      {"beats",
+       {{{"role", "setup"}, {"label", "a"}, {"source_start_ms", lo}, {"source_end_ms", mid}, {"confidence", 0.8}},
+        {{"role", "payoff"}, {"label", "b"}, {"source_start_ms", mid}, {"source_end_ms", hi}, {"confidence", 0.9}}}},
+      {"motion_profile",
+       {{{"source_start_ms", lo},
+         {"source_end_ms", hi},
+         {"intensity", 0.5},
+         {"direction", "left"},
+         {"evidence", "e"}}}},
+      {"reaction_windows",
+       {{{"source_start_ms", lo}, {"source_end_ms", hi}, {"confidence", 0.8}, {"kind", "laugh"}, {"evidence", "e"}}}},
+      {"visual_layout",
+       {{"gameplay_checked", true},
+        {"target_checked", true},
+        {"gameplay",
+         {{"bbox", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}, {"confidence", 0.9}, {"evidence", "g"}}},
+        {"targets",
+         {{{"bbox", {{"x", 0.4}, {"y", 0.4}, {"width", 0.1}, {"height", 0.1}}},
+           {"confidence", 0.8},
+           {"evidence", "t"}}}}}},
+      {"share_copy", {{"title", "Clean kill"}, {"description", "A clean kill."}, {"hashtags", {"gg"}}}}};
+}
+
+std::pair<uint64_t, uint64_t> bounds_of(const json& body) {
+  const json& beats = body.at("response_format").at("schema").at("properties").at("beats");
+  const json& start = beats["items"]["properties"]["source_start_ms"];
+  return {start["minimum"].get<uint64_t>(), start["maximum"].get<uint64_t>()};
+}
+
+// Scripted detections: one stable face in the top-right corner of every sample.
+class CornerFaceDetector final : public local_face_detection::FaceDetector {
+ public:
+  std::expected<local_face_detection::FaceDetectionOutput, std::string> detect(
+      const std::vector<local_face_detection::TimedImage>& frames, const fs::path&) const override {
+    local_face_detection::FaceDetectionOutput out{{}, "CPU"};
+    for (const auto& f : frames)
+      out.frames.push_back({static_cast<uint64_t>(std::llround(f.time_sec * 1000)),
+                            {{{0.85f, 0.05f, 0.05f, 0.08f}, 0.9f}, {{0.45f, 0.45f, 0.1f, 0.1f}, 0.6f}}});
+    calls++;
+    return out;
+  }
+  std::string model_sha256() const override { return std::string(64, 'a'); }
+  mutable std::atomic<int> calls{0};
+};
+
+class PrecisionRefineTest : public ::testing::Test {
+ protected:
+  graph_fixture::TempDir tmp_;
+  runtime::Runtime rt_;
+  OpenAiStandIn server_;
+  std::shared_ptr<local_smart_clip::LlmRequestServices> services_ =
+      std::make_shared<local_smart_clip::LlmRequestServices>();
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<std::pair<std::string, double>> progress_;
+  std::set<uint64_t> failing_starts_;
+  fs::path workspace_;
+  local_smart_clip::PrecisionRefinementInputs inputs_;
+
+  void SetUp() override {
+    workspace_ = tmp_.path / "task-42";
+    fs::create_directories(workspace_ / "frames");
+    inputs_.source = tmp_.path / "source.mp4";
+    ASSERT_TRUE(testing_support::make_gameplay_video(inputs_.source, 20, {}));
+    for (int t = 1; t < 20; t += 2) {
+      fs::path frame = workspace_ / "frames" / ("frame-" + std::to_string(t) + ".jpg");
+      ASSERT_TRUE(kestrova_ffi::extract_thumbnail(inputs_.source, frame, t, 320).has_value());
+      inputs_.frames.push_back({static_cast<double>(t), frame.string()});
+    }
+    inputs_.game = "Apex Legends";
+    inputs_.request_services = services_;
+    services_->gate = &rt_.pause;
+    services_->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+    services_->log = [this](std::string_view, std::string_view category, std::string_view message,
+                            std::optional<std::string_view>) {
+      std::lock_guard<std::mutex> lock(mutex_);
+      lines_.push_back(std::string(category) + " " + std::string(message));
+    };
+    server_.answer_with([this](const json& body) -> std::optional<OpenAiStandIn::Reply> {
+      auto [lo, hi] = bounds_of(body);
+      if (failing_starts_.count(lo)) return OpenAiStandIn::Reply{.status = 500, .body = "broken"};
+      return OpenAiStandIn::Reply{.body = OpenAiStandIn::completion(answer_for(lo, hi).dump())};
+    });
+    start_run();
+  }
+
+  void start_run() {
+    auto registry = pipeline_nodes::registry();
+    ASSERT_TRUE(registry.has_value());
+    pipelines::ClientPipelineParameters p;
+    p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}});
+    auto runner = pipeline_graph::GraphRunner::start(
+        workspace_ / "clip-production.sqlite3",
+        pipelines::build_clip_production(pipelines::ClientPipelineKind::FullAnalysis, p), *registry, "task-42", {});
+    ASSERT_TRUE(runner.has_value()) << runner.error();
+    advance_to("precision.visual.priority");
+  }
+
+  // Records every binding before `target`, in graph order, as done.
+  void advance_to(const std::string& target) {
+    auto registry = pipeline_nodes::registry();
+    auto runner = pipeline_graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
+    ASSERT_TRUE(runner.has_value()) << runner.error();
+    for (const auto& binding : runner->graph().nodes) {
+      if (binding.id == target) return;
+      const fs::path output = workspace_ / (binding.id + ".json");
+      if (!fs::exists(output)) graph_fixture::write_file(output, "{}");
+      const std::string key =
+          binding.completion_shard.empty() ? binding.id : binding.id + "/" + binding.completion_shard;
+      if (runner->store().is_completed_for_input(key, "upstream", {output})) continue;
+      auto adopted = runner->store().adopt_completed(key, "upstream", {output});
+      ASSERT_TRUE(adopted.has_value()) << key << ": " << adopted.error();
+    }
+  }
+
+  std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t concurrency) {
+    auto config = testing_support::stand_in_config(server_.base_url());
+    config.capabilities.max_concurrency = concurrency;
+    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt_.pause, config);
+  }
+
+  static json document(int clips) {
+    json doc = {{"schema_version", "1.0"}, {"mode", "single_clip"}, {"clips", json::array()}};
+    for (int i = 0; i < clips; ++i)
+      doc["clips"].push_back({{"clip_id", "clip-" + std::to_string(i + 1)},
+                              {"source_start_ms", 2000u + 6000u * i},
+                              {"source_end_ms", 6000u + 6000u * i},
+                              {"evidence_coverage", json::object()},
+                              {"diagnostics", json::array()}});
+    return doc;
+  }
+
+  std::expected<void, std::string> refine(json& doc, uint64_t concurrency = 1,
+                                          const std::string& node = "precision.visual.priority") {
+    pipeline_graph::NodeServices node_services;
+    node_services.work_dir = workspace_;
+    node_services.progress_sink = [this](const std::string& message,
+                                         double fraction) -> std::expected<void, std::string> {
+      std::lock_guard<std::mutex> lock(mutex_);
+      progress_.push_back({message, fraction});
+      return {};
+    };
+    return local_smart_clip::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
+                                                              node_services, [] { return false; });
+  }
+
+  // The clip starts of the requests received since `from`.
+  std::vector<uint64_t> requested_starts(size_t from = 0) {
+    std::vector<uint64_t> starts;
+    auto requests = server_.requests();
+    for (size_t i = from; i < requests.size(); ++i) starts.push_back(bounds_of(json::parse(requests[i].body)).first);
+    return starts;
+  }
+
+  std::vector<std::string> lines_with(std::string_view phrase) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> found;
+    for (const auto& line : lines_)
+      if (line.find(phrase) != std::string::npos) found.push_back(line);
+    return found;
+  }
+
+  fs::path clip_dir(const std::string& id) { return workspace_ / "single-clip-precision" / id; }
+};
+
+TEST_F(PrecisionRefineTest, ARerunSendsNoRequestAndADeletedResultReusesItsStoredResponse) {
+  json doc = document(3);
+  ASSERT_TRUE(refine(doc).has_value());
+  EXPECT_EQ(server_.requests().size(), 3u);
+  for (const json& clip : doc["clips"]) {
+    EXPECT_EQ(clip["precision"]["status"], "completed") << clip.dump();
+    EXPECT_EQ(clip["precision"]["model"], "gemma-4-e4b");
+    EXPECT_EQ(clip["precision"]["frame_source"], "preprocess");
+    EXPECT_EQ(clip["title"], "Clean kill");
+    EXPECT_EQ(clip["precision"]["facecam_analysis"]["sample_count"], 5);
+    EXPECT_EQ(clip["precision"]["face_detector"]["backend"], "unavailable");
+  }
+  EXPECT_TRUE(fs::exists(clip_dir("clip-2") / "analysis.json"));
+  EXPECT_TRUE(fs::exists(clip_dir("clip-2") / "response.json"));
+  EXPECT_EQ(fs::directory_iterator(clip_dir("clip-2") / "facecam-frames") != fs::directory_iterator(), true);
+  EXPECT_EQ(lines_with("YuNet unavailable for clip clip-1; continuing without hints: ").size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ASSERT_FALSE(progress_.empty());
+    EXPECT_EQ(progress_.front().first, "Refining clip evidence 1/3");
+  }
+
+  // The same document again: every clip is reused from the run store.
+  json again = document(3);
+  ASSERT_TRUE(refine(again).has_value());
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(again["clips"][1]["precision"]["status"], "completed");
+
+  // A deleted result is refined again, with the stored response of its own request node.
+  fs::remove(clip_dir("clip-1") / "analysis.json");
+  json third = document(3);
+  ASSERT_TRUE(refine(third).has_value());
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(lines_with("reused response clip_id=clip-1 from=precision.visual.priority/clip-1/request "
+                       "to=precision.visual.priority/clip-1/request")
+                .size(),
+            1u);
+  EXPECT_TRUE(fs::exists(clip_dir("clip-1") / "analysis.json"));
+
+  // A clip already final is passed over, even with its files gone.
+  fs::remove_all(workspace_ / "single-clip-precision");
+  ASSERT_TRUE(refine(third).has_value());
+  EXPECT_FALSE(fs::exists(clip_dir("clip-1") / "analysis.json"));
+}
+
+TEST_F(PrecisionRefineTest, APersistentFailureIsRecordedTheNextClipCompletesAndTheNextRunRetriesOnlyIt) {
+  failing_starts_ = {8000};
+  json doc = document(3);
+  ASSERT_TRUE(refine(doc).has_value());
+  const json failure = json::parse(graph_fixture::read_file(clip_dir("clip-2") / "failure.json"));
+  EXPECT_EQ(failure["status"], "failed");
+  EXPECT_EQ(failure["stage"], "llm_response");
+  EXPECT_EQ(failure["retryable_on_resume"], true);
+  EXPECT_EQ(doc["clips"][1]["precision"], failure);
+  EXPECT_NE(std::find(doc["clips"][1]["diagnostics"].begin(), doc["clips"][1]["diagnostics"].end(),
+                      "precision_analysis_failed"),
+            doc["clips"][1]["diagnostics"].end());
+  EXPECT_EQ(doc["clips"][2]["precision"]["status"], "completed");
+  EXPECT_EQ(lines_with("clip failed after request retries; continuing clip_id=clip-2 index=2/3 detail=").size(), 1u);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto skipped = std::find_if(progress_.begin(), progress_.end(), [](const auto& p) {
+      return p.first == "Skipped clip evidence 2/3 after analysis failure";
+    });
+    ASSERT_NE(skipped, progress_.end());
+    EXPECT_NEAR(skipped->second, 2.0 / 3.0, 1e-9);
+  }
+
+  // The provider recovers: a resumed run with the refined document asks for clip 2 only.
+  failing_starts_.clear();
+  const size_t before = server_.requests().size();
+  ASSERT_TRUE(refine(doc).has_value());
+  EXPECT_EQ(requested_starts(before), (std::vector<uint64_t>{8000}));
+  EXPECT_EQ(doc["clips"][1]["precision"]["status"], "completed");
+  EXPECT_TRUE(fs::exists(clip_dir("clip-2") / "failure.json"));  // never removed by a success
+}
+
+TEST_F(PrecisionRefineTest, ParallelClipsRunInBatchesOfTheProvidersConcurrency) {
+  server_.hold_until_in_flight(3, 20000);
+  json doc = document(3);
+  ASSERT_TRUE(refine(doc, 4).has_value());
+  EXPECT_EQ(server_.max_in_flight(), 3u);
+  for (const json& clip : doc["clips"]) EXPECT_EQ(clip["precision"]["status"], "completed");
+  std::lock_guard<std::mutex> lock(mutex_);
+  ASSERT_EQ(progress_.size(), 1u);
+  EXPECT_EQ(progress_[0].first, "Refining clip evidence 3/3");
+  EXPECT_EQ(progress_[0].second, 1.0);
+}
+
+TEST_F(PrecisionRefineTest, TheAggregatePassAdoptsThePriorityResults) {
+  json priority = document(2);
+  ASSERT_TRUE(refine(priority, 1, "precision.visual.priority").has_value());
+  ASSERT_EQ(server_.requests().size(), 2u);
+  advance_to("precision.visual.aggregate");
+  json aggregate = document(3);
+  ASSERT_TRUE(refine(aggregate, 1, "precision.visual.aggregate").has_value());
+  EXPECT_EQ(requested_starts(2), (std::vector<uint64_t>{14000}));
+  EXPECT_EQ(lines_with("reused completed clip evidence clip_id=clip-1 from=precision.visual.priority/clip-1 "
+                       "to=precision.visual.aggregate/clip-1 input_fingerprint=")
+                .size(),
+            1u);
+  // A second aggregate run reuses its own results silently.
+  const size_t adopted = lines_with("reused completed clip evidence").size();
+  json again = document(3);
+  ASSERT_TRUE(refine(again, 1, "precision.visual.aggregate").has_value());
+  EXPECT_EQ(server_.requests().size(), 3u);
+  EXPECT_EQ(lines_with("reused completed clip evidence").size(), adopted);
+}
+
+TEST_F(PrecisionRefineTest, AStableFaceBecomesTheFacecamRegionAndEntersTheFingerprint) {
+  auto detector = std::make_shared<CornerFaceDetector>();
+  inputs_.face_detector = detector;
+  json doc = document(1);
+  ASSERT_TRUE(refine(doc).has_value());
+  const json& precision = doc["clips"][0]["precision"];
+  EXPECT_EQ(precision["facecam_analysis"]["stable_face"], true);
+  EXPECT_EQ(precision["face_detector"]["backend"], "CPU");
+  EXPECT_EQ(precision["face_detector"]["sha256"], std::string(64, 'a'));
+  ASSERT_EQ(precision["visual_regions"]["facecam"].size(), 1u) << precision.dump();
+  EXPECT_EQ(precision["visual_regions"]["facecam"][0]["sample_support"], 5);
+  EXPECT_EQ(doc["clips"][0]["evidence_coverage"]["facecam"], true);
+  // The request never asks the model for the facecam.
+  const std::string body = server_.requests().back().body;
+  EXPECT_EQ(json::parse(body).dump().find("Fill these requested fields: [\\\"facecam"), std::string::npos);
+
+  // Another detector (another model digest) refines the clip again, reusing the response.
+  inputs_.face_detector = nullptr;
+  json again = document(1);
+  ASSERT_TRUE(refine(again).has_value());
+  EXPECT_EQ(server_.requests().size(), 1u);
+  EXPECT_EQ(again["clips"][0]["precision"]["face_detector"]["backend"], "unavailable");
+}
+
+TEST_F(PrecisionRefineTest, EmptyDocumentsStillNeedTheSourceAndAClipWithoutIdUsesClip) {
+  json empty = {{"clips", json::array()}};
+  ASSERT_TRUE(refine(empty).has_value());
+  EXPECT_TRUE(fs::is_directory(workspace_ / "single-clip-precision"));
+  inputs_.source = tmp_.path / "missing.mp4";
+  EXPECT_FALSE(refine(empty).has_value());
+  inputs_.source = tmp_.path / "source.mp4";
+
+  json doc = {{"clips", {{{"clip_id", 7}, {"source_start_ms", 30000u}, {"source_end_ms", 31000u}}}}};
+  ASSERT_TRUE(refine(doc).has_value());
+  EXPECT_TRUE(fs::exists(clip_dir("clip") / "analysis.json"));
+  EXPECT_EQ(doc["clips"][0]["precision"]["frame_source"], "unavailable");
+  EXPECT_EQ(doc["clips"][0]["precision"]["frame_count"], 0);
+  EXPECT_TRUE(doc["clips"][0]["precision"]["frame_interval_ms"].is_null());
+  const json& diagnostics = doc["clips"][0]["diagnostics"];
+  EXPECT_NE(std::find(diagnostics.begin(), diagnostics.end(), "precision_frames_unavailable"), diagnostics.end());
+}
+
+TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
+  auto registry = pipeline_nodes::registry();
+  auto runner = pipeline_graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
+  ASSERT_TRUE(runner.has_value()) << runner.error();
+  json doc = document(1);
+  pipeline_graph::NodeServices node;
+  node.work_dir = workspace_;
+  node.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+  node.is_cancelled = [] { return false; };
+  pipeline_nodes::PrecisionVisualServices services{
+      {node}, provider(1), inputs_, doc, workspace_ / "single-clip-precision.priority.json"};
+  auto done = runner->execute_node("precision.visual.priority/complete", "input-1",
+                                   pipeline_nodes::PrecisionVisualNode{}, services);
+  ASSERT_TRUE(done.has_value()) << done.error().message();
+  const json written = json::parse(graph_fixture::read_file(workspace_ / "single-clip-precision.priority.json"));
+  EXPECT_EQ(written["clips"][0]["precision"]["status"], "completed");
+
+  node.is_cancelled = [] { return true; };
+  auto cancelled = runner->execute_node("precision.visual.priority/complete", "input-2",
+                                        pipeline_nodes::PrecisionVisualNode{}, services);
+  ASSERT_FALSE(cancelled.has_value());
+  EXPECT_EQ(cancelled.error().message(), "cancelled");
+  EXPECT_TRUE(cancelled.error().is_cancelled());
+}
+
+}  // namespace
