@@ -44,6 +44,10 @@ std::optional<nlohmann::json> best_overlapping_candidate(const std::vector<nlohm
 // "asr-001", ..., with their words clipped to the clip.
 nlohmann::json normalize_clip_transcript(const nlohmann::json& transcript, double start, double end);
 
+// The clip's key moment from its key event (explicit key moments first; then event priority,
+// confidence and time, a later event winning a tie); null when it is not a key moment.
+nlohmann::json clip_key_moment(const std::vector<nlohmann::json>& events);
+
 // Seconds to whole milliseconds: × 1000, rounded half away from zero; negative or NaN → 0.
 uint64_t seconds_to_ms(double seconds);
 

@@ -54,10 +54,13 @@ bool image_decodes(const std::string& path) {
   return pixels && w > 0 && h > 0;
 }
 
-bool image_header_readable(const std::string& path) {
+std::optional<std::pair<uint32_t, uint32_t>> image_header_size(const std::string& path) {
   int w = 0, h = 0, channels = 0;
-  return stbi_info(path.c_str(), &w, &h, &channels) == 1 && w > 0 && h > 0;
+  if (stbi_info(path.c_str(), &w, &h, &channels) != 1 || w <= 0 || h <= 0) return std::nullopt;
+  return std::pair{static_cast<uint32_t>(w), static_cast<uint32_t>(h)};
 }
+
+bool image_header_readable(const std::string& path) { return image_header_size(path).has_value(); }
 
 std::expected<std::string, JpegFailure> encode_rgb_jpeg(const std::string& path, int quality) {
   int w = 0, h = 0, channels = 0;

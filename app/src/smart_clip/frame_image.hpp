@@ -5,6 +5,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace local_smart_clip {
@@ -26,6 +27,8 @@ std::optional<ReducedImage> reduce_image(const std::string& path, int width, int
 bool image_decodes(const std::string& path);
 // True when the file's image header (its dimensions) can be read; nothing is decoded.
 bool image_header_readable(const std::string& path);
+// Width and height from the file's image header; nothing when it cannot be read.
+std::optional<std::pair<uint32_t, uint32_t>> image_header_size(const std::string& path);
 
 struct JpegFailure {
   bool decoding = true;  // false: the encoder failed

@@ -20,12 +20,7 @@ namespace {
 constexpr double kConfidentEnough = 0.7;
 
 uint64_t unsigned_or(const json& object, const char* key, uint64_t fallback) {
-  if (!object.is_object()) return fallback;
-  auto it = object.find(key);
-  if (it == object.end()) return fallback;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<uint64_t>();
-  return fallback;
+  return json_unsigned_at(object, key).value_or(fallback);
 }
 
 // A JSON number as whole milliseconds: integers as they are, fractions rounded half away

@@ -5,9 +5,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "smart_clip/clip_understanding.hpp"
 #include "smart_clip/llm_context.hpp"
 #include "smart_clip/llm_jpeg.hpp"
 #include "smart_clip/llm_request.hpp"
+#include "smart_clip/numeric.hpp"
 #include "smart_clip/precision_schema.hpp"
 #include "smart_clip/precision_validation.hpp"
 
@@ -21,19 +23,7 @@ namespace {
 // Compact text with sorted keys; the writer refuses text that is not UTF-8.
 std::string compact(const json& value) { return value.dump(-1, ' ', false, json::error_handler_t::strict); }
 
-uint64_t bound_of(const json& evidence, const char* key) {
-  if (!evidence.is_object()) return 0;
-  auto it = evidence.find(key);
-  if (it == evidence.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<uint64_t>();
-  return 0;
-}
-
-uint64_t frame_time_ms(double seconds) {
-  double ms = std::round(seconds * 1000.0);
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
+uint64_t bound_of(const json& evidence, const char* key) { return json_unsigned_at(evidence, key).value_or(0); }
 
 // The words of one segment as {"columns", "rows"} when every word has the key set of the
 // first; none otherwise.
@@ -102,7 +92,7 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
   if (auto appended = append_frames(*services, content, frames); !appended) return std::unexpected(appended.error());
 
   json frame_times = json::array();
-  for (const TimedFrame& frame : frames) frame_times.push_back(frame_time_ms(frame.time_sec));
+  for (const TimedFrame& frame : frames) frame_times.push_back(seconds_to_ms(frame.time_sec));
   const uint64_t start = bound_of(existing_evidence, "source_start_ms");
   const uint64_t end = bound_of(existing_evidence, "source_end_ms");
   ordered_json schema = precision_analysis_schema(start, end);

@@ -10,6 +10,7 @@
 
 #include "common/logger.hpp"
 #include "media/kestrova_ffi.hpp"
+#include "smart_clip/clip_understanding.hpp"
 #include "smart_clip/frame_image.hpp"
 
 namespace local_smart_clip {
@@ -29,10 +30,7 @@ constexpr float kSameFaceDistance = 0.08f;
 constexpr float kSameFaceSizeRatio = 2.0f;
 constexpr float kSmallestSide = 1.1920929e-7f;
 
-uint64_t time_ms(double seconds) {
-  double ms = std::round(seconds * 1000.0);
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
+uint64_t time_ms(double seconds) { return seconds_to_ms(seconds); }
 
 // A 32-bit float as the JSON number of its shortest decimal form.
 double f32_number(float v) {

@@ -17,16 +17,15 @@
 #include "pipeline/nodes/precision_visual.hpp"
 #include "pipeline/nodes/registry.hpp"
 #include "runtime/task_cancel.hpp"
+#include "smart_clip/clip_understanding.hpp"
 #include "smart_clip/evidence_frames.hpp"
 #include "smart_clip/llm_context.hpp"
 #include "smart_clip/llm_request.hpp"
+#include "smart_clip/numeric.hpp"
 #include "smart_clip/precision_payload.hpp"
 #include "smart_clip/precision_request.hpp"
 #include "smart_clip/precision_validation.hpp"
-#if __has_include("smart_clip/stage_fanout.hpp")
 #include "smart_clip/stage_fanout.hpp"
-#define KESTROVA_HAVE_STAGE_FANOUT 1
-#endif
 
 namespace local_smart_clip {
 
@@ -52,19 +51,8 @@ bool has_final_precision(const json& clip) {
   return status != precision->end() && is_final_status(*status);
 }
 
-uint64_t bound_of(const json& clip, const char* key) {
-  if (!clip.is_object()) return 0;
-  auto it = clip.find(key);
-  if (it == clip.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<uint64_t>();
-  if (it->is_number_integer() && it->get<int64_t>() >= 0) return it->get<uint64_t>();
-  return 0;
-}
-
-uint64_t time_ms(double seconds) {
-  double ms = std::round(seconds * 1000.0);
-  return ms > 0 ? static_cast<uint64_t>(ms) : 0;
-}
+uint64_t bound_of(const json& clip, const char* key) { return json_unsigned_at(clip, key).value_or(0); }
+uint64_t time_ms(double seconds) { return seconds_to_ms(seconds); }
 
 std::string task_id_of(const fs::path& workspace) {
   std::string name = workspace.filename().string();
@@ -441,18 +429,7 @@ std::expected<void, std::string> refine_in_parallel(std::shared_ptr<llm_provider
   for (size_t first = 0; first < clips.size(); first += workers) {
     const std::vector<json> batch(clips.begin() + static_cast<std::ptrdiff_t>(first),
                                   clips.begin() + static_cast<std::ptrdiff_t>(std::min(first + workers, clips.size())));
-#ifdef KESTROVA_HAVE_STAGE_FANOUT
     auto values = parallel_map_ordered(batch, workers, refine_one);
-#else
-    std::expected<std::vector<json>, std::string> values = std::vector<json>{};
-    for (size_t i = 0; i < batch.size() && values; ++i) {
-      auto one = refine_one(i, batch[i]);
-      if (!one)
-        values = std::unexpected(one.error());
-      else
-        values->push_back(std::move(*one));
-    }
-#endif
     if (!values) return std::unexpected(values.error());
     for (json& clip : *values) refined.push_back(std::move(clip));
     if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
