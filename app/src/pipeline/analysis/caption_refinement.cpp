@@ -56,14 +56,31 @@ std::vector<std::string_view> tokens_of(std::string_view text) {
   return tokens;
 }
 
+// The token without control characters (C0, DEL, C1): they draw nothing and a caption
+// renderer may take them for its own markup or for the end of the text.
+std::string without_controls(std::string_view token) {
+  std::string out;
+  for (size_t i = 0; i < token.size();) {
+    const size_t length = utf8::sequence_length(token, i);
+    if (length == 0) {
+      out += token[i++];  // made visible by the caller
+      continue;
+    }
+    const char32_t cp = utf8::decode_at(token, i).first;
+    if (!(cp < 0x20 || (cp >= 0x7F && cp < 0xA0))) out.append(token.substr(i, length));
+    i += length;
+  }
+  return out;
+}
+
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 // Letters and digits beyond ASCII: every code point outside the punctuation, symbol and
 // control blocks that recognised words carry.
 bool is_letter_or_digit(char32_t c) {
   if (c < 0x80) return is_ascii_alnum(c);
-  if (c < 0xC0) return c == 0xAA || c == 0xB5 || c == 0xBA || c == 0xB2 || c == 0xB3 || c == 0xB9 ||
-                       (c >= 0xBC && c <= 0xBE);
+  if (c < 0xC0)
+    return c == 0xAA || c == 0xB5 || c == 0xBA || c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
   if (c == 0xD7 || c == 0xF7) return false;
   if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
   if (c >= 0x3000 && c <= 0x303F) return false;  // CJK symbols and punctuation
@@ -274,10 +291,8 @@ class SegmentMapper {
 };
 
 json refinement_record(const AsrProvider& provider, const char* status) {
-  return {{"model", provider.model()},
-          {"provider", provider.id()},
-          {"source", "selected_window_asr"},
-          {"status", status}};
+  return {
+      {"model", provider.model()}, {"provider", provider.id()}, {"source", "selected_window_asr"}, {"status", status}};
 }
 
 json diagnostics_of(const json& clip) {
@@ -328,7 +343,8 @@ class ClipRefinement {
     ClipWindow window;
     window.start = static_cast<double>(spec_values::non_negative_integer(clip, "source_start_ms").value_or(0)) / 1000.0;
     window.end = static_cast<double>(spec_values::non_negative_integer(clip, "source_end_ms").value_or(0)) / 1000.0;
-    const json earlier = clip.contains("transcript") && clip["transcript"].is_array() ? clip["transcript"] : json::array();
+    const json earlier =
+        clip.contains("transcript") && clip["transcript"].is_array() ? clip["transcript"] : json::array();
     if (window.end <= window.start || window.end - window.start > kMaxClipSec) {
       clip["caption_refinement"] = with_reason("skipped", kSkippedReason);
       return {};
@@ -496,10 +512,13 @@ std::string clip_caption_text(std::string_view text, double start, double end) {
 std::string normalize_caption_text(std::string_view text) {
   std::string out;
   for (std::string_view token : tokens_of(text)) {
-    const bool punctuation = std::string_view(",.:;!?").find(token.front()) != std::string_view::npos;
+    std::string kept = without_controls(token);
+    if (kept.empty()) continue;
+    const bool punctuation = std::string_view(",.:;!?").find(kept.front()) != std::string_view::npos;
     if (!out.empty() && !punctuation) out += ' ';
-    out += token;
+    out += kept;
   }
+  if (!utf8::is_valid(out)) out = utf8::lossy(out);
   return std::string(utf8::trim_white_space(out));
 }
 

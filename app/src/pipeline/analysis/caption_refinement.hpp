@@ -54,7 +54,8 @@ std::expected<void, std::string> refine_final_clip_captions(
 std::string clip_caption_text(std::string_view text, double start, double end);
 
 // The text with white space collapsed to single spaces, no space before , . : ; ! ? and
-// none at either end.
+// none at either end. Control characters are dropped and bytes that are not UTF-8 shown as
+// U+FFFD, so that no caption carries what a renderer could take for markup or an end of text.
 std::string normalize_caption_text(std::string_view text);
 
 // The folder name of a clip: its "clip_id" with every run of characters other than ASCII

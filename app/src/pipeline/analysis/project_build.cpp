@@ -57,9 +57,9 @@ json member_or(const json& object, const char* key, json fallback) {
 }
 
 void log_probe_fallback(const fs::path& source_path) {
-  logger::write_line("warn", kLogCategory,
-                     "failed to probe source video dimensions path=" + source_path.string() +
-                         "; using 1920x1080 fallback");
+  logger::write_line(
+      "warn", kLogCategory,
+      "failed to probe source video dimensions path=" + source_path.string() + "; using 1920x1080 fallback");
 }
 
 uint32_t big_endian32(std::string_view bytes, size_t at) {
@@ -111,9 +111,9 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
 }
 
 std::expected<ProjectBuildOutcome, std::string> write_artifacts(
-    const fs::path& output_dir, const std::string& job_id, const std::string& execution_id,
-    const fs::path& source_path, double duration_sec, const pipeline_config::ProductionPreferences& preferences,
-    const json& transcript, local_smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {
+    const fs::path& output_dir, const std::string& job_id, const std::string& execution_id, const fs::path& source_path,
+    double duration_sec, const pipeline_config::ProductionPreferences& preferences, const json& transcript,
+    local_smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {
   local_smart_clip::LocalSmartClipOutput found = std::move(output);
   const std::string filename = source_filename(source_path);
   const PictureSize picture = probe_picture_size(source_path, tools);
@@ -150,11 +150,13 @@ std::expected<ProjectBuildOutcome, std::string> write_artifacts(
 
   const json sessions = session_entries(found.sessions);
   const json candidates = candidate_entries(found.candidates);
-  const json* documents[] = {&manifest, &script, &spec, &sessions, &found.single_clip_understanding, &candidates,
-                             &found.event_timeline};
+  pipeline_graph::ArtifactFileSystem& files =
+      tools.files != nullptr ? *tools.files : pipeline_graph::ArtifactFileSystem::real();
+  const json* documents[] = {
+      &manifest, &script, &spec, &sessions, &found.single_clip_understanding, &candidates, &found.event_timeline};
   static_assert(std::size(documents) == kProjectDocuments.size());
   for (size_t i = 0; i < kProjectDocuments.size(); ++i) {
-    if (auto written = pipeline_graph::write_json_artifact(output_dir / kProjectDocuments[i], *documents[i]);
+    if (auto written = pipeline_graph::write_json_artifact(output_dir / kProjectDocuments[i], *documents[i], files);
         !written)
       return std::unexpected(written.error());
   }

@@ -36,6 +36,10 @@ namespace worker_process {
 class Supervisor;
 }
 
+namespace pipeline_graph {
+class ArtifactFileSystem;
+}
+
 namespace local_analysis {
 
 inline constexpr const char* kManifestFile = "manifest.json";
@@ -65,6 +69,8 @@ struct ProjectBuildTools {
   worker_process::Supervisor* workers = nullptr;
   // The caption preset of the selected clips; null: the default preset.
   CaptionPresetChooser choose_preset;
+  // How the documents are published; null: the real file system (tests make it fail).
+  pipeline_graph::ArtifactFileSystem* files = nullptr;
 };
 
 struct ProjectBuildOutcome {

@@ -52,10 +52,8 @@ struct LayoutRows {
   std::span<const FrameRow> rows;
 };
 
-constexpr FrameRow kFullscreen[] = {
-    {"gameplay", Source::Gameplay, 0.0, 0.0, 1.0, 1.0, 1, "rect", 0, 0, "cover"}};
-constexpr FrameRow kBlurred[] = {
-    {"gameplay", Source::Gameplay, 0.04, 0.35, 0.92, 0.3, 1, "rect", 8, 0, "contain"}};
+constexpr FrameRow kFullscreen[] = {{"gameplay", Source::Gameplay, 0.0, 0.0, 1.0, 1.0, 1, "rect", 0, 0, "cover"}};
+constexpr FrameRow kBlurred[] = {{"gameplay", Source::Gameplay, 0.04, 0.35, 0.92, 0.3, 1, "rect", 8, 0, "contain"}};
 constexpr FrameRow kSmallFacecam[] = {
     {"gameplay", Source::Gameplay, 0.0, 0.0, 1.0, 1.0, 1, "rect", 0, 0, "cover"},
     {"facecam", Source::Facecam, 0.61, 0.05, 0.34, 0.145, 2, "rounded", 12, 3, "cover"}};
@@ -66,30 +64,32 @@ constexpr FrameRow kDualFacecam[] = {
     {"gameplay", Source::Gameplay, 0.0, 0.0, 1.0, 1.0, 1, "rect", 0, 0, "cover"},
     {"facecam-left", Source::Facecam, 0.06, 0.05, 0.25, 0.141, 2, "circle", 999, 3, "cover"},
     {"facecam-right", Source::Facecam, 0.69, 0.05, 0.25, 0.141, 2, "circle", 999, 3, "cover"}};
-constexpr FrameRow kHalf[] = {
-    {"facecam", Source::Facecam, 0.0, 0.0, 1.0, 0.5, 2, "rect", 0, 0, "cover"},
-    {"gameplay", Source::Gameplay, 0.0, 0.5, 1.0, 0.5, 1, "rect", 0, 0, "cover"}};
-constexpr FrameRow kSplit[] = {
-    {"facecam", Source::Facecam, 0.0, 0.0, 1.0, 0.32, 2, "rect", 0, 0, "cover"},
-    {"gameplay", Source::Gameplay, 0.0, 0.32, 1.0, 0.68, 1, "rect", 0, 0, "cover"}};
-constexpr FrameRow kBasecam[] = {
-    {"gameplay", Source::Gameplay, 0.0, 0.0, 1.0, 0.68, 1, "rect", 0, 0, "cover"},
-    {"facecam", Source::Facecam, 0.0, 0.68, 1.0, 0.32, 2, "rect", 0, 0, "cover"}};
-constexpr FrameRow kDuoSplit[] = {
-    {"facecam-left", Source::Facecam, 0.0, 0.0, 0.5, 0.29, 2, "rect", 0, 2, "cover"},
-    {"facecam-right", Source::Facecam, 0.5, 0.0, 0.5, 0.29, 2, "rect", 0, 2, "cover"},
-    {"gameplay", Source::Gameplay, 0.0, 0.29, 1.0, 0.71, 1, "rect", 0, 0, "cover"}};
-constexpr FrameRow kMosaic[] = {
-    {"facecam", Source::Facecam, 0.0, 0.0, 0.5, 0.31, 2, "rect", 0, 0, "cover"},
-    {"map", Source::Map, 0.5, 0.0, 0.5, 0.31, 2, "rect", 0, 0, "cover"},
-    {"gameplay", Source::Gameplay, 0.0, 0.31, 1.0, 0.69, 1, "rect", 0, 0, "cover"}};
+constexpr FrameRow kHalf[] = {{"facecam", Source::Facecam, 0.0, 0.0, 1.0, 0.5, 2, "rect", 0, 0, "cover"},
+                              {"gameplay", Source::Gameplay, 0.0, 0.5, 1.0, 0.5, 1, "rect", 0, 0, "cover"}};
+constexpr FrameRow kSplit[] = {{"facecam", Source::Facecam, 0.0, 0.0, 1.0, 0.32, 2, "rect", 0, 0, "cover"},
+                               {"gameplay", Source::Gameplay, 0.0, 0.32, 1.0, 0.68, 1, "rect", 0, 0, "cover"}};
+constexpr FrameRow kBasecam[] = {{"gameplay", Source::Gameplay, 0.0, 0.0, 1.0, 0.68, 1, "rect", 0, 0, "cover"},
+                                 {"facecam", Source::Facecam, 0.0, 0.68, 1.0, 0.32, 2, "rect", 0, 0, "cover"}};
+constexpr FrameRow kDuoSplit[] = {{"facecam-left", Source::Facecam, 0.0, 0.0, 0.5, 0.29, 2, "rect", 0, 2, "cover"},
+                                  {"facecam-right", Source::Facecam, 0.5, 0.0, 0.5, 0.29, 2, "rect", 0, 2, "cover"},
+                                  {"gameplay", Source::Gameplay, 0.0, 0.29, 1.0, 0.71, 1, "rect", 0, 0, "cover"}};
+constexpr FrameRow kMosaic[] = {{"facecam", Source::Facecam, 0.0, 0.0, 0.5, 0.31, 2, "rect", 0, 0, "cover"},
+                                {"map", Source::Map, 0.5, 0.0, 0.5, 0.31, 2, "rect", 0, 0, "cover"},
+                                {"gameplay", Source::Gameplay, 0.0, 0.31, 1.0, 0.69, 1, "rect", 0, 0, "cover"}};
 
 // Every layout but "mosaic" may be asked for; the facecam ones need a facecam box.
 constexpr LayoutRows kLayouts[] = {
-    {"fullscreen", kFullscreen},     {"blurred", kBlurred},       {"small-facecam", kSmallFacecam},
-    {"circle-facecam", kCircleFacecam}, {"dual-facecam", kDualFacecam}, {"half", kHalf},
-    {"split", kSplit},               {"game-ui", kSplit},         {"basecam", kBasecam},
-    {"duo-split", kDuoSplit},        {"mosaic", kMosaic},
+    {"fullscreen", kFullscreen},
+    {"blurred", kBlurred},
+    {"small-facecam", kSmallFacecam},
+    {"circle-facecam", kCircleFacecam},
+    {"dual-facecam", kDualFacecam},
+    {"half", kHalf},
+    {"split", kSplit},
+    {"game-ui", kSplit},
+    {"basecam", kBasecam},
+    {"duo-split", kDuoSplit},
+    {"mosaic", kMosaic},
 };
 
 const LayoutRows& layout_named(std::string_view name) {
@@ -100,8 +100,8 @@ const LayoutRows& layout_named(std::string_view name) {
 
 std::string_view resolve_layout(std::string_view preference, bool has_facecam, bool has_map) {
   if (preference == "fullscreen" || preference == "blurred") return preference;
-  for (const char* facecam_layout : {"half", "split", "game-ui", "basecam", "duo-split", "dual-facecam",
-                                     "small-facecam", "circle-facecam"}) {
+  for (const char* facecam_layout :
+       {"half", "split", "game-ui", "basecam", "duo-split", "dual-facecam", "small-facecam", "circle-facecam"}) {
     if (preference == facecam_layout) return has_facecam ? preference : "blurred";
   }
   if (has_map && has_facecam) return "mosaic";
@@ -151,7 +151,7 @@ std::optional<json> build_video_spec_reframe_with_layout(const json& clip, std::
   const LayoutRows& resolved = layout_named(resolve_layout(layout, facecam != nullptr, map != nullptr));
   json frames = json::array();
   for (const FrameRow& row : resolved.rows) {
-    const json& source = row.source == Source::Gameplay ? gameplay_box
+    const json& source = row.source == Source::Gameplay  ? gameplay_box
                          : row.source == Source::Facecam ? facecam_box
                                                          : map_box;
     frames.push_back(styled_reframe_frame(row.id, row.id, source, rect(row.x, row.y, row.width, row.height),

@@ -16,9 +16,7 @@ using nlohmann::json;
 constexpr size_t kTitleCharacters = 36;
 constexpr size_t kSubtitleCharacters = 48;
 
-const json& entry_at(const json& list, size_t k) {
-  return list[k].is_object() ? list[k] : spec_values::empty_object();
-}
+const json& entry_at(const json& list, size_t k) { return list[k].is_object() ? list[k] : spec_values::empty_object(); }
 
 // The highlight record an entry refers to: the first entry whose "id" is its "highlight_id",
 // else the entry itself.
@@ -88,11 +86,10 @@ json segment_of(const json& highlights, size_t k, const json& understanding, con
       {"sourceEndMs", end},
       {"sourceMediaId", "main"},
       {"sourceStartMs", start},
-      {"subtitle", spec_values::first_characters(
-                       first_text({spec_values::string_member(entry, "reason"),
-                                   spec_values::string_member(record, "reason")},
-                                  ""),
-                       kSubtitleCharacters)},
+      {"subtitle",
+       spec_values::first_characters(
+           first_text({spec_values::string_member(entry, "reason"), spec_values::string_member(record, "reason")}, ""),
+           kSubtitleCharacters)},
       {"targetDurationMs", end > start ? end - start : 0},
       {"title", spec_values::first_characters(
                     first_text({spec_values::string_member(entry, "title"), spec_values::string_member(record, "title"),
@@ -119,7 +116,7 @@ const json* member_or(const json& object, const char* first, const char* second)
 
 double seconds_or(const json* value, double fallback) {
   return value != nullptr && value->is_number() && std::isfinite(value->get<double>()) ? value->get<double>()
-                                                                                        : fallback;
+                                                                                       : fallback;
 }
 
 int64_t round_half_away(double value) { return static_cast<int64_t>(std::round(value)); }

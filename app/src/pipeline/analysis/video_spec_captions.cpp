@@ -122,9 +122,8 @@ std::string trimmed_string(const json& object, const char* key) {
 }
 
 std::optional<std::string> highlight_name(const json& highlight, const json* clip) {
-  for (const std::string& candidate :
-       {trimmed_string(highlight, "highlight_id"), trimmed_string(highlight, "id"),
-        clip != nullptr ? trimmed_string(*clip, "clip_id") : std::string()}) {
+  for (const std::string& candidate : {trimmed_string(highlight, "highlight_id"), trimmed_string(highlight, "id"),
+                                       clip != nullptr ? trimmed_string(*clip, "clip_id") : std::string()}) {
     if (!candidate.empty()) return candidate;
   }
   return std::nullopt;
@@ -229,9 +228,8 @@ json build_video_spec_captions(const json& understanding, const json& highlights
     const std::optional<std::string> name = highlight_name(highlight, clip);
     const std::string prefix = "caption-" + (name ? *name : std::to_string(h + 1)) + "-";
 
-    const json* transcript = clip != nullptr && clip->is_object() && clip->contains("transcript")
-                                 ? &(*clip)["transcript"]
-                                 : nullptr;
+    const json* transcript =
+        clip != nullptr && clip->is_object() && clip->contains("transcript") ? &(*clip)["transcript"] : nullptr;
     if (transcript != nullptr && transcript->is_array() && !transcript->empty()) {
       size_t n = 0;
       for (const json* segment : captioned_segments(*transcript)) {
@@ -256,7 +254,8 @@ json build_video_spec_captions(const json& understanding, const json& highlights
   if (items.empty()) return json::array();
 
   std::string preset = preferences.captionPresetId;
-  if (preset.empty()) preset = choose_preset ? std::string(choose_preset(selected_clips)) : std::string(kDefaultCaptionPreset);
+  if (preset.empty())
+    preset = choose_preset ? std::string(choose_preset(selected_clips)) : std::string(kDefaultCaptionPreset);
   json track = {
       {"enabled", preferences.captions},
       {"id", "main-captions"},
