@@ -21,6 +21,7 @@
 #include "testing/gameplay_video.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/openai_stand_in.hpp"
+#include "testing/precision_answers.hpp"
 
 namespace {
 
@@ -28,43 +29,9 @@ using nlohmann::json;
 using testing_support::OpenAiStandIn;
 namespace fs = std::filesystem;
 
-// A valid answer for the clip whose bounds the request's schema carries.
-json answer_for(uint64_t lo, uint64_t hi) {
-  const uint64_t mid = (lo + hi) / 2;
-  return json{
-      {"beats_checked", true},
-      {"motion_checked", true},
-      {"reaction_checked", true},
-      {"key_moment",
-       {{"source_time_ms", mid}, {"type", "kill"}, {"label", "Kill"}, {"confidence", 0.9}, {"evidence", {"x"}}}},
-      {"beats",
-       {{{"role", "setup"}, {"label", "a"}, {"source_start_ms", lo}, {"source_end_ms", mid}, {"confidence", 0.8}},
-        {{"role", "payoff"}, {"label", "b"}, {"source_start_ms", mid}, {"source_end_ms", hi}, {"confidence", 0.9}}}},
-      {"motion_profile",
-       {{{"source_start_ms", lo},
-         {"source_end_ms", hi},
-         {"intensity", 0.5},
-         {"direction", "left"},
-         {"evidence", "e"}}}},
-      {"reaction_windows",
-       {{{"source_start_ms", lo}, {"source_end_ms", hi}, {"confidence", 0.8}, {"kind", "laugh"}, {"evidence", "e"}}}},
-      {"visual_layout",
-       {{"gameplay_checked", true},
-        {"target_checked", true},
-        {"gameplay",
-         {{"bbox", {{"x", 0}, {"y", 0}, {"width", 1}, {"height", 1}}}, {"confidence", 0.9}, {"evidence", "g"}}},
-        {"targets",
-         {{{"bbox", {{"x", 0.4}, {"y", 0.4}, {"width", 0.1}, {"height", 0.1}}},
-           {"confidence", 0.8},
-           {"evidence", "t"}}}}}},
-      {"share_copy", {{"title", "Clean kill"}, {"description", "A clean kill."}, {"hashtags", {"gg"}}}}};
-}
-
-std::pair<uint64_t, uint64_t> bounds_of(const json& body) {
-  const json& beats = body.at("response_format").at("schema").at("properties").at("beats");
-  const json& start = beats["items"]["properties"]["source_start_ms"];
-  return {start["minimum"].get<uint64_t>(), start["maximum"].get<uint64_t>()};
-}
+// Valid answers for the clip whose bounds the request's schema carries.
+constexpr auto answer_for = &testing_support::precision_answer_for;
+constexpr auto bounds_of = &testing_support::precision_request_bounds;
 
 // Scripted detections: one stable face in the top-right corner of every sample.
 class CornerFaceDetector final : public local_face_detection::FaceDetector {
