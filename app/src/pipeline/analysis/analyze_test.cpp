@@ -388,6 +388,8 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
       work / "clip-production.sqlite3", pipeline_graph::RunStore::InspectionLayout::RunDocument);
   ASSERT_TRUE(production);
   EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
+  EXPECT_NE(production->dump().find("No language model is prepared for this analysis"), std::string::npos)
+      << "the precision step is skipped, not run on a missing model";
 
   // An identical rerun executes nothing again.
   const size_t before = attempts();
