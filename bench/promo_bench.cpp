@@ -17,34 +17,21 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench_commands.hpp"
 #include "render_graph.hpp"
 #include "video_spec.hpp"
 
 namespace fs = std::filesystem;
+using bench::replace_all;
+using bench::timed;
 
 namespace {
 
 std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
 
-double timed(const std::string& command) {
-  auto start = std::chrono::steady_clock::now();
-  int status = std::system(command.c_str());
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (status != 0) {
-    std::fprintf(stderr, "command failed (%d): %s\n", status, command.c_str());
-    std::exit(1);
-  }
-  return seconds;
-}
-
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
 }
 
 // A gameplay-like 1080p source: a moving picture over quiet noise with loud, busy bursts.

@@ -10,30 +10,13 @@
 #include <fstream>
 #include <string>
 
+#include "bench_commands.hpp"
 #include "render_graph.hpp"
 #include "video_spec.hpp"
 
 namespace fs = std::filesystem;
-
-namespace {
-
-double timed(const std::string& command) {
-  auto start = std::chrono::steady_clock::now();
-  int status = std::system(command.c_str());
-  double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  if (status != 0) {
-    std::fprintf(stderr, "command failed (%d): %s\n", status, command.c_str());
-    std::exit(1);
-  }
-  return seconds;
-}
-
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-}  // namespace
+using bench::replace_all;
+using bench::timed;
 
 int main(int argc, char** argv) {
   if (argc < 2) {

@@ -50,6 +50,21 @@ constexpr const char* kSpec = R"({"projectId": "p", "segments": [
   {"highlightId": "burst-4", "title": "Tied", "targetDurationMs": 1000, "sourceMediaId": "main",
    "sourceStartMs": 2000, "sourceEndMs": 3000}]})";
 
+// A completed candidate-render project of `source` whose two documents lie in `work`.
+task_store::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
+                                    const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
+  write_text(work / "highlight-script.json", kScript);
+  write_text(work / "video-spec.json", spec);
+  task_store::ClipTask t;
+  t.localId = id;
+  t.status = "completed";
+  t.sourceVideoPath = source.string();
+  t.productionPreferences.analysisMode = mode;
+  t.highlightScriptPath = (work / "highlight-script.json").string();
+  t.videoSpecPath = (work / "video-spec.json").string();
+  return t;
+}
+
 class HeadlessPromoRun : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
@@ -97,17 +112,7 @@ class HeadlessPromoRun : public ::testing::Test {
 
   // A completed candidate-render project of the source with its two documents.
   void store_project(const std::string& id, const std::string& mode = "candidate_render") {
-    const fs::path work = *task_runner::task_work_dir(id);
-    write_text(work / "highlight-script.json", kScript);
-    write_text(work / "video-spec.json", kSpec);
-    task_store::ClipTask t;
-    t.localId = id;
-    t.status = "completed";
-    t.sourceVideoPath = source_.string();
-    t.productionPreferences.analysisMode = mode;
-    t.highlightScriptPath = (work / "highlight-script.json").string();
-    t.videoSpecPath = (work / "video-spec.json").string();
-    ASSERT_TRUE(store_->upsert_task(t));
+    ASSERT_TRUE(store_->upsert_task(stored_project(id, *task_runner::task_work_dir(id), source_, kSpec, mode)));
   }
 
   headless_promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
@@ -356,21 +361,11 @@ class HeadlessPromoProcess : public ::testing::Test {
     fs::copy_file(renderer / "scripts" / "launch-renderer.mjs", renderer / "lib" / "render-cli.mjs");
     app_.env()["KESTROVA_RENDERER_ROOT"] = renderer.string();
 
-    const fs::path work = app_.data_dir() / "tasks" / id_;
-    write_text(work / "highlight-script.json", kScript);
     std::string spec = kSpec;
     spec.insert(1, R"("format": "9:16", "outputResolution": {"width": 360, "height": 640}, )");
-    write_text(work / "video-spec.json", spec);
     auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
                                              {std::make_shared<test_support::MemoryCredentialStore>(), {}});
-    task_store::ClipTask t;
-    t.localId = id_;
-    t.status = "completed";
-    t.sourceVideoPath = source_.string();
-    t.productionPreferences.analysisMode = "candidate_render";
-    t.highlightScriptPath = (work / "highlight-script.json").string();
-    t.videoSpecPath = (work / "video-spec.json").string();
-    ASSERT_TRUE(store->upsert_task(t));
+    ASSERT_TRUE(store->upsert_task(stored_project(id_, app_.data_dir() / "tasks" / id_, source_, spec)));
   }
 
   json probe(const std::string& file) const {

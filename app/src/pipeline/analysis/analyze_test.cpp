@@ -19,7 +19,10 @@
 #include "pipeline/graph/run_store.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
+#include "local_ai/llm_provider.hpp"
+#include "smart_clip/llm_context.hpp"
 #include "testing/gameplay_video.hpp"
+#include "testing/openai_stand_in.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -388,6 +391,8 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
       work / "clip-production.sqlite3", pipeline_graph::RunStore::InspectionLayout::RunDocument);
   ASSERT_TRUE(production);
   EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
+  EXPECT_NE(production->dump().find("No language model is prepared for this analysis"), std::string::npos)
+      << "the precision step is skipped, not run on a missing model";
 
   // An identical rerun executes nothing again.
   const size_t before = attempts();
@@ -395,6 +400,62 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(attempts(), before);
   EXPECT_EQ(*again, *project);
+}
+
+}  // namespace
+
+namespace {
+
+// The local language-model plug-in over the OpenAI stand-in.
+class StandInLlmPlugin : public llm_provider::LlmPlugin {
+ public:
+  StandInLlmPlugin(const task_pause::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
+  std::string id() const override { return "local"; }
+  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override {
+    ++prepared;
+    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
+  }
+  int prepared = 0;
+
+ private:
+  const task_pause::PauseGate& gate_;
+  std::string base_;
+};
+
+// The full analysis: clip finding's priority pass starts the priority clip production, whose
+// result is published before the aggregate pass ends the analysis.
+TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
+  task_scope::Activities activities;
+  task_pause::PauseGate gate{activities};
+  testing_support::OpenAiStandIn server;
+  server.answer_from_schema();
+  auto plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
+  services.language_model_plugin = plugin;
+  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  requests->gate = &gate;
+  services.llm_requests = requests;
+  in.preferences.profanityFilter = false;
+  std::vector<std::pair<pipelines::clip_production::ClipProductionResult, size_t>> published;
+  double progress_at_publication = -1;
+  callbacks.publish_priority = [&](const pipelines::clip_production::ClipProductionResult& result, size_t count) {
+    published.emplace_back(result, count);
+    progress_at_publication = reported.empty() ? 0 : reported.back();
+    return std::expected<void, std::string>{};
+  };
+  auto project = analyze_project(in, services, callbacks);
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+  EXPECT_EQ(plugin->prepared, 1);
+  EXPECT_FALSE(server.requests().empty()) << "clip finding asked the language model";
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0].first.manifest_path, work / "clip-production-priority" / "manifest.json");
+  EXPECT_GE(published[0].second, 1u);
+  EXPECT_LE(progress_at_publication, 0.75) << "published in the priority phase";
+  EXPECT_EQ(project->manifest_path, work / "manifest.json");
+  EXPECT_EQ(project->analysis_status, "completed");
+  const auto production = pipeline_graph::RunStore::inspect_latest(
+      work / "clip-production.sqlite3", pipeline_graph::RunStore::InspectionLayout::RunDocument);
+  ASSERT_TRUE(production);
+  EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
 }
 
 }  // namespace

@@ -28,6 +28,8 @@ constexpr int64_t kPrimarySpeakerCaptionContractVersion = 1;
 constexpr const char* kAudioUnavailable = "Source audio is unavailable";
 constexpr const char* kNoClips = "No highlight clips were selected";
 constexpr const char* kNoSpeech = "Speech recognition is unavailable";
+// The candidate-render analysis prepares no language model: its clips keep their understanding.
+constexpr const char* kNoLanguageModel = "No language model is prepared for this analysis";
 
 // The node ids and checkpoint files of one pass.
 struct PassNames {
@@ -152,6 +154,7 @@ class Pass {
   // Adopts the stored precision document of this fingerprint unless a clip in it failed;
   // otherwise runs the precision node.
   std::expected<void, std::string> precision_step() {
+    if (!ex_.language_model_provider) return skip(names_.precision_node, precision_fp_, kNoLanguageModel);
     const fs::path file = ex_.work_dir / names_.precision_file;
     if (auto stored = store().load_completed_json(names_.precision_node, precision_fp_, file)) {
       Json document = to_json(*stored);
