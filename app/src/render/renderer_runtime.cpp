@@ -1,0 +1,90 @@
+#include "render/renderer_runtime.hpp"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <system_error>
+
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+#include "render/renderer_base.hpp"
+
+namespace render {
+namespace {
+
+namespace fs = std::filesystem;
+using error::Error;
+
+bool is_executable_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
+}
+
+}  // namespace
+
+std::optional<fs::path> shipped_render_app() {
+  for (const fs::path& dir :
+       {paths::resource_dir() / "renderer-app", paths::executable_dir().parent_path() / "render-app"})
+    if (render_app_ready(dir)) return dir;
+  return std::nullopt;
+}
+
+std::optional<fs::path> find_on_search_path(std::string_view name, std::string_view search_path) {
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    // An empty entry is the current folder, which is never searched for a program to run.
+    if (std::string_view dir = search_path.substr(start, end - start); !dir.empty() && dir.starts_with('/')) {
+      fs::path candidate = fs::path(dir) / std::string(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path) {
+  auto pin = pinned_base();
+  if (!pin) return std::unexpected(pin.error());
+  auto incomplete = [] { return std::unexpected(Error::failed(std::string(kRendererRootIncomplete))); };
+  if (!render_app_ready(root)) return incomplete();
+  std::optional<fs::path> node;
+  if (auto own = resolve_node(root, *pin); own && is_executable_file(*own))
+    node = *own;
+  else
+    node = find_on_search_path("node", search_path);
+  if (!node) return incomplete();
+  return RenderApp{.app_dir = root, .base_dir = root, .node = *node};
+}
+
+std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+                                                         const fs::path& data_dir, std::string_view proxy_mode) {
+  std::optional<std::string> root;
+  if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && utf8::is_valid(value)) root = value;
+  return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"));
+}
+
+std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+                                                         const fs::path& data_dir, std::string_view proxy_mode,
+                                                         const std::optional<std::string>& root,
+                                                         std::string_view search_path) {
+  if (root) return renderer_root_runtime(fs::path(*root), search_path);
+  auto app_dir = shipped_render_app();
+  if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));
+  auto pin = pinned_base();
+  if (!pin) return std::unexpected(Error::failed(std::string(kRendererBaseNotReady) + pin.error().message()));
+  RendererBase base(manager, data_dir, *pin);
+  auto base_dir = base.ensure(proxy_mode);
+  if (!base_dir) return std::unexpected(Error::failed(std::string(kRendererBaseNotReady) + base_dir.error().message()));
+  auto node = resolve_node(*base_dir, *pin);
+  if (!node) return std::unexpected(node.error());
+  return RenderApp{.app_dir = *app_dir, .base_dir = *base_dir, .node = *node};
+}
+
+}  // namespace render
