@@ -14,7 +14,9 @@
 #include "common/paths.hpp"
 #include "common/storage_ids.hpp"
 #include "common/utf8.hpp"
+#include "media/caption_selection.hpp"
 #include "media/kestrova_ffi.hpp"
+#include "media/profanity_filter.hpp"
 #include "render/single_clip_spec.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -109,6 +111,22 @@ std::expected<void, Error> create_single_clip_spec(const task_store::ClipTask& t
   return write_spec_if_changed(output, **derived);
 }
 
+// The clip's record in the project's single-clip understanding document: the first element
+// of its "clips" whose "clip_id" is the clip; none when the document is not there or holds no
+// such record.
+std::expected<std::optional<Json>, Error> understanding_clip(const fs::path& work, const std::string& clip_id) {
+  const fs::path path = work / "single-clip-understanding.json";
+  if (!ready(path)) return std::nullopt;
+  auto doc = read_json(path);
+  if (!doc) return std::unexpected(doc.error());
+  auto clips = doc->is_object() ? doc->find("clips") : doc->end();
+  if (!doc->is_object() || clips == doc->end() || !clips->is_array()) return std::nullopt;
+  for (auto& clip : *clips) {
+    if (clip.is_object() && clip.value("clip_id", Json()) == clip_id) return std::move(clip);
+  }
+  return std::nullopt;
+}
+
 // What a render job holds for its whole run: the thread bound to the project, one live
 // activity of it and the media work lock, taken in this order.
 class RenderJobHold {
@@ -148,6 +166,12 @@ std::expected<fs::path, Error> clip_render_output_path(const std::string& local_
          "master.mp4";
 }
 
+std::expected<fs::path, Error> clip_render_preview_path(const std::string& local_id, const std::string& clip_id) {
+  auto master = clip_render_output_path(local_id, clip_id);
+  if (!master) return std::unexpected(master.error());
+  return master->parent_path() / "preview.mp4";
+}
+
 std::expected<fs::path, Error> ensure_single_clip_video_spec(const task_store::ClipTask& task,
                                                              const std::string& clip_id) {
   auto dir = single_clip_edit_dir(task.localId, clip_id);
@@ -171,14 +195,55 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const task_store::C
         if (auto made = create_single_clip_spec(task, clip_id, spec); !made) return std::unexpected(made.error());
       }
     }
-    auto now = read_json(spec);
-    if (!now) return std::unexpected(now.error());
-    if (normalize_intro_title_spec(*now, task.productionPreferences.introTitle)) {
-      if (auto ok = write_spec_if_changed(spec, *now); !ok) return std::unexpected(ok.error());
-    }
+  }
+  if (auto ok = hydrate_single_clip_captions(task.localId, clip_id, spec); !ok) return std::unexpected(ok.error());
+  auto now = read_json(spec);
+  if (!now) return std::unexpected(now.error());
+  if (normalize_intro_title_spec(*now, task.productionPreferences.introTitle)) {
+    if (auto ok = write_spec_if_changed(spec, *now); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = normalize_video_spec_output_quality(task, spec); !ok) return std::unexpected(ok.error());
   return spec;
+}
+
+std::expected<void, Error> hydrate_single_clip_captions(const std::string& local_id, const std::string& clip_id,
+                                                        const fs::path& spec_path) {
+  auto spec = read_json(spec_path);
+  if (!spec) return std::unexpected(spec.error());
+  if (auto captions = spec->find("captions"); captions != spec->end() && captions->is_array()) {
+    for (const auto& track : *captions) {
+      if (track.is_object() && track.contains("items") && track["items"].is_array() && !track["items"].empty())
+        return {};
+    }
+  }
+  auto work = task_runner::task_work_dir(local_id);
+  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  auto record = understanding_clip(*work, clip_id);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return {};
+  Json items = single_clip_caption_items(*spec, **record);
+  if (items.empty()) return {};
+  const nlohmann::json plain(**record);
+  const std::string_view preset = caption_selection::select_preset({&plain});
+  (*spec)["captions"] = Json::array({single_clip_caption_track(std::move(items), preset)});
+  (*spec)["singleClipCaptionSourceStartMs"] = current_single_clip_source_start_ms(*spec);
+  if (auto filter = spec->find("contentFilter");
+      filter != spec->end() && filter->is_object() && filter->value("profanity", Json()) == true) {
+    auto list = profanity_filter::load(*work / "profanity-list.json");
+    if (!list) return std::unexpected(Error::failed(list.error()));
+    profanity_filter::apply_to_video_spec(*spec, *list);
+  }
+  return write_spec_if_changed(spec_path, *spec);
+}
+
+std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::string& local_id,
+                                                                    const std::string& clip_id, Json& spec) {
+  auto work = task_runner::task_work_dir(local_id);
+  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  auto record = understanding_clip(*work, clip_id);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return false;
+  return expand_single_clip_spec_to_window(spec, **record);
 }
 
 std::expected<void, Error> normalize_video_spec_output_quality(const task_store::ClipTask& task,
@@ -228,23 +293,46 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   if (!master) return std::unexpected(master.error());
   auto doc = read_json(spec);
   if (!doc) return std::unexpected(doc.error());
-  CompletedClipRender done{master->string(), doc->contains("audioCensorWindows") &&
-                                                 (*doc)["audioCensorWindows"].is_array() &&
-                                                 !(*doc)["audioCensorWindows"].empty()};
-  if (render_output_is_reusable(spec, task->sourceVideoPath, *master, false)) return done;
+  const nlohmann::json plain(*doc);
+  CompletedClipRender done{master->string(), profanity_filter::has_clip_censor_windows(plain), std::nullopt};
+  std::optional<fs::path> preview;
+  if (done.preview_required) {
+    auto path = clip_render_preview_path(local_id, clip_id);
+    if (!path) return std::unexpected(path.error());
+    preview = *path;
+    done.preview = path->string();
+  }
+  const bool master_reusable = render_output_is_reusable(spec, task->sourceVideoPath, *master, false);
+  // The preview is made from the master, so the master stands in for the source.
+  const bool preview_reusable = !preview || render_output_is_reusable(spec, *master, *preview, false);
+  if (master_reusable && preview_reusable) return done;
   fs::create_directories(master->parent_path(), ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  fs::remove(master->parent_path() / "preview.mp4", ec);
-  if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
-  auto app = services.resolve_app();
-  if (!app) return std::unexpected(app.error());
-  std::optional<std::string> report;
-  if (auto rendered =
-          render_video_spec_files(rt, services.activity, *app, spec, task->sourceVideoPath, *master, report);
-      !rendered) {
-    return std::unexpected(rendered.error());
+  if (!master_reusable) {
+    fs::remove(*master, ec);
+    fs::remove(master->parent_path() / "preview.mp4", ec);
   }
-  if (auto running = rt.pause.ensure_task_running(local_id); !running) return std::unexpected(running.error());
+  if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
+  if (!master_reusable) {
+    auto app = services.resolve_app();
+    if (!app) return std::unexpected(app.error());
+    std::optional<std::string> report;
+    if (auto rendered =
+            render_video_spec_files(rt, services.activity, *app, spec, task->sourceVideoPath, *master, report);
+        !rendered) {
+      return std::unexpected(rendered.error());
+    }
+    if (auto running = rt.pause.ensure_task_running(local_id); !running) return std::unexpected(running.error());
+  }
+  if (preview && (!master_reusable || !preview_reusable)) {
+    task_cancel::CancelWord cancel = rt.cancels.register_task(local_id);
+    if (auto made = profanity_filter::create_rendered_clip_preview_proxy(*master, *preview, plain, false, cancel->word,
+                                                                         rt.pause, local_id);
+        !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
   return done;
 }
 
