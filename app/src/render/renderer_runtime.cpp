@@ -52,15 +52,18 @@ std::optional<fs::path> find_on_search_path(std::string_view name, std::string_v
 std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path) {
   auto pin = pinned_base();
   if (!pin) return std::unexpected(pin.error());
-  auto incomplete = [] { return std::unexpected(Error::failed(std::string(kRendererRootIncomplete))); };
-  if (!render_app_ready(root)) return incomplete();
-  std::optional<fs::path> node;
-  if (auto own = resolve_node(root, *pin); own && is_executable_file(*own))
-    node = *own;
-  else
-    node = find_on_search_path("node", search_path);
-  if (!node) return incomplete();
-  return RenderApp{.app_dir = root, .base_dir = root, .node = *node};
+  // A program of the base: its own copy in the folder, else the system's.
+  auto program = [&](const fs::path& own, std::string_view name) -> std::optional<fs::path> {
+    if (is_executable_file(own)) return own;
+    return find_on_search_path(name, search_path);
+  };
+  auto node = program(root / pin->nodeBinary, "node");
+  auto ffmpeg = program(root / "bin" / "ffmpeg", "ffmpeg");
+  auto ffprobe = program(root / "bin" / "ffprobe", "ffprobe");
+  if (!render_app_ready(root) || !node || !ffmpeg || !ffprobe) {
+    return std::unexpected(Error::failed(std::string(kRendererRootIncomplete)));
+  }
+  return RenderApp{.app_dir = root, .base_dir = root, .node = *node, .ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
 }
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,

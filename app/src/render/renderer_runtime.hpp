@@ -7,8 +7,9 @@
 // `KESTROVA_RENDERER_ROOT` names one folder that is both the render app and the base; nothing
 // is downloaded then. It is complete when it holds the render app's files (renderer_base.hpp,
 // `render_app_ready`, which includes the native renderer bin/kestrova-render) and a Node.js:
-// its own "bin/node" (the pin's), else the `node` found on PATH (Debian's). The build's
-// <build>/render-app is such a folder as it stands. Otherwise the render app is "renderer-app"
+// its own "bin/node" (the pin's), else the `node` found on PATH (Debian's), and likewise an
+// ffmpeg and an ffprobe ("bin/ffmpeg", "bin/ffprobe", else PATH) for the render's media checks.
+// The build's <build>/render-app is such a folder as it stands. Otherwise the render app is "renderer-app"
 // in the program's resource folder (the build tree's render app when run from the build) and
 // the base is the installed pinned base, downloaded first when needed.
 #include <expected>

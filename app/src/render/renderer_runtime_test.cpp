@@ -2,10 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <functional>
 
 #include <gtest/gtest.h>
 
+#include "media/kestrova_ffi.hpp"
 #include "render/renderer_base.hpp"
 #include "testing/resource_fixture.hpp"
 
@@ -43,9 +46,16 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
   const std::vector<Case> cases = {
       {"the build's render app, node from PATH", [](const fs::path&) { return kBuildRenderApp; }, system_path,
        *system_node},
-      {"its own bin/node wins over PATH",
-       copy([&](const fs::path& d) { fs::create_symlink(*system_node, d / "bin" / "node"); }), "",
-       fs::path("bin/node")},
+      {"its own bin/node, ffmpeg and ffprobe without PATH", copy([&](const fs::path& d) {
+         for (const char* tool : {"node", "ffmpeg", "ffprobe"})
+           fs::create_symlink(*render::find_on_search_path(tool, system_path), d / "bin" / tool);
+       }),
+       "", fs::path("bin/node")},
+      {"node of its own, but no ffprobe anywhere", copy([&](const fs::path& d) {
+         for (const char* tool : {"node", "ffmpeg"})
+           fs::create_symlink(*render::find_on_search_path(tool, system_path), d / "bin" / tool);
+       }),
+       "", std::nullopt},
       {"no node anywhere", copy(nullptr), "", std::nullopt},
       {"a relative PATH entry is not searched", copy(nullptr), ".:" + dot.string().substr(1), std::nullopt},
       {"no tsconfig.json", copy([](const fs::path& d) { fs::remove(d / "tsconfig.json"); }), system_path, std::nullopt},
@@ -74,6 +84,8 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
     EXPECT_EQ(app->base_dir, root);
     EXPECT_EQ(app->node, c.node->is_absolute() ? *c.node : root / *c.node);
     EXPECT_FALSE(app->browser);
+    EXPECT_TRUE(app->ffmpeg && app->ffmpeg->filename() == "ffmpeg");
+    EXPECT_TRUE(app->ffprobe && app->ffprobe->filename() == "ffprobe");
   }
   // Nothing was registered, downloaded or installed.
   auto pin = render::pinned_base();
@@ -83,6 +95,32 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
   auto installed = f.manager.installed(pin->id);
   ASSERT_TRUE(installed);
   EXPECT_FALSE(*installed);
+}
+
+TEST(RendererRoot, TheBuildsRenderAppRendersAVideoSpecAsTheRoot) {
+  testing_support::ResourceFixture f;
+  auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", kBuildRenderApp.string(),
+                                              "/usr/local/bin:/usr/bin:/bin");
+  ASSERT_TRUE(app) << app.error().message();
+  const fs::path source = f.tmp.path / "source.mp4", spec = f.tmp.path / "spec.json", out = f.tmp.path / "out.mp4";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=2 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+      source.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ofstream(spec) << R"({"format":"9:16","outputResolution":{"width":180,"height":320},
+    "segments":[{"sourceMediaId":"main","sourceStartMs":500,"sourceEndMs":1500,"targetDurationMs":1000}]})";
+  render::RenderActivity activity;
+  std::optional<std::string> report;
+  auto done = render::render_video_spec_files(f.rt, activity, *app, spec, source, out, report);
+  ASSERT_TRUE(done) << done.error().message();
+  auto info = kestrova_ffi::probe_media(out);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->width, 180);
+  EXPECT_EQ(info->height, 320);
+  EXPECT_NEAR(info->duration_sec, 1.0, 0.15);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("\"encoder\":\"libx264\""), std::string::npos) << *report;
 }
 
 }  // namespace
