@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/logger.hpp"
 #include "common/paths.hpp"
 #include "common/storage_ids.hpp"
 #include "common/utf8.hpp"
@@ -30,6 +31,7 @@ using error::Error;
 
 constexpr std::string_view kSpecMissing =
     "The project video spec is missing. Refresh the project results and try again.";
+constexpr std::string_view kNoSegments = "Local video spec does not contain segments";
 constexpr std::string_view kClipNotAvailable =
     "This clip is not available in the current project results. Refresh the project and try again.";
 
@@ -97,17 +99,53 @@ std::expected<Json, Error> project_highlights(const task_store::ClipTask& task) 
   return Json::array();
 }
 
+// A JSON string literal of `text` (quoted, escaped).
+std::string json_quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "[\"a\", \"b\"]" of the first 20 texts.
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size() && i < 20; ++i) out += (i ? ", " : "") + json_quoted(texts[i]);
+  return out + "]";
+}
+
 std::expected<void, Error> create_single_clip_spec(const task_store::ClipTask& task, const std::string& clip_id,
                                                    const fs::path& output) {
+  auto fail = [&](std::string reason, Error e) -> std::expected<void, Error> {
+    log_single_clip_artifact_issue(task, task.localId, clip_id, reason);
+    return std::unexpected(std::move(e));
+  };
   auto project_path = project_spec_path(task);
-  if (!project_path) return std::unexpected(Error::not_found(std::string(kSpecMissing)));
+  if (!project_path) return fail(project_path.error().message(), Error::not_found(std::string(kSpecMissing)));
   auto project = read_json(*project_path);
-  if (!project) return std::unexpected(project.error());
-  auto highlights = project_highlights(task);
-  if (!highlights) return std::unexpected(highlights.error());
-  auto derived = derive_single_clip_spec(*project, *highlights, clip_id, task.productionPreferences.introTitle);
-  if (!derived) return std::unexpected(derived.error());
-  if (!*derived) return std::unexpected(Error::not_found(std::string(kClipNotAvailable)));
+  if (!project) return fail(project.error().message(), project.error());
+  if (!project->is_object() || !project->contains("segments") || !(*project)["segments"].is_array()) {
+    return fail(std::string(kNoSegments), Error::invalid_input(std::string(kNoSegments)));
+  }
+  // Highlights are read only when no segment names the clip.
+  Json highlights = Json::array();
+  if (!single_clip_segment_index((*project)["segments"], Json::array(), clip_id)) {
+    auto read = project_highlights(task);
+    if (!read) return fail(read.error().message(), read.error());
+    highlights = std::move(*read);
+  }
+  auto derived = derive_single_clip_spec(*project, highlights, clip_id, task.productionPreferences.introTitle);
+  if (!derived) return fail(derived.error().message(), derived.error());
+  if (!*derived) {
+    std::vector<std::string> highlight_ids, segment_ids;
+    for (size_t i = 0; i < highlights.size(); ++i) highlight_ids.push_back(single_clip_highlight_id(highlights[i], i));
+    for (const auto& segment : (*project)["segments"]) {
+      const Json id = segment.is_object() ? segment.value("id", Json()) : Json();
+      segment_ids.push_back(id.is_string() ? id.get<std::string>() : "");
+    }
+    log_single_clip_artifact_issue(task, task.localId, clip_id,
+                                   "no unambiguous segment match highlight_count=" + std::to_string(highlights.size()) +
+                                       " segment_count=" + std::to_string(segment_ids.size()) + " highlight_ids=" +
+                                       quoted_list(highlight_ids) + " segment_ids=" + quoted_list(segment_ids));
+    return std::unexpected(Error::not_found(std::string(kClipNotAvailable)));
+  }
   return write_spec_if_changed(output, **derived);
 }
 
@@ -157,6 +195,31 @@ std::expected<fs::path, Error> single_clip_edit_dir(const std::string& local_id,
   auto work = task_runner::task_work_dir(local_id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   return *work / "clips" / storage_ids::safe_storage_id(clip_id);
+}
+
+std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const std::string& local_id,
+                                                                   const std::string& clip_id) {
+  auto dir = single_clip_edit_dir(local_id, clip_id);
+  if (!dir) return std::unexpected(dir.error());
+  for (const char* name : {"edited-video-spec.json", "video-spec.json"}) {
+    if (ready(*dir / name)) return *dir / name;
+  }
+  return std::unexpected(
+      Error::not_found("Single-clip video spec for " + clip_id + " is not available; open the clip editor first"));
+}
+
+void log_single_clip_artifact_issue(const task_store::ClipTask& task, const std::string& local_id,
+                                    const std::string& clip_id, const std::string& reason) {
+  auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
+  auto work = task_runner::task_work_dir(local_id);
+  const bool work_spec = work && ready(*work / "video-spec.json");
+  logger::write_line("error", "editor",
+                     "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
+                         " clip_id=" + json_quoted(clip_id) + " manifest_ready=" + flag(task.manifestPath) +
+                         " highlight_script_ready=" + flag(task.highlightScriptPath) + " video_spec_ready=" +
+                         flag(task.videoSpecPath) + " edited_video_spec_ready=" + flag(task.editedVideoSpecPath) +
+                         " work_video_spec_ready=" + (work_spec ? "true" : "false"),
+                     reason);
 }
 
 std::expected<fs::path, Error> clip_render_output_path(const std::string& local_id, const std::string& clip_id) {
@@ -279,14 +342,15 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   if (!fs::is_regular_file(task->sourceVideoPath, ec)) {
     return std::unexpected(Error::not_found("Original video not found; cannot render clip"));
   }
-  auto dir = single_clip_edit_dir(local_id, clip_id);
-  if (!dir) return std::unexpected(dir.error());
-  fs::path spec = ready(*dir / "edited-video-spec.json") ? *dir / "edited-video-spec.json" : *dir / "video-spec.json";
-  if (!ready(spec)) {
+  fs::path spec;
+  if (auto found = resolve_single_clip_video_spec_path(local_id, clip_id)) {
+    spec = *found;
+  } else {
     auto made = ensure_single_clip_video_spec(*task, clip_id);
     if (!made) return std::unexpected(made.error());
     spec = *made;
-  } else if (auto ok = normalize_video_spec_output_quality(*task, spec); !ok) {
+  }
+  if (auto ok = normalize_video_spec_output_quality(*task, spec); !ok) {
     return std::unexpected(ok.error());
   }
   auto master = clip_render_output_path(local_id, clip_id);
@@ -393,16 +457,9 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   if (!clip) return std::unexpected(clip.error());
   fs::path spec;
   if (*clip) {
-    auto dir = single_clip_edit_dir(local_id, **clip);
-    if (!dir) return std::unexpected(dir.error());
-    if (ready(*dir / "edited-video-spec.json"))
-      spec = *dir / "edited-video-spec.json";
-    else if (ready(*dir / "video-spec.json"))
-      spec = *dir / "video-spec.json";
-    else {
-      return std::unexpected(
-          Error::not_found("Single-clip video spec for " + **clip + " is not available; open the clip editor first"));
-    }
+    auto found = resolve_single_clip_video_spec_path(local_id, **clip);
+    if (!found) return std::unexpected(found.error());
+    spec = *found;
   } else {
     auto project = project_spec_path(*task);
     if (!project) return std::unexpected(project.error());

@@ -47,6 +47,15 @@ std::expected<std::filesystem::path, error::Error> single_clip_edit_dir(const st
                                                                         const std::string& clip_id);
 std::expected<std::filesystem::path, error::Error> clip_render_output_path(const std::string& local_id,
                                                                            const std::string& clip_id);
+// The spec a render of the clip uses: its "edited-video-spec.json", else its "video-spec.json"
+// (each only when a non-empty file); "Single-clip video spec for <clip> is not available; open
+// the clip editor first" otherwise.
+std::expected<std::filesystem::path, error::Error> resolve_single_clip_video_spec_path(const std::string& local_id,
+                                                                                       const std::string& clip_id);
+// The error line of the "editor" log when a clip's spec cannot be derived: the clip, which
+// project files are there, and `reason` as the line's detail.
+void log_single_clip_artifact_issue(const task_store::ClipTask& task, const std::string& local_id,
+                                    const std::string& clip_id, const std::string& reason);
 // "preview.mp4" beside the master: the clip with a tone over its censor windows.
 std::expected<std::filesystem::path, error::Error> clip_render_preview_path(const std::string& local_id,
                                                                             const std::string& clip_id);

@@ -1,5 +1,7 @@
 #include "render/clip_render_job.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -9,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/logger.hpp"
 #include "media/caption_selection.hpp"
 #include "render/render_recovery.hpp"
 #include "runtime/runtime.hpp"
@@ -120,6 +123,25 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
     EXPECT_EQ(done.error().message(), c.message) << c.name;
     EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json")) << c.name;
   }
+}
+
+TEST_F(ClipRenderJobTest, AClipMissingFromTheResultsIsLoggedWithWhatTheProjectHolds) {
+  logger::init_session();
+  ASSERT_TRUE(logger::current_log_path());
+  const std::string clip = "burst-9-" + std::to_string(::getpid());
+  auto done = render::render_clip_job(services_, id_, clip);
+  ASSERT_FALSE(done.has_value());
+  const std::string log = read_text(*logger::current_log_path());
+  const std::string line = "single clip artifact resolution failed local_id=\"" + id_ + "\" clip_id=\"" + clip +
+                           "\" manifest_ready=false highlight_script_ready=false video_spec_ready=false "
+                           "edited_video_spec_ready=false work_video_spec_ready=true";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string rest = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(rest.find("no unambiguous segment match highlight_count=0 segment_count=2 highlight_ids=[] "
+                      "segment_ids=[\"\", \"\"]"),
+            std::string::npos)
+      << rest;
 }
 
 TEST_F(ClipRenderJobTest, HeadlessPromoClipsStopAtABlankIdentifierAndKeepEarlierFiles) {
