@@ -7,6 +7,7 @@
 #include <fstream>
 #include <limits>
 #include <system_error>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "common/atomic_file.hpp"
@@ -59,18 +60,22 @@ std::vector<Form> part_forms(std::string_view entry) {
   return forms;
 }
 
-// The list as the filter compares it: single forms in a set, phrases as sequences of forms.
+// The list as the filter compares it: single forms in a set, phrases as sequences of forms
+// indexed by their first form, so a caption costs a look-up per word whatever the list's size.
 struct Matcher {
   std::unordered_set<Form> words;
   std::vector<std::vector<Form>> phrases;
+  std::unordered_map<Form, std::vector<size_t>> phrases_by_first;
 
   explicit Matcher(const ProfanityList& list) {
     for (const auto& entry : list.words) {
       std::vector<Form> parts = part_forms(entry);
-      if (parts.size() > 1)
+      if (parts.size() > 1) {
+        phrases_by_first[parts.front()].push_back(phrases.size());
         phrases.push_back(std::move(parts));
-      else if (Form f = unicode::folded_alphanumerics(entry); !f.empty())
+      } else if (Form f = unicode::folded_alphanumerics(entry); !f.empty()) {
         words.insert(std::move(f));
+      }
     }
   }
 
@@ -79,16 +84,21 @@ struct Matcher {
   std::vector<bool> mark(const std::vector<std::optional<Form>>& forms,
                          std::vector<std::pair<size_t, size_t>>* runs) const {
     std::vector<bool> hit(forms.size(), false);
-    for (size_t i = 0; i < forms.size(); ++i)
-      if (forms[i] && !forms[i]->empty() && words.contains(*forms[i])) hit[i] = true;
-    for (const auto& phrase : phrases)
-      for (size_t i = 0; i + phrase.size() <= forms.size(); ++i) {
+    for (size_t i = 0; i < forms.size(); ++i) {
+      if (!forms[i] || forms[i]->empty()) continue;
+      if (words.contains(*forms[i])) hit[i] = true;
+      auto starting = phrases_by_first.find(*forms[i]);
+      if (starting == phrases_by_first.end()) continue;
+      for (size_t index : starting->second) {
+        const auto& phrase = phrases[index];
+        if (i + phrase.size() > forms.size()) continue;
         bool all = true;
-        for (size_t k = 0; k < phrase.size() && all; ++k) all = forms[i + k] && *forms[i + k] == phrase[k];
+        for (size_t k = 1; k < phrase.size() && all; ++k) all = forms[i + k] && *forms[i + k] == phrase[k];
         if (!all) continue;
         for (size_t k = 0; k < phrase.size(); ++k) hit[i + k] = true;
         if (runs) runs->emplace_back(i, i + phrase.size() - 1);
       }
+    }
     return hit;
   }
 };
@@ -253,9 +263,15 @@ class SpecFilter {
 
 }  // namespace
 
-std::expected<ProfanityList, std::string> parse(std::string_view text) {
+std::expected<ProfanityList, std::string> read_list_record(std::string_view text) {
   auto read = json_record::read_text<ProfanityList>(text);
-  if (!read) return std::unexpected("Invalid profanity list: " + read.error().message);
+  if (!read) return std::unexpected(read.error().message);
+  return std::move(*read);
+}
+
+std::expected<ProfanityList, std::string> parse(std::string_view text) {
+  auto read = read_list_record(text);
+  if (!read) return std::unexpected("Invalid profanity list: " + read.error());
   ProfanityList list;
   list.version = trimmed(read->version);
   list.language = trimmed(read->language);

@@ -46,6 +46,9 @@ struct ProfanityList {
   std::vector<std::string> words;
 };
 
+// The list file as it stands (strict reading: missing, duplicate and mistyped keys fail with
+// the reader's message; nothing trimmed, sorted or checked).
+std::expected<ProfanityList, std::string> read_list_record(std::string_view text);
 // "Invalid profanity list: " and the reader's message, "Profanity list is missing version,
 // language, or words" or "Profanity list language must be English".
 std::expected<ProfanityList, std::string> parse(std::string_view text);

@@ -279,3 +279,19 @@ TEST_F(FilteredClipPreview, MakesThePreviewOrLeavesTheOldOneAlone) {
   EXPECT_EQ(no_folder.error().message(), "Filtered preview path has no parent directory");
   EXPECT_EQ(fs::file_size(preview), 3u);
 }
+
+TEST(ProfanityFilter, ALargeListStillMatchesExactly) {
+  Json words = Json::array();
+  for (int i = 0; i < 100000; ++i) words.push_back("word" + std::to_string(i));
+  for (int i = 0; i < 20000; ++i) words.push_back("say w" + std::to_string(i) + " now");
+  auto list = parse(Json{{"version", "big"}, {"language", "en"}, {"words", words}}.dump());
+  ASSERT_TRUE(list) << list.error();
+  EXPECT_EQ(list->words.size(), 120000u);
+  Json items = Json::array();
+  for (int i = 0; i < 2000; ++i)
+    items.push_back({{"text", "plain caption " + std::to_string(i)}, {"startMs", i * 1000}, {"endMs", i * 1000 + 500}});
+  items.push_back({{"text", "so word99999 and say w7 now"}, {"startMs", 0}, {"endMs", 10}});
+  Json spec = spec_with(items);
+  EXPECT_EQ(apply_to_video_spec(spec, *list), 1u);
+  EXPECT_EQ(spec["captions"][0]["items"][2000]["text"], "XXXX");
+}

@@ -9,21 +9,6 @@
 #include "service/http_client.hpp"
 #include "state/task_store.hpp"
 
-template <>
-struct json_record::RecordDef<commands::ProfanityList> {
-  static const RecordDefinition<commands::ProfanityList>& get() {
-    using R = commands::ProfanityList;
-    static const RecordDefinition<R> def{"ProfanityList",
-                                         {
-                                             field("version", &R::version, Presence::Required),
-                                             field("language", &R::language, Presence::Required),
-                                             field("words", &R::words, Presence::Required),
-                                         },
-                                         false};
-    return def;
-  }
-};
-
 namespace commands {
 namespace fs = std::filesystem;
 
@@ -169,8 +154,8 @@ std::optional<std::string> readable_list(const fs::path& path) {
 }  // namespace
 
 std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text) {
-  auto list = json_record::read_text<ProfanityList>(text);
-  if (!list) return std::unexpected(list.error().message);
+  auto list = profanity_filter::read_list_record(text);
+  if (!list) return std::unexpected(list.error());
   if (!is_english(list->language)) return std::unexpected(std::string("profanity list language must be English"));
   return std::move(*list);
 }

@@ -13,6 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "media/profanity_filter.hpp"
+
 namespace task_store {
 struct AppConfig;
 }
@@ -24,11 +26,7 @@ class HttpClients;
 inline constexpr uint64_t kProfanityTimeoutSeconds = 15;
 
 // A word-list document: {"version": text, "language": English, "words": [text, ...]}.
-struct ProfanityList {
-  std::string version;
-  std::string language;
-  std::vector<std::string> words;
-};
+using ProfanityList = profanity_filter::ProfanityList;
 // Strict reading (missing, duplicate and mistyped members fail); the language must be
 // English ("en", or "en-" and a region).
 std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text);

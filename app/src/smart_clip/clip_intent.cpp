@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "smart_clip/clip_understanding.hpp"
 #include "smart_clip/numeric.hpp"
+#include "smart_clip/understanding_io.hpp"
 
 namespace local_smart_clip {
 
@@ -74,8 +75,7 @@ json beats_from_timeline(const json& timeline, uint64_t clip_start_ms, uint64_t 
       if (entry[key].is_string()) text = entry[key].get<std::string>();
       break;
     }
-    std::string digits = std::to_string(position);
-    beats.push_back(json{{"beat_id", "beat-" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits},
+    beats.push_back(json{{"beat_id", "beat-" + item_number(position)},
                          {"role", clip_beat_role(text)},
                          {"label", text},
                          {"source_start_ms", beat_start},
@@ -94,8 +94,7 @@ json beats_from_events(const std::vector<json>& events, uint64_t clip_start_ms, 
     uint64_t start = json_unsigned_at(event, "source_start_ms").value_or(0);
     uint64_t end = json_unsigned_at(event, "source_end_ms").value_or(start);
     std::string type = string_or(event, "type", "event");
-    std::string digits = std::to_string(position);
-    beats.push_back(json{{"beat_id", "beat-" + std::string(digits.size() < 3 ? 3 - digits.size() : 0, '0') + digits},
+    beats.push_back(json{{"beat_id", "beat-" + item_number(position)},
                          {"role", clip_beat_role(type)},
                          {"label", string_or(event, "label", type)},
                          {"source_start_ms", start},

@@ -13,6 +13,7 @@
 #include "smart_clip/clip_intent.hpp"
 #include "smart_clip/frame_image.hpp"
 #include "smart_clip/numeric.hpp"
+#include "smart_clip/understanding_io.hpp"
 #include "smart_clip/transcript_evidence.hpp"
 #include "smart_clip/visual_regions.hpp"
 
@@ -26,11 +27,6 @@ json clone_or(const json& object, const char* key, json fallback) {
   if (!object.is_object()) return fallback;
   auto it = object.find(key);
   return it == object.end() ? fallback : *it;
-}
-
-std::string zero_padded(uint64_t n) {
-  std::string digits = std::to_string(n);
-  return digits.size() >= 3 ? digits : std::string(3 - digits.size(), '0') + digits;
 }
 
 // An item's end: `end_sec` when a number, else `end`.
@@ -240,7 +236,7 @@ json normalize_clip_transcript(const json& transcript, double start, double end)
             json{{"word", text}, {"source_start_ms", seconds_to_ms(from)}, {"source_end_ms", seconds_to_ms(to)}});
       }
     }
-    json item = {{"segment_id", "asr-" + zero_padded(position)},
+    json item = {{"segment_id", "asr-" + item_number(position)},
                  {"text", clone_or(segment, "text", "").is_string() ? segment["text"] : json("")},
                  {"source_start_ms", seconds_to_ms(*s)},
                  {"source_end_ms", seconds_to_ms(*e)},

@@ -153,6 +153,27 @@ TEST(ClipUnderstanding, TranscriptSegmentsAreNumberedAndWordsClipped) {
   EXPECT_FALSE(segments[1].contains("words"));
 }
 
+TEST(ClipUnderstanding, EventsOfTheHighlightGiveKeyMomentBeatsIntentAndCoverage) {
+  json highlight = json::parse(R"({"id": "h", "start_sec": 10, "end_sec": 20, "highlight_type": "play",
+    "source_events": [{"type": "kill", "start_sec": 12, "end_sec": 13,
+                       "key_moment": {"time_sec": 12.5, "confidence": 0.9, "label": "Shot"}}],
+    "motion_profile": [{"x": 1}], "reaction_windows": "bad"})");
+  json clip = build({highlight})["clips"][0];
+  ASSERT_EQ(clip["events"].size(), 1u) << clip.dump();
+  EXPECT_EQ(clip["key_moment"]["label"], "Shot");
+  EXPECT_EQ(clip["key_moment"]["source_time_ms"], 12500);
+  EXPECT_EQ(clip["intent"], "combat_payoff");
+  EXPECT_EQ(clip["beats"].size(), 1u);
+  EXPECT_EQ(clip["motion_profile"], json::parse(R"([{"x": 1}])"));
+  EXPECT_EQ(clip["reaction_windows"], json::array());
+  EXPECT_TRUE(clip["evidence_coverage"]["events"]);
+  EXPECT_TRUE(clip["evidence_coverage"]["key_moment"]);
+  EXPECT_FALSE(clip["evidence_coverage"]["beats"]);  // one beat is not enough
+  EXPECT_EQ(clip["diagnostics"], json::parse(R"(["beats_unavailable", "editing_actions_unavailable",
+            "gameplay_region_unavailable", "reaction_windows_unavailable", "target_roi_unavailable",
+            "transcript_unavailable", "visual_regions_unavailable"])"));
+}
+
 TEST(ClipUnderstanding, MergingReplacesPreparedTwinsOnly) {
   json doc =
       build({json{{"id", "a"}, {"start_sec", 0}, {"end_sec", 5}}, json{{"id", 7}, {"start_sec", 5}, {"end_sec", 9}},

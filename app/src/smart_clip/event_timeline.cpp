@@ -35,26 +35,6 @@ constexpr double kRepairTemperature = 0.0;
 constexpr std::array<std::string_view, 9> kDecisiveWords{"kill",      "eliminat", "knock", "finish", "squad wipe",
                                                          "team wipe", "death",    "died",  "downed"};
 
-json text_item(std::string text) { return json{{"type", "text"}, {"text", std::move(text)}}; }
-
-std::string trimmed_string(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
-}
-
-std::string seconds_text(double seconds) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3fs", seconds);
-  return buffer;
-}
-
-std::string frame_timestamps(const std::vector<TimedFrame>& frames) {
-  std::string out;
-  for (size_t i = 0; i < frames.size(); ++i) out += (i ? ", " : "") + seconds_text(frames[i].time_sec);
-  return out;
-}
-
 // The shared request services of the installed context (its log sink and JPEG cache lock).
 LlmRequestServices& request_services() {
   auto context = current_llm_execution_context();
@@ -77,10 +57,10 @@ std::string task_label(const std::filesystem::path& analysis_dir) {
   return text.empty() || !utf8::is_valid(text) ? "unknown" : text;
 }
 
+// "event-<0-based index, 3 digits>-<time, 3 decimals, 12 characters>.jpg".
 std::string focused_frame_name(size_t event_index, double time_sec) {
   char buffer[96];
   std::snprintf(buffer, sizeof buffer, "event-%s-%012.3f.jpg", item_number(event_index).c_str(), time_sec);
-  // item_number gives at least three digits; the index is 0-based here.
   return buffer;
 }
 
@@ -135,8 +115,8 @@ std::vector<TimelineEvent> normalize_timeline_events(const json& candidate, cons
     event.key_moment = normalize_event_key_moment(raw, event.event_type, start, end, confidence);
     event.start_sec = round_to(start, 3);
     event.end_sec = round_to(end, 3);
-    event.visual_evidence = trimmed_string(raw, "visual_evidence");
-    event.asr_evidence = trimmed_string(raw, "asr_evidence");
+    event.visual_evidence = trimmed_string_at(raw, "visual_evidence");
+    event.asr_evidence = trimmed_string_at(raw, "asr_evidence");
     event.confidence = round_to(confidence, 4);
     event.key_moment_verified = event.key_moment.has_value();
     out.push_back(std::move(event));
@@ -252,8 +232,8 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
     LlmContent content;
     if (auto appended = append_frames(request_services(), content, chosen); !appended)
       return std::unexpected(appended.error());
-    content.push_back(
-        text_item(prompts::fill(prompts::kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
+    content.push_back(text_content_item(
+        prompts::fill(prompts::kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
     auto reply = call_json_with_policy("key_moment_repair_candidate_" + item_number(inputs.position + 1),
                                        prompts::kKeyMomentRepairSystem, std::move(content),
                                        prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
@@ -273,6 +253,10 @@ std::expected<std::vector<json>, std::string> localization_answer_events(const j
   return std::unexpected("Event timeline candidate " + std::to_string(position + 1) + " returned " +
                          json_shape(nlohmann::ordered_json(answer)) +
                          "; expected an object with an events array or a top-level event array");
+}
+
+std::string localization_answer_fingerprint(const json& candidate) {
+  return answer_fingerprint(json{{"candidate", candidate}, {"stage", "localization"}});
 }
 
 std::expected<json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position) {
@@ -305,16 +289,16 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
 
   const std::vector<TimedFrame> frames = select_window_frames(inputs.frames, llm_image_budget(), start, end);
   LlmContent content;
-  content.push_back(text_item("Attached frame timestamps in order: " + frame_timestamps(frames)));
+  content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(frames)));
   if (auto appended = append_frames(request_services(), content, frames); !appended)
     return std::unexpected(appended.error());
   const json evidence = {{"asr_segments", strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
                          {"candidate", candidate}};
   content.push_back(
-      text_item(prompts::fill(prompts::kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
+      text_content_item(prompts::fill(prompts::kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
 
   const auto raw_path = folder / "raw-localization.json";
-  const std::string raw_fingerprint = answer_fingerprint(json{{"candidate", candidate}, {"stage", "localization"}});
+  const std::string raw_fingerprint = localization_answer_fingerprint(candidate);
   std::optional<json> answer = load_matching_answer(raw_path, raw_fingerprint);
   if (answer && !answer->is_array() &&
       !(answer->is_object() && answer->contains("events") && (*answer)["events"].is_array()))

@@ -84,6 +84,9 @@ struct EventLocalizationInputs {
 // max(max_concurrency, 1) candidates; "cancelled" when asked before a batch.
 std::expected<EventTimelineDocument, std::string> localize_events(const EventLocalizationInputs& inputs);
 
+// The fingerprint kept beside a candidate's raw-localization.json (candidate and model).
+std::string localization_answer_fingerprint(const nlohmann::json& candidate);
+
 // The per-candidate step: the candidate's timeline entry (reused, or localized now).
 std::expected<nlohmann::json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position);
 

@@ -184,8 +184,9 @@ std::optional<json> ground_highlight(json highlight, const std::vector<json>& ba
                                  ? event["event_type"].get<std::string>()
                                  : "event";
     if (!has_item(timeline, a, b, "event", text)) {
-      timeline.push_back(json{{"start_sec", event.contains("start_sec") ? event["start_sec"] : json(a)},
-                              {"end_sec", event.contains("end_sec") ? event["end_sec"] : json(b)},
+      // The event's own numbers, not rounded again.
+      timeline.push_back(json{{"start_sec", json_number_at(event, "start_sec") ? event["start_sec"] : json(a)},
+                              {"end_sec", json_number_at(event, "end_sec") ? event["end_sec"] : json(b)},
                               {"event", text}});
       added_beat = true;
     }

@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "smart_clip/numeric.hpp"
+#include "smart_clip/understanding_io.hpp"
 
 namespace local_smart_clip {
 
@@ -21,12 +22,6 @@ constexpr size_t kTitleMaxChars = 80;
 constexpr const char* kDecisiveWarning = "warning: decisive outcome could not be localized reliably";
 constexpr std::array<std::string_view, 9> kDecisiveClaimWords{"kill", "elimination", "eliminated", "finish", "knock",
                                                               "wipe", "death",       "击杀",       "淘汰"};
-
-std::string trimmed_text(const json& object, std::string_view key) {
-  auto it = object.find(key);
-  if (it == object.end() || !it->is_string()) return "";
-  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
-}
 
 bool non_blank(const json& value) {
   return value.is_string() && !utf8::trim_white_space(value.get_ref<const std::string&>()).empty();
@@ -64,7 +59,7 @@ std::string highlight_type_title(const json& highlight) {
 }
 
 std::string detail_text(const json& highlight) {
-  const std::string r = trimmed_text(highlight, "reason"), e = trimmed_text(highlight, "evidence_summary");
+  const std::string r = trimmed_string_at(highlight, "reason"), e = trimmed_string_at(highlight, "evidence_summary");
   if (!r.empty() && !e.empty()) return e == r || e.starts_with(r) ? e : r + ": " + e;
   if (!r.empty()) return r;
   if (!e.empty()) return e;
@@ -267,9 +262,9 @@ json enrich_highlight_detail(json highlight) {
     }
   }
 
-  std::string title = trimmed_text(highlight, "title");
+  std::string title = trimmed_string_at(highlight, "title");
   if (!acceptable_title(title, false)) {
-    title = trimmed_text(highlight, "reason");
+    title = trimmed_string_at(highlight, "reason");
     if (!acceptable_title(title, true)) {
       title = std::string(utf8::trim_white_space(detail));
       if (!acceptable_title(title, true)) title = highlight_type_title(highlight);

@@ -35,20 +35,6 @@ constexpr std::array<std::string_view, 6> kGuidanceKeys{"highlight_strategy_json
                                                         "highlight_prompt_supplement", "editing_methods_supplement",
                                                         "highlight_guidance",          "editing_guidance"};
 
-json text_item(std::string text) { return json{{"type", "text"}, {"text", std::move(text)}}; }
-
-std::string fixed3(double value) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", value);
-  return buffer;
-}
-
-std::string frame_times(const std::vector<TimedFrame>& frames) {
-  std::string out;
-  for (size_t i = 0; i < frames.size(); ++i) out += (i ? ", " : "") + fixed3(frames[i].time_sec) + "s";
-  return out;
-}
-
 std::string padded(uint64_t number) { return item_number(number); }
 
 std::vector<std::pair<double, double>> speech_windows(const std::vector<json>& candidates) {
@@ -104,7 +90,7 @@ std::expected<json, std::string> score_batch(const SessionBatchContext& session,
                                              const json& candidate) {
   const auto path = session.batch_dir / highlight_batch_file_name(session.session_number, batch_number);
   const std::vector<json> batch{candidate};
-  const std::string fingerprint = answer_fingerprint(json{{"candidates", batch}, {"stage", "highlight_script"}});
+  const std::string fingerprint = highlight_batch_fingerprint(batch);
   if (auto stored = load_matching_answer(path, fingerprint); stored && highlight_items(*stored)) return *stored;
   auto answer =
       generate_highlights(highlight_batch_request_label(session.session_number, batch_number), session.game_name,
@@ -117,6 +103,10 @@ std::expected<json, std::string> score_batch(const SessionBatchContext& session,
 }
 
 }  // namespace
+
+std::string highlight_batch_fingerprint(const std::vector<json>& batch) {
+  return answer_fingerprint(json{{"candidates", batch}, {"stage", "highlight_script"}});
+}
 
 std::string highlight_batch_file_name(uint64_t session_number, uint64_t batch_number) {
   return "session-" + padded(session_number) + "-batch-" + padded(batch_number) + ".json";
@@ -213,16 +203,16 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
     const double start = json_number_at(candidates[i], "start_sec").value_or(0);
     const double end = json_number_at(candidates[i], "end_sec").value_or(start);
     const auto chosen = select_window_frames(frames, budget, start, end);
-    content.push_back(
-        text_item(prompts::fill(prompts::kScoringCandidateLabel, {std::to_string(i + 1), fixed3(start), fixed3(end)})));
-    content.push_back(text_item(std::string(prompts::kFrameTimestampsPrefix) + frame_times(chosen)));
+    content.push_back(text_content_item(
+        prompts::fill(prompts::kScoringCandidateLabel, {std::to_string(i + 1), fixed3(start), fixed3(end)})));
+    content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(chosen)));
     if (auto appended = append_frames(*context->services, content, chosen); !appended)
       return std::unexpected(appended.error());
   }
   std::string final_text = "Game: " + std::string(game_name) + "\nLearned highlight prompt:\n" +
                            std::string(learned_highlight_prompt) + "\n\nStructured highlight strategy and evidence:\n" +
                            evidence.dump() + "\n" + std::string(prompts::kHighlightScoringInstruction);
-  content.push_back(text_item(std::move(final_text)));
+  content.push_back(text_content_item(std::move(final_text)));
   auto answer = call_json_with_policy(request_name, prompts::kHighlightScoringSystem, std::move(content),
                                       prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature, {});
   if (!answer) return std::unexpected(answer.error());

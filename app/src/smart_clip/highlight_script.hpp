@@ -54,6 +54,8 @@ nlohmann::json highlight_scoring_evidence(std::string_view game_name, const nloh
 nlohmann::json event_timeline_context(const nlohmann::json& event_timeline,
                                       const std::vector<nlohmann::json>& candidates);
 
+// The fingerprint kept beside a batch file (the batch's candidates and the model).
+std::string highlight_batch_fingerprint(const std::vector<nlohmann::json>& batch);
 // "session-SSS-batch-BBB.json" and "highlight_script_session_SSS_batch_BBB".
 std::string highlight_batch_file_name(uint64_t session_number, uint64_t batch_number);
 std::string highlight_batch_request_label(uint64_t session_number, uint64_t batch_number);

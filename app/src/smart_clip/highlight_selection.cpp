@@ -9,6 +9,7 @@
 #include "common/utf8.hpp"
 #include "smart_clip/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
+#include "smart_clip/understanding_io.hpp"
 
 namespace local_smart_clip {
 
@@ -33,12 +34,6 @@ struct Window {
 Window window_of(const json& item) {
   const double start = json_number_at(item, "start_sec").value_or(0);
   return {start, json_number_at(item, "end_sec").value_or(start)};
-}
-
-std::string trimmed(const json& item, std::string_view key) {
-  auto it = item.find(key);
-  if (it == item.end() || !it->is_string()) return "";
-  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
 }
 
 std::string joined_text(const std::string& a, const std::string& b) {
@@ -111,7 +106,7 @@ json merge_highlights(const json& last, const json& incoming) {
     if (last.contains(key) || incoming.contains(key))
       merged[key] = std::max(json_number_at(last, key).value_or(0), json_number_at(incoming, key).value_or(0));
   for (std::string_view key : {"reason", "evidence_summary"})
-    merged[key] = joined_text(trimmed(base, key), trimmed(other, key));
+    merged[key] = joined_text(trimmed_string_at(base, key), trimmed_string_at(other, key));
   return merged;
 }
 

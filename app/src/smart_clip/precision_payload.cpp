@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "smart_clip/numeric.hpp"
+#include "smart_clip/understanding_io.hpp"
 #include "smart_clip/visual_regions.hpp"
 
 namespace local_smart_clip {
@@ -57,11 +58,6 @@ const json* member(const json& object, const char* key) {
 bool is_true(const json& object, const char* key) {
   const json* v = member(object, key);
   return v && v->is_boolean() && v->get<bool>();
-}
-
-std::string zero_padded(uint64_t n) {
-  std::string digits = std::to_string(n);
-  return digits.size() >= 3 ? digits : std::string(3 - digits.size(), '0') + digits;
 }
 
 struct ClipBounds {
@@ -135,7 +131,7 @@ json normalized_beats(const json* beats, ClipBounds clip) {
     if (window->end <= window->start) continue;
     running_end = window->end;
     json item = beat;
-    item["beat_id"] = "beat-" + zero_padded(position);
+    item["beat_id"] = "beat-" + item_number(position);
     set_times(item, *window, clip);
     const json* role = member(beat, "role");
     std::string role_text = role && role->is_string() ? role->get<std::string>() : "context";

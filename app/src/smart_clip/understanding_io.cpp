@@ -2,9 +2,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "local_ai/llm_provider.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "smart_clip/llm_context.hpp"
@@ -59,6 +62,29 @@ std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
 std::string item_number(size_t one_based) {
   std::string digits = std::to_string(one_based);
   return digits.size() >= 3 ? digits : std::string(3 - digits.size(), '0') + digits;
+}
+
+nlohmann::json text_content_item(std::string text) {
+  return nlohmann::json{{"type", "text"}, {"text", std::move(text)}};
+}
+
+std::string fixed3(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+  return buffer;
+}
+
+std::string frame_timestamps(const std::vector<TimedFrame>& frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size(); ++i) out += (i ? ", " : "") + fixed3(frames[i].time_sec) + "s";
+  return out;
+}
+
+std::string trimmed_string_at(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
+  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
 }
 
 }  // namespace local_smart_clip

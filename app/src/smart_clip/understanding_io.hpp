@@ -10,8 +10,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
+
+#include "smart_clip/signal_types.hpp"
 
 namespace local_smart_clip {
 
@@ -44,5 +47,14 @@ std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
 
 // NNN: at least three digits, zero-padded ("001", "1234").
 std::string item_number(size_t one_based);
+
+// The content item {"type": "text", "text": text} of a request.
+nlohmann::json text_content_item(std::string text);
+// A time with exactly three decimals ("12.500").
+std::string fixed3(double seconds);
+// The times of frames as "12.500s, 13.000s" (empty for no frame).
+std::string frame_timestamps(const std::vector<TimedFrame>& frames);
+// `key` of an object trimmed (Unicode white space) when it is a string; "" otherwise.
+std::string trimmed_string_at(const nlohmann::json& object, std::string_view key);
 
 }  // namespace local_smart_clip

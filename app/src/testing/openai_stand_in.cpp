@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <stdexcept>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -110,26 +111,29 @@ OpenAiStandIn::OpenAiStandIn() : server_(std::make_unique<Server>()) {
     Reply reply;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      RecordedRequest recorded{req.method, req.path, {}, req.body};
+      RecordedRequest recorded{req.method, req.path, {}, req.body, ++in_flight_, completed_};
+      max_in_flight_ = std::max(max_in_flight_, in_flight_);
       for (const auto& [name, value] : req.headers) recorded.headers[text::to_lower_ascii(name)] = value;
       requests_.push_back(std::move(recorded));
       reply = choose_reply(req.body);
-      max_in_flight_ = std::max(max_in_flight_, ++in_flight_);
     }
     cv_.notify_all();
-    struct Leave {
+    // Counted as answered once the handler is done (the client reads the answer only after).
+    struct Done {
       OpenAiStandIn* self;
-      ~Leave() {
+      ~Done() {
         std::lock_guard<std::mutex> lock(self->mutex_);
         --self->in_flight_;
+        ++self->completed_;
       }
-    } leave{this};
+    } done{this};
     {
       std::unique_lock<std::mutex> lock(mutex_);
       if (hold_count_ > 0)
         cv_.wait_for(lock, std::chrono::milliseconds(hold_ms_),
-                     [this] { return stopping_ || in_flight_ >= hold_count_; });
+                     [this] { return stopping_ || max_in_flight_ >= hold_count_; });
     }
+    if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
 
     auto wait_until_stopping = [this] {
       std::unique_lock<std::mutex> lock(mutex_);

@@ -19,6 +19,7 @@
 //   provider_config.base_url = server.base_url();        // "http://127.0.0.1:<port>/v1"
 //   ... provider.complete(request) ...
 //   EXPECT_EQ(server.requests().at(0).header("authorization"), "Bearer key");
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -41,6 +42,10 @@ struct RecordedRequest {
   std::string path;
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
+  // Requests being answered when this one arrived (itself included), and requests answered
+  // completely before it: the order of a client's concurrent requests, without timing.
+  size_t in_flight = 0;
+  size_t completed_before = 0;
   // The header's value, empty when it was not sent.
   std::string header(const std::string& lower_case_name) const;
 };
@@ -59,6 +64,8 @@ class OpenAiStandIn {
     std::string body = completion("ok");
     std::string content_type = "application/json";
     Behaviour behaviour = Behaviour::kAnswer;
+    // How long the answer is held back (the request stays in flight meanwhile).
+    std::chrono::milliseconds delay{0};
   };
 
   OpenAiStandIn();
@@ -82,13 +89,13 @@ class OpenAiStandIn {
   // (synthesised: required members, minItems elements, the first enum value, minimum).
   void answer_from_schema();
   std::vector<RecordedRequest> requests() const;
+  // The most requests that were being answered at one time.
+  size_t max_in_flight() const;
   // Waits up to `ms` until `count` requests have arrived.
   bool wait_for_requests(size_t count, int ms) const;
-  // Every request from now on is answered only once `count` requests are in flight together
-  // (or `ms` have passed), so a test sees how many a client sends at once.
+  // Every request from now on is answered only once `count` requests have been in flight
+  // together (or `ms` have passed), so a test sees how many a client sends at once.
   void hold_until_in_flight(size_t count, int ms);
-  // The most requests that were in flight at one time.
-  size_t max_in_flight() const;
 
   // A chat-completion answer whose first choice carries `content`.
   static std::string completion(const std::string& content);
@@ -110,6 +117,7 @@ class OpenAiStandIn {
   bool stopping_ = false;
   size_t in_flight_ = 0;
   size_t max_in_flight_ = 0;
+  size_t completed_ = 0;
   size_t hold_count_ = 0;
   int hold_ms_ = 0;
   int port_ = 0;

@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/text.hpp"
+#include "common/unicode.hpp"
 #include "common/utf8.hpp"
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/analysis/spec_values.hpp"
@@ -76,29 +77,10 @@ std::string without_controls(std::string_view token) {
 
 bool is_ascii_alnum(char32_t c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
-// Letters and digits beyond ASCII: every code point outside the punctuation, symbol and
-// control blocks that recognised words carry.
-bool is_letter_or_digit(char32_t c) {
-  if (c < 0x80) return is_ascii_alnum(c);
-  if (c < 0xC0)
-    return c == 0xAA || c == 0xB5 || c == 0xBA || c == 0xB2 || c == 0xB3 || c == 0xB9 || (c >= 0xBC && c <= 0xBE);
-  if (c == 0xD7 || c == 0xF7) return false;
-  if (c >= 0x2000 && c <= 0x2BFF) return false;  // punctuation, symbols, arrows, shapes
-  if (c >= 0x3000 && c <= 0x303F) return false;  // CJK symbols and punctuation
-  if (c >= 0xFE00 && c <= 0xFE6F) return false;  // variation selectors, small forms
-  if (c >= 0xFF00 && c <= 0xFF0F) return false;  // full-width punctuation
-  if (c >= 0xFF1A && c <= 0xFF20) return false;
-  if (c >= 0xFF3B && c <= 0xFF40) return false;
-  if (c >= 0xFF5B && c <= 0xFF65) return false;
-  if (c >= 0x1F000 && c <= 0x1FAFF) return false;  // emoji and pictographs
-  if (c >= 0xE000 && c <= 0xF8FF) return false;    // private use
-  return c != 0xFFFD && c != 0xFEFF;
-}
-
 bool has_letter_or_digit(std::string_view text) {
   for (size_t i = 0; i < text.size();) {
     auto [cp, length] = utf8::decode_at(text, i);
-    if (utf8::sequence_length(text, i) != 0 && is_letter_or_digit(cp)) return true;
+    if (utf8::sequence_length(text, i) != 0 && unicode::is_alphanumeric(cp)) return true;
     i += length;
   }
   return false;
@@ -184,57 +166,15 @@ class SegmentMapper {
     const double ce = std::min(seg_end, window_.end);
     if (!(ce > cs)) return std::nullopt;
 
-    json words = json::array();
-    std::optional<size_t> first_position;
-    std::vector<double> word_confidences;
-    const json* recognised = segment.contains("words") && segment["words"].is_array() ? &segment["words"] : nullptr;
-    for (size_t k = 0; recognised != nullptr && k < recognised->size(); ++k) {
-      const json& word = (*recognised)[k];
-      std::optional<std::string> text = recognised_word_text(word);
-      if (!text || text->empty()) continue;
-      std::optional<double> ws = number_member(word, "start");
-      std::optional<double> we = number_member(word, "end");
-      if (!ws || !we) continue;
-      const double a = std::max(*ws + window_.padded_start, window_.start);
-      const double b = std::min(*we + window_.padded_start, window_.end);
-      if (!(b > a)) continue;
-      auto probability = word.find("probability");
-      json confidence = probability != word.end() ? *probability : json();
-      if (confidence.is_number()) word_confidences.push_back(confidence.get<double>());
-      words.push_back({{"confidence", std::move(confidence)},
-                       {"source_end_ms", spec_values::round_ms(b * 1000.0)},
-                       {"source_start_ms", spec_values::round_ms(a * 1000.0)},
-                       {"word", std::move(*text)}});
-      if (!first_position) first_position = k;
-    }
-    if (first_position && *first_position > 0) repair_contraction(*recognised, *first_position, words[0]);
-
-    std::string text;
-    if (!words.empty()) {
-      for (const json& word : words) {
-        if (!text.empty()) text += ' ';
-        text += word["word"].get<std::string>();
-      }
-    } else {
-      const double d = std::max(seg_end - seg_start, 1e-9);
-      std::string whole;
-      if (const std::string* t = spec_values::string_member(segment, "text"))
-        whole = std::string(utf8::trim_white_space(*t));
-      text = clip_caption_text(whole, std::clamp((cs - seg_start) / d, 0.0, 1.0),
-                               std::clamp((ce - seg_start) / d, 0.0, 1.0));
-    }
-
+    KeptWords kept = keep_words(segment);
+    std::string text = kept.words.empty() ? cut_text(segment, seg_start, seg_end, cs, ce) : joined_words(kept.words);
     std::optional<double> confidence = number_member(segment, "confidence");
-    if (!confidence && !word_confidences.empty()) {
-      double sum = 0;
-      for (double c : word_confidences) sum += c;
-      confidence = sum / static_cast<double>(word_confidences.size());
-    }
+    if (!confidence) confidence = kept.mean_confidence();
 
     const uint64_t start_ms = spec_values::round_ms(cs * 1000.0);
     const uint64_t end_ms = spec_values::round_ms(ce * 1000.0);
     json refined = {
-        {"granularity", words.empty() ? "segment" : "word"},
+        {"granularity", kept.words.empty() ? "segment" : "word"},
         {"local_end_ms", spec_values::round_ms((ce - window_.start) * 1000.0)},
         {"local_start_ms", spec_values::round_ms((cs - window_.start) * 1000.0)},
         {"refined", true},
@@ -242,13 +182,72 @@ class SegmentMapper {
         {"source_start_ms", start_ms},
         {"text", normalize_caption_text(text)},
     };
-    if (!words.empty()) refined["words"] = std::move(words);
+    if (!kept.words.empty()) refined["words"] = std::move(kept.words);
     if (confidence && std::isfinite(*confidence)) refined["confidence"] = round4(std::clamp(*confidence, 0.0, 1.0));
     attribute_speaker(refined, start_ms, end_ms);
     return refined;
   }
 
  private:
+  // The words of a segment that lie inside the clip, as refined words.
+  struct KeptWords {
+    json words = json::array();
+    std::vector<double> confidences;  // the numeric ones
+
+    std::optional<double> mean_confidence() const {
+      if (confidences.empty()) return std::nullopt;
+      double sum = 0;
+      for (double c : confidences) sum += c;
+      return sum / static_cast<double>(confidences.size());
+    }
+  };
+
+  KeptWords keep_words(const json& segment) const {
+    KeptWords kept;
+    auto list = segment.find("words");
+    if (list == segment.end() || !list->is_array()) return kept;
+    std::optional<size_t> first_position;
+    for (size_t k = 0; k < list->size(); ++k) {
+      const json& word = (*list)[k];
+      std::optional<std::string> text = recognised_word_text(word);
+      std::optional<double> ws = text && !text->empty() ? number_member(word, "start") : std::nullopt;
+      std::optional<double> we = ws ? number_member(word, "end") : std::nullopt;
+      if (!we) continue;
+      const double a = std::max(*ws + window_.padded_start, window_.start);
+      const double b = std::min(*we + window_.padded_start, window_.end);
+      if (!(b > a)) continue;
+      auto probability = word.find("probability");
+      json confidence = probability != word.end() ? *probability : json();
+      if (confidence.is_number()) kept.confidences.push_back(confidence.get<double>());
+      kept.words.push_back({{"confidence", std::move(confidence)},
+                            {"source_end_ms", spec_values::round_ms(b * 1000.0)},
+                            {"source_start_ms", spec_values::round_ms(a * 1000.0)},
+                            {"word", std::move(*text)}});
+      if (!first_position) first_position = k;
+    }
+    if (first_position && *first_position > 0) repair_contraction(*list, *first_position, kept.words[0]);
+    return kept;
+  }
+
+  static std::string joined_words(const json& words) {
+    std::string text;
+    for (const json& word : words) {
+      if (!text.empty()) text += ' ';
+      text += word["word"].get<std::string>();
+    }
+    return text;
+  }
+
+  // The part of the segment's text spoken inside the clip, by the share of its time.
+  static std::string cut_text(const json& segment, double seg_start, double seg_end, double cs, double ce) {
+    const double d = std::max(seg_end - seg_start, 1e-9);
+    std::string whole;
+    if (const std::string* t = spec_values::string_member(segment, "text"))
+      whole = std::string(utf8::trim_white_space(*t));
+    return clip_caption_text(whole, std::clamp((cs - seg_start) / d, 0.0, 1.0),
+                             std::clamp((ce - seg_start) / d, 0.0, 1.0));
+  }
+
   // A suffix such as "'t" heard at the clip start joins the word spoken just before it.
   void repair_contraction(const json& recognised, size_t first, json& first_word) const {
     const std::string suffix = first_word["word"].get<std::string>();
@@ -366,6 +365,23 @@ class ClipRefinement {
       if (!cut) return std::unexpected(cut.error().message());
     }
 
+    auto transcription = transcription_of(clip, folder, wav);
+    if (!transcription) return std::unexpected(transcription.error());
+    if (!*transcription) return {};  // recorded failed
+    json refined = refined_segments(**transcription, window, earlier);
+    if (refined.empty()) {
+      clip["caption_refinement"] = with_reason("empty", kEmptyReason);
+      return {};
+    }
+    complete(clip, std::move(refined));
+    return {};
+  }
+
+ private:
+  // The window's transcription, stored or asked for, sanitised; none when the provider failed
+  // (the clip then holds its "failed" record).
+  std::expected<std::optional<json>, std::string> transcription_of(json& clip, const fs::path& folder,
+                                                                   const fs::path& wav) const {
     const fs::path answer_path = folder / "asr.json";
     std::optional<json> transcription = read_json(answer_path);
     if (!transcription) {
@@ -379,36 +395,35 @@ class ClipRefinement {
         diagnostics.push_back(kFailedDiagnostic);
         clip["caption_refinement"] = with_reason("failed", answer.error().message());
         clip["diagnostics"] = std::move(diagnostics);
-        return {};
+        return std::optional<json>();
       }
-      if (auto written = pipeline_graph::write_json_artifact(answer_path, *answer); !written) return written;
+      if (auto written = pipeline_graph::write_json_artifact(answer_path, *answer); !written)
+        return std::unexpected(written.error());
       transcription = std::move(*answer);
     }
     if (sanitize_) {
       json clean = sanitize_(*transcription);
       if (clean != *transcription) {
-        if (auto written = pipeline_graph::write_json_artifact(answer_path, clean); !written) return written;
+        if (auto written = pipeline_graph::write_json_artifact(answer_path, clean); !written)
+          return std::unexpected(written.error());
         transcription = std::move(clean);
       }
     }
+    return transcription;
+  }
 
+  static json refined_segments(const json& transcription, const ClipWindow& window, const json& earlier) {
     SegmentMapper mapper(window, earlier);
     json refined = json::array();
-    for (const json& segment : recognised_segments(*transcription, window)) {
+    for (const json& segment : recognised_segments(transcription, window)) {
       std::optional<json> mapped = mapper.map(segment);
       if (!mapped) continue;
       (*mapped)["segment_id"] = "refined-asr-" + std::to_string(refined.size() + 1);
       refined.push_back(std::move(*mapped));
     }
-    if (refined.empty()) {
-      clip["caption_refinement"] = with_reason("empty", kEmptyReason);
-      return {};
-    }
-    complete(clip, std::move(refined));
-    return {};
+    return refined;
   }
 
- private:
   json with_reason(const char* status, const std::string& reason) const {
     json record = refinement_record(provider_, status);
     record["reason"] = reason;

@@ -286,6 +286,45 @@ TEST_F(CaptionRefinementTest, WholeCallFailuresAndDocumentsWithoutClips) {
   EXPECT_EQ(server.requests().size(), 0u);
 }
 
+TEST_F(CaptionRefinementTest, AContractionJoinsOnlyTheWordSpokenRightBeforeIt) {
+  struct Case {
+    const char* previous;
+    double previous_end;  // window seconds; the clip starts 0.35 s into the window
+    const char* suffix;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"don", 0.25, "'t", "don't"}, {"Zo\u00EB", 0.3, "\u2019S", "Zo\u00EB\u2019S"},
+      {"--", 0.25, "'t", "'t"},     {"we", 0.05, "'re", "'re"},  // ended 0.3 s before the clip
+      {"it", 0.25, "'sa", "'sa"},                                // not a suffix
+  };
+  std::vector<std::pair<double, double>> regions;
+  json clips = json::array();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const double start = 2.0 + 5.0 * static_cast<double>(i);
+    regions.emplace_back(start - 0.4, 4.5);
+    clips.push_back(clip(("c" + std::to_string(i)).c_str(), static_cast<uint64_t>(start * 1000),
+                         static_cast<uint64_t>(start * 1000) + 2000));
+    const Case& c = cases[i];
+    answers[testing_support::chunk_tag(i)] =
+        answer({{"segments",
+                 {{{"start", 0.0},
+                   {"end", 1.0},
+                   {"text", "x"},
+                   {"words",
+                    {{{"word", c.previous}, {"start", 0.0}, {"end", c.previous_end}},
+                     {{"word", c.suffix}, {"start", c.previous_end}, {"end", 0.6}}}}}}}});
+  }
+  write_audio(5.0 * std::size(cases) + 5.0, regions);
+  json document = {{"clips", clips}};
+  ASSERT_TRUE(refine(document).has_value());
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const json& refined = document["clips"][i]["transcript"][0];
+    EXPECT_EQ(refined["words"][0]["word"], cases[i].expected) << cases[i].previous << cases[i].suffix;
+    EXPECT_EQ(refined["words"][0]["source_start_ms"], 2000 + 5000 * i) << "the times stay the suffix's";
+  }
+}
+
 TEST(CaptionRefinementNames, ClipFolderNames) {
   struct Case {
     json clip;

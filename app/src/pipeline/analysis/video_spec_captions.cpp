@@ -147,8 +147,9 @@ std::vector<const json*> captioned_segments(const json& transcript) {
 
 json caption_item(const TimedCaptionChunk& chunk, const json& segment, const std::string& id, uint64_t offset,
                   uint64_t clip_start) {
-  const uint64_t start = offset + (chunk.start_ms - clip_start);
-  const uint64_t end = offset + (chunk.end_ms - clip_start);
+  auto placed = [&](uint64_t ms) { return offset + (ms > clip_start ? ms - clip_start : 0); };
+  const uint64_t start = placed(chunk.start_ms);
+  const uint64_t end = placed(chunk.end_ms);
   auto confidence = segment.find("confidence");
   json item = {
       {"confidence", confidence != segment.end() ? *confidence : json()},
@@ -166,13 +167,39 @@ json caption_item(const TimedCaptionChunk& chunk, const json& segment, const std
   if (!chunk.words.empty()) {
     json words = json::array();
     for (const TimedCaptionWord& word : chunk.words) {
-      words.push_back({{"endMs", offset + (word.end_ms > clip_start ? word.end_ms - clip_start : 0)},
-                       {"startMs", offset + (word.start_ms > clip_start ? word.start_ms - clip_start : 0)},
-                       {"text", word.text}});
+      words.push_back({{"endMs", placed(word.end_ms)}, {"startMs", placed(word.start_ms)}, {"text", word.text}});
     }
     item["words"] = std::move(words);
   }
   return item;
+}
+
+// Appends the caption items of one highlight (h its 0-based position, `offset` where it starts
+// on the output timeline); returns its duration.
+uint64_t add_highlight_items(const json& highlight, const json* clip, size_t h, uint64_t offset, json& items) {
+  const uint64_t clip_start = spec_values::rounded_ms(highlight, "start_sec").value_or(0);
+  const uint64_t clip_end = spec_values::rounded_ms(highlight, "end_sec").value_or(clip_start);
+  const uint64_t duration = clip_end > clip_start ? clip_end - clip_start : 0;
+  const json* transcript =
+      clip != nullptr && clip->is_object() && clip->contains("transcript") ? &(*clip)["transcript"] : nullptr;
+  if (transcript == nullptr || !transcript->is_array() || transcript->empty()) return duration;
+
+  const std::optional<std::string> name = highlight_name(highlight, clip);
+  const std::string prefix = "caption-" + (name ? *name : std::to_string(h + 1)) + "-";
+  size_t n = 0;
+  for (const json* segment : captioned_segments(*transcript)) {
+    std::vector<TimedCaptionChunk> chunks =
+        timed_caption_chunks_from_words(caption_words(*segment, clip_start, clip_end));
+    if (chunks.empty()) {
+      if (auto chunk = text_chunk(*segment, clip_start, duration)) chunks.push_back(std::move(*chunk));
+    }
+    for (const TimedCaptionChunk& chunk : chunks) {
+      // Words and text lines start inside the clip, so their times are never before its start.
+      if (chunk.text.empty() || chunk.end_ms <= std::max(chunk.start_ms, clip_start)) continue;
+      items.push_back(caption_item(chunk, *segment, prefix + std::to_string(++n), offset, clip_start));
+    }
+  }
+  return duration;
 }
 
 }  // namespace
@@ -222,34 +249,7 @@ json build_video_spec_captions(const json& understanding, const json& highlights
     const json& highlight = highlights[h].is_object() ? highlights[h] : spec_values::empty_object();
     const json* clip = clip_of(understanding, highlight, h);
     if (clip != nullptr) selected_clips.push_back(clip);
-    const uint64_t clip_start = spec_values::rounded_ms(highlight, "start_sec").value_or(0);
-    const uint64_t clip_end = spec_values::rounded_ms(highlight, "end_sec").value_or(clip_start);
-    const uint64_t duration = clip_end > clip_start ? clip_end - clip_start : 0;
-    const std::optional<std::string> name = highlight_name(highlight, clip);
-    const std::string prefix = "caption-" + (name ? *name : std::to_string(h + 1)) + "-";
-
-    const json* transcript =
-        clip != nullptr && clip->is_object() && clip->contains("transcript") ? &(*clip)["transcript"] : nullptr;
-    if (transcript != nullptr && transcript->is_array() && !transcript->empty()) {
-      size_t n = 0;
-      for (const json* segment : captioned_segments(*transcript)) {
-        std::vector<TimedCaptionChunk> chunks =
-            timed_caption_chunks_from_words(caption_words(*segment, clip_start, clip_end));
-        if (chunks.empty()) {
-          if (auto chunk = text_chunk(*segment, clip_start, duration)) chunks.push_back(std::move(*chunk));
-        }
-        for (const TimedCaptionChunk& chunk : chunks) {
-          const uint64_t rel_start = chunk.start_ms > clip_start ? chunk.start_ms - clip_start : 0;
-          const uint64_t rel_end = chunk.end_ms > clip_start ? chunk.end_ms - clip_start : 0;
-          if (chunk.text.empty() || rel_end <= rel_start) continue;
-          TimedCaptionChunk placed = chunk;
-          placed.start_ms = clip_start + rel_start;
-          placed.end_ms = clip_start + rel_end;
-          items.push_back(caption_item(placed, *segment, prefix + std::to_string(++n), offset, clip_start));
-        }
-      }
-    }
-    offset += duration;
+    offset += add_highlight_items(highlight, clip, h, offset, items);
   }
   if (items.empty()) return json::array();
 

@@ -32,6 +32,7 @@ constexpr const char* kTimelineSchema = "local-smart-clip-v3";
 constexpr size_t kPriorityCandidates = 3;
 constexpr const char* kFallbackReason = "no game sessions detected; analyzing the full video with the generic fallback";
 constexpr const char* kNoPriorityCandidates = "No priority candidates are available";
+constexpr const char* kNoProvider = "Clip finding needs a language-model provider for its highlight stages";
 constexpr const char* kNoPriorityHighlights = "Priority analysis produced no publishable highlights";
 
 // The stage documents of the analysis folder.
@@ -106,6 +107,7 @@ class ClipFindingRun {
   }
 
   std::expected<LocalSmartClipOutput, error::Error> execute() {
+    if (!in_.candidate_only && !in_.provider) return std::unexpected(error::Error::invalid_input(kNoProvider));
     if (std::string name = in_.analysis_dir.filename().string(); utf8::is_valid(name)) task_id_ = name;
     auto guard = LlmExecutionContextGuard::install(in_.provider, task_id_, in_.request_services);
     static constexpr Step (ClipFindingRun::*kSteps[])() = {

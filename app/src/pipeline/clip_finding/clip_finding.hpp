@@ -55,7 +55,8 @@ using PriorityCallback = std::function<std::expected<void, std::string>(const Lo
                                                                         const pipeline_graph::ProgressSink& progress)>;
 
 struct LocalSmartClipInputs {
-  // The project's language-model provider; installed as the run's context.
+  // The project's language-model provider; installed as the run's context. Only a
+  // candidate-only run may go without one.
   std::shared_ptr<llm_provider::LlmProvider> provider;
   // What the run's requests share (numbering, JPEG cache lock, back-off wait, pause gate):
   // built once at start-up. None: the run gets services of its own.

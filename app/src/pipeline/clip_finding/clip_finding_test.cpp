@@ -119,6 +119,15 @@ class ClipFinding : public ::testing::Test {
     return in;
   }
 
+  // Runs the candidate stages of a full run and stops it (cancelled) before any model stage.
+  void run_candidate_stages() {
+    auto in = inputs();
+    const fs::path enriched = work / "highlight-candidates.enriched.json";
+    in.is_cancelled = [enriched] { return fs::exists(enriched); };
+    ASSERT_FALSE(local_smart_clip::run(std::move(in)).has_value());
+    ASSERT_TRUE(server.requests().empty());
+  }
+
   size_t attempts() const {
     auto rows = graph_fixture::query(work / "node-pipeline.sqlite3", "select count(*) from node_runs");
     return rows.empty() ? 0 : std::stoul(rows[0]);
@@ -177,12 +186,39 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   EXPECT_EQ(attempts(), before);
   EXPECT_EQ(second->serialize(), first->serialize());
   EXPECT_TRUE(server.requests().empty());
+
+  // Without a provider only a candidate-only run can be made; the other is refused at once.
+  auto without = inputs();
+  without.provider = nullptr;
+  const size_t reused = attempts();
+  auto refused = local_smart_clip::run(std::move(without));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_invalid_input());
+  EXPECT_EQ(attempts(), reused);
+  auto alone = candidate_only(2);
+  alone.provider = nullptr;
+  EXPECT_TRUE(local_smart_clip::run(std::move(alone)).has_value());
 }
 
 const char* kModelDocuments[] = {"event-timeline.priority.json", "highlight-script.priority.json",
                                  "event-timeline.json", "highlight-script.stage.json"};
 const char* kModelBindings[] = {"event.localize.priority", "highlight.select.priority", "event.localize.aggregate",
                                 "highlight.select.aggregate"};
+
+// Stage documents recorded as completed for the run's input, as the language-model stages
+// leave them.
+void adopt_document(const fs::path& work, const LocalSmartClipInputs& in, const char* binding, const char* file,
+                    const json& document) {
+  graph_fixture::write_file(work / file, document.dump());
+  auto registry = pipeline_nodes::registry();
+  ASSERT_TRUE(registry);
+  auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
+  ASSERT_TRUE(store) << store.error();
+  auto input = local_smart_clip::run_input_document(in);
+  ASSERT_TRUE(input);
+  auto r = store->adopt_completed(binding, pipeline_graph::artifact::artifact_fingerprint(*input), {work / file});
+  ASSERT_TRUE(r) << r.error();
+}
 
 TEST_F(ClipFinding, FullRunWritesEveryStageDocumentAndARerunAsksNothing) {
   auto first = local_smart_clip::run(inputs());
@@ -306,21 +342,6 @@ TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
   EXPECT_FALSE(r->candidates.empty());
 }
 
-// Stage documents recorded as completed for the run's input, as the language-model stages
-// leave them.
-void adopt_document(const fs::path& work, const LocalSmartClipInputs& in, const char* binding, const char* file,
-                    const json& document) {
-  graph_fixture::write_file(work / file, document.dump());
-  auto registry = pipeline_nodes::registry();
-  ASSERT_TRUE(registry);
-  auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
-  ASSERT_TRUE(store) << store.error();
-  auto input = local_smart_clip::run_input_document(in);
-  ASSERT_TRUE(input);
-  auto r = store->adopt_completed(binding, pipeline_graph::artifact::artifact_fingerprint(*input), {work / file});
-  ASSERT_TRUE(r) << r.error();
-}
-
 json highlight_over(const json& candidate, double offset, double score, const char* title) {
   const double start = candidate["start_sec"].get<double>() + offset;
   return {{"start_sec", start}, {"end_sec", start + 10}, {"score", score}, {"title", title}, {"asr_validation", "x"}};
@@ -329,12 +350,7 @@ json highlight_over(const json& candidate, double offset, double score, const ch
 TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
   // The candidate stages run, then the task is cancelled; the priority documents are then
   // put in place as completed.
-  auto cancelled = inputs();
-  const fs::path enriched = work / "highlight-candidates.enriched.json";
-  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
-  auto first = local_smart_clip::run(std::move(cancelled));
-  ASSERT_FALSE(first.has_value());
-  EXPECT_TRUE(server.requests().empty());
+  run_candidate_stages();
   auto candidates = local_smart_clip::load_json(work / "highlight-candidates.enriched.json");
   ASSERT_TRUE(candidates && candidates->size() >= 2);
   std::vector<json> ordered(candidates->begin(), candidates->end());
@@ -388,10 +404,7 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
 }
 
 TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
-  auto cancelled = inputs();
-  const fs::path enriched = work / "highlight-candidates.enriched.json";
-  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
-  ASSERT_FALSE(local_smart_clip::run(std::move(cancelled)).has_value());
+  run_candidate_stages();
   adopt_document(work, inputs(), "candidate.enrich", "highlight-candidates.enriched.json", json::array());
   (void)local_smart_clip::run(inputs());  // the aggregate stages run on no candidates
   for (const char* binding : {"event.localize.priority", "highlight.select.priority", "clip.understand.priority"}) {
@@ -413,10 +426,7 @@ TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
 }
 
 TEST_F(ClipFinding, PriorityWithoutHighlightsSkipsTheUnderstandingAndOldTimelinesRunAgain) {
-  auto cancelled = inputs();
-  const fs::path enriched = work / "highlight-candidates.enriched.json";
-  cancelled.is_cancelled = [enriched] { return fs::exists(enriched); };
-  ASSERT_FALSE(local_smart_clip::run(std::move(cancelled)).has_value());
+  run_candidate_stages();
   const json timeline{{"schema_version", "local-smart-clip-v3"}, {"candidates", json::array()}};
   adopt_document(work, inputs(), "event.localize.priority", "event-timeline.priority.json", timeline);
   // Highlights that normalisation drops (too short) leave nothing to publish.
@@ -452,20 +462,6 @@ TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
   EXPECT_TRUE(server.requests().empty());
 }
 
-// A checkpoint the store recorded as completed whose document has the wrong shape.
-void adopt_object_checkpoint(const fs::path& work, const LocalSmartClipInputs& in, const char* binding,
-                             const char* file) {
-  graph_fixture::write_file(work / file, "{\"not\": \"an array\"}");
-  auto registry = pipeline_nodes::registry();
-  ASSERT_TRUE(registry);
-  auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
-  ASSERT_TRUE(store) << store.error();
-  auto document = local_smart_clip::run_input_document(in);
-  ASSERT_TRUE(document);
-  auto r = store->adopt_completed(binding, pipeline_graph::artifact::artifact_fingerprint(*document), {work / file});
-  ASSERT_TRUE(r) << r.error();
-}
-
 TEST_F(ClipFinding, CheckpointsOfTheWrongShapeFailTheRun) {
   struct Case {
     const char* binding;
@@ -487,7 +483,7 @@ TEST_F(ClipFinding, CheckpointsOfTheWrongShapeFailTheRun) {
   EXPECT_TRUE(local_smart_clip::load_json(enriched).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding);
-    adopt_object_checkpoint(work, candidate_only(), c.binding, c.file);
+    adopt_document(work, candidate_only(), c.binding, c.file, json{{"not", "an array"}});
     const size_t before = attempts();
     auto r = local_smart_clip::run(candidate_only());
     ASSERT_FALSE(r.has_value());

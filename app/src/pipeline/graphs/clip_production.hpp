@@ -106,8 +106,9 @@ struct ClipProductionExecutor {
   // Records the five priority nodes skipped with `reason` (kPrioritySkipReason).
   std::expected<void, std::string> mark_priority_skipped(std::string_view reason) const;
 
-  // The same passes over the serialised clip-finding output, which they replace with the
-  // serialised output after the pass (its "highlights" and "single_clip_understanding" refined).
+  // The same passes over the serialised clip-finding output; the priority form replaces it with
+  // the serialised output after the pass (its "highlights" and "single_clip_understanding"
+  // refined), the aggregate form takes a copy.
   std::expected<void, std::string> run_priority_document(nlohmann::json& output,
                                                          const pipeline_graph::ProgressSink& progress,
                                                          const std::function<bool()>& is_cancelled,

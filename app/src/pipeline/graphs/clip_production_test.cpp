@@ -458,3 +458,17 @@ TEST_F(FullClipProduction, DamagedCheckpointsRunTheirStepsAgain) {
   ASSERT_TRUE(result);
   EXPECT_EQ(result->execution_id, "exec-1");
 }
+
+TEST_F(FullClipProduction, WithoutASpeechProviderCaptionsAreSkippedWithTheReason) {
+  auto ex = executor();
+  ex.speech_provider = nullptr;
+  local_smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
+  ASSERT_TRUE(ex.run_priority(
+      priority, quiet_sink(), [] { return false; }, nullptr));
+  ASSERT_TRUE(ex.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));
+  EXPECT_EQ(p_.rows("select node_id || '|' || status || '|' || json_extract(metadata_json, '$.reason') from node_runs "
+                    "where node_id like 'caption.refine.%' order by rowid"),
+            (std::vector<std::string>{"caption.refine.priority|skipped|Speech recognition is unavailable",
+                                      "caption.refine.aggregate|skipped|Speech recognition is unavailable"}));
+  EXPECT_TRUE(fs::exists(p_.work / "video-spec.json"));
+}

@@ -1,6 +1,7 @@
 #include "pipeline/nodes/precision_visual.hpp"
 
 #include "runtime/task_pause.hpp"
+#include "smart_clip/llm_context.hpp"
 #include "smart_clip/precision_request.hpp"
 
 namespace pipeline_nodes {
@@ -11,10 +12,16 @@ namespace {
 
 bool cancelled(const pipeline_graph::NodeServices& node) { return node.is_cancelled && node.is_cancelled(); }
 
-// The request policy reports an interruption by its text; the engine records it by kind.
-error::Error request_error(std::string text) {
-  if (text == error::kCancelledMessage) return error::Error::cancelled();
-  if (text == task_pause::kProcessingPaused) return error::Error::paused(std::move(text));
+// The refinement and the request policy report failures as text. Whether the work stopped
+// because it was cancelled or paused meanwhile is read from the run's state, never from the
+// text: the node's check, then the pause gate of the node or of the installed request context.
+error::Error stage_error(const pipeline_graph::NodeServices& node, std::string text) {
+  if (cancelled(node)) return error::Error::cancelled(std::move(text));
+  const task_pause::PauseGate* gate = node.pause_gate;
+  if (!gate)
+    if (auto context = local_smart_clip::current_llm_execution_context(); context && context->services)
+      gate = context->services->gate;
+  if (gate && gate->is_work_paused()) return error::Error::paused(std::move(text));
   return error::Error::failed(std::move(text));
 }
 
@@ -32,7 +39,7 @@ std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipel
   auto refined = local_smart_clip::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
-  if (!refined) return std::unexpected(request_error(refined.error()));
+  if (!refined) return std::unexpected(stage_error(services.node, refined.error()));
   return publish(services.output_path, services.document);
 }
 
@@ -41,7 +48,7 @@ std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipe
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
   auto response = local_smart_clip::generate_precision_analysis(
       services.request, services.output_path.parent_path() / "response.invalid.json");
-  if (!response) return std::unexpected(request_error(response.error()));
+  if (!response) return std::unexpected(stage_error(services.node, response.error()));
   return publish(services.output_path, nlohmann::json(*response));
 }
 

@@ -39,6 +39,9 @@ using pipeline_graph::NodeResult;
 
 namespace {
 
+// The request path's own words for a missing provider.
+constexpr const char* kNoProvider = "LLM provider context is not installed";
+
 bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
   return services.node.is_cancelled && services.node.is_cancelled();
 }
@@ -78,6 +81,7 @@ std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipelin
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<EventLocalizeParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
   const pipeline_graph::NodeServices& node = services.node;
   local_smart_clip::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
                                                    node.progress_base,    node.progress_span,
@@ -98,6 +102,7 @@ std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipel
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
   auto params = ctx.parameters_as<HighlightSelectParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
+  if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
   local_smart_clip::HighlightScriptInputs inputs{
       services.node.work_dir,
       services.frames,

@@ -32,7 +32,8 @@ constexpr float kSmallestSide = 1.1920929e-7f;
 
 uint64_t time_ms(double seconds) { return seconds_to_ms(seconds); }
 
-// A 32-bit float as the JSON number of its shortest decimal form.
+}  // namespace
+
 double f32_number(float v) {
   char buf[32];
   auto [end, ec] = std::to_chars(buf, buf + sizeof buf, v);
@@ -40,6 +41,8 @@ double f32_number(float v) {
   *end = '\0';
   return std::strtod(buf, nullptr);
 }
+
+namespace {
 
 float centre_x(const NormalizedBox& b) { return b.x + b.width / 2; }
 float centre_y(const NormalizedBox& b) { return b.y + b.height / 2; }

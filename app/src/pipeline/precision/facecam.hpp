@@ -47,6 +47,9 @@ nlohmann::json yunet_facecam_samples(const std::vector<local_face_detection::Tim
 // The median spacing of neighbouring frames in whole milliseconds; none for fewer than two.
 std::optional<int64_t> frame_interval_ms(const std::vector<TimedFrame>& frames);
 
+// A 32-bit float (a detector's number) as the JSON number of its shortest decimal form.
+double f32_number(float v);
+
 // ASCII letters, digits, ".", "-" and "_" kept, other runs made one "-", "." and "-" trimmed
 // at both ends, "clip" when nothing is left.
 std::string safe_clip_id(std::string_view clip_id);

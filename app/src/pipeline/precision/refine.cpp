@@ -26,6 +26,7 @@
 #include "smart_clip/precision_request.hpp"
 #include "smart_clip/precision_validation.hpp"
 #include "smart_clip/stage_fanout.hpp"
+#include "smart_clip/understanding_io.hpp"
 
 namespace local_smart_clip {
 
@@ -58,14 +59,6 @@ std::string task_id_of(const fs::path& workspace) {
   std::string name = workspace.filename().string();
   if (name.empty()) name = workspace.parent_path().filename().string();
   return name.empty() ? "unknown" : name;
-}
-
-std::optional<json> load_json(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  json value = json::parse(in, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
 }
 
 std::expected<std::string, std::string> file_sha256(const fs::path& path) {
@@ -112,9 +105,12 @@ json faces_json(const std::vector<local_face_detection::FrameFaceDetections>& fr
   for (const auto& frame : frames) {
     json faces = json::array();
     for (const auto& face : frame.faces)
-      faces.push_back(json{
-          {"bbox", {{"x", face.bbox.x}, {"y", face.bbox.y}, {"width", face.bbox.width}, {"height", face.bbox.height}}},
-          {"confidence", face.confidence}});
+      faces.push_back(json{{"bbox",
+                            {{"x", f32_number(face.bbox.x)},
+                             {"y", f32_number(face.bbox.y)},
+                             {"width", f32_number(face.bbox.width)},
+                             {"height", f32_number(face.bbox.height)}}},
+                           {"confidence", f32_number(face.confidence)}});
     out.push_back(json{{"source_time_ms", frame.source_time_ms}, {"faces", std::move(faces)}});
   }
   return out;

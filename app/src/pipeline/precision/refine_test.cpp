@@ -60,6 +60,7 @@ class PrecisionRefineTest : public ::testing::Test {
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, double>> progress_;
   std::set<uint64_t> failing_starts_;
+  std::atomic<int> contract_breaches_{0};  // answers to give with a capitalised beat role
   fs::path workspace_;
   local_smart_clip::PrecisionRefinementInputs inputs_;
 
@@ -85,7 +86,9 @@ class PrecisionRefineTest : public ::testing::Test {
     server_.answer_with([this](const json& body) -> std::optional<OpenAiStandIn::Reply> {
       auto [lo, hi] = bounds_of(body);
       if (failing_starts_.count(lo)) return OpenAiStandIn::Reply{.status = 500, .body = "broken"};
-      return OpenAiStandIn::Reply{.body = OpenAiStandIn::completion(answer_for(lo, hi).dump())};
+      json answer = answer_for(lo, hi);
+      if (contract_breaches_.fetch_sub(1) > 0) answer["beats"][0]["role"] = "Setup";
+      return OpenAiStandIn::Reply{.body = OpenAiStandIn::completion(answer.dump())};
     });
     start_run();
   }
@@ -173,6 +176,19 @@ TEST_F(PrecisionRefineTest, ARerunSendsNoRequestAndADeletedResultReusesItsStored
   json doc = document(3);
   ASSERT_TRUE(refine(doc).has_value());
   EXPECT_EQ(server_.requests().size(), 3u);
+  // The first clip (2..6 s) sends its window's frame (every other one of 3 s and 5 s), the
+  // prompt, then the schema.
+  const json content = json::parse(server_.requests()[0].body)["messages"][1]["content"];
+  ASSERT_EQ(content.size(), 3u);
+  EXPECT_EQ(content[0]["type"], "image_url");
+  EXPECT_TRUE(content[0]["image_url"]["url"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+  const std::string prompt = content[1]["text"];
+  EXPECT_TRUE(
+      prompt.starts_with("Game: Apex Legends\nClip bounds: 2000-6000 ms\nAttached temporal frame source "
+                         "timestamps: [3000]\nFill these requested fields: [\"share_copy\","))
+      << prompt.substr(0, 200);
+  EXPECT_TRUE(content[2]["text"].get<std::string>().starts_with("Return every required field in this JSON schema"));
+  EXPECT_EQ(json::parse(server_.requests()[0].body)["max_tokens"], 4096);
   for (const json& clip : doc["clips"]) {
     EXPECT_EQ(clip["precision"]["status"], "completed") << clip.dump();
     EXPECT_EQ(clip["precision"]["model"], "gemma-4-e4b");
@@ -246,12 +262,45 @@ TEST_F(PrecisionRefineTest, APersistentFailureIsRecordedTheNextClipCompletesAndT
   EXPECT_TRUE(fs::exists(clip_dir("clip-2") / "failure.json"));  // never removed by a success
 }
 
+TEST_F(PrecisionRefineTest, AnAnswerBreakingTheContractIsKeptAsideAndAskedAgain) {
+  contract_breaches_ = 1;
+  json doc = document(1);
+  ASSERT_TRUE(refine(doc).has_value());
+  EXPECT_EQ(server_.requests().size(), 2u);
+  EXPECT_EQ(doc["clips"][0]["precision"]["status"], "completed");
+  EXPECT_TRUE(fs::exists(clip_dir("clip-1") / "response.invalid.json"));
+  const json stored = json::parse(graph_fixture::read_file(clip_dir("clip-1") / "response.json"));
+  EXPECT_EQ(stored["beats"][0]["role"], "setup");
+  // The model was told what was wrong.
+  EXPECT_NE(server_.requests()[1].body.find("Precision beat.role must be context, setup, action, payoff, or reaction"),
+            std::string::npos);
+}
+
+TEST_F(PrecisionRefineTest, APauseInsideARequestStopsTheRefinementWithoutAFailureRecord) {
+  rt_.pause.phase.store(2);  // paused
+  json doc = document(2);
+  auto serial = refine(doc);
+  ASSERT_FALSE(serial.has_value());
+  EXPECT_EQ(serial.error(), "cancelled");
+  json parallel_doc = document(2);
+  auto parallel = refine(parallel_doc, 4);
+  ASSERT_FALSE(parallel.has_value());
+  EXPECT_EQ(parallel.error(), "cancelled");
+  rt_.pause.phase.store(0);
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_FALSE(fs::exists(clip_dir("clip-1") / "failure.json"));
+  EXPECT_FALSE(doc["clips"][0].contains("precision"));
+  // Resumed, the same document is refined in full.
+  ASSERT_TRUE(refine(doc).has_value());
+  EXPECT_EQ(doc["clips"][1]["precision"]["status"], "completed");
+}
+
 TEST_F(PrecisionRefineTest, ParallelClipsRunInBatchesOfTheProvidersConcurrency) {
-  server_.hold_until_in_flight(3, 20000);
+  server_.hold_until_in_flight(3, 8000);  // below the client's 10 s time-out
   json doc = document(3);
   ASSERT_TRUE(refine(doc, 4).has_value());
   EXPECT_EQ(server_.max_in_flight(), 3u);
-  for (const json& clip : doc["clips"]) EXPECT_EQ(clip["precision"]["status"], "completed");
+  for (const json& clip : doc["clips"]) EXPECT_EQ(clip["precision"]["status"], "completed") << clip["precision"].dump();
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_EQ(progress_.size(), 1u);
   EXPECT_EQ(progress_[0].first, "Refining clip evidence 3/3");
@@ -287,6 +336,7 @@ TEST_F(PrecisionRefineTest, AStableFaceBecomesTheFacecamRegionAndEntersTheFinger
   EXPECT_EQ(precision["facecam_analysis"]["stable_face"], true);
   EXPECT_EQ(precision["face_detector"]["backend"], "CPU");
   EXPECT_EQ(precision["face_detector"]["sha256"], std::string(64, 'a'));
+  EXPECT_EQ(precision["face_detector"]["frames"][0]["faces"][0]["bbox"]["x"], 0.85);  // the float's own digits
   ASSERT_EQ(precision["visual_regions"]["facecam"].size(), 1u) << precision.dump();
   EXPECT_EQ(precision["visual_regions"]["facecam"][0]["sample_support"], 5);
   EXPECT_EQ(doc["clips"][0]["evidence_coverage"]["facecam"], true);

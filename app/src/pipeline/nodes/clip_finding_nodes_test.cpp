@@ -1,0 +1,101 @@
+// The node kinds the clip-finding driver runs besides the candidate stages: game detection
+// (both passes) and the clip understanding, called as the engine calls them.
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "pipeline/nodes/clip_understand.hpp"
+#include "pipeline/nodes/game_detect.hpp"
+#include "smart_clip/clip_finding_result.hpp"
+#include "testing/graph_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace pipeline_nodes;
+
+pipeline_graph::NodeExecutionContext context(const char* node_id, nlohmann::ordered_json parameters) {
+  pipeline_graph::NodeExecutionContext ctx;
+  ctx.node_id = node_id;
+  ctx.node_type = node_id;
+  ctx.parameters = json_value::Value(std::move(parameters));
+  return ctx;
+}
+
+struct ClipFindingNodes : ::testing::Test {
+  graph_fixture::TempDir dir;
+  bool cancelled = false;
+  pipeline_graph::NodeServices node;
+  std::vector<local_smart_clip::TimedFrame> frames = {{0.0, "f0.jpg"}, {70.0, "f1.jpg"}};
+  std::vector<json> sessions = {json{{"start_sec", 0.0}, {"end_sec", 90.0}}};
+  void SetUp() override {
+    node.work_dir = dir.path;
+    node.is_cancelled = [this] { return cancelled; };
+  }
+};
+
+TEST_F(ClipFindingNodes, CancelledNodesWriteNothing) {
+  cancelled = true;
+  const json document{{"a", 1}};
+  GameDetectServices detect{{node}, dir.path / "config", frames, sessions, dir.path / "session-game-detections.json"};
+  GameDetectAggregateServices aggregate{{node}, document, dir.path / "game-detection.json"};
+  ClipUnderstandServices understand{{node}, document, dir.path / "understanding.json"};
+  auto a = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
+  auto b = GameDetectAggregateNode{}.execute(context("game.detect.aggregate", {}), aggregate);
+  auto c = ClipUnderstandNode{}.execute(context("clip.understand.priority", {}), understand);
+  for (const auto* r : {&a, &b, &c}) {
+    ASSERT_FALSE(r->has_value());
+    EXPECT_TRUE(r->error().is_cancelled());
+    EXPECT_EQ(r->error().message(), "cancelled");
+  }
+  EXPECT_TRUE(fs::is_empty(dir.path));
+}
+
+TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
+  GameDetectServices detect{
+      {node}, dir.path / "release" / "config", frames, sessions, dir.path / "session-game-detections.json"};
+  auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  EXPECT_EQ(r->outputs, std::vector<fs::path>{detect.output_path});
+  auto stored = local_smart_clip::load_json(detect.output_path);
+  ASSERT_TRUE(stored && stored->is_array());
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0]["game_slug"], "");
+  EXPECT_EQ((*stored)[0]["classifier_version"], "release");
+
+  const json document{{"game_name", "generic"}, {"sessions", json::array()}};
+  GameDetectAggregateServices aggregate{{node}, document, dir.path / "game-detection.json"};
+  ASSERT_TRUE(GameDetectAggregateNode{}.execute(context("game.detect.aggregate", {}), aggregate).has_value());
+  EXPECT_EQ(local_smart_clip::load_json(aggregate.output_path), std::optional<json>(document));
+}
+
+TEST_F(ClipFindingNodes, ClipUnderstandingNamesItsModeInTheMetadata) {
+  struct Case {
+    nlohmann::ordered_json parameters;
+    const char* mode;  // null: refused
+  } cases[] = {{nlohmann::ordered_json::object(), ""},
+               {{{"mode", "candidate_review"}}, "candidate_review"},
+               {{{"mode", "candidate_render"}, {"other", 1}}, "candidate_render"},
+               {{{"mode", 3}}, nullptr}};
+  const json document{{"clips", json::array()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.parameters.dump());
+    fs::remove(dir.path / "understanding.json");
+    ClipUnderstandServices understand{{node}, document, dir.path / "understanding.json"};
+    auto r = ClipUnderstandNode{}.execute(context("clip.understand.aggregate", c.parameters), understand);
+    if (!c.mode) {
+      ASSERT_FALSE(r.has_value());
+      EXPECT_TRUE(r.error().message().starts_with(
+          "Invalid parameters for pipeline node clip.understand.aggregate (clip.understand.aggregate): "))
+          << r.error().message();
+      EXPECT_FALSE(fs::exists(understand.output_path));
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->metadata.get(), (nlohmann::ordered_json{{"mode", c.mode}}));
+    EXPECT_EQ(local_smart_clip::load_json(understand.output_path), std::optional<json>(document));
+  }
+}
+
+}  // namespace
