@@ -229,6 +229,12 @@ std::expected<fs::path, Error> clip_render_output_path(const std::string& local_
          "master.mp4";
 }
 
+std::expected<bool, Error> clip_spec_requires_preview(const fs::path& spec_path) {
+  auto spec = read_json(spec_path);
+  if (!spec) return std::unexpected(spec.error());
+  return profanity_filter::has_clip_censor_windows(nlohmann::json(*spec));
+}
+
 std::expected<fs::path, Error> clip_render_preview_path(const std::string& local_id, const std::string& clip_id) {
   auto master = clip_render_output_path(local_id, clip_id);
   if (!master) return std::unexpected(master.error());

@@ -56,6 +56,9 @@ std::expected<std::filesystem::path, error::Error> resolve_single_clip_video_spe
 // project files are there, and `reason` as the line's detail.
 void log_single_clip_artifact_issue(const task_store::ClipTask& task, const std::string& local_id,
                                     const std::string& clip_id, const std::string& reason);
+// Whether the spec at `spec_path` still holds a valid censor window once its windows are
+// merged, so that its clip needs a filtered preview.
+std::expected<bool, error::Error> clip_spec_requires_preview(const std::filesystem::path& spec_path);
 // "preview.mp4" beside the master: the clip with a tone over its censor windows.
 std::expected<std::filesystem::path, error::Error> clip_render_preview_path(const std::string& local_id,
                                                                             const std::string& clip_id);

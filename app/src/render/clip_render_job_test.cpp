@@ -208,6 +208,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
   EXPECT_EQ(spec["contentFilter"]["matchCount"], 1);
 
   // The censored clip comes with its preview, made from the master.
+  EXPECT_EQ(render::clip_spec_requires_preview(spec_path), true);
   EXPECT_TRUE(done->preview_required);
   const fs::path preview = *render::clip_render_preview_path(id_, "burst-2");
   EXPECT_EQ(done->preview, preview.string());
@@ -263,6 +264,12 @@ TEST_F(ClipRenderJobTest, AClipWithoutUsableSpeechKeepsItsSpecWithoutCaptions) {
   auto doc = json::parse(read_text(*spec));
   EXPECT_FALSE(doc.contains("captions"));
   EXPECT_FALSE(doc.contains("singleClipCaptionSourceStartMs"));
+  EXPECT_EQ(render::clip_spec_requires_preview(*spec), false);
+  // Windows that are empty once read need no preview; an unreadable spec is an error.
+  doc["audioCensorWindows"] = json::parse(R"([{"startMs":500,"endMs":500},{"startMs":"1","endMs":900}])");
+  std::ofstream(*spec) << doc.dump();
+  EXPECT_EQ(render::clip_spec_requires_preview(*spec), false);
+  EXPECT_FALSE(render::clip_spec_requires_preview(*spec / "missing").has_value());
 
   // A damaged understanding document fails the preparation with its reader's message.
   std::ofstream(work / "single-clip-understanding.json") << "{not json";
