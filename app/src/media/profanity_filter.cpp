@@ -364,12 +364,15 @@ std::vector<CensorWindow> clip_censor_windows(const nlohmann::json& spec) {
 
 bool has_clip_censor_windows(const nlohmann::json& spec) { return !clip_censor_windows(spec).empty(); }
 
-void refresh_caption_match_count(nlohmann::json& spec) {
+namespace {
+
+template <class J>
+void refresh_match_count(J& spec) {
   if (!spec.is_object()) return;
   auto filter = spec.find("contentFilter");
-  if (filter == spec.end() || !filter->is_object() || filter->value("profanity", nlohmann::json()) != true) return;
+  if (filter == spec.end() || !filter->is_object() || filter->value("profanity", J()) != true) return;
   uint64_t count = 0;
-  auto is_mask = [](const nlohmann::json* v) { return v && v->is_string() && v->get<std::string>() == kMask; };
+  auto is_mask = [](const J* v) { return v && v->is_string() && v->template get<std::string>() == kMask; };
   if (auto captions = spec.find("captions"); captions != spec.end() && captions->is_array())
     for (const auto& group : *captions) {
       if (!group.is_object() || !group.contains("items") || !group["items"].is_array()) continue;
@@ -388,6 +391,11 @@ void refresh_caption_match_count(nlohmann::json& spec) {
     }
   (*filter)["matchCount"] = count;
 }
+
+}  // namespace
+
+void refresh_caption_match_count(nlohmann::json& spec) { refresh_match_count(spec); }
+void refresh_caption_match_count(nlohmann::ordered_json& spec) { refresh_match_count(spec); }
 
 namespace {
 

@@ -82,6 +82,7 @@ bool has_clip_censor_windows(const nlohmann::json& spec);
 // Recounts "contentFilter" "matchCount" from the masked captions, only when its "profanity"
 // is true.
 void refresh_caption_match_count(nlohmann::json& spec);
+void refresh_caption_match_count(nlohmann::ordered_json& spec);
 
 // A preview of a rendered clip with a tone over the specification's censor windows, made
 // through the media core into a temporary sibling and renamed onto `preview` only when it is

@@ -11,10 +11,13 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/logger.hpp"
 #include "common/paths.hpp"
 #include "common/storage_ids.hpp"
 #include "common/utf8.hpp"
+#include "media/caption_selection.hpp"
 #include "media/kestrova_ffi.hpp"
+#include "media/profanity_filter.hpp"
 #include "render/single_clip_spec.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -28,6 +31,7 @@ using error::Error;
 
 constexpr std::string_view kSpecMissing =
     "The project video spec is missing. Refresh the project results and try again.";
+constexpr std::string_view kNoSegments = "Local video spec does not contain segments";
 constexpr std::string_view kClipNotAvailable =
     "This clip is not available in the current project results. Refresh the project and try again.";
 
@@ -95,18 +99,70 @@ std::expected<Json, Error> project_highlights(const task_store::ClipTask& task) 
   return Json::array();
 }
 
+// A JSON string literal of `text` (quoted, escaped).
+std::string json_quoted(std::string_view text) {
+  return nlohmann::json(std::string(text)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// "[\"a\", \"b\"]" of the first 20 texts.
+std::string quoted_list(const std::vector<std::string>& texts) {
+  std::string out = "[";
+  for (size_t i = 0; i < texts.size() && i < 20; ++i) out += (i ? ", " : "") + json_quoted(texts[i]);
+  return out + "]";
+}
+
 std::expected<void, Error> create_single_clip_spec(const task_store::ClipTask& task, const std::string& clip_id,
                                                    const fs::path& output) {
+  auto fail = [&](std::string reason, Error e) -> std::expected<void, Error> {
+    log_single_clip_artifact_issue(task, task.localId, clip_id, reason);
+    return std::unexpected(std::move(e));
+  };
   auto project_path = project_spec_path(task);
-  if (!project_path) return std::unexpected(Error::not_found(std::string(kSpecMissing)));
+  if (!project_path) return fail(project_path.error().message(), Error::not_found(std::string(kSpecMissing)));
   auto project = read_json(*project_path);
-  if (!project) return std::unexpected(project.error());
-  auto highlights = project_highlights(task);
-  if (!highlights) return std::unexpected(highlights.error());
-  auto derived = derive_single_clip_spec(*project, *highlights, clip_id, task.productionPreferences.introTitle);
-  if (!derived) return std::unexpected(derived.error());
-  if (!*derived) return std::unexpected(Error::not_found(std::string(kClipNotAvailable)));
+  if (!project) return fail(project.error().message(), project.error());
+  if (!project->is_object() || !project->contains("segments") || !(*project)["segments"].is_array()) {
+    return fail(std::string(kNoSegments), Error::invalid_input(std::string(kNoSegments)));
+  }
+  // Highlights are read only when no segment names the clip.
+  Json highlights = Json::array();
+  if (!single_clip_segment_index((*project)["segments"], Json::array(), clip_id)) {
+    auto read = project_highlights(task);
+    if (!read) return fail(read.error().message(), read.error());
+    highlights = std::move(*read);
+  }
+  auto derived = derive_single_clip_spec(*project, highlights, clip_id, task.productionPreferences.introTitle);
+  if (!derived) return fail(derived.error().message(), derived.error());
+  if (!*derived) {
+    std::vector<std::string> highlight_ids, segment_ids;
+    for (size_t i = 0; i < highlights.size(); ++i) highlight_ids.push_back(single_clip_highlight_id(highlights[i], i));
+    for (const auto& segment : (*project)["segments"]) {
+      const Json id = segment.is_object() ? segment.value("id", Json()) : Json();
+      segment_ids.push_back(id.is_string() ? id.get<std::string>() : "");
+    }
+    log_single_clip_artifact_issue(task, task.localId, clip_id,
+                                   "no unambiguous segment match highlight_count=" + std::to_string(highlights.size()) +
+                                       " segment_count=" + std::to_string(segment_ids.size()) + " highlight_ids=" +
+                                       quoted_list(highlight_ids) + " segment_ids=" + quoted_list(segment_ids));
+    return std::unexpected(Error::not_found(std::string(kClipNotAvailable)));
+  }
   return write_spec_if_changed(output, **derived);
+}
+
+// The clip's record in the project's single-clip understanding document: the first element
+// of its "clips" whose "clip_id" is the clip; none when the document is not there or holds no
+// such record.
+std::expected<std::optional<Json>, Error> understanding_clip(const fs::path& work, const std::string& clip_id) {
+  const fs::path path = work / "single-clip-understanding.json";
+  if (!ready(path)) return std::nullopt;
+  auto doc = read_json(path);
+  if (!doc) return std::unexpected(doc.error());
+  auto clips = doc->is_object() ? doc->find("clips") : doc->end();
+  if (!doc->is_object() || clips == doc->end() || !clips->is_array()) return std::nullopt;
+  for (auto& clip : *clips) {
+    if (clip.is_object() && clip.value("clip_id", Json()) == clip_id) return std::move(clip);
+  }
+  return std::nullopt;
 }
 
 // What a render job holds for its whole run: the thread bound to the project, one live
@@ -141,11 +197,48 @@ std::expected<fs::path, Error> single_clip_edit_dir(const std::string& local_id,
   return *work / "clips" / storage_ids::safe_storage_id(clip_id);
 }
 
+std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const std::string& local_id,
+                                                                   const std::string& clip_id) {
+  auto dir = single_clip_edit_dir(local_id, clip_id);
+  if (!dir) return std::unexpected(dir.error());
+  for (const char* name : {"edited-video-spec.json", "video-spec.json"}) {
+    if (ready(*dir / name)) return *dir / name;
+  }
+  return std::unexpected(
+      Error::not_found("Single-clip video spec for " + clip_id + " is not available; open the clip editor first"));
+}
+
+void log_single_clip_artifact_issue(const task_store::ClipTask& task, const std::string& local_id,
+                                    const std::string& clip_id, const std::string& reason) {
+  auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
+  auto work = task_runner::task_work_dir(local_id);
+  const bool work_spec = work && ready(*work / "video-spec.json");
+  logger::write_line("error", "editor",
+                     "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
+                         " clip_id=" + json_quoted(clip_id) + " manifest_ready=" + flag(task.manifestPath) +
+                         " highlight_script_ready=" + flag(task.highlightScriptPath) + " video_spec_ready=" +
+                         flag(task.videoSpecPath) + " edited_video_spec_ready=" + flag(task.editedVideoSpecPath) +
+                         " work_video_spec_ready=" + (work_spec ? "true" : "false"),
+                     reason);
+}
+
 std::expected<fs::path, Error> clip_render_output_path(const std::string& local_id, const std::string& clip_id) {
   auto data = paths::app_data_dir();
   if (!data) return std::unexpected(Error::failed(data.error()));
   return *data / "rendered-clips" / storage_ids::safe_storage_id(local_id) / storage_ids::safe_storage_id(clip_id) /
          "master.mp4";
+}
+
+std::expected<bool, Error> clip_spec_requires_preview(const fs::path& spec_path) {
+  auto spec = read_json(spec_path);
+  if (!spec) return std::unexpected(spec.error());
+  return profanity_filter::has_clip_censor_windows(nlohmann::json(*spec));
+}
+
+std::expected<fs::path, Error> clip_render_preview_path(const std::string& local_id, const std::string& clip_id) {
+  auto master = clip_render_output_path(local_id, clip_id);
+  if (!master) return std::unexpected(master.error());
+  return master->parent_path() / "preview.mp4";
 }
 
 std::expected<fs::path, Error> ensure_single_clip_video_spec(const task_store::ClipTask& task,
@@ -171,14 +264,55 @@ std::expected<fs::path, Error> ensure_single_clip_video_spec(const task_store::C
         if (auto made = create_single_clip_spec(task, clip_id, spec); !made) return std::unexpected(made.error());
       }
     }
-    auto now = read_json(spec);
-    if (!now) return std::unexpected(now.error());
-    if (normalize_intro_title_spec(*now, task.productionPreferences.introTitle)) {
-      if (auto ok = write_spec_if_changed(spec, *now); !ok) return std::unexpected(ok.error());
-    }
+  }
+  if (auto ok = hydrate_single_clip_captions(task.localId, clip_id, spec); !ok) return std::unexpected(ok.error());
+  auto now = read_json(spec);
+  if (!now) return std::unexpected(now.error());
+  if (normalize_intro_title_spec(*now, task.productionPreferences.introTitle)) {
+    if (auto ok = write_spec_if_changed(spec, *now); !ok) return std::unexpected(ok.error());
   }
   if (auto ok = normalize_video_spec_output_quality(task, spec); !ok) return std::unexpected(ok.error());
   return spec;
+}
+
+std::expected<void, Error> hydrate_single_clip_captions(const std::string& local_id, const std::string& clip_id,
+                                                        const fs::path& spec_path) {
+  auto spec = read_json(spec_path);
+  if (!spec) return std::unexpected(spec.error());
+  if (auto captions = spec->find("captions"); captions != spec->end() && captions->is_array()) {
+    for (const auto& track : *captions) {
+      if (track.is_object() && track.contains("items") && track["items"].is_array() && !track["items"].empty())
+        return {};
+    }
+  }
+  auto work = task_runner::task_work_dir(local_id);
+  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  auto record = understanding_clip(*work, clip_id);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return {};
+  Json items = single_clip_caption_items(*spec, **record);
+  if (items.empty()) return {};
+  const nlohmann::json plain(**record);
+  const std::string_view preset = caption_selection::select_preset({&plain});
+  (*spec)["captions"] = Json::array({single_clip_caption_track(std::move(items), preset)});
+  (*spec)["singleClipCaptionSourceStartMs"] = current_single_clip_source_start_ms(*spec);
+  if (auto filter = spec->find("contentFilter");
+      filter != spec->end() && filter->is_object() && filter->value("profanity", Json()) == true) {
+    auto list = profanity_filter::load(*work / "profanity-list.json");
+    if (!list) return std::unexpected(Error::failed(list.error()));
+    profanity_filter::apply_to_video_spec(*spec, *list);
+  }
+  return write_spec_if_changed(spec_path, *spec);
+}
+
+std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::string& local_id,
+                                                                    const std::string& clip_id, Json& spec) {
+  auto work = task_runner::task_work_dir(local_id);
+  if (!work) return std::unexpected(Error::invalid_input(work.error()));
+  auto record = understanding_clip(*work, clip_id);
+  if (!record) return std::unexpected(record.error());
+  if (!*record) return false;
+  return expand_single_clip_spec_to_window(spec, **record);
 }
 
 std::expected<void, Error> normalize_video_spec_output_quality(const task_store::ClipTask& task,
@@ -214,37 +348,61 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   if (!fs::is_regular_file(task->sourceVideoPath, ec)) {
     return std::unexpected(Error::not_found("Original video not found; cannot render clip"));
   }
-  auto dir = single_clip_edit_dir(local_id, clip_id);
-  if (!dir) return std::unexpected(dir.error());
-  fs::path spec = ready(*dir / "edited-video-spec.json") ? *dir / "edited-video-spec.json" : *dir / "video-spec.json";
-  if (!ready(spec)) {
+  fs::path spec;
+  if (auto found = resolve_single_clip_video_spec_path(local_id, clip_id)) {
+    spec = *found;
+  } else {
     auto made = ensure_single_clip_video_spec(*task, clip_id);
     if (!made) return std::unexpected(made.error());
     spec = *made;
-  } else if (auto ok = normalize_video_spec_output_quality(*task, spec); !ok) {
+  }
+  if (auto ok = normalize_video_spec_output_quality(*task, spec); !ok) {
     return std::unexpected(ok.error());
   }
   auto master = clip_render_output_path(local_id, clip_id);
   if (!master) return std::unexpected(master.error());
   auto doc = read_json(spec);
   if (!doc) return std::unexpected(doc.error());
-  CompletedClipRender done{master->string(), doc->contains("audioCensorWindows") &&
-                                                 (*doc)["audioCensorWindows"].is_array() &&
-                                                 !(*doc)["audioCensorWindows"].empty()};
-  if (render_output_is_reusable(spec, task->sourceVideoPath, *master, false)) return done;
+  const nlohmann::json plain(*doc);
+  CompletedClipRender done{master->string(), profanity_filter::has_clip_censor_windows(plain), std::nullopt};
+  std::optional<fs::path> preview;
+  if (done.preview_required) {
+    auto path = clip_render_preview_path(local_id, clip_id);
+    if (!path) return std::unexpected(path.error());
+    preview = *path;
+    done.preview = path->string();
+  }
+  const bool master_reusable = render_output_is_reusable(spec, task->sourceVideoPath, *master, false);
+  // The preview is made from the master, so the master stands in for the source.
+  const bool preview_reusable = !preview || render_output_is_reusable(spec, *master, *preview, false);
+  if (master_reusable && preview_reusable) return done;
   fs::create_directories(master->parent_path(), ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  fs::remove(master->parent_path() / "preview.mp4", ec);
-  if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
-  auto app = services.resolve_app();
-  if (!app) return std::unexpected(app.error());
-  std::optional<std::string> report;
-  if (auto rendered =
-          render_video_spec_files(rt, services.activity, *app, spec, task->sourceVideoPath, *master, report);
-      !rendered) {
-    return std::unexpected(rendered.error());
+  if (!master_reusable) {
+    fs::remove(*master, ec);
+    fs::remove(master->parent_path() / "preview.mp4", ec);
   }
-  if (auto running = rt.pause.ensure_task_running(local_id); !running) return std::unexpected(running.error());
+  if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
+  if (!master_reusable) {
+    auto app = services.resolve_app();
+    if (!app) return std::unexpected(app.error());
+    std::optional<std::string> report;
+    if (auto rendered =
+            render_video_spec_files(rt, services.activity, *app, spec, task->sourceVideoPath, *master, report);
+        !rendered) {
+      return std::unexpected(rendered.error());
+    }
+    if (auto running = rt.pause.ensure_task_running(local_id); !running) return std::unexpected(running.error());
+  }
+  if (preview && (!master_reusable || !preview_reusable)) {
+    task_cancel::CancelWord cancel = rt.cancels.register_task(local_id);
+    if (auto made = profanity_filter::create_rendered_clip_preview_proxy(*master, *preview, plain, false, cancel->word,
+                                                                         rt.pause, local_id);
+        !made) {
+      return std::unexpected(made.error());
+    }
+  }
+  if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
   return done;
 }
 
@@ -305,16 +463,9 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   if (!clip) return std::unexpected(clip.error());
   fs::path spec;
   if (*clip) {
-    auto dir = single_clip_edit_dir(local_id, **clip);
-    if (!dir) return std::unexpected(dir.error());
-    if (ready(*dir / "edited-video-spec.json"))
-      spec = *dir / "edited-video-spec.json";
-    else if (ready(*dir / "video-spec.json"))
-      spec = *dir / "video-spec.json";
-    else {
-      return std::unexpected(
-          Error::not_found("Single-clip video spec for " + **clip + " is not available; open the clip editor first"));
-    }
+    auto found = resolve_single_clip_video_spec_path(local_id, **clip);
+    if (!found) return std::unexpected(found.error());
+    spec = *found;
   } else {
     auto project = project_spec_path(*task);
     if (!project) return std::unexpected(project.error());

@@ -1,5 +1,7 @@
 #include "render/clip_render_job.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -9,6 +11,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "common/logger.hpp"
+#include "media/caption_selection.hpp"
 #include "render/render_recovery.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -121,6 +125,25 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
   }
 }
 
+TEST_F(ClipRenderJobTest, AClipMissingFromTheResultsIsLoggedWithWhatTheProjectHolds) {
+  logger::init_session();
+  ASSERT_TRUE(logger::current_log_path());
+  const std::string clip = "burst-9-" + std::to_string(::getpid());
+  auto done = render::render_clip_job(services_, id_, clip);
+  ASSERT_FALSE(done.has_value());
+  const std::string log = read_text(*logger::current_log_path());
+  const std::string line = "single clip artifact resolution failed local_id=\"" + id_ + "\" clip_id=\"" + clip +
+                           "\" manifest_ready=false highlight_script_ready=false video_spec_ready=false "
+                           "edited_video_spec_ready=false work_video_spec_ready=true";
+  const size_t at = log.find(line);
+  ASSERT_NE(at, std::string::npos) << log;
+  const std::string rest = log.substr(at, log.find('\n', at) - at);
+  EXPECT_NE(rest.find("no unambiguous segment match highlight_count=0 segment_count=2 highlight_ids=[] "
+                      "segment_ids=[\"\", \"\"]"),
+            std::string::npos)
+      << rest;
+}
+
 TEST_F(ClipRenderJobTest, HeadlessPromoClipsStopAtABlankIdentifierAndKeepEarlierFiles) {
   std::ostringstream progress;
   auto task = *store_->task(id_);
@@ -135,6 +158,125 @@ TEST_F(ClipRenderJobTest, HeadlessPromoClipsStopAtABlankIdentifierAndKeepEarlier
   EXPECT_EQ(rerun->size(), 2u);
   EXPECT_EQ(progress.str(),
             "Rendering selected clip burst-1\nReusing rendered clip burst-1\nRendering selected clip burst-2\n");
+}
+
+fs::file_time_type mtime(const fs::path& path) { return fs::last_write_time(path); }
+
+// The second clip's record of the understanding document: it says "what the heck" between
+// 1.2 s and 1.8 s of the source.
+json heck_record() {
+  return json::parse(R"({"clip_id":"burst-2","source_start_ms":1000,"labels":["clutch"],
+    "transcript":[{"text":"what the heck","local_start_ms":200,"local_end_ms":800,"speaker":"S1",
+      "words":[{"word":"what","source_start_ms":1200,"source_end_ms":1400},
+               {"word":"the","source_start_ms":1400,"source_end_ms":1500},
+               {"word":"heck","source_start_ms":1500,"source_end_ms":1800}]}]})");
+}
+
+TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredClipGetsItsPreview) {
+  // A source with sound, a project whose content filter is on, and its word list.
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=10:duration=2 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+      source_.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  const fs::path work = *task_runner::task_work_dir(id_);
+  auto project = json::parse(read_text(work / "video-spec.json"));
+  project["contentFilter"] = {{"profanity", true}};
+  std::ofstream(work / "video-spec.json") << project.dump();
+  std::ofstream(work / "profanity-list.json") << R"({"version":"1","language":"en","words":["heck"]})";
+  std::ofstream(work / "single-clip-understanding.json") << json{{"clips", {heck_record()}}}.dump();
+
+  auto done = render::render_clip_job(services_, id_, "burst-2");
+  ASSERT_TRUE(done.has_value()) << done.error();
+  const fs::path spec_path = *render::single_clip_edit_dir(id_, "burst-2") / "video-spec.json";
+  auto spec = json::parse(read_text(spec_path));
+  ASSERT_EQ(spec["captions"].size(), 1u);
+  const json& track = spec["captions"][0];
+  const json record = heck_record();
+  EXPECT_EQ(track["presetId"], caption_selection::select_preset({&record}));
+  EXPECT_EQ(track["id"], "main-captions");
+  EXPECT_EQ(track["templateId"], "brightmoss-popular");
+  ASSERT_EQ(track["items"].size(), 1u);
+  const json& item = track["items"][0];
+  EXPECT_EQ(item["id"], "caption-001");
+  EXPECT_EQ(item["startMs"], 200) << "window time: the clip starts at 1 s of the source";
+  EXPECT_EQ(item["endMs"], 800);
+  EXPECT_EQ(item["words"][2]["text"], "XXXX");
+  EXPECT_EQ(item["words"][2]["startMs"], 500);
+  EXPECT_EQ(spec["singleClipCaptionSourceStartMs"], 1000);
+  ASSERT_FALSE(spec["audioCensorWindows"].empty());
+  EXPECT_EQ(spec["contentFilter"]["matchCount"], 1);
+
+  // The censored clip comes with its preview, made from the master.
+  EXPECT_EQ(render::clip_spec_requires_preview(spec_path), true);
+  EXPECT_TRUE(done->preview_required);
+  const fs::path preview = *render::clip_render_preview_path(id_, "burst-2");
+  EXPECT_EQ(done->preview, preview.string());
+  ASSERT_TRUE(fs::is_regular_file(preview));
+  EXPECT_GT(fs::file_size(preview), 0u);
+
+  // Filled only once: another transcript changes nothing, and nothing renders again.
+  auto changed = heck_record();
+  changed["transcript"][0]["text"] = "something else";
+  std::ofstream(work / "single-clip-understanding.json") << json{{"clips", {changed}}}.dump();
+  const auto master_time = mtime(done->master), preview_time = mtime(preview);
+  fs::remove(app_.dir() / "last-run.json");
+  std::ostringstream progress;
+  auto again = render::render_headless_promo_clips(services_, *store_->task(id_), {"burst-2"}, progress);
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ(json::parse(read_text(spec_path))["captions"], spec["captions"]);
+  auto reused = render::render_clip_job(services_, id_, "burst-2");
+  ASSERT_TRUE(reused.has_value()) << reused.error();
+  EXPECT_EQ(mtime(preview), preview_time);
+  EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json"));
+
+  // A lost preview is made again from the master, which stays as it was.
+  fs::remove(preview);
+  auto remade = render::render_clip_job(services_, id_, "burst-2");
+  ASSERT_TRUE(remade.has_value()) << remade.error();
+  EXPECT_TRUE(fs::is_regular_file(preview));
+  EXPECT_EQ(mtime(done->master), master_time);
+  EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json"));
+
+  // The editor's view of the clip: widened to the understanding window when it is longer.
+  auto wide = heck_record();
+  wide["source_start_ms"] = 500;
+  wide["source_end_ms"] = 2000;
+  std::ofstream(work / "single-clip-understanding.json") << json{{"clips", {wide}}}.dump();
+  render::Json editor = render::Json::parse(read_text(spec_path));
+  auto expanded = render::expand_single_clip_video_spec_for_editor(id_, "burst-2", editor);
+  ASSERT_TRUE(expanded.has_value()) << expanded.error();
+  EXPECT_TRUE(*expanded);
+  EXPECT_EQ(editor["segments"][0]["sourceStartMs"], 500);
+  EXPECT_EQ(editor["captions"][0]["items"][0]["startMs"], 700);
+  auto other = render::expand_single_clip_video_spec_for_editor(id_, "burst-1", editor);
+  ASSERT_TRUE(other.has_value());
+  EXPECT_FALSE(*other) << "no record of the clip";
+}
+
+TEST_F(ClipRenderJobTest, AClipWithoutUsableSpeechKeepsItsSpecWithoutCaptions) {
+  const fs::path work = *task_runner::task_work_dir(id_);
+  auto record = heck_record();
+  record["transcript"][0]["is_local_speaker"] = false;
+  std::ofstream(work / "single-clip-understanding.json") << json{{"clips", {record}}}.dump();
+  auto spec = render::ensure_single_clip_video_spec(*store_->task(id_), "burst-2");
+  ASSERT_TRUE(spec.has_value()) << spec.error();
+  auto doc = json::parse(read_text(*spec));
+  EXPECT_FALSE(doc.contains("captions"));
+  EXPECT_FALSE(doc.contains("singleClipCaptionSourceStartMs"));
+  EXPECT_EQ(render::clip_spec_requires_preview(*spec), false);
+  // Windows that are empty once read need no preview; an unreadable spec is an error.
+  doc["audioCensorWindows"] = json::parse(R"([{"startMs":500,"endMs":500},{"startMs":"1","endMs":900}])");
+  std::ofstream(*spec) << doc.dump();
+  EXPECT_EQ(render::clip_spec_requires_preview(*spec), false);
+  EXPECT_FALSE(render::clip_spec_requires_preview(*spec / "missing").has_value());
+
+  // A damaged understanding document fails the preparation with its reader's message.
+  std::ofstream(work / "single-clip-understanding.json") << "{not json";
+  auto broken = render::ensure_single_clip_video_spec(*store_->task(id_), "burst-1");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_NE(broken.error().message().find("single-clip-understanding.json"), std::string::npos)
+      << broken.error().message();
 }
 
 TEST(RenderNames, ClipIdentifiersAndFreeOutputNames) {

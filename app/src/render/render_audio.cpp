@@ -78,14 +78,22 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   auto ffprobe = resolve_compositor_binary(base_dir, "ffprobe");
   if (!ffprobe) return std::unexpected(ffprobe.error());
+  return prepare_render_audio_override(rt, *ffmpeg, *ffprobe, spec_path, source);
+}
+
+std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_override(runtime::Runtime& rt,
+                                                                                       const fs::path& ffmpeg,
+                                                                                       const fs::path& ffprobe,
+                                                                                       const fs::path& spec_path,
+                                                                                       const fs::path& source) {
   auto probe = run_render_media_tool(
-      rt, *ffprobe, {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "json"},
+      rt, ffprobe, {"-v", "error", "-select_streams", "a", "-show_entries", "stream=codec_name", "-of", "json"},
       source.string());
   if (!probe) return std::unexpected(probe.error());
   auto codecs = audio_codecs_from_probe(probe->stdout_bytes);
   if (!codecs) return std::unexpected(codecs.error());
   if (codecs->empty()) return std::nullopt;
-  auto listing = run_render_media_tool(rt, *ffmpeg, {"-hide_banner", "-decoders"});
+  auto listing = run_render_media_tool(rt, ffmpeg, {"-hide_banner", "-decoders"});
   if (!listing) return std::unexpected(listing.error());
   const auto decodable =
       decodable_audio_codecs(utf8::lossy(listing->stdout_bytes) + "\n" + utf8::lossy(listing->stderr_bytes));
@@ -105,7 +113,7 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   }
   auto range = render_source_range(spec);
   if (!range) return std::unexpected(range.error());
-  auto origin = find_render_keyframe(rt, *ffprobe, source, range->first - kAudioMarginMs);
+  auto origin = find_render_keyframe(rt, ffprobe, source, range->first - kAudioMarginMs);
   if (!origin) return std::unexpected(origin.error());
   int64_t end = range->second > std::numeric_limits<int64_t>::max() - kAudioMarginMs
                     ? std::numeric_limits<int64_t>::max()

@@ -34,5 +34,9 @@ std::set<std::string> decodable_audio_codecs(std::string_view listing);
 std::expected<std::optional<RenderAudioOverride>, error::Error> prepare_render_audio_override(
     runtime::Runtime& rt, const std::filesystem::path& base_dir, const std::filesystem::path& spec,
     const std::filesystem::path& source);
+// The same with the base's two tools given.
+std::expected<std::optional<RenderAudioOverride>, error::Error> prepare_render_audio_override(
+    runtime::Runtime& rt, const std::filesystem::path& ffmpeg, const std::filesystem::path& ffprobe,
+    const std::filesystem::path& spec, const std::filesystem::path& source);
 
 }  // namespace render

@@ -205,6 +205,12 @@ bool render_output_is_reusable(const fs::path& spec, const fs::path& source, con
   return *out_t >= *source_t && (allow_newer_spec || *out_t >= *spec_t);
 }
 
+std::expected<fs::path, Error> render_base_tool(const RenderApp& app, std::string_view tool) {
+  const auto& chosen = tool == "ffmpeg" ? app.ffmpeg : tool == "ffprobe" ? app.ffprobe : std::nullopt;
+  if (chosen) return *chosen;
+  return resolve_compositor_binary(app.base_dir, tool);
+}
+
 std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderActivity& activity, const RenderApp& app,
                                                    const fs::path& spec, const fs::path& source, const fs::path& output,
                                                    std::optional<std::string>& report) {
@@ -230,10 +236,13 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
     std::error_code ec;
     fs::remove(temporary.path, ec);
   }
-  auto ffmpeg = resolve_compositor_binary(app.base_dir, "ffmpeg");
+  auto ffmpeg = render_base_tool(app, "ffmpeg");
   const std::string diagnostics = local_render_diagnostics(rt, app.app_dir, app.node, source,
                                                            ffmpeg ? std::optional<fs::path>(*ffmpeg) : std::nullopt);
-  auto audio = prepare_render_audio_override(rt, app.base_dir, spec, source);
+  auto ffprobe = render_base_tool(app, "ffprobe");
+  if (!ffmpeg) return std::unexpected(ffmpeg.error());
+  if (!ffprobe) return std::unexpected(ffprobe.error());
+  auto audio = prepare_render_audio_override(rt, *ffmpeg, *ffprobe, spec, source);
   if (!audio) return std::unexpected(audio.error());
   // The prepared audio belongs to this render alone and goes with it, however it ends.
   struct OverrideCleanup {

@@ -45,7 +45,13 @@ struct RenderApp {
   std::filesystem::path node;                           // the Node.js executable
   std::optional<std::filesystem::path> browser;         // KESTROVA_RENDERER_BROWSER_EXECUTABLE when set
   std::optional<std::filesystem::path> audio_override;  // KESTROVA_RENDER_AUDIO_OVERRIDE when set
+  // The base's ffmpeg and ffprobe when they are not at their place in it (a renderer root
+  // takes the system's); unset: "bin/ffmpeg" and "bin/ffprobe" of the base.
+  std::optional<std::filesystem::path> ffmpeg, ffprobe;
 };
+
+// The base's "ffmpeg" or "ffprobe" of this render.
+std::expected<std::filesystem::path, error::Error> render_base_tool(const RenderApp& app, std::string_view tool);
 
 // The running renders per project and in total; read by pause and continue.
 class RenderActivity {

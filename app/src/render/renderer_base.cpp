@@ -1,6 +1,7 @@
 #include "render/renderer_base.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <cstdlib>
@@ -329,8 +330,15 @@ std::expected<fs::path, Error> resolve_compositor_binary(const fs::path& base, s
 }
 
 bool render_app_ready(const fs::path& dir) {
+  for (const char* rel : {"dist/bundle/index.html", "scripts/render-local-video-spec.mjs",
+                          "scripts/remotion-render.config.mjs", "scripts/windows-gpu-adapter.mjs", "tsconfig.json"}) {
+    std::error_code ec;
+    if (!fs::is_regular_file(dir / rel, ec)) return false;
+  }
+  // The renderer the entry scripts launch.
   std::error_code ec;
-  return fs::is_regular_file(dir / "scripts" / "render-local-video-spec.mjs", ec);
+  const fs::path renderer = dir / "bin" / "kestrova-render";
+  return fs::is_regular_file(renderer, ec) && ::access(renderer.c_str(), X_OK) == 0;
 }
 
 void RendererBase::remember(const fs::path& dir) {

@@ -54,7 +54,9 @@ std::expected<void, error::Error> extract_base_archive(const resource_manager::R
 std::expected<std::filesystem::path, error::Error> resolve_node(const std::filesystem::path& base, const BasePin& pin);
 std::expected<std::filesystem::path, error::Error> resolve_compositor_binary(const std::filesystem::path& base,
                                                                              std::string_view tool);
-// The render app folder holds what a render needs.
+// The render app folder holds what a render needs: "dist/bundle/index.html", the scripts
+// "render-local-video-spec.mjs", "remotion-render.config.mjs" and "windows-gpu-adapter.mjs",
+// "tsconfig.json" and the executable renderer "bin/kestrova-render" they launch.
 bool render_app_ready(const std::filesystem::path& dir);
 
 class RendererBase {

@@ -1,5 +1,7 @@
 #include "render/renderer_runtime.hpp"
 
+#include <unistd.h>
+
 #include <cstdlib>
 #include <system_error>
 
@@ -13,9 +15,14 @@ namespace {
 namespace fs = std::filesystem;
 using error::Error;
 
-bool is_file(const fs::path& path) {
+bool is_executable_file(const fs::path& path) {
   std::error_code ec;
-  return fs::is_regular_file(path, ec);
+  return fs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+std::string environment(const char* name) {
+  const char* value = std::getenv(name);
+  return value ? value : "";
 }
 
 }  // namespace
@@ -27,20 +34,50 @@ std::optional<fs::path> shipped_render_app() {
   return std::nullopt;
 }
 
-std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root) {
+std::optional<fs::path> find_on_search_path(std::string_view name, std::string_view search_path) {
+  size_t start = 0;
+  while (start <= search_path.size()) {
+    size_t end = search_path.find(':', start);
+    if (end == std::string_view::npos) end = search_path.size();
+    // An empty entry is the current folder, which is never searched for a program to run.
+    if (std::string_view dir = search_path.substr(start, end - start); !dir.empty() && dir.starts_with('/')) {
+      fs::path candidate = fs::path(dir) / std::string(name);
+      if (is_executable_file(candidate)) return candidate;
+    }
+    start = end + 1;
+  }
+  return std::nullopt;
+}
+
+std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path) {
   auto pin = pinned_base();
   if (!pin) return std::unexpected(pin.error());
-  auto incomplete = [] { return std::unexpected(Error::failed(std::string(kRendererRootIncomplete))); };
-  if (!render_app_ready(root) || !is_file(root / pin->remotionCli)) return incomplete();
-  auto node = resolve_node(root, *pin);
-  if (!node) return incomplete();
-  return RenderApp{.app_dir = root, .base_dir = root, .node = *node};
+  // A program of the base: its own copy in the folder, else the system's.
+  auto program = [&](const fs::path& own, std::string_view name) -> std::optional<fs::path> {
+    if (is_executable_file(own)) return own;
+    return find_on_search_path(name, search_path);
+  };
+  auto node = program(root / pin->nodeBinary, "node");
+  auto ffmpeg = program(root / "bin" / "ffmpeg", "ffmpeg");
+  auto ffprobe = program(root / "bin" / "ffprobe", "ffprobe");
+  if (!render_app_ready(root) || !node || !ffmpeg || !ffprobe) {
+    return std::unexpected(Error::failed(std::string(kRendererRootIncomplete)));
+  }
+  return RenderApp{.app_dir = root, .base_dir = root, .node = *node, .ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
 }
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode) {
-  if (const char* root = std::getenv("KESTROVA_RENDERER_ROOT"); root && utf8::is_valid(root))
-    return renderer_root_runtime(fs::path(root));
+  std::optional<std::string> root;
+  if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && utf8::is_valid(value)) root = value;
+  return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"));
+}
+
+std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+                                                         const fs::path& data_dir, std::string_view proxy_mode,
+                                                         const std::optional<std::string>& root,
+                                                         std::string_view search_path) {
+  if (root) return renderer_root_runtime(fs::path(*root), search_path);
   auto app_dir = shipped_render_app();
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));
   auto pin = pinned_base();

@@ -4,11 +4,14 @@
 //   auto app = render::resolve_renderer_runtime(manager, data_dir, "none");
 //   if (!app) return app.error();      // the renderer is not ready, with the reason
 //
-// `KESTROVA_RENDERER_ROOT` names one folder that is both the render app and the base (a
-// renderer assembled by hand: the render app with the pin's Node.js executable and CLI script
-// in it); nothing is downloaded then. Otherwise the render app is "renderer-app" in the
-// program's resource folder (the build tree's render app when run from the build) and the base
-// is the installed pinned base, downloaded first when needed.
+// `KESTROVA_RENDERER_ROOT` names one folder that is both the render app and the base; nothing
+// is downloaded then. It is complete when it holds the render app's files (renderer_base.hpp,
+// `render_app_ready`, which includes the native renderer bin/kestrova-render) and a Node.js:
+// its own "bin/node" (the pin's), else the `node` found on PATH (Debian's), and likewise an
+// ffmpeg and an ffprobe ("bin/ffmpeg", "bin/ffprobe", else PATH) for the render's media checks.
+// The build's <build>/render-app is such a folder as it stands. Otherwise the render app is "renderer-app"
+// in the program's resource folder (the build tree's render app when run from the build) and
+// the base is the installed pinned base, downloaded first when needed.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,11 +38,22 @@ inline constexpr std::string_view kRendererBaseNotReady =
 // build tree's "render-app" beside the program's folder; none when neither is ready.
 std::optional<std::filesystem::path> shipped_render_app();
 
-// A folder given as `KESTROVA_RENDERER_ROOT`, checked as both render app and base.
-std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesystem::path& root);
+// The first executable regular file `name` in the folders of `search_path` (a PATH value).
+std::optional<std::filesystem::path> find_on_search_path(std::string_view name, std::string_view search_path);
 
+// A folder given as `KESTROVA_RENDERER_ROOT`, checked as both render app and base; `search_path`
+// is where a Node.js is looked for when the folder has none of its own.
+std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesystem::path& root,
+                                                             std::string_view search_path);
+
+// `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
                                                                 const std::filesystem::path& data_dir,
                                                                 std::string_view proxy_mode);
+std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+                                                                const std::filesystem::path& data_dir,
+                                                                std::string_view proxy_mode,
+                                                                const std::optional<std::string>& root,
+                                                                std::string_view search_path);
 
 }  // namespace render

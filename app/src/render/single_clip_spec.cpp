@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/utf8.hpp"
+#include "media/profanity_filter.hpp"
 
 namespace render {
 namespace {
@@ -238,9 +239,142 @@ std::expected<std::optional<Json>, Error> derive_single_clip_spec(const Json& pr
       }
     }
   }
+  profanity_filter::refresh_caption_match_count(spec);
   if (auto project = string_of(spec, "projectId")) spec["projectId"] = *project + "-" + std::string(clip_id);
   normalize_intro_title_spec(spec, intro_title);
   return spec;
+}
+
+uint64_t current_single_clip_source_start_ms(const Json& spec) {
+  auto segments = spec.is_object() ? spec.find("segments") : spec.end();
+  if (!spec.is_object() || segments == spec.end() || !segments->is_array() || segments->empty()) return 0;
+  return time_of((*segments)[0], "sourceStartMs").value_or(0);
+}
+
+Json single_clip_caption_items(const Json& spec, const Json& clip_record) {
+  Json items = Json::array();
+  const uint64_t window_start = current_single_clip_source_start_ms(spec);
+  uint64_t window_end = window_start;
+  if (auto segments = spec.find("segments"); segments != spec.end() && segments->is_array() && !segments->empty()) {
+    window_end = time_of((*segments)[0], "sourceEndMs").value_or(window_start);
+  }
+  auto transcript = clip_record.is_object() ? clip_record.find("transcript") : clip_record.end();
+  if (!clip_record.is_object() || transcript == clip_record.end() || !transcript->is_array()) return items;
+  const uint64_t clip_start = time_of(clip_record, "source_start_ms").value_or(0);
+  bool speaker_filter = false;
+  for (const auto& entry : *transcript) {
+    speaker_filter = speaker_filter || (entry.is_object() && entry.contains("is_local_speaker") &&
+                                        entry["is_local_speaker"].is_boolean());
+  }
+  auto confidence_of = [](const Json& object) {
+    auto it = object.find("confidence");
+    return it == object.end() ? Json(nullptr) : *it;
+  };
+  for (size_t i = 0; i < transcript->size(); ++i) {
+    const Json& entry = (*transcript)[i];
+    if (!entry.is_object()) continue;
+    const Json* local = entry.contains("is_local_speaker") ? &entry["is_local_speaker"] : nullptr;
+    if (speaker_filter && !(local && local->is_boolean() && local->get<bool>())) continue;
+    auto text = string_of(entry, "text");
+    if (!text || trim(*text).empty()) continue;
+    auto local_start = time_of(entry, "local_start_ms"), local_end = time_of(entry, "local_end_ms");
+    if (!local_start || !local_end) continue;
+    const uint64_t start = add(clip_start, *local_start), end = add(clip_start, *local_end);
+    if (!(start < end)) continue;
+    Json words = Json::array();
+    if (auto list = entry.find("words"); list != entry.end() && list->is_array()) {
+      for (const auto& word : *list) {
+        if (!word.is_object()) continue;
+        auto word_text = word.contains("word") ? string_of(word, "word") : string_of(word, "text");
+        if (!word_text || trim(*word_text).empty()) continue;
+        auto ws = time_of(word, "source_start_ms"), we = time_of(word, "source_end_ms");
+        if (!ws || !we || !(*ws < *we)) continue;
+        words.push_back(
+            Json{{"text", trim(*word_text)}, {"startMs", *ws}, {"endMs", *we}, {"confidence", confidence_of(word)}});
+      }
+    }
+    Json item{{"id", "caption-" + three_digits(i + 1)},
+              {"text", trim(*text)},
+              {"startMs", start},
+              {"endMs", end},
+              {"timestampMs", start},
+              {"confidence", confidence_of(entry)},
+              {"enabled", true}};
+    if (auto speaker = string_of(entry, "speaker")) item["speakerId"] = *speaker;
+    if (local && local->is_boolean()) item["isLocalSpeaker"] = local->get<bool>();
+    if (!words.empty()) item["words"] = std::move(words);
+    if (auto cut = slice_caption_item(item, window_start, window_end)) items.push_back(std::move(*cut));
+  }
+  return items;
+}
+
+Json single_clip_caption_track(Json items, std::string_view preset_id) {
+  // Keys in sorted order.
+  return Json{{"enabled", true},           {"id", "main-captions"}, {"items", std::move(items)},
+              {"language", "en"},          {"presetId", preset_id}, {"templateId", "brightmoss-popular"},
+              {"templateVersion", "1.0.0"}};
+}
+
+bool expand_single_clip_spec_to_window(Json& spec, const Json& clip_record) {
+  if (!spec.is_object() || !clip_record.is_object()) return false;
+  const uint64_t u0 = time_of(clip_record, "source_start_ms").value_or(0);
+  const uint64_t u1 = time_of(clip_record, "source_end_ms").value_or(u0);
+  uint64_t caption_base = 0;
+  auto segments = spec.find("segments");
+  const bool has_segments = segments != spec.end() && segments->is_array() && !segments->empty();
+  if (auto base = time_of(spec, "singleClipCaptionSourceStartMs"))
+    caption_base = *base;
+  else if (has_segments)
+    caption_base = time_of((*segments)[0], "sourceStartMs").value_or(0);
+  const uint64_t caption_shift = caption_base >= u0 ? caption_base - u0 : 0;
+  if (!has_segments) return false;
+  Json& first = (*segments)[0];
+  const uint64_t s0 = time_of(first, "sourceStartMs").value_or(u0);
+  const uint64_t s1 = time_of(first, "sourceEndMs").value_or(s0);
+  if (!(u0 <= s0 && s1 <= u1 && u1 - u0 > (s1 >= s0 ? s1 - s0 : 0))) return false;
+  const uint64_t shift = s0 - u0;
+  first["sourceStartMs"] = u0;
+  first["sourceEndMs"] = u1;
+  first["targetDurationMs"] = u1 - u0;
+  auto move = [](Json* array, std::initializer_list<const char*> keys, uint64_t offset) {
+    if (!array || !array->is_array()) return;
+    for (auto& entry : *array) {
+      if (!entry.is_object()) continue;
+      for (const char* key : keys) {
+        if (auto t = time_of(entry, key)) entry[key] = add(*t, offset);
+      }
+    }
+  };
+  auto member = [](Json& object, const char* key) -> Json* {
+    if (!object.is_object()) return nullptr;
+    auto it = object.find(key);
+    return it == object.end() ? nullptr : &*it;
+  };
+  move(member(first, "markers"), {"atMs"}, shift);
+  move(member(first, "effects"), {"startMs"}, shift);
+  if (Json* reframe = member(first, "reframe")) {
+    move(member(*reframe, "focusKeyframes"), {"atMs"}, shift);
+    move(member(*reframe, "layoutPlan"), {"startMs", "endMs"}, shift);
+  }
+  if (Json* captions = member(spec, "captions"); captions && captions->is_array()) {
+    for (auto& track : *captions) {
+      Json* items = member(track, "items");
+      move(items, {"startMs", "endMs", "timestampMs"}, caption_shift);
+      if (!items || !items->is_array()) continue;
+      for (auto& item : *items) move(member(item, "words"), {"startMs", "endMs"}, caption_shift);
+    }
+  }
+  move(member(spec, "audioCensorWindows"), {"startMs", "endMs"}, shift);
+  move(member(spec, "elements"), {"startMs", "endMs"}, shift);
+  spec["singleClipCaptionSourceStartMs"] = u0;
+  const std::string segment_id = string_of(first, "id").value_or("");
+  if (Json* effects = member(spec, "soundEffects"); effects && effects->is_array()) {
+    for (auto& effect : *effects) {
+      if (string_of(effect, "segmentId") != segment_id) continue;
+      if (auto offset = time_of(effect, "offsetMs")) effect["offsetMs"] = add(*offset, shift);
+    }
+  }
+  return true;
 }
 
 bool normalize_intro_title_spec(Json& spec, bool intro_title) {

@@ -26,6 +26,17 @@ std::string single_clip_highlight_id(const Json& highlight, size_t index);
 std::optional<size_t> single_clip_segment_index(const Json& segments, const Json& highlights, std::string_view clip_id);
 // The caption item cut to the window [a, b) and moved to window time; none when nothing is left.
 std::optional<Json> slice_caption_item(const Json& item, uint64_t a, uint64_t b);
+// `sourceStartMs` of the spec's first segment; 0 without segments or without the key.
+uint64_t current_single_clip_source_start_ms(const Json& spec);
+// The caption items of a clip's understanding record (an element of "clips" of the single-clip
+// understanding document) cut to the window of the spec's first segment, in window time; empty
+// when none is left.
+Json single_clip_caption_items(const Json& spec, const Json& clip_record);
+// The caption track of `items` with the preset `preset_id`.
+Json single_clip_caption_track(Json items, std::string_view preset_id);
+// Widens a one-segment clip spec to its understanding record's window ("source_start_ms" to
+// "source_end_ms"), moving what is timed on the clip along; whether the spec changed.
+bool expand_single_clip_spec_to_window(Json& spec, const Json& clip_record);
 // The clip's spec cut out of the project's spec; none when no segment matches the clip
 // unambiguously. Fails with "Local video spec does not contain segments".
 std::expected<std::optional<Json>, error::Error> derive_single_clip_spec(const Json& project_spec,

@@ -1,5 +1,7 @@
 // Fuzz target: a project's video spec file as the clip spec derivation and the render
-// preparation read it (the clip identifier and highlights come from the same input).
+// preparation read it (the clip identifier and highlights come from the same input), and the
+// records of a single-clip understanding document ("clips" of the same input) as the caption
+// filling and the editor's widening read them.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -22,6 +24,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         FUZZ_CHECK((**derived)["segments"].size() == 1, std::string(text));
         FUZZ_CHECK((**derived)["singleClipSpecVersion"] == 1, std::string(text));
       }
+    }
+  }
+  if (doc.is_object() && doc.contains("clips") && doc["clips"].is_array()) {
+    for (const auto& record : doc["clips"]) {
+      const render::Json items = render::single_clip_caption_items(doc, record);
+      for (const auto& item : items) {
+        FUZZ_CHECK(item["startMs"].get<uint64_t>() < item["endMs"].get<uint64_t>(), std::string(text));
+      }
+      (void)render::single_clip_caption_track(items, "popular-01-hook-bubble");
+      render::Json widened = doc;
+      (void)render::expand_single_clip_spec_to_window(widened, record);
     }
   }
   render::Json copy = doc;

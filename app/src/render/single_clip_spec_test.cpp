@@ -104,6 +104,117 @@ TEST(SingleClipSpec, DerivationCutsTimelinesToTheClip) {
             "Local video spec does not contain segments");
 }
 
+TEST(SingleClipSpec, DerivationRecountsMaskedCaptionWords) {
+  const Json project = J(R"({"contentFilter":{"profanity":true,"matchCount":9},
+    "segments":[{"id":"a","targetDurationMs":1000,"sourceStartMs":0,"sourceEndMs":1000},
+                {"id":"b","targetDurationMs":1000,"sourceStartMs":5000,"sourceEndMs":6000}],
+    "captions":[{"items":[{"text":"XXXX","startMs":100,"endMs":400},
+                          {"text":"oh XXXX XXXX","startMs":1100,"endMs":1900,
+                           "words":[{"text":"oh","startMs":1100,"endMs":1200},{"text":"XXXX","startMs":1200,"endMs":1500},
+                                    {"word":"XXXX","startMs":1500,"endMs":1900}]},
+                          {"text":"XXXX","startMs":1900,"endMs":1950}]}]})");
+  struct Case {
+    const char* clip;
+    uint64_t count;
+  } cases[] = {{"a", 1}, {"b", 3}};
+  for (const auto& c : cases) {
+    auto spec = render::derive_single_clip_spec(project, Json::array(), c.clip, false);
+    ASSERT_TRUE(spec && *spec) << c.clip;
+    EXPECT_EQ((**spec)["contentFilter"]["matchCount"], c.count) << c.clip;
+  }
+  Json off = project;
+  off["contentFilter"]["profanity"] = false;
+  auto spec = render::derive_single_clip_spec(off, Json::array(), "b", false);
+  ASSERT_TRUE(spec && *spec);
+  EXPECT_EQ((**spec)["contentFilter"]["matchCount"], 9) << "without the filter the count stays";
+}
+
+TEST(SingleClipCaptions, ItemsFromTheClipUnderstanding) {
+  // Window 60500..62000 of a clip whose record starts at 60000.
+  const Json spec = J(R"({"segments":[{"sourceStartMs":60500,"sourceEndMs":62000}]})");
+  struct Case {
+    const char* name;
+    const char* transcript;
+    const char* want;  // the items
+  } cases[] = {
+      {"times count from the window start",
+       R"([{"text":"  hello there ","local_start_ms":1000,"local_end_ms":2500,"confidence":0.9,"speaker":"S1",
+            "words":[{"word":"hello","source_start_ms":60100,"source_end_ms":60400},
+                     {"text":"there","source_start_ms":61000,"source_end_ms":61800,"confidence":0.5},
+                     {"word":" ","source_start_ms":61800,"source_end_ms":61900},
+                     {"word":"late","source_start_ms":61900,"source_end_ms":61900}]}])",
+       R"([{"id":"caption-001","text":"hello there","startMs":500,"endMs":1500,"timestampMs":500,"confidence":0.9,
+            "enabled":true,"speakerId":"S1",
+            "words":[{"text":"there","startMs":500,"endMs":1300,"confidence":0.5}]}])"},
+      {"only a false local flag: no item",
+       R"([{"text":"a","local_start_ms":600,"local_end_ms":900,"is_local_speaker":false},
+           {"text":"b","local_start_ms":600,"local_end_ms":900}])",
+       "[]"},
+      {"skipped entries still count for the identifier",
+       R"([{"text":" ","local_start_ms":600,"local_end_ms":900},{"text":"x","local_start_ms":900,"local_end_ms":900},
+           {"text":"outside","local_start_ms":0,"local_end_ms":400},
+           {"text":"four","local_start_ms":600,"local_end_ms":900,"is_local_speaker":true},
+           {"text":"five","local_start_ms":600,"local_end_ms":"900"}])",
+       R"([{"id":"caption-004","text":"four","startMs":100,"endMs":400,"timestampMs":100,"confidence":null,
+            "enabled":true,"isLocalSpeaker":true}])"},
+      {"an entry running past the window is cut at its end",
+       R"([{"text":"tail","local_start_ms":1800,"local_end_ms":9000}])",
+       R"([{"id":"caption-001","text":"tail","startMs":1300,"endMs":1500,"timestampMs":1300,"confidence":null,
+            "enabled":true}])"},
+  };
+  for (const auto& c : cases) {
+    Json record = J(R"({"clip_id":"c","source_start_ms":60000})");
+    record["transcript"] = J(c.transcript);
+    EXPECT_EQ(render::single_clip_caption_items(spec, record), J(c.want)) << c.name;
+  }
+  const Json track = render::single_clip_caption_track(Json::array(), "popular-02-singback-green");
+  EXPECT_EQ(track.dump(), R"({"enabled":true,"id":"main-captions","items":[],"language":"en",)"
+                          R"("presetId":"popular-02-singback-green","templateId":"brightmoss-popular",)"
+                          R"("templateVersion":"1.0.0"})");
+}
+
+TEST(SingleClipCaptions, ExpansionToTheUnderstandingWindow) {
+  const Json record = J(R"({"clip_id":"c","source_start_ms":10000,"source_end_ms":20000})");
+  Json spec = J(R"({"singleClipCaptionSourceStartMs":12000,
+    "segments":[{"id":"s1","sourceStartMs":12000,"sourceEndMs":18000,"targetDurationMs":6000,
+                 "markers":[{"atMs":100}],"effects":[{"startMs":200,"endMs":300}],
+                 "reframe":{"focusKeyframes":[{"atMs":0}],"layoutPlan":[{"startMs":0,"endMs":6000}]}}],
+    "captions":[{"items":[{"startMs":0,"endMs":500,"timestampMs":0,"words":[{"startMs":10,"endMs":20}]}]}],
+    "audioCensorWindows":[{"startMs":1000,"endMs":1300}],
+    "elements":[{"startMs":0,"endMs":2200,"text":"t"}],
+    "soundEffects":[{"segmentId":"s1","offsetMs":50},{"segmentId":"other","offsetMs":50}]})");
+  ASSERT_TRUE(render::expand_single_clip_spec_to_window(spec, record));
+  const Json& g = spec["segments"][0];
+  EXPECT_EQ(g["sourceStartMs"], 10000);
+  EXPECT_EQ(g["sourceEndMs"], 20000);
+  EXPECT_EQ(g["targetDurationMs"], 10000);
+  EXPECT_EQ(g["markers"][0]["atMs"], 2100);
+  EXPECT_EQ(g["effects"][0], J(R"({"startMs":2200,"endMs":300})")) << "effects move by their start only";
+  EXPECT_EQ(g["reframe"]["focusKeyframes"][0]["atMs"], 2000);
+  EXPECT_EQ(g["reframe"]["layoutPlan"][0], J(R"({"startMs":2000,"endMs":8000})"));
+  EXPECT_EQ(spec["captions"][0]["items"][0],
+            J(R"({"startMs":2000,"endMs":2500,"timestampMs":2000,"words":[{"startMs":2010,"endMs":2020}]})"));
+  EXPECT_EQ(spec["audioCensorWindows"][0], J(R"({"startMs":3000,"endMs":3300})"));
+  EXPECT_EQ(spec["elements"][0]["endMs"], 4200);
+  EXPECT_EQ(spec["soundEffects"], J(R"([{"segmentId":"s1","offsetMs":2050},{"segmentId":"other","offsetMs":50}])"));
+  EXPECT_EQ(spec["singleClipCaptionSourceStartMs"], 10000);
+
+  struct Case {
+    const char* name;
+    const char* spec;
+  } unchanged[] = {
+      {"the window itself", R"({"segments":[{"sourceStartMs":10000,"sourceEndMs":20000}]})"},
+      {"a segment reaching outside", R"({"segments":[{"sourceStartMs":9000,"sourceEndMs":15000}]})"},
+      {"no segments", R"({"segments":[]})"},
+  };
+  for (const auto& c : unchanged) {
+    Json s = J(c.spec);
+    const Json before = s;
+    EXPECT_FALSE(render::expand_single_clip_spec_to_window(s, record)) << c.name;
+    EXPECT_EQ(s, before) << c.name;
+  }
+}
+
 TEST(IntroTitle, NormalisationTable) {
   struct Case {
     const char* name;

@@ -1,0 +1,126 @@
+#include "render/renderer_runtime.hpp"
+
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+
+#include <gtest/gtest.h>
+
+#include "media/kestrova_ffi.hpp"
+#include "render/renderer_base.hpp"
+#include "testing/resource_fixture.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const fs::path kBuildRenderApp = KESTROVA_RENDER_APP_DIR;
+
+// A copy of the build's render app, changed by `edit`.
+fs::path render_app_copy(const fs::path& dir, const std::function<void(const fs::path&)>& edit) {
+  fs::copy(kBuildRenderApp, dir, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  if (edit) edit(dir);
+  return dir;
+}
+
+TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIsDownloaded) {
+  testing_support::ResourceFixture f;
+  const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  auto system_node = render::find_on_search_path("node", system_path);
+  ASSERT_TRUE(system_node) << "these tests need Debian's node";
+  const fs::path dot = f.tmp.path / "dot";
+  fs::create_directories(dot);
+  fs::create_symlink(*system_node, dot / "node");
+
+  struct Case {
+    std::string name;
+    std::function<fs::path(const fs::path&)> folder;  // made in the given scratch folder
+    std::string search_path;
+    std::optional<fs::path> node;  // none: refused as incomplete
+  };
+  auto copy = [](std::function<void(const fs::path&)> edit) {
+    return [edit](const fs::path& scratch) { return render_app_copy(scratch / "renderer", edit); };
+  };
+  const std::vector<Case> cases = {
+      {"the build's render app, node from PATH", [](const fs::path&) { return kBuildRenderApp; }, system_path,
+       *system_node},
+      {"its own bin/node, ffmpeg and ffprobe without PATH", copy([&](const fs::path& d) {
+         for (const char* tool : {"node", "ffmpeg", "ffprobe"})
+           fs::create_symlink(*render::find_on_search_path(tool, system_path), d / "bin" / tool);
+       }),
+       "", fs::path("bin/node")},
+      {"node of its own, but no ffprobe anywhere", copy([&](const fs::path& d) {
+         for (const char* tool : {"node", "ffmpeg"})
+           fs::create_symlink(*render::find_on_search_path(tool, system_path), d / "bin" / tool);
+       }),
+       "", std::nullopt},
+      {"no node anywhere", copy(nullptr), "", std::nullopt},
+      {"a relative PATH entry is not searched", copy(nullptr), ".:" + dot.string().substr(1), std::nullopt},
+      {"no tsconfig.json", copy([](const fs::path& d) { fs::remove(d / "tsconfig.json"); }), system_path, std::nullopt},
+      {"no page bundle", copy([](const fs::path& d) { fs::remove_all(d / "dist"); }), system_path, std::nullopt},
+      {"no renderer", copy([](const fs::path& d) { fs::remove(d / "bin" / "kestrova-render"); }), system_path,
+       std::nullopt},
+      {"a renderer without execute bits",
+       copy([](const fs::path& d) { ::chmod((d / "bin" / "kestrova-render").c_str(), 0644); }), system_path,
+       std::nullopt},
+      {"a folder that does not exist", [](const fs::path& s) { return s / "missing"; }, system_path, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path scratch = f.tmp.path / ("case-" + std::to_string(&c - cases.data()));
+    fs::create_directories(scratch);
+    const fs::path root = c.folder(scratch);
+    auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", root.string(), c.search_path);
+    if (!c.node) {
+      ASSERT_FALSE(app);
+      EXPECT_EQ(app.error().message(),
+                "KESTROVA_RENDERER_ROOT is not a compatible renderer runtime: The renderer runtime is incomplete");
+      continue;
+    }
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ(app->app_dir, root);
+    EXPECT_EQ(app->base_dir, root);
+    EXPECT_EQ(app->node, c.node->is_absolute() ? *c.node : root / *c.node);
+    EXPECT_FALSE(app->browser);
+    EXPECT_TRUE(app->ffmpeg && app->ffmpeg->filename() == "ffmpeg");
+    EXPECT_TRUE(app->ffprobe && app->ffprobe->filename() == "ffprobe");
+  }
+  // Nothing was registered, downloaded or installed.
+  auto pin = render::pinned_base();
+  ASSERT_TRUE(pin);
+  EXPECT_FALSE(fs::exists(f.tmp.path / "renderer-runtimes"));
+  EXPECT_FALSE(fs::exists(f.resource_dir(pin->id)));
+  auto installed = f.manager.installed(pin->id);
+  ASSERT_TRUE(installed);
+  EXPECT_FALSE(*installed);
+}
+
+TEST(RendererRoot, TheBuildsRenderAppRendersAVideoSpecAsTheRoot) {
+  testing_support::ResourceFixture f;
+  auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", kBuildRenderApp.string(),
+                                              "/usr/local/bin:/usr/bin:/bin");
+  ASSERT_TRUE(app) << app.error().message();
+  const fs::path source = f.tmp.path / "source.mp4", spec = f.tmp.path / "spec.json", out = f.tmp.path / "out.mp4";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=2 -f lavfi -i "
+      "sine=frequency=440:sample_rate=48000:duration=2 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest '" +
+      source.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ofstream(spec) << R"({"format":"9:16","outputResolution":{"width":180,"height":320},
+    "segments":[{"sourceMediaId":"main","sourceStartMs":500,"sourceEndMs":1500,"targetDurationMs":1000}]})";
+  render::RenderActivity activity;
+  std::optional<std::string> report;
+  auto done = render::render_video_spec_files(f.rt, activity, *app, spec, source, out, report);
+  ASSERT_TRUE(done) << done.error().message();
+  auto info = kestrova_ffi::probe_media(out);
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(info->width, 180);
+  EXPECT_EQ(info->height, 320);
+  EXPECT_NEAR(info->duration_sec, 1.0, 0.15);
+  ASSERT_TRUE(report);
+  EXPECT_NE(report->find("\"encoder\":\"libx264\""), std::string::npos) << *report;
+}
+
+}  // namespace
