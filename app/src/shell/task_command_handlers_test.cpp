@@ -204,6 +204,8 @@ TEST(TaskCommandHandlers, StartedProjectRunsTheLocalAnalysisToItsDocuments) {
   EXPECT_DOUBLE_EQ(task->progress, 1.0);
   ASSERT_TRUE(task->manifestPath);
   EXPECT_TRUE(fs::is_regular_file(*task->manifestPath));
+  ASSERT_TRUE(task->highlightScriptPath && task->videoSpecPath);
+  EXPECT_TRUE(fs::is_regular_file(*task->highlightScriptPath));
   EXPECT_TRUE(fs::is_regular_file(*task->videoSpecPath));
   EXPECT_EQ(fs::path(*task->manifestPath).parent_path(), c.h.home.data_dir() / "tasks" / id);
   auto progress = c.h.events("task-progress", id);
