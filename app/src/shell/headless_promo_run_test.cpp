@@ -299,7 +299,10 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
   // no voice, so no chunk is sent); without the pause gate speech is unavailable and it never asks.
   EXPECT_GE(local_ai->ensures.load(), 1);
   ASSERT_TRUE(outcome->video_spec_path);
-  EXPECT_TRUE(fs::is_regular_file(*outcome->video_spec_path));
+  const json spec = json::parse(read_text(*outcome->video_spec_path), nullptr, false);
+  ASSERT_TRUE(spec.is_object());
+  EXPECT_EQ(spec["sourceMedia"][0]["width"], 320) << "the source was probed through the program's workers";
+  EXPECT_EQ(spec["sourceMedia"][0]["height"], 180);
 }
 
 TEST_F(HeadlessPromoRun, Failures) {
