@@ -240,7 +240,10 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
         .rt = *objects.rt,
         .renders = *objects.renders,
         .data_dir = data_dir,
-        .resolve_app = [manager, data_dir, proxy] { return render::resolve_renderer_runtime(*manager, data_dir, proxy); },
+        .resolve_app = [manager, data_dir,
+                        proxy] { return render::resolve_renderer_runtime(*manager, data_dir, proxy); },
+        .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
+        .llm_requests = objects.llm_requests,
         .http = objects.http.get()};
     return headless_promo::run(services, request);
   };
@@ -313,6 +316,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   objects.renders = std::make_shared<render::RenderActivity>();
   objects.llm_requests = std::make_shared<local_smart_clip::LlmRequestServices>();
   objects.llm_requests->gate = &objects.rt->pause;
+  objects.llm_requests->activities = &objects.rt->activities;
   auto renders = std::make_shared<RunningRenders>(objects.renders);
   // The guard watches the runtime's import count without keeping the runtime alive.
   power_management::start(objects.store, objects.runtime, renders,
@@ -381,8 +385,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
 
-  SetupData setup{*data_dir, std::move(windows), std::move(promo), {}, objects.desktop_behavior,
-                  objects.runtime_packages};
+  SetupData setup{*data_dir, std::move(windows),       std::move(promo),
+                  {},        objects.desktop_behavior, objects.runtime_packages};
   if (setup.promo) setup.run_promo = promo_body(objects, *data_dir);
   ui_command_dispatcher::Dispatcher dispatcher;
   // The thumbnail commands hand each generated image to the page through the asset scope.

@@ -153,6 +153,8 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   EXPECT_TRUE(app.objects().rt);
   ASSERT_TRUE(app.objects().llm_requests) << "what every language-model request shares";
   EXPECT_EQ(app.objects().llm_requests->gate, &app.objects().rt->pause);
+  EXPECT_EQ(app.objects().llm_requests->activities, &app.objects().rt->activities)
+      << "the stages' worker threads count as the task's activities";
   ASSERT_TRUE(app.objects().local_ai);
   EXPECT_EQ(app.objects().local_ai->users(), 0u);
   EXPECT_EQ(app.objects()

@@ -128,6 +128,8 @@ class PromoRun {
     fresh.preferences.profanityFilter = request_.profanity_filter;
     fresh.preferences.autoRender = false;
     fresh.runtime = {.data_dir = s_.data_dir, .local_ai = s_.local_ai};
+    fresh.rt = &s_.rt;
+    fresh.llm_requests = s_.llm_requests;
     out_ << "Starting Kestrova candidate-stage Graph for " << input_.string() << "\n" << std::flush;
     auto outcome = s_.analyze(fresh, out_);
     if (!outcome) return std::unexpected(outcome.error());
@@ -323,7 +325,13 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
             out << "Analysis " << std::setw(3) << std::lround(fraction * 100) << "%  " << label << "\n" << std::flush;
           },
       .is_cancelled = nullptr};
-  auto result = local_analysis::analyze_project(in, {}, callbacks);
+  local_analysis::AnalysisServices services;
+  if (fresh.rt != nullptr) {
+    services.pause = &fresh.rt->pause;
+    services.workers = &fresh.rt->workers;
+  }
+  services.llm_requests = fresh.llm_requests;
+  auto result = local_analysis::analyze_project(in, services, callbacks);
   if (!result) return std::unexpected(result.error().message());
   return AnalysisOutcome{.status = result->analysis_status,
                          .reason = result->reason,

@@ -1,5 +1,6 @@
 // The promo's run in the test process: reuse of a stored analysis, ranking, selection, the
 // render call and the report, and the failures before and after the analysis.
+#include <atomic>
 #include <fstream>
 #include <sstream>
 
@@ -10,11 +11,13 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/headless_promo.hpp"
+#include "smart_clip/llm_context.hpp"
 #include "testing/app_process.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/speech_stand_in.hpp"
 
 namespace {
 
@@ -244,6 +247,62 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList)
                              fs::canonical(source_).string() + "\n"))
       << out_.str();
   EXPECT_EQ(json::parse(read_text(report_))["profanityFilter"], true);
+}
+
+// A local speech server reached through the supervisor handle: the promo's analysis hands the
+// handle, the program's runtime and the shared request services on, so speech is used.
+class SpeechOnlyRuntime : public pipeline_graph::LocalAiRuntimeService {
+ public:
+  explicit SpeechOnlyRuntime(std::string address) : address_(std::move(address)) {}
+  std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("none")); }
+  std::optional<uint64_t> llama_context_tokens() override { return std::nullopt; }
+  void stop_llama() override {}
+  std::expected<std::string, std::string> ensure_whisper(const std::string&) override {
+    ++ensures;
+    return address_;
+  }
+  bool whisper_can_fallback() override { return false; }
+  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string&) override {
+    return std::unexpected(std::string("none"));
+  }
+  void stop_whisper() override {}
+  std::atomic<int> ensures{0};
+
+ private:
+  std::string address_;
+};
+
+TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
+  testing_support::SpeechStandIn speech;
+  auto local_ai = std::make_shared<SpeechOnlyRuntime>(speech.base_url());
+  services_.local_ai = local_ai;
+  services_.llm_requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto done = headless_promo::run(services_, request(1));
+  ASSERT_TRUE(done.has_value()) << done.error();
+  ASSERT_EQ(analyses_.size(), 1u);
+  EXPECT_EQ(analyses_[0].runtime.local_ai, services_.local_ai);
+  EXPECT_EQ(analyses_[0].rt, &rt_);
+  EXPECT_EQ(analyses_[0].llm_requests, services_.llm_requests);
+
+  // The real analysis of a gameplay video with those services uses the local speech server.
+  headless_promo::FreshAnalysis fresh = analyses_[0];
+  fresh.source_video = home_.root() / "gameplay.mp4";
+  ASSERT_TRUE(testing_support::make_gameplay_video(fresh.source_video, 30, {10}));
+  fresh.work_dir = home_.root() / "speech-work";
+  fs::create_directories(fresh.work_dir);
+  fresh.preferences.profanityFilter = false;
+  std::ostringstream progress;
+  auto outcome = headless_promo::analyze_locally(fresh, progress);
+  ASSERT_TRUE(outcome.has_value()) << outcome.error();
+  EXPECT_EQ(outcome->status, "completed");
+  // Caption refinement asked the supervisor for the speech server (the generated audio holds
+  // no voice, so no chunk is sent); without the pause gate speech is unavailable and it never asks.
+  EXPECT_GE(local_ai->ensures.load(), 1);
+  ASSERT_TRUE(outcome->video_spec_path);
+  const json spec = json::parse(read_text(*outcome->video_spec_path), nullptr, false);
+  ASSERT_TRUE(spec.is_object());
+  EXPECT_EQ(spec["sourceMedia"][0]["width"], 320) << "the source was probed through the program's workers";
+  EXPECT_EQ(spec["sourceMedia"][0]["height"], 180);
 }
 
 TEST_F(HeadlessPromoRun, Failures) {

@@ -204,8 +204,16 @@ TEST(TaskCommandHandlers, StartedProjectRunsTheLocalAnalysisToItsDocuments) {
   EXPECT_DOUBLE_EQ(task->progress, 1.0);
   ASSERT_TRUE(task->manifestPath);
   EXPECT_TRUE(fs::is_regular_file(*task->manifestPath));
+  ASSERT_TRUE(task->highlightScriptPath && task->videoSpecPath);
+  EXPECT_TRUE(fs::is_regular_file(*task->highlightScriptPath));
   EXPECT_TRUE(fs::is_regular_file(*task->videoSpecPath));
   EXPECT_EQ(fs::path(*task->manifestPath).parent_path(), c.h.home.data_dir() / "tasks" / id);
+  // The project build probed the 320x180 source through the run's worker supervisor.
+  std::ifstream spec_file(*task->videoSpecPath);
+  const json spec = json::parse(spec_file, nullptr, false);
+  ASSERT_TRUE(spec.is_object());
+  EXPECT_EQ(spec["sourceMedia"][0]["width"], 320);
+  EXPECT_EQ(spec["sourceMedia"][0]["height"], 180);
   auto progress = c.h.events("task-progress", id);
   ASSERT_FALSE(progress.empty());
   EXPECT_EQ(progress.back()["status"], "completed");

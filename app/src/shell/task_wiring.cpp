@@ -108,6 +108,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     local_analysis::AnalysisServices services;
     services.pause = &rt_->pause;
     services.llm_requests = llm_requests_;
+    services.workers = &rt_->workers;
     local_analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
@@ -143,6 +144,11 @@ void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered
 
 }  // namespace
 
+std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
+    std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store) {
+  return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
+}
+
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
@@ -169,8 +175,8 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
   const fs::path data_dir = paths::app_data_dir().value_or(fs::path());
   if (objects.local_ai) {
     s->local_ai = std::make_shared<TaskLocalAi>(objects.local_ai, objects.store);
-    s->analyser = make_local_analyser(
-        objects.rt, data_dir, std::make_shared<RunLocalAi>(objects.local_ai, objects.store), objects.llm_requests);
+    s->analyser = make_local_analyser(objects.rt, data_dir, make_run_local_ai(objects.local_ai, objects.store),
+                                      objects.llm_requests);
   }
   if (auto downloads = objects.model_downloads) {
     s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {

@@ -24,12 +24,23 @@ struct LlmRequestServices;
 namespace app_startup {
 struct AppObjects;
 }
+namespace local_ai_runtime {
+class LocalAiRuntime;
+}
+namespace task_store {
+class TaskStore;
+}
 
 namespace task_wiring {
 
 // `app` is held weakly: events and the asset scope reach the application while it exists.
 std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHandle& app,
                                                            const app_startup::AppObjects& objects);
+
+// The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
+// promo's): each server is started with the backend preference stored in the settings.
+std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
+    std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store);
 
 // The on-device analysis through clip production (local_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).

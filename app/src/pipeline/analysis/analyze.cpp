@@ -1,6 +1,7 @@
 #include "pipeline/analysis/analyze.hpp"
 
 #include <nlohmann/json.hpp>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -8,9 +9,11 @@
 
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
+#include "media/caption_selection.hpp"
 #include "perception/game_scene_model.hpp"
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
+#include "pipeline/analysis/project_build.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "local_ai/llm_provider.hpp"
@@ -483,22 +486,26 @@ class AnalysisRun {
   }
 
   ClipProductionExecutor production_executor() const {
-    return ClipProductionExecutor{.work_dir = in_.work_dir,
-                                  .source_video = in_.source_video,
-                                  .frames_index = files_.preprocess,
-                                  .audio_path = files_.audio,
-                                  .analysis_fingerprint = out_.input_fingerprint,
-                                  .execution_id = out_.analysis_run_id,
-                                  .speech_provider = speech_session_ ? speech_session_->provider() : nullptr,
-                                  .language_model_provider = language_model(),
-                                  .source_duration_sec = out_.duration_sec,
-                                  .graph_run = *production_,
-                                  .speaker_document = transcript_,
-                                  .preferences = in_.preferences,
-                                  .speech = speech_session_.get(),
-                                  .language_model = language_model_.get(),
-                                  .audio_available = out_.has_audio,
-                                  .candidates_only_mode = in_.preferences.analysisMode == "candidates_only"};
+    return ClipProductionExecutor{
+        .work_dir = in_.work_dir,
+        .source_video = in_.source_video,
+        .frames_index = files_.preprocess,
+        .audio_path = files_.audio,
+        .analysis_fingerprint = out_.input_fingerprint,
+        .execution_id = out_.analysis_run_id,
+        .speech_provider = speech_session_ ? speech_session_->provider() : nullptr,
+        .language_model_provider = language_model(),
+        .source_duration_sec = out_.duration_sec,
+        .graph_run = *production_,
+        .speaker_document = transcript_,
+        .preferences = in_.preferences,
+        .speech = speech_session_.get(),
+        .language_model = language_model_.get(),
+        .audio_available = out_.has_audio,
+        .candidates_only_mode = in_.preferences.analysisMode == "candidates_only",
+        .project_tools = {.find_ffmpeg = services_.find_ffmpeg ? services_.find_ffmpeg : system_ffmpeg,
+                          .workers = services_.workers,
+                          .choose_preset = caption_selection::select_preset}};
   }
 
   local_smart_clip::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
@@ -592,6 +599,23 @@ class AnalysisRun {
 };
 
 }  // namespace
+
+std::optional<fs::path> system_ffmpeg() {
+  const char* path = std::getenv("PATH");
+  if (path == nullptr) return std::nullopt;
+  std::string_view rest(path);
+  while (true) {
+    const size_t colon = rest.find(':');
+    const std::string_view dir = rest.substr(0, colon);
+    if (!dir.empty()) {
+      fs::path candidate = fs::path(dir) / "ffmpeg";
+      std::error_code ec;
+      if (fs::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    }
+    if (colon == std::string_view::npos) return std::nullopt;
+    rest.remove_prefix(colon + 1);
+  }
+}
 
 std::expected<void, std::string> mark_runs_completed(const fs::path& work_dir, const std::string& task_id,
                                                      const PreparedAnalysis& prepared, std::string_view reason) {

@@ -48,6 +48,9 @@ class LlmPlugin;
 namespace local_smart_clip {
 struct LlmRequestServices;
 }
+namespace worker_process {
+class Supervisor;
+}
 
 namespace local_analysis {
 
@@ -97,7 +100,15 @@ struct AnalysisServices {
   // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
   // which measures this machine for the local model.
   std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
+  // The supervisor the project build's picture probe runs under (start-up's); null: the
+  // probe is not run and the project records 1920x1080.
+  worker_process::Supervisor* workers = nullptr;
+  // Where the probe's ffmpeg is; null: local_analysis::system_ffmpeg.
+  std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
 };
+
+// The ffmpeg program on PATH; none when there is none.
+std::optional<std::filesystem::path> system_ffmpeg();
 
 // What the candidate stages start from.
 struct PreparedAnalysis {

@@ -17,6 +17,7 @@
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/graph/run_store.hpp"
+#include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
 #include "local_ai/llm_provider.hpp"
@@ -400,6 +401,34 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
   ASSERT_TRUE(again.has_value()) << again.error().message();
   EXPECT_EQ(attempts(), before);
   EXPECT_EQ(*again, *project);
+}
+
+}  // namespace
+
+namespace {
+
+// The project build probes the source through the program's worker supervisor: the spec
+// records the source's own picture size, not the 1920x1080 fallback.
+TEST_F(LocalAnalysis, ProjectBuildRecordsTheSourcesPictureSize) {
+  fs::remove(source);
+  ASSERT_EQ(
+      std::system(("ffmpeg -hide_banner -loglevel error -y -i " + video.string() +
+                   " -vf scale=640:360 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a copy " + source.string())
+                      .c_str()),
+      0);
+  runtime::Runtime rt;
+  services.workers = &rt.workers;
+  in.preferences.analysisMode = "candidate_render";
+  in.preferences.profanityFilter = false;
+  auto project = analyze_project(in, services, callbacks);
+  ASSERT_TRUE(project.has_value()) << project.error().message();
+  auto spec = read_json(project->video_spec_path);
+  ASSERT_TRUE(spec);
+  const json& media = (*spec)["sourceMedia"].at(0);
+  EXPECT_EQ(media["width"], 640);
+  EXPECT_EQ(media["height"], 360);
+  EXPECT_EQ((*spec)["captions"].is_array(), true);
+  EXPECT_TRUE(system_ffmpeg()) << "ffmpeg is on PATH here";
 }
 
 }  // namespace
