@@ -25,6 +25,7 @@
 #include "local_ai/llm_provider.hpp"
 #include "smart_clip/llm_context.hpp"
 #include "testing/gameplay_video.hpp"
+#include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
 #include "testing/precision_answers.hpp"
 
@@ -466,31 +467,6 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
 
 namespace {
 
-// A runtime handle whose language-model server is the OpenAI stand-in; no speech server.
-class StandInLlamaRuntime : public pipeline_graph::LocalAiRuntimeService {
- public:
-  explicit StandInLlamaRuntime(std::string address) : address_(std::move(address)) {}
-  std::expected<std::string, std::string> ensure_llama() override {
-    ++ensures;
-    return address_;
-  }
-  std::optional<uint64_t> llama_context_tokens() override { return 40960; }
-  void stop_llama() override { ++stops; }
-  std::expected<std::string, std::string> ensure_whisper(const std::string&) override {
-    return std::unexpected(std::string("no speech server here"));
-  }
-  bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(std::string("no speech server here"));
-  }
-  void stop_whisper() override {}
-  std::atomic<int> ensures = 0;
-  std::atomic<int> stops = 0;
-
- private:
-  const std::string address_;
-};
-
 // The whole analysis with the language model the user configured: the local language-model
 // server reached through the run's runtime handle, then a custom OpenAI-compatible endpoint.
 // Both end with the highlight script and the render specification. A custom endpoint is sent
@@ -519,7 +495,7 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
     testing_support::OpenAiStandIn server;
     in.work_dir = base / mode;
     in.config.recognitionMode = mode;
-    std::shared_ptr<StandInLlamaRuntime> runtime;
+    std::shared_ptr<testing_support::LlamaRuntimeStandIn> runtime;
     if (mode == "local") {
       server.answer_with([&](const json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
         const json schema = body.value("response_format", json::object()).value("schema", json());
@@ -535,7 +511,9 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
         answers[system_prompt(body)] = content;
         return testing_support::OpenAiStandIn::Reply{.body = testing_support::OpenAiStandIn::completion(content)};
       });
-      runtime = std::make_shared<StandInLlamaRuntime>(server.base_url() + "/");
+      runtime = std::make_shared<testing_support::LlamaRuntimeStandIn>();
+      runtime->address = server.base_url() + "/";
+      runtime->context = 40960;
       in.runtime.local_ai = runtime;
       services.speech_plugin = std::make_shared<NamedPlugin>();
     } else {

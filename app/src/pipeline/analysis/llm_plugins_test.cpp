@@ -13,6 +13,7 @@
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
 #include "state/task_store.hpp"
+#include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
 
 using namespace local_analysis;
@@ -21,30 +22,7 @@ using nlohmann::json;
 
 namespace {
 
-// A runtime handle whose language-model server answers at `address` (or fails to start).
-class ScriptedRuntime : public pipeline_graph::LocalAiRuntimeService {
- public:
-  std::expected<std::string, std::string> ensure_llama() override {
-    ++ensures;
-    if (!address) return std::unexpected(std::string("llama-server is not installed"));
-    return *address;
-  }
-  std::optional<uint64_t> llama_context_tokens() override { return context; }
-  void stop_llama() override { ++stops; }
-  std::expected<std::string, std::string> ensure_whisper(const std::string&) override {
-    return std::unexpected(std::string("unused"));
-  }
-  bool whisper_can_fallback() override { return false; }
-  std::expected<std::string, std::string> restart_whisper_with_fallback(const std::string&) override {
-    return std::unexpected(std::string("unused"));
-  }
-  void stop_whisper() override {}
-
-  std::optional<std::string> address;
-  std::optional<uint64_t> context;
-  int ensures = 0;
-  int stops = 0;
-};
+using ScriptedRuntime = testing_support::LlamaRuntimeStandIn;
 
 llm_provider::LlmRequest small_request() {
   llm_provider::LlmRequest r;
@@ -117,7 +95,7 @@ TEST_F(LanguageModelPlugins, LocalPrepareStartsTheServerAndSizesTheProvider) {
       {"http://127.0.0.1:1/v1", 49152, 0, std::nullopt, 49152, 1},
       {"http://127.0.0.1:1/v1", 8192, 500, std::nullopt, 8192, 120},
       {"http://127.0.0.1:1/v1", std::nullopt, 120, std::nullopt, 32768, 120},
-      {std::nullopt, std::nullopt, 90, "llama-server is not installed", 0, 0},
+      {std::nullopt, std::nullopt, 90, ScriptedRuntime::kNotInstalled, 0, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.candidates);
@@ -127,7 +105,7 @@ TEST_F(LanguageModelPlugins, LocalPrepareStartsTheServerAndSizesTheProvider) {
     LocalLlmPlugin plugin(gate, runtime, c.candidates);
     EXPECT_EQ(plugin.id(), "local");
     auto provider = plugin.prepare();
-    EXPECT_EQ(runtime->ensures, 1);
+    EXPECT_EQ(runtime->ensures.load(), 1);
     if (c.error) {
       ASSERT_FALSE(provider.has_value());
       EXPECT_EQ(provider.error(), *c.error);
@@ -174,7 +152,7 @@ TEST_F(LanguageModelPlugins, LocalProviderAsksForTheServerOnEveryRequest) {
     ASSERT_TRUE(answer.has_value()) << answer.error().message;
     EXPECT_EQ(answer->content, "fine");
   }
-  EXPECT_EQ(runtime->ensures, 3) << "once when prepared, once per request";
+  EXPECT_EQ(runtime->ensures.load(), 3) << "once when prepared, once per request";
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 2u);
   for (const auto& r : requests) {
@@ -189,11 +167,11 @@ TEST_F(LanguageModelPlugins, LocalProviderAsksForTheServerOnEveryRequest) {
   runtime->address.reset();
   auto failed = (*provider)->complete(small_request());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (llm_provider::LlmError{.message = "llama-server is not installed"}));
+  EXPECT_EQ(failed.error(), (llm_provider::LlmError{.message = ScriptedRuntime::kNotInstalled}));
   EXPECT_EQ(server.requests().size(), 2u);
 
   (*provider)->shutdown();
-  EXPECT_EQ(runtime->stops, 1);
+  EXPECT_EQ(runtime->stops.load(), 1);
 }
 
 TEST_F(LanguageModelPlugins, EachModeRegistersItsPlugins) {
