@@ -13,6 +13,7 @@
 #include "perception/game_scene_model.hpp"
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
+#include "pipeline/analysis/llm_plugins.hpp"
 #include "pipeline/analysis/project_build.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
@@ -25,6 +26,8 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/nodes/resources_sync.hpp"
 #include "pipeline/nodes/session_segment.hpp"
+#include "runtime/task_pause.hpp"
+#include "runtime/task_scope.hpp"
 #include "speech/asr_sanitizer.hpp"
 #include "speech/speech_setup.hpp"
 
@@ -471,9 +474,13 @@ class AnalysisRun {
   // The language-model provider of the mode, prepared for this call; none in the candidate modes.
   std::expected<void, error::Error> prepare_language_model() {
     if (candidate_mode()) return {};
-    llm_provider::LlmPluginRegistry registry;
-    if (services_.language_model_plugin) registry.register_plugin(services_.language_model_plugin);
-    auto plugin = registry.resolve(in_.config.recognitionMode);
+    // The local plug-in always, the remote one of the mode beside it; an injected plug-in
+    // replaces the one of its id.
+    auto registry = language_model_plugins(in_.config, services_.pause ? *services_.pause : own_gate_,
+                                           in_.runtime.local_ai, in_.local_candidate_limit);
+    if (!registry) return std::unexpected(registry.error());
+    if (services_.language_model_plugin) registry->register_plugin(services_.language_model_plugin);
+    auto plugin = registry->resolve(in_.config.recognitionMode);
     if (!plugin) return std::unexpected(failed(plugin.error()));
     auto provider = (*plugin)->prepare();
     if (!provider) return std::unexpected(failed(provider.error()));
@@ -585,6 +592,10 @@ class AnalysisRun {
   pipeline_graph::NodeServices node_;
   std::optional<pipeline_graph::GraphRunner> runner_;
   std::optional<pipeline_graph::GraphRunner> production_;
+  // The gate of the language-model requests when the caller has none (the headless mode):
+  // never paused. It outlives the providers below.
+  task_scope::Activities own_activities_;
+  task_pause::PauseGate own_gate_{own_activities_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
   std::unique_ptr<AsrSession> speech_session_;
   std::unique_ptr<llm_provider::LlmSession> language_model_;

@@ -84,15 +84,17 @@ struct AnalysisCallbacks {
 };
 
 struct AnalysisServices {
-  // The program's pause gate (speech requests run through it); required for speech.
+  // The program's pause gate (speech and language-model requests run through it); required
+  // for speech and for the modes that use the language model.
   const task_pause::PauseGate* pause = nullptr;
   // How scene-classifier workers start; needed only when a scene model is installed.
   const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
   std::shared_ptr<AsrPlugin> speech_plugin;
-  // The language-model plugin registered for the project's mode (its id is the mode's);
-  // none: no plugin is registered and a mode that needs the language model fails with
-  // "LLM plugin is not registered: <mode>". The candidate modes never prepare one.
+  // A language-model plugin registered after the run's own (the local one, and the remote one
+  // of the "orvanecloud" or "custom" mode), replacing the one of its id (tests); none: the
+  // run's own. The plugin resolved is the one whose id is the mode; the candidate modes never
+  // prepare one.
   std::shared_ptr<llm_provider::LlmPlugin> language_model_plugin;
   // What the language-model requests of clip finding share (start-up builds one for the
   // program); none: clip finding makes its own.

@@ -11,11 +11,14 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
+#include <mutex>
 #include <vector>
 
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/analysis/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
+#include "pipeline/analysis/llm_plugins.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
@@ -23,7 +26,9 @@
 #include "local_ai/llm_provider.hpp"
 #include "smart_clip/llm_context.hpp"
 #include "testing/gameplay_video.hpp"
+#include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
+#include "testing/precision_answers.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -359,7 +364,7 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
   in.preferences.analysisMode = "full";
   auto full = analyze_project(in, services, callbacks);
   ASSERT_FALSE(full.has_value());
-  EXPECT_EQ(full.error().message(), "LLM plugin is not registered: local");
+  EXPECT_EQ(full.error().message(), kNoLocalLlmRuntime) << "the local plug-in is registered, but no runtime is here";
   EXPECT_EQ(speech->provider->shutdowns, 1);
   EXPECT_FALSE(fs::exists(work / "single-clip-understanding.base.json")) << "clip finding never ran";
 
@@ -485,6 +490,99 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
       work / "clip-production.sqlite3", pipeline_graph::RunStore::InspectionLayout::RunDocument);
   ASSERT_TRUE(production);
   EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The whole analysis with the language model the user configured: the local language-model
+// server reached through the run's runtime handle, then a custom OpenAI-compatible endpoint.
+// Both end with the highlight script and the render specification. A custom endpoint is sent
+// no response schema, so its stand-in gives, for each stage's system prompt, the answer the
+// local run's schema gave.
+TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
+  task_scope::Activities activities;
+  task_pause::PauseGate gate{activities};
+  services.pause = &gate;
+  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  requests->gate = &gate;
+  services.llm_requests = requests;
+  in.preferences.profanityFilter = false;
+  std::mutex answers_mutex;
+  std::map<std::string, std::string> answers;  // by system prompt
+  std::atomic<int> unanswered = 0;
+  const auto system_prompt = [](const json& body) {
+    const json* m = body.is_object() && body.contains("messages") ? &body["messages"] : nullptr;
+    return m && m->is_array() && !m->empty() && (*m)[0].value("content", json()).is_string()
+               ? (*m)[0]["content"].get<std::string>()
+               : std::string();
+  };
+  const fs::path base = work;
+  for (const std::string mode : {"local", "custom"}) {
+    SCOPED_TRACE(mode);
+    testing_support::OpenAiStandIn server;
+    in.work_dir = base / mode;
+    in.config.recognitionMode = mode;
+    std::shared_ptr<testing_support::LlamaRuntimeStandIn> runtime;
+    if (mode == "local") {
+      server.answer_with([&](const json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
+        const json schema = body.value("response_format", json::object()).value("schema", json());
+        if (!schema.is_object()) return std::nullopt;
+        // Precision requests get a valid answer for their clip's bounds, the others the
+        // smallest instance of their schema.
+        const bool precision = system_prompt(body).starts_with("You refine one game highlight clip");
+        const auto [lo, hi] =
+            precision ? testing_support::precision_request_bounds(body) : std::pair<uint64_t, uint64_t>();
+        const std::string content = precision ? testing_support::precision_answer_for(lo, hi).dump()
+                                              : testing_support::OpenAiStandIn::schema_instance(schema).dump();
+        std::lock_guard lock(answers_mutex);
+        answers[system_prompt(body)] = content;
+        return testing_support::OpenAiStandIn::Reply{.body = testing_support::OpenAiStandIn::completion(content)};
+      });
+      runtime = std::make_shared<testing_support::LlamaRuntimeStandIn>();
+      runtime->address = server.base_url() + "/";
+      runtime->context = 40960;
+      in.runtime.local_ai = runtime;
+      services.speech_plugin = std::make_shared<NamedPlugin>();
+    } else {
+      server.answer_with([&](const json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
+        EXPECT_FALSE(body.value("response_format", json::object()).contains("schema"))
+            << "a custom endpoint is sent no schema";
+        std::lock_guard lock(answers_mutex);
+        auto found = answers.find(system_prompt(body));
+        if (found == answers.end()) {
+          ++unanswered;
+          return std::nullopt;
+        }
+        return testing_support::OpenAiStandIn::Reply{.body = testing_support::OpenAiStandIn::completion(found->second)};
+      });
+      in.config.providerBaseUrl = " " + server.base_url() + "/ ";
+      in.config.providerApiKey = "custom-key";
+      in.config.providerModel = "served-model";
+      in.runtime.local_ai = nullptr;
+      services.speech_plugin = nullptr;
+    }
+    auto project = analyze_project(in, services, callbacks);
+    ASSERT_TRUE(project.has_value()) << project.error().message();
+    EXPECT_EQ(project->analysis_status, "completed");
+    EXPECT_EQ(project->video_spec_path, in.work_dir / "video-spec.json");
+    ASSERT_TRUE(fs::is_regular_file(project->video_spec_path));
+    auto script = read_json(project->highlight_script_path);
+    ASSERT_TRUE(script);
+    EXPECT_FALSE((*script)["highlights"].empty());
+    const auto sent = server.requests();
+    ASSERT_FALSE(sent.empty()) << "clip finding asked the configured language model";
+    for (const auto& r : sent) {
+      EXPECT_EQ(r.header("authorization"), mode == "custom" ? "Bearer custom-key" : "");
+      EXPECT_EQ(json::parse(r.body)["model"], mode == "custom" ? "served-model" : "gemma-4-e4b");
+    }
+    EXPECT_EQ(unanswered.load(), 0) << "every stage of the custom run asked what the local run asked";
+    if (runtime) {
+      EXPECT_GT(runtime->ensures.load(), static_cast<int>(sent.size())) << "asked on preparation and every request";
+      EXPECT_EQ(runtime->stops.load(), 1) << "the session stopped the server once";
+    }
+  }
 }
 
 }  // namespace

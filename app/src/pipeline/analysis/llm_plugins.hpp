@@ -1,0 +1,109 @@
+#pragma once
+// The language-model plug-ins of an analysis run and the provider of the local language-model
+// server. The local provider asks the run's runtime handle for the server's address on every
+// request (so a server stopped or restarted in between is started again or found at its new
+// address) and sends the request through a transient OpenAI-compatible client; the remote
+// plug-in prepares that client for the Orvane Cloud or a custom endpoint.
+//
+//   auto registry = local_analysis::language_model_plugins(config, pause, runtime, 90);
+//   if (!registry) return fail(registry.error());          // e.g. "Orvane Cloud LLM credentials are missing"
+//   auto plugin = registry->resolve(config.recognitionMode);
+//   auto provider = (*plugin)->prepare();                  // the local one starts the server here
+//
+// Thread rules: plug-ins are stateless descriptions; providers are shared between threads and
+// keep no mutable state of their own (the runtime serialises its server starts).
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+
+#include "common/error.hpp"
+#include "local_ai/llm_provider.hpp"
+#include "pipeline/graph/runtime_services.hpp"
+
+namespace task_pause {
+class PauseGate;
+}
+namespace task_store {
+struct AppConfig;
+}
+
+namespace local_analysis {
+
+// The model the local language-model server serves.
+inline constexpr const char* kLocalLlmModel = "gemma-4-e4b";
+
+class LocalLlmProvider final : public llm_provider::LlmProvider {
+ public:
+  // `gate` must outlive the provider.
+  LocalLlmProvider(const task_pause::PauseGate& gate, llm_provider::LlmCapabilities capabilities,
+                   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime);
+
+  std::string id() const override { return "local"; }
+  std::string label() const override { return "Gemma"; }
+  std::string model() const override { return kLocalLlmModel; }
+  llm_provider::LlmCapabilities capabilities() const override { return capabilities_; }
+  // {"candidate_max_per_hour", "context_window_tokens", "max_concurrency", "model", "provider": "local"}.
+  json_value::Value fingerprint() const override;
+  // A server that cannot be started gives a failed completion with the runtime's message only.
+  std::expected<llm_provider::LlmResponse, llm_provider::LlmError> complete(
+      const llm_provider::LlmRequest& request) const override;
+  // Stops the language-model server.
+  void shutdown() override;
+
+ private:
+  const task_pause::PauseGate& gate_;
+  const llm_provider::LlmCapabilities capabilities_;
+  const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
+};
+
+class LocalLlmPlugin final : public llm_provider::LlmPlugin {
+ public:
+  // `runtime` may be null (no local runtime on this machine): prepare then fails clearly.
+  LocalLlmPlugin(const task_pause::PauseGate& gate, std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime,
+                 uint64_t candidate_max_per_hour)
+      : gate_(gate), runtime_(std::move(runtime)), candidate_max_per_hour_(candidate_max_per_hour) {}
+  std::string id() const override { return "local"; }
+  // Starts or reuses the server (its error is the result) and sizes the provider from it.
+  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override;
+
+ private:
+  const task_pause::PauseGate& gate_;
+  const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
+  const uint64_t candidate_max_per_hour_;
+};
+
+// The message of a local plug-in prepared without a runtime handle.
+inline constexpr const char* kNoLocalLlmRuntime = "the local language-model server is not available on this machine";
+
+class RemoteLlmPlugin final : public llm_provider::LlmPlugin {
+ public:
+  struct Settings {
+    llm_provider::LlmCapabilities capabilities;
+    std::string id;
+    std::string label;
+    std::string base_url;
+    std::string api_key;
+    std::string model;
+  };
+  RemoteLlmPlugin(const task_pause::PauseGate& gate, Settings settings) : gate_(gate), settings_(std::move(settings)) {}
+  std::string id() const override { return settings_.id; }
+  // label + " endpoint is missing" / " API key is missing" when blank; the model is not checked.
+  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override;
+
+ private:
+  const task_pause::PauseGate& gate_;
+  const Settings settings_;
+};
+
+// The remote plug-in records of the two remote modes ("orvanecloud" after the cloud settings'
+// check, "custom"); none for any other mode.
+std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const task_store::AppConfig& config,
+                                                                                    const task_pause::PauseGate& gate);
+
+// The plug-ins of one run: the local one always, and the remote one of the mode.
+std::expected<llm_provider::LlmPluginRegistry, error::Error> language_model_plugins(
+    const task_store::AppConfig& config, const task_pause::PauseGate& gate,
+    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
+
+}  // namespace local_analysis
