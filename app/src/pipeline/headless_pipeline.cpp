@@ -273,9 +273,17 @@ namespace {
 
 namespace settings = local_smart_clip::recall_settings;
 
-// The run store keeps the job's earlier runs: a new invocation continues under the same job.
-constexpr pipeline_graph::StartOptions kRecallStart{.run = pipeline_graph::RunStart::ResumeLatest,
-                                                    .completed = pipeline_graph::CompletedRuns::StartAnew};
+constexpr const char* kRecallReport = "candidate-recall-report.json";
+
+// The run store keeps the job's earlier runs: a new invocation continues under the same job,
+// with a new run once the last one has written its report. A completed run without the report
+// (the job was stopped in between) is resumed, so that its nodes do not run again.
+pipeline_graph::StartOptions recall_start(const fs::path& output) {
+  std::error_code ec;
+  const bool reported = fs::exists(output / kRecallReport, ec);
+  return {.run = pipeline_graph::RunStart::ResumeLatest,
+          .completed = reported ? pipeline_graph::CompletedRuns::StartAnew : pipeline_graph::CompletedRuns::Resume};
+}
 
 // The command line of one candidate-recall run, read and held to the settings' ranges.
 struct RecallOptions {
@@ -467,7 +475,7 @@ class CandidateRecallRun {
     // interrupted before the run is resumed, so that its nodes run again as new attempts.
     const fs::path store = output_ / "node-pipeline.sqlite3";
     if (auto r = pipeline_graph::RunStore::mark_latest_interrupted(store); !r) return std::unexpected(r.error());
-    auto runner = pipeline_graph::GraphRunner::start(store, graph, *registry, job_id, kRecallStart);
+    auto runner = pipeline_graph::GraphRunner::start(store, graph, *registry, job_id, recall_start(output_));
     if (!runner) return std::unexpected(runner.error());
     auto log = ProgressLog::open(output_ / "headless-pipeline.jsonl");
     if (!log) return std::unexpected(log.error());
@@ -601,7 +609,7 @@ class CandidateRecallRun {
       if (!summary) return std::unexpected(summary.error());
       report.runs.push_back(std::move(*summary));
     }
-    fs::path report_path = output_ / "candidate-recall-report.json";
+    fs::path report_path = output_ / kRecallReport;
     if (auto r = pipeline_graph::write_json_artifact(report_path, json_record::write_json(report)); !r)
       return std::unexpected(r.error());
     return report_path.string();

@@ -38,11 +38,13 @@ long env_number(const char* name, long fallback) {
   return text && *text ? std::strtol(text, nullptr, 10) : fallback;
 }
 
-// One step of the job: a program with its arguments, run to its end.
+// One step of the job: a program with its arguments, run to its end. `last_output`, when
+// set, is the file the step writes last: a start killed after writing it had done its work.
 struct Phase {
   std::string name;
   fs::path program;
   std::vector<std::string> args;
+  fs::path last_output;
 };
 
 std::vector<Phase> job(const fs::path& video, const fs::path& ground_truth, const fs::path& root) {
@@ -52,7 +54,8 @@ std::vector<Phase> job(const fs::path& video, const fs::path& ground_truth, cons
           {"recall",
            testing_support::app_binary(),
            {"--headless-pipeline", "candidate-recall", "--workspace", (root / "workspace").string(), "--ground-truth",
-            ground_truth.string(), "--output", (root / "recall").string()}}};
+            ground_truth.string(), "--output", (root / "recall").string()},
+           root / "recall" / "candidate-recall-report.json"}};
 }
 
 json report_of(const fs::path& root) {
@@ -152,6 +155,10 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
           if (!exit) {
             process.signal(SIGKILL);
             exit = process.wait(std::chrono::seconds(30));
+            // A kill after the step's last write lands on a finished job (a new start would
+            // begin the next job under the same name): it ended on its own.
+            const fs::path& last = phases[phase].last_output;
+            if (!exit && !last.empty() && fs::exists(last)) exit = 0;
             if (!exit) {
               ++kills_in[phases[phase].name];
               ++landed_here;

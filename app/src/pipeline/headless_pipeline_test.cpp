@@ -245,6 +245,22 @@ TEST_F(HeadlessRecall, SecondInvocationStartsANewRunUnderTheSameJob) {
   EXPECT_EQ(lines_of(out / "headless-pipeline.jsonl").size(), 2 * first_lines);
 }
 
+// A kill between the run's completion and its report: the next start finishes that run's job
+// (writes the report) instead of running every node again in a new run.
+TEST_F(HeadlessRecall, CompletedRunWithoutItsReportIsResumedNotReplaced) {
+  fs::path out = root / "unreported";
+  ASSERT_TRUE(headless_pipeline::run(args(out, {"--limits", "30"}), rt_));
+  const json report = read_file_json(out / "candidate-recall-report.json");
+  const auto attempts = query(out / "node-pipeline.sqlite3", "select count(*) from node_runs");
+  fs::remove(out / "candidate-recall-report.json");
+  auto resumed = headless_pipeline::run(args(out, {"--limits", "30"}), rt_);
+  ASSERT_TRUE(resumed) << resumed.error();
+  EXPECT_EQ(read_file_json(*resumed), report);
+  EXPECT_EQ(query(out / "node-pipeline.sqlite3", "select status from graph_runs"),
+            (std::vector<std::vector<std::string>>{{"completed"}}));
+  EXPECT_EQ(query(out / "node-pipeline.sqlite3", "select count(*) from node_runs"), attempts);
+}
+
 TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
   fs::path out = root / "killed";
   std::vector<std::string> limits = {"--limits", "1,2,3,4,5,6,7,8"};

@@ -492,6 +492,57 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   EXPECT_EQ(production->dump().find("Priority analysis produced no publishable clips"), std::string::npos);
 }
 
+// A precision request that keeps failing leaves its clip "failed" in a completed project; the
+// same analysis again asks for that clip once more and completes it.
+TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
+  task_scope::Activities activities;
+  task_pause::PauseGate gate{activities};
+  testing_support::OpenAiStandIn server;
+  std::atomic<bool> precision_fails = true;
+  std::atomic<int> precision_requests = 0;
+  server.answer_with([&](const nlohmann::json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
+    // the precision request is the one whose answer describes the clip's visual layout
+    const auto schema = body.is_object()
+                            ? body.value("/response_format/schema/properties"_json_pointer, nlohmann::json())
+                            : nlohmann::json();
+    if (!schema.is_object() || !schema.contains("visual_layout")) return std::nullopt;
+    ++precision_requests;
+    if (precision_fails) return testing_support::OpenAiStandIn::Reply{.status = 500, .body = "model crashed"};
+    auto [lo, hi] = testing_support::precision_request_bounds(body);
+    return testing_support::OpenAiStandIn::Reply{
+        .body = testing_support::OpenAiStandIn::completion(testing_support::precision_answer_for(lo, hi).dump())};
+  });
+  server.answer_from_schema();
+  services.language_model_plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
+  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  requests->gate = &gate;
+  requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
+  services.llm_requests = requests;
+  in.preferences.profanityFilter = false;
+  auto precision_statuses = [&] {
+    std::ifstream file(work / "single-clip-precision.json");
+    const nlohmann::json document = nlohmann::json::parse(file);
+    std::vector<std::string> statuses;
+    for (const auto& clip : document["clips"]) statuses.push_back(clip["precision"]["status"]);
+    return statuses;
+  };
+
+  auto first = analyze_project(in, services, callbacks);
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  ASSERT_GT(precision_requests.load(), 0);
+  const auto failed = precision_statuses();
+  ASSERT_FALSE(failed.empty());
+  for (const auto& status : failed) EXPECT_EQ(status, "failed");
+
+  precision_fails = false;
+  const int failed_requests = precision_requests;
+  auto again = analyze_project(in, services, callbacks);
+  ASSERT_TRUE(again.has_value()) << again.error().message();
+  EXPECT_EQ(precision_requests - failed_requests, static_cast<int>(failed.size()))
+      << "each failed clip is asked for once, the aggregate pass adopting the priority pass's answer";
+  for (const auto& status : precision_statuses()) EXPECT_NE(status, "failed");
+}
+
 }  // namespace
 
 namespace {

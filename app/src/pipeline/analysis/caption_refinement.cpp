@@ -479,12 +479,10 @@ bool already_refined(const json& clip) {
 
 }  // namespace
 
-std::expected<void, std::string> refine_final_clip_captions(AsrProvider& provider,
-                                                            const std::optional<std::string>& language,
-                                                            const fs::path& audio_path, const fs::path& work_dir,
-                                                            json& document, const std::function<bool()>& is_cancelled,
-                                                            const pipeline_graph::NodeServices& services,
-                                                            const TranscriptSanitizer& sanitize) {
+std::expected<void, std::string> refine_final_clip_captions(
+    AsrProvider& provider, const std::optional<std::string>& language, const fs::path& audio_path,
+    const fs::path& work_dir, const fs::path& document_path, json& document, const std::function<bool()>& is_cancelled,
+    const pipeline_graph::NodeServices& services, const TranscriptSanitizer& sanitize) {
   auto audio = read_audio(audio_path);
   if (!audio) return std::unexpected(audio.error());
   if (audio->size() <= kWavHeaderBytes) return std::unexpected("Extracted audio is empty");
@@ -508,7 +506,7 @@ std::expected<void, std::string> refine_final_clip_captions(AsrProvider& provide
     if (!clip.is_object() || already_refined(clip)) continue;
     if (auto done = refinement.run(clip, i + 1); !done) return done;
   }
-  return pipeline_graph::write_json_artifact(work_dir / kCaptionRefinementDocument, document);
+  return pipeline_graph::write_json_artifact(document_path, document);
 }
 
 std::string clip_caption_text(std::string_view text, double start, double end) {

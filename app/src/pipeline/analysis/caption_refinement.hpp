@@ -7,7 +7,7 @@
 // "single-clip-captions" so that a resumed run transcribes nothing twice.
 //
 //   auto refined = local_analysis::refine_final_clip_captions(
-//       *provider, language, work / "analysis-audio.wav", node_workspace, document,
+//       *provider, language, work / "analysis-audio.wav", node_workspace, output_path, document,
 //       is_cancelled, services.node, asr_sanitizer::sanitize_asr_payload);
 //   if (!refined) return std::unexpected(error::Error::failed(refined.error()));
 //
@@ -38,15 +38,17 @@ class AsrProvider;
 using TranscriptSanitizer = std::function<nlohmann::json(const nlohmann::json&)>;
 
 inline constexpr const char* kClipCaptionsFolder = "single-clip-captions";
-inline constexpr const char* kCaptionRefinementDocument = "single-clip-caption-refinement.json";
 
-// Refines the captions of every clip of `document` in place and writes the whole document to
-// "single-clip-caption-refinement.json" in `work_dir`. A document without a "clips" array is
-// left alone (success, nothing written). `is_cancelled` may be null.
+// Refines the captions of every clip of `document` in place, keeping the clips' working files
+// under "single-clip-captions" of `work_dir`, and writes the whole document to `document_path`
+// (each pass has its own: "single-clip-caption-refinement.json" is the aggregate pass's). A
+// document without a "clips" array is left alone (success, nothing written). `is_cancelled`
+// may be null.
 std::expected<void, std::string> refine_final_clip_captions(
     AsrProvider& provider, const std::optional<std::string>& language, const std::filesystem::path& audio_path,
-    const std::filesystem::path& work_dir, nlohmann::json& document, const std::function<bool()>& is_cancelled,
-    const pipeline_graph::NodeServices& services, const TranscriptSanitizer& sanitize = {});
+    const std::filesystem::path& work_dir, const std::filesystem::path& document_path, nlohmann::json& document,
+    const std::function<bool()>& is_cancelled, const pipeline_graph::NodeServices& services,
+    const TranscriptSanitizer& sanitize = {});
 
 // The part of a segment's text that was spoken between the fractions `start` and `end`
 // (0..1) of its duration, by whole whitespace-separated tokens; a text of fewer than two

@@ -77,7 +77,8 @@ struct CaptionRefinementTest : ::testing::Test {
 
   std::expected<void, std::string> refine(json& document, const local_analysis::TranscriptSanitizer& sanitize = {}) {
     return local_analysis::refine_final_clip_captions(
-        *provider, std::string("en"), audio, work, document, [this] { return cancelled; }, services, sanitize);
+        *provider, std::string("en"), audio, work, work / "single-clip-caption-refinement.json", document,
+        [this] { return cancelled; }, services, sanitize);
   }
 };
 

@@ -52,8 +52,8 @@ bool entry_exists(const fs::path& p) {
 std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::string_view node_key,
                                                                        std::string_view supplied,
                                                                        std::string_view kind_node_type,
-                                                                       const NodeBody& body,
-                                                                       NodeServices& services) const {
+                                                                       const NodeBody& body, NodeServices& services,
+                                                                       Admission admission) const {
   auto failed = [](std::string message) { return std::unexpected(error::Error::failed(std::move(message))); };
   auto [binding_id, shard] = node_identity(node_key);
   const GraphSpec& graph = store_.graph();
@@ -67,7 +67,7 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
     return std::unexpected(error::Error::invalid_input("Pipeline node " + binding_id + " expects implementation " +
                                                        binding.node_type + ", received " +
                                                        std::string(kind_node_type)));
-  if (auto r = store_.ensure_scheduled(node_key, supplied); !r) return failed(r.error());
+  if (auto r = store_.ensure_scheduled(node_key, supplied, admission); !r) return failed(r.error());
   auto effective = store_.effective_input_fingerprint(node_key, supplied);
   if (!effective) return failed(effective.error());
   auto inputs = store_.input_artifacts(binding.dependencies);

@@ -76,6 +76,13 @@ struct StartOptions {
   RunStart run = RunStart::ResumeLatest;
   CompletedRuns completed = CompletedRuns::Resume;
 };
+// How a node is admitted: as the graph's next runnable binding, or again although its
+// binding is finished with a result recorded for this very input, because the caller refused
+// that result (a stored document that still holds work to retry).
+enum class Admission {
+  Scheduled,
+  RerunFinished,
+};
 
 class RunStore {
  public:
@@ -101,7 +108,8 @@ class RunStore {
       const std::function<std::expected<void, std::string>(sqlite::Connection&)>& work) const;
 
   // ---- scheduling and fingerprints ----
-  std::expected<void, std::string> ensure_scheduled(std::string_view node_key, std::string_view supplied) const;
+  std::expected<void, std::string> ensure_scheduled(std::string_view node_key, std::string_view supplied,
+                                                    Admission admission = Admission::Scheduled) const;
   std::expected<std::optional<NodeBinding>, std::string> next_scheduled_node_with_invalidation(
       const std::optional<std::string>& invalidated) const;
   std::expected<std::string, std::string> effective_input_fingerprint(std::string_view node_key,

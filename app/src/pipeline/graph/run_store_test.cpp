@@ -145,8 +145,11 @@ TEST(RunStoreScheduling, AdmissionTable) {
   ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path, "fp"), drive.executors()));
   EXPECT_EQ(runner.store().ensure_scheduled("a", "fp").error(),
             "Pipeline graph test_graph_v1 has no runnable node, but a was requested");
-  // A changed supplied fingerprint reschedules a finished binding.
+  // A changed supplied fingerprint reschedules a finished binding, and so does a caller that
+  // refused its result.
   EXPECT_TRUE(runner.store().ensure_scheduled("a", "fp-2"));
+  EXPECT_TRUE(runner.store().ensure_scheduled("b", "fp", Admission::RerunFinished));
+  EXPECT_TRUE(runner.store().ensure_scheduled("b/1", "fp", Admission::RerunFinished));
   EXPECT_EQ(runner.store().effective_input_fingerprint("b/1", "fp"),
             runner.store().effective_input_fingerprint("b/2", "fp"));
 }

@@ -74,14 +74,14 @@ class GraphRunner {
   // ---- execution ----
   // Runs one shard of one binding with the node kind K and its services record S.
   template <class K, class S>
-  requires PipelineNode<K, S> std::expected<NodeResult, error::Error> execute_node(std::string_view node_key,
-                                                                                   std::string_view supplied,
-                                                                                   const K& kind, S& services)
+  requires PipelineNode<K, S> std::expected<NodeResult, error::Error> execute_node(
+      std::string_view node_key, std::string_view supplied, const K& kind, S& services,
+      Admission admission = Admission::Scheduled)
   const {
     return execute_node_with(
         node_key, supplied, K::node_type(),
         [&kind, &services](const NodeExecutionContext& ctx) { return kind.execute(ctx, std::as_const(services)); },
-        static_cast<NodeServiceAccess&>(services).node);
+        static_cast<NodeServiceAccess&>(services).node, admission);
   }
   // The same with the node kind given as its type string and execute operation.
   // Fails as not found for a binding outside the graph or an unregistered type, as invalid
@@ -89,7 +89,8 @@ class GraphRunner {
   using NodeBody = std::function<std::expected<NodeResult, error::Error>(const NodeExecutionContext&)>;
   std::expected<NodeResult, error::Error> execute_node_with(std::string_view node_key, std::string_view supplied,
                                                             std::string_view kind_node_type, const NodeBody& body,
-                                                            NodeServices& services) const;
+                                                            NodeServices& services,
+                                                            Admission admission = Admission::Scheduled) const;
 
   // The headless loop: runs the next runnable binding with the executor of its node type
   // until every binding is finished, then completes the graph run. A finished binding whose

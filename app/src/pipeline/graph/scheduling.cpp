@@ -121,8 +121,8 @@ std::expected<std::optional<NodeBinding>, std::string> RunStore::next_scheduled_
   return std::optional<NodeBinding>();
 }
 
-std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view node_key,
-                                                            std::string_view supplied) const {
+std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view node_key, std::string_view supplied,
+                                                            Admission admission) const {
   auto [binding_id, shard] = node_identity(node_key);
   const NodeBinding* b = graph_.find(binding_id);
   if (!b) return std::unexpected("Pipeline node is not part of " + graph_.id + ": " + binding_id);
@@ -152,7 +152,9 @@ std::expected<void, std::string> RunStore::ensure_scheduled(std::string_view nod
   std::optional<std::string> invalidated;
   auto ready = node_is_ready(binding_id);
   if (!ready) return std::unexpected(ready.error());
-  if (*ready) {
+  if (*ready && admission == Admission::RerunFinished) {
+    invalidated = binding_id;
+  } else if (*ready) {
     auto matches = terminal_checkpoint_matches_input(node_key, supplied);
     if (!matches) return std::unexpected(matches.error());
     if (!*matches) invalidated = binding_id;

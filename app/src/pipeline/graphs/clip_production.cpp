@@ -156,12 +156,16 @@ class Pass {
   std::expected<void, std::string> precision_step() {
     if (!ex_.language_model_provider) return skip(names_.precision_node, precision_fp_, kNoLanguageModel);
     const fs::path file = ex_.work_dir / names_.precision_file;
+    // A stored result with a failed clip is refused: the node runs again for the same input,
+    // and its clips reuse their own results, so only the failed clips are asked for again.
+    auto admission = pipeline_graph::Admission::Scheduled;
     if (auto stored = store().load_completed_json(names_.precision_node, precision_fp_, file)) {
       Json document = to_json(*stored);
       if (!has_failed_clip(document)) {
         output_.single_clip_understanding = std::move(document);
         return {};
       }
+      admission = pipeline_graph::Admission::RerunFinished;
     }
     local_smart_clip::PrecisionRefinementInputs inputs = ex_.precision_tools;
     inputs.source = ex_.source_video;
@@ -171,7 +175,7 @@ class Pass {
     pipeline_nodes::PrecisionVisualServices services{
         {node}, ex_.language_model_provider, std::move(inputs), output_.single_clip_understanding, file};
     if (auto r = ex_.graph_run.execute_node(names_.precision_node, precision_fp_, pipeline_nodes::PrecisionVisualNode{},
-                                            services);
+                                            services, admission);
         !r)
       return failure(r.error());
     return {};

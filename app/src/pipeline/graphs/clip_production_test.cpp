@@ -2,6 +2,7 @@
 // skips, and the project folder's result.
 #include "pipeline/graphs/clip_production.hpp"
 
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -315,6 +316,7 @@ class FullClipProduction : public ::testing::Test {
   std::shared_ptr<local_smart_clip::LlmRequestServices> services_ =
       std::make_shared<local_smart_clip::LlmRequestServices>();
   std::vector<local_smart_clip::TimedFrame> frames_;
+  std::atomic<bool> model_fails_ = false;
 
   void SetUp() override {
     ASSERT_TRUE(testing_support::make_gameplay_video(p_.work / "source.mp4", 12, {}));
@@ -327,7 +329,8 @@ class FullClipProduction : public ::testing::Test {
     services_->gate = &rt_.pause;
     services_->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
     services_->log = [](std::string_view, std::string_view, std::string_view, std::optional<std::string_view>) {};
-    server_.answer_with([](const Json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
+    server_.answer_with([this](const Json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
+      if (model_fails_) return testing_support::OpenAiStandIn::Reply{.status = 500, .body = "model crashed"};
       auto [lo, hi] = testing_support::precision_request_bounds(body);
       return testing_support::OpenAiStandIn::Reply{
           .body = testing_support::OpenAiStandIn::completion(testing_support::precision_answer_for(lo, hi).dump())};
@@ -435,6 +438,36 @@ TEST_F(FullClipProduction, CaptionsSkippedWithoutAudioAndFailedPrecisionRunsAgai
   EXPECT_EQ(attempts_of("precision.visual.aggregate"), 2);
 }
 
+TEST_F(FullClipProduction, AFailedPrecisionClipIsRequestedAgainByTheNextAnalysis) {
+  auto precision_status = [&](const fs::path& file) {
+    std::ifstream in(file);
+    return Json::parse(in)["clips"][0]["precision"]["status"];
+  };
+  model_fails_ = true;
+  EXPECT_EQ(run_both(), 1u);
+  EXPECT_EQ(precision_status(p_.work / "single-clip-precision.priority.json"), "failed");
+  EXPECT_EQ(precision_status(p_.work / "single-clip-precision.json"), "failed");
+  EXPECT_EQ(p_.rows("select status from graph_runs"), std::vector<std::string>{"completed"});
+
+  // the same analysis again, the model answering now: the failed clip is asked for once more
+  // (the aggregate pass adopts the priority pass's answer)
+  model_fails_ = false;
+  const size_t failed_requests = server_.requests().size();
+  const int caption_attempts = attempts_of("caption.refine.priority") + attempts_of("caption.refine.aggregate");
+  EXPECT_EQ(run_both(), 1u);
+  EXPECT_EQ(server_.requests().size(), failed_requests + 1);
+  EXPECT_EQ(precision_status(p_.work / "single-clip-precision.priority.json"), "completed");
+  EXPECT_EQ(precision_status(p_.work / "single-clip-precision.json"), "completed");
+  EXPECT_EQ(attempts_of("caption.refine.priority") + attempts_of("caption.refine.aggregate"), caption_attempts);
+  EXPECT_EQ(p_.rows("select status from graph_runs"), std::vector<std::string>{"completed"});
+
+  // and once every clip is refined, a further analysis reuses everything
+  const int attempts = p_.attempts();
+  EXPECT_EQ(run_both(), 1u);
+  EXPECT_EQ(server_.requests().size(), failed_requests + 1);
+  EXPECT_EQ(p_.attempts(), attempts);
+}
+
 TEST_F(FullClipProduction, DamagedCheckpointsRunTheirStepsAgain) {
   run_both();
   struct Case {
@@ -448,9 +481,12 @@ TEST_F(FullClipProduction, DamagedCheckpointsRunTheirStepsAgain) {
   };
   for (const auto& c : cases) {
     const int before = attempts_of(c.node);
+    // no step of the priority pass touches the aggregate pass's caption checkpoint
+    const int aggregate_captions = attempts_of("caption.refine.aggregate");
     std::ofstream(c.file, std::ios::trunc) << "{\"broken";
     run_both();
     EXPECT_EQ(attempts_of(c.node), before + 1) << c.node;
+    EXPECT_EQ(attempts_of("caption.refine.aggregate"), aggregate_captions) << c.node;
     std::ifstream in(c.file);
     EXPECT_FALSE(Json::parse(in, nullptr, false).is_discarded()) << c.file;
   }

@@ -150,4 +150,19 @@ TEST(ClipProductionNodes, CaptionLanguageNullAndAbsentAreTheSame) {
     EXPECT_TRUE(fs::exists(dir.path / "single-clip-caption-refinement.json"));
   }
   EXPECT_EQ(probe->languages, (std::vector<std::string>{"<none>", "<none>", "en"}));
+
+  // the priority pass writes its own checkpoint and leaves the aggregate pass's alone
+  fs::remove(dir.path / "single-clip-caption-refinement.json");
+  Json document{{"clips", {{{"clip_id", "p"}, {"source_start_ms", 0}, {"source_end_ms", 800}}}}};
+  CaptionRefineServices priority{{node},
+                                 probe,
+                                 dir.path / "analysis-audio.wav",
+                                 document,
+                                 dir.path / "single-clip-caption-refinement.priority.json",
+                                 nullptr};
+  auto r = CaptionRefineNode{}.execute(
+      context("caption.refine.priority", "caption.refine", nlohmann::ordered_json::object()), priority);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_TRUE(fs::exists(dir.path / "single-clip-caption-refinement.priority.json"));
+  EXPECT_FALSE(fs::exists(dir.path / "single-clip-caption-refinement.json"));
 }

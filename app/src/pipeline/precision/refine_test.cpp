@@ -122,9 +122,13 @@ class PrecisionRefineTest : public ::testing::Test {
     }
   }
 
+  // The client's time-out of every request.
+  uint64_t request_timeout_seconds_ = 10;
+
   std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t concurrency) {
     auto config = testing_support::stand_in_config(server_.base_url());
     config.capabilities.max_concurrency = concurrency;
+    config.capabilities.request_timeout_seconds = request_timeout_seconds_;
     return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt_.pause, config);
   }
 
@@ -296,10 +300,15 @@ TEST_F(PrecisionRefineTest, APauseInsideARequestStopsTheRefinementWithoutAFailur
 }
 
 TEST_F(PrecisionRefineTest, ParallelClipsRunInBatchesOfTheProvidersConcurrency) {
-  server_.hold_until_in_flight(3, 8000);  // below the client's 10 s time-out
+  // Every answer is held until all three requests are in flight at once, which only parallel
+  // clips reach; the client waits far longer than any hold, so none times out and is retried
+  // however slowly a loaded machine prepares the clips.
+  request_timeout_seconds_ = 600;
+  server_.hold_until_in_flight(3, 300000);
   json doc = document(3);
   ASSERT_TRUE(refine(doc, 4).has_value());
   EXPECT_EQ(server_.max_in_flight(), 3u);
+  EXPECT_EQ(server_.requests().size(), 3u);
   for (const json& clip : doc["clips"]) EXPECT_EQ(clip["precision"]["status"], "completed") << clip["precision"].dump();
   std::lock_guard<std::mutex> lock(mutex_);
   ASSERT_EQ(progress_.size(), 1u);
