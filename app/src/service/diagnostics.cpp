@@ -387,7 +387,7 @@ std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const co
   auto target = read_upload_response(reply->body);
   if (!target) return std::unexpected(target.error());
   for (const auto& [name, value] : target->headers)
-    if (auto ok = telemetry_http::check_header(name, value); !ok) return std::unexpected(ok.error());
+    if (auto ok = commands::check_header(name, value); !ok) return std::unexpected(ok.error());
   const std::string method = upper(target->uploadMethod);
   if (method != "PUT" && method != "POST") return std::unexpected("unsupported upload method " + method);
   auto uploaded = client.send(

@@ -240,6 +240,8 @@ TEST_F(DiagnosticsUpload, FiveOfSevenCrashArtefactsFirstPathsRedacted) {
   EXPECT_EQ(sent[0].header("x-upload-token"), "one-time");
   EXPECT_FALSE(sent[0].has_header("x-kestrova-signature"));
   EXPECT_FALSE(sent[0].has_header("authorization"));
+  EXPECT_FALSE(sent[0].has_header("user-agent")) << "the diagnostics client sends no user agent";
+  EXPECT_FALSE(sent[0].has_header("content-type")) << "no form type of the HTTP library's own";
   EXPECT_EQ(prepared[3]["sizeBytes"], sent[3].body.size());
   EXPECT_EQ(prepared[3]["sha256"], sha256::hex(sent[3].body));
   const Entry client_log = unzip(sent[3].body);

@@ -145,6 +145,7 @@ TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].signature_valid);
   EXPECT_FALSE(requests[0].has_header("authorization"));
+  EXPECT_FALSE(requests[0].has_header("user-agent")) << "the heartbeat client sends no user agent";
   EXPECT_EQ(requests[1].header("authorization"), "Bearer tok");
   EXPECT_FALSE(requests[1].has_header("x-kestrova-install-id"));
   EXPECT_FALSE(requests[1].has_header("x-kestrova-signature"));

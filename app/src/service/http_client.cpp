@@ -154,12 +154,34 @@ std::string HttpResponse::text() const {
   return utf8::lossy(body);
 }
 
+// ---- headers -------------------------------------------------------------------------------
+
+namespace {
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_header(std::string_view name, std::string_view value) {
+  if (name.empty()) return std::unexpected("invalid HTTP header name: empty");
+  for (unsigned char c : name)
+    if (!is_token_char(c)) return std::unexpected("invalid HTTP header name: " + std::string(name));
+  for (unsigned char c : value)
+    if ((c < 0x20 && c != '\t') || c == 0x7f) return std::unexpected("failed to parse header value");
+  return {};
+}
+
 // ---- clients -------------------------------------------------------------------------------
 
 struct HttpClient::State {
   std::string proxy_mode;
   uint64_t timeout_seconds = 0;
   ClientOptions options;
+  std::string user_agent;  // added to requests that name none; empty: no user agent
   CURLSH* share = nullptr;
   std::array<std::mutex, CURL_LOCK_DATA_LAST> locks;
 
@@ -278,13 +300,28 @@ Mime multipart_body(CURL* easy, const HttpRequest& request) {
   return mime;
 }
 
+bool has_header(const HttpRequest& request, std::string_view name) {
+  const std::string lower = text::to_lower_ascii(name);
+  for (const auto& header : request.headers)
+    if (text::to_lower_ascii(header.first) == lower) return true;
+  return false;
+}
+
+// The request refused before anything is sent: a header that could smuggle another one in.
+std::optional<HttpError> refused_headers(const HttpRequest& request) {
+  for (const auto& [name, value] : request.headers) {
+    if (auto ok = check_header(name, value); !ok)
+      return HttpError{.message = ok.error(), .request = true, .kind = error::Kind::kInvalidInput};
+  }
+  return std::nullopt;
+}
+
 // Prepares `easy` for the request; the returned lists must outlive the transfer.
 Slist prepare(CURL* easy, const HttpClient::State& state, const HttpRequest& request, Transfer& t, char* error_buffer,
               Mime& mime) {
   curl_easy_setopt(easy, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent().c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, static_cast<long>(kConnectTimeoutSeconds));
   curl_easy_setopt(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(state.timeout_seconds * 1000));
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
@@ -313,12 +350,18 @@ Slist prepare(CURL* easy, const HttpClient::State& state, const HttpRequest& req
     }
   };
   for (const auto& [name, value] : request.headers) add_header(value.empty() ? name + ";" : name + ": " + value);
+  // The library's defaults are switched off ("Name:" removes one) unless the caller set them.
+  auto unless_given = [&](std::string_view name, const std::string& line) {
+    if (!has_header(request, name)) add_header(line);
+  };
+  if (!state.user_agent.empty()) unless_given("User-Agent", "User-Agent: " + state.user_agent);
+  unless_given("Accept", "Accept:");
   std::string_view default_method = "GET";
   if (!request.multipart.empty()) {
     default_method = "POST";
     mime = multipart_body(easy, request);
     curl_easy_setopt(easy, CURLOPT_MIMEPOST, mime.get());
-    add_header("Expect:");
+    unless_given("Expect", "Expect:");
   } else if (request.body_file) {
     default_method = "PUT";
     curl_easy_setopt(easy, CURLOPT_UPLOAD, 1L);
@@ -327,11 +370,13 @@ Slist prepare(CURL* easy, const HttpClient::State& state, const HttpRequest& req
     curl_easy_setopt(easy, CURLOPT_READDATA, &t);
     curl_easy_setopt(easy, CURLOPT_SEEKFUNCTION, on_seek);
     curl_easy_setopt(easy, CURLOPT_SEEKDATA, &t);
-    add_header("Expect:");
+    unless_given("Expect", "Expect:");
   } else if (!request.body.empty() || request.method == "POST") {
     default_method = "POST";
     curl_easy_setopt(easy, CURLOPT_POSTFIELDS, request.body.data());
     curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+    unless_given("Content-Type", "Content-Type:");
+    unless_given("Expect", "Expect:");
   }
   if (request.method == "HEAD") {
     curl_easy_setopt(easy, CURLOPT_NOBODY, 1L);
@@ -345,6 +390,7 @@ Slist prepare(CURL* easy, const HttpClient::State& state, const HttpRequest& req
 template <class Perform>
 std::expected<HttpResponse, HttpError> run(const HttpClient::State& state, const HttpRequest& request,
                                            Perform perform) {
+  if (auto refused = refused_headers(request)) return std::unexpected(std::move(*refused));
   // The multipart body is freed after the transfer handle that uses it.
   Mime mime(nullptr, curl_mime_free);
   Easy easy(curl_easy_init(), curl_easy_cleanup);
@@ -400,8 +446,10 @@ std::expected<HttpResponse, HttpError> HttpClient::send(async_runtime::JobContex
   return run(*state_, request, [&ctx](CURL* easy) { return async_http::perform(ctx, easy); });
 }
 
-std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_mode, uint64_t timeout_seconds,
-                                                         const ClientOptions& options) {
+namespace {
+
+std::expected<HttpClient, std::string> build_client(std::string_view proxy_mode, uint64_t timeout_seconds,
+                                                    const ClientOptions& options, std::string user_agent) {
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) return std::unexpected(std::string(curl_easy_strerror(global)));
   auto state = std::make_shared<HttpClient::State>();
@@ -411,6 +459,7 @@ std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_
   }
   state->timeout_seconds = timeout_seconds;
   state->options = options;
+  state->user_agent = std::move(user_agent);
   state->share = curl_share_init();
   if (state->share == nullptr) return std::unexpected(std::string("failed to create the HTTP connection pool"));
   curl_share_setopt(state->share, CURLSHOPT_LOCKFUNC, share_lock);
@@ -423,6 +472,13 @@ std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_
   return HttpClient(std::move(state));
 }
 
+}  // namespace
+
+std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_mode, uint64_t timeout_seconds,
+                                                         const ClientOptions& options) {
+  return build_client(proxy_mode, timeout_seconds, options, {});
+}
+
 namespace {
 
 std::expected<HttpClient, std::string> cached_client(poison::Mutex<HttpClients::Map>& map, const ClientOptions& options,
@@ -433,7 +489,7 @@ std::expected<HttpClient, std::string> cached_client(poison::Mutex<HttpClients::
     if (!guard) return std::unexpected(std::string(kPoisonedLock));
     if (auto it = (*guard)->find(key); it != (*guard)->end()) return it->second;
   }
-  auto built = build_http_client(key.first, key.second, options);
+  auto built = build_client(key.first, key.second, options, user_agent());
   if (!built) return built;
   auto guard = map.lock();
   if (!guard) return std::unexpected(std::string(kPoisonedLock));

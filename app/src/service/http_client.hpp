@@ -2,10 +2,15 @@
 // The HTTP clients of the analysis service and of outside downloads, and the canonical forms
 // of the service address and the proxy setting.
 //
-// Every client sends "User-Agent: Kestrova/<version>" and connects within 3 seconds; only the
-// total time-out and the proxy mode differ. Clients are cached per (normalised proxy mode,
-// total time-out) in an `HttpClients` object that start-up builds once and passes to the
-// commands that send requests; a cached client keeps its connections for later requests.
+// A request carries exactly the headers its caller gives, plus only what framing needs (Host,
+// Content-Length, the boundary of a multipart body); the HTTP library's own defaults (Accept,
+// a form Content-Type, Expect) are never sent. A header whose name or value could end its line
+// early is refused before anything is sent. The cached clients add "User-Agent:
+// Kestrova/<version>" to every request that names none; a client built alone sends no user
+// agent. Every client connects within 3 seconds; only the total time-out and the proxy mode
+// differ. Clients are cached per (normalised proxy mode, total time-out) in an `HttpClients`
+// object that start-up builds once and passes to the commands that send requests; a cached
+// client keeps its connections for later requests.
 //
 //   commands::HttpClients clients;
 //   auto client = commands::kestrova_http_client(clients, config.proxyMode, 15);
@@ -25,6 +30,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/error.hpp"
 #include "common/poison.hpp"
 
 namespace async_runtime {
@@ -61,7 +67,15 @@ struct HttpError {
   bool body = false;                // sending or receiving a body failed
   bool decode = false;              // decoding the response failed
   bool request = false;             // sending the request failed before any body
+  // kInvalidInput: the request was refused as given (a header that could smuggle another
+  // one in) and nothing was sent; kFailed for every other error.
+  error::Kind kind = error::Kind::kFailed;
 };
+
+// Whether a header may be sent as given: a name of token characters and a value without line
+// breaks, NUL or other control bytes (a tab is allowed), so that no header can end its line
+// early and smuggle another one in. The error is the text a refused request carries.
+std::expected<void, std::string> check_header(std::string_view name, std::string_view value);
 
 // The one-line diagnostic of a failed request ("<action> failed status=... source_chain=..."),
 // with advice about the local network appended when `service_url` is a LAN server.
@@ -147,11 +161,13 @@ class HttpClients {
   poison::Mutex<Map> async_;
 };
 
-// Builds a client outside every cache (the telemetry senders make one per call).
+// Builds a client outside every cache (the telemetry senders make one per call); it sends no
+// user agent unless a request names one.
 std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_mode, uint64_t timeout_seconds,
                                                          const ClientOptions& options = {});
 
-// The cached client for (normalise_proxy_mode(mode), timeout), built on first use.
+// The cached client for (normalise_proxy_mode(mode), timeout), built on first use; it sends
+// user_agent() with every request that names no User-Agent of its own.
 std::expected<HttpClient, std::string> kestrova_http_client(HttpClients& clients, std::string_view proxy_mode,
                                                             uint64_t timeout_seconds);
 std::expected<HttpClient, std::string> kestrova_async_http_client(HttpClients& clients, std::string_view proxy_mode,

@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
 #include "common/async_runtime.hpp"
+#include "common/text.hpp"
 #include "state/task_store.hpp"
+#include "testing/raw_reply_server.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/service_stand_in.hpp"
 
@@ -280,6 +283,125 @@ TEST(ServiceHttpClients, FollowsRedirectsWithoutLeavingHttps) {
   auto downgrade = client->send({.url = tls.url("/down")});
   ASSERT_FALSE(downgrade) << downgrade->status;
   EXPECT_EQ(plain.requests().size(), 2u) << "the plain host never saw the redirected request";
+}
+
+// The header lines of a request head as "name: value", names in lower case, the Host value
+// left out (it carries the ephemeral port), sorted.
+std::vector<std::string> header_lines(const std::string& head) {
+  std::vector<std::string> lines;
+  size_t at = head.find("\r\n");
+  while (at != std::string::npos && at + 2 < head.size()) {
+    const size_t end = head.find("\r\n", at + 2);
+    const std::string line = head.substr(at + 2, end - at - 2);
+    const size_t colon = line.find(':');
+    const std::string name = text::to_lower_ascii(line.substr(0, colon));
+    const std::string value(text::trim(line.substr(colon + 1)));
+    lines.push_back(name == "host" ? "host" : name + ": " + value);
+    at = end;
+  }
+  std::sort(lines.begin(), lines.end());
+  return lines;
+}
+
+const std::string kOkReply = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+
+// What reaches the server is exactly the caller's headers and what framing needs: no Accept,
+// no form Content-Type, no Expect from the library; only the cached clients add their user
+// agent, and a caller's own User-Agent replaces it.
+TEST(ServiceHttpClients, SendExactlyTheHeadersTheCallerGives) {
+  testing_support::ScratchDataHome home;
+  const auto body_file = home.root() / "body.bin";
+  std::ofstream(body_file) << "streamed body";
+  const std::string big(1536 * 1024, 'x');
+  struct Case {
+    std::string label;
+    bool cached;
+    commands::HttpRequest request;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"POST with a JSON body",
+       false,
+       {.method = "POST",
+        .headers = {{"Content-Type", "application/json"}, {"X-Kestrova-Install-Id", "i-1"}},
+        .body = R"({"a":1})"},
+       {"content-length: 7", "content-type: application/json", "host", "x-kestrova-install-id: i-1"}},
+      {"GET without headers", false, {}, {"host"}},
+      {"POST without a body", false, {.method = "POST"}, {"content-length: 0", "host"}},
+      {"large PUT body with the target's header",
+       false,
+       {.method = "PUT", .headers = {{"x-upload-token", "one-time"}}, .body = big},
+       {"content-length: " + std::to_string(big.size()), "host", "x-upload-token: one-time"}},
+      {"streamed file", false, {.body_file = body_file, .body_file_size = 13}, {"content-length: 13", "host"}},
+      {"header with an empty value", false, {.headers = {{"X-Empty", ""}}}, {"host", "x-empty: "}},
+      {"cached client", true, {}, {"host", "user-agent: Kestrova/2.2.9"}},
+      {"cached client, caller's user agent",
+       true,
+       {.headers = {{"User-Agent", "Other/1"}}},
+       {"host", "user-agent: Other/1"}},
+  };
+  commands::HttpClients clients;
+  for (const Case& c : cases) {
+    testing_support::RawReplyServer server(kOkReply);
+    auto client =
+        c.cached ? commands::kestrova_http_client(clients, "none", 15) : commands::build_http_client("none", 15);
+    ASSERT_TRUE(client) << c.label;
+    commands::HttpRequest request = c.request;
+    request.url = server.url("/x");
+    auto response = client->send(request);
+    ASSERT_TRUE(response) << c.label << ": " << response.error().message;
+    EXPECT_EQ(response->status, 200) << c.label;
+    const auto heads = server.heads();
+    ASSERT_EQ(heads.size(), 1u) << c.label;
+    EXPECT_EQ(header_lines(heads[0]), c.expected) << c.label << "\n" << heads[0];
+  }
+}
+
+// A header name or value that could end its line early is refused with an error of kind
+// invalid input, by blocking and asynchronous sends alike, and nothing reaches the server.
+TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
+  struct Case {
+    std::string name, value, message;
+  };
+  const Case cases[] = {
+      {"X-A", "1\r\nX-Evil: 1", "failed to parse header value"},
+      {"X-A", "1\nX-Evil: 1", "failed to parse header value"},
+      {"X-A", "1\rX-Evil: 1", "failed to parse header value"},
+      {"X-A", std::string("1\0X-Evil: 1", 11), "failed to parse header value"},
+      {"X-A\r\nX-Evil", "1", "invalid HTTP header name: X-A\r\nX-Evil"},
+      {"X A", "1", "invalid HTTP header name: X A"},
+      {"X-A:", "1", "invalid HTTP header name: X-A:"},
+      {"", "1", "invalid HTTP header name: empty"},
+  };
+  testing_support::RawReplyServer server(kOkReply);
+  commands::HttpClients clients;
+  auto blocking = commands::kestrova_http_client(clients, "none", 15);
+  ASSERT_TRUE(blocking);
+  for (const Case& c : cases) {
+    const commands::HttpRequest request{.method = "POST",
+                                        .url = server.url("/x"),
+                                        .headers = {{"Content-Type", "application/json"}, {c.name, c.value}},
+                                        .body = "{}"};
+    auto refused = blocking->send(request);
+    ASSERT_FALSE(refused) << c.message;
+    EXPECT_EQ(refused.error().kind, error::Kind::kInvalidInput) << c.message;
+    EXPECT_EQ(refused.error().message, c.message);
+    EXPECT_TRUE(refused.error().request);
+    auto refused_async = async_runtime::spawn([&](async_runtime::JobContext& ctx) {
+                           auto client = commands::kestrova_async_http_client(clients, "none", 15);
+                           return client->send(ctx, request);
+                         })
+                             .join()
+                             .value();
+    ASSERT_FALSE(refused_async) << c.message;
+    EXPECT_EQ(refused_async.error().kind, error::Kind::kInvalidInput) << c.message;
+  }
+  EXPECT_EQ(server.requests(), 0) << "a refused request sends nothing";
+
+  // A tab inside a value is allowed, and the server was there all along.
+  auto sent = blocking->send({.url = server.url("/x"), .headers = {{"X-A", "a\tb"}}});
+  ASSERT_TRUE(sent) << sent.error().message;
+  EXPECT_EQ(server.requests(), 1);
 }
 
 TEST(ServiceUrls, ParsesWithTheClientsParser) {

@@ -28,8 +28,5 @@ inline bool is_success(long status) { return status >= 200 && status <= 299; }
 std::string status_line(long status);
 // The service address without its trailing "/" characters, then `path`.
 std::string service_url(std::string_view server_url, std::string_view path);
-// Whether a header may be sent as given: a name of token characters and a value without
-// line breaks or other control bytes, so that no header can smuggle another one in.
-std::expected<void, std::string> check_header(std::string_view name, std::string_view value);
 
 }  // namespace telemetry_http

@@ -95,6 +95,8 @@ TEST_F(TelemetryTest, SignedEventVerifiesAtTheServiceOverTheExactBody) {
   EXPECT_EQ(requests[1].header("x-kestrova-install-id"), "install-1");
   EXPECT_EQ(requests[1].header("content-type"), "application/json");
   EXPECT_FALSE(requests[1].has_header("authorization"));
+  EXPECT_FALSE(requests[0].has_header("user-agent")) << "the telemetry client sends no user agent";
+  EXPECT_FALSE(requests[1].has_header("user-agent")) << "the telemetry client sends no user agent";
   const json body = json::parse(requests[1].body);
   EXPECT_EQ(body["installId"], "install-1");
   ASSERT_EQ(body["events"].size(), 1u);

@@ -25,6 +25,11 @@ RawReplyServer::~RawReplyServer() {
 
 std::string RawReplyServer::url(const std::string& path) const { return listener_.url(path); }
 
+std::vector<std::string> RawReplyServer::heads() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return heads_;
+}
+
 void RawReplyServer::serve() {
   for (;;) {
     pollfd fds[2] = {{listener_.fd(), POLLIN, 0}, {listener_.wake_fd(), POLLIN, 0}};
@@ -53,6 +58,10 @@ void RawReplyServer::answer(int conn) {
       const size_t body = at == std::string::npos ? 0 : std::strtoull(head.c_str() + at + 15, nullptr, 10);
       wanted = head_end + 4 + body;
     }
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    heads_.push_back(request.substr(0, request.find("\r\n\r\n") + 2));
   }
   ++requests_;
   size_t sent = 0;

@@ -5,8 +5,10 @@
 // body) first, so the client has finished sending when the bytes arrive.
 #include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "testing/loopback_listener.hpp"
 
@@ -22,6 +24,9 @@ class RawReplyServer {
   std::string url(const std::string& path) const;
   // Requests read completely so far.
   int requests() const { return requests_.load(); }
+  // The head of each request read completely so far, exactly as received (request line and
+  // header lines, each ending in CR LF, without the blank line), oldest first.
+  std::vector<std::string> heads() const;
 
  private:
   void serve();
@@ -29,6 +34,8 @@ class RawReplyServer {
   const std::string reply_;
   LoopbackListener listener_{"raw reply server", 8};
   std::atomic<int> requests_{0};
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;  // guarded by mutex_
   std::thread thread_;
 };
 
