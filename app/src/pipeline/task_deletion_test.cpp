@@ -193,7 +193,7 @@ TEST(TaskDeletion, ExportsOutsideProjectFoldersAreNotCountedForAnyProject) {
   fs::create_directories(h.home.data_dir() / "tasks" / "p5");
   fs::create_symlink(h.home.data_dir() / "tasks" / "p5", h.home.root() / "link");
   EXPECT_EQ(task_runner::task_folder_owner(h.home.root() / "link" / "out"), "p5");
-  auto held = task_runner::hold_task_folders(h.rt->activities, {"", h.home.root() / "x", h.home.root() / "link"});
+  auto held = task_runner::hold_task_folders(&h.rt->activities, {"", h.home.root() / "x", h.home.root() / "link"});
   ASSERT_TRUE(held);
   EXPECT_EQ(held->size(), 1u);
   EXPECT_EQ(h.rt->activities.active_count("p5"), 1u);

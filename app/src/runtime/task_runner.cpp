@@ -102,13 +102,14 @@ std::optional<std::string> task_folder_owner(const std::filesystem::path& path) 
 }
 
 std::expected<std::vector<task_scope::ActivityGuard>, std::string> hold_task_folders(
-    task_scope::Activities& activities, const std::vector<std::filesystem::path>& paths) {
+    task_scope::Activities* activities, const std::vector<std::filesystem::path>& paths) {
   std::vector<task_scope::ActivityGuard> held;
+  if (!activities) return held;
   for (const auto& path : paths) {
     if (path.empty()) continue;
     auto owner = task_folder_owner(path);
     if (!owner) continue;
-    auto activity = activities.activity_unless_removing(*owner);
+    auto activity = activities->activity_unless_removing(*owner);
     if (!activity) return std::unexpected(std::string(kProjectBeingDeleted));
     held.push_back(std::move(*activity));
   }

@@ -270,12 +270,8 @@ std::expected<fs::path, std::string> batch_export_highlights_blocking(const Batc
                                                                       const ExportProgressSink& progress,
                                                                       const ExactExport& encode,
                                                                       task_scope::Activities* activities) {
-  std::vector<task_scope::ActivityGuard> held;
-  if (activities) {
-    auto holds = task_runner::hold_task_folders(*activities, {r.sourceVideoPath, r.outputDir});
-    if (!holds) return std::unexpected(holds.error());
-    held = std::move(*holds);
-  }
+  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot batch export"));

@@ -94,12 +94,8 @@ std::string export_stem_token(std::string_view path, std::string_view fallback) 
 
 std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r,
                                                                     task_scope::Activities* activities) {
-  std::vector<task_scope::ActivityGuard> held;
-  if (activities) {
-    auto holds = task_runner::hold_task_folders(*activities, {r.sourceVideoPath, r.outputDir});
-    if (!holds) return std::unexpected(holds.error());
-    held = std::move(*holds);
-  }
+  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot export"));
