@@ -213,12 +213,17 @@ bool project_active(const TaskServices& s, const std::string& id) {
 }
 
 // The deletion body: waits for the project's work to end, then removes what belongs to it.
+// From the start until the record is gone the project is marked as being removed, so exports,
+// thumbnails and covers of it refuse to start, and the ones already running are waited for.
 Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_running) {
   const std::string& id = task.localId;
-  if (was_running || project_active(*s, id)) {
-    while (s->running->is_running(id) || s->queue->is_active(id) || project_active(*s, id))
-      std::this_thread::sleep_for(kDeletePoll);
-  }
+  auto removal = s->rt->activities.begin_removal(id);
+  auto busy = [&] {
+    return s->running->is_running(id) || s->queue->is_active(id) || project_active(*s, id) ||
+           s->rt->activities.active_count(id) != 0;
+  };
+  (void)was_running;  // a stopped job still shows in `busy` until its thread has ended
+  while (busy()) std::this_thread::sleep_for(kDeletePoll);
   s->rt->cancels.clear(id);
   if (s->remove_project_renders)
     if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());

@@ -75,8 +75,9 @@ std::expected<task_store::ClipTask, std::string> copy_task_with_strategy(const s
                                                                          const ApplyCredentials& apply_credentials,
                                                                          const std::string& access_token);
 
-// Stops the project's job, waits (every 50 ms, no limit) until nothing of it runs or renders,
-// then removes its renders, files and record; the sample project is hidden instead. Blocks.
+// Stops the project's job, waits (every 50 ms, no limit) until nothing of it runs, renders,
+// exports or makes thumbnails (new such work of it is refused meanwhile), then removes its renders, files and record;
+// the sample project is hidden instead. Blocks.
 std::expected<Tasks, std::string> delete_local_project(const std::shared_ptr<TaskServices>& services,
                                                        const std::string& local_id);
 // The project's folders and its final video (only when it lies inside the data folder and is

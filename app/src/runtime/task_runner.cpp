@@ -71,6 +71,51 @@ std::expected<std::filesystem::path, std::string> task_temp_dir(const std::strin
   return root / "Kestrova" / "tasks" / task_id;
 }
 
+namespace {
+
+// The first component of `path` below `root`, when `path` lies strictly inside it.
+std::optional<std::string> child_of(const std::filesystem::path& path, const std::filesystem::path& root) {
+  std::error_code ec;
+  auto canonical_root = std::filesystem::weakly_canonical(root, ec);
+  if (ec) return std::nullopt;
+  auto rel = path.lexically_relative(canonical_root);
+  if (rel.empty() || rel == "." || *rel.begin() == "..") return std::nullopt;
+  return rel.begin()->string();
+}
+
+}  // namespace
+
+std::optional<std::string> task_folder_owner(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+  if (ec) return std::nullopt;
+  std::vector<std::filesystem::path> roots;
+  if (auto data = paths::app_data_dir()) {
+    roots.push_back(*data / "tasks");
+    roots.push_back(*data / "rendered-clips");
+  }
+  // Any valid id names the temporary root's layout.
+  if (auto temp = task_temp_dir("x")) roots.push_back(temp->parent_path());
+  for (const auto& root : roots)
+    if (auto id = child_of(canonical, root)) return id;
+  return std::nullopt;
+}
+
+std::expected<std::vector<task_scope::ActivityGuard>, std::string> hold_task_folders(
+    task_scope::Activities* activities, const std::vector<std::filesystem::path>& paths) {
+  std::vector<task_scope::ActivityGuard> held;
+  if (!activities) return held;
+  for (const auto& path : paths) {
+    if (path.empty()) continue;
+    auto owner = task_folder_owner(path);
+    if (!owner) continue;
+    auto activity = activities->activity_unless_removing(*owner);
+    if (!activity) return std::unexpected(std::string(kProjectBeingDeleted));
+    held.push_back(std::move(*activity));
+  }
+  return held;
+}
+
 bool can_auto_resume(std::string_view status) {
   static constexpr std::array<std::string_view, 5> kStatuses = {"queued", "running", "uploading", "transcoding",
                                                                 "downloading"};

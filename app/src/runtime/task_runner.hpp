@@ -4,11 +4,14 @@
 #include <cstddef>
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/poison.hpp"
+#include "runtime/task_scope.hpp"
 
 class TaskRuntime {
  public:
@@ -33,6 +36,18 @@ std::expected<std::filesystem::path, std::string> task_work_dir(const std::strin
 // <temporary folder>/Kestrova/tasks/<id>: the task's temporary files. Not created here.
 // Refuses an unsafe id.
 std::expected<std::filesystem::path, std::string> task_temp_dir(const std::string& task_id);
+
+// The task whose work, temporary or rendered-clips folder holds `path` (links resolved as far
+// as the path exists), none when it lies in none of them.
+std::optional<std::string> task_folder_owner(const std::filesystem::path& path);
+
+inline constexpr const char* kProjectBeingDeleted = "Project is being deleted";
+
+// Counts a piece of work that reads or writes `paths` as an activity of every task whose
+// folders hold one of them, so that deleting such a task waits for the work to end. Refuses
+// with kProjectBeingDeleted when one of those tasks is being deleted. No counts: nothing held.
+std::expected<std::vector<task_scope::ActivityGuard>, std::string> hold_task_folders(
+    task_scope::Activities* activities, const std::vector<std::filesystem::path>& paths);
 
 bool can_auto_resume(std::string_view status);
 bool can_manual_resume(std::string_view status);

@@ -35,10 +35,10 @@ void ActivityGuard::release() {
   task_id_.reset();
   auto guard = counts_->counts_.lock();
   if (!guard) return;  // the registry is already unusable; nothing to give back
-  auto& counts = **guard;
-  auto it = counts.find(id);
-  if (it == counts.end()) return;
-  if (--it->second == 0) counts.erase(it);
+  auto& live = (*guard)->live;
+  auto it = live.find(id);
+  if (it == live.end()) return;
+  if (--it->second == 0) live.erase(it);
 }
 
 poison::Mutex<Activities::Counts>::Guard Activities::lock() {
@@ -51,9 +51,34 @@ std::optional<ActivityGuard> Activities::activity(const std::optional<std::strin
   if (!task_id) return std::nullopt;
   {
     auto guard = lock();
-    ++(*guard)[*task_id];
+    ++guard->live[*task_id];
   }
   return ActivityGuard(*this, *task_id);
+}
+
+std::optional<ActivityGuard> Activities::activity_unless_removing(const std::string& task_id) {
+  {
+    auto guard = lock();
+    if (guard->removing.count(task_id)) return std::nullopt;
+    ++guard->live[task_id];
+  }
+  return ActivityGuard(*this, task_id);
+}
+
+std::unique_ptr<Activities::Removal> Activities::begin_removal(const std::string& task_id) {
+  {
+    auto guard = lock();
+    ++guard->removing[task_id];
+  }
+  return std::unique_ptr<Removal>(new Removal(*this, task_id));
+}
+
+Activities::Removal::~Removal() {
+  auto guard = counts_.counts_.lock();
+  if (!guard) return;
+  auto& removing = (*guard)->removing;
+  auto it = removing.find(task_id_);
+  if (it != removing.end() && --it->second == 0) removing.erase(it);
 }
 
 Guard::Guard(Activities& counts, std::string task_id) {
@@ -68,15 +93,15 @@ Guard::~Guard() {
 
 size_t Activities::active_count(const std::string& task_id) {
   auto guard = lock();
-  auto it = guard->find(task_id);
-  return it == guard->end() ? 0 : it->second;
+  auto it = guard->live.find(task_id);
+  return it == guard->live.end() ? 0 : it->second;
 }
 
 std::vector<std::string> Activities::active_task_ids() {
   auto guard = lock();
   std::vector<std::string> ids;
-  ids.reserve(guard->size());
-  for (const auto& [id, count] : *guard) ids.push_back(id);
+  ids.reserve(guard->live.size());
+  for (const auto& [id, count] : guard->live) ids.push_back(id);
   return ids;
 }
 

@@ -67,14 +67,35 @@ class Activities {
 
   // None for no id; otherwise counts one more activity of the task.
   std::optional<ActivityGuard> activity(const std::optional<std::string>& task_id);
+  // Work that must not start on a project being deleted (exports, thumbnails, covers): one
+  // more activity of the task, or none while a removal of the task is under way.
+  std::optional<ActivityGuard> activity_unless_removing(const std::string& task_id);
   // Live activities of a task, 0 when there are none.
   size_t active_count(const std::string& task_id);
   // Every task with at least one live activity, in no particular order.
   std::vector<std::string> active_task_ids();
 
+  // Marks a task as being removed until the mark is destroyed; marks of one task nest.
+  class Removal {
+   public:
+    Removal(const Removal&) = delete;
+    Removal& operator=(const Removal&) = delete;
+    ~Removal();
+
+   private:
+    friend class Activities;
+    Removal(Activities& counts, std::string task_id) : counts_(counts), task_id_(std::move(task_id)) {}
+    Activities& counts_;
+    std::string task_id_;
+  };
+  std::unique_ptr<Removal> begin_removal(const std::string& task_id);
+
  private:
   friend class ActivityGuard;
-  using Counts = std::map<std::string, size_t>;
+  struct Counts {
+    std::map<std::string, size_t> live;
+    std::map<std::string, size_t> removing;
+  };
   poison::Mutex<Counts>::Guard lock();
   poison::Mutex<Counts> counts_;
 };

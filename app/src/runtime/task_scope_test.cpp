@@ -64,3 +64,24 @@ TEST(TaskScope, ScopedWorkRunsUnderItsOwnTask) {
   { auto gone = std::move(work); }
   EXPECT_EQ(counts.active_count("A"), 0u);
 }
+
+TEST(TaskScope, RemovalRefusesNewWorkOfItsTaskUntilItEnds) {
+  task_scope::Activities counts;
+  auto before = counts.activity_unless_removing("T");
+  ASSERT_TRUE(before);
+  {
+    auto first = counts.begin_removal("T");
+    { auto nested = counts.begin_removal("T"); }
+    EXPECT_FALSE(counts.activity_unless_removing("T")) << "still marked by the outer removal";
+    EXPECT_EQ(counts.active_count("T"), 1u) << "work that started before is still counted";
+    auto other = counts.activity_unless_removing("U");
+    EXPECT_TRUE(other);
+    // Task threads and render jobs are counted regardless; the deletion stops them itself.
+    auto job = counts.activity(std::string("T"));
+    EXPECT_EQ(counts.active_count("T"), 2u);
+  }
+  before.reset();
+  EXPECT_EQ(counts.active_count("T"), 0u);
+  auto after = counts.activity_unless_removing("T");
+  EXPECT_TRUE(after);
+}

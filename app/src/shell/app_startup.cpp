@@ -373,7 +373,10 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   objects.tasks = task_wiring::make_task_services(backend, objects);
   // One thumbnail generator for the commands and the cover prewarm after each analysis.
   auto thumbnails = std::make_shared<commands::ThumbnailGenerator>();
-  if (objects.tasks) objects.tasks->prewarm_project_cover = commands::project_cover_prewarm_hook(thumbnails);
+  if (objects.tasks)
+    objects.tasks->prewarm_project_cover = commands::project_cover_prewarm_hook(
+        thumbnails,
+        std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   // What pausing reaches beyond the task services: running renders and the local AI servers'
   // pause flag (the render queues and video import add theirs when they are part of the program).
   auto pause_hooks = std::make_shared<commands::PauseHooks>();

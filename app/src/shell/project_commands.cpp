@@ -11,6 +11,8 @@
 #include "pipeline/project/thumbnails.hpp"
 #include "pipeline/task_inspection.hpp"
 #include "pipeline/task_pause_commands.hpp"
+#include "pipeline/task_services.hpp"
+#include "runtime/runtime.hpp"
 #include "shell/command_args.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
@@ -68,6 +70,13 @@ std::vector<commands::ContinueSession> continue_sessions(const Call& call) {
   return out;
 }
 
+// The program's runtime (its task activities), none when this start has no task services.
+std::shared_ptr<runtime::Runtime> runtime_of(const Objects& o) { return o.tasks ? o.tasks->rt : nullptr; }
+
+task_scope::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) {
+  return rt ? &rt->activities : nullptr;
+}
+
 const commands::PauseHooks& hooks_of(const std::shared_ptr<commands::PauseHooks>& hooks) {
   static const commands::PauseHooks kNone;
   return hooks ? *hooks : kNone;
@@ -121,24 +130,28 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
          },
          "Load project library stats failed"});
   d.add({"ensure_task_thumbnails", RunMode::Blocking,
-         [store = o.store, generator = o.thumbnails, inputs = o.thumbnail_inputs](Call& call) -> Result {
+         [store = o.store, generator = o.thumbnails, inputs = o.thumbnail_inputs,
+          rt = runtime_of(o)](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto& thumbnails = call.require(generator, "thumbnails");
            auto request = call.arg_with<commands::EnsureTaskThumbnailsRequest>(
                "request", commands::read_ensure_task_thumbnails_request);
            commands::TaskThumbnailInputs with = inputs ? *inputs : commands::TaskThumbnailInputs{};
            with.generator = &thumbnails;
+           with.activities = activities_of(rt);
            auto results = commands::ensure_task_thumbnails(tasks, with, request);
            if (!results) return std::unexpected(results.error());
            return commands::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
   d.add({"ensure_project_cover_thumbnails", RunMode::Blocking,
-         [store = o.store, generator = o.thumbnails, inputs = o.thumbnail_inputs](Call& call) -> Result {
+         [store = o.store, generator = o.thumbnails, inputs = o.thumbnail_inputs,
+          rt = runtime_of(o)](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto& thumbnails = call.require(generator, "thumbnails");
-           auto results = commands::ensure_project_cover_thumbnails(tasks, thumbnails, call.arg<std::string>("localId"),
-                                                                    inputs ? inputs->allow_asset : nullptr);
+           auto results =
+               commands::ensure_project_cover_thumbnails(tasks, thumbnails, call.arg<std::string>("localId"),
+                                                         inputs ? inputs->allow_asset : nullptr, activities_of(rt));
            if (!results) return std::unexpected(results.error());
            return commands::thumbnail_results_json(*results);
          },
@@ -165,30 +178,32 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
          }});
 }
 
-void register_exports(ui_command_dispatcher::Dispatcher& d) {
+// Exports from or into a project's folders count as its activities (see the blocking bodies).
+void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   d.add({"export_highlight_clip", RunMode::Blocking,
-         [](Call& call) -> Result {
+         [rt = runtime_of(o)](Call& call) -> Result {
            auto request = call.arg_with<commands::ExportHighlightClipRequest>(
                "request", commands::read_export_highlight_clip_request);
-           return path_result(commands::export_highlight_clip_blocking(request));
+           return path_result(commands::export_highlight_clip_blocking(request, activities_of(rt)));
          },
          "Highlight export task failed"});
   d.add({"batch_export_highlights", RunMode::Blocking,
-         [](Call& call) -> Result {
+         [rt = runtime_of(o)](Call& call) -> Result {
            auto request = call.arg_with<commands::BatchExportHighlightsRequest>(
                "request", commands::read_batch_export_highlights_request);
            auto app = call.app();
            auto sink = [app](const nlohmann::ordered_json& payload) {
              if (app) app->emit("original-clip-export-progress", payload);
            };
-           return path_result(commands::batch_export_highlights_blocking(request, sink));
+           return path_result(commands::batch_export_highlights_blocking(
+               request, sink, commands::media_core_exact_export(), activities_of(rt)));
          },
          "Batch highlight export task failed"});
   d.add({"export_task_manifest", RunMode::Blocking,
-         [](Call& call) -> Result {
+         [rt = runtime_of(o)](Call& call) -> Result {
            auto request = call.arg_with<commands::ExportTaskManifestRequest>(
                "request", commands::read_export_task_manifest_request);
-           return path_result(commands::export_task_manifest_blocking(request));
+           return path_result(commands::export_task_manifest_blocking(request, activities_of(rt)));
          },
          "Manifest export task failed"});
 }
@@ -198,7 +213,7 @@ void register_exports(ui_command_dispatcher::Dispatcher& d) {
 void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   register_lifecycle(d, objects);
   register_project_data(d, objects);
-  register_exports(d);
+  register_exports(d, objects);
 }
 
 }  // namespace project_commands

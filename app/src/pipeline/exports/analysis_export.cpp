@@ -7,6 +7,7 @@
 #include "pipeline/exports/clip_export.hpp"
 #include "pipeline/exports/export_files.hpp"
 #include "pipeline/exports/json_fields.hpp"
+#include "runtime/task_runner.hpp"
 
 namespace commands {
 
@@ -93,7 +94,10 @@ std::string analysis_export_text(const Json& document) {
   return document.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportTaskManifestRequest& request) {
+std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportTaskManifestRequest& request,
+                                                                   task_scope::Activities* activities) {
+  auto held = task_runner::hold_task_folders(activities, {request.outputDir});
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (request.outputDir.empty() || !fs::is_directory(request.outputDir, ec))
     return std::unexpected(std::string("Invalid export directory"));

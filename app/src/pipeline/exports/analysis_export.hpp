@@ -15,6 +15,10 @@
 
 #include "pipeline/exports/export_requests.hpp"
 
+namespace task_scope {
+class Activities;
+}
+
 namespace commands {
 
 // The editing segment that belongs to the highlight at `index`: by id, then by times within
@@ -34,6 +38,6 @@ std::string analysis_export_text(const nlohmann::json& document);
 
 // Writes "<job>_<name>_analysis.json" into the folder; its path.
 std::expected<std::filesystem::path, std::string> export_task_manifest_blocking(
-    const ExportTaskManifestRequest& request);
+    const ExportTaskManifestRequest& request, task_scope::Activities* activities = nullptr);
 
 }  // namespace commands

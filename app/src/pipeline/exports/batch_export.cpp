@@ -18,6 +18,7 @@
 #include "pipeline/exports/export_files.hpp"
 #include "pipeline/exports/highlight_text.hpp"
 #include "pipeline/exports/json_fields.hpp"
+#include "runtime/task_runner.hpp"
 
 namespace commands {
 
@@ -267,7 +268,10 @@ std::string build_batch_highlights_txt(const Json& highlights) {
 
 std::expected<fs::path, std::string> batch_export_highlights_blocking(const BatchExportHighlightsRequest& r,
                                                                       const ExportProgressSink& progress,
-                                                                      const ExactExport& encode) {
+                                                                      const ExactExport& encode,
+                                                                      task_scope::Activities* activities) {
+  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot batch export"));

@@ -20,6 +20,10 @@
 
 #include "pipeline/exports/export_requests.hpp"
 
+namespace task_scope {
+class Activities;
+}
+
 namespace commands {
 
 // Receives one event payload ("operationId", "clipId", "clipProgress", "overallProgress").
@@ -43,9 +47,11 @@ std::string build_batch_highlights_txt(const nlohmann::json& highlights);
 // The clip id of the highlight at `index`: its trimmed text `id`, else "clip-NNN".
 std::string batch_clip_id(const nlohmann::json& highlight, size_t index);
 
-// The new folder (normal mode) or the chosen folder (clips-only mode).
+// The new folder (normal mode) or the chosen folder (clips-only mode). With `activities`, a
+// source or output folder inside a project's folders counts the run as an activity of that
+// project (its deletion waits for the run), and a project being deleted refuses the run.
 std::expected<std::filesystem::path, std::string> batch_export_highlights_blocking(
     const BatchExportHighlightsRequest& request, const ExportProgressSink& progress,
-    const ExactExport& encode = media_core_exact_export());
+    const ExactExport& encode = media_core_exact_export(), task_scope::Activities* activities = nullptr);
 
 }  // namespace commands

@@ -10,6 +10,7 @@
 #include "pipeline/exports/export_files.hpp"
 #include "pipeline/exports/highlight_text.hpp"
 #include "pipeline/exports/json_fields.hpp"
+#include "runtime/task_runner.hpp"
 
 namespace commands {
 
@@ -91,7 +92,10 @@ std::string export_stem_token(std::string_view path, std::string_view fallback) 
   return sanitize_export_token(stem.native());
 }
 
-std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r) {
+std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r,
+                                                                    task_scope::Activities* activities) {
+  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+  if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
     return std::unexpected(std::string("Original video not found; cannot export"));

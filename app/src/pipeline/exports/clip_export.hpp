@@ -16,6 +16,10 @@
 
 #include "pipeline/exports/export_requests.hpp"
 
+namespace task_scope {
+class Activities;
+}
+
 namespace commands {
 
 // Seconds for file names: a whole number when within 0.001 of one ("47"), else one decimal
@@ -35,8 +39,9 @@ std::expected<void, std::string> ensure_distinct_media_paths(const std::filesyst
 // is not valid UTF-8.
 std::string export_stem_token(std::string_view path, std::string_view fallback);
 
-// Exports the range and writes the text file; the exported video's path.
+// Exports the range and writes the text file; the exported video's path. `activities` as for
+// the batch export.
 std::expected<std::filesystem::path, std::string> export_highlight_clip_blocking(
-    const ExportHighlightClipRequest& request);
+    const ExportHighlightClipRequest& request, task_scope::Activities* activities = nullptr);
 
 }  // namespace commands

@@ -147,31 +147,62 @@ void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCove
   if (!results) logger::write_line("error", "thumbnail", "project cover prewarm failed", results.error());
 }
 
+namespace {
+
+// A counted activity together with the counts it is given back to (declared first, so they
+// outlive the activity).
+struct HeldActivity {
+  std::shared_ptr<task_scope::Activities> counts;
+  std::optional<task_scope::ActivityGuard> activity;
+};
+
+void spawn_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths,
+                   std::shared_ptr<HeldActivity> held) {
+  (void)async_runtime::spawn_blocking(
+      [generator = std::move(generator), paths = std::move(paths), held = std::move(held)]() {
+        prewarm_project_cover_thumbnails(*generator, paths);
+        if (held) held->activity.reset();
+      });
+}
+
+}  // namespace
+
 void schedule_project_cover_thumbnail_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths) {
-  (void)async_runtime::spawn_blocking([generator = std::move(generator), paths = std::move(paths)]() {
-    prewarm_project_cover_thumbnails(*generator, paths);
-  });
+  spawn_prewarm(std::move(generator), std::move(paths), nullptr);
 }
 
 std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
-    std::shared_ptr<ThumbnailGenerator> generator) {
-  return [generator = std::move(generator)](const task_store::ClipTask& task) {
+    std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<task_scope::Activities> activities) {
+  return [generator = std::move(generator), activities](const task_store::ClipTask& task) {
     auto work_dir = task_runner::task_work_dir(task.localId);
     if (!work_dir) return;
+    std::shared_ptr<HeldActivity> held;
+    if (activities) {
+      held =
+          std::make_shared<HeldActivity>(HeldActivity{activities, activities->activity_unless_removing(task.localId)});
+      if (!held->activity) return;
+    }
     ProjectCoverPaths paths;
     paths.source = task.sourceVideoPath;
     paths.work_dir = *work_dir;
     if (task.manifestPath) paths.manifest = *task.manifestPath;
     paths.highlight_script =
         task.highlightScriptPath ? fs::path(*task.highlightScriptPath) : *work_dir / "highlight-script.json";
-    schedule_project_cover_thumbnail_prewarm(generator, std::move(paths));
+    spawn_prewarm(generator, std::move(paths), std::move(held));
   };
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
     const task_store::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
-    const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset) {
+    const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
+    task_scope::Activities* activities) {
   std::string id(utf8::trim_white_space(local_id));
+  // Held before the record is read, as for the task thumbnails.
+  std::optional<task_scope::ActivityGuard> activity;
+  if (activities) {
+    activity = activities->activity_unless_removing(id);
+    if (!activity) return std::unexpected(std::string(task_runner::kProjectBeingDeleted));
+  }
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (!json_file_ready(task->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));

@@ -46,14 +46,18 @@ void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCove
 // Starts the prewarm as a job of the blocking pool and returns at once; nothing waits for it.
 void schedule_project_cover_thumbnail_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths);
 // What a completed analysis calls for its project (the task services' cover prewarm): the
-// task's source, work folder, manifest and highlight script.
+// task's source, work folder, manifest and highlight script. With `activities` the job counts
+// as an activity of the task, taken before the hook returns, and no prewarm starts while the
+// task is being deleted.
 std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
-    std::shared_ptr<ThumbnailGenerator> generator);
+    std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<task_scope::Activities> activities = nullptr);
 
-// The command body: "Task not found", "Source video file not found", the work folder's error,
-// the blocking function's error or an asset-scope error.
+// The command body: "Project is being deleted" (counted in `activities`, when given), "Task
+// not found", "Source video file not found", the work folder's error, the blocking function's
+// error or an asset-scope error.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
     const task_store::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
-    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset);
+    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
+    task_scope::Activities* activities = nullptr);
 
 }  // namespace commands

@@ -149,6 +149,13 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
     const task_store::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request) {
   if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
   std::string id(utf8::trim_white_space(request.localId));
+  // Held before the record is read: a deletion that starts later waits for the images, and
+  // one that ended before has already removed the record.
+  std::optional<task_scope::ActivityGuard> activity;
+  if (inputs.activities) {
+    activity = inputs.activities->activity_unless_removing(id);
+    if (!activity) return std::unexpected(std::string(task_runner::kProjectBeingDeleted));
+  }
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (request.items.size() > kMaxThumbnailItems) return std::unexpected(std::string("Too many thumbnail requests"));

@@ -23,6 +23,7 @@
 
 #include "common/poison.hpp"
 #include "pipeline/exports/export_requests.hpp"
+#include "runtime/task_scope.hpp"
 
 namespace task_store {
 class TaskStore;
@@ -90,6 +91,9 @@ struct TaskThumbnailInputs {
   std::function<std::vector<RenderedClipState>(const std::string& task_id)> render_states;
   // Grants the page access to one generated image.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
+  // Counts the command as an activity of its task, refused while the task is being deleted;
+  // none: not counted.
+  task_scope::Activities* activities = nullptr;
 };
 
 // The command body: "Task not found", "Too many thumbnail requests", the work folder's error,
