@@ -49,4 +49,14 @@ std::string percent_encode_segment(std::string_view bytes) {
   return out;
 }
 
+std::string content_type_charset(std::string_view content_type) {
+  const std::string lower = to_lower_ascii(content_type);
+  size_t at = lower.find("charset=");
+  if (at == std::string::npos) return {};
+  std::string_view value = std::string_view(lower).substr(at + 8);
+  value = trim(value.substr(0, value.find(';')));
+  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
+  return std::string(value);
+}
+
 }  // namespace text

@@ -33,4 +33,8 @@ std::string hex(std::string_view bytes);
 // "%XX" (upper-case hex), so an outside id can never add a "/", "?" or ".." to a path.
 std::string percent_encode_segment(std::string_view bytes);
 
+// The charset parameter of an HTTP Content-Type value, lower case and unquoted; empty when the
+// value names none ("text/plain; charset=\"ISO-8859-1\"" gives "iso-8859-1").
+std::string content_type_charset(std::string_view content_type);
+
 }  // namespace text

@@ -61,6 +61,23 @@ TEST(Text, Trim) {
   }
 }
 
+TEST(Text, ContentTypeCharset) {
+  struct Case {
+    std::string_view content_type, charset;
+  };
+  const Case cases[] = {
+      {"application/json", ""},
+      {"application/json; charset=utf-8", "utf-8"},
+      {"text/plain; Charset=\"ISO-8859-1\"", "iso-8859-1"},
+      {"text/plain;charset= windows-1252 ; format=flowed", "windows-1252"},
+      {"text/plain; charset=\"", "\""},  // a lone quote is not a quoted value
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.content_type));
+    EXPECT_EQ(text::content_type_charset(c.content_type), c.charset);
+  }
+}
+
 TEST(Text, LowerAndHex) {
   struct Case {
     std::string_view input, lower, hex;

@@ -70,18 +70,6 @@ std::expected<void, std::string> check_address(const std::string& url) {
   return {};
 }
 
-// The charset parameter of a Content-Type value, lower case; empty when none is named.
-std::string charset_of(std::string_view content_type) {
-  const std::string lower = text::to_lower_ascii(content_type);
-  size_t at = lower.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string_view value = std::string_view(lower).substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  value = text::trim(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return std::string(value);
-}
-
 // The bytes decoded from `charset` into UTF-8; bytes that do not decode become U+FFFD. An
 // unknown charset decodes as UTF-8.
 std::string decode_text(const std::string& bytes, const std::string& charset) {
@@ -175,7 +163,8 @@ std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async
   curl_easy_getinfo(handle.easy, CURLINFO_CONTENT_TYPE, &content_type);
   ChatCompletionResult result;
   result.status = static_cast<uint16_t>(status);
-  result.text = decode_text(handle.received, content_type != nullptr ? charset_of(content_type) : std::string());
+  result.text =
+      decode_text(handle.received, content_type != nullptr ? text::content_type_charset(content_type) : std::string());
   handle.received.clear();
   return result;
 }

@@ -109,18 +109,6 @@ std::string format_http_request_error(const HttpError& error, std::string_view s
 
 namespace {
 
-// The charset parameter of a Content-Type value, lower case; empty without one.
-std::string charset_of(std::string_view content_type) {
-  std::string lower = text::to_lower_ascii(content_type);
-  size_t at = lower.find("charset=");
-  if (at == std::string::npos) return {};
-  std::string_view value = std::string_view(lower).substr(at + 8);
-  value = value.substr(0, value.find(';'));
-  value = text::trim(value);
-  if (value.size() >= 2 && value.front() == '"' && value.back() == '"') value = value.substr(1, value.size() - 2);
-  return std::string(value);
-}
-
 // `bytes` converted from `charset` to UTF-8; none when iconv does not know the charset.
 std::optional<std::string> convert_to_utf8(const std::string& bytes, const std::string& charset) {
   iconv_t cd = iconv_open("UTF-8", charset.c_str());
@@ -147,7 +135,7 @@ std::optional<std::string> convert_to_utf8(const std::string& bytes, const std::
 }  // namespace
 
 std::string HttpResponse::text() const {
-  const std::string charset = charset_of(content_type);
+  const std::string charset = text::content_type_charset(content_type);
   if (!charset.empty() && charset != "utf-8" && charset != "utf8") {
     if (auto converted = convert_to_utf8(body, charset)) return *converted;
   }
