@@ -132,6 +132,17 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     return false;
   }
   if (v.ready) return true;
+  // A custom endpoint brings its own language model; only speech recognition would run here.
+  // Without it the project goes on without transcripts, and its record says why.
+  if (job.config.recognitionMode == "custom" && v.failedComponent == "asr") {
+    const std::string why = v.detail ? v.detail->message() : v.message;
+    logger::log_event("warn", "local-ai", "project continues without speech recognition local_id=" + id + ": " + why);
+    (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
+      if (!t.captionsUnavailable) t.captionsUnavailable = why;
+      t.updatedAt = now();
+    });
+    return true;
+  }
   const std::string message = v.message + " Use Orvane Cloud or review local processing in Settings.";
   const std::string error = v.detail ? v.detail->message() : message;
   logger::log_error(

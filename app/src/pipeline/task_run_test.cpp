@@ -335,3 +335,35 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
     EXPECT_EQ(events.back(), c.status);
   }
 }
+
+TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
+  // Only speech recognition would run on the device; without it the project is analysed without
+  // transcripts and says why. A language-model failure, or one in the local mode, still stops it.
+  local_ai_runtime::LocalAiRuntimeVerification asr_down;
+  asr_down.failedComponent = "asr";
+  asr_down.message = "This device could not start the local speech recognition service.";
+  asr_down.detail = error::Error::not_found("Local ASR runtime is not installed; choose your speech server in Settings");
+  local_ai_runtime::LocalAiRuntimeVerification llm_down = asr_down;
+  llm_down.failedComponent = "llm";
+  struct Case {
+    std::string mode;
+    local_ai_runtime::LocalAiRuntimeVerification verification;
+    std::string status;
+    std::optional<std::string> captions_unavailable;
+  } cases[] = {
+      {"custom", asr_down, "completed", "Local ASR runtime is not installed; choose your speech server in Settings"},
+      {"custom", llm_down, "local_ai_unavailable", std::nullopt},
+      {"local", asr_down, "local_ai_unavailable", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    Harness h;
+    h.services->local_ai = std::make_shared<ScriptedLocalAi>(c.verification);
+    h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+    h.add_task("a");
+    auto job = h.job("a");
+    job.config.recognitionMode = c.mode;
+    ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, job));
+    ASSERT_TRUE(h.wait_settled("a", c.status)) << c.mode << " " << c.status;
+    EXPECT_EQ(h.store->task("a")->captionsUnavailable, c.captions_unavailable) << c.mode;
+  }
+}
