@@ -3,6 +3,10 @@
 // text is the program's own message, shown to the user as it stands.
 import type {
   ArtifactBundle,
+  ClipRenderState,
+  DesktopText,
+  EditProjectBundle,
+  UpdateHelperState,
   Config,
   DesktopBehavior,
   ModelStatus,
@@ -12,7 +16,7 @@ import type {
 } from "./records";
 import pageCommands from "./commands.json";
 
-type Json = null | boolean | number | string | Json[] | { [key: string]: Json | undefined };
+export type Json = null | boolean | number | string | Json[] | { [key: string]: Json | undefined };
 
 // Task commands carry the user's access token; local projects have none.
 const noAuth = { accessToken: "" };
@@ -87,6 +91,52 @@ export interface Commands {
   get_local_ai_runtime_status: { args: { component: "asr" | "llm" }; result: ModelStatus };
   download_local_ai_runtime: { args: { component: "asr" | "llm" }; result: ModelStatus };
   log_client_event: { args: { request: { message: string; level?: string; source?: string } }; result: null };
+  get_clip_render_states: { args: { localId: string }; result: ClipRenderState[] };
+  enqueue_clip_renders: {
+    args: { request: { localId: string; clipIds: string[]; force?: boolean } };
+    result: ClipRenderState[];
+  };
+  continue_clip_renders: { args: { localId: string }; result: ClipRenderState[] };
+  resolve_rendered_clip_playback_url: { args: { localId: string; clipId: string }; result: string };
+  export_rendered_clip: {
+    args: { request: { localId: string; clipId: string; outputDir: string; fileName: string } };
+    result: string;
+  };
+  reveal_rendered_clip: { args: { localId: string; clipId: string }; result: null };
+  create_app_webview_window: {
+    args: { options: { label: string; url: string; title: string; width: number; height: number } };
+    result: null;
+  };
+  load_edit_project: { args: { localId: string; clipId?: string }; result: EditProjectBundle };
+  save_edit_project: {
+    args: { request: { localId: string; clipId?: string; project: Json; generatedSpec?: Json } };
+    result: string;
+  };
+  render_video_spec: { args: { request: { localId: string; outputDir: string; clipId?: string } }; result: string };
+  get_hardware_identity: { args: Record<string, never>; result: string };
+  check_client_update: {
+    args: { serverUrl: string; installId: string; currentVersion: string; platform: string; locale?: string };
+    result: unknown;
+  };
+  start_update_helper: {
+    args: {
+      updateMode: "optional" | "force";
+      environment: string;
+      currentVersion: string;
+      targetVersion: string;
+      downloadUrl: string;
+      sha256: string;
+      sizeBytes?: number;
+      releaseNotes?: string;
+      silent: boolean;
+    };
+    result: { started: boolean; statePath: string; targetVersion: string };
+  };
+  get_update_helper_state: { args: Record<string, never>; result: UpdateHelperState };
+  restart_for_update: { args: Record<string, never>; result: null };
+  quit_for_update: { args: Record<string, never>; result: null };
+  set_native_desktop_language: { args: { text: DesktopText }; result: null };
+  "plugin:app|version": { args: Record<string, never>; result: string };
   "plugin:dialog|open": {
     args: { options: { title?: string; directory?: boolean; filters?: { name: string; extensions: string[] }[] } };
     result: string | null;
@@ -140,23 +190,7 @@ export async function call<K extends CommandName>(name: K, args: Commands[K]["ar
 
 export const auth = noAuth;
 
-// The places for the commands that other work brings (rendering, import, the editor). Each
-// is listed here with the page that will call it, so that it is wired in one place:
-//   enqueue_clip_renders, get_clip_render_states, continue_clip_renders,
-//   resolve_rendered_clip_playback_url, export_rendered_clip, reveal_rendered_clip
-//     -> pages/project.ts, "Render" and the render state of each highlight;
+// The places for the commands that other work brings, each with the page that will call it:
 //   resolve_url_preview, start_url_import, resume_url_import, open_url_import_folder
-//     -> pages/projects.ts, "Add from a link";
-//   load_edit_project, save_edit_project, create_app_webview_window
-//     -> pages/editor.ts, the editor window "editor-<clip>".
-export const PENDING_COMMANDS = [
-  "enqueue_clip_renders",
-  "get_clip_render_states",
-  "resolve_rendered_clip_playback_url",
-  "export_rendered_clip",
-  "reveal_rendered_clip",
-  "resolve_url_preview",
-  "start_url_import",
-  "load_edit_project",
-  "save_edit_project",
-] as const;
+//     -> pages/projects.ts, "Add from a link".
+export const PENDING_COMMANDS = ["resolve_url_preview", "start_url_import"] as const;

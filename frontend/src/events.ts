@@ -2,6 +2,7 @@
 // checked before a page sees it; one with fields missing or of the wrong type is dropped (and
 // counted), so a malformed event never stops the page.
 import { shell } from "./bridge";
+import type { ClipRenderState } from "./records";
 
 export interface TaskProgress {
   localId: string;
@@ -38,6 +39,7 @@ export interface Events {
   "model-download-tasks-changed": null;
   "original-clip-export-progress": ExportProgress;
   "project-source-updated": { localId: string };
+  "clip-render-state": ClipRenderState;
   // The window's own: files dropped on it, with their local paths.
   "window-file-drop": { paths: string[] };
 }
@@ -74,6 +76,7 @@ const readers: { [K in EventName]: (raw: unknown) => Events[K] | null } = {
       ? { operationId: r.operationId as string, clipId: r.clipId as string, overallProgress: r.overallProgress as number }
       : null,
   "project-source-updated": (r) => (isObject(r) && str(r, "localId") ? { localId: r.localId as string } : null),
+  "clip-render-state": readRenderState,
   "window-file-drop": (r) =>
     isObject(r) && Array.isArray(r.paths) && r.paths.every((p) => typeof p === "string")
       ? { paths: r.paths as string[] }
@@ -87,6 +90,22 @@ function readDownload(r: unknown): DownloadProgress | null {
     totalBytes: num(r, "totalBytes") ? (r.totalBytes as number) : 0,
     progress: r.progress as number,
     message: typeof r.message === "string" ? r.message : "",
+  };
+}
+
+function readRenderState(r: unknown): ClipRenderState | null {
+  if (!isObject(r) || !str(r, "localId") || !str(r, "clipId") || !str(r, "status") || !num(r, "progress")) return null;
+  if (!optStr(r, "outputPath") || !optStr(r, "previewPath") || !optStr(r, "error")) return null;
+  return {
+    localId: r.localId as string,
+    clipId: r.clipId as string,
+    status: r.status as string,
+    progress: r.progress as number,
+    outputPath: (r.outputPath as string | null | undefined) ?? null,
+    previewRequired: r.previewRequired === true,
+    previewPath: (r.previewPath as string | null | undefined) ?? null,
+    error: (r.error as string | null | undefined) ?? null,
+    updatedAt: typeof r.updatedAt === "string" ? r.updatedAt : "",
   };
 }
 

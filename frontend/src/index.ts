@@ -1,13 +1,17 @@
 // The page of the main window: the frame (navigation, processing state, messages) and the
 // page shown inside it, chosen by the address's fragment: #/projects, #/project/<id>,
-// #/settings.
+// #/settings. An editor window opens the same page at #/editor/<project>/<clip>.
 import { call, errorText } from "./bridge";
+import { DESKTOP_TEXT } from "./desktop_text";
 import { clear, h } from "./dom";
+import { editorRoute } from "./editor_window";
 import { on } from "./events";
+import { editorPage } from "./pages/editor";
 import { projectPage } from "./pages/project";
 import { addVideo, projectsPage, VIDEO_EXTENSIONS } from "./pages/projects";
 import { settingsPage } from "./pages/settings";
 import { messageStrip, notify } from "./ui";
+import { checkForUpdate } from "./update";
 
 interface Page {
   element: HTMLElement;
@@ -16,95 +20,115 @@ interface Page {
 }
 
 const root = document.getElementById("root")!;
+const editing = editorRoute(location.hash);
+if (editing) editorWindow(editing.localId, editing.clipId);
+else mainWindow();
 
-// The answers of the two start-up calls, for the shell's own window test.
-const startup: { state: unknown; tasks: unknown; errors: string[] } = { state: null, tasks: null, errors: [] };
-(window as unknown as { kestrovaPage: typeof startup }).kestrovaPage = startup;
-
-const phase = h("span", { class: "phase", id: "processing-phase", attrs: { "aria-live": "polite" } }, "…");
-const link = (href: string, label: string, id: string) => h("a", { id, attrs: { href } }, label);
-const nav = h(
-  "nav",
-  { attrs: { "aria-label": "Pages" } },
-  link("#/projects", "Projects", "nav-projects"),
-  link("#/settings", "Settings", "nav-settings"),
-);
-const main = h("main", { id: "main", attrs: { tabindex: "-1" } });
-const dropHint = h("div", { class: "drop-hint", hidden: true, attrs: { "aria-hidden": "true" } }, "Drop the video to add it");
-root.append(
-  h("a", { class: "skip", attrs: { href: "#main" } }, "Skip to content"),
-  h("header", { class: "top" }, h("span", { class: "brand" }, "Kestrova"), nav, phase),
-  messageStrip(),
-  main,
-  dropHint,
-);
-
-function showPhase(value: string): void {
-  phase.textContent = `Processing: ${value}`;
-  phase.dataset.phase = value;
+function editorWindow(localId: string, clipId: string): void {
+  const main = h("main", { id: "main", attrs: { tabindex: "-1" } });
+  root.append(messageStrip(), main);
+  main.append(editorPage(localId, clipId).element);
 }
 
-let current: Page | null = null;
+function mainWindow(): void {
 
-function route(): void {
-  current?.dispose();
-  clear(main);
-  const hash = decodeURIComponent(location.hash.replace(/^#\/?/, ""));
-  if (hash.startsWith("project/")) current = projectPage(hash.slice("project/".length), () => (location.hash = "#/projects"));
-  else if (hash === "settings") current = settingsPage();
-  else current = projectsPage((id) => (location.hash = `#/project/${encodeURIComponent(id)}`));
-  for (const a of nav.querySelectorAll("a"))
-    if (a.getAttribute("href") === `#/${hash.split("/")[0] || "projects"}`) a.setAttribute("aria-current", "page");
-    else a.removeAttribute("aria-current");
-  main.append(current.element);
-}
+  // The answers of the two start-up calls, for the shell's own window test.
+  const startup: { state: unknown; tasks: unknown; errors: string[] } = { state: null, tasks: null, errors: [] };
+  (window as unknown as { kestrovaPage: typeof startup }).kestrovaPage = startup;
 
-window.addEventListener("hashchange", route);
-route();
+  const phase = h("span", { class: "phase", id: "processing-phase", attrs: { "aria-live": "polite" } }, "…");
+  const link = (href: string, label: string, id: string) => h("a", { id, attrs: { href } }, label);
+  const nav = h(
+    "nav",
+    { attrs: { "aria-label": "Pages" } },
+    link("#/projects", "Projects", "nav-projects"),
+    link("#/settings", "Settings", "nav-settings"),
+  );
+  const main = h("main", { id: "main", attrs: { tabindex: "-1" } });
+  const dropHint = h("div", { class: "drop-hint", hidden: true, attrs: { "aria-hidden": "true" } }, "Drop the video to add it");
+  root.append(
+    h("a", { class: "skip", attrs: { href: "#main" } }, "Skip to content"),
+    h("header", { class: "top" }, h("span", { class: "brand" }, "Kestrova"), nav, phase),
+    messageStrip(),
+    main,
+    dropHint,
+  );
 
-call("get_task_processing_state", {})
-  .then((state) => {
-    startup.state = state;
-    showPhase(state.phase);
-  })
-  .catch((reason) => {
-    startup.errors.push(`Processing state: ${errorText(reason)}`);
-    notify(`Processing state: ${errorText(reason)}`, "error");
-  });
-call("get_tasks", {})
-  .then((tasks) => (startup.tasks = tasks))
-  .catch((reason) => startup.errors.push(`Projects: ${errorText(reason)}`));
-on("task-processing-state", (s) => showPhase(s.phase));
-
-// ---- a video dropped on the window --------------------------------------------------------
-
-const isVideo = (path: string) => VIDEO_EXTENSIONS.includes(path.split(".").pop()?.toLowerCase() ?? "");
-
-// The page itself learns only the names of dropped files; their paths come from the window
-// (window-file-drop). The page's own drop handling shows the hint and keeps the engine from
-// opening the file.
-document.addEventListener("dragover", (e) => {
-  e.preventDefault();
-  dropHint.hidden = false;
-});
-document.addEventListener("dragleave", (e) => {
-  if (e.target === document.documentElement || !e.relatedTarget) dropHint.hidden = true;
-});
-document.addEventListener("drop", (e) => {
-  e.preventDefault();
-  dropHint.hidden = true;
-});
-on("window-file-drop", (drop) => void addDropped(drop.paths));
-
-async function addDropped(paths: string[]): Promise<void> {
-  for (const path of paths) {
-    if (!isVideo(path)) {
-      notify(`${path} is not a video Kestrova can read.`, "error");
-      continue;
-    }
-    await addVideo(path);
+  function showPhase(value: string): void {
+    phase.textContent = `Processing: ${value}`;
+    phase.dataset.phase = value;
   }
-  if (!location.hash.startsWith("#/project/") && current?.reload) await current.reload();
+
+  let current: Page | null = null;
+
+  function route(): void {
+    current?.dispose();
+    clear(main);
+    const hash = decodeURIComponent(location.hash.replace(/^#\/?/, ""));
+    if (hash.startsWith("project/")) current = projectPage(hash.slice("project/".length), () => (location.hash = "#/projects"));
+    else if (hash === "settings") current = settingsPage();
+    else current = projectsPage((id) => (location.hash = `#/project/${encodeURIComponent(id)}`));
+    for (const a of nav.querySelectorAll("a"))
+      if (a.getAttribute("href") === `#/${hash.split("/")[0] || "projects"}`) a.setAttribute("aria-current", "page");
+      else a.removeAttribute("aria-current");
+    main.append(current.element);
+  }
+
+  window.addEventListener("hashchange", route);
+  route();
+
+  call("get_task_processing_state", {})
+    .then((state) => {
+      startup.state = state;
+      showPhase(state.phase);
+    })
+    .catch((reason) => {
+      startup.errors.push(`Processing state: ${errorText(reason)}`);
+      notify(`Processing state: ${errorText(reason)}`, "error");
+    });
+  call("get_tasks", {})
+    .then((tasks) => (startup.tasks = tasks))
+    .catch((reason) => startup.errors.push(`Projects: ${errorText(reason)}`));
+  on("task-processing-state", (s) => showPhase(s.phase));
+
+  // ---- a video dropped on the window --------------------------------------------------------
+
+  const isVideo = (path: string) => VIDEO_EXTENSIONS.includes(path.split(".").pop()?.toLowerCase() ?? "");
+
+  // The page itself learns only the names of dropped files; their paths come from the window
+  // (window-file-drop). The page's own drop handling shows the hint and keeps the engine from
+  // opening the file.
+  document.addEventListener("dragover", (e) => {
+    e.preventDefault();
+    dropHint.hidden = false;
+  });
+  document.addEventListener("dragleave", (e) => {
+    if (e.target === document.documentElement || !e.relatedTarget) dropHint.hidden = true;
+  });
+  document.addEventListener("drop", (e) => {
+    e.preventDefault();
+    dropHint.hidden = true;
+  });
+  on("window-file-drop", (drop) => void addDropped(drop.paths));
+
+  async function addDropped(paths: string[]): Promise<void> {
+    for (const path of paths) {
+      if (!isVideo(path)) {
+        notify(`${path} is not a video Kestrova can read.`, "error");
+        continue;
+      }
+      await addVideo(path);
+    }
+    if (!location.hash.startsWith("#/project/") && current?.reload) await current.reload();
+  }
+
+  // The texts of the questions the program asks by itself, in the page's language.
+  call("set_native_desktop_language", { text: DESKTOP_TEXT }).catch((reason) =>
+    logFault(`desktop texts: ${errorText(reason)}`),
+  );
+  call("load_config", {})
+    .then((config) => checkForUpdate(config?.serverUrl ?? "", navigator.language || null))
+    .catch(() => undefined);
 }
 
 // ---- faults of the page itself go to the program's log ------------------------------------

@@ -86,3 +86,54 @@ export interface ExportedPath {
   path?: string;
   [key: string]: unknown;
 }
+
+// One clip's render, as get_clip_render_states and the clip-render-state event carry it.
+export interface ClipRenderState {
+  localId: string;
+  clipId: string;
+  // "queued", "scheduled", "rendering", "paused", "interrupted", "ready", "failed", "stale"
+  status: string;
+  progress: number;
+  outputPath: string | null;
+  previewRequired: boolean;
+  previewPath: string | null;
+  error: string | null;
+  updatedAt: string;
+}
+
+// What the editor opens: the spec to start from, the saved editor project (or null) and the
+// source's playback address.
+export interface EditProjectBundle {
+  clipId: string | null;
+  videoSpec: { [key: string]: unknown };
+  editProject: { spec?: unknown; [key: string]: unknown } | null;
+  sourceVideoPath: string;
+  playbackVideoUrl: string;
+  playbackAudioPreprocessed: boolean;
+  editProjectPath: string;
+}
+
+export interface UpdateHelperState {
+  state: string;
+  targetVersion?: string;
+  error?: string | null;
+  [key: string]: unknown;
+}
+
+// The texts of the tray menu and of the two questions the program asks itself (closing the
+// window the first time, quitting during an import), in the page's language.
+export interface DesktopText {
+  open: string;
+  noUnread: string;
+  oneUnread: string;
+  manyUnread: string;
+  keepRunningWhenClosed: string;
+  quit: string;
+  runningTooltip: string;
+  closeTitle: string;
+  closeMessage: string;
+  keepRunning: string;
+  quitDuringImportTitle: string;
+  quitDuringImportMessage: string;
+  keepDownloading: string;
+}

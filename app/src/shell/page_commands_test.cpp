@@ -11,6 +11,9 @@
 
 #include "desktop/command_permissions.hpp"
 #include "desktop/framework_commands.hpp"
+#include "render/clip_render_queue.hpp"
+#include "render/clip_renders.hpp"
+#include "render/promo_render_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/ui_command_table.hpp"
@@ -40,11 +43,22 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
   auto store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
   auto publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
+  auto rt = std::make_shared<runtime::Runtime>();
+  // The render commands are in the table once the program has its render queue.
+  render::ClipRenderHost host;
+  host.rt = rt;
+  host.store = store;
+  host.queue = std::make_shared<render::ClipRenderQueue>(home.data_dir() / "clip-render-queue.json", rt->pause);
+  host.activity = std::make_shared<render::RenderActivity>();
   ui_command_dispatcher::Dispatcher table;
-  ui_command_table::register_commands(table, {.store = store,
-                                              .publishing = publishing,
-                                              .runtime = std::make_shared<TaskRuntime>(),
-                                              .rt = std::make_shared<runtime::Runtime>()});
+  ui_command_table::register_commands(
+      table, {.store = store,
+              .publishing = publishing,
+              .runtime = std::make_shared<TaskRuntime>(),
+              .rt = rt,
+              .clip_renders = render::ClipRenders::create(std::move(host)),
+              .promos = std::make_shared<render::RodaVezezuRenderStore>(
+                  home.data_dir() / "roda-vezezu-render-state.json", rt->pause)});
 
   const command_permissions::PermissionAuthority authority;
   auto permitted = [&](const std::string& key) {

@@ -19,6 +19,7 @@
 #include "testing/private_desktop.hpp"
 #include "testing/private_keyring.hpp"
 #include "testing/processes.hpp"
+#include "testing/render_app_stand_in.hpp"
 #include "testing/webdriver_client.hpp"
 
 namespace {
@@ -32,6 +33,7 @@ using testing_support::WebDriver;
 constexpr auto kPageReady = 120s;
 constexpr auto kStep = 60s;
 constexpr auto kAnalysis = 15min;
+constexpr auto kRender = 15min;
 
 fs::path screenshot_root() { return fs::path(KESTROVA_APP_PATH).parent_path().parent_path() / "page-screenshots"; }
 
@@ -128,6 +130,22 @@ class PageSession {
     return find().empty();
   }
 
+  // The program's render app, from the build, with the system's node and FFmpeg beside it.
+  void use_built_renderer() {
+    const fs::path renderer = home_ / "renderer";
+    fs::copy(KESTROVA_RENDER_APP_DIR, renderer, fs::copy_options::recursive);
+    fs::create_symlink(testing_support::RenderAppStandIn::node(), renderer / "bin" / "node");
+    for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / tool, renderer / "bin" / tool);
+    fs::create_directories(renderer / "lib");
+    fs::copy_file(renderer / "scripts" / "launch-renderer.mjs", renderer / "lib" / "render-cli.mjs");
+    extra_env.push_back("KESTROVA_RENDERER_ROOT=" + renderer.string());
+  }
+
+  // A command called the way the page calls it, for what the page does not show.
+  std::optional<json> invoke(const std::string& command, const json& args) {
+    return driver_->script("return await window.__KESTROVA__.invoke(arguments[0], arguments[1]);", json{command, args});
+  }
+
   std::string body_text() {
     auto text = driver_->script("return document.body.innerText;");
     return text && text->is_string() ? text->get<std::string>() : "";
@@ -176,6 +194,7 @@ const char* kRows = R"JS(
 
 TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) {
   PageSession s("fresh-data-folder");
+  s.use_built_renderer();
   std::string why;
   ASSERT_TRUE(s.ready(why)) << why;
   const fs::path video = s.home() / "Videos" / "ranked-match.mp4";
@@ -252,12 +271,6 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   const bool stopped = task->status.find("failed") != std::string::npos || task->status == "local_ai_unavailable";
   const std::string words = stopped && task->error ? *task->error : task->message;
   EXPECT_EQ(last["stage"], words) << "the row does not show the program's own words";
-  // Without installed speech models and runtime the program stops a new project at its model
-  // preparation (the local models cannot be installed on this machine yet): the page has shown
-  // that in the program's words, and the rest needs a completed analysis.
-  if (task->status == "model_setup_failed" || task->status == "local_ai_unavailable")
-    GTEST_SKIP() << "the project stopped at its model preparation: " << words
-                 << " (states seen: " << json(statuses).dump() << ")";
   ASSERT_EQ(task->status, "completed")
       << "the project settled as " << task->status << ": " << words << " (states seen: " << json(statuses).dump()
       << ")";
@@ -268,6 +281,133 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
       << s.body_text();
   s.shot("06-highlights");
   EXPECT_GT(model.requests().size(), 0u) << "the language-model stand-in was never asked";
+
+  // 6. Play the best one from the source: the video element's time advances.
+  auto start = d.script("return Number(document.querySelector('#highlight-list [role=listitem]')"
+                        ".dataset.start || 'NaN');");
+  ASSERT_TRUE(d.wait_for("return document.getElementById('player').readyState >= 1;", kStep)) << s.body_text();
+  ASSERT_TRUE(s.click("#highlight-list [data-action=play]"));
+  ASSERT_TRUE(d.wait_for("const v = document.getElementById('player');"
+                         "const row = document.querySelector('#highlight-list [role=listitem]');"
+                         "return !v.paused && v.currentTime > Number(row.dataset.start) + 1;",
+                         kStep))
+      << d.script("const v = document.getElementById('player'); return {t: v.currentTime, paused: v.paused};")
+             .value_or(json())
+             .dump()
+      << " start " << start.value_or(json()).dump();
+  s.shot("07-playing");
+  d.script("document.getElementById('player').pause();");
+
+  // 7. Render it: the row follows the render to its end.
+  const char* kFirstRender = "return document.querySelector('#highlight-list [role=listitem]').dataset.render;";
+  auto clip = d.script("return document.querySelector('#highlight-list [role=listitem]').dataset.key;");
+  ASSERT_TRUE(clip && clip->is_string());
+  ASSERT_EQ(d.script(kFirstRender), json("none"));
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=render]"));
+  std::set<std::string> render_phases;
+  bool render_shot = false;
+  const auto render_deadline = std::chrono::steady_clock::now() + kRender;
+  std::string phase;
+  while (std::chrono::steady_clock::now() < render_deadline) {
+    auto now = d.script(kFirstRender);
+    ASSERT_TRUE(now && now->is_string()) << d.error();
+    phase = now->get<std::string>();
+    render_phases.insert(phase);
+    if (!render_shot && (phase == "working" || phase == "waiting")) {
+      s.shot("08-rendering");
+      render_shot = true;
+    }
+    if (phase == "ready" || phase == "failed") break;
+    std::this_thread::sleep_for(250ms);
+  }
+  auto render_text = d.script("return document.querySelector('#highlight-list [role=listitem] .render-line').textContent;");
+  s.shot("09-rendered");
+  ASSERT_EQ(phase, "ready") << "the render ended as " << phase << ": " << render_text.value_or(json()).dump()
+                            << " (seen: " << json(render_phases).dump() << ")";
+  auto states = s.invoke("get_clip_render_states", {{"localId", id}});
+  ASSERT_TRUE(states && states->is_array() && !states->empty()) << d.error();
+  fs::path master;
+  for (const auto& state : *states)
+    if (state["clipId"] == *clip) master = state["outputPath"].get<std::string>();
+  ASSERT_TRUE(fs::is_regular_file(master)) << states->dump();
+
+  // 8. Play the rendered clip through the playback server.
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=play-rendered]"));
+  ASSERT_TRUE(d.wait_for("const v = document.getElementById('player');"
+                         "return v.src.startsWith('http://127.0.0.1:') && !v.paused && v.currentTime > 1;",
+                         kStep))
+      << d.script("const v = document.getElementById('player');"
+                  "return {t: v.currentTime, paused: v.paused, src: v.src, error: v.error && v.error.code};")
+             .value_or(json())
+             .dump();
+  s.shot("10-playing-rendered");
+  d.script("document.getElementById('player').pause();");
+
+  // 9. Export it: the rendered file, byte for byte, in the chosen folder.
+  const fs::path out = s.home() / "rendered-exports";
+  fs::create_directories(out);
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=export-rendered]"));
+  ASSERT_TRUE(s.answer_dialog("Export the rendered clip to", out)) << "the folder dialog was not answered";
+  ASSERT_TRUE(d.wait_for("return document.querySelector('.export-state').textContent.startsWith('Exported to ');", kStep))
+      << s.body_text();
+  auto read_all = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  size_t copies = 0;
+  for (const auto& entry : fs::directory_iterator(out)) {
+    ++copies;
+    EXPECT_EQ(read_all(entry.path()), read_all(master)) << entry.path() << " differs from " << master;
+  }
+  EXPECT_EQ(copies, 1u);
+  s.shot("11-exported");
+
+  // 10. The clip's editor: its own window, then the same page here to work in.
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=edit]"));
+  ASSERT_TRUE(d.wait_for("const all = await window.__KESTROVA__.invoke('plugin:window|get_all_windows', {});"
+                         "return all.some(w => String(w.label || w).startsWith('editor-'));",
+                         kStep))
+      << d.error();
+  s.shot("12-editor-window");
+  d.script("location.hash = '#/editor/' + encodeURIComponent(arguments[0]) + '/' + encodeURIComponent(arguments[1]);"
+           "location.reload();",
+           json{id, *clip});
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('.edit-segment') && "
+                         "document.getElementById('editor-player').readyState >= 1;",
+                         kStep))
+      << s.body_text();
+  s.shot("13-editor");
+  // An end before the start is named at once, and the save waits until it is mended.
+  const auto end_before = d.script(
+      "return document.querySelector(\".edit-segment[data-segment='1'] .inline .field:nth-child(2) input\").value;");
+  ASSERT_TRUE(end_before && end_before->is_string()) << d.error();
+  d.script("const i = document.querySelector(\".edit-segment[data-segment='1'] .inline .field:nth-child(2) input\");"
+           "i.value = '0.5'; i.dispatchEvent(new Event('input'));");
+  ASSERT_TRUE(d.wait_for("return !document.getElementById('edit-problem').hidden;", kStep));
+  EXPECT_NE(s.body_text().find("Segment 1 ends at 500 ms, not after its start at"), std::string::npos) << s.body_text();
+  EXPECT_EQ(d.script("return document.getElementById('save-edit').disabled;"), json(true));
+  s.shot("14-editor-problem");
+  d.script("const i = document.querySelector(\".edit-segment[data-segment='1'] .inline .field:nth-child(2) input\");"
+           "i.value = arguments[0]; i.dispatchEvent(new Event('input'));"
+           "const t = document.querySelector(\".edit-segment[data-segment='1'] input\");"
+           "t.value = 'Edited in the page'; t.dispatchEvent(new Event('input'));",
+           json::array({*end_before}));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-problem').hidden;", kStep)) << s.body_text();
+  ASSERT_TRUE(s.click("#save-edit"));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Saved to ');", kStep))
+      << s.body_text();
+  s.shot("15-editor-saved");
+  // The saved edit is the clip's from now on: its render no longer matches.
+  auto after = s.invoke("get_clip_render_states", {{"localId", id}});
+  ASSERT_TRUE(after);
+  for (const auto& state : *after) {
+    if (state["clipId"] == *clip) {
+      EXPECT_EQ(state["status"], "stale") << after->dump();
+    }
+  }
+  auto saved = s.invoke("load_edit_project", {{"localId", id}, {"clipId", *clip}});
+  ASSERT_TRUE(saved && (*saved)["editProject"].is_object()) << d.error();
+  EXPECT_EQ((*saved)["editProject"]["spec"]["segments"][0]["title"], "Edited in the page");
 }
 
 // A stored project of a real generated video with three highlights, one titled with markup

@@ -1,16 +1,19 @@
 // One project: its video through the playback server, its highlights with score, title and
-// why each was chosen, their captions, and the exports (one clip, a batch, the analysis
-// document). Rendering and the editor come with their commands (see PENDING_COMMANDS).
+// why each was chosen, their captions, the rendered clip of each (render, its progress, play,
+// export, show the file), the editor window of a clip, and the exports (one clip from the
+// source, a batch, the analysis document).
 import { call, errorText } from "../bridge";
 import { button, clear, h } from "../dom";
+import { editorLabel, editorUrl } from "../editor_window";
 import { on } from "../events";
 import { clock, fileName, percent, score } from "../format";
 import { phaseOf, statusLabel } from "../progress";
-import type { ArtifactBundle, Highlight, Task } from "../records";
+import type { ArtifactBundle, ClipRenderState, Highlight, Task } from "../records";
+import { exportFileName, mergeRenderState, renderView } from "../render_view";
 import { attempt, notify, progressBar } from "../ui";
 import { VirtualList } from "../virtual_list";
 
-const ROW_HEIGHT = 132;
+const ROW_HEIGHT = 168;
 
 export interface ProjectPage {
   element: HTMLElement;
@@ -58,7 +61,9 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   let bundle: ArtifactBundle | undefined;
   let highlights: Highlight[] = [];
   let playing: Highlight | null = null;
+  let sourceUrl = "";
   const byId = new Map<string, Highlight>();
+  const renders = new Map<string, ClipRenderState>();
 
   const title = h("h1", { id: "project-title" }, "Project");
   const status = h("p", { class: "project-status", attrs: { "aria-live": "polite" } });
@@ -84,6 +89,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
         button("Show source file", () => void reveal(), { id: "reveal-source" }),
         button("Export analysis…", () => void exportManifest(), { id: "export-manifest" }),
         button("Export all clips…", () => void exportBatch(), { id: "export-batch" }),
+        button("Render all", () => void renderClips(highlights.map((x) => x.id), false), { id: "render-all" }),
       ),
     ),
     status,
@@ -125,7 +131,8 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
 
   async function attachVideo(): Promise<void> {
     try {
-      video.src = await call("resolve_playback_video_path", { localId });
+      sourceUrl = await call("resolve_playback_video_path", { localId });
+      if (!playingRendered) video.src = sourceUrl;
     } catch (reason) {
       nowPlaying.textContent = `The video cannot be played: ${errorText(reason)}`;
     }
@@ -138,6 +145,17 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     for (const x of highlights) byId.set(x.id, x);
     none.hidden = highlights.length > 0;
     list.setKeys(highlights.map((x) => x.id));
+    await loadRenderStates();
+  }
+
+  async function loadRenderStates(): Promise<void> {
+    const states = await attempt("Render state", () => call("get_clip_render_states", { localId }));
+    for (const state of states ?? []) showRenderState(state);
+  }
+
+  function showRenderState(state: ClipRenderState): void {
+    if (state.localId !== localId || !mergeRenderState(renders, state)) return;
+    if (byId.has(state.clipId)) list.refresh(state.clipId);
   }
 
   // ---- highlights ---------------------------------------------------------------------------
@@ -147,9 +165,10 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     if (!x) return h("div", { class: "row" });
     const name = x.title || `Highlight at ${clock(x.start_sec)}`;
     const why = x.reason || x.description;
+    const view = renderView(renders.get(key));
     return h(
       "div",
-      { class: `row highlight${playing?.id === key ? " is-playing" : ""}` },
+      { class: `row highlight${playing?.id === key ? " is-playing" : ""}`, attrs: { "data-render": view.phase, "data-start": String(x.start_sec) } },
       h("div", { class: "score", attrs: { "aria-label": `Score ${score(x.score)} of 100` } }, score(x.score)),
       h(
         "div",
@@ -157,17 +176,51 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
         h("h3", { class: "row-title", title: name }, name),
         h("p", { class: "row-meta" }, `${clock(x.start_sec)} – ${clock(x.end_sec)} · ${clock(x.end_sec - x.start_sec)} long`),
         why ? h("p", { class: "why", title: why }, "Why: ", why) : null,
+        renderLine(key, name),
       ),
       h(
         "div",
         { class: "row-actions" },
         button("Play", () => play(key), { class: "primary", attrs: { "data-action": "play", "aria-label": `Play ${name}` } }),
         button("Export…", () => void exportClip(key), {
-          attrs: { "data-action": "export", "aria-label": `Export ${name}` },
+          attrs: { "data-action": "export", "aria-label": `Export ${name} from the source` },
         }),
-        // Render, the rendered clip's state and the editor go here once their commands exist.
+        view.canContinue
+          ? button("Continue", () => void continueRenders(), {
+              attrs: { "data-action": "continue-render", "aria-label": `Continue rendering ${name}` },
+            })
+          : button(view.renderLabel, () => void renderClips([key], view.phase !== "none"), {
+              attrs: { "data-action": "render", "aria-label": `${view.renderLabel}: ${name}` },
+              ...(view.canRender ? {} : { hidden: true }),
+            }),
+        button("Edit…", () => void openEditor(key), { attrs: { "data-action": "edit", "aria-label": `Edit ${name}` } }),
       ),
     );
+  }
+
+  // The rendered clip's state, with its own actions once the file is there.
+  function renderLine(key: string, name: string): HTMLElement {
+    const view = renderView(renders.get(key));
+    const line = h("div", { class: "render-line" });
+    line.append(h("span", { class: `chip chip-render-${view.phase}`, attrs: { "data-role": "render-state" } }, view.label));
+    if (view.progress !== null) line.append(progressBar(view.progress, `Render progress of ${name}`));
+    if (view.detail) line.append(h("span", { class: "render-detail", title: view.detail }, view.detail));
+    if (view.hasFile)
+      line.append(
+        button("Play clip", () => void playRendered(key), {
+          class: "small",
+          attrs: { "data-action": "play-rendered", "aria-label": `Play the rendered clip of ${name}` },
+        }),
+        button("Export clip…", () => void exportRendered(key), {
+          class: "small",
+          attrs: { "data-action": "export-rendered", "aria-label": `Export the rendered clip of ${name}` },
+        }),
+        button("Show file", () => void revealRendered(key), {
+          class: "small",
+          attrs: { "data-action": "reveal-rendered", "aria-label": `Show the rendered clip of ${name} in its folder` },
+        }),
+      );
+    return line;
   }
 
   function play(key: string): void {
@@ -178,12 +231,89 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     if (before) list.refresh(before);
     list.refresh(key);
     nowPlaying.textContent = `Playing: ${x.title || clock(x.start_sec)}`;
-    video.currentTime = x.start_sec;
+    if (playingRendered) {
+      playingRendered = false;
+      video.src = sourceUrl;
+      video.addEventListener("loadedmetadata", () => startAt(x.start_sec), { once: true });
+      return;
+    }
+    startAt(x.start_sec);
+  }
+
+  function startAt(seconds: number): void {
+    video.currentTime = seconds;
     void video.play().catch((reason) => notify(`Playback: ${errorText(reason)}`, "error"));
   }
 
+  // ---- rendered clips -----------------------------------------------------------------------
+
+  let playingRendered = false;
+
+  async function renderClips(clipIds: string[], force: boolean): Promise<void> {
+    if (clipIds.length === 0) return notify("There are no highlights to render yet.", "error");
+    const states = await attempt("Render", () =>
+      call("enqueue_clip_renders", { request: { localId, clipIds, force } }),
+    );
+    for (const state of states ?? []) showRenderState(state);
+  }
+
+  async function continueRenders(): Promise<void> {
+    const states = await attempt("Continue rendering", () => call("continue_clip_renders", { localId }));
+    for (const state of states ?? []) showRenderState(state);
+  }
+
+  async function playRendered(key: string): Promise<void> {
+    const x = byId.get(key);
+    const url = await attempt("Play the rendered clip", () =>
+      call("resolve_rendered_clip_playback_url", { localId, clipId: key }),
+    );
+    if (!url || !x) return;
+    const before = playing?.id;
+    playing = null;
+    if (before) list.refresh(before);
+    playingRendered = true;
+    caption.hidden = true;
+    nowPlaying.textContent = `Playing the rendered clip: ${x.title || clock(x.start_sec)}`;
+    video.src = url;
+    void video.play().catch((reason) => notify(`Playback: ${errorText(reason)}`, "error"));
+  }
+
+  async function exportRendered(key: string): Promise<void> {
+    const x = byId.get(key);
+    if (!x) return;
+    const folder = await chooseFolder("Export the rendered clip to");
+    if (!folder) return;
+    exportState.textContent = `Exporting the rendered clip of ${x.title || "the highlight"}…`;
+    const path = await attempt("Export the rendered clip", () =>
+      call("export_rendered_clip", {
+        request: { localId, clipId: key, outputDir: folder, fileName: exportFileName(x.title, key) },
+      }),
+    );
+    exportState.textContent = path ? `Exported to ${path}` : "";
+  }
+
+  async function revealRendered(key: string): Promise<void> {
+    await attempt("Show the rendered clip", () => call("reveal_rendered_clip", { localId, clipId: key }));
+  }
+
+  // The editor of one clip opens in a window of its own, one per clip.
+  async function openEditor(key: string): Promise<void> {
+    const x = byId.get(key);
+    await attempt("Open the editor", () =>
+      call("create_app_webview_window", {
+        options: {
+          label: editorLabel(key),
+          url: editorUrl(localId, key),
+          title: `Edit ${x?.title || key}`,
+          width: 1100,
+          height: 760,
+        },
+      }),
+    );
+  }
+
   video.addEventListener("timeupdate", () => {
-    if (!playing) return;
+    if (!playing || playingRendered) return;
     const t = video.currentTime;
     if (t >= playing.end_sec) {
       video.pause();
@@ -276,6 +406,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
       showStatus();
       if (!wasDone && phaseOf(p.status) === "done") void loadHighlights();
     }),
+    on("clip-render-state", (state) => showRenderState(state)),
     on("task-clips-updated", (p) => {
       if (p.localId === localId) void loadHighlights();
     }),

@@ -1,0 +1,199 @@
+// The update prompt: at start the main window asks the service whether a newer version is
+// offered; an offer is shown with its notes and installed, on the user's word, by the update
+// helper, which takes over while the program quits. A required update offers no "Later".
+import { call, errorText } from "./bridge";
+import { append, button, h } from "./dom";
+import type { UpdateHelperState } from "./records";
+
+export interface Offer {
+  version: string;
+  force: boolean;
+  downloadUrl: string;
+  sha256: string;
+  sizeBytes?: number;
+  releaseNotes?: string;
+}
+
+type Obj = { [key: string]: unknown };
+const text = (o: Obj, key: string) => (typeof o[key] === "string" ? (o[key] as string).trim() : "");
+
+// Numeric parts compared in order ("2.10.0" is newer than "2.9.3"); a part that is not a
+// number compares as 0.
+export function newerVersion(offered: string, current: string): boolean {
+  const parts = (v: string) => v.replace(/^v/i, "").split(/[.+-]/).map((p) => (/^\d+$/.test(p) ? Number(p) : 0));
+  const a = parts(offered), b = parts(current);
+  for (let i = 0; i < Math.max(a.length, b.length); i++) {
+    const x = a[i] ?? 0, y = b[i] ?? 0;
+    if (x !== y) return x > y;
+  }
+  return false;
+}
+
+// What the service's answer offers: a newer version with an https download and its SHA-256
+// digest, or nothing. Anything else in the answer is the service's and is not read.
+export function offerOf(answer: unknown, currentVersion: string): Offer | null {
+  if (typeof answer !== "object" || answer === null || Array.isArray(answer)) return null;
+  const o = answer as Obj;
+  const version = text(o, "version");
+  const downloadUrl = text(o, "downloadUrl");
+  const sha256 = text(o, "sha256").toLowerCase();
+  if (!version || !newerVersion(version, currentVersion)) return null;
+  if (!downloadUrl.startsWith("https://") || !/^[0-9a-f]{64}$/.test(sha256)) return null;
+  const offer: Offer = { version, force: o.force === true, downloadUrl, sha256 };
+  if (typeof o.sizeBytes === "number" && Number.isSafeInteger(o.sizeBytes) && o.sizeBytes > 0) offer.sizeBytes = o.sizeBytes;
+  const notes = text(o, "releaseNotes");
+  if (notes) offer.releaseNotes = notes;
+  return offer;
+}
+
+// The helper's progress in the user's words; `ready` once the program may quit for it.
+export function helperStep(state: UpdateHelperState): { text: string; ready: boolean; failed: boolean } {
+  switch (state.state) {
+    case "helper_ready":
+      return { text: "Preparing the update…", ready: false, failed: false };
+    case "downloading":
+      return { text: "Downloading the update…", ready: false, failed: false };
+    case "verifying":
+      return { text: "Checking the download…", ready: false, failed: false };
+    case "ready":
+    case "waiting_for_main_exit":
+      return { text: "The update is ready. Kestrova restarts to install it.", ready: true, failed: false };
+    case "failed":
+    case "rollback":
+      return {
+        text: `The update failed${state.error ? `: ${state.error}` : ""}. Kestrova keeps running as it is.`,
+        ready: false,
+        failed: true,
+      };
+    default:
+      return { text: "Installing the update…", ready: false, failed: false };
+  }
+}
+
+const POLL_MS = 1000;
+
+export async function checkForUpdate(serverUrl: string, locale: string | null): Promise<void> {
+  if (!serverUrl.trim()) return;
+  try {
+    const [currentVersion, installId] = await Promise.all([
+      call("plugin:app|version", {}),
+      call("get_hardware_identity", {}).catch(() => ""),
+    ]);
+    const args: { serverUrl: string; installId: string; currentVersion: string; platform: string; locale?: string } = {
+      serverUrl,
+      installId,
+      currentVersion,
+      platform: "linux",
+    };
+    if (locale) args.locale = locale;
+    const offer = offerOf(await call("check_client_update", args), currentVersion);
+    if (offer) showPrompt(offer, currentVersion);
+  } catch (reason) {
+    // No answer from the service is not the user's concern at start; the program logs it.
+    void call("log_client_event", {
+      request: { message: `update check: ${errorText(reason)}`, level: "warn", source: "page" },
+    }).catch(() => undefined);
+  }
+}
+
+export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElement {
+  const dialog = h("dialog", { class: "confirm update", id: "update-prompt", attrs: { "aria-labelledby": "update-title" } });
+  const status = h("p", { class: "update-status", attrs: { "aria-live": "polite" } });
+  const install = button(offer.force ? "Update now" : "Update", () => void start(), {
+    class: "primary",
+    attrs: { "data-action": "update" },
+  });
+  const later = button("Later", () => close(), { attrs: { "data-action": "later" }, hidden: offer.force });
+  const restart = button("Restart now", () => void restartNow(), { class: "primary", hidden: true, attrs: { "data-action": "restart" } });
+  const close = () => {
+    dialog.close();
+    dialog.remove();
+  };
+  append(
+    dialog,
+    h("h2", { id: "update-title" }, `Kestrova ${offer.version} is available`),
+    h(
+      "p",
+      {},
+      offer.force
+        ? `This update is required: version ${currentVersion} can no longer be used with the service.`
+        : `You have version ${currentVersion}.`,
+    ),
+    offer.releaseNotes ? h("p", { class: "release-notes" }, offer.releaseNotes) : null,
+    status,
+    h("div", { class: "dialog-buttons" }, later, install, restart),
+  );
+  // A required update cannot be put off with Escape.
+  dialog.addEventListener("cancel", (e) => {
+    e.preventDefault();
+    if (!offer.force) close();
+  });
+
+  async function start(): Promise<void> {
+    install.disabled = true;
+    later.hidden = true;
+    status.textContent = "Starting the update…";
+    try {
+      const args: Parameters<typeof call<"start_update_helper">>[1] = {
+        updateMode: offer.force ? "force" : "optional",
+        environment: "production",
+        currentVersion,
+        targetVersion: offer.version,
+        downloadUrl: offer.downloadUrl,
+        sha256: offer.sha256,
+        silent: false,
+      };
+      if (offer.sizeBytes !== undefined) args.sizeBytes = offer.sizeBytes;
+      if (offer.releaseNotes) args.releaseNotes = offer.releaseNotes;
+      await call("start_update_helper", args);
+      void follow();
+    } catch (reason) {
+      status.textContent = `The update could not start: ${errorText(reason)}`;
+      install.disabled = false;
+      later.hidden = offer.force;
+    }
+  }
+
+  async function follow(): Promise<void> {
+    for (;;) {
+      let step;
+      try {
+        step = helperStep(await call("get_update_helper_state", {}));
+      } catch (reason) {
+        step = { text: `The update's state cannot be read: ${errorText(reason)}`, ready: false, failed: true };
+      }
+      status.textContent = step.text;
+      if (step.failed) {
+        install.disabled = false;
+        later.hidden = offer.force;
+        return;
+      }
+      if (step.ready) {
+        // A required update quits at once; the helper starts the new version afterwards.
+        if (offer.force) await call("quit_for_update", {}).catch((r) => (status.textContent = errorText(r)));
+        else {
+          install.hidden = true;
+          restart.hidden = false;
+          restart.focus();
+        }
+        return;
+      }
+      await new Promise((r) => setTimeout(r, POLL_MS));
+    }
+  }
+
+  async function restartNow(): Promise<void> {
+    restart.disabled = true;
+    try {
+      await call("restart_for_update", {});
+    } catch (reason) {
+      status.textContent = `Kestrova could not restart for the update: ${errorText(reason)}`;
+      restart.disabled = false;
+    }
+  }
+
+  document.body.append(dialog);
+  dialog.showModal();
+  install.focus();
+  return dialog;
+}
