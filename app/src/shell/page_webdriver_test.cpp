@@ -14,8 +14,10 @@
 
 #include "common/atomic_file.hpp"
 #include "state/task_store.hpp"
+#include "smart_clip/understanding_prompts.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/openai_stand_in.hpp"
+#include "testing/precision_answers.hpp"
 #include "testing/private_desktop.hpp"
 #include "testing/private_keyring.hpp"
 #include "testing/processes.hpp"
@@ -141,6 +143,12 @@ class PageSession {
     extra_env.push_back("KESTROVA_RENDERER_ROOT=" + renderer.string());
   }
 
+  // What the language-model stand-in was asked, one request a line, beside the screenshots.
+  void keep_requests(const testing_support::OpenAiStandIn& model) {
+    std::ofstream out(shots_ / "model-requests.jsonl");
+    for (const auto& r : model.requests()) out << r.body << "\n";
+  }
+
   // A command called the way the page calls it, for what the page does not show.
   std::optional<json> invoke(const std::string& command, const json& args) {
     return driver_->script("return await window.__KESTROVA__.invoke(arguments[0], arguments[1]);", json{command, args});
@@ -186,6 +194,96 @@ void write_state(const fs::path& data_dir, const std::vector<task_store::ClipTas
   ASSERT_TRUE(atomic_file::write(data_dir / "state.json", text));
 }
 
+// The text parts of a chat request, in order.
+std::vector<std::string> request_texts(const json& body) {
+  std::vector<std::string> out;
+  if (!body.is_object() || !body.contains("messages")) return out;
+  for (const auto& message : body["messages"]) {
+    if (message["content"].is_string()) out.push_back(message["content"]);
+    if (message["content"].is_array())
+      for (const auto& part : message["content"])
+        if (part.value("type", "") == "text" && part["text"].is_string()) out.push_back(part["text"]);
+  }
+  return out;
+}
+
+// The JSON object that follows `marker` in one of the request's texts, up to the line's end.
+json object_after(const json& body, const std::string& marker) {
+  for (const std::string& text : request_texts(body)) {
+    const auto at = text.find(marker);
+    if (at == std::string::npos) continue;
+    const auto end = text.find('\n', at + marker.size());
+    return json::parse(text.substr(at + marker.size(), end == std::string::npos ? end : end - at - marker.size()),
+                       nullptr, false);
+  }
+  return nullptr;
+}
+
+std::optional<uint64_t> number_after(const json& body, const std::string& key) {
+  for (const std::string& text : request_texts(body)) {
+    const auto at = text.find("\"" + key + "\":");
+    if (at == std::string::npos) continue;
+    return std::strtoull(text.c_str() + at + key.size() + 3, nullptr, 10);
+  }
+  return std::nullopt;
+}
+
+// A user's own model in the "custom" mode, which is sent no response schema: it reads the
+// request as a model would and answers each stage in its shape. Localization finds one fight
+// in the middle of each candidate, scoring keeps each candidate as a highlight, the clip
+// refinement answers for the clip's bounds.
+void answer_as_a_custom_model(testing_support::OpenAiStandIn& model) {
+  using Reply = testing_support::OpenAiStandIn::Reply;
+  const auto reply = [](const json& answer) {
+    return Reply{.body = testing_support::OpenAiStandIn::completion(answer.dump())};
+  };
+  model.answer_with([reply](const json& body) -> std::optional<Reply> {
+    const auto texts = request_texts(body);
+    if (texts.empty()) return std::nullopt;
+    const std::string& system = texts.front();
+    if (system.starts_with(local_smart_clip::prompts::kEventLocalizationSystem)) {
+      const json c = object_after(body, "Candidate evidence: ");
+      if (!c.is_object() || !c.contains("candidate")) return std::nullopt;
+      const double s = c["candidate"]["start_sec"], e = c["candidate"].value("end_sec", s + 30);
+      return reply({{"events",
+                     {{{"start_sec", s + 1},
+                       {"end_sec", e - 1},
+                       {"event_type", "Fight"},
+                       {"visual_evidence", "two squads trade shots"},
+                       {"asr_evidence", ""},
+                       {"confidence", 0.8}}}}});
+    }
+    if (system.starts_with(local_smart_clip::prompts::kHighlightScoringSystem)) {
+      const json evidence = object_after(body, "Structured highlight strategy and evidence:\n");
+      if (!evidence.is_object() || !evidence.contains("candidates")) return std::nullopt;
+      json highlights = json::array();
+      for (const auto& c : evidence["candidates"]) {
+        const double s = c["start_sec"], e = c["end_sec"];
+        highlights.push_back({{"start_sec", s},
+                              {"end_sec", e},
+                              {"highlight_score", 0.9},
+                              {"confidence", 0.9},
+                              {"title", "Fight at " + std::to_string(static_cast<int>(s)) + " s"},
+                              {"description", "Two squads trade shots."},
+                              {"reason", "The loudest burst of the match"},
+                              {"evidence_summary", "A fight."},
+                              {"highlight_type", "combat"},
+                              {"session_index", c.value("session_index", 0)},
+                              {"timeline",
+                               {{{"start_sec", s}, {"end_sec", (s + e) / 2}, {"event", "push"}},
+                                {{"start_sec", (s + e) / 2}, {"end_sec", e}, {"event", "wipe"}}}}});
+      }
+      return reply({{"summary", "scored"}, {"highlights", highlights}});
+    }
+    if (system.starts_with("You refine one game highlight clip")) {
+      auto lo = number_after(body, "source_start_ms"), hi = number_after(body, "source_end_ms");
+      if (!lo || !hi || *hi <= *lo) return std::nullopt;
+      return reply(testing_support::precision_answer_for(*lo, *hi));
+    }
+    return std::nullopt;
+  });
+}
+
 // What a row of the projects list shows, by project id.
 const char* kRows = R"JS(
   return [...document.querySelectorAll('#task-list [role=listitem]')].map(r => ({
@@ -200,7 +298,7 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   const fs::path video = s.home() / "Videos" / "ranked-match.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {15, 40}));
   testing_support::OpenAiStandIn model;
-  model.answer_from_schema();
+  answer_as_a_custom_model(model);
   ASSERT_TRUE(s.start(why)) << why;
   auto& d = s.driver();
 
@@ -262,6 +360,7 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
     std::this_thread::sleep_for(250ms);
   }
   s.shot("05-settled");
+  s.keep_requests(model);
   const std::string id = last["id"];
   auto store = task_store::TaskStore::open(s.data_dir() / "state.json");
   ASSERT_TRUE(store);

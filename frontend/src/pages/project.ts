@@ -176,7 +176,6 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
         h("h3", { class: "row-title", title: name }, name),
         h("p", { class: "row-meta" }, `${clock(x.start_sec)} – ${clock(x.end_sec)} · ${clock(x.end_sec - x.start_sec)} long`),
         why ? h("p", { class: "why", title: why }, "Why: ", why) : null,
-        renderLine(key, name),
       ),
       h(
         "div",
@@ -195,6 +194,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
             }),
         button("Edit…", () => void openEditor(key), { attrs: { "data-action": "edit", "aria-label": `Edit ${name}` } }),
       ),
+      renderLine(key, name),
     );
   }
 
