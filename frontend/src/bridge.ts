@@ -135,6 +135,8 @@ export interface Commands {
   get_update_helper_state: { args: Record<string, never>; result: UpdateHelperState };
   restart_for_update: { args: Record<string, never>; result: null };
   quit_for_update: { args: Record<string, never>; result: null };
+  get_running_local_task_count: { args: Record<string, never>; result: number };
+  pause_local_tasks_for_exit: { args: Record<string, never>; result: Task[] };
   set_native_desktop_language: { args: { text: DesktopText }; result: null };
   "plugin:app|version": { args: Record<string, never>; result: string };
   "plugin:dialog|open": {

@@ -4,6 +4,7 @@
 import { call, errorText } from "./bridge";
 import { append, button, h } from "./dom";
 import type { UpdateHelperState } from "./records";
+import { confirmDialog } from "./ui";
 
 export interface Offer {
   version: string;
@@ -170,8 +171,10 @@ export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElem
       }
       if (step.ready) {
         // A required update quits at once; the helper starts the new version afterwards.
-        if (offer.force) await call("quit_for_update", {}).catch((r) => (status.textContent = errorText(r)));
-        else {
+        if (offer.force) {
+          await stopWorkForExit();
+          await call("quit_for_update", {}).catch((r) => (status.textContent = errorText(r)));
+        } else {
           install.hidden = true;
           restart.hidden = false;
           restart.focus();
@@ -184,6 +187,11 @@ export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElem
 
   async function restartNow(): Promise<void> {
     restart.disabled = true;
+    if (!(await mayQuitDuringWork())) {
+      restart.disabled = false;
+      return;
+    }
+    await stopWorkForExit();
     try {
       await call("restart_for_update", {});
     } catch (reason) {
@@ -192,8 +200,37 @@ export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElem
     }
   }
 
+  // Work that runs is saved to continue after the restart; the status says when it cannot be.
+  async function stopWorkForExit(): Promise<void> {
+    try {
+      await call("pause_local_tasks_for_exit", {});
+    } catch (reason) {
+      status.textContent = `Running projects could not be paused: ${errorText(reason)}`;
+    }
+  }
+
   document.body.append(dialog);
   dialog.showModal();
   install.focus();
   return dialog;
+}
+
+export function quitDuringWorkQuestion(running: number): string[] {
+  const what = running === 1 ? "1 project is" : `${running} projects are`;
+  return [
+    `${what} being analysed right now.`,
+    "If Kestrova restarts now, that work is paused and continues where it stopped after the update.",
+  ];
+}
+
+// Asks before a restart for the update while projects are being analysed.
+async function mayQuitDuringWork(): Promise<boolean> {
+  let running = 0;
+  try {
+    running = await call("get_running_local_task_count", {});
+  } catch {
+    // Not known: nothing to ask about.
+  }
+  if (running <= 0) return true;
+  return confirmDialog("Restart while projects are being analysed?", quitDuringWorkQuestion(running), "Restart now");
 }

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { helperStep, newerVersion, offerOf } from "../src/update";
+import { helperStep, newerVersion, offerOf, quitDuringWorkQuestion } from "../src/update";
 
 const sha = "ab".repeat(32);
 
@@ -57,4 +57,10 @@ test("the helper's progress is told in the user's words and says when to restart
   });
   assert.equal(helperStep({ state: "rollback" }).failed, true);
   assert.equal(helperStep({ state: "installing" }).ready, false);
+});
+
+test("the question before a restart during work says how much work and what becomes of it", () => {
+  assert.deepEqual(quitDuringWorkQuestion(1)[0], "1 project is being analysed right now.");
+  assert.deepEqual(quitDuringWorkQuestion(3)[0], "3 projects are being analysed right now.");
+  assert.match(quitDuringWorkQuestion(2)[1], /paused and continues where it stopped/);
 });

@@ -464,10 +464,18 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   // 10. The clip's editor: its own window, then the same page here to work in.
   ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=edit]"));
   ASSERT_TRUE(d.wait_for("const all = await window.__KESTROVA__.invoke('plugin:window|get_all_windows', {});"
-                         "return all.some(w => String(w.label || w).startsWith('editor-'));",
+                         "return all.some(w => String(w).startsWith('editor-'));",
                          kStep))
       << d.error();
   s.shot("12-editor-window");
+  // The driver works in the main window: the editor window goes, and its page comes here.
+  d.script("const all = await window.__KESTROVA__.invoke('plugin:window|get_all_windows', {});"
+           "for (const w of all) if (String(w).startsWith('editor-'))"
+           "  await window.__KESTROVA__.invoke('plugin:window|close', {label: String(w)});");
+  ASSERT_TRUE(d.wait_for("const all = await window.__KESTROVA__.invoke('plugin:window|get_all_windows', {});"
+                         "return !all.some(w => String(w).startsWith('editor-'));",
+                         kStep))
+      << d.error();
   d.script("location.hash = '#/editor/' + encodeURIComponent(arguments[0]) + '/' + encodeURIComponent(arguments[1]);"
            "location.reload();",
            json{id, *clip});
