@@ -515,6 +515,29 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   auto saved = s.invoke("load_edit_project", {{"localId", id}, {"clipId", *clip}});
   ASSERT_TRUE(saved && (*saved)["editProject"].is_object()) << d.error();
   EXPECT_EQ((*saved)["editProject"]["spec"]["segments"][0]["title"], "Edited in the page");
+
+  // 11. The edited clip rendered from the editor into a folder of the user's choice.
+  const fs::path edited = s.home() / "edited-renders";
+  fs::create_directories(edited);
+  ASSERT_TRUE(s.click("#render-edit"));
+  ASSERT_TRUE(s.answer_dialog("Render the clip to", edited)) << "the folder dialog was not answered";
+  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Rendered to ');",
+                         kRender))
+      << s.body_text();
+  size_t rendered = 0;
+  for (const auto& entry : fs::directory_iterator(edited))
+    if (entry.path().extension() == ".mp4" && entry.file_size() > 0) ++rendered;
+  EXPECT_EQ(rendered, 1u) << "no rendered clip in " << edited;
+  s.shot("16-editor-rendered");
+
+  // 12. Back on the project page the clip says that its render is older than its edit.
+  d.script("location.hash = '#/project/' + encodeURIComponent(arguments[0]); location.reload();", json{id});
+  ASSERT_TRUE(d.wait_for("const row = document.querySelector('#highlight-list [role=listitem]');"
+                         "return !!row && row.dataset.render === 'stale';",
+                         kStep))
+      << s.body_text();
+  EXPECT_NE(s.body_text().find("Edited since its render"), std::string::npos) << s.body_text();
+  s.shot("17-project-after-edit");
 }
 
 // A stored project of a real generated video with three highlights, one titled with markup
