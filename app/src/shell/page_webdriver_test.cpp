@@ -467,6 +467,8 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
                          "return all.some(w => String(w).startsWith('editor-'));",
                          kStep))
       << d.error();
+  // The driver cannot look into the new window; a moment lets its page paint for the picture.
+  std::this_thread::sleep_for(3s);
   s.shot("12-editor-window");
   // The driver works in the main window: the editor window goes, and its page comes here.
   d.script("const all = await window.__KESTROVA__.invoke('plugin:window|get_all_windows', {});"
