@@ -637,6 +637,17 @@ TEST(PageInWindow, ShowsPlaysAndExportsTheHighlightsOfAStoredProject) {
       << s.body_text();
   EXPECT_FALSE(fs::is_empty(docs)) << "nothing exported into " << docs;
   s.shot("05-analysis-exported");
+
+  // A render the program refuses (this stored project has no render spec) is said in the
+  // program's words, and the clip stays as it was.
+  ASSERT_TRUE(s.click("#highlight-list [data-key='clip-003'] [data-action=render]"));
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#messages .message-error');", kStep)) << s.body_text();
+  auto refusal = d.script("return document.querySelector('#messages .message-error .message-text').textContent;");
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(*refusal, "Render: The project video spec is missing. Refresh the project results and try again.");
+  EXPECT_EQ(d.script("return document.querySelector(\"#highlight-list [data-key='clip-003']\").dataset.render;"),
+            json("none"));
+  s.shot("06-render-refused");
 }
 
 // 500 stored projects: the list is there quickly, renders only what is on screen, scrolls to
