@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 constexpr int32_t kMinimumSide = 2;      // what the renderer and the encoders can work with
 constexpr int32_t kFrameCheckSize = 64;  // the scratch frame's longer side
 
-std::expected<void, error::Error> refuse(std::string text, const std::string& detail) {
+std::unexpected<error::Error> refuse(std::string text, const std::string& detail) {
   logger::log_event("warn", "local-analysis", "source video refused: " + text + " detail=" + detail);
   return std::unexpected(error::Error::invalid_input(std::move(text)));
 }
@@ -26,7 +26,7 @@ std::string size_text(const kt_media_info& info) {
 
 }  // namespace
 
-std::expected<void, error::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
+std::expected<double, error::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
   auto info = kestrova_ffi::probe_media(source);
   if (!info)
     return refuse("The source video cannot be opened; the file is damaged, incomplete or not a video", info.error());
@@ -43,7 +43,7 @@ std::expected<void, error::Error> check_source_video(const fs::path& source, con
   fs::remove(frame, ec);
   if (!decoded)
     return refuse("The first frame of the source video cannot be decoded; the file is damaged", decoded.error());
-  return {};
+  return info->duration_sec;
 }
 
 }  // namespace source_check
