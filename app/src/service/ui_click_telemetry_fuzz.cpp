@@ -1,6 +1,6 @@
 // Fuzz target: the page's argument of the UI-click report. The input is parsed as the bridge
-// parses a message; a value nested deeper than the readers accept is refused; every request that reads gives a body that is one JSON object with an events list no
-// longer than the inputs.
+// parses a message; a value nested deeper than the readers accept is refused; every request that reads gives a body
+// that is one JSON object with an events list no longer than the inputs.
 #include <cstddef>
 #include <cstdint>
 #include <string>

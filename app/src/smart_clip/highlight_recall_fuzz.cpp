@@ -13,9 +13,8 @@
 #include "smart_clip/highlight_recall.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static const std::string predictions =
-      R"({"highlights":[{"id":"candidate-001","start_sec":10,"end_sec":40},)"
-      R"({"id":"candidate-002","start_sec":100,"end_sec":130}]})";
+  static const std::string predictions = R"({"highlights":[{"id":"candidate-001","start_sec":10,"end_sec":40},)"
+                                         R"({"id":"candidate-002","start_sec":100,"end_sec":130}]})";
   const auto predicted = fuzz_file("recall-predictions.json", predictions.data(), predictions.size());
   const auto truth = fuzz_file("recall-ground-truth.json", data, size);
   auto manifest = highlight_recall::read_manifest(truth);

@@ -32,8 +32,7 @@ std::expected<double, error::Error> check_source_video(const fs::path& source, c
     return refuse("The source video cannot be opened; the file is damaged, incomplete or not a video", info.error());
   if (info->width <= 0 || info->height <= 0) return refuse("The source video has no picture size", size_text(*info));
   if (info->width < kMinimumSide || info->height < kMinimumSide)
-    return refuse(
-                  "The source video's picture is too small (" + size_text(*info) + " pixels); at least 2x2 are needed",
+    return refuse("The source video's picture is too small (" + size_text(*info) + " pixels); at least 2x2 are needed",
                   size_text(*info));
   if (!std::isfinite(info->duration_sec) || info->duration_sec <= 0)
     return refuse("The source video has no duration", std::to_string(info->duration_sec));

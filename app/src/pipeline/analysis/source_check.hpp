@@ -22,6 +22,6 @@ namespace source_check {
 // The first frame is decoded into a scratch file in `scratch_dir`, removed afterwards. Gives the
 // probed duration in seconds (finite, above 0).
 std::expected<double, error::Error> check_source_video(const std::filesystem::path& source,
-                                                     const std::filesystem::path& scratch_dir);
+                                                       const std::filesystem::path& scratch_dir);
 
 }  // namespace source_check
