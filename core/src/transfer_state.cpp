@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <system_error>
+#include <type_traits>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "api_support.hpp"
+#include "json_numbers.hpp"
 #include "path_io.hpp"
 
 namespace kestrova {
@@ -64,8 +66,9 @@ void read_upload_state(const std::string& path, UploadState& state) {
   if (!read_json_file(path, doc) || !doc.is_object()) return;
   try {
     if (doc.contains("upload_id")) state.upload_id = doc.at("upload_id").get<std::string>();
-    if (doc.contains("received_bytes")) state.received_bytes = doc.at("received_bytes").get<int64_t>();
-    if (doc.contains("total_size")) state.total_size = doc.at("total_size").get<int64_t>();
+    if (doc.contains("received_bytes"))
+      state.received_bytes = internal::integer_from_json<int64_t>(doc.at("received_bytes"));
+    if (doc.contains("total_size")) state.total_size = internal::integer_from_json<int64_t>(doc.at("total_size"));
     if (doc.contains("complete")) state.complete = doc.at("complete").get<bool>();
   } catch (const json::exception&) {
     // Keeps what was read so far; the upload then goes on from that.
@@ -107,7 +110,14 @@ bool read_transcode_state(const std::string& path, TranscodeState& state) {
       auto it = doc.find(key);
       if (it == doc.end()) return;
       if (!it->is_number()) throw json::type_error::create(302, "wrong type", nullptr);
-      it->get_to(field);
+      using Field = std::remove_reference_t<decltype(field)>;
+      if constexpr (std::is_integral_v<Field>) {
+        field = internal::integer_from_json<Field>(*it);
+      } else {
+        // 1e400 reads as infinity, which the next checkpoint would write as null.
+        field = it->template get<Field>();
+        if (!std::isfinite(field)) throw json::type_error::create(302, "number is not finite", nullptr);
+      }
     };
     auto take_bool = [&](const char* key, bool& field) {
       auto it = doc.find(key);

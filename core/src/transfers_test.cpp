@@ -340,6 +340,56 @@ TEST_F(TransfersTest, UnreachableServiceIsATransportFailure) {
   EXPECT_EQ(kt_download_manifest("http://127.0.0.1:1", "j", path("m.json").c_str(), nullptr, nullptr, nullptr), -4);
 }
 
+// Figures from the service or from a state file that no integer holds (1e300, 2^63, 12.5) are
+// refused like a text in their place, never cast; whole floats are taken.
+TEST_F(TransfersTest, FiguresNoIntegerHoldsAreRefusedNotCast) {
+  std::string file = make_file("v.mp4", 1000);
+  {
+    std::lock_guard lock(service.mutex_);
+    service.start_body = R"({"upload_id":"u-1","received_bytes":1e300})";
+  }
+  EXPECT_EQ(upload(file, "t"), KT_ERR_EXCEPTION);
+  EXPECT_NE(std::string(kt_last_error()).find("number out of range for an integer field"), std::string::npos)
+      << kt_last_error();
+
+  struct UploadCase {
+    const char* text;
+    std::string upload_id;
+    int64_t received_bytes;
+  } uploads[] = {
+      {R"({"upload_id":"u","received_bytes":1e300,"total_size":5})", "u", 0},
+      {R"({"upload_id":"u","received_bytes":9223372036854775808})", "u", 0},
+      {R"({"upload_id":"u","received_bytes":12.5})", "u", 0},
+      {R"({"upload_id":"u","received_bytes":4096.0})", "u", 4096},
+  };
+  for (const UploadCase& c : uploads) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path("s.upload.json"), std::ios::trunc) << c.text;
+    kestrova::UploadState state;
+    kestrova::read_upload_state(path("s.upload.json"), state);
+    EXPECT_EQ(state.upload_id, c.upload_id);
+    EXPECT_EQ(state.received_bytes, c.received_bytes);
+  }
+
+  struct TranscodeCase {
+    const char* text;
+    bool reads;
+  } transcodes[] = {
+      {R"({"fps":1e400})", false},
+      {R"({"duration_sec":-1e400})", false},
+      {R"({"short_side":4294967296})", false},
+      {R"({"output_index":1e300})", false},
+      {R"({"source_size":1.5})", false},
+      {R"({"short_side":480.0,"output_index":-9223372036854775808})", true},
+  };
+  for (const TranscodeCase& c : transcodes) {
+    SCOPED_TRACE(c.text);
+    std::ofstream(path("s.transcode.json"), std::ios::trunc) << c.text;
+    kestrova::TranscodeState state;
+    EXPECT_EQ(kestrova::read_transcode_state(path("s.transcode.json"), state), c.reads);
+  }
+}
+
 TEST(UploadStateTest, KeyCoversFileServiceTokenStrategyAndSize) {
   using kestrova::make_upload_state_key;
   std::string base = make_upload_state_key("/v.mp4", "http://s", "tok", "auto", 10);

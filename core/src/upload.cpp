@@ -13,6 +13,7 @@
 #include "api_support.hpp"
 #include "http_curl.hpp"
 #include "path_io.hpp"
+#include "service_answer.hpp"
 #include "transfer_state.hpp"
 
 namespace kestrova {
@@ -89,20 +90,6 @@ Response perform(CURL* handle, const char* method, const std::string& url, const
   curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &response.status);
   curl_easy_setopt(handle, CURLOPT_HTTPHEADER, nullptr);
   return response;
-}
-
-// A success answer must be a JSON object; anything else escapes as an exception.
-json parse_answer(const std::string& body) {
-  json doc = json::parse(body);
-  if (!doc.is_object()) throw std::runtime_error("service answer is not a JSON object: " + body);
-  return doc;
-}
-
-template <class T>
-T field_or(const json& doc, const char* key, T fallback) {
-  auto it = doc.find(key);
-  if (it == doc.end() || it->is_null()) return fallback;
-  return it->get<T>();
 }
 
 std::string status_text(const char* prefix, const Response& response) {
@@ -187,9 +174,9 @@ class UploadSession {
     if (answer.transport == CURLE_OK && answer.status == 404) {
       state_ = UploadState{};
     } else if (answer.ok()) {
-      json doc = parse_answer(answer.body);
-      state_.received_bytes = field_or<int64_t>(doc, "received_bytes", state_.received_bytes);
-      state_.total_size = field_or<int64_t>(doc, "total_size", state_.total_size);
+      ServiceAnswer doc(answer.body);
+      state_.received_bytes = doc.integer_or("received_bytes", state_.received_bytes);
+      state_.total_size = doc.integer_or("total_size", state_.total_size);
       write_upload_state_atomic(state_path_, state_);
     }
   }
@@ -209,14 +196,14 @@ class UploadSession {
       return fail_with_result(KT_UPLOAD_ERR_START, kUpload,
                               "HTTP " + std::to_string(answer.status) + ": " + answer.body, result_);
     }
-    json doc = parse_answer(answer.body);
-    std::string id = field_or<std::string>(doc, "upload_id", "");
+    ServiceAnswer doc(answer.body);
+    std::string id = doc.text_or("upload_id", "");
     if (id.empty()) {
       return fail_with_result(KT_UPLOAD_ERR_START, kUpload, "server did not return upload_id: " + answer.body, result_);
     }
     state_.upload_id = id;
-    state_.received_bytes = field_or<int64_t>(doc, "received_bytes", 0);
-    state_.total_size = field_or<int64_t>(doc, "total_size", file_size_);
+    state_.received_bytes = doc.integer_or("received_bytes", 0);
+    state_.total_size = doc.integer_or("total_size", file_size_);
     state_.complete = false;
     write_upload_state_atomic(state_path_, state_);
     return 0;
@@ -264,10 +251,10 @@ class UploadSession {
       return fail_with_result(KT_UPLOAD_ERR_CHUNK, kUpload,
                               "chunk upload HTTP " + std::to_string(answer.status) + ": " + answer.body, result_);
     }
-    json doc = parse_answer(answer.body);
-    state_.received_bytes = field_or<int64_t>(doc, "received_bytes", offset + static_cast<int64_t>(size));
-    state_.total_size = field_or<int64_t>(doc, "total_size", state_.total_size);
-    state_.complete = field_or<bool>(doc, "complete", false);
+    ServiceAnswer doc(answer.body);
+    state_.received_bytes = doc.integer_or("received_bytes", offset + static_cast<int64_t>(size));
+    state_.total_size = doc.integer_or("total_size", state_.total_size);
+    state_.complete = doc.flag_or("complete", false);
     write_upload_state_atomic(state_path_, state_);
     report_progress(progress_, context_,
                     file_size_ == 0 ? 1.0 : static_cast<double>(state_.received_bytes) / file_size_, "uploading");
@@ -284,8 +271,8 @@ class UploadSession {
     }
     if (!answer.ok())
       return fail_with_result(KT_UPLOAD_ERR_COMPLETE_REFUSED, kUpload, status_text("HTTP ", answer), result_);
-    json doc = parse_answer(answer.body);
-    result_ = field_or<std::string>(doc, "fileName", "");
+    ServiceAnswer doc(answer.body);
+    result_ = doc.text_or("fileName", "");
     if (result_.empty()) return fail_native(KT_UPLOAD_ERR_NO_FILE_NAME, kUpload, "complete response missing fileName");
     std::error_code ec;
     std::filesystem::remove(state_path_, ec);
@@ -356,8 +343,8 @@ int32_t start_analysis_job(const char* server_url, const char* access_token, con
   }
   if (!answer.ok())
     return fail_with_result(KT_ANALYSIS_ERR_STATUS, kStartAnalysis, status_text("HTTP ", answer), result);
-  json doc = parse_answer(answer.body);
-  result = field_or<std::string>(doc, "jobid", "");
+  ServiceAnswer doc(answer.body);
+  result = doc.text_or("jobid", "");
   if (result.empty()) return fail_native(KT_ANALYSIS_ERR_NO_JOB_ID, kStartAnalysis, "response missing jobid");
   log_native_event(kStartAnalysis, "exit ok");
   return 0;

@@ -33,7 +33,7 @@ constexpr uint32_t kMaxThreads = 12;
 constexpr std::string_view kUnknownArchitectureWarning =
     "Kestrova could not verify this GPU memory architecture. Orvane Cloud is recommended.";
 constexpr std::string_view kDeviceSelectionLine =
-    "Gemma device selection delegated to llama.cpp default Metal backend on macOS";
+    "Gemma device selection delegated to llama.cpp default CPU backend on Linux";
 
 uint64_t saturating_sub(uint64_t a, uint64_t b) { return a > b ? a - b : 0; }
 uint64_t saturating_add(uint64_t a, uint64_t b) {

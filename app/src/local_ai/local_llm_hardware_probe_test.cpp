@@ -229,7 +229,8 @@ TEST(LocalLlmHardwareProfile, CommandNotesAnInstalledServerOnly) {
   logger::init_session();
   const auto log = logger::current_log_path();
   ASSERT_TRUE(log.has_value());
-  const std::string line = "[info] [local-ai] Gemma device selection delegated to llama.cpp default Metal backend";
+  const std::string line =
+      "[info] [local-ai] Gemma device selection delegated to llama.cpp default CPU backend on Linux";
   auto probe = [](std::optional<std::string_view>) -> std::expected<KtSystemResources, std::string> {
     return unified(32 * GiB, 16 * GiB, 8);
   };

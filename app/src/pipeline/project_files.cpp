@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "common/json_record.hpp"
 #include "common/sha256.hpp"
 #include "common/storage_ids.hpp"
 #include "common/utf8.hpp"
@@ -50,7 +51,9 @@ std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
   try {
-    return nlohmann::json::parse(*text);
+    auto value = nlohmann::json::parse(*text);
+    if (json_record::too_deep(value)) return std::unexpected(std::string("recursion limit exceeded"));
+    return value;
   } catch (const nlohmann::json::exception& e) {
     return std::unexpected(std::string(e.what()));
   }
@@ -91,7 +94,7 @@ std::optional<std::string> json_content_sha256(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return std::nullopt;
   auto value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded() || json_record::too_deep(value)) return std::nullopt;
   return sha256::hex(value.dump());
 }
 

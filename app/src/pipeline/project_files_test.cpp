@@ -60,6 +60,11 @@ TEST(ProjectFiles, DigestsReadinessAndReads) {
   EXPECT_FALSE(commands::read_json(tmp.path / "missing"));
   graph_fixture::write_file(tmp.path / "bad.json", "\"\xff\"");
   EXPECT_FALSE(commands::read_json(tmp.path / "bad.json"));
+  // A document nested 20,000 deep (40 kB) is refused before anything copies it.
+  graph_fixture::write_file(tmp.path / "deep.json",
+                            "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
+  EXPECT_EQ(commands::read_json(tmp.path / "deep.json").error(), "recursion limit exceeded");
+  EXPECT_FALSE(commands::json_content_sha256(tmp.path / "deep.json"));
 }
 
 TEST(ProjectFiles, SafeStorageIds) {

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_record.hpp"
 #include "smart_clip/evidence_frames.hpp"
 
 namespace local_smart_clip {
@@ -164,6 +165,10 @@ std::string compact_embedded_json(std::string_view text, int level) {
     }
     const std::string_view block = text.substr(i, end - i);
     auto parsed = nlohmann::json::parse(block, nullptr, false);  // sorted keys
+    if (!parsed.is_discarded() && json_record::too_deep(parsed)) {
+      i = end;  // left as it stands: converting it would recurse once per level
+      continue;
+    }
     if (parsed.is_discarded()) {
       ++i;
       continue;

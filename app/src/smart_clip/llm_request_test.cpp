@@ -249,6 +249,10 @@ TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
        {.body = OpenAiStandIn::completion(R"({"events": [{"candidate_id": "c2", "start_sec": NaN}]})")},
        true,
        "Custom response did not contain complete JSON"},
+      {"nested too deep",
+       {.body = OpenAiStandIn::completion("{\"events\":" + std::string(20000, '[') + std::string(20000, ']') + "}")},
+       true,
+       "Custom response did not contain complete JSON"},
       {"cut short",
        {.body = OpenAiStandIn::completion(R"(Here it is: {"events": [{"candidate_id": "c1", "sta)")},
        true,
@@ -491,6 +495,8 @@ TEST(LlmBudgetTest, EmbeddedJsonIsCompactedOnlyWhereThatShortensIt) {
       {R"(already {"a":1})", R"(already {"a":1})"},
       {R"(broken {"a": [1, 2} inner {"k": [1, 2, 3]} )", R"(broken {"a": [1, 2} inner {"k":[1,2,3]} )"},
       {"unclosed [1, 2, 3", "unclosed [1, 2, 3"},
+      {"deep " + std::string(20000, '[') + std::string(20000, ']') + " {\"k\": 1}",
+       "deep " + std::string(20000, '[') + std::string(20000, ']') + " {\"k\":1}"},
   };
   for (const auto& c : cases) EXPECT_EQ(local_smart_clip::compact_embedded_json(c.text, 1), c.expected) << c.text;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "common/atomic_file.hpp"
+#include "common/json_record.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -24,7 +25,7 @@ std::optional<nlohmann::json> load_json(const std::filesystem::path& path) {
   auto bytes = atomic_file::read(path);
   if (!bytes) return std::nullopt;
   auto value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
+  if (value.is_discarded() || json_record::too_deep(value)) return std::nullopt;
   return value;
 }
 

@@ -185,7 +185,10 @@ class AnalysisRun {
 
   // A damaged or degenerate source fails here, before any work.
   std::expected<void, error::Error> check_source() {
-    return source_check::check_source_video(in_.source_video, in_.work_dir);
+    auto duration = source_check::check_source_video(in_.source_video, in_.work_dir);
+    if (!duration) return std::unexpected(std::move(duration.error()));
+    probed_duration_sec_ = *duration;
+    return {};
   }
 
   std::expected<void, error::Error> invalidate_earlier_work() {
@@ -367,8 +370,9 @@ class AnalysisRun {
   std::expected<void, error::Error> write_empty_transcript() {
     const json asr{{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
     if (auto r = pipeline_graph::write_json_artifact(files_.asr, asr); !r) return std::unexpected(failed(r.error()));
-    double duration = 0;
-    if (std::isfinite(in_.duration_sec) && in_.duration_sec > 0) duration = in_.duration_sec;
+    // The caller's figure, else the probe's: a source without audio has no WAV to measure, and
+    // a duration of the 1 s floor would leave its sessions, and so its candidates, empty.
+    double duration = std::isfinite(in_.duration_sec) && in_.duration_sec > 0 ? in_.duration_sec : probed_duration_sec_;
     if (auto wav = wav_duration_sec(files_.audio); wav && std::isfinite(*wav) && *wav > 0)
       duration = std::max(duration, *wav);
     out_.duration_sec = std::max(duration, 1.0);
@@ -623,6 +627,7 @@ class AnalysisRun {
   std::optional<local_game_scene::GameSceneModel> model_;
   std::optional<fs::path> config_dir_;
   bool reanalyze_ = false;
+  double probed_duration_sec_ = 0;  // the source check's figure
   bool priority_published_ = false;
   json transcript_ = json::object();
   PreparedAnalysis out_;

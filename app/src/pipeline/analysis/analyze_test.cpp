@@ -725,9 +725,9 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
 namespace {
 
 // A video whose bursts are only visual (no audio track at all): the candidate-render analysis
-// finds its clips from the picture alone. Disabled: it shows a fault not mended yet (the
-// candidates of a silent video come out empty).
-TEST_F(LocalAnalysis, DISABLED_ASilentVideoYieldsTheClipsOfItsVisualBursts) {
+// finds its clips from the picture alone. The caller gives no duration, as the headless promo
+// does not: the analysis takes it from the source, not from the audio it does not have.
+TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
   fs::remove(source);
   ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -i " + video.string() + " -an -c:v copy " +
                          source.string())

@@ -172,6 +172,8 @@ TEST_F(ArtifactCleanup, TolerantReaderGivesNothingForBadFiles) {
   std::ofstream(dir / "empty.json", std::ios::trunc).close();
   std::ofstream(dir / "cut.json") << "{\"a\": [1, 2";
   std::ofstream(dir / "good.json") << "{\"a\": 1}";
+  std::ofstream(dir / "deep.json") << "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}";
+  EXPECT_FALSE(read_json(dir / "deep.json"));
   EXPECT_FALSE(read_json(dir / "empty.json"));
   EXPECT_FALSE(read_json(dir / "cut.json"));
   EXPECT_FALSE(read_json(dir / "missing.json"));

@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 constexpr int32_t kMinimumSide = 2;      // what the renderer and the encoders can work with
 constexpr int32_t kFrameCheckSize = 64;  // the scratch frame's longer side
 
-std::expected<void, error::Error> refuse(std::string text, const std::string& detail) {
+std::unexpected<error::Error> refuse(std::string text, const std::string& detail) {
   logger::log_event("warn", "local-analysis", "source video refused: " + text + " detail=" + detail);
   return std::unexpected(error::Error::invalid_input(std::move(text)));
 }
@@ -26,14 +26,13 @@ std::string size_text(const kt_media_info& info) {
 
 }  // namespace
 
-std::expected<void, error::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
+std::expected<double, error::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
   auto info = kestrova_ffi::probe_media(source);
   if (!info)
     return refuse("The source video cannot be opened; the file is damaged, incomplete or not a video", info.error());
   if (info->width <= 0 || info->height <= 0) return refuse("The source video has no picture size", size_text(*info));
   if (info->width < kMinimumSide || info->height < kMinimumSide)
-    return refuse(
-                  "The source video's picture is too small (" + size_text(*info) + " pixels); at least 2x2 are needed",
+    return refuse("The source video's picture is too small (" + size_text(*info) + " pixels); at least 2x2 are needed",
                   size_text(*info));
   if (!std::isfinite(info->duration_sec) || info->duration_sec <= 0)
     return refuse("The source video has no duration", std::to_string(info->duration_sec));
@@ -43,7 +42,7 @@ std::expected<void, error::Error> check_source_video(const fs::path& source, con
   fs::remove(frame, ec);
   if (!decoded)
     return refuse("The first frame of the source video cannot be decoded; the file is damaged", decoded.error());
-  return {};
+  return info->duration_sec;
 }
 
 }  // namespace source_check

@@ -4,7 +4,8 @@
 // render): it opens and has a video stream, a picture of at least 2x2 pixels, a duration, and a
 // first frame that decodes.
 //
-//   if (auto ok = source_check::check_source_video(video, work_dir); !ok) return ok.error();
+//   auto duration = source_check::check_source_video(video, work_dir);
+//   if (!duration) return duration.error();
 #include <expected>
 #include <filesystem>
 
@@ -18,8 +19,9 @@ namespace source_check {
 //   "The source video's picture is too small (<w>x<h> pixels); at least 2x2 are needed"
 //   "The source video has no duration"
 //   "The first frame of the source video cannot be decoded; the file is damaged"
-// The first frame is decoded into a scratch file in `scratch_dir`, removed afterwards.
-std::expected<void, error::Error> check_source_video(const std::filesystem::path& source,
-                                                     const std::filesystem::path& scratch_dir);
+// The first frame is decoded into a scratch file in `scratch_dir`, removed afterwards. Gives the
+// probed duration in seconds (finite, above 0).
+std::expected<double, error::Error> check_source_video(const std::filesystem::path& source,
+                                                       const std::filesystem::path& scratch_dir);
 
 }  // namespace source_check

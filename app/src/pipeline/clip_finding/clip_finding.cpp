@@ -199,8 +199,9 @@ class ClipFindingRun {
     return runner_->store().is_completed_for_input(binding, fingerprint_, {output});
   }
   template <class Kind, class Services>
-  Step execute(std::string_view binding, const Kind& kind, Services& services) {
-    auto result = runner_->execute_node(binding, fingerprint_, kind, services);
+  Step execute(std::string_view binding, const Kind& kind, Services& services,
+               pipeline_graph::Admission admission = pipeline_graph::Admission::Scheduled) {
+    auto result = runner_->execute_node(binding, fingerprint_, kind, services, admission);
     if (!result) return std::unexpected(std::move(result.error()));
     return {};
   }
@@ -395,10 +396,15 @@ class ClipFindingRun {
   std::expected<json, error::Error> event_timeline(std::string_view binding, const fs::path& output,
                                                    const std::vector<json>& candidates, bool remove_old,
                                                    const char* invalid) {
-    if (auto stored = completed_json(binding, output); is_reusable_timeline(stored)) return std::move(*stored);
+    auto admission = pipeline_graph::Admission::Scheduled;
+    if (auto stored = completed_json(binding, output); is_reusable_timeline(stored)) {
+      // A stored stage that dropped candidates runs again: the next analysis asks them again.
+      if (failed_candidates(*stored).empty()) return std::move(*stored);
+      admission = pipeline_graph::Admission::RerunFinished;
+    }
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
-    if (auto r = localize_events(binding, candidates, output); !r) return std::unexpected(r.error());
+    if (auto r = localize_events(binding, candidates, output, admission); !r) return std::unexpected(r.error());
     auto produced = load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);
@@ -407,18 +413,24 @@ class ClipFindingRun {
   std::expected<json, error::Error> highlight_script(std::string_view binding, const fs::path& output,
                                                      const std::vector<json>& candidates, const json& timeline,
                                                      bool remove_old, const char* invalid) {
-    if (auto stored = completed_json(binding, output); is_reusable_script(stored)) return std::move(*stored);
+    auto admission = pipeline_graph::Admission::Scheduled;
+    if (auto stored = completed_json(binding, output); is_reusable_script(stored)) {
+      if (failed_candidates(*stored).empty()) return std::move(*stored);
+      admission = pipeline_graph::Admission::RerunFinished;
+    }
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
-    if (auto r = select_highlights(binding, candidates, timeline, output); !r) return std::unexpected(r.error());
+    if (auto r = select_highlights(binding, candidates, timeline, output, admission); !r)
+      return std::unexpected(r.error());
     auto produced = load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);
   }
 
-  Step localize_events(std::string_view binding, const std::vector<json>& candidates, const fs::path& output);
+  Step localize_events(std::string_view binding, const std::vector<json>& candidates, const fs::path& output,
+                       pipeline_graph::Admission admission);
   Step select_highlights(std::string_view binding, const std::vector<json>& candidates, const json& timeline,
-                         const fs::path& output);
+                         const fs::path& output, pipeline_graph::Admission admission);
 
   Step priority_pass() {
     const size_t p = std::min(candidates_.size(), kPriorityCandidates);
@@ -491,20 +503,21 @@ class ClipFindingRun {
 };
 
 Step ClipFindingRun::localize_events(std::string_view binding, const std::vector<json>& candidates,
-                                     const fs::path& output) {
+                                     const fs::path& output, pipeline_graph::Admission admission) {
   pipeline_nodes::EventLocalizeServices services{
       {node_},        in_.provider, task_id_,       in_.request_services, in_.analysis_dir, candidates,
       sessions_json_, in_.frames,   in_.transcript, in_.source_path,      in_.frames_dir,   output};
-  return execute(binding, pipeline_nodes::EventLocalizeNode{}, services);
+  return execute(binding, pipeline_nodes::EventLocalizeNode{}, services, admission);
 }
 
 Step ClipFindingRun::select_highlights(std::string_view binding, const std::vector<json>& candidates,
-                                       const json& timeline, const fs::path& output) {
+                                       const json& timeline, const fs::path& output,
+                                       pipeline_graph::Admission admission) {
   const std::vector<std::string> strategies(sessions_.size(), strategy_);
   pipeline_nodes::HighlightSelectServices services{{node_},    in_.provider,   task_id_,       in_.request_services,
                                                    in_.frames, in_.transcript, sessions_json_, candidates,
                                                    timeline,   strategies,     output,         in_.duration_sec};
-  return execute(binding, pipeline_nodes::HighlightSelectNode{}, services);
+  return execute(binding, pipeline_nodes::HighlightSelectNode{}, services, admission);
 }
 
 }  // namespace

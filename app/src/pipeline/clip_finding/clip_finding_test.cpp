@@ -357,10 +357,13 @@ TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
   std::vector<json> ordered(enriched->begin(), enriched->end());
   local_smart_clip::sort_candidates(ordered);
   const double failing_start = ordered[0]["start_sec"];
-  std::atomic<int> failing_requests = 0;
+  std::atomic<int> failing_requests = 0, asked = 0;
+  std::atomic<bool> crashing = true;
   server.answer_with([&](const json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
     auto start = localized_start(body);
     if (!start || *start != failing_start) return std::nullopt;
+    ++asked;
+    if (!crashing) return std::nullopt;
     ++failing_requests;
     return testing_support::OpenAiStandIn::Reply{.status = 500, .body = "model crashed"};
   });
@@ -376,6 +379,17 @@ TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
   EXPECT_EQ(failed["candidate_number"], 1);
   EXPECT_NE(failed["reason"].get<std::string>().find("model crashed"), std::string::npos) << failed;
   EXPECT_EQ((*timeline)["candidates"].size(), ordered.size() - 1);
+
+  // The next analysis asks the dropped candidate again, and keeps it once it is answered.
+  crashing = false;
+  const int asked_before = asked.load();
+  auto second = local_smart_clip::run(inputs());
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_GT(asked.load(), asked_before);
+  timeline = local_smart_clip::load_json(work / "event-timeline.json");
+  ASSERT_TRUE(timeline);
+  EXPECT_FALSE(timeline->contains("failed_candidates")) << timeline->dump();
+  EXPECT_EQ((*timeline)["candidates"].size(), ordered.size());
 }
 
 TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
