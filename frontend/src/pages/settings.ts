@@ -205,11 +205,11 @@ export function settingsPage(): SettingsPage {
     };
     // A refused choice shows the program's text beside the file it names; the earlier choice,
     // which the program keeps, stays shown.
-    async function afterChoice(slot: OwnFileSlot | null, work: () => Promise<unknown>, what: string) {
+    async function afterChoice(slot: OwnFileSlot | null, work: () => Promise<unknown>, what: string, done = "chosen") {
       folderError.hidden = true;
       try {
         await work();
-        notify(`${what}: chosen.`);
+        notify(`${what}: ${done}.`);
         await refresh();
       } catch (reason) {
         const text = errorText(reason);
@@ -244,7 +244,7 @@ export function settingsPage(): SettingsPage {
       if (path) await afterChoice(null, () => call("choose_local_ai_runtime_folder", { path }), "Runtime folder");
     }
     async function forget(info: OwnFileSlotInfo) {
-      await afterChoice(info.slot, () => call("forget_local_ai_choice", { file: info.slot }), `${info.label} forgotten`);
+      await afterChoice(info.slot, () => call("forget_local_ai_choice", { file: info.slot }), info.label, "forgotten");
     }
     function ownFileRow(info: OwnFileSlotInfo, files: OwnFiles, refusal?: string): HTMLElement {
       const file = files[info.slot];
