@@ -304,7 +304,8 @@ export function settingsPage(): SettingsPage {
       installed = s.installed === true;
       const size = typeof s.sizeBytes === "number" && s.sizeBytes > 0 ? ` · ${bytes(s.sizeBytes)}` : "";
       const version = typeof s.version === "string" && s.version ? ` · ${s.version}` : "";
-      text = installed ? `Installed${version}${size}` : "Not installed";
+      const own = s.origin === "user" ? " · your own" : "";
+      text = installed ? `Installed${own}${version}${size}` : "Not installed";
     } catch (reason) {
       text = errorText(reason);
     }
