@@ -90,6 +90,11 @@ export interface Commands {
   download_gemma_model: { args: { trigger: string }; result: ModelStatus };
   get_local_ai_runtime_status: { args: { component: "asr" | "llm" }; result: ModelStatus };
   download_local_ai_runtime: { args: { component: "asr" | "llm" }; result: ModelStatus };
+  get_local_ai_user_files: { args: Record<string, never>; result: unknown };
+  choose_local_ai_server: { args: { component: "asr" | "llm"; path: string }; result: ModelStatus | null };
+  choose_local_ai_runtime_folder: { args: { path: string }; result: Record<string, ModelStatus | null> };
+  choose_local_ai_model_file: { args: { file: string; path: string }; result: unknown };
+  forget_local_ai_choice: { args: { file: string }; result: null };
   log_client_event: { args: { request: { message: string; level?: string; source?: string } }; result: null };
   get_clip_render_states: { args: { localId: string }; result: ClipRenderState[] };
   enqueue_clip_renders: {

@@ -398,7 +398,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
       *objects.resources, *data_dir, objects.store.get(), local_ai_runtime_packages::fetch_for_app(objects.rt->pause));
   objects.runtime_packages->user_files = objects.user_files.get();
   objects.locator = std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files);
-  objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, *data_dir)
+  objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, *data_dir, objects.locator)
                                            : default_local_ai(objects.rt, *data_dir, objects.locator);
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return fatal("failed to start local video playback server: " + playback.error());

@@ -125,10 +125,11 @@ struct Options {
   // The desktop backend for these services; default: GTK when a display is there (and
   // KESTROVA_HEADLESS is not set), else the headless backend. The promo mode is always headless.
   std::function<std::shared_ptr<desktop::Backend>(std::shared_ptr<desktop::Services>)> make_backend;
-  // Makes the supervisor of the local AI servers over the runtime object and the data
-  // directory; default: the servers of the installed runtime packages on their own ports.
-  std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(std::shared_ptr<runtime::Runtime>,
-                                                                  const std::filesystem::path&)>
+  // Makes the supervisor of the local AI servers over the runtime object, the data directory
+  // and the program's own locator (the runtime packages and the user's own files); default:
+  // that locator's servers on their own ports.
+  std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(
+      std::shared_ptr<runtime::Runtime>, const std::filesystem::path&, std::shared_ptr<local_ai_runtime::Locator>)>
       make_local_ai;
   // Called on the event loop once set-up has run, with the application and its objects
   // (tests drive the application from here).

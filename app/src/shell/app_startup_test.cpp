@@ -22,7 +22,11 @@
 #include "local_ai/local_llm_hardware_probe.hpp"
 #include "local_ai/model_downloads.hpp"
 #include "service/telemetry.hpp"
+#include "testing/gameplay_video.hpp"
 #include "testing/local_server_stand_ins.hpp"
+#include "testing/model_files.hpp"
+#include "testing/openai_stand_in.hpp"
+#include "testing/precision_answers.hpp"
 #include "pipeline/pipeline_queue.hpp"
 #include "shell/playback_server.hpp"
 #include "state/publishing_store.hpp"
@@ -457,7 +461,8 @@ TEST(AppStartup, QuittingStopsTheLocalAiServersAndRefusesNewStarts) {
   locator->llama = stand_ins.install("llama-server");
   locator->whisper = stand_ins.install("whisper-server");
   app_startup::Options options;
-  options.make_local_ai = [&](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir) {
+  options.make_local_ai = [&](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
+                              std::shared_ptr<local_ai_runtime::Locator>) {
     local_ai_runtime::Options o;
     o.data_dir = data_dir;
     o.llama_port = testing_support::free_loopback_port();
@@ -486,6 +491,133 @@ TEST(AppStartup, QuittingStopsTheLocalAiServersAndRefusesNewStarts) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "Kestrova is exiting");
   EXPECT_EQ(stand_ins.starts("whisper-server").size(), 1u);
+}
+
+// What the speech stand-in says for every piece of audio: whisper-server's verbose answer, a
+// segment every four seconds with its words.
+std::string spoken_transcript() {
+  nlohmann::json segments = nlohmann::json::array();
+  for (int start = 0; start < 60; start += 4) {
+    nlohmann::json words = nlohmann::json::array();
+    const char* said[] = {" Take", " the", " tower"};
+    for (int i = 0; i < 3; ++i)
+      words.push_back({{"word", said[i]}, {"start", start + i}, {"end", start + i + 1}, {"probability", 0.9}});
+    segments.push_back(
+        {{"id", segments.size()}, {"start", start}, {"end", start + 3}, {"text", " Take the tower"}, {"words", words}});
+  }
+  return nlohmann::json{{"task", "transcribe"},
+                        {"language", "en"},
+                        {"duration", 60.0},
+                        {"text", " Take the tower"},
+                        {"segments", segments}}
+      .dump();
+}
+
+// "127.0.0.1:<port>" of "http://127.0.0.1:<port>/v1".
+std::string host_port(const std::string& base_url) {
+  const std::string rest = base_url.substr(base_url.find("//") + 2);
+  return rest.substr(0, rest.find('/'));
+}
+
+// A project in the local mode through the task commands, on servers and model files the user
+// chose: stand-in whisper-server and llama-server (the language model behind the latter scores
+// each candidate by its start), small model files of their kinds and a generated video. The
+// servers are started on the chosen files and the project completes with the model's clips.
+TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) {
+    config.recognitionMode = "local";
+    config.usageAnalytics = false;
+  }));
+  testing_support::OpenAiStandIn model;
+  const auto score_of = [](double start) { return 0.5 + std::round(start) / 200; };
+  testing_support::answer_with_scores(model, score_of);
+  testing_support::LocalServerStandIns stand_ins;
+  const fs::path whisper = stand_ins.install("whisper-server", {{"STAND_IN_TRANSCRIPT", spoken_transcript()}});
+  const fs::path llama = stand_ins.install("llama-server", {{"STAND_IN_CHAT_FORWARD", host_port(model.base_url())}});
+  const fs::path models = home.root() / "my-models";
+  fs::create_directories(models);
+  const fs::path whisper_model =
+      testing_support::write_bytes(models / "ggml-small.bin", testing_support::small_whisper_model());
+  const fs::path language_model = testing_support::write_bytes(models / "my-model.gguf", testing_support::small_gguf());
+  const fs::path projector = testing_support::write_bytes(models / "my-mmproj.gguf", testing_support::small_gguf());
+  const fs::path video = home.root() / "videos" / "ranked-match.mp4";
+  fs::create_directories(video.parent_path());
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}));
+
+  app_startup::Options options;
+  options.make_local_ai = [](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
+                             std::shared_ptr<local_ai_runtime::Locator> locator) {
+    local_ai_runtime::Options o;
+    o.data_dir = data_dir;
+    o.llama_port = testing_support::free_loopback_port();
+    o.whisper_port = testing_support::free_loopback_port();
+    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), o);
+  };
+  StartedApp app(options);
+  ASSERT_TRUE(app.started());
+
+  // The user's choices, each checked and recorded by the program.
+  for (const auto& [component, path] : {std::pair{"asr", whisper}, std::pair{"llm", llama}}) {
+    auto chosen = app.call("choose_local_ai_server", {{"component", component}, {"path", path.string()}});
+    ASSERT_TRUE(chosen.ok) << component << ": " << chosen.value;
+    EXPECT_EQ(chosen.value["installed"], true) << chosen.value;
+    EXPECT_EQ(chosen.value["origin"], "user") << chosen.value;
+  }
+  for (const auto& [file, path] : {std::pair{"whisperModel", whisper_model}, std::pair{"languageModel", language_model},
+                                   std::pair{"projector", projector}}) {
+    auto chosen = app.call("choose_local_ai_model_file", {{"file", file}, {"path", path.string()}});
+    ASSERT_TRUE(chosen.ok) << file << ": " << chosen.value;
+    EXPECT_EQ(chosen.value["path"], path.string()) << chosen.value;
+  }
+  auto verified = app.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});
+  ASSERT_TRUE(verified.ok) << verified.value;
+  EXPECT_EQ(verified.value["ready"], true) << verified.value;
+
+  auto started =
+      app.call("start_task", {{"request", {{"sourceVideoPath", video.string()}, {"recognitionMode", "local"}}},
+                              {"authContext", {{"accessToken", ""}}}});
+  ASSERT_TRUE(started.ok) << started.value;
+  const std::string id = started.value["localId"];
+  auto store = app.objects().store;
+  std::optional<task_store::ClipTask> task;
+  const auto settled = [&] {
+    task = store->task(id);
+    return task && (task->status == "completed" || task->status.find("failed") != std::string::npos ||
+                    task->status == "local_ai_unavailable");
+  };
+  ASSERT_TRUE(wait_until(testing_support::kHangBound, settled)) << (task ? task->status : "no task");
+  ASSERT_EQ(task->status, "completed") << task->message << " " << task->error.value_or("");
+  EXPECT_FALSE(task->captionsUnavailable) << *task->captionsUnavailable;
+
+  // The servers ran the chosen files, and the model behind the language-model server was asked.
+  ASSERT_FALSE(stand_ins.starts("llama-server").empty());
+  ASSERT_FALSE(stand_ins.starts("whisper-server").empty());
+  const auto arg_after = [](const nlohmann::json& start, const std::string& name) {
+    const auto& args = start["args"];
+    for (size_t i = 0; i + 1 < args.size(); ++i)
+      if (args[i] == name) return args[i + 1].get<std::string>();
+    return std::string();
+  };
+  const nlohmann::json llama_start = stand_ins.starts("llama-server").back();
+  EXPECT_EQ(arg_after(llama_start, "--model"), language_model.string()) << llama_start;
+  EXPECT_EQ(arg_after(llama_start, "--mmproj"), projector.string()) << llama_start;
+  const nlohmann::json whisper_start = stand_ins.starts("whisper-server").back();
+  EXPECT_EQ(arg_after(whisper_start, "--model"), whisper_model.string()) << whisper_start;
+  EXPECT_FALSE(model.requests().empty());
+
+  // The clips are the model's: each carries the score the model gave the candidate it covers.
+  ASSERT_TRUE(task->highlightScriptPath);
+  std::ifstream script_in(*task->highlightScriptPath);
+  const auto script = nlohmann::json::parse(script_in, nullptr, false);
+  ASSERT_TRUE(script.is_object());
+  const auto& highlights = script["highlights"];
+  ASSERT_FALSE(highlights.empty()) << script.dump();
+  for (const auto& highlight : highlights)
+    EXPECT_DOUBLE_EQ(highlight["score"].get<double>(), score_of(highlight["start_sec"].get<double>())) << highlight;
+
+  EXPECT_EQ(app.quit(), 0);
 }
 
 // The idle-sleep guard that start-up runs watches the application's own running-task set and

@@ -16,6 +16,7 @@
 #include "state/task_store.hpp"
 #include "smart_clip/understanding_prompts.hpp"
 #include "testing/gameplay_video.hpp"
+#include "testing/model_files.hpp"
 #include "testing/openai_stand_in.hpp"
 #include "testing/precision_answers.hpp"
 #include "testing/private_desktop.hpp"
@@ -735,6 +736,95 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
 }
 
 // The desktop's dark preference reaches the page, and the pages work from the keyboard.
+// A server of the user's own: a program that answers --help as the real servers do.
+fs::path write_own_server(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "#!/bin/sh\necho \"usage: " << path.filename().string() << " [options]\"\n";
+  fs::permissions(path, fs::perms::owner_all);
+  return path;
+}
+
+// The user's own local AI files in the settings: each chosen through the file dialog and
+// shown with its path, a refused choice shown beside its file in the program's own words while
+// the earlier choice stays, a forgotten one gone, and a runtime folder choosing both servers.
+TEST(PageInWindow, ChoosesTheUsersOwnServersAndModelFilesInTheSettings) {
+  PageSession s("own-local-ai-files");
+  std::string why;
+  ASSERT_TRUE(s.ready(why)) << why;
+  const fs::path mine = s.home() / "local-ai";
+  const fs::path folder = mine / "runtime";
+  write_own_server(folder / "whisper-server");
+  write_own_server(folder / "llama-server");
+  const fs::path speech = write_own_server(mine / "other" / "whisper-server");
+  const fs::path whisper_model =
+      testing_support::write_bytes(mine / "ggml-small.bin", testing_support::small_whisper_model());
+  const fs::path gguf = testing_support::write_bytes(mine / "model.gguf", testing_support::small_gguf());
+  ASSERT_TRUE(s.start(why)) << why;
+  auto& d = s.driver();
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#own-files [data-slot]').length === 5;", kStep))
+      << s.body_text();
+  const auto value_of = [&](const std::string& slot) {
+    auto text = d.script("return document.getElementById('own-" + slot + "-value').textContent;");
+    return text && text->is_string() ? text->get<std::string>() : std::string();
+  };
+  EXPECT_EQ(value_of("whisperServer"), "Not chosen");
+  s.shot("01-nothing-chosen");
+
+  // Each file through its dialog, then shown with its path.
+  struct Case {
+    std::string slot;
+    std::string dialog;
+    fs::path file;
+  };
+  const Case chosen[] = {
+      {"whisperServer", "Choose your whisper-server", speech},
+      {"whisperModel", "Choose your Whisper model file", whisper_model},
+      {"languageModel", "Choose your language model file", gguf},
+  };
+  for (const auto& c : chosen) {
+    ASSERT_TRUE(s.click("#own-" + c.slot + "-choose")) << c.slot;
+    ASSERT_TRUE(s.answer_dialog(c.dialog, c.file)) << c.slot;
+    ASSERT_TRUE(d.wait_for("return document.getElementById('own-" + c.slot + "-value').textContent.startsWith(" +
+                               json(c.file.string()).dump() + ");",
+                           kStep))
+        << c.slot << ": " << s.body_text();
+  }
+  s.shot("02-chosen");
+
+  // A language model given as the Whisper model: refused in the program's words, beside the
+  // file, and the earlier choice is still the one shown and recorded.
+  ASSERT_TRUE(s.click("#own-whisperModel-choose"));
+  ASSERT_TRUE(s.answer_dialog("Choose your Whisper model file", gguf));
+  ASSERT_TRUE(d.wait_for("return !!document.getElementById('own-whisperModel-error');", kStep)) << s.body_text();
+  auto refusal = d.script("return document.getElementById('own-whisperModel-error').textContent;");
+  ASSERT_TRUE(refusal && refusal->is_string());
+  EXPECT_NE(refusal->get<std::string>().find(gguf.string()), std::string::npos)
+      << "the refusal names the file: " << *refusal;
+  EXPECT_NE(s.body_text().find("Whisper model: " + refusal->get<std::string>()), std::string::npos)
+      << "the message strip shows the same words: " << s.body_text();
+  EXPECT_TRUE(value_of("whisperModel").starts_with(whisper_model.string())) << value_of("whisperModel");
+  std::ifstream record_in(s.data_dir() / "local-ai-user-files.json");
+  const json record = json::parse(record_in, nullptr, false);
+  ASSERT_TRUE(record.is_object());
+  EXPECT_EQ(record["whisperModel"]["path"], whisper_model.string()) << record.dump();
+  s.shot("03-refused-beside-the-file");
+
+  // Forgetting the speech server; then a runtime folder chooses both servers.
+  ASSERT_TRUE(s.click("#own-whisperServer-forget"));
+  ASSERT_TRUE(
+      d.wait_for("return document.getElementById('own-whisperServer-value').textContent === 'Not chosen';", kStep))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#own-runtime-folder"));
+  ASSERT_TRUE(s.answer_dialog("Choose a folder with your local AI servers", folder));
+  for (const char* slot : {"whisperServer", "llamaServer"})
+    EXPECT_TRUE(d.wait_for("return document.getElementById('own-" + std::string(slot) +
+                               "-value').textContent.startsWith(" + json((folder / "").string()).dump() + ");",
+                           kStep))
+        << slot << ": " << s.body_text();
+  s.shot("04-runtime-folder");
+}
+
 TEST(PageInWindow, FollowsTheDarkPreferenceAndWorksFromTheKeyboard) {
   PageSession s("dark-and-keyboard");
   s.extra_env = {"GTK_THEME=Adwaita:dark"};

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 
 #include "state/task_store.hpp"
@@ -28,6 +29,49 @@ std::vector<std::string> keys_of(const std::string& text) {
   auto value = Json::parse(text);
   for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
   return keys;
+}
+
+// The values of a written task, in written order, as the record's array form (at most `limit`).
+Json array_of_values(const Json& task_object, size_t limit = SIZE_MAX) {
+  auto read = task_store::read_task_text(task_object.dump());
+  EXPECT_TRUE(read.has_value()) << read.error();
+  Json arr = Json::array();
+  for (const auto& value : task_store::task_to_value(*read)) {
+    if (arr.size() == limit) break;
+    arr.push_back(value);
+  }
+  return arr;
+}
+
+// A record in the array form reads back whether it was written with the reason its clips carry
+// no captions or without it, as every record stored before that reason existed was.
+TEST(ClipTaskRecord, TheArrayFormReadsBackWithAndWithoutTheCaptionsReason) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> captions_unavailable;
+    size_t values;
+  };
+  const std::vector<Case> cases = {
+      {"written without it", std::nullopt, 32},
+      {"written with it", "Speech recognition is unavailable", 33},
+  };
+  for (const auto& c : cases) {
+    Json task = minimal_task();
+    task["message"] = "Analysis complete";
+    task["finalVideoPath"] = "/out/final.mp4";
+    if (c.captions_unavailable) task["captionsUnavailable"] = *c.captions_unavailable;
+    const Json arr = array_of_values(task);
+    ASSERT_EQ(arr.size(), c.values) << c.name;
+    auto back = task_store::read_task_text(arr.dump());
+    ASSERT_TRUE(back.has_value()) << c.name << ": " << back.error();
+    auto expected = task_store::read_task_text(task.dump());
+    ASSERT_TRUE(expected.has_value());
+    EXPECT_EQ(*back, *expected) << c.name;
+    EXPECT_EQ(back->captionsUnavailable, c.captions_unavailable) << c.name;
+    EXPECT_EQ(back->createdAt, "100") << c.name;
+    EXPECT_EQ(back->updatedAt, "100") << c.name;
+    EXPECT_EQ(back->finalVideoPath, std::optional<std::string>("/out/final.mp4")) << c.name;
+  }
 }
 
 TEST(ClipTaskRecord, MinimalObjectReadsWithDefaultsAndWritesAllKeys) {
@@ -111,22 +155,7 @@ TEST(ClipTaskRecord, TextLevelRules) {
   EXPECT_THAT(read.error(), HasSubstr("duplicate field `status`"));
 
   // The array form lists values in declaration order; 20 values is too short.
-  Json arr = Json::array();
-  auto full = task_store::read_task_text(minimal_task().dump());
-  ASSERT_TRUE(full.has_value());
-  // Every field present, the ones written only when set included, so that each has its place.
-  full->captionsUnavailable = "Speech recognition is unavailable";
-  const Json written = task_store::task_to_value(*full);
-  for (const auto& value : written) {
-    if (arr.size() == 20) break;
-    arr.push_back(value);
-  }
-  auto whole = Json::array();
-  for (const auto& value : written) whole.push_back(value);
-  auto from_array = task_store::read_task_text(whole.dump());
-  ASSERT_TRUE(from_array.has_value()) << from_array.error();
-  EXPECT_EQ(*from_array, *full);
-  auto short_array = task_store::read_task_text(arr.dump());
+  auto short_array = task_store::read_task_text(array_of_values(minimal_task(), 20).dump());
   ASSERT_FALSE(short_array.has_value());
   EXPECT_THAT(short_array.error(), HasSubstr("invalid length 20"));
   EXPECT_THAT(short_array.error(), HasSubstr("struct ClipTask with 33 elements"));

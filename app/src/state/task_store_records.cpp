@@ -227,9 +227,11 @@ const RecordDefinition<task_store::ClipTask>& json_record::RecordDef<task_store:
           field("editedVideoSpecPath", &T::editedVideoSpecPath),
           field("finalVideoPath", &T::finalVideoPath),
           field("error", &T::error, O),
-          field_omit_absent("captionsUnavailable", &T::captionsUnavailable),
           field("createdAt", &T::createdAt, R),
           field("updatedAt", &T::updatedAt, R),
+          // Added after records were first stored: last, so that the array form of a record
+          // written before it (or without it) still reads with every value in its place.
+          field_omit_absent("captionsUnavailable", &T::captionsUnavailable),
       },
       true};
   return def;

@@ -11,6 +11,10 @@
 //   STAND_IN_GARBAGE          "1": every route but health answers bytes that are no JSON
 //   STAND_IN_PROPS_MODE       "endless": "/props" streams a body without end; "stall": it
 //                             answers only after 30 s
+//   STAND_IN_CHAT_FORWARD     "host:port": llama-server's chat route hands each request body to
+//                             that address's same path and answers with what it answers (a
+//                             test's scripted language model behind the local server)
+//   STAND_IN_TRANSCRIPT       the body whisper-server's inference route answers
 //   STAND_IN_HELP             how `--help` / `--version` are answered (not recorded as starts):
 //                             default a usage text and status 0; "hang": never; "silent":
 //                             status 0 and no text; "fail": status 2
@@ -87,6 +91,22 @@ void record_start(const std::vector<std::string>& args) {
   std::ofstream(path, std::ios::app) << line.dump() << "\n";
 }
 
+// Hands a chat request on to `address` ("host:port") and answers with its answer; a 502 when
+// it cannot be reached.
+void forward_chat(const std::string& address, const httplib::Request& req, httplib::Response& res) {
+  const auto colon = address.rfind(':');
+  httplib::Client client(address.substr(0, colon), std::atoi(address.substr(colon + 1).c_str()));
+  client.set_read_timeout(std::chrono::minutes(10));
+  auto answer = client.Post(req.path, req.body, req.get_header_value("Content-Type"));
+  if (!answer) {
+    res.status = 502;
+    res.set_content(R"({"error":{"code":502,"message":"the forwarded model did not answer"}})", "application/json");
+    return;
+  }
+  res.status = answer->status;
+  res.set_content(answer->body, answer->get_header_value("Content-Type"));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -143,6 +163,8 @@ int main(int argc, char** argv) {
       "STAND_IN_PROPS", R"({"default_generation_settings":{"n_ctx":)" + option(args, "--ctx-size", "4096") + "}}");
   const std::string props_mode = variable("STAND_IN_PROPS_MODE");
   const std::string route = option(args, "--request-path") + option(args, "--inference-path", "/inference");
+  const std::string forward = variable("STAND_IN_CHAT_FORWARD");
+  const std::string transcript = variable("STAND_IN_TRANSCRIPT", R"({"text":" hello from the stand-in"})");
   if (role == "llama-server") {
     server.Get("/props", [&](const httplib::Request&, httplib::Response& res) {
       if (props_mode == "stall") std::this_thread::sleep_for(std::chrono::seconds(30));
@@ -155,7 +177,8 @@ int main(int argc, char** argv) {
       }
       res.set_content(garbage ? garbage_body : props, "application/json");
     });
-    server.Post("/v1/chat/completions", [&](const httplib::Request&, httplib::Response& res) {
+    server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
+      if (!forward.empty()) return forward_chat(forward, req, res);
       nlohmann::json body = {
           {"id", "stand-in"},
           {"object", "chat.completion"},
@@ -166,7 +189,7 @@ int main(int argc, char** argv) {
     });
   } else {
     server.Post(route, [&](const httplib::Request&, httplib::Response& res) {
-      res.set_content(garbage ? garbage_body : R"({"text":" hello from the stand-in"})", "application/json");
+      res.set_content(garbage ? garbage_body : transcript, "application/json");
     });
   }
   const std::string host = option(args, "--host", "127.0.0.1");

@@ -5,6 +5,8 @@ import { call, errorText } from "../bridge";
 import { button, clear, field, h } from "../dom";
 import { on } from "../events";
 import { bytes, percent } from "../format";
+import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedPath, readOwnFiles } from "../local_ai_choices";
+import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles } from "../local_ai_choices";
 import type { Config } from "../records";
 import { attempt, notify, progressBar } from "../ui";
 
@@ -179,6 +181,112 @@ export function settingsPage(): SettingsPage {
       h("h2", { id: "rt-title" }, "Local AI"),
       h("p", { class: "hint" }, "The servers and models that run on this computer for local recognition."),
       body,
+      ownFiles(),
+    );
+  }
+
+  // ---- the user's own servers and model files ----------------------------------------------
+
+  function ownFiles(): HTMLElement {
+    const list = h("div", { class: "status-list", id: "own-files" });
+    const folderError = h("p", { class: "error", id: "own-runtime-folder-error", role: "alert", hidden: true });
+    const show = (files: OwnFiles, refusal?: { slot: OwnFileSlot; text: string }) => {
+      clear(list);
+      for (const info of OWN_FILE_SLOTS)
+        list.append(ownFileRow(info, files, refusal?.slot === info.slot ? refusal.text : undefined));
+    };
+    const refresh = async (refusal?: { slot: OwnFileSlot; text: string }) => {
+      try {
+        show(readOwnFiles(await call("get_local_ai_user_files", {})), refusal);
+      } catch (reason) {
+        clear(list);
+        list.append(h("p", { class: "error", id: "own-files-error" }, `Your own files: ${errorText(reason)}`));
+      }
+    };
+    // A refused choice shows the program's text beside the file it names; the earlier choice,
+    // which the program keeps, stays shown.
+    async function afterChoice(slot: OwnFileSlot | null, work: () => Promise<unknown>, what: string, done = "chosen") {
+      folderError.hidden = true;
+      try {
+        await work();
+        notify(`${what}: ${done}.`);
+        await refresh();
+      } catch (reason) {
+        const text = errorText(reason);
+        notify(`${what}: ${text}`, "error");
+        if (slot) return refresh({ slot, text });
+        folderError.textContent = text;
+        folderError.hidden = false;
+      }
+      void refreshRuntimes();
+    }
+    async function choose(info: OwnFileSlotInfo) {
+      const answer = await attempt(info.label, () =>
+        call("plugin:dialog|open", { options: { title: info.dialogTitle, directory: false } }),
+      );
+      const path = pickedPath(answer);
+      if (!path) return;
+      const request = chooseRequest(info.slot, path);
+      await afterChoice(
+        info.slot,
+        () =>
+          request.command === "choose_local_ai_server"
+            ? call("choose_local_ai_server", request.args)
+            : call("choose_local_ai_model_file", request.args),
+        info.label,
+      );
+    }
+    async function chooseFolder() {
+      const answer = await attempt("Runtime folder", () =>
+        call("plugin:dialog|open", { options: { title: "Choose a folder with your local AI servers", directory: true } }),
+      );
+      const path = pickedPath(answer);
+      if (path) await afterChoice(null, () => call("choose_local_ai_runtime_folder", { path }), "Runtime folder");
+    }
+    async function forget(info: OwnFileSlotInfo) {
+      await afterChoice(info.slot, () => call("forget_local_ai_choice", { file: info.slot }), info.label, "forgotten");
+    }
+    function ownFileRow(info: OwnFileSlotInfo, files: OwnFiles, refusal?: string): HTMLElement {
+      const file = files[info.slot];
+      const row = h(
+        "div",
+        { class: "status-line own-file", attrs: { "data-slot": info.slot } },
+        h("span", { class: "status-name", title: info.hint }, info.label),
+        h("span", { class: `status-value${file ? " ok" : ""}`, id: `own-${info.slot}-value` }, ownFileLine(file)),
+        button("Choose…", () => void choose(info), {
+          id: `own-${info.slot}-choose`,
+          attrs: { "aria-label": `Choose your ${info.label.toLowerCase()}` },
+        }),
+      );
+      if (file)
+        row.append(
+          button("Forget", () => void forget(info), {
+            class: "quiet",
+            id: `own-${info.slot}-forget`,
+            attrs: { "aria-label": `Forget your ${info.label.toLowerCase()}` },
+          }),
+        );
+      if (refusal) row.append(h("p", { class: "error", id: `own-${info.slot}-error`, role: "alert" }, refusal));
+      return row;
+    }
+    void refresh();
+    return h(
+      "fieldset",
+      { class: "own-files", attrs: { "aria-label": "Your own servers and model files" } },
+      h("legend", {}, "Your own servers and model files"),
+      h(
+        "p",
+        { class: "hint" },
+        "Use a whisper-server and a llama-server you have, and model files you already downloaded. " +
+          "Each is checked when you choose it and again before it is used.",
+      ),
+      list,
+      h(
+        "div",
+        { class: "inline" },
+        button("Choose a runtime folder…", () => void chooseFolder(), { id: "own-runtime-folder" }),
+      ),
+      folderError,
     );
   }
   let refreshRuntimes: () => Promise<void> = async () => {};
@@ -196,7 +304,8 @@ export function settingsPage(): SettingsPage {
       installed = s.installed === true;
       const size = typeof s.sizeBytes === "number" && s.sizeBytes > 0 ? ` · ${bytes(s.sizeBytes)}` : "";
       const version = typeof s.version === "string" && s.version ? ` · ${s.version}` : "";
-      text = installed ? `Installed${version}${size}` : "Not installed";
+      const own = s.origin === "user" ? " · your own" : "";
+      text = installed ? `Installed${own}${version}${size}` : "Not installed";
     } catch (reason) {
       text = errorText(reason);
     }

@@ -749,54 +749,6 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
   }
 }
 
-// The scoring stand-in: every scoring request gets one highlight over its candidate, scored by
-// `score_of(candidate start)` and titled with the start; precision requests get a valid answer
-// for their clip; everything else the smallest instance of its schema.
-void answer_with_scores(testing_support::OpenAiStandIn& server, std::function<double(double)> score_of) {
-  server.answer_with([score_of](const json& body) -> std::optional<testing_support::OpenAiStandIn::Reply> {
-    const json* messages = body.is_object() && body.contains("messages") ? &body["messages"] : nullptr;
-    if (!messages || messages->empty()) return std::nullopt;
-    const json system = (*messages)[0].value("content", json());
-    if (system.is_string() && system.get<std::string>().starts_with("You refine one game highlight clip")) {
-      const auto [lo, hi] = testing_support::precision_request_bounds(body);
-      return testing_support::OpenAiStandIn::Reply{
-          .body = testing_support::OpenAiStandIn::completion(testing_support::precision_answer_for(lo, hi).dump())};
-    }
-    if (system != json(std::string(local_smart_clip::prompts::kHighlightScoringSystem))) return std::nullopt;
-    const std::string marker = "Structured highlight strategy and evidence:\n";
-    for (const auto& message : *messages) {
-      if (!message["content"].is_array()) continue;
-      for (const auto& part : message["content"]) {
-        const std::string text = part.value("text", "");
-        const auto at = text.find(marker);
-        if (at == std::string::npos) continue;
-        const auto end = text.find('\n', at + marker.size());
-        const json candidate = json::parse(text.substr(at + marker.size(), end - at - marker.size()))["candidates"][0];
-        const double s = candidate["start_sec"], e = candidate["end_sec"];
-        const json answer = {
-            {"summary", "scored"},
-            {"highlights",
-             {{{"start_sec", s},
-               {"end_sec", e},
-               {"highlight_score", score_of(s)},
-               {"confidence", 0.9},
-               {"title", "clip at " + std::to_string(static_cast<int>(s))},
-               {"description", "A fight."},
-               {"reason", "A fight."},
-               {"evidence_summary", "A fight."},
-               {"highlight_type", "combat"},
-               {"session_index", candidate.value("session_index", 0)},
-               {"timeline",
-                {{{"start_sec", s}, {"end_sec", (s + e) / 2}, {"event", "push"}},
-                 {{"start_sec", (s + e) / 2}, {"end_sec", e}, {"event", "wipe"}}}}}}}};
-        return testing_support::OpenAiStandIn::Reply{.body = testing_support::OpenAiStandIn::completion(answer.dump())};
-      }
-    }
-    return std::nullopt;
-  });
-  server.answer_from_schema();
-}
-
 // The full analysis hands on the clips in the order of the model's scores: a model that prefers
 // the later candidates puts their clips first, and the inverted scores invert the order.
 TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
@@ -823,7 +775,7 @@ TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     testing_support::OpenAiStandIn server;
-    answer_with_scores(server, c.score_of);
+    testing_support::answer_with_scores(server, c.score_of);
     services.language_model_plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
     in.work_dir = base / c.name;
     auto project = analyze_project(in, services, callbacks);

@@ -1,0 +1,114 @@
+// The user's own local AI files as the settings show them: the two servers and three model
+// files the program can take instead of its runtime packages and downloads. What is chosen
+// comes from `get_local_ai_user_files`; each choice goes to the program, which checks it and
+// answers either what it recorded or its refusal, shown to the user as it stands.
+import { bytes } from "./format";
+
+export type OwnFileSlot = "whisperServer" | "llamaServer" | "whisperModel" | "languageModel" | "projector";
+
+export interface OwnFileSlotInfo {
+  slot: OwnFileSlot;
+  label: string;
+  // The runtime component a server serves; absent for model files.
+  component?: "asr" | "llm";
+  // The title of the file dialog that picks it.
+  dialogTitle: string;
+  hint: string;
+}
+
+// In the order the settings list them.
+export const OWN_FILE_SLOTS: readonly OwnFileSlotInfo[] = [
+  {
+    slot: "whisperServer",
+    label: "Speech server",
+    component: "asr",
+    dialogTitle: "Choose your whisper-server",
+    hint: "A whisper-server program you built or installed.",
+  },
+  {
+    slot: "llamaServer",
+    label: "Language-model server",
+    component: "llm",
+    dialogTitle: "Choose your llama-server",
+    hint: "A llama-server program you built or installed.",
+  },
+  {
+    slot: "whisperModel",
+    label: "Whisper model",
+    dialogTitle: "Choose your Whisper model file",
+    hint: "A whisper.cpp model file (ggml .bin).",
+  },
+  {
+    slot: "languageModel",
+    label: "Language model",
+    dialogTitle: "Choose your language model file",
+    hint: "A GGUF language model; it needs its vision projector too.",
+  },
+  {
+    slot: "projector",
+    label: "Vision projector",
+    dialogTitle: "Choose the language model's vision projector",
+    hint: "The GGUF projector (mmproj) that belongs to the language model.",
+  },
+];
+
+// One chosen file as the program recorded it.
+export interface OwnFile {
+  path: string;
+  sha256: string;
+  sizeBytes: number;
+  chosenAt: string;
+}
+
+export type OwnFiles = Partial<Record<OwnFileSlot, OwnFile>>;
+
+function ownFile(value: unknown): OwnFile | undefined {
+  if (typeof value !== "object" || value === null) return undefined;
+  const v = value as Record<string, unknown>;
+  if (typeof v.path !== "string" || !v.path || typeof v.sha256 !== "string") return undefined;
+  return {
+    path: v.path,
+    sha256: v.sha256,
+    sizeBytes: typeof v.sizeBytes === "number" && Number.isFinite(v.sizeBytes) ? v.sizeBytes : 0,
+    chosenAt: typeof v.chosenAt === "string" ? v.chosenAt : "",
+  };
+}
+
+// The record `get_local_ai_user_files` answers, keeping only entries of the known slots that
+// have the recorded shape; anything else is left out rather than shown half.
+export function readOwnFiles(value: unknown): OwnFiles {
+  const out: OwnFiles = {};
+  if (typeof value !== "object" || value === null || Array.isArray(value)) return out;
+  const record = value as Record<string, unknown>;
+  for (const { slot } of OWN_FILE_SLOTS) {
+    const file = ownFile(record[slot]);
+    if (file) out[slot] = file;
+  }
+  return out;
+}
+
+// "/opt/whisper/whisper-server · 2.1 MB · SHA-256 1a2b3c4d…" or "Not chosen".
+export function ownFileLine(file: OwnFile | undefined): string {
+  if (!file) return "Not chosen";
+  const size = file.sizeBytes > 0 ? ` · ${bytes(file.sizeBytes)}` : "";
+  const digest = file.sha256 ? ` · SHA-256 ${file.sha256.slice(0, 12)}…` : "";
+  return `${file.path}${size}${digest}`;
+}
+
+// The arguments of the command that chooses `path` for `slot`.
+export type ChooseRequest =
+  | { command: "choose_local_ai_server"; args: { component: "asr" | "llm"; path: string } }
+  | { command: "choose_local_ai_model_file"; args: { file: OwnFileSlot; path: string } };
+
+export function chooseRequest(slot: OwnFileSlot, path: string): ChooseRequest {
+  const info = OWN_FILE_SLOTS.find((s) => s.slot === slot);
+  if (info?.component) return { command: "choose_local_ai_server", args: { component: info.component, path } };
+  return { command: "choose_local_ai_model_file", args: { file: slot, path } };
+}
+
+// The path a file dialog answered: a non-empty string, or none when the user cancelled.
+export function pickedPath(answer: unknown): string | null {
+  if (typeof answer === "string" && answer.length > 0) return answer;
+  if (Array.isArray(answer) && typeof answer[0] === "string" && answer[0].length > 0) return answer[0];
+  return null;
+}

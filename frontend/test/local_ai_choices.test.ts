@@ -1,0 +1,80 @@
+import assert from "node:assert/strict";
+import { test } from "node:test";
+import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedPath, readOwnFiles } from "../src/local_ai_choices";
+
+const chosen = (path: string) => ({
+  path,
+  sha256: "9f86d081884c7d659a2feaa0c55ad015a3bf4f1b2b0b822cd15d6c15b0f00a08",
+  sizeBytes: 2202009,
+  modifiedNs: 1700000000000000000,
+  chosenAt: "1700000000",
+});
+
+test("the chosen files are read from the program's record, and damaged entries are left out", () => {
+  const cases: { name: string; record: unknown; slots: string[] }[] = [
+    { name: "nothing chosen", record: {}, slots: [] },
+    { name: "not a record", record: "whisperServer", slots: [] },
+    { name: "null", record: null, slots: [] },
+    { name: "an array", record: [chosen("/a")], slots: [] },
+    {
+      name: "every slot",
+      record: {
+        whisperServer: chosen("/opt/w/whisper-server"),
+        llamaServer: chosen("/opt/l/llama-server"),
+        whisperModel: chosen("/m/ggml-small.bin"),
+        languageModel: chosen("/m/model.gguf"),
+        projector: chosen("/m/mmproj.gguf"),
+      },
+      slots: ["whisperServer", "llamaServer", "whisperModel", "languageModel", "projector"],
+    },
+    {
+      name: "unknown slot and bad shapes",
+      record: {
+        someOtherServer: chosen("/x"),
+        whisperServer: { path: "", sha256: "00" },
+        llamaServer: { path: "/l", sha256: 5 },
+        whisperModel: "ggml.bin",
+        projector: chosen("/m/mmproj.gguf"),
+      },
+      slots: ["projector"],
+    },
+  ];
+  for (const c of cases) assert.deepEqual(Object.keys(readOwnFiles(c.record)).sort(), [...c.slots].sort(), c.name);
+  const read = readOwnFiles({ whisperModel: { ...chosen("/m/w.bin"), sizeBytes: "big" } });
+  assert.equal(read.whisperModel?.sizeBytes, 0, "a size that is not a number is not shown");
+});
+
+test("a chosen file shows its path, size and the start of its digest; nothing chosen says so", () => {
+  assert.equal(ownFileLine(undefined), "Not chosen");
+  assert.equal(ownFileLine(readOwnFiles({ whisperServer: chosen("/opt/w/whisper-server") }).whisperServer),
+    "/opt/w/whisper-server · 2.1 MB · SHA-256 9f86d081884c…");
+  assert.equal(ownFileLine({ path: "/x", sha256: "", sizeBytes: 0, chosenAt: "" }), "/x");
+});
+
+test("servers are chosen by their component, model files by their slot", () => {
+  const cases: [string, unknown][] = [
+    ["whisperServer", { command: "choose_local_ai_server", args: { component: "asr", path: "/p" } }],
+    ["llamaServer", { command: "choose_local_ai_server", args: { component: "llm", path: "/p" } }],
+    ["whisperModel", { command: "choose_local_ai_model_file", args: { file: "whisperModel", path: "/p" } }],
+    ["languageModel", { command: "choose_local_ai_model_file", args: { file: "languageModel", path: "/p" } }],
+    ["projector", { command: "choose_local_ai_model_file", args: { file: "projector", path: "/p" } }],
+  ];
+  for (const [slot, want] of cases) assert.deepEqual(chooseRequest(slot as never, "/p"), want, slot);
+  assert.deepEqual(
+    OWN_FILE_SLOTS.map((s) => s.slot),
+    ["whisperServer", "llamaServer", "whisperModel", "languageModel", "projector"],
+    "every slot of the record is offered, in the record's order",
+  );
+});
+
+test("a dialog's answer is a path, or nothing when the user cancelled", () => {
+  const cases: [unknown, string | null][] = [
+    ["/home/u/llama-server", "/home/u/llama-server"],
+    [["/home/u/a.gguf"], "/home/u/a.gguf"],
+    [null, null],
+    ["", null],
+    [[], null],
+    [42, null],
+  ];
+  for (const [answer, want] of cases) assert.equal(pickedPath(answer), want, JSON.stringify(answer));
+});
