@@ -79,7 +79,7 @@ class SegmentDownload {
     if (ec) return std::unexpected(err("storage_unavailable", "Unable to create M3U8 import folder: " + ec.message()));
     std::string list;
     for (size_t i = 0; i < segments->size(); ++i) {
-      if (s_.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
+      if (auto running = ensure_import_running(s_); !running) return running;
       const fs::path file = folder_ / segment_name(i, (*segments)[i]);
       if (!has_bytes(file))
         if (auto got = with_retries("segment", [&] { return fetch_segment((*segments)[i], file); }); !got)
@@ -194,6 +194,10 @@ class SegmentDownload {
                     return false;
                   },
                   .on_piece = [&](std::string_view piece) {
+                    if (auto running = ensure_import_running(s_); !running) {
+                      failure = running.error();
+                      return false;
+                    }
                     written += piece.size();
                     if (written > s_.tuning.max_segment_bytes) {
                       failure = err("m3u8_segment_download_failed", "Unable to download an M3U8 segment: the segment is too large");

@@ -8,6 +8,8 @@
 
 namespace url_import {
 
+// The code of an import stopped because its project is being deleted.
+inline constexpr const char* kImportStopped = "import_stopped";
 inline constexpr const char* kImportPaused = "Task processing is paused. Select Continue in Projects first.";
 
 struct UrlImportError {

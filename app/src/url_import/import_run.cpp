@@ -143,6 +143,7 @@ class DirectAttempt {
   }
 
   bool on_piece(std::string_view piece) {
+    if (auto running = ensure_import_running(s_); !running) return fail(running.error());
     while (!piece.empty()) {
       const std::string_view chunk = piece.substr(0, kPiece);
       if (!write_all(chunk)) return fail(labelled("storage_unavailable", "Unable to save imported video: " + errno_text(), type_));

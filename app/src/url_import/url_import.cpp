@@ -117,7 +117,9 @@ void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRe
   auto body = [s, run = std::move(run), holder]() mutable {
     task_scope::Guard scope(s->rt->activities, run.local_id);
     auto result = run_url_import(*s, run);
-    if (!result && !s->rt->pause.is_task_paused(run.local_id)) {
+    // A paused import keeps the state the pause gave it; a stopped one (its project is being
+    // deleted) reports nothing either.
+    if (!result && !s->rt->pause.is_task_paused(run.local_id) && result.error().code != kImportStopped) {
       const UrlImportError& e = result.error();
       log("error", std::string(run.resume ? "url_import_resume_failed" : "url_import_failed") +
                        " importJobId=" + run.local_id + " errorCode=" + e.code + " error=" + e.message);
@@ -301,6 +303,8 @@ void report_url_import_telemetry(const ImportServices& s, const UrlImportRequest
 
 std::expected<void, UrlImportError> ensure_import_running(const ImportServices& s) {
   if (s.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
+  if (auto id = task_scope::current_task_id(); id && s.rt->cancels.is_cancelled(*id))
+    return std::unexpected(UrlImportError::make(kImportStopped, "The video import was stopped."));
   return {};
 }
 

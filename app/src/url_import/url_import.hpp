@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <memory>
 #include <optional>
 #include <set>
@@ -136,6 +137,10 @@ struct ImportServices {
       ensure_tool;
   // Starts an import job; false when it could not be started. Default: a detached thread.
   std::function<bool(std::function<void()>)> start_job;
+  // Base64 Ed25519 public key that signs downloader tool packages; empty: none is trusted.
+  std::string tool_public_key;
+  // Serialises every use of the downloader tool runtime's folder.
+  std::mutex tool_lock;
   // CA file and loopback access of the transfers (tests only).
   NetworkOptions network;
   ImportTuning tuning;
