@@ -25,10 +25,21 @@ export interface Commands {
   get_task_processing_state: { args: Record<string, never>; result: ProcessingState };
   start_task: {
     args: {
-      request: { sourceVideoPath: string; sourceDurationSec?: number; recognitionMode?: string };
+      request: {
+        sourceVideoPath: string;
+        sourceDurationSec?: number;
+        recognitionMode?: string;
+        // The project and attempt of a finished URL import handed over to its analysis.
+        localId?: string;
+        urlImportAttemptId?: string;
+      };
       authContext: typeof noAuth;
     };
     result: Task;
+  };
+  start_url_import: {
+    args: { request: { url: string; serverUrl: string; autoAnalyze: boolean } };
+    result: { importJobId: string };
   };
   probe_source_video: { args: { sourceVideoPath: string }; result: number };
   pause_task: { args: { localId: string }; result: Task[] };
@@ -145,8 +156,8 @@ export const auth = noAuth;
 //   enqueue_clip_renders, get_clip_render_states, continue_clip_renders,
 //   resolve_rendered_clip_playback_url, export_rendered_clip, reveal_rendered_clip
 //     -> pages/project.ts, "Render" and the render state of each highlight;
-//   resolve_url_preview, start_url_import, resume_url_import, open_url_import_folder
-//     -> pages/projects.ts, "Add from a link";
+//   resolve_url_preview, open_url_import_folder
+//     -> pages/projects.ts, "Add from a link" (the link's preview and its folder);
 //   load_edit_project, save_edit_project, create_app_webview_window
 //     -> pages/editor.ts, the editor window "editor-<clip>".
 export const PENDING_COMMANDS = [
@@ -156,7 +167,6 @@ export const PENDING_COMMANDS = [
   "export_rendered_clip",
   "reveal_rendered_clip",
   "resolve_url_preview",
-  "start_url_import",
   "load_edit_project",
   "save_edit_project",
 ] as const;
