@@ -214,6 +214,11 @@ class SegmentDownload {
                       piece.remove_prefix(static_cast<size_t>(n));
                     }
                     return true;
+                  },
+                  .should_stop = [&] {
+                    auto running = ensure_import_running(s_);
+                    if (!running) failure = running.error();
+                    return !running;
                   }};
     auto got = get(url, sink, "m3u8_segment_download_failed", "Unable to download an M3U8 segment: ");
     ::close(fd);

@@ -58,6 +58,8 @@ struct ResponseHead {
 struct BodySink {
   std::function<bool(const ResponseHead&)> on_head;
   std::function<bool(std::string_view)> on_piece;
+  // Asked while the transfer waits for bytes too (about once a second at least); true stops it.
+  std::function<bool()> should_stop;
 };
 
 struct TransferResult {

@@ -88,7 +88,12 @@ class DirectAttempt {
     if (existing_ > 0) headers.emplace_back("Range", "bytes=" + std::to_string(existing_) + "-");
     const ImportHttp http = import_http(s_, run_.request.proxyMode);
     BodySink sink{.on_head = [this](const ResponseHead& head) { return on_head(head); },
-                  .on_piece = [this](std::string_view piece) { return on_piece(piece); }};
+                  .on_piece = [this](std::string_view piece) { return on_piece(piece); },
+                  .should_stop = [this] {
+                    auto running = ensure_import_running(s_);
+                    if (!running) failure_ = running.error();
+                    return !running;
+                  }};
     auto sent = s_.rt->pause.run_async<TransferResult>(
         [&](async_runtime::JobContext& ctx) -> std::expected<TransferResult, error::Error> {
           auto result = http.get(ctx, run_.request.url, headers, sink);
