@@ -124,12 +124,15 @@ class SegmentDownload {
     auto sent = s_.rt->pause.run_async<TransferResult>(
         [&](async_runtime::JobContext& ctx) -> std::expected<TransferResult, error::Error> {
           auto result = http_.get(ctx, url, {}, sink);
+          if (!result && result.error().refused_address)
+            return std::unexpected(error::Error::invalid_input(result.error().message));
           if (!result) return std::unexpected(error::Error::failed(result.error().message));
           return *result;
         });
     if (!sent) {
       if (sent.error().is_paused() || sent.error().is_cancelled())
         return std::unexpected(UrlImportError::paused(sent.error().message()));
+      if (sent.error().is_invalid_input()) return std::unexpected(err(kAddressBlocked, kAddressBlockedMessage));
       return std::unexpected(err(code, prefix + sent.error().message()));
     }
     return *sent;

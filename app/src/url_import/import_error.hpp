@@ -10,6 +10,10 @@ namespace url_import {
 
 // The code of an import stopped because its project is being deleted.
 inline constexpr const char* kImportStopped = "import_stopped";
+// A link whose host is on this machine or its network: refused, never retried.
+inline constexpr const char* kAddressBlocked = "address_blocked";
+inline constexpr const char* kAddressBlockedMessage =
+    "This link points at this computer or its local network; Kestrova imports only from the internet.";
 inline constexpr const char* kImportPaused = "Task processing is paused. Select Continue in Projects first.";
 
 struct UrlImportError {

@@ -97,6 +97,8 @@ class DirectAttempt {
     auto sent = s_.rt->pause.run_async<TransferResult>(
         [&](async_runtime::JobContext& ctx) -> std::expected<TransferResult, error::Error> {
           auto result = http.get(ctx, run_.request.url, headers, sink);
+          if (!result && result.error().refused_address)
+            return std::unexpected(error::Error::invalid_input(result.error().message));
           if (!result) return std::unexpected(error::Error::failed(result.error().message));
           return *result;
         });
@@ -105,6 +107,7 @@ class DirectAttempt {
     if (!sent) {
       if (sent.error().is_paused() || sent.error().is_cancelled())
         return std::unexpected(UrlImportError::paused(sent.error().message()));
+      if (sent.error().is_invalid_input()) return std::unexpected(labelled(kAddressBlocked, kAddressBlockedMessage, type_));
       return std::unexpected(labelled("download_failed", "Unable to download the MP4: " + sent.error().message(), type_));
     }
     return finish();

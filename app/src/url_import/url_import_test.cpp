@@ -153,9 +153,16 @@ TEST_F(DirectImport, LinksThatAreNotHttpsOrThatReachThisMachineAreRefused) {
   serve_video("/local.mp4");
   auto end = fixture_.import(fixture_.host.url("/local.mp4"));
   EXPECT_EQ(end["status"], "failed");
-  EXPECT_EQ(end["errorCode"], "download_failed");
-  EXPECT_NE(end["message"].get<std::string>().find("public internet"), std::string::npos) << end.dump();
+  EXPECT_EQ(end["errorCode"], "address_blocked");
+  EXPECT_EQ(end["message"], url_import::kAddressBlockedMessage);
   EXPECT_TRUE(requests_for("/local.mp4").empty());
+  // The same for an HLS playlist: neither ffmpeg nor the segment download reaches the host.
+  fixture_.host.on("/local.m3u8", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("#EXTM3U\n#EXTINF:1,\nseg.ts\n", "application/vnd.apple.mpegurl");
+  });
+  auto hls = fixture_.import(fixture_.host.url("/local.m3u8"));
+  EXPECT_EQ(hls["errorCode"], "address_blocked");
+  EXPECT_TRUE(requests_for("/local.m3u8").empty());
 }
 
 TEST_F(DirectImport, AFinishedAutomaticImportHandsOverOneAnalysisAttempt) {
