@@ -29,10 +29,21 @@ export interface Commands {
   get_task_processing_state: { args: Record<string, never>; result: ProcessingState };
   start_task: {
     args: {
-      request: { sourceVideoPath: string; sourceDurationSec?: number; recognitionMode?: string };
+      request: {
+        sourceVideoPath: string;
+        sourceDurationSec?: number;
+        recognitionMode?: string;
+        // The project and attempt of a finished URL import handed over to its analysis.
+        localId?: string;
+        urlImportAttemptId?: string;
+      };
       authContext: typeof noAuth;
     };
     result: Task;
+  };
+  start_url_import: {
+    args: { request: { url: string; serverUrl: string; autoAnalyze: boolean } };
+    result: { importJobId: string };
   };
   probe_source_video: { args: { sourceVideoPath: string }; result: number };
   pause_task: { args: { localId: string }; result: Task[] };
@@ -198,6 +209,6 @@ export async function call<K extends CommandName>(name: K, args: Commands[K]["ar
 export const auth = noAuth;
 
 // The places for the commands that other work brings, each with the page that will call it:
-//   resolve_url_preview, start_url_import, resume_url_import, open_url_import_folder
-//     -> pages/projects.ts, "Add from a link".
-export const PENDING_COMMANDS = ["resolve_url_preview", "start_url_import"] as const;
+//   resolve_url_preview, open_url_import_folder
+//     -> pages/projects.ts, "Add from a link" (the link's preview and its folder).
+export const PENDING_COMMANDS = ["resolve_url_preview"] as const;

@@ -30,6 +30,19 @@ export interface ExportProgress {
   overallProgress: number;
 }
 
+export interface UrlImportEvent {
+  importJobId: string;
+  localId: string;
+  status: string;
+  sourceType: string;
+  progress: number;
+  message: string;
+  autoAnalyze: boolean;
+  analysisAttemptId: string | null;
+  outputPath: string | null;
+  errorCode: string | null;
+}
+
 export interface Events {
   "task-progress": TaskProgress;
   "task-clips-updated": ClipsUpdated;
@@ -40,6 +53,7 @@ export interface Events {
   "original-clip-export-progress": ExportProgress;
   "project-source-updated": { localId: string };
   "clip-render-state": ClipRenderState;
+  "url-import-event": UrlImportEvent;
   // The window's own: files dropped on it, with their local paths.
   "window-file-drop": { paths: string[] };
 }
@@ -77,6 +91,31 @@ const readers: { [K in EventName]: (raw: unknown) => Events[K] | null } = {
       : null,
   "project-source-updated": (r) => (isObject(r) && str(r, "localId") ? { localId: r.localId as string } : null),
   "clip-render-state": readRenderState,
+  "url-import-event": (r) =>
+    isObject(r) &&
+    str(r, "importJobId") &&
+    str(r, "localId") &&
+    str(r, "status") &&
+    str(r, "sourceType") &&
+    num(r, "progress") &&
+    str(r, "message") &&
+    typeof r.autoAnalyze === "boolean" &&
+    optStr(r, "analysisAttemptId") &&
+    optStr(r, "outputPath") &&
+    optStr(r, "errorCode")
+      ? {
+          importJobId: r.importJobId as string,
+          localId: r.localId as string,
+          status: r.status as string,
+          sourceType: r.sourceType as string,
+          progress: r.progress as number,
+          message: r.message as string,
+          autoAnalyze: r.autoAnalyze as boolean,
+          analysisAttemptId: (r.analysisAttemptId as string | null | undefined) ?? null,
+          outputPath: (r.outputPath as string | null | undefined) ?? null,
+          errorCode: (r.errorCode as string | null | undefined) ?? null,
+        }
+      : null,
   "window-file-drop": (r) =>
     isObject(r) && Array.isArray(r.paths) && r.paths.every((p) => typeof p === "string")
       ? { paths: r.paths as string[] }

@@ -310,7 +310,7 @@ Result<fs::path> own_source_video(const fs::path& source, const std::string& cop
 }
 
 bool project_active(const TaskServices& s, const std::string& id) {
-  return s.project_renders_active && s.project_renders_active(id);
+  return (s.project_renders_active && s.project_renders_active(id)) || (s.import_active && s.import_active(id));
 }
 
 // The deletion body: waits for the project's work to end, then removes what belongs to it.
@@ -512,7 +512,13 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
     return s->store->tasks();
   }
   const bool removed = s->queue->remove_pending(id);
-  const bool running = s->running->is_running(id) || s->queue->is_active(id);
+  const bool importing = s->import_active && s->import_active(id);
+  const bool running = s->running->is_running(id) || s->queue->is_active(id) || importing;
+  if (importing) {
+    // The import's transfers see the cancel word; its ffmpeg or downloader child is stopped.
+    s->rt->cancels.request_cancel(id, true);
+    (void)s->rt->workers.terminate_owned(id);
+  }
   if (!running) {
     if (removed) {
       s->rt->cancels.clear(id);

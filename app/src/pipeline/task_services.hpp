@@ -147,6 +147,8 @@ struct TaskServices {
   std::function<std::expected<void, std::string>(const std::string& task_id, const std::string& attempt)>
       validate_import_handoff;
   std::function<bool(const std::string& task_id)> clear_import_handoff;
+  // A URL import of the project runs (deletion stops it and waits for its end).
+  std::function<bool(const std::string& task_id)> import_active;
   // Adds one local file to the page's asset scope (the start and copy commands).
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
 };

@@ -28,6 +28,7 @@
 #include "desktop/gtk_backend.hpp"
 #include "desktop/headless_backend.hpp"
 #include "shell/idle_sleep_guard.hpp"
+#include "shell/import_commands.hpp"
 #include "common/logger.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "pipeline/pipeline_queue.hpp"
@@ -442,6 +443,13 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
 
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, *data_dir, backend);
   objects.tasks = task_wiring::make_task_services(backend, objects);
+  if (!promo)
+    objects.imports = import_commands::make_services(
+        objects.rt, objects.store, objects.telemetry,
+        [weak](const std::string& event, const nlohmann::ordered_json& payload) {
+          if (auto app = weak.lock()) app->emit(event, payload);
+        });
+  if (objects.tasks && objects.imports) import_commands::add_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
     render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
   // One thumbnail generator for the commands and the cover prewarm after each analysis.
@@ -460,6 +468,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
       return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
     };
   }
+  if (objects.imports) import_commands::add_pause_hooks(*pause_hooks, objects.imports);
   pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
@@ -500,7 +509,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .thumbnails = thumbnails,
                                        .thumbnail_inputs = thumbnail_inputs,
                                        .clip_renders = objects.clip_renders,
-                                       .promos = objects.promos});
+                                       .promos = objects.promos,
+                                       .imports = objects.imports});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

@@ -18,6 +18,9 @@ class TaskRuntime;
 namespace runtime {
 struct Runtime;
 }
+namespace url_import {
+struct ImportServices;
+}
 namespace task_store {
 class TaskStore;
 }
@@ -91,6 +94,8 @@ struct AppObjects {
   // promo render store, and the clip render commands' worker over them.
   std::shared_ptr<render::ClipRenderQueue> clip_queue;
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
+  // Video import: its registry, its transfers and its commands.
+  std::shared_ptr<url_import::ImportServices> imports;
   std::shared_ptr<render::ClipRenders> clip_renders;
   // The supervisor of the local language-model and speech servers.
   std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;

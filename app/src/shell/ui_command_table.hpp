@@ -23,6 +23,9 @@ class TaskRuntime;
 namespace runtime {
 struct Runtime;
 }
+namespace url_import {
+struct ImportServices;
+}
 namespace task_store {
 class TaskStore;
 }
@@ -108,6 +111,8 @@ struct Objects {
   // The clip render queue with its worker, and the promo render store.
   std::shared_ptr<render::ClipRenders> clip_renders;
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
+  // Video import: its registry, its transfers and its commands.
+  std::shared_ptr<url_import::ImportServices> imports;
 };
 
 // Registers every command whose serving module is part of the program, each holding the

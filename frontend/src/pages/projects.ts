@@ -3,6 +3,7 @@
 import { auth, call, errorText } from "../bridge";
 import { button, h } from "../dom";
 import { on } from "../events";
+import { analysisHandOff, importFailure, importRequest, linkProblem } from "../url_import";
 import { clock, fileName, timeLeft, when } from "../format";
 import { ProgressModel, actionsFor, phaseOf, statusLabel } from "../progress";
 import type { Task } from "../records";
@@ -51,10 +52,12 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
         "div",
         { class: "toolbar" },
         button("Add video…", () => void addFromDialog(), { class: "primary", id: "add-video" }),
+        button("Add from a link…", () => toggleLinkForm(), { id: "add-link" }),
         button("Pause all", () => void allTasks("pause"), { id: "pause-all" }),
         button("Continue all", () => void allTasks("continue"), { id: "continue-all" }),
       ),
     ),
+    linkForm(),
     empty,
     list.element,
   );
@@ -268,6 +271,54 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     if (typeof picked === "string" && (await addVideo(picked))) await reload();
   }
 
+  // ---- add from a link -----------------------------------------------------------------------
+
+  function linkForm(): HTMLElement {
+    const input = h("input", {
+      id: "link-url",
+      attrs: { type: "url", placeholder: "https://…", "aria-label": "Video link", autocomplete: "off" },
+    }) as HTMLInputElement;
+    const analyse = h("input", { id: "link-analyse", attrs: { type: "checkbox" } }) as HTMLInputElement;
+    analyse.checked = true;
+    const problem = h("p", { class: "link-problem", id: "link-problem", attrs: { "aria-live": "polite" } });
+    const form = h(
+      "form",
+      { class: "link-form", id: "link-form", attrs: { hidden: "" } },
+      h("label", { attrs: { for: "link-url" } }, "An MP4 file, an HLS playlist (.m3u8), or a YouTube or Twitch video"),
+      input,
+      h("label", {}, analyse, " Find highlights when the video has arrived"),
+      problem,
+      h("button", { attrs: { type: "submit" }, class: "primary" }, "Import"),
+    );
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const text = linkProblem(input.value);
+      problem.textContent = text ?? "";
+      if (text) return;
+      void importLink(input.value, analyse.checked).then((ok) => {
+        if (ok) {
+          input.value = "";
+          form.hidden = true;
+        }
+      });
+    });
+    return form;
+  }
+
+  function toggleLinkForm(): void {
+    const form = element.querySelector<HTMLFormElement>("#link-form");
+    if (!form) return;
+    form.hidden = !form.hidden;
+    if (!form.hidden) form.querySelector<HTMLInputElement>("#link-url")?.focus();
+  }
+
+  async function importLink(link: string, autoAnalyze: boolean): Promise<boolean> {
+    const started = await attempt("Import the link", () => call("start_url_import", { request: importRequest(link, autoAnalyze) }));
+    if (!started) return false;
+    await reload();
+    return true;
+  }
+
   // ---- events -------------------------------------------------------------------------------
 
   const unlisten = [
@@ -288,6 +339,14 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       if (!row) return;
       row.clipCount = p.clipCount;
       list.refresh(p.localId);
+    }),
+    on("url-import-event", (e) => {
+      const failure = importFailure(e);
+      if (failure) notify(failure, "error");
+      const handOff = analysisHandOff(e);
+      if (handOff)
+        void attempt("Find highlights", () => call("start_task", { request: handOff, authContext: auth })).then(() => scheduleReload());
+      else if (e.status === "downloaded") scheduleReload();
     }),
     on("project-source-updated", (p) => {
       const row = rows.get(p.localId);

@@ -1,0 +1,69 @@
+#pragma once
+// Test support for video import: a private data folder and store, import services wired to
+// them with the loopback server's CA trusted, the events the imports send, small videos and
+// HLS streams made by ffmpeg.
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "runtime/runtime.hpp"
+#include "state/task_store.hpp"
+#include "testing/runtime_env.hpp"
+#include "testing/service_stand_in.hpp"
+#include "url_import/url_import.hpp"
+
+namespace import_testing {
+
+struct SentEvent {
+  std::string name;
+  nlohmann::ordered_json payload;
+};
+
+class ImportFixture {
+ public:
+  ImportFixture();
+  ~ImportFixture();
+
+  // Starts an import of `url` and waits for its "downloaded" or "failed" event.
+  nlohmann::ordered_json import(const std::string& url, bool auto_analyze = false);
+  // Resumes the project and waits for its next end.
+  nlohmann::ordered_json resume(const std::string& id);
+  // The last "url-import-event" with a final status after `after` events were seen.
+  nlohmann::ordered_json wait_for_end(size_t after);
+
+  std::vector<SentEvent> events() const;
+  std::vector<nlohmann::ordered_json> import_events(const std::string& status) const;
+  std::string read_file(const std::filesystem::path& p) const;
+  std::filesystem::path scratch(const std::string& name) const { return home.root() / name; }
+
+  testing_support::ScratchDataHome home;
+  testing_support::ServiceStandIn host{true};
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<url_import::ImportServices> services;
+
+ private:
+  std::optional<std::string> old_tmpdir_;
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<SentEvent> events_;
+};
+
+// The ffmpeg on PATH.
+std::optional<std::filesystem::path> system_ffmpeg();
+// A short H.264/AAC MP4 made by ffmpeg.
+std::string make_mp4(const std::filesystem::path& folder, double seconds = 2);
+// An HLS stream made by ffmpeg in `folder` (index.m3u8 and its .ts segments).
+void make_hls(const std::filesystem::path& folder, double seconds = 4, double segment_seconds = 1);
+std::string slurp(const std::filesystem::path& p);
+// Writes an executable shell script.
+void write_script(const std::filesystem::path& p, const std::string& body);
+
+}  // namespace import_testing

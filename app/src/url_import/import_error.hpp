@@ -1,0 +1,31 @@
+#pragma once
+// The failure value of every import path: a snake_case code that the page, the project record
+// and the log lines carry, the message shown to the user, and the label that names where the
+// failure arose (the source type, "tool", "provider" or "network").
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace url_import {
+
+// The code of an import stopped because its project is being deleted.
+inline constexpr const char* kImportStopped = "import_stopped";
+// A link whose host is on this machine or its network: refused, never retried.
+inline constexpr const char* kAddressBlocked = "address_blocked";
+inline constexpr const char* kAddressBlockedMessage =
+    "This link points at this computer or its local network; Kestrova imports only from the internet.";
+inline constexpr const char* kImportPaused = "Task processing is paused. Select Continue in Projects first.";
+
+struct UrlImportError {
+  std::string code;
+  std::string message;
+  std::optional<std::string> label;
+
+  static UrlImportError make(std::string code, std::string message, std::optional<std::string> label = {}) {
+    return {std::move(code), std::move(message), std::move(label)};
+  }
+  static UrlImportError paused(std::string message = kImportPaused) { return {"import_paused", std::move(message), {}}; }
+  bool is_paused() const { return code == "import_paused"; }
+};
+
+}  // namespace url_import

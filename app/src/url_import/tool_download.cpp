@@ -1,0 +1,198 @@
+// Downloads through the downloader tool: a duration probe, then the download itself, its
+// output lines turned into progress events and its error output into the failure's kind.
+#include <unistd.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "runtime/runtime.hpp"
+#include "url_import/tool_output.hpp"
+#include "url_import/url_import.hpp"
+
+namespace url_import {
+using text::is_ascii_space;
+using text::is_blank;
+using text::to_lower_ascii;
+using text::trim;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCategory = "url-import";
+constexpr auto kLineWait = std::chrono::milliseconds(200);
+constexpr size_t kReadBuffer = 8192;
+// A line longer than this is handed on in parts, so that a tool that never ends a line cannot
+// grow one without bound.
+constexpr size_t kMaxLine = 1 << 16;
+
+void log(std::string_view level, const std::string& message) { logger::write_line(level, kCategory, message); }
+
+struct Line {
+  std::string text;
+  bool from_stderr = false;
+};
+
+// The line channel of the two output readers; the import thread is its only consumer.
+class LineChannel {
+ public:
+  void send(Line line) {
+    std::lock_guard lk(mutex_);
+    lines_.push_back(std::move(line));
+    cv_.notify_one();
+  }
+  std::optional<Line> receive(std::chrono::milliseconds wait) {
+    std::unique_lock lk(mutex_);
+    cv_.wait_for(lk, wait, [&] { return !lines_.empty(); });
+    if (lines_.empty()) return std::nullopt;
+    Line line = std::move(lines_.front());
+    lines_.pop_front();
+    return line;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<Line> lines_;
+};
+
+void read_lines(worker_process::Fd fd, bool from_stderr, LineChannel& channel) {
+  std::string pending;
+  char buffer[kReadBuffer];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    pending.append(buffer, static_cast<size_t>(n));
+    size_t start = 0;
+    for (size_t nl; (nl = pending.find('\n', start)) != std::string::npos; start = nl + 1) {
+      std::string line = pending.substr(start, nl - start);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      channel.send({utf8::lossy(line), from_stderr});
+    }
+    pending.erase(0, start);
+    if (pending.size() > kMaxLine) {
+      channel.send({utf8::lossy(pending), from_stderr});
+      pending.clear();
+    }
+  }
+  if (!pending.empty()) channel.send({utf8::lossy(pending), from_stderr});
+}
+
+std::vector<std::string> common_args(const fs::path& deno) {
+  return {"--no-config", "--js-runtimes", "deno:" + utf8::lossy(deno.string())};
+}
+
+class ToolDownload {
+ public:
+  ToolDownload(ImportServices& s, const ImportRun& run, fs::path yt_dlp, fs::path deno)
+      : s_(s), run_(run), yt_dlp_(std::move(yt_dlp)), deno_(std::move(deno)), type_(source_type_text(run.type)),
+        progress_(ToolProgress::Clock::now()) {}
+
+  std::expected<void, UrlImportError> operator()() {
+    log("info", "url_import_download_started importJobId=" + run_.local_id + " sourceType=" + type_ + " toolName=yt-dlp");
+    event({"downloading", kToolProgressStart, "Downloading video..."});
+    const std::optional<double> expected = probe();
+    auto ffmpeg = s_.find_ffmpeg ? s_.find_ffmpeg() : std::nullopt;
+    if (!ffmpeg) return std::unexpected(err("ffmpeg_missing", "Kestrova's built-in media runtime is unavailable. Try the import again."));
+    auto child = s_.rt->workers.spawn(download_command(*ffmpeg));
+    if (!child) return std::unexpected(err("yt_dlp_extract_failed", "Unable to run yt-dlp: " + child.error().message()));
+    auto status = supervise(*child);
+    if (!status) return std::unexpected(status.error());
+    if (s_.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
+    std::error_code ec;
+    if (!status->success() || !fs::is_regular_file(run_.output_path, ec)) return std::unexpected(classify(*status));
+    if (auto checked = verify_downloaded_duration(s_, run_.output_path, expected, type_); !checked) return checked;
+    event({"validating", 0.86, "Validating imported video..."});
+    return {};
+  }
+
+ private:
+  UrlImportError err(std::string code, std::string message) const {
+    return UrlImportError::make(std::move(code), std::move(message), type_);
+  }
+  void event(const ToolReport& r) {
+    emit_import_event(s_, run_.local_id, {.status = r.status, .source_type = type_, .progress = r.progress, .message = r.message});
+  }
+
+  std::optional<double> probe() {
+    std::vector<std::string> args = common_args(deno_);
+    args.insert(args.end(), {"--skip-download", "--no-playlist", "--print", "%(duration)s", run_.request.url});
+    auto out = s_.rt->workers.output({.program = yt_dlp_.string(), .args = args});
+    if (!out) return std::nullopt;
+    if (!out->status.success()) {
+      log("warn", "url_import_source_duration_failed sourceType=" + type_ +
+                      " status=" + std::to_string(out->status.code().value_or(-1)));
+      return std::nullopt;
+    }
+    return probe_duration(out->stdout_bytes);
+  }
+
+  worker_process::Command download_command(const fs::path& ffmpeg) const {
+    std::vector<std::string> args = common_args(deno_);
+    args.insert(args.end(), {"--no-playlist", "--newline", "--continue", "--retries", "10", "--fragment-retries", "10",
+                             "--file-access-retries", "5", "--extractor-retries", "3", "--retry-sleep", "linear=2::10",
+                             "--ffmpeg-location", ffmpeg.string(), "-f", "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b",
+                             "--merge-output-format", "mp4", "-o", utf8::lossy(run_.output_path.string()),
+                             run_.request.url});
+    return {.program = yt_dlp_.string(), .args = args, .in = worker_process::Stdio::Null,
+            .out = worker_process::Stdio::Pipe, .err = worker_process::Stdio::Pipe};
+  }
+
+  void handle(const Line& line) {
+    if (line.from_stderr) error_text_ += line.text + "\n";
+    if (auto report = progress_.line(line.text, ToolProgress::Clock::now())) event(*report);
+  }
+
+  std::expected<worker_process::ExitStatus, UrlImportError> supervise(worker_process::ManagedChild& child) {
+    LineChannel channel;
+    std::vector<std::thread> readers;
+    if (auto out = child.take_stdout()) readers.emplace_back(read_lines, std::move(*out), false, std::ref(channel));
+    if (auto err_fd = child.take_stderr()) readers.emplace_back(read_lines, std::move(*err_fd), true, std::ref(channel));
+    std::optional<worker_process::ExitStatus> status;
+    std::optional<UrlImportError> failure;
+    while (!status && !failure) {
+      if (s_.rt->pause.is_task_paused(run_.local_id)) child.kill_and_wait();
+      if (auto line = channel.receive(kLineWait)) handle(*line);
+      auto exited = child.try_wait();
+      if (!exited)
+        failure = err("yt_dlp_extract_failed", "Unable to wait for yt-dlp: " + exited.error());
+      else
+        status = *exited;
+    }
+    if (failure) child.kill_and_wait();
+    while (auto line = channel.receive(std::chrono::milliseconds(0))) handle(*line);
+    for (auto& reader : readers) reader.join();
+    while (auto line = channel.receive(std::chrono::milliseconds(0))) handle(*line);
+    if (failure) return std::unexpected(*failure);
+    return *status;
+  }
+
+  UrlImportError classify(const worker_process::ExitStatus& status) const {
+    const std::string trimmed(trim(error_text_));
+    log("warn", "url_import_yt_dlp_failed importJobId=" + run_.local_id + " sourceType=" + type_ +
+                    " status=" + std::to_string(status.code().value_or(-1)) + " stderr=" + truncate_log_value(trimmed, 1000));
+    const ToolFailure failure = classify_tool_failure(error_text_);
+    return err(failure.code, failure.message);
+  }
+
+  ImportServices& s_;
+  const ImportRun& run_;
+  fs::path yt_dlp_, deno_;
+  std::string type_;
+  ToolProgress progress_;
+  std::string error_text_;
+};
+
+}  // namespace
+
+std::expected<void, UrlImportError> download_with_yt_dlp(ImportServices& s, const ImportRun& run, const fs::path& yt_dlp,
+                                                         const fs::path& deno) {
+  return ToolDownload(s, run, yt_dlp, deno)();
+}
+
+}  // namespace url_import

@@ -1,0 +1,159 @@
+// The downloader tool runtime: a signed package offered by a stand-in analysis service is
+// downloaded over loopback HTTPS, verified, unpacked and activated; bad offers are refused.
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "common/ed25519.hpp"
+#include "common/sha256.hpp"
+#include "testing/import_fixture.hpp"
+#include "url_import/tool_runtime.hpp"
+
+namespace {
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+
+class ToolRuntime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    keys_ = *ed25519::generate();
+    fixture_.services->tool_public_key =
+        base64::encode(std::string_view(reinterpret_cast<const char*>(keys_.public_key.data()), keys_.public_key.size()));
+    fixture_.host.on("/tools/check", [this](const httplib::Request& req, httplib::Response& res) {
+      checks_.push_back(ordered_json::parse(req.body));
+      res.set_content(offer_.dump(), "application/json");
+    });
+    fixture_.host.on("/packages/runtime.zip", [this](const httplib::Request&, httplib::Response& res) {
+      res.set_content(zip_, "application/zip");
+    });
+  }
+
+  // A package of two script tools and their manifest, offered as `version`.
+  void offer(const std::string& version, const std::string& manifest_version = "") {
+    const fs::path dir = fixture_.scratch("package-" + version);
+    fs::create_directories(dir);
+    import_testing::write_script(dir / "yt-dlp", "echo " + version + "\n");
+    import_testing::write_script(dir / "deno", "echo 'deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)'\n");
+    ordered_json manifest = {
+        {"schemaVersion", 1},
+        {"toolName", "online-video-runtime"},
+        {"version", manifest_version.empty() ? version : manifest_version},
+        {"platform", "linux-x86_64"},
+        {"components",
+         {{"ytDlp", {{"path", "yt-dlp"}, {"version", version}, {"sha256", sha256::hex(import_testing::slurp(dir / "yt-dlp"))}}},
+          {"deno", {{"path", "deno"}, {"version", "2.9.6"}, {"sha256", sha256::hex(import_testing::slurp(dir / "deno"))}}}}}};
+    std::ofstream(dir / "runtime-manifest.json") << manifest.dump();
+    const fs::path zip = dir / "runtime.zip";
+    const std::string command = "cd '" + dir.string() +
+                                "' && python3 -c \"import zipfile,sys; z=zipfile.ZipFile('runtime.zip','w'); "
+                                "[z.write(n) for n in ('yt-dlp','deno','runtime-manifest.json')]; z.close()\"";
+    ASSERT_EQ(std::system(command.c_str()), 0);
+    zip_ = import_testing::slurp(zip);
+    const std::string digest = sha256::hex(zip_);
+    auto signature = ed25519::sign(keys_.private_key, url_import::tool_offer_signed_text(version, digest));
+    offer_ = {{"status", "update_available"},
+              {"version", version},
+              {"downloadUrl", fixture_.host.url("/packages/runtime.zip")},
+              {"sha256", digest},
+              {"sizeBytes", zip_.size()},
+              {"signature", base64::encode(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()))}};
+  }
+
+  std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError> ensure(bool required = true) {
+    return url_import::ensure_yt_dlp(*fixture_.services, {fixture_.host.url(), "install-1", std::nullopt}, required);
+  }
+
+  import_testing::ImportFixture fixture_;
+  ed25519::KeyPair keys_;
+  ordered_json offer_ = {{"status", "up_to_date"}};
+  std::string zip_;
+  std::vector<ordered_json> checks_;
+};
+
+TEST_F(ToolRuntime, ASignedOfferIsInstalledAndUsedUntilANewerOneComes) {
+  offer("2026.01.01");
+  auto installed = ensure();
+  ASSERT_TRUE(installed) << installed.error().message;
+  EXPECT_TRUE(installed->updated);
+  const fs::path root = fixture_.home.data_dir() / "tools" / "online-video-runtime";
+  const auto manifest = ordered_json::parse(import_testing::slurp(root / "current" / "manifest.json"));
+  EXPECT_EQ(manifest["version"], "2026.01.01");
+  EXPECT_EQ(manifest["ytDlpPath"], (root / "current" / "yt-dlp").string());
+  EXPECT_EQ(*installed->yt_dlp, root / "current" / "yt-dlp");
+  EXPECT_TRUE(fs::exists(root / "downloads" / "2026.01.01" / "runtime.zip"));
+  EXPECT_TRUE(fs::is_empty(root / "staging"));
+  EXPECT_EQ(checks_.at(0)["currentVersion"], nullptr);
+  EXPECT_EQ(checks_.at(0)["toolName"], "online-video-runtime");
+
+  offer_ = {{"status", "up_to_date"}};
+  auto again = ensure();
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(again->updated);
+  EXPECT_EQ(checks_.at(1)["currentVersion"], "2026.01.01");
+  EXPECT_EQ(url_import::tool_status(again)["version"], "2026.01.01");
+}
+
+TEST_F(ToolRuntime, OffersThatCannotBeTrustedAreRefusedAndTheInstalledRuntimeStays) {
+  offer("2026.02.01");
+  ASSERT_TRUE(ensure());
+  struct Case {
+    const char* name;
+    std::function<void(ordered_json&)> spoil;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"bad digest", [](ordered_json& o) { o["sha256"] = std::string(64, 'a'); }, "yt_dlp_update_failed",
+       "Web video runtime package signature is not valid."},
+      {"no signature", [](ordered_json& o) { o.erase("signature"); }, "yt_dlp_update_failed",
+       "Web video runtime package signature is not valid."},
+      {"plain http", [](ordered_json& o) { o["downloadUrl"] = "http://127.0.0.1/runtime.zip"; }, "yt_dlp_update_failed",
+       "Web video runtime packages are only downloaded over HTTPS."},
+      {"bad version", [](ordered_json& o) { o["version"] = "1..2"; }, "yt_dlp_update_failed",
+       "Web video runtime version metadata is invalid."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    offer("2026.03.01");
+    c.spoil(offer_);
+    auto refused = ensure();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().code, c.code);
+    EXPECT_EQ(refused.error().message, c.message);
+  }
+  // A signed package whose bytes are not the ones signed fails the digest check.
+  offer("2026.03.01");
+  zip_ += "tampered";
+  offer_["sizeBytes"] = zip_.size();
+  auto tampered = ensure();
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error().code, "yt_dlp_checksum_failed");
+  // An older signed version is never installed over a newer one.
+  offer("2025.12.01");
+  auto older = ensure();
+  ASSERT_FALSE(older);
+  EXPECT_EQ(older.error().message, "The offered web video runtime is older than the installed one.");
+  // A package whose manifest names another version does not match.
+  offer("2026.04.01", "2026.05.01");
+  EXPECT_EQ(ensure().error().message, "Web video runtime manifest does not match this release.");
+
+  offer_ = {{"status", "up_to_date"}};
+  auto kept = ensure();
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->version, "2026.02.01");
+}
+
+TEST_F(ToolRuntime, WithoutAServiceOrAnInstallationNothingIsAskedOrGiven) {
+  auto none = url_import::ensure_yt_dlp(*fixture_.services, {" ", std::nullopt, std::nullopt}, true);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().code, "yt_dlp_missing");
+  auto optional = url_import::ensure_yt_dlp(*fixture_.services, {"", std::nullopt, std::nullopt}, false);
+  ASSERT_TRUE(optional);
+  EXPECT_EQ(url_import::tool_status(optional)["path"], nullptr);
+  EXPECT_TRUE(checks_.empty());
+}
+
+}  // namespace

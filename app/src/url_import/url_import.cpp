@@ -1,0 +1,427 @@
+// The front of video import: the request, the registry, the events and the commands that start
+// and resume an import job.
+#include "url_import/url_import.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include "common/json_value.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_runner.hpp"
+#include "runtime/task_scope.hpp"
+#include "service/config_commands.hpp"
+#include "service/http_client.hpp"
+#include "service/telemetry.hpp"
+#include "state/pipeline_config.hpp"
+
+namespace url_import {
+using text::is_ascii_space;
+using text::is_blank;
+using text::to_lower_ascii;
+using text::trim;
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using task_store::ClipTask;
+
+namespace {
+
+constexpr const char* kCategory = "url-import";
+constexpr const char* kRegistryPoisoned = "URL import registry poisoned";
+constexpr const char* kHandoffPoisoned = "URL import analysis registry poisoned";
+constexpr const char* kAlreadyRunning = "This video import is already running.";
+constexpr const char* kStaleAttempt = "This imported video's automatic analysis attempt is no longer active.";
+
+void log(std::string_view level, std::string message) { logger::write_line(level, kCategory, message); }
+
+std::expected<std::optional<std::string>, std::string> optional_text(const ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || it->is_null()) return std::optional<std::string>();
+  if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::expected<std::string, std::string> required_text(const ordered_json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return std::unexpected("missing field `" + std::string(key) + "`");
+  if (!it->is_string()) return std::unexpected("invalid type for `" + std::string(key) + "`: expected a string");
+  return it->get<std::string>();
+}
+
+task_store::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
+  task_store::AppConfig config = s.store->config().value_or(task_store::AppConfig{});
+  if (request.recognitionMode) config.recognitionMode = commands::normalize_recognition_mode(*request.recognitionMode);
+  if (is_blank(config.serverUrl)) config.serverUrl = commands::normalize_server_url(request.serverUrl);
+  if (is_blank(config.installId) && request.installId && !is_blank(*request.installId))
+    config.installId = std::string(trim(*request.installId));
+  return config;
+}
+
+void report_telemetry(const ImportServices& s, const task_store::AppConfig& config, std::string_view name,
+                      const std::string& id, std::string_view source_type, bool auto_analyze, bool resume,
+                      const ordered_json& extra = ordered_json::object()) {
+  if (!s.telemetry || s.rt->pause.is_task_paused(id)) return;
+  ordered_json properties = {{"sourceType", source_type}, {"autoAnalyze", auto_analyze}, {"resume", resume}};
+  for (const auto& [key, value] : extra.items()) properties[key] = value;
+  s.telemetry->report_client_event_best_effort(config, name, id, json_value::Value(std::move(properties)), std::nullopt);
+}
+
+ordered_json progress_payload(const std::string& id, const ImportEvent& e, double progress) {
+  return {{"localId", id},
+          {"status", e.status},
+          {"progress", progress},
+          {"message", e.message},
+          {"serverJobId", nullptr},
+          {"error", e.status == "failed" ? ordered_json(e.message) : ordered_json(nullptr)}};
+}
+
+ordered_json path_or_null(const std::optional<fs::path>& p) { return p ? ordered_json(p->string()) : ordered_json(); }
+
+ordered_json import_payload(const std::string& id, const ImportEvent& e, double progress,
+                            const std::optional<ClipTask>& task, const std::optional<std::string>& attempt) {
+  ordered_json payload = {{"importJobId", id}, {"localId", id}, {"status", e.status}, {"sourceType", e.source_type},
+                          {"progress", progress}, {"message", e.message}};
+  payload["autoAnalyze"] = task && task->urlImport && task->urlImport->autoAnalyze;
+  if (attempt) payload["analysisAttemptId"] = *attempt;
+  payload["recognitionMode"] = task ? ordered_json(commands::normalize_recognition_mode(task->llmMode)) : ordered_json();
+  payload["productionPreferences"] = nlohmann::ordered_json::parse(
+      pipeline_config::write_preferences(task ? task->productionPreferences : pipeline_config::ProductionPreferences{},
+                                         false));
+  payload["outputPath"] = path_or_null(e.output_path);
+  payload["outputDir"] = path_or_null(e.output_dir);
+  payload["errorCode"] = e.error_code ? ordered_json(*e.error_code) : ordered_json();
+  return payload;
+}
+
+void apply_event(ClipTask& t, const ImportEvent& e, double progress) {
+  t.status = e.status;
+  t.progress = progress;
+  t.message = e.message;
+  if (e.output_path) t.sourceVideoPath = e.output_path->string();
+  if (t.urlImport) {
+    t.urlImport->sourceType = e.source_type;
+    if (e.output_dir) t.urlImport->outputDir = e.output_dir->string();
+    t.urlImport->errorCode = e.error_code;
+  }
+  if (e.status == "failed")
+    t.error = e.message;
+  else
+    t.error.reset();
+  t.updatedAt = task_store::now_string();
+}
+
+void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRegistry::Guard guard) {
+  auto holder = std::make_shared<ImportRegistry::Guard>(std::move(guard));
+  auto body = [s, run = std::move(run), holder]() mutable {
+    task_scope::Guard scope(s->rt->activities, run.local_id);
+    auto result = run_url_import(*s, run);
+    // A paused import keeps the state the pause gave it; a stopped one (its project is being
+    // deleted) reports nothing either.
+    if (!result && !s->rt->pause.is_task_paused(run.local_id) && result.error().code != kImportStopped) {
+      const UrlImportError& e = result.error();
+      log("error", std::string(run.resume ? "url_import_resume_failed" : "url_import_failed") +
+                       " importJobId=" + run.local_id + " errorCode=" + e.code + " error=" + e.message);
+      const std::string label = e.label.value_or("unknown");
+      report_telemetry(*s, effective_config(*s, run.request), "url_import_failed", run.local_id, label,
+                       run.request.autoAnalyze, run.resume, {{"errorCode", e.code}});
+      emit_import_event(*s, run.local_id,
+                        {.status = "failed", .source_type = label, .progress = 0, .message = e.message,
+                         .error_code = e.code, .persist = true});
+    }
+    holder.reset();
+  };
+  if (!s->start_job(std::move(body))) log("error", "url_import_job_not_started importJobId=" + run.local_id);
+}
+
+std::expected<std::string, std::string> settle_import_id(const std::optional<std::string>& given) {
+  if (!given) return uuid::v4();
+  std::string text(trim(*given));
+  if (text.size() == 38 && text.front() == '{' && text.back() == '}') text = text.substr(1, 36);
+  if (text.size() == 32) text = text.substr(0, 8) + "-" + text.substr(8, 4) + "-" + text.substr(12, 4) + "-" +
+                                text.substr(16, 4) + "-" + text.substr(20);
+  if (text.size() != 36) return std::unexpected(std::string("Invalid local task ID"));
+  for (size_t i = 0; i < text.size(); ++i) {
+    const bool dash = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash ? text[i] != '-' : !std::isxdigit(static_cast<unsigned char>(text[i])))
+      return std::unexpected(std::string("Invalid local task ID"));
+  }
+  return to_lower_ascii(text);
+}
+
+ClipTask new_import_task(const std::string& id, const UrlImportRequest& request, const task_store::AppConfig& config,
+                         UrlSourceType type, const fs::path& source_dir, const fs::path& output,
+                         const fs::path& temp_dir) {
+  ClipTask t;
+  t.localId = id;
+  t.projectOrigin = "url_import";
+  t.status = "downloading";
+  t.progress = 0.02;
+  t.message = "Preparing video import...";
+  t.urlImport = task_store::UrlImportState{.sourceUrl = std::string(trim(request.url)),
+                                           .sourceType = std::string(source_type_text(type)),
+                                           .autoAnalyze = request.autoAnalyze,
+                                           .outputDir = source_dir.string(),
+                                           .errorCode = std::nullopt};
+  t.userId = config.userId;
+  t.serverUrl = config.serverUrl;
+  t.candidateStrategy = config.candidateStrategy;
+  t.llmMode = commands::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
+  t.productionPreferences = request.productionPreferences;
+  t.sourceVideoPath = output.string();
+  t.previewVideoPath = (temp_dir / "preview.mp4").string();
+  t.createdAt = task_store::now_string();
+  t.updatedAt = t.createdAt;
+  return t;
+}
+
+}  // namespace
+
+std::expected<UrlImportRequest, std::string> read_import_request(const ordered_json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct UrlImportRequest"));
+  UrlImportRequest r;
+  auto local_id = optional_text(value, "localId");
+  auto url = required_text(value, "url");
+  auto server = required_text(value, "serverUrl");
+  auto install = optional_text(value, "installId");
+  auto proxy = optional_text(value, "proxyMode");
+  auto mode = optional_text(value, "recognitionMode");
+  for (const auto* failed : {&local_id, &install, &proxy, &mode})
+    if (!*failed) return std::unexpected(failed->error());
+  if (!url) return std::unexpected(url.error());
+  if (!server) return std::unexpected(server.error());
+  r.localId = *local_id;
+  r.url = *url;
+  r.serverUrl = *server;
+  r.installId = *install;
+  r.proxyMode = *proxy;
+  r.recognitionMode = *mode;
+  if (auto it = value.find("autoAnalyze"); it != value.end()) {
+    if (!it->is_boolean()) return std::unexpected(std::string("invalid type for `autoAnalyze`: expected a boolean"));
+    r.autoAnalyze = it->get<bool>();
+  }
+  if (auto it = value.find("productionPreferences"); it != value.end()) {
+    auto prefs = pipeline_config::read_preferences_value(*it);
+    if (!prefs) return std::unexpected(prefs.error());
+    r.productionPreferences = *prefs;
+  }
+  return r;
+}
+
+// ---- registry ------------------------------------------------------------------------------
+
+ImportRegistry::Guard::~Guard() {
+  if (registry_ == nullptr) return;
+  if (auto active = registry_->active_.lock())
+    (*active)->erase(id_);
+  else
+    logger::log_error(kCategory, kRegistryPoisoned, id_);
+  registry_->count_.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+std::expected<ImportRegistry::Guard, std::string> ImportRegistry::begin(const std::string& id) {
+  auto active = active_.lock();
+  if (!active) return std::unexpected(std::string(commands::kPoisonedLock));
+  if ((*active)->contains(id)) return std::unexpected(std::string(kAlreadyRunning));
+  (*active)->insert(id);
+  (void)clear_handoff(id, std::nullopt);
+  count_.fetch_add(1, std::memory_order_seq_cst);
+  return Guard(this, id);
+}
+
+bool ImportRegistry::is_active(const std::string& id) {
+  auto active = active_.lock();
+  if (!active) throw std::runtime_error(kRegistryPoisoned);
+  return (*active)->contains(id);
+}
+
+std::vector<std::string> ImportRegistry::active_ids() {
+  auto active = active_.lock();
+  if (!active) throw std::runtime_error(kRegistryPoisoned);
+  return {(*active)->begin(), (*active)->end()};
+}
+
+std::string ImportRegistry::register_handoff(const std::string& id) {
+  auto pending = pending_.lock();
+  if (!pending) throw std::runtime_error(kHandoffPoisoned);
+  std::string attempt = uuid::v4();
+  (**pending)[id] = attempt;
+  return attempt;
+}
+
+std::expected<void, std::string> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
+  auto pending = pending_.lock();
+  if (!pending) return std::unexpected(std::string(commands::kPoisonedLock));
+  auto it = (*pending)->find(id);
+  if (it == (*pending)->end() || it->second != attempt) return std::unexpected(std::string(kStaleAttempt));
+  return {};
+}
+
+bool ImportRegistry::clear_handoff(const std::string& id, const std::optional<std::string>& expected) {
+  auto pending = pending_.lock();
+  if (!pending) throw std::runtime_error(kHandoffPoisoned);
+  auto it = (*pending)->find(id);
+  if (it == (*pending)->end() || (expected && it->second != *expected)) return false;
+  (*pending)->erase(it);
+  return true;
+}
+
+std::vector<std::string> ImportRegistry::pending_handoff_ids() {
+  auto pending = pending_.lock();
+  if (!pending) throw std::runtime_error(kHandoffPoisoned);
+  std::vector<std::string> ids;
+  for (const auto& [id, attempt] : **pending) ids.push_back(id);
+  return ids;
+}
+
+// ---- services and events ---------------------------------------------------------------------
+
+ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<task_store::TaskStore> tasks)
+    : rt(std::move(runtime)), store(std::move(tasks)), registry(rt->imports.count) {
+  start_job = [](std::function<void()> body) {
+    try {
+      std::thread(std::move(body)).detach();
+      return true;
+    } catch (const std::system_error&) {
+      return false;
+    }
+  };
+}
+
+ImportHttp import_http(const ImportServices& s, const std::optional<std::string>& proxy_mode) {
+  NetworkOptions options = s.network;
+  options.proxy_mode = commands::normalize_proxy_mode(proxy_mode.value_or("none"));
+  return ImportHttp(std::move(options));
+}
+
+void report_url_import_telemetry(const ImportServices& s, const UrlImportRequest& request, std::string_view name,
+                                 const std::string& local_id, std::string_view source_type, bool resume,
+                                 const ordered_json& extra) {
+  report_telemetry(s, effective_config(s, request), name, local_id, source_type, request.autoAnalyze, resume, extra);
+}
+
+std::expected<void, UrlImportError> ensure_import_running(const ImportServices& s) {
+  if (s.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
+  if (auto id = task_scope::current_task_id(); id && s.rt->cancels.is_cancelled(*id))
+    return std::unexpected(UrlImportError::make(kImportStopped, "The video import was stopped."));
+  return {};
+}
+
+void emit_import_event(ImportServices& s, const std::string& id, const ImportEvent& e) {
+  std::optional<poison::RwLock::Guard> admission;
+  if (e.status == "downloaded") {
+    auto admitted = s.rt->pause.admit_task(id);
+    if (!admitted) return;
+    admission.emplace(std::move(*admitted));
+  }
+  if (s.rt->pause.is_task_paused(id)) return;
+  const double progress = std::isfinite(e.progress) ? std::clamp(e.progress, 0.0, 1.0) : 0.0;
+  auto change = [&](ClipTask& t) {
+    if (!s.rt->pause.is_task_paused(id)) apply_event(t, e, progress);
+  };
+  (void)(e.persist ? s.store->update_task(id, change) : s.store->update_task_transient(id, change));
+  if (s.rt->pause.is_task_paused(id)) return;
+  const std::optional<ClipTask> task = s.store->task(id);
+  std::optional<std::string> attempt;
+  if (e.status == "downloaded" && task && task->urlImport && task->urlImport->autoAnalyze)
+    attempt = s.registry.register_handoff(id);
+  if (!s.emit) return;
+  s.emit("task-progress", progress_payload(id, e, progress));
+  s.emit("url-import-event", import_payload(id, e, progress, task, attempt));
+}
+
+// ---- the commands --------------------------------------------------------------------------
+
+std::expected<ordered_json, std::string> start_url_import(const std::shared_ptr<ImportServices>& s,
+                                                          const UrlImportRequest& request) {
+  auto id = settle_import_id(request.localId);
+  if (!id) return std::unexpected(id.error());
+  auto admission = s->rt->pause.admit_task(*id);
+  if (!admission) return std::unexpected(admission.error().message());
+  if (s->store->task(*id)) return std::unexpected(std::string("A project with this task ID already exists."));
+  const std::string url(trim(request.url));
+  if (url.empty()) return std::unexpected(std::string("Enter a video URL to import."));
+  auto type = classify_url(url);
+  if (!type) return std::unexpected(type.error().message);
+  const task_store::AppConfig config = effective_config(*s, request);
+  auto work = task_runner::task_work_dir(*id);
+  if (!work) return std::unexpected(work.error());
+  std::error_code ec;
+  const fs::path source_dir = *work / "source";
+  fs::create_directories(source_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto temp = task_runner::task_temp_dir(*id);
+  if (!temp) return std::unexpected(temp.error());
+  fs::create_directories(*temp, ec);
+  if (ec) return std::unexpected(ec.message());
+  auto output = unique_import_output_path(source_dir, url, *type);
+  if (!output) return std::unexpected(output.error().message);
+  ClipTask task = new_import_task(*id, request, config, *type, source_dir, *output, *temp);
+  if (auto stored = s->store->upsert_task(task); !stored) return std::unexpected(stored.error());
+  log("info", "url_import_submitted importJobId=" + *id + " urlHash=" + short_hash(url));
+  report_telemetry(*s, config, "url_import_started", *id, source_type_text(*type), request.autoAnalyze, false);
+  auto guard = s->registry.begin(*id);
+  if (!guard) return std::unexpected(guard.error());
+  UrlImportRequest settled = request;
+  settled.localId = *id;
+  settled.url = url;
+  start_job(s, ImportRun{*id, settled, *output, *type, false}, std::move(*guard));
+  return ordered_json{{"importJobId", *id}};
+}
+
+std::expected<ClipTask, std::string> resume_import(const std::shared_ptr<ImportServices>& s, const std::string& local_id) {
+  const std::string id(trim(local_id));
+  auto admission = s->rt->pause.admit_task(id);
+  if (!admission) return std::unexpected(admission.error().message());
+  if (s->registry.is_active(id)) return std::unexpected(std::string(kAlreadyRunning));
+  auto task = s->store->task(id);
+  if (!task) return std::unexpected(std::string("Project not found"));
+  if (!task->urlImport) return std::unexpected(std::string("This project is not a URL import."));
+  static const std::set<std::string> kResumable = {"interrupted", "downloading", "downloaded", "failed", "paused"};
+  if (!kResumable.contains(task->status))
+    return std::unexpected(std::string("This URL import cannot continue in its current state."));
+  auto type = classify_url(task->urlImport->sourceUrl);
+  if (!type) return std::unexpected(type.error().message);
+  const task_store::AppConfig stored = s->store->config().value_or(task_store::AppConfig{});
+  UrlImportRequest request;
+  request.localId = id;
+  request.url = task->urlImport->sourceUrl;
+  request.serverUrl = is_blank(stored.serverUrl) ? task->serverUrl : stored.serverUrl;
+  if (!is_blank(stored.installId)) request.installId = std::string(trim(stored.installId));
+  request.proxyMode = stored.proxyMode;
+  request.autoAnalyze = task->urlImport->autoAnalyze;
+  request.recognitionMode = task->llmMode;
+  request.productionPreferences = task->productionPreferences;
+  const fs::path output = task->sourceVideoPath;
+  emit_import_event(*s, id,
+                    {.status = "downloading", .source_type = std::string(source_type_text(*type)),
+                     .progress = std::max(task->progress, 0.02), .message = "Resuming video import...",
+                     .output_dir = output.parent_path(), .persist = true});
+  report_telemetry(*s, effective_config(*s, request), "url_import_resumed", id, source_type_text(*type),
+                   request.autoAnalyze, true);
+  auto guard = s->registry.begin(id);
+  if (!guard) return std::unexpected(guard.error());
+  start_job(s, ImportRun{id, request, output, *type, true}, std::move(*guard));
+  return s->store->task(id).value_or(*task);
+}
+
+bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local_id, const std::string& attempt) {
+  auto admission = s.rt->pause.admit_task(local_id);
+  if (!admission) return false;
+  return s.registry.clear_handoff(local_id, attempt);
+}
+
+std::expected<void, std::string> open_url_import_folder(ImportServices& s, const fs::path& path) {
+  std::error_code ec;
+  fs::path folder = path;
+  if (!fs::is_directory(path, ec)) {
+    folder = path.parent_path();
+    if (folder.empty() || !fs::is_directory(folder, ec)) return std::unexpected(std::string("Import folder was not found."));
+  }
+  if (!s.open_folder) return std::unexpected(std::string("Failed to open folder: no file manager is available"));
+  if (auto opened = s.open_folder(folder); !opened) return std::unexpected("Failed to open folder: " + opened.error());
+  return {};
+}
+
+}  // namespace url_import

@@ -1,0 +1,206 @@
+#pragma once
+// Video import: an HTTPS link becomes a new project whose source video is downloaded into the
+// project's work folder, directly (an MP4 file, resumed with byte ranges), from an HLS
+// playlist, or through the downloader tool for video sites; then validated with ffmpeg and
+// handed over to analysis.
+//
+// Start-up builds one ImportServices and passes it to the import commands. The registry of
+// running imports and of finished imports waiting for their analysis lives in it (not in
+// process-wide variables); its count of running imports is the runtime's `imports.count`,
+// which the quit question, the idle-sleep guard and the pause commands read.
+//
+//   auto services = std::make_shared<url_import::ImportServices>(rt, store);
+//   services->emit = [app](auto& event, auto& payload) { app->emit(event, payload); };
+//   auto answer = url_import::start_url_import(services, request);  // {"importJobId": ...}
+//
+// Thread rules: every function may be called from any thread. Each import job runs on a thread
+// of its own, bound to its project's task scope, so that pausing the project stops its
+// requests, waits and child processes.
+#include <atomic>
+#include <chrono>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "common/poison.hpp"
+#include "state/task_store.hpp"
+#include "url_import/import_error.hpp"
+#include "url_import/import_http.hpp"
+#include "url_import/url_rules.hpp"
+
+namespace runtime {
+struct Runtime;
+}
+namespace telemetry {
+class Telemetry;
+}
+
+namespace url_import {
+
+// The argument `request` of start_url_import.
+struct UrlImportRequest {
+  std::optional<std::string> localId;
+  std::string url;
+  std::string serverUrl;
+  std::optional<std::string> installId;
+  std::optional<std::string> proxyMode;
+  bool autoAnalyze = false;
+  std::optional<std::string> recognitionMode;
+  pipeline_config::ProductionPreferences productionPreferences;
+};
+std::expected<UrlImportRequest, std::string> read_import_request(const nlohmann::ordered_json& value);
+
+// The request for the downloader tool runtime, and what it gives.
+struct ToolUpdateRequest {
+  std::string serverUrl;
+  std::optional<std::string> installId;
+  std::optional<std::string> proxyMode;
+};
+struct OnlineVideoRuntime {
+  std::optional<std::filesystem::path> yt_dlp;
+  std::optional<std::filesystem::path> deno;
+  std::optional<std::string> version;
+  bool updated = false;
+};
+
+// The running imports and the finished ones whose automatic analysis has not started yet.
+class ImportRegistry {
+ public:
+  explicit ImportRegistry(std::atomic<uint64_t>& running_count) : count_(running_count) {}
+
+  // Holds one project in the running set; releasing it removes the project again.
+  class Guard {
+   public:
+    Guard(ImportRegistry* registry, std::string id) : registry_(registry), id_(std::move(id)) {}
+    Guard(Guard&& other) noexcept : registry_(std::exchange(other.registry_, nullptr)), id_(std::move(other.id_)) {}
+    Guard& operator=(Guard&&) = delete;
+    ~Guard();
+
+   private:
+    ImportRegistry* registry_;
+    std::string id_;
+  };
+
+  // "This video import is already running." when the project's import runs; clears the
+  // project's older hand-over.
+  std::expected<Guard, std::string> begin(const std::string& id);
+  bool is_active(const std::string& id);
+  std::vector<std::string> active_ids();
+
+  // A new analysis attempt for the project (replacing an older one).
+  std::string register_handoff(const std::string& id);
+  std::expected<void, std::string> validate_handoff(const std::string& id, const std::string& attempt);
+  // Removes the project's entry (only when it holds `expected`, when given); whether one went.
+  bool clear_handoff(const std::string& id, const std::optional<std::string>& expected);
+  std::vector<std::string> pending_handoff_ids();
+
+ private:
+  std::atomic<uint64_t>& count_;
+  poison::Mutex<std::set<std::string>> active_;
+  poison::Mutex<std::map<std::string, std::string>> pending_;
+};
+
+// Back-off and limits of the transfers; tests shorten the back-off unit.
+struct ImportTuning {
+  std::chrono::milliseconds backoff_unit{1000};  // wait after attempt n: 2^(n-1) units
+  int attempts = 5;
+  uint64_t max_video_bytes = 21474836480ULL;  // 20 GiB; exactly this much is accepted
+  size_t max_segments = 3000;
+  int max_playlists = 3;
+  uint64_t max_playlist_bytes = 16ULL << 20;
+  uint64_t max_segment_bytes = 4ULL << 30;
+};
+
+struct ImportServices {
+  ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<task_store::TaskStore> tasks);
+
+  std::shared_ptr<runtime::Runtime> rt;
+  std::shared_ptr<task_store::TaskStore> store;
+  ImportRegistry registry;
+  // A UI event to every window; failures are ignored. None: no event is sent.
+  std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
+  // Best-effort reports; none: not sent.
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+  // The ffmpeg program that validates, converts and merges; none: "ffmpeg was not found.".
+  std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
+  // The downloader tool runtime (`required`: a usable one is demanded).
+  std::function<std::expected<OnlineVideoRuntime, UrlImportError>(const ToolUpdateRequest&, bool required)>
+      ensure_tool;
+  // Starts an import job; false when it could not be started. Default: a detached thread.
+  std::function<bool(std::function<void()>)> start_job;
+  // Base64 Ed25519 public key that signs downloader tool packages; empty: none is trusted.
+  std::string tool_public_key;
+  // Serialises every use of the downloader tool runtime's folder.
+  std::mutex tool_lock;
+  // CA file and loopback access of the transfers (tests only).
+  NetworkOptions network;
+  ImportTuning tuning;
+  // "open" of the import folder (xdg-open); returns the start failure's text.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> open_folder;
+};
+
+// ---- the commands ------------------------------------------------------------------------
+std::expected<nlohmann::ordered_json, std::string> start_url_import(const std::shared_ptr<ImportServices>& s,
+                                                                    const UrlImportRequest& request);
+std::expected<task_store::ClipTask, std::string> resume_import(const std::shared_ptr<ImportServices>& s,
+                                                               const std::string& local_id);
+bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local_id, const std::string& attempt);
+std::expected<void, std::string> open_url_import_folder(ImportServices& s, const std::filesystem::path& path);
+
+// ---- what the import paths share ------------------------------------------------------------
+// One status report of an import: updates the project and sends "task-progress" and
+// "url-import-event".
+struct ImportEvent {
+  std::string status;
+  std::string source_type;
+  double progress = 0;
+  std::string message;
+  std::optional<std::filesystem::path> output_path;
+  std::optional<std::filesystem::path> output_dir;
+  std::optional<std::string> error_code;
+  bool persist = false;
+};
+void emit_import_event(ImportServices& s, const std::string& local_id, const ImportEvent& event);
+
+// A best-effort telemetry event of an import (nothing while the project is paused).
+void report_url_import_telemetry(const ImportServices& s, const UrlImportRequest& request, std::string_view name,
+                                 const std::string& local_id, std::string_view source_type, bool resume,
+                                 const nlohmann::ordered_json& extra = nlohmann::ordered_json::object());
+
+// Paused (import_paused) when the calling thread's work is paused.
+std::expected<void, UrlImportError> ensure_import_running(const ImportServices& s);
+
+// One run of an import, on the job's thread.
+struct ImportRun {
+  std::string local_id;
+  UrlImportRequest request;
+  std::filesystem::path output_path;
+  UrlSourceType type = UrlSourceType::kDirectMp4;
+  bool resume = false;
+};
+std::expected<void, UrlImportError> run_url_import(ImportServices& s, const ImportRun& run);
+
+std::expected<void, UrlImportError> download_direct_mp4(ImportServices& s, const ImportRun& run);
+std::expected<void, UrlImportError> convert_m3u8_with_ffmpeg(ImportServices& s, const ImportRun& run);
+std::expected<void, UrlImportError> download_with_yt_dlp(ImportServices& s, const ImportRun& run,
+                                                         const std::filesystem::path& yt_dlp,
+                                                         const std::filesystem::path& deno);
+std::expected<void, UrlImportError> validate_video(ImportServices& s, const std::filesystem::path& path,
+                                                   std::string_view source_type);
+std::expected<void, UrlImportError> verify_downloaded_duration(ImportServices& s, const std::filesystem::path& path,
+                                                               std::optional<double> expected,
+                                                               std::string_view source_type);
+
+// The import's transfers for the request's proxy mode.
+ImportHttp import_http(const ImportServices& s, const std::optional<std::string>& proxy_mode);
+
+}  // namespace url_import
