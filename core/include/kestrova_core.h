@@ -64,6 +64,8 @@ typedef struct kt_media_info {
   double frame_rate;   /* frames per second */
   int64_t bitrate_bps; /* of the video stream, else of the container */
   double duration_sec;
+  int32_t rotation; /* clockwise degrees (0, 90, 180 or 270) the picture is turned for display;
+                       the displayed size swaps width and height at 90 and 270 */
 } kt_media_info;
 
 /* Filled by kt_query_system_resources and kt_query_system_resources_for_gpu. */
