@@ -80,23 +80,12 @@ class ClipExporter {
         return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy codecpar failed");
       out->codecpar->codec_tag = 0;
       out->time_base = in->time_base;
-      if (!keep_display_matrix(in, out)) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy display matrix failed");
+      if (!copy_display_matrix(in, out)) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy display matrix failed");
       stream_map_[i] = exported++;
       is_video_[i] = type == AVMEDIA_TYPE_VIDEO;
     }
     if (exported == 0) return fail_native(KT_CLIP_ERR_NO_STREAM, kOp, "no exportable streams");
     return 0;
-  }
-
-  // A phone video's rotation flag goes with its packets, so the clip plays upright.
-  static bool keep_display_matrix(const AVStream* in, AVStream* out) {
-    size_t size = 0;
-    const uint8_t* matrix = av_stream_get_side_data(in, AV_PKT_DATA_DISPLAYMATRIX, &size);
-    if (!matrix) return true;
-    uint8_t* copy = av_stream_new_side_data(out, AV_PKT_DATA_DISPLAYMATRIX, size);
-    if (!copy) return false;
-    std::memcpy(copy, matrix, size);
-    return true;
   }
 
   int32_t open_output() {

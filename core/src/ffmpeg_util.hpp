@@ -3,6 +3,7 @@
 // packets, frames, scalers, resamplers, buffers, filter graphs, bitstream filters) and of
 // small FFmpeg helpers, shared by the media operations.
 #include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -56,6 +57,19 @@ inline int display_rotation(const AVStream* stream) {
   if (!std::isfinite(counter_clockwise)) return 0;
   long quarters = std::lround(-counter_clockwise / 90.0);
   return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+}
+
+// Gives the output stream the input stream's display matrix (a phone video's rotation flag),
+// so that a copy or a re-encode of the stored picture plays turned as the source does. False
+// when the copy could not be allocated.
+inline bool copy_display_matrix(const AVStream* in, AVStream* out) {
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(in, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size == 0) return true;
+  uint8_t* copy = av_stream_new_side_data(out, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (!copy) return false;
+  std::memcpy(copy, matrix, size);
+  return true;
 }
 
 struct InputCloser {

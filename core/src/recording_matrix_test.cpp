@@ -1,8 +1,8 @@
 // The media operations over recordings as users have them: every container, codec, key-frame
 // spacing, rotation and audio layout of the table below, and a copy of each container cut short
 // as a crashed capture leaves it. Each case makes its own few-second recording with ffmpeg and
-// checks the probe, a thumbnail, analysis frames, the WAV audio, a stream-copy clip and an exact
-// export against what ffmpeg itself decodes at the same times.
+// checks the probe, a thumbnail, analysis frames, the WAV audio, a stream-copy clip, an exact
+// export and a proxy against what ffmpeg itself decodes at the same times.
 #include <sys/types.h>
 
 #include <algorithm>
@@ -201,6 +201,7 @@ class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface
   void AStreamCopyClipStartsWithAPictureAndKeepsTheFlag();
   void AnExactExportHoldsItsRangeWithItsAudio();
   void ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds();
+  void AProxyPlaysAsTheSourceDoes();
 
   std::string source_;
   std::vector<Picture> shown_;  // what ffmpeg shows of the source
@@ -307,6 +308,20 @@ void RecordingMatrix::ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds() {
   EXPECT_FALSE(std::filesystem::exists(exact));
 }
 
+// The low-resolution proxy (5 fps, short side 120) shows what the source shows at a time.
+void RecordingMatrix::AProxyPlaysAsTheSourceDoes() {
+  std::string out = path("proxy.mp4");
+  kt_transcode_options options{5.0, 120, nullptr, 0, nullptr};
+  ASSERT_EQ(kt_transcode(source_.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+  auto shown = pictures_of(out);
+  const double t = sample_time();
+  ASSERT_GT(shown.size(), static_cast<size_t>(std::lround(t / kFrameSec)));
+  // A proxy frame stays a fifth of a second.
+  EXPECT_LT(difference_near(shown[std::lround(t / kFrameSec)], shown_, t, std::max(0.2, GetParam().longest_frame_sec)),
+            kSamePicture);
+  EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
+}
+
 TEST_P(RecordingMatrix, EveryOperationServesTheRecording) {
   {
     SCOPED_TRACE("ProbeReportsTheStoredSizeRotationAndDuration");
@@ -335,6 +350,10 @@ TEST_P(RecordingMatrix, EveryOperationServesTheRecording) {
   {
     SCOPED_TRACE("ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds");
     ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds();
+  }
+  {
+    SCOPED_TRACE("AProxyPlaysAsTheSourceDoes");
+    AProxyPlaysAsTheSourceDoes();
   }
 }
 
