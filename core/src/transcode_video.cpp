@@ -547,7 +547,12 @@ class ProxyTranscoder {
     int rc = ffmpeg_open_output(oc, output_path_, false);
     if (rc < 0) return fail(rc, "open output failed");
     AVDictionary* header = nullptr;
-    av_dict_set(&header, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    // The MP4 writer describes AC-3 from its first packet, so its moov waits for that packet.
+    const bool ac3 = audio_index_ >= 0 && (input_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_AC3 ||
+                                           input_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_EAC3);
+    av_dict_set(&header, "movflags",
+                ac3 ? "frag_keyframe+empty_moov+default_base_moof+delay_moov" : "frag_keyframe+empty_moov+default_base_moof",
+                0);
     rc = avformat_write_header(oc, &header);
     av_dict_free(&header);
     if (rc < 0) return fail(rc, "write header failed: " + ffmpeg_err_str(rc));
