@@ -6,7 +6,12 @@
 // count of --cpus, the library and ffmpeg alike confined to that many processors with
 // taskset (the library sizes its workers from the process's CPU affinity).
 //
-//   kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4] [--json file]
+//   kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4] [--gop 2s|default]
+//                        [--json file]
+//
+// --gop chooses the source's key-frame spacing: "2s" (the default) puts a key frame on every
+// 2 s analysis sample; "default" keeps libx264's own spacing (up to 250 frames, with scene
+// cuts), so that the samples fall between key frames as in most recordings.
 //
 // With --json the table is also written as a JSON document, so that a later run can be
 // compared with this one.
@@ -235,12 +240,19 @@ bool write_json(const fs::path& path, const nlohmann::json& document) {
 int main(int argc, char** argv) {
   const bench::CommandLine line = bench::parse_command_line(
       argc, argv,
-      "usage: kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4] [--json file]\n",
-      {"--duration", "--cpus", "--json", "--reencode-child"}, 0, 1);
+      "usage: kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4] [--gop 2s|default] "
+      "[--json file]\n",
+      {"--duration", "--cpus", "--gop", "--json", "--reencode-child"}, 0, 1);
   const fs::path work =
       line.positional.empty() ? fs::temp_directory_path() / "kestrova-media-bench" : fs::path(line.positional[0]);
   const int duration = std::atoi(line.option("--duration", "600").c_str());
   const std::string cpus_arg = line.option("--cpus", "1,2,4");
+  const std::string gop = line.option("--gop", "2s");
+  if (gop != "2s" && gop != "default") {
+    std::fprintf(stderr, "kestrova_media_bench: --gop takes 2s or default, not %s\n", gop.c_str());
+    return 2;
+  }
+  const std::string gop_arguments = gop == "2s" ? "-g 60 " : "";
   const fs::path json_path = line.options.contains("--json") ? fs::absolute(line.options.at("--json")) : fs::path();
   // Set in a child run under taskset: only the re-encodes, rows as lines.
   const std::string child_tag = line.option("--reencode-child", "");
@@ -249,14 +261,14 @@ int main(int argc, char** argv) {
   fs::remove(log);
   setenv("KESTROVA_SESSION_LOG", log.c_str(), 1);
 
-  fs::path source = work / ("source-" + std::to_string(duration) + "s-1080p30.mp4");
+  fs::path source = work / ("source-" + std::to_string(duration) + "s-1080p30-gop-" + gop + ".mp4");
   if (!fs::exists(source)) {
     std::printf("making the source (%d s, 1920x1080, 30 fps, H.264 + AAC stereo)...\n", duration);
     std::fflush(stdout);
     std::string make = "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=1920x1080:rate=30:duration=" +
                        std::to_string(duration) +
                        " -f lavfi -i sine=frequency=440:sample_rate=48000:duration=" + std::to_string(duration) +
-                       " -ac 2 -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k " +
+                       " -ac 2 -c:v libx264 -preset veryfast " + gop_arguments + "-pix_fmt yuv420p -c:a aac -b:a 128k " +
                        quoted(source);
     if (std::system(make.c_str()) != 0) {
       std::fprintf(stderr, "could not make the source\n");
@@ -347,7 +359,7 @@ int main(int argc, char** argv) {
     if (count < 1 || count >= cpus) continue;
     std::string tag = "-" + std::to_string(count) + "cpu";
     std::string command = "taskset -c " + cpu_list(count) + " " + quoted(exe) + " " + quoted(work) + " --duration " +
-                          std::to_string(duration) + " --reencode-child " + tag;
+                          std::to_string(duration) + " --gop " + gop + " --reencode-child " + tag;
     FILE* child = popen(command.c_str(), "r");
     if (!child) continue;
     char line[1024];
@@ -364,7 +376,8 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
 
-  std::printf("\nsource: %s (%d s 1080p30), %d processors\n", source.c_str(), duration, cpus);
+  std::printf("\nsource: %s (%d s 1080p30, key frames: %s), %d processors\n", source.c_str(), duration,
+              gop == "2s" ? "every 2 s" : "libx264's default", cpus);
   print_table(rows);
   std::printf("(ratio = ours / ffmpeg; below 1 means the library was faster or used less CPU)\n");
   if (!json_path.empty() && !write_json(json_path, table_json(rows, source, duration, cpus))) {

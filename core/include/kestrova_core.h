@@ -64,6 +64,8 @@ typedef struct kt_media_info {
   double frame_rate;   /* frames per second */
   int64_t bitrate_bps; /* of the video stream, else of the container */
   double duration_sec;
+  int32_t rotation; /* clockwise degrees (0, 90, 180 or 270) the picture is turned for display;
+                       the displayed size swaps width and height at 90 and 270 */
 } kt_media_info;
 
 /* Filled by kt_query_system_resources and kt_query_system_resources_for_gpu. */
@@ -165,6 +167,9 @@ KT_API int32_t kt_extract_thumbnail(const char* source_path, const char* output_
 #define KT_CLIP_ERR_RANGE (-7)     /* invalid time range */
 #define KT_CLIP_ERR_EMPTY (-8)     /* nothing written */
 #define KT_CLIP_ERR_WRITE (-9)     /* writing a packet failed */
+/* The clip starts at the key frame at or before start_sec (the native log says where).
+ * KT_CLIP_ERR_RANGE also when the range reaches past where the data of a source cut short
+ * ends (the message says where; nothing is left behind). */
 KT_API int32_t kt_export_highlight_clip(const char* source_path, const char* output_path, double start_sec,
                                         double end_sec);
 
@@ -215,8 +220,9 @@ KT_API int32_t kt_query_hardware_identity(char* buffer, size_t buffer_size, size
 /* Re-encodes [start_sec, end_sec) to H.264 at the source frame rate (AAC when the source
  * has audio), one key frame per second. width and height: both above 0 for an exact
  * size, both 0 or less for the source size. Codes: KT_ERR_INVALID_WINDOWS for invalid
- * arguments, the same file, or a range outside the source; FFmpeg's codes for open, probe
- * and encode failures. */
+ * arguments, the same file, or a range outside the source; AVERROR_INVALIDDATA for a range
+ * that reaches past where the data of a source cut short ends (the message says where);
+ * FFmpeg's codes for open, probe and encode failures. */
 KT_API int32_t kt_export_highlight_video_exact(const char* source_path, const char* output_path, double start_sec,
                                                double end_sec, int32_t width, int32_t height, kt_progress_fn progress,
                                                void* context);

@@ -25,6 +25,7 @@ extern "C" {
 #include "api_support.hpp"
 #include "ffmpeg_util.hpp"
 #include "hardware_seam.hpp"
+#include "frame_turn.hpp"
 #include "jpeg_writer.hpp"
 #include "system_resources.hpp"
 #include "thumbnail.hpp"
@@ -261,6 +262,9 @@ class SegmentRunner {
       log_native_event("analysis_frames_jpeg", "encoder=mjpeg");
       encoder_logged_ = true;
     }
+    // Analysis looks at the picture as it is shown.
+    FramePtr turned = turn_frame(to_write, display_rotation(stream_));
+    if (turned) to_write = turned.get();
     std::string path = analysis_frame_path(job_.output_dir, job_.interval, next_);
     int32_t rc = write_jpeg(kOp, to_write, path.c_str(), job_.frame_height, JpegSizeMode::Analysis, true);
     if (rc != 0) {

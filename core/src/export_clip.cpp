@@ -1,12 +1,15 @@
 #include "export_clip.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <cstdio>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "ffmpeg_util.hpp"
+#include "video_decoder.hpp"
 #include "kestrova_core.h"
 
 namespace kestrova {
@@ -43,8 +46,7 @@ class ClipExporter {
     output_.reset(out_raw);
     if (int32_t rc = add_streams(); rc != 0) return rc;
     if (int32_t rc = open_output(); rc != 0) return rc;
-    av_seek_frame(input_.get(), -1, start_us_, AVSEEK_FLAG_BACKWARD);
-    avformat_flush(input_.get());
+    seek_to_start();
     packet_.reset(av_packet_alloc());
     if (!packet_) return discard(KT_CLIP_ERR_OUTPUT, "packet alloc failed");
     if (int32_t rc = copy_range(); rc != 0) return rc;
@@ -78,6 +80,7 @@ class ClipExporter {
         return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy codecpar failed");
       out->codecpar->codec_tag = 0;
       out->time_base = in->time_base;
+      if (!copy_display_matrix(in, out)) return fail_native(KT_CLIP_ERR_OUTPUT, kOp, "copy display matrix failed");
       stream_map_[i] = exported++;
       is_video_[i] = type == AVMEDIA_TYPE_VIDEO;
     }
@@ -96,6 +99,33 @@ class ClipExporter {
     return 0;
   }
 
+  // Times are taken on the source's time line, which begins at its video stream's start time
+  // (an MPEG-TS recording starts wherever the broadcast clock stood); the seek goes to the key
+  // frame at or before the start, so the clip never begins without a picture.
+  void seek_to_start() {
+    const int video = first_exported_video();
+    const AVStream* reference = video >= 0 ? input_->streams[video] : nullptr;
+    if (reference && reference->start_time != AV_NOPTS_VALUE) {
+      origin_us_ = av_rescale_q(reference->start_time, reference->time_base, AVRational{1, 1000000});
+    } else if (input_->start_time != AV_NOPTS_VALUE) {
+      origin_us_ = input_->start_time;
+    }
+    if (video >= 0) {
+      AVStream* stream = input_->streams[video];
+      int64_t target = av_rescale_q(origin_us_ + start_us_, AVRational{1, 1000000}, stream->time_base);
+      seek_to_key_frame(input_.get(), video, target);
+    } else {
+      av_seek_frame(input_.get(), -1, origin_us_ + start_us_, AVSEEK_FLAG_BACKWARD);
+    }
+    avformat_flush(input_.get());
+  }
+
+  int first_exported_video() const {
+    for (unsigned i = 0; i < input_->nb_streams; ++i)
+      if (stream_map_[i] >= 0 && is_video_[i]) return static_cast<int>(i);
+    return -1;
+  }
+
   int32_t copy_range() {
     AVPacket* packet = packet_.get();
     while (av_read_frame(input_.get(), packet) >= 0) {
@@ -109,8 +139,12 @@ class ClipExporter {
         av_packet_unref(packet);
         continue;
       }
-      int64_t ts_us = av_rescale_q(ts, input_->streams[in_index]->time_base, AVRational{1, 1000000});
-      if (ts_us > end_us_) break;
+      int64_t ts_us = av_rescale_q(ts, input_->streams[in_index]->time_base, AVRational{1, 1000000}) - origin_us_;
+      if (ts_us > end_us_) {
+        reached_end_ = true;
+        break;
+      }
+      if (is_video_[in_index]) note_video_end(packet, ts_us);
       // Once a video stream has started, reordered frames before the start belong to the
       // written group of pictures and stay.
       bool keep_video = is_video_[in_index] && started_[in_index];
@@ -127,7 +161,30 @@ class ClipExporter {
       if (!ok) return fail_write();
     }
     av_packet_unref(packet);
-    return 0;
+    return refuse_missing_data();
+  }
+
+  void note_video_end(const AVPacket* packet, int64_t ts_us) {
+    int64_t duration_us =
+        av_rescale_q(std::max<int64_t>(packet->duration, 0), input_->streams[packet->stream_index]->time_base,
+                     AVRational{1, 1000000});
+    video_end_us_ = std::max(video_end_us_, ts_us + duration_us);
+  }
+
+  // A recording cut short (a crashed capture) states a longer duration than its data holds:
+  // a range that reaches into the missing part fails and says where the data ends.
+  int32_t refuse_missing_data() {
+    constexpr int64_t kMissingUs = 250000;
+    const int64_t stated_us = input_->duration > 0 ? input_->duration : 0;
+    if (reached_end_ || video_end_us_ <= 0 || stated_us <= video_end_us_ + kMissingUs ||
+        end_us_ <= video_end_us_ + kMissingUs)
+      return 0;
+    char text[256];
+    std::snprintf(text, sizeof text,
+                  "the source's data ends at %.2f s of its stated %.2f s, before the end of the range %.2f-%.2f s "
+                  "(the recording was cut short)",
+                  video_end_us_ / 1e6, stated_us / 1e6, start_us_ / 1e6, end_us_ / 1e6);
+    return discard(KT_CLIP_ERR_RANGE, text);
   }
 
   // Video packets before the start are kept from the key frame at or before it, so the
@@ -151,10 +208,11 @@ class ClipExporter {
     int in_index = p->stream_index;
     AVStream* in = input_->streams[in_index];
     AVStream* out = output_->streams[stream_map_[in_index]];
-    int64_t offset = av_rescale_q(start_us_, AVRational{1, 1000000}, out->time_base);
+    int64_t offset = av_rescale_q(origin_us_ + start_us_, AVRational{1, 1000000}, out->time_base);
     av_packet_rescale_ts(p, in->time_base, out->time_base);
     if (p->pts != AV_NOPTS_VALUE) p->pts -= offset;
     if (p->dts != AV_NOPTS_VALUE) p->dts -= offset;
+    if (!started_[in_index] && is_video_[in_index]) log_first_picture(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts, out);
     p->stream_index = stream_map_[in_index];
     p->pos = -1;
     started_[in_index] = true;
@@ -162,6 +220,15 @@ class ClipExporter {
     if (write_rc_ < 0) return false;
     ++written_;
     return true;
+  }
+
+  // The clip's video begins at the key frame at or before the start; the line says where.
+  void log_first_picture(int64_t shifted, const AVStream* out) {
+    const double key_sec = static_cast<double>(start_us_) / 1e6 + shifted * av_q2d(out->time_base);
+    char line[160];
+    std::snprintf(line, sizeof line, "video starts at key frame %.3f for start %.3f (lead-in %.3f s)", key_sec,
+                  start_us_ / 1e6, std::max(0.0, start_us_ / 1e6 - key_sec));
+    log_native_event(kOp, line);
   }
 
   int32_t finish() {
@@ -190,6 +257,9 @@ class ClipExporter {
   std::vector<bool> is_video_;
   std::vector<bool> started_;  // a packet of the stream was written
   std::vector<PacketPtr> lead_in_;
+  int64_t origin_us_ = 0;     // the source's time line starts here
+  int64_t video_end_us_ = 0;  // end of the last video packet read, on that time line
+  bool reached_end_ = false;  // a packet after the range was read
   int64_t written_ = 0;
   int write_rc_ = 0;  // the last write's code, for the message of a failure
 };

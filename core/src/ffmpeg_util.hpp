@@ -2,6 +2,8 @@
 // The one home of the RAII owners of FFmpeg objects (inputs, outputs, codec contexts,
 // packets, frames, scalers, resamplers, buffers, filter graphs, bitstream filters) and of
 // small FFmpeg helpers, shared by the media operations.
+#include <cmath>
+#include <cstring>
 #include <memory>
 #include <string>
 
@@ -10,6 +12,7 @@ extern "C" {
 #include <libavcodec/bsf.h>
 #include <libavfilter/avfilter.h>
 #include <libavformat/avformat.h>
+#include <libavutil/display.h>
 #include <libavutil/error.h>
 #include <libavutil/frame.h>
 #include <libswresample/swresample.h>
@@ -42,6 +45,31 @@ inline int first_stream_of_type(const AVFormatContext* context, AVMediaType type
 inline AVStream* first_stream_of(const AVFormatContext* context, AVMediaType type) {
   int index = first_stream_of_type(context, type);
   return index < 0 ? nullptr : context->streams[index];
+}
+
+// The clockwise turn (0, 90, 180 or 270 degrees) a stream's display matrix asks for, to the
+// nearest quarter; 0 without a matrix.
+inline int display_rotation(const AVStream* stream) {
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size < 9 * sizeof(int32_t)) return 0;
+  double counter_clockwise = av_display_rotation_get(reinterpret_cast<const int32_t*>(matrix));
+  if (!std::isfinite(counter_clockwise)) return 0;
+  long quarters = std::lround(-counter_clockwise / 90.0);
+  return static_cast<int>(((quarters % 4) + 4) % 4) * 90;
+}
+
+// Gives the output stream the input stream's display matrix (a phone video's rotation flag),
+// so that a copy or a re-encode of the stored picture plays turned as the source does. False
+// when the copy could not be allocated.
+inline bool copy_display_matrix(const AVStream* in, AVStream* out) {
+  size_t size = 0;
+  const uint8_t* matrix = av_stream_get_side_data(in, AV_PKT_DATA_DISPLAYMATRIX, &size);
+  if (!matrix || size == 0) return true;
+  uint8_t* copy = av_stream_new_side_data(out, AV_PKT_DATA_DISPLAYMATRIX, size);
+  if (!copy) return false;
+  std::memcpy(copy, matrix, size);
+  return true;
 }
 
 struct InputCloser {

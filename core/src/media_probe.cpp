@@ -92,6 +92,7 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   }
   info->width = par->width;
   info->height = par->height;
+  info->rotation = display_rotation(main_video);
   AVRational rate = av_guess_frame_rate(input.get(), const_cast<AVStream*>(main_video), nullptr);
   if (rate.num > 0 && rate.den > 0) {
     double fps = static_cast<double>(rate.num) / rate.den;
@@ -116,6 +117,7 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   result += " height=" + std::to_string(info->height);
   result += " frame_rate=" + general(info->frame_rate);
   result += " bitrate_bps=" + std::to_string(info->bitrate_bps);
+  result += " rotation=" + std::to_string(info->rotation);
   log_native_event("probe_media_result", result);
   return 0;
 }

@@ -1,6 +1,7 @@
 // Filtered preview with a tone over censored audio, and the exact highlight export.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 
 extern "C" {
@@ -12,6 +13,7 @@ extern "C" {
 #include "path_io.hpp"
 #include "segment_encoder.hpp"
 #include "transcode.hpp"
+#include "video_decoder.hpp"
 
 namespace kestrova {
 namespace {
@@ -132,6 +134,22 @@ int32_t create_filtered_preview(const char* input_path, const char* output_path,
   return 0;
 }
 
+namespace {
+
+// More of a range than this past the last frame of the data counts as missing.
+constexpr double kCutShortSec = 0.25;
+
+std::string cut_short_text(double data_end, double start_sec, double end_sec) {
+  char text[256];
+  std::snprintf(text, sizeof text,
+                "the source's data ends at %.2f s, before the end of the range %.2f-%.2f s "
+                "(the recording was cut short)",
+                data_end, start_sec, end_sec);
+  return text;
+}
+
+}  // namespace
+
 int32_t export_highlight_video_exact(const char* input_path, const char* output_path, double start_sec, double end_sec,
                                      int32_t width, int32_t height, kt_progress_fn progress, void* context) {
   constexpr const char* kOp = "export_highlight_video";
@@ -157,11 +175,15 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     if (r < 1 || r > 240) rate = av_d2q(std::clamp(r, 1.0, 240.0), 1001000);
     duration = stream_duration_sec(stream);
     if (duration <= 0) duration = estimate_duration_sec(input->duration, stream);
-  }
-  if (duration > 0) {
-    if (start_sec >= duration)
-      return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip starts beyond the end of the source video");
-    if (end_sec > duration) end_sec = duration;
+    if (duration > 0) {
+      if (start_sec >= duration)
+        return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip starts beyond the end of the source video");
+      if (end_sec > duration) end_sec = duration;
+    }
+    // A recording cut short (a crashed capture) states a longer duration than its data holds:
+    // the missing part is refused, never filled with a frozen picture and silence.
+    if (auto data_end = data_ends_before(input.get(), video, end_sec); data_end && *data_end < end_sec - kCutShortSec)
+      return fail_native(AVERROR_INVALIDDATA, kOp, cut_short_text(*data_end, start_sec, end_sec));
   }
   if (start_sec >= end_sec) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip range is outside the source video");
 

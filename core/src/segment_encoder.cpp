@@ -569,9 +569,7 @@ class SegmentEncoder {
   void seek_to_start() {
     int64_t stream_start = stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0;
     int64_t target = stream_start + av_rescale_q(std::llround(start_ * 1000000.0), AV_TIME_BASE_Q, stream_->time_base);
-    if (av_seek_frame(run_.input.get(), index_, target, AVSEEK_FLAG_BACKWARD) >= 0) {
-      avcodec_flush_buffers(run_.decoder.get());
-    }
+    if (seek_to_key_frame(run_.input.get(), index_, target)) avcodec_flush_buffers(run_.decoder.get());
     slots_ = window_slots_;
   }
 

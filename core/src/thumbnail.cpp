@@ -4,6 +4,7 @@
 #include <string>
 
 #include "ffmpeg_util.hpp"
+#include "frame_turn.hpp"
 #include "jpeg_writer.hpp"
 #include "video_decoder.hpp"
 
@@ -84,11 +85,16 @@ int32_t extract_thumbnail(const char* source_path, const char* output_path, doub
   if (!found && avcodec_send_packet(decoder.get(), nullptr) >= 0) found = take_frames(true);
   // Published whole: a failed write (a full disk) leaves the previous thumbnail, not a
   // truncated one.
-  if (found) return write_jpeg(kOp, frame.get(), output_path, max_size, JpegSizeMode::Thumbnail, true);
+  // The picture as it is shown: turned as the display matrix says.
+  const int rotation = display_rotation(stream);
+  auto write_turned = [&](const AVFrame* picture) {
+    FramePtr turned = turn_frame(picture, rotation);
+    return write_jpeg(kOp, turned ? turned.get() : picture, output_path, max_size, JpegSizeMode::Thumbnail, true);
+  };
+  if (found) return write_turned(frame.get());
   // A time in the last frames of the source, after the last frame's own time: that frame.
   double duration = video_source_duration(input.get(), stream);
-  if (last->format >= 0 && (duration <= 0 || time_sec <= duration))
-    return write_jpeg(kOp, last.get(), output_path, max_size, JpegSizeMode::Thumbnail, true);
+  if (last->format >= 0 && (duration <= 0 || time_sec <= duration)) return write_turned(last.get());
   std::string message = "no decodable frame near requested time: " + decoder_detail(stream, codec, false);
   if (!remembered.empty()) message += "; " + remembered;
   return fail_native(KT_FRAME_ERR_DECODE, kOp, message);

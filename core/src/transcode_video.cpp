@@ -126,7 +126,7 @@ class SeekSampler {
   SlotFrames decode_slot(double m) {
     SlotFrames found;
     const int64_t target = start_ + av_rescale_q(std::llround(m * 1000000.0), AV_TIME_BASE_Q, stream_->time_base);
-    if (av_seek_frame(p_.input, p_.video_index, target, AVSEEK_FLAG_BACKWARD) < 0) return found;
+    if (!seek_to_key_frame(p_.input, p_.video_index, target)) return found;
     avcodec_flush_buffers(p_.decoder);
     bool decoded_any = false;
     for (int packets = 0; packets < 8192 && !found.taken && !found.decode_error; ++packets) {
@@ -547,7 +547,12 @@ class ProxyTranscoder {
     int rc = ffmpeg_open_output(oc, output_path_, false);
     if (rc < 0) return fail(rc, "open output failed");
     AVDictionary* header = nullptr;
-    av_dict_set(&header, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+    // The MP4 writer describes AC-3 from its first packet, so its moov waits for that packet.
+    const bool ac3 = audio_index_ >= 0 && (input_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_AC3 ||
+                                           input_->streams[audio_index_]->codecpar->codec_id == AV_CODEC_ID_EAC3);
+    av_dict_set(&header, "movflags",
+                ac3 ? "frag_keyframe+empty_moov+default_base_moof+delay_moov" : "frag_keyframe+empty_moov+default_base_moof",
+                0);
     rc = avformat_write_header(oc, &header);
     av_dict_free(&header);
     if (rc < 0) return fail(rc, "write header failed: " + ffmpeg_err_str(rc));
@@ -607,6 +612,8 @@ class ProxyTranscoder {
     if ((rc = avcodec_parameters_from_context(out_video->codecpar, enc)) < 0)
       return fail(rc, "encoder parameters failed");
     out_video->time_base = enc->time_base;
+    // The proxy keeps the stored picture and its rotation flag, so it plays as the source does.
+    if (!copy_display_matrix(stream_, out_video)) return fail(AVERROR(ENOMEM), "display matrix copy failed");
     return 0;
   }
 

@@ -1,5 +1,7 @@
 #include "video_decoder.hpp"
 
+#include <algorithm>
+
 #include "kestrova_core.h"
 
 namespace kestrova {
@@ -25,8 +27,72 @@ const AVCodec* preferred_video_decoder(const AVStream* stream, const AVCodec* su
   return avcodec_find_decoder(stream->codecpar->codec_id);
 }
 
+namespace {
+
+// True when the next packet of the stream that reading finds is a key frame.
+bool next_packet_is_key(AVFormatContext* input, int index) {
+  internal::PacketPtr packet(av_packet_alloc());
+  if (!packet) return false;
+  constexpr int kPacketsToLookAt = 4096;
+  for (int n = 0; n < kPacketsToLookAt && av_read_frame(input, packet.get()) >= 0; ++n) {
+    const bool ours = packet->stream_index == index;
+    const bool key = packet->flags & AV_PKT_FLAG_KEY;
+    av_packet_unref(packet.get());
+    if (ours) return key;
+  }
+  return false;
+}
+
+}  // namespace
+
+bool seek_to_key_frame(AVFormatContext* input, int index, int64_t target) {
+  const AVStream* stream = input->streams[index];
+  const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  int64_t step = std::max<int64_t>(1, av_rescale_q(1000000, AV_TIME_BASE_Q, stream->time_base));
+  int64_t at = std::max(first, target);
+  constexpr int kStepsBack = 16;
+  for (int attempt = 0; attempt < kStepsBack; ++attempt) {
+    if (av_seek_frame(input, index, at, AVSEEK_FLAG_BACKWARD) < 0) break;
+    if (next_packet_is_key(input, index)) return av_seek_frame(input, index, at, AVSEEK_FLAG_BACKWARD) >= 0;
+    if (at <= first) break;
+    at = std::max(first, at - step);
+    step *= 2;
+  }
+  // The first packets may decode after the stream's start time (reordered frames): the very
+  // beginning of the file holds the first key frame.
+  if (!(input->iformat->flags & AVFMT_NO_BYTE_SEEK) && av_seek_frame(input, index, 0, AVSEEK_FLAG_BYTE) >= 0)
+    return true;
+  return av_seek_frame(input, index, first, AVSEEK_FLAG_BACKWARD) >= 0;
+}
+
+std::optional<double> data_ends_before(AVFormatContext* input, int index, double end_sec) {
+  const AVStream* stream = input->streams[index];
+  const int64_t first = stream->start_time != AV_NOPTS_VALUE ? stream->start_time : 0;
+  const double base = av_q2d(stream->time_base);
+  constexpr double kLookBackSec = 1.0;
+  const int64_t target =
+      first + av_rescale_q(std::llround(std::max(0.0, end_sec - kLookBackSec) * 1e6), AV_TIME_BASE_Q, stream->time_base);
+  seek_to_key_frame(input, index, target);
+  internal::PacketPtr packet(av_packet_alloc());
+  if (!packet) return std::nullopt;
+  double last = 0;
+  constexpr double kReached = 0.1;
+  while (av_read_frame(input, packet.get()) >= 0) {
+    const int64_t ts = packet->pts != AV_NOPTS_VALUE ? packet->pts : packet->dts;
+    if (packet->stream_index == index && ts != AV_NOPTS_VALUE) {
+      last = std::max(last, static_cast<double>(ts - first + std::max<int64_t>(packet->duration, 0)) * base);
+      if (last >= end_sec - kReached) {
+        av_packet_unref(packet.get());
+        return std::nullopt;
+      }
+    }
+    av_packet_unref(packet.get());
+  }
+  return last;
+}
+
 void seek_video_source(AVFormatContext* input, int index, int64_t start, int64_t target, AVCodecContext* decoder) {
-  if (av_seek_frame(input, index, start + target, AVSEEK_FLAG_BACKWARD) < 0 &&
+  if (!seek_to_key_frame(input, index, start + target) &&
       av_seek_frame(input, index, start, AVSEEK_FLAG_BACKWARD) < 0) {
     if (av_seek_frame(input, -1, 0, AVSEEK_FLAG_BYTE) >= 0 || avio_seek(input->pb, 0, SEEK_SET) >= 0)
       avformat_flush(input);

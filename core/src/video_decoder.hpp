@@ -2,6 +2,7 @@
 // Choosing and describing the video decoder of a stream, and opening a source for
 // decoding its main video stream.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "ffmpeg_util.hpp"
@@ -27,6 +28,19 @@ struct VideoSource {
   const AVCodec* codec = nullptr;
   internal::CodecContextPtr decoder;
 };
+
+// Seeks so that reading starts at a key frame of the stream at or before target (the stream's
+// time base, its start time included). Demuxers that index every packet as a seek point
+// (MPEG-TS) may land inside a group of pictures: the seek then steps back, doubling the step,
+// until the stream's first packet read is a key frame, else goes to the stream's start.
+// False when no seek worked.
+bool seek_to_key_frame(AVFormatContext* input, int index, int64_t target);
+
+// Where the stream's data ends when it ends before end_sec (seconds from the stream's start
+// time), as a capture cut short by a crash leaves it: the end of its last packet. Nothing
+// when the stream has a packet within 0.1 s of end_sec or later. Reads from the key frame
+// about a second before end_sec; the reading position is left wherever that ends.
+std::optional<double> data_ends_before(AVFormatContext* input, int index, double end_sec);
 
 // Seeks the video stream backwards to start + target (the stream's time base), else to
 // start, and flushes the decoder. When neither seek works (a stream without time stamps,

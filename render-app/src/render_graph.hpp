@@ -10,6 +10,7 @@
 namespace kestrova::render {
 
 struct SourceInfo {
+  // The picture as it is shown: a rotation flag of 90 or 270 degrees swaps the stored sides.
   int width = 0;
   int height = 0;
   double start_sec = 0.0;  // the container's start time; segment times count from it
@@ -19,6 +20,7 @@ struct SourceInfo {
   // The file ends before the data its index names (a copy or download cut short): the render
   // stops at the last frame that is there.
   bool truncated = false;
+  int rotation = 0;  // clockwise degrees the decoded picture is turned before anything else
 };
 
 struct GraphPlan {

@@ -71,6 +71,8 @@ std::expected<SourceInfo, std::string> probe_source(const std::string& path, int
   info.width = stream->codecpar->width;
   info.height = stream->codecpar->height;
   if (info.width <= 0 || info.height <= 0) return std::unexpected("The source video has no picture size");
+  info.rotation = kestrova::internal::display_rotation(stream);
+  if (info.rotation == 90 || info.rotation == 270) std::swap(info.width, info.height);
   if (info.width < 2 || info.height < 2)
     return std::unexpected("The source video's picture is too small (" + std::to_string(info.width) + "x" +
                            std::to_string(info.height) + " pixels); at least 2x2 are needed");
@@ -156,6 +158,30 @@ AVFilterContext* add_filter(AVFilterGraph* graph, const char* filter_name, const
     return nullptr;
   }
   return context;
+}
+
+// The decoded picture turned upright as the source's rotation flag says (the movie source
+// does not turn it): the filter whose output carries the shown picture.
+AVFilterContext* turned(AVFilterGraph* graph, AVFilterContext* movie, int rotation, const std::string& n,
+                        std::string* error) {
+  std::vector<std::pair<const char*, std::string>> steps;
+  if (rotation == 90) steps = {{"transpose", "clock"}};
+  if (rotation == 270) steps = {{"transpose", "cclock"}};
+  if (rotation == 180) steps = {{"hflip", ""}, {"vflip", ""}};
+  AVFilterContext* last = movie;
+  for (size_t k = 0; k < steps.size(); ++k) {
+    const auto& [filter, direction] = steps[k];
+    std::vector<std::pair<const char*, std::string>> options;
+    if (!direction.empty()) options.push_back({"dir", direction});
+    AVFilterContext* next = add_filter(graph, filter, "turn" + n + "_" + std::to_string(k), options, error);
+    if (!next) return nullptr;
+    if (int rc = avfilter_link(last, 0, next, 0); rc < 0) {
+      *error = "Cannot turn the source picture: " + ffmpeg_error_text(rc);
+      return nullptr;
+    }
+    last = next;
+  }
+  return last;
 }
 
 struct OutputFile {
@@ -322,7 +348,9 @@ RenderResult render_spec(const VideoSpec& given, const RenderRequest& request) {
                                          {"dec_threads", "0"}},
                                         &error);
     if (!movie) return fail(RenderFailure::failed, error);
-    sources.push_back({"s" + n + "v", {movie, 0}});
+    AVFilterContext* picture = turned(graph.get(), movie, source.rotation, n, &error);
+    if (!picture) return fail(RenderFailure::failed, error);
+    sources.push_back({"s" + n + "v", {picture, 0}});
     if (with_audio) sources.push_back({"s" + n + "a", {movie, 1}});
     if (plan.audio == GraphPlan::Audio::override_file) {
       AVFilterContext* pcm = add_filter(graph.get(), "amovie", "pcm" + n,

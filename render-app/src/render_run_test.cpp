@@ -307,6 +307,28 @@ TEST_F(RenderApp, WithoutALayoutTheWholePictureSitsOverABlurredCopy) {
   EXPECT_LT(roughness(clip, 360, 440, 640), roughness(clip, 360, 218, 420) / 3);
 }
 
+// A portrait phone video: stored 640x360 with a flag that turns it a quarter clockwise. A 5 s
+// clip of it fills a portrait frame with the upright picture, as ffmpeg shows it.
+TEST_F(RenderApp, ARotatedSourceIsRenderedUpright) {
+  fs::path rotated = dir_ / "rotated.mp4";
+  // ffmpeg's "rotate" tag counts the other way: 270 shows the picture turned clockwise.
+  ASSERT_EQ(run("ffmpeg -v error -y -i " + quoted(dir_ / "source.mp4") + " -c copy -metadata:s:v:0 rotate=270 " +
+                quoted(rotated)),
+            0);
+  fs::path output = dir_ / "upright.mp4";
+  RenderOutcome outcome = render(R"({"outputResolution": {"width": 360, "height": 640},
+    "segments": [{"sourceStartMs": 2000, "sourceEndMs": 7000}]})",
+                                 "rotated.mp4", output);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  auto info = probe(output);
+  EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 5.0, 0.2);
+  auto clip = frame_at(output, 1.0, 360, 640);
+  std::string shown = capture("ffmpeg -v error -ss 3.0 -i " + quoted(rotated) +
+                              " -frames:v 1 -vf scale=360:640 -f rawvideo -pix_fmt rgb24 -");
+  ASSERT_EQ(shown.size(), clip.size());
+  EXPECT_LT(mean_difference(clip, std::vector<unsigned char>(shown.begin(), shown.end())), 12.0);
+}
+
 TEST_F(RenderApp, CensorWindowCarriesTheToneAndTheSourceElsewhere) {
   fs::path output = dir_ / "censor.mp4";
   RenderOutcome outcome = render(R"({"format": "1:1", "segments": [{"sourceStartMs": 2000, "sourceEndMs": 5000}],

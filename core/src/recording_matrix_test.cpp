@@ -1,0 +1,363 @@
+// The media operations over recordings as users have them: every container, codec, key-frame
+// spacing, rotation and audio layout of the table below, and a copy of each container cut short
+// as a crashed capture leaves it. Each case makes its own few-second recording with ffmpeg and
+// checks the probe, a thumbnail, analysis frames, the WAV audio, a stream-copy clip, an exact
+// export and a proxy against what ffmpeg itself decodes at the same times.
+#include <sys/types.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "kestrova_core.h"
+#include "testing/test_support.hpp"
+
+namespace {
+
+using kestrova::testing::ScratchTest;
+using kestrova::testing::shell;
+using kestrova::testing::shell_output;
+
+struct Case {
+  const char* name;
+  const char* extension;  // the container, by the file name
+  const char* video;      // ffmpeg's video encoder arguments
+  const char* audio;      // audio inputs and encoders; empty: no audio
+  int rotation = 0;       // clockwise degrees of the display flag
+  bool truncated = false; // data cut at three quarters of the file
+  const char* picture = "";  // extra video filters (a variable frame rate drops frames)
+  double longest_frame_sec = 1.0 / 25;  // the longest a picture stays on screen
+};
+
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+constexpr const char* kGop2 = "-c:v libx264 -preset veryfast -g 50 -keyint_min 50 -sc_threshold 0";
+constexpr const char* kGopDefault = "-c:v libx264 -preset veryfast";
+constexpr const char* kOpenGop = "-c:v libx264 -preset veryfast -x264-params open-gop=1:keyint=50:min-keyint=50";
+constexpr const char* kHevc = "-c:v libx265 -preset ultrafast -x265-params log-level=error";
+constexpr const char* kVp9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 400k";
+constexpr const char* kAv1 = "-c:v libsvtav1 -preset 12";
+constexpr const char* kAac = "-map 1:a -c:a aac";
+constexpr const char* kOpus = "-map 1:a -c:a libopus";
+constexpr const char* kAc3 = "-map 1:a -c:a ac3";
+constexpr const char* kMp3 = "-map 1:a -c:a libmp3lame";
+constexpr const char* kTwoTracks = "-map 1:a -map 1:a -c:a:0 aac -c:a:1 ac3";
+constexpr const char* kVfr = "select='not(between(mod(n\\,10)\\,3\\,6))'";
+
+const Case kCases[] = {
+    {"Mp4H264KeyEvery2sAac", "mp4", kGop2, kAac},
+    {"Mp4H264DefaultGopAac", "mp4", kGopDefault, kAac},
+    {"MovH264KeyEvery2sAac", "mov", kGop2, kAac},
+    {"MkvH264DefaultGopOpus", "mkv", kGopDefault, kOpus},
+    {"TsH264DefaultGopAac", "ts", kGopDefault, kAac},
+    {"TsH264KeyEvery2sAc3", "ts", kGop2, kAc3},
+    {"TsHevcMp3", "ts", kHevc, kMp3},
+    {"Mp4HevcAac", "mp4", kHevc, kAac},
+    {"WebmVp9Opus", "webm", kVp9, kOpus},
+    {"MkvAv1Opus", "mkv", kAv1, kOpus},
+    {"Mp4H264OpenGopAac", "mp4", kOpenGop, kAac},
+    {"MkvH264VariableRateAac", "mkv", kGop2, kAac, 0, false, kVfr, 0.2},
+    {"Mp4H264Rotated90Aac", "mp4", kGopDefault, kAac, 90},
+    {"MovH264Rotated270Aac", "mov", kGop2, kAac, 270},
+    {"MkvH264TwoAudioTracks", "mkv", kGop2, kTwoTracks},
+    {"Mp4H264NoAudio", "mp4", kGop2, ""},
+    {"MkvH264Mp3", "mkv", kGopDefault, kMp3},
+    {"Mp4CutShort", "mp4", kGop2, kAac, 0, true},
+    {"MovCutShort", "mov", kGop2, kAac, 0, true},
+    {"MkvCutShort", "mkv", kGop2, kAac, 0, true},
+    {"TsCutShort", "ts", kGopDefault, kAac, 0, true},
+    {"WebmCutShort", "webm", kVp9, kOpus, 0, true},
+};
+
+constexpr double kSourceSec = 6.0;
+constexpr int kWidth = 320;
+constexpr int kHeight = 240;
+constexpr double kFrameSec = 1.0 / 25;
+// The picture's hue turns a quarter per second, so a picture a second off differs by far more
+// than the bound; one 25 fps frame off stays well inside it.
+constexpr double kSamePicture = 14.0;
+
+std::string in_quotes(const std::string& path) { return "'" + path + "'"; }
+
+std::string probe(const std::string& file, const std::string& arguments) {
+  return shell_output("ffprobe -v error " + arguments + " -of csv=p=0 " + in_quotes(file) + " 2>/dev/null");
+}
+
+double probe_number(const std::string& file, const std::string& arguments) {
+  std::string text = probe(file, arguments);
+  char* end = nullptr;
+  double value = std::strtod(text.c_str(), &end);
+  return end == text.c_str() ? NAN : value;
+}
+
+using Picture = std::vector<unsigned char>;
+constexpr size_t kPictureBytes = 32 * 24 * 3;
+
+// What ffmpeg decodes from a file, turned as its flag says, as small RGB pictures on a 25 fps
+// grid: the picture shown at t is at index round(t x 25).
+std::vector<Picture> pictures_of(const std::string& file) {
+  std::string bytes = shell_output("ffmpeg -nostdin -v error -threads 2 -i " + in_quotes(file) +
+                                   " -map 0:v:0 -vf fps=25,scale=32:24:flags=area,format=rgb24 -f rawvideo - 2>/dev/null");
+  std::vector<Picture> pictures;
+  for (size_t at = 0; at + kPictureBytes <= bytes.size(); at += kPictureBytes)
+    pictures.emplace_back(bytes.begin() + at, bytes.begin() + at + kPictureBytes);
+  return pictures;
+}
+
+// Mean absolute difference of two pictures; large when either is missing or of another size.
+double difference(const Picture& a, const Picture& b) {
+  if (a.empty() || a.size() != b.size()) return 1e9;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(a[i]) - int(b[i]));
+  return sum / static_cast<double>(a.size());
+}
+
+// The smallest difference from the pictures shown within a frame either side of the time.
+double difference_near(const Picture& picture, const std::vector<Picture>& pictures, double time,
+                       double frame_sec = kFrameSec) {
+  double best = 1e9;
+  long at = std::lround(time / kFrameSec);
+  long reach = std::lround(frame_sec / kFrameSec);
+  for (long i = at - reach; i <= at + reach; ++i)
+    if (i >= 0 && i < static_cast<long>(pictures.size())) best = std::min(best, difference(picture, pictures[i]));
+  return best;
+}
+
+// The one picture of an image file.
+Picture picture_of_image(const std::string& file) {
+  auto pictures = pictures_of(file);
+  return pictures.empty() ? Picture{} : pictures.front();
+}
+
+std::pair<int, int> image_size(const std::string& file) {
+  std::string text = probe(file, "-select_streams v:0 -show_entries stream=width,height");
+  int w = 0, h = 0;
+  std::sscanf(text.c_str(), "%d,%d", &w, &h);
+  return {w, h};
+}
+
+int displayed_rotation(const std::string& file) {
+  std::string text = probe(file, "-select_streams v:0 -show_entries stream_side_data=rotation");
+  if (text.empty()) return 0;
+  // ffprobe gives the counter-clockwise angle.
+  int counter = std::atoi(text.c_str());
+  return ((-counter) % 360 + 360) % 360;
+}
+
+class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface<Case> {
+ protected:
+  void SetUp() override {
+    ScratchTest::SetUp();
+    source_ = make_recording(GetParam());
+    shown_ = pictures_of(source_);
+  }
+
+  std::string make_recording(const Case& c) {
+    std::string encoded = path(std::string("encoded.") + c.extension);
+    char picture[256];
+    std::snprintf(picture, sizeof picture, "testsrc2=size=%dx%d:rate=25,hue=h=t*90%s%s", kWidth, kHeight,
+                  *c.picture ? "," : "", c.picture);
+    std::string audio_in = *c.audio ? " -f lavfi -i sine=frequency=440:sample_rate=48000" : "";
+    std::string command = "ffmpeg -nostdin -y -v error -threads 2 -f lavfi -i \"" + std::string(picture) + "\"" +
+                          audio_in + " -t " + std::to_string(kSourceSec) + " -map 0:v " + c.video + " " + c.audio +
+                          (*c.picture ? " -fps_mode vfr" : "") +
+                          (c.truncated && std::string(c.extension) != "ts" ? " -movflags +faststart" : "") + " " +
+                          in_quotes(encoded);
+    if (!shell(command)) {
+      ADD_FAILURE() << "could not make the recording: " << command;
+      return encoded;
+    }
+    std::string made = encoded;
+    if (c.rotation != 0) {
+      made = path(std::string("rotated.") + c.extension);
+      EXPECT_TRUE(shell("ffmpeg -nostdin -y -v error -i " + in_quotes(encoded) + " -map 0 -c copy -metadata:s:v:0 rotate=" +
+                        std::to_string((360 - c.rotation) % 360) + " " + in_quotes(made)));
+    }
+    if (c.truncated) {
+      made = path(std::string("cut-short.") + c.extension);
+      std::filesystem::copy_file(encoded, made);
+      auto size = std::filesystem::file_size(made);
+      std::filesystem::resize_file(made, size * 3 / 4);
+    }
+    return made;
+  }
+
+  std::pair<int, int> displayed_size() const {
+    int r = GetParam().rotation;
+    return r == 90 || r == 270 ? std::pair{kHeight, kWidth} : std::pair{kWidth, kHeight};
+  }
+  bool has_audio() const { return *GetParam().audio != '\0'; }
+  // Times inside the part of the data every copy holds.
+  double sample_time() const { return GetParam().truncated ? 1.2 : 3.2; }
+
+  void ProbeReportsTheStoredSizeRotationAndDuration();
+  void AThumbnailIsTheTurnedPictureAtItsTime();
+  void AnalysisFramesAreTheTurnedPicturesAtTheirTimes();
+  void TheAnalysisAudioHoldsTheWholeSoundTrack();
+  void AStreamCopyClipStartsWithAPictureAndKeepsTheFlag();
+  void AnExactExportHoldsItsRangeWithItsAudio();
+  void ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds();
+  void AProxyPlaysAsTheSourceDoes();
+
+  std::string source_;
+  std::vector<Picture> shown_;  // what ffmpeg shows of the source
+};
+
+void RecordingMatrix::ProbeReportsTheStoredSizeRotationAndDuration() {
+  kt_media_info info{};
+  ASSERT_EQ(kt_probe_media(source_.c_str(), &info), 0) << kt_last_error();
+  EXPECT_EQ(info.width, kWidth);
+  EXPECT_EQ(info.height, kHeight);
+  EXPECT_EQ(info.rotation, GetParam().rotation);
+  if (!GetParam().truncated) EXPECT_NEAR(info.duration_sec, kSourceSec, 0.25);
+  EXPECT_GT(info.frame_rate, 0);
+}
+
+void RecordingMatrix::AThumbnailIsTheTurnedPictureAtItsTime() {
+  std::string out = path("thumb.jpg");
+  const double t = sample_time();
+  ASSERT_EQ(kt_extract_thumbnail(source_.c_str(), out.c_str(), t, 0), 0) << kt_last_error();
+  EXPECT_EQ(image_size(out), displayed_size());
+  EXPECT_LT(difference_near(picture_of_image(out), shown_, t, GetParam().longest_frame_sec), kSamePicture);
+}
+
+void RecordingMatrix::AnalysisFramesAreTheTurnedPicturesAtTheirTimes() {
+  std::string dir = path("frames");
+  int32_t count = 0;
+  int32_t rc = kt_extract_analysis_frames(source_.c_str(), dir.c_str(), 1.0, 240, 0, nullptr, nullptr, nullptr, &count);
+  ASSERT_EQ(rc, 0) << kt_last_error();
+  EXPECT_GE(count, GetParam().truncated ? 2 : 5);
+  auto [w, h] = displayed_size();
+  for (int ms : {1000, 2000}) {
+    char name[64];
+    std::snprintf(name, sizeof name, "/frame-%012dms.jpg", ms);
+    std::string frame = dir + name;
+    ASSERT_TRUE(std::filesystem::exists(frame)) << frame;
+    EXPECT_EQ(image_size(frame), (std::pair{static_cast<int>(std::lround(240.0 * w / h)) & ~1, 240}));
+    EXPECT_LT(difference_near(picture_of_image(frame), shown_, ms / 1000.0, GetParam().longest_frame_sec), kSamePicture) << name;
+  }
+}
+
+void RecordingMatrix::TheAnalysisAudioHoldsTheWholeSoundTrack() {
+  std::string out = path("audio.wav");
+  int32_t rc = kt_extract_audio_wav(source_.c_str(), out.c_str(), 16000, nullptr);
+  if (!has_audio()) {
+    EXPECT_EQ(rc, KT_AUDIO_ERR_NO_AUDIO);
+    return;
+  }
+  ASSERT_EQ(rc, 0) << kt_last_error();
+  double seconds = (static_cast<double>(std::filesystem::file_size(out)) - 44) / (2 * 16000);
+  if (GetParam().truncated) {
+    EXPECT_GT(seconds, 2.0);
+  } else {
+    EXPECT_NEAR(seconds, kSourceSec, 0.2);
+  }
+}
+
+// A clip plays, starts within a frame of its range with the source's picture and has the
+// source's audio.
+void expect_clip_of(const std::string& clip, const std::vector<Picture>& source, double start, double end,
+                    bool audio, double frame_sec) {
+  // Plays: ffmpeg decodes it to the end (leading pictures of an open group may be reported).
+  EXPECT_TRUE(shell("ffmpeg -nostdin -v error -threads 2 -i " + in_quotes(clip) + " -f null -")) << clip;
+  auto shown = pictures_of(clip);
+  ASSERT_GT(shown.size(), 25u) << clip;
+  EXPECT_LT(difference_near(shown[0], source, start, frame_sec), kSamePicture) << "first picture of " << clip;
+  EXPECT_LT(difference_near(shown[25], source, start + 1.0, frame_sec), kSamePicture) << "picture at 1 s of " << clip;
+  EXPECT_NEAR(probe_number(clip, "-show_entries format=duration"), end - start, 0.2);
+  std::string streams = probe(clip, "-show_entries stream=codec_type");
+  EXPECT_EQ(streams.find("audio") != std::string::npos, audio) << streams;
+}
+
+void RecordingMatrix::AStreamCopyClipStartsWithAPictureAndKeepsTheFlag() {
+  std::string out = path("clip.mp4");
+  const double start = sample_time();
+  ASSERT_EQ(kt_export_highlight_clip(source_.c_str(), out.c_str(), start, start + 2.0), 0) << kt_last_error();
+  expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
+  EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
+}
+
+void RecordingMatrix::AnExactExportHoldsItsRangeWithItsAudio() {
+  std::string out = path("exact.mp4");
+  const double start = sample_time();
+  ASSERT_EQ(kt_export_highlight_video_exact(source_.c_str(), out.c_str(), start, start + 2.0, 0, 0, nullptr, nullptr),
+            0)
+      << kt_last_error();
+  expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
+}
+
+// A range that reaches past where the data of a cut-short copy ends fails and says where.
+void RecordingMatrix::ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds() {
+  if (!GetParam().truncated) return;  // the whole recording is there
+  kt_media_info info{};
+  ASSERT_EQ(kt_probe_media(source_.c_str(), &info), 0) << kt_last_error();
+  // MPEG-TS states no duration: the probe measures the data that is there, and nothing is
+  // missing from what it reports.
+  if (info.duration_sec < 5.0) return;
+  std::string copy = path("late.mp4");
+  EXPECT_NE(kt_export_highlight_clip(source_.c_str(), copy.c_str(), 3.5, 5.9), 0);
+  EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
+  EXPECT_FALSE(std::filesystem::exists(copy));
+  std::string exact = path("late-exact.mp4");
+  EXPECT_NE(kt_export_highlight_video_exact(source_.c_str(), exact.c_str(), 3.5, 5.9, 0, 0, nullptr, nullptr), 0);
+  EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
+  EXPECT_FALSE(std::filesystem::exists(exact));
+}
+
+// The low-resolution proxy (5 fps, short side 120) shows what the source shows at a time.
+void RecordingMatrix::AProxyPlaysAsTheSourceDoes() {
+  std::string out = path("proxy.mp4");
+  kt_transcode_options options{5.0, 120, nullptr, 0, nullptr};
+  ASSERT_EQ(kt_transcode(source_.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+  auto shown = pictures_of(out);
+  const double t = sample_time();
+  ASSERT_GT(shown.size(), static_cast<size_t>(std::lround(t / kFrameSec)));
+  // A proxy frame stays a fifth of a second.
+  EXPECT_LT(difference_near(shown[std::lround(t / kFrameSec)], shown_, t, std::max(0.2, GetParam().longest_frame_sec)),
+            kSamePicture);
+  EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
+}
+
+TEST_P(RecordingMatrix, EveryOperationServesTheRecording) {
+  {
+    SCOPED_TRACE("ProbeReportsTheStoredSizeRotationAndDuration");
+    ProbeReportsTheStoredSizeRotationAndDuration();
+  }
+  {
+    SCOPED_TRACE("AThumbnailIsTheTurnedPictureAtItsTime");
+    AThumbnailIsTheTurnedPictureAtItsTime();
+  }
+  {
+    SCOPED_TRACE("AnalysisFramesAreTheTurnedPicturesAtTheirTimes");
+    AnalysisFramesAreTheTurnedPicturesAtTheirTimes();
+  }
+  {
+    SCOPED_TRACE("TheAnalysisAudioHoldsTheWholeSoundTrack");
+    TheAnalysisAudioHoldsTheWholeSoundTrack();
+  }
+  {
+    SCOPED_TRACE("AStreamCopyClipStartsWithAPictureAndKeepsTheFlag");
+    AStreamCopyClipStartsWithAPictureAndKeepsTheFlag();
+  }
+  {
+    SCOPED_TRACE("AnExactExportHoldsItsRangeWithItsAudio");
+    AnExactExportHoldsItsRangeWithItsAudio();
+  }
+  {
+    SCOPED_TRACE("ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds");
+    ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds();
+  }
+  {
+    SCOPED_TRACE("AProxyPlaysAsTheSourceDoes");
+    AProxyPlaysAsTheSourceDoes();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Recordings, RecordingMatrix, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+}  // namespace
