@@ -263,7 +263,7 @@ class PromoRun {
   std::expected<std::vector<std::string>, std::string> render(const std::vector<RankedHighlight>& highlights) {
     std::vector<std::string> ids;
     for (const auto& h : highlights) ids.push_back(h.id);
-    render::ClipRenderServices services{s_.rt, s_.renders, s_.store, s_.resolve_app};
+    render::ClipRenderServices services{s_.rt, s_.renders, s_.store, s_.resolve_app, s_.report};
     auto outputs = render::render_headless_promo_clips(services, project_, ids, out_);
     if (!outputs) return std::unexpected(outputs.error().message());
     return std::move(*outputs);
