@@ -103,7 +103,8 @@ fs::path renderer_in(const fs::path& folder) {
   const fs::path renderer = folder / "renderer";
   fs::copy(KESTROVA_RENDER_APP_DIR, renderer, fs::copy_options::recursive);
   fs::create_symlink(testing_support::RenderAppStandIn::node(), renderer / "bin" / "node");
-  for (const char* tool : {"ffmpeg", "ffprobe"}) fs::create_symlink(fs::path("/usr/bin") / tool, renderer / "bin" / tool);
+  for (const char* tool : {"ffmpeg", "ffprobe"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, renderer / "bin" / tool);
   fs::create_directories(renderer / "lib");
   fs::copy_file(renderer / "scripts" / "launch-renderer.mjs", renderer / "lib" / "render-cli.mjs");
   return renderer;
@@ -171,12 +172,11 @@ int check_run_stores(const fs::path& folder, int& whole, size_t& attempt_rows, s
         query(store, "select node_id || ' attempt ' || attempt from node_runs where status = 'running'");
     left_running += running.size();
     EXPECT_EQ(running, Rows{}) << "a killed attempt stays running";
-    const Rows again =
-        query(store,
-              "select later.node_id || ' attempt ' || later.attempt from node_runs later join node_runs"
-              " done on later.graph_run_id = done.graph_run_id and later.node_id = done.node_id"
-              " and later.shard_key = done.shard_key where done.status = 'completed'"
-              " and later.attempt > done.attempt");
+    const Rows again = query(store,
+                             "select later.node_id || ' attempt ' || later.attempt from node_runs later join node_runs"
+                             " done on later.graph_run_id = done.graph_run_id and later.node_id = done.node_id"
+                             " and later.shard_key = done.shard_key where done.status = 'completed'"
+                             " and later.attempt > done.attempt");
     reruns += again.size();
     EXPECT_EQ(again, Rows{}) << "a completed node ran again";
   }
@@ -395,12 +395,12 @@ TEST_F(KillAtRandomPoints, ResumedJobMatchesAnUninterruptedOne) {
     for (const auto& [name, count] : kills_in) per_phase += " " + name + " " + std::to_string(count);
     std::printf(
         "kill test: seed %llu, round %d: %ld of %ld kills landed (%s ), %d starts, job %.1f s (uninterrupted %.1f s); "
-        "report %s, promo %s, %zu clips rendered again; %d of %d run stores whole with their one run completed, %zu node attempts, %zu left "
+        "report %s, promo %s, %zu clips rendered again; %d of %d run stores whole with their one run completed, %zu "
+        "node attempts, %zu left "
         "running, %zu completed nodes run again; %d JSON documents (%d unreadable); %zu temporary files left\n",
         static_cast<unsigned long long>(seed), round, landed_here, wanted, per_phase.c_str(), attempts, job_seconds,
         total_seconds, same_report ? "equal" : "DIFFERENT", same_promo ? "equal" : "DIFFERENT", rendered_again, whole,
-        stores + promo_stores, attempt_rows, left_running, reruns,
-        documents, unreadable, left.size());
+        stores + promo_stores, attempt_rows, left_running, reruns, documents, unreadable, left.size());
     if (HasFailure()) break;
   }
   EXPECT_EQ(landed, kills);

@@ -220,8 +220,10 @@ namespace {
 TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip) {
   testing_support::ScratchDataHome home;
   const fs::path source = home.root() / "game.mp4";
-  const std::string make = "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=24 -c:v libx264 "
-                           "-pix_fmt yuv420p '" + source.string() + "'";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=30:duration=24 -c:v libx264 "
+      "-pix_fmt yuv420p '" +
+      source.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
   {
     auto store = task_store::TaskStore::open(home.data_dir() / "state.json",

@@ -62,7 +62,7 @@ void ClipRenders::emit_state(const ClipRenderState& state) const {
 }
 
 std::expected<task_store::ClipTask, Error> ClipRenders::task_ready_to_render(const std::string& id,
-                                                                            std::string_view missing_source) const {
+                                                                             std::string_view missing_source) const {
   auto admitted = host_.rt->pause.admit_task(id);
   if (!admitted) return std::unexpected(admitted.error());
   auto task = host_.store->task(id);

@@ -186,8 +186,8 @@ void remove_run_temporaries(const fs::path& target) {
   std::error_code ec;
   for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    const bool temporary = name.ends_with(kRunTemporarySuffix) ||
-                           name.ends_with(std::string(kRunTemporarySuffix) + ".partial");
+    const bool temporary =
+        name.ends_with(kRunTemporarySuffix) || name.ends_with(std::string(kRunTemporarySuffix) + ".partial");
     if (!name.starts_with(stem) || !temporary) continue;
     std::error_code removed;
     fs::remove(it->path(), removed);

@@ -704,11 +704,10 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
 
   pid_t pid = 0;
   const bool on_path = command.program.find('/') == std::string::npos;
-  const int rc =
-      command.dies_with_starter
-          ? fork_dying_with_starter(pid, command, modes, pipes, argv.data(), envp.data())
-      : on_path ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const int rc = command.dies_with_starter
+                     ? fork_dying_with_starter(pid, command, modes, pipes, argv.data(), envp.data())
+                 : on_path ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                           : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

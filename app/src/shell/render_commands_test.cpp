@@ -272,8 +272,10 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   h.add_task("lost", "failed");
   const fs::path video = h.home.root() / "found" / "stream.mp4";
   fs::create_directories(video.parent_path());
-  const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x36:rate=10:duration=4 "
-                           "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + video.string() + "'";
+  const std::string make =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x36:rate=10:duration=4 "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+      video.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
   ASSERT_TRUE(h.store->update_task("lost", [&](task_store::ClipTask& t) {
     t.sourceVideoPath = (h.home.root() / "moved-away" / "stream.mp4").string();
