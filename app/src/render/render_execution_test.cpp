@@ -127,10 +127,10 @@ class RenderExecutionTest : public ::testing::Test {
 TEST_F(RenderExecutionTest, EachRenderHasATemporaryOfItsOwnAndEarlierOnesGo) {
   const fs::path folder = output_.parent_path();
   const std::string stem = output_.stem().string();
-  for (const std::string name :
-       {stem + ".rendering.tmp.mp4", stem + ".rendering.tmp.mp4.partial", stem + ".0123456789abcdef.rendering.tmp.mp4",
-        stem + ".0123456789abcdef.rendering.tmp.mp4.partial", "other.rendering.tmp.mp4"})
-    write_text(folder / name, "left by a killed render");
+  const std::vector<std::string> left{stem + ".rendering.tmp.mp4", stem + ".rendering.tmp.mp4.partial",
+                                      stem + ".0123456789abcdef.rendering.tmp.mp4",
+                                      stem + ".0123456789abcdef.rendering.tmp.mp4.partial", "other.rendering.tmp.mp4"};
+  for (const std::string& name : left) write_text(folder / name, "left by a killed render");
   app_.behave({{"mode", "copy"}});
   std::vector<std::string> temporaries;
   for (int run = 0; run < 2; ++run) {
