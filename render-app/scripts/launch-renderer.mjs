@@ -1,7 +1,8 @@
 // Starts the native renderer (bin/kestrova-render of the render app folder) with the given
 // arguments and makes its outcome the script's: its output streams are inherited, its exit
 // status becomes the script's, and a stop signal that reaches the script is passed on so that
-// the renderer removes its partial output.
+// the renderer removes its partial output. The renderer learns the script's process id, so it
+// stops when the script dies (which the program that starts the script sees to).
 import { spawn } from 'node:child_process';
 import { fileURLToPath } from 'node:url';
 import path from 'node:path';
@@ -10,7 +11,8 @@ const appDir = path.join(path.dirname(fileURLToPath(import.meta.url)), '..');
 
 export function launchRenderer(args) {
   const renderer = path.join(appDir, 'bin', 'kestrova-render');
-  const child = spawn(renderer, args, { stdio: 'inherit' });
+  const env = { ...process.env, KESTROVA_RENDER_PARENT_PID: String(process.pid) };
+  const child = spawn(renderer, args, { stdio: 'inherit', env });
   for (const signal of ['SIGTERM', 'SIGINT', 'SIGHUP']) {
     process.on(signal, () => child.kill(signal));
   }

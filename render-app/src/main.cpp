@@ -6,6 +6,8 @@
 #include <atomic>
 #include <csignal>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -31,6 +33,15 @@ namespace {
 std::atomic<bool> g_stop{false};
 
 void on_signal(int) { g_stop.store(true); }
+
+// The renderer stops (SIGTERM, so its partial output goes) when the process that started it
+// dies. A launcher that names itself in KESTROVA_RENDER_PARENT_PID and is no longer the parent
+// died before this was set up: the render stops at once.
+void stop_with_parent() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM, 0, 0, 0);
+  const char* named = std::getenv("KESTROVA_RENDER_PARENT_PID");
+  if (named && *named && std::to_string(::getppid()) != named) g_stop.store(true);
+}
 
 int usage(const std::string& message) {
   std::fprintf(
@@ -112,6 +123,7 @@ int main(int argc, char** argv) {
   sigaction(SIGTERM, &action, nullptr);
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGHUP, &action, nullptr);
+  stop_with_parent();
   std::signal(SIGPIPE, SIG_IGN);
   std::signal(SIGXFSZ, SIG_IGN);  // a file size limit shows as a write error instead
   request.stop = &g_stop;

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <tuple>
 
 #include "common/atomic_file.hpp"
@@ -24,6 +25,7 @@ namespace fs = std::filesystem;
 constexpr std::string_view kPoisoned = "clip render queue poisoned";
 constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 constexpr double kRenderingProgress = 0.08;
+constexpr std::chrono::milliseconds kRemovalPoll{50};
 
 bool regular_file(const std::optional<std::string>& path) {
   std::error_code ec;
@@ -274,7 +276,9 @@ std::optional<std::pair<ClipRenderJob, ClipRenderState>> ClipRenderQueue::take_n
   for (auto job = in.jobs.begin(); job != in.jobs.end(); ++job) {
     const std::string key = state_key(job->localId, job->clipId);
     auto it = in.states.find(key);
-    if (paused(job->localId) || (it != in.states.end() && it->second.status == "paused")) continue;
+    if (paused(job->localId) || in.removing.contains(job->localId) ||
+        (it != in.states.end() && it->second.status == "paused"))
+      continue;
     if (it == in.states.end()) it = in.states.emplace(key, queued_state(job->localId, job->clipId, "")).first;
     ClipRenderState& s = it->second;
     s.progress = std::isnan(s.progress) ? kRenderingProgress : std::max(s.progress, kRenderingProgress);
@@ -434,15 +438,30 @@ std::vector<ClipRenderState> ClipRenderQueue::continue_interrupted(const std::st
   return changed;
 }
 
-std::expected<void, std::string> ClipRenderQueue::remove_project(const std::string& local_id) {
-  auto guard = inner_.lock();
-  if (!guard) return std::unexpected(std::string(kPoisonedLock));
-  Inner& in = **guard;
-  if (in.active && in.active->localId == local_id) return std::unexpected(std::string(kActiveRenderBlocksDelete));
-  std::erase_if(in.jobs, [&](const ClipRenderJob& job) { return job.localId == local_id; });
-  std::erase_if(in.states, [&](const auto& entry) { return entry.second.localId == local_id; });
-  persist_locked(in);
-  return {};
+std::expected<void, std::string> ClipRenderQueue::remove_project(const std::string& local_id,
+                                                                 std::chrono::milliseconds wait) {
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  bool marked = false;
+  for (;;) {
+    {
+      auto guard = inner_.lock();
+      if (!guard) return std::unexpected(std::string(kPoisonedLock));
+      Inner& in = **guard;
+      if (!(in.active && in.active->localId == local_id)) {
+        in.removing.erase(local_id);
+        std::erase_if(in.jobs, [&](const ClipRenderJob& job) { return job.localId == local_id; });
+        std::erase_if(in.states, [&](const auto& entry) { return entry.second.localId == local_id; });
+        persist_locked(in);
+        return {};
+      }
+      if (std::chrono::steady_clock::now() >= deadline) {
+        if (marked) in.removing.erase(local_id);
+        return std::unexpected(std::string(kActiveRenderBlocksDelete));
+      }
+      marked = in.removing.insert(local_id).second || marked;
+    }
+    std::this_thread::sleep_for(kRemovalPoll);
+  }
 }
 
 std::vector<ClipRenderState> ClipRenderQueue::drain_items_where(

@@ -27,6 +27,7 @@
 //      "poisoned lock: another task failed inside".
 //
 // No operation emits events: the callers send every record they get back.
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <expected>
@@ -149,7 +150,11 @@ class ClipRenderQueue {
   std::vector<ClipRenderState> resume_pause_group(const std::vector<std::string>& projects,
                                                   const std::vector<std::string>& deferred);
   std::vector<ClipRenderState> continue_interrupted(const std::string& local_id);
-  std::expected<void, std::string> remove_project(const std::string& local_id);
+  // Removes the project's jobs and records. A render of the project that is running is waited
+  // for, up to `wait` (no other job of the project starts meanwhile); one still running then
+  // refuses with kActiveRenderBlocksDelete and leaves everything as it was.
+  std::expected<void, std::string> remove_project(const std::string& local_id,
+                                                  std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   std::vector<ClipRenderState> drain_items_where(const std::function<bool(const ClipRenderState&)>& drop);
 
  private:
@@ -158,6 +163,7 @@ class ClipRenderQueue {
     std::deque<ClipRenderJob> jobs;
     std::optional<ClipRenderJob> active;
     std::vector<std::string> paused_order;
+    std::set<std::string> removing;  // projects whose removal waits for their active render
   };
   using Guard = poison::Mutex<Inner>::Guard;
 

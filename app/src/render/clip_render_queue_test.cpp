@@ -1,6 +1,7 @@
 #include "render/clip_render_queue.hpp"
 
 #include <fstream>
+#include <future>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -8,6 +9,7 @@
 #include "common/internal_error.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause_session.hpp"
+#include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace {
@@ -302,6 +304,32 @@ TEST_F(ClipRenderQueueTest, ARestartedQueueRendersEachInterruptedClipOnceOnConti
   q->finish("p", "1", "interrupted", 0, std::nullopt, std::nullopt, std::nullopt);
   pause_project("p");
   EXPECT_TRUE(q->continue_interrupted("p").empty());
+}
+
+// A deletion that finds one of its project's clips rendering waits for that render, and no
+// other clip of the project starts meanwhile; a render that outlasts the wait leaves the
+// project's queue as it was.
+TEST_F(ClipRenderQueueTest, RemovingAProjectWaitsForItsActiveRender) {
+  auto q = open();
+  q->enqueue("p", "1", "");
+  q->enqueue("p", "2", "");
+  q->enqueue("o", "1", "");
+  ASSERT_EQ(q->take_next_if_idle()->first.localId, "p");
+  EXPECT_EQ(q->remove_project("p", std::chrono::milliseconds(100)).error(), render::kActiveRenderBlocksDelete);
+  EXPECT_EQ(q->items_for("p").size(), 2u) << "a refused removal changes nothing";
+
+  auto removal = std::async(std::launch::async, [&] { return q->remove_project("p", testing_support::kHangBound); });
+  // Time for the removal to start waiting (were it slower, the checks below still hold).
+  EXPECT_EQ(removal.wait_for(testing_support::kPromptly), std::future_status::timeout) << "it waits";
+  q->finish("p", "1", "ready", 1.0, "/x", render::PreviewPair{}, std::nullopt);
+  auto next = q->take_next_if_idle();
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->first.localId, "o") << "the project's next clip does not start while it is removed";
+  ASSERT_EQ(removal.wait_for(testing_support::kHangBound), std::future_status::ready);
+  EXPECT_TRUE(removal.get());
+  EXPECT_TRUE(q->items_for("p").empty());
+  q->finish("o", "1", "ready", 1.0, "/o", render::PreviewPair{}, std::nullopt);
+  EXPECT_FALSE(q->take_next_if_idle()) << "the removed project's job is gone";
 }
 
 TEST_F(ClipRenderQueueTest, RemovingAProjectAndDrainingPromoRecords) {

@@ -61,16 +61,22 @@ void ClipRenders::emit_state(const ClipRenderState& state) const {
   if (host_.emit) host_.emit(std::string(kClipRenderStateEvent), clip_render_state_json(state));
 }
 
-std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_renders(
-    const EnqueueClipRendersRequest& request) {
-  const std::string id(utf8::trim_white_space(request.localId));
+std::expected<task_store::ClipTask, Error> ClipRenders::task_ready_to_render(const std::string& id,
+                                                                             std::string_view missing_source) const {
   auto admitted = host_.rt->pause.admit_task(id);
   if (!admitted) return std::unexpected(admitted.error());
   auto task = host_.store->task(id);
   if (!task) return std::unexpected(Error::not_found("Task not found"));
   if (auto ready = ensure_task_is_ready_for_clip_render(*task); !ready) return std::unexpected(ready.error());
-  if (!existing_file(task->sourceVideoPath))
-    return std::unexpected(Error::not_found("Original video not found; cannot render clips"));
+  if (!existing_file(task->sourceVideoPath)) return std::unexpected(Error::not_found(std::string(missing_source)));
+  return std::move(*task);
+}
+
+std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_renders(
+    const EnqueueClipRendersRequest& request) {
+  const std::string id(utf8::trim_white_space(request.localId));
+  auto task = task_ready_to_render(id, "Original video not found; cannot render clips");
+  if (!task) return std::unexpected(task.error());
   std::vector<std::string> clips;
   for (const auto& raw : request.clipIds) {
     auto cleaned = normalize_optional_clip_id(raw);
@@ -135,13 +141,8 @@ std::expected<void, Error> ClipRenders::enqueue_one(const task_store::ClipTask& 
 
 std::expected<std::vector<ClipRenderState>, Error> ClipRenders::continue_clip_renders(const std::string& raw_id) {
   const std::string id(utf8::trim_white_space(raw_id));
-  auto admitted = host_.rt->pause.admit_task(id);
-  if (!admitted) return std::unexpected(admitted.error());
-  auto task = host_.store->task(id);
-  if (!task) return std::unexpected(Error::not_found("Task not found"));
-  if (auto ready = ensure_task_is_ready_for_clip_render(*task); !ready) return std::unexpected(ready.error());
-  if (!existing_file(task->sourceVideoPath))
-    return std::unexpected(Error::not_found("Original video not found; cannot continue rendering"));
+  auto task = task_ready_to_render(id, "Original video not found; cannot continue rendering");
+  if (!task) return std::unexpected(task.error());
   for (const auto& state : host_.queue->continue_interrupted(id)) emit_state(state);
   kick_clip_render_worker();
   return host_.queue->items_for(id);

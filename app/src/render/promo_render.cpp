@@ -164,6 +164,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const task_s
   command.env["KESTROVA_RENDERER_BASE_ROOT"] = app->base_dir.string();
   command.cwd = promo_dir.string();
   command.in = worker_process::Stdio::Null;
+  command.dies_with_starter = true;  // this thread waits for the render's end
   command.out = worker_process::Stdio::Pipe;
   command.err = worker_process::Stdio::Pipe;
   auto ran = rt.workers.output(command);
@@ -210,7 +211,7 @@ class PromoRenderSteps {
     if (!master) return std::unexpected(master.error());
     master_ = *master;
     checkpoint_file_ = with_extension(master_, "rodavezezu.json");
-    temporary_ = with_extension(master_, "rendering.tmp.mp4");
+    temporary_ = run_temporary_path(master_);
     if (auto distinct = check_inputs(); !distinct) return std::unexpected(distinct.error());
     auto checkpoint = promo_render_checkpoint(task_.sourceVideoPath, request_, frame->width, frame->height);
     if (!checkpoint) return std::unexpected(checkpoint.error());
@@ -258,7 +259,7 @@ class PromoRenderSteps {
     auto rendering = s_.promos.mark_rendering(task_.localId, promo_clip_, utf8::lossy(master_.string()));
     if (!rendering) return std::unexpected(rendering.error());
     emit(s_, *rendering);
-    fs::remove(temporary_, ec);
+    remove_run_temporaries(master_);
     auto size = render_and_verify(frame, checkpoint);
     if (!size) {
       fs::remove(temporary_, ec);

@@ -20,6 +20,17 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using render::RodaVezezuRenderStore;
 
+// The render temporaries beside `target`, if its folder is there.
+std::vector<std::string> temporaries_beside(const fs::path& target) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.ends_with(".rendering.tmp.mp4") || name.ends_with(".partial")) out.push_back(name);
+  }
+  return out;
+}
+
 std::string read_text(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), {});
@@ -193,7 +204,7 @@ TEST_F(PromoRenderTest, RendersAPortraitPromoOnceAndReusesIt) {
   EXPECT_EQ(master.parent_path().filename(), "rodavezezu-promo-burst-1");
   EXPECT_EQ(done->sizeBytes, fs::file_size(master));
   EXPECT_TRUE(render::output_matches_dimensions(master, 1080, 1920)) << "4:5 renders the portrait canvas";
-  EXPECT_FALSE(fs::exists(render::with_extension(master, "rendering.tmp.mp4")));
+  EXPECT_EQ(temporaries_beside(master), std::vector<std::string>{});
   auto checkpoint = json::parse(read_text(render::with_extension(master, "rodavezezu.json")));
   EXPECT_EQ(checkpoint["templateVersion"], render::kPromoTemplateVersion);
   EXPECT_TRUE(checkpoint["request"]["hook"].is_null());
@@ -239,7 +250,7 @@ TEST_F(PromoRenderTest, RefusalsAndFailures) {
   EXPECT_EQ(wrong.error().message(), "RodaVezezu output resolution does not match the selected quality");
   const fs::path master = *render::promo_output_path(id_, "rodavezezu-promo-burst-1");
   EXPECT_FALSE(fs::exists(master));
-  EXPECT_FALSE(fs::exists(render::with_extension(master, "rendering.tmp.mp4")));
+  EXPECT_EQ(temporaries_beside(master), std::vector<std::string>{});
   EXPECT_EQ(promos_.state_for(id_, "rodavezezu-promo-burst-1")->status, "failed");
 
   ::setenv("PROMO_FAIL", "1", 1);

@@ -8,10 +8,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "common/json_value.hpp"
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
+#include "common/uuid.hpp"
 #include "render/render_audio.hpp"
 #include "render/render_diagnostics.hpp"
 #include "render/renderer_base.hpp"
@@ -26,6 +28,7 @@ using error::Error;
 
 constexpr size_t kReportFieldLimit = 64;
 constexpr size_t kReasonLimit = 16;
+constexpr std::string_view kRunTemporarySuffix = ".rendering.tmp.mp4";
 
 // The lines of `text`, split at line feeds, each without a trailing carriage return.
 std::vector<std::string_view> split_lines(std::string_view text) {
@@ -172,6 +175,26 @@ fs::path with_extension(const fs::path& target, std::string_view extension) {
   return out;
 }
 
+fs::path run_temporary_path(const fs::path& target) {
+  std::string token = uuid::v4();
+  std::erase(token, '-');
+  return with_extension(target, token.substr(0, 16) + std::string(kRunTemporarySuffix));
+}
+
+void remove_run_temporaries(const fs::path& target) {
+  const std::string stem = target.stem().string() + ".";
+  std::error_code ec;
+  for (fs::directory_iterator it(target.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    const bool temporary =
+        name.ends_with(kRunTemporarySuffix) || name.ends_with(std::string(kRunTemporarySuffix) + ".partial");
+    if (!name.starts_with(stem) || !temporary) continue;
+    std::error_code removed;
+    fs::remove(it->path(), removed);
+    if (!removed) logger::write_line("info", "clip-render", "removed an earlier render's temporary " + name);
+  }
+}
+
 std::expected<std::string, Error> render_checkpoint(const fs::path& spec, const fs::path& source) {
   struct stat st {};
   if (::stat(source.c_str(), &st) != 0) {
@@ -228,14 +251,11 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   }
   auto checkpoint = render_checkpoint(spec, source);
   if (!checkpoint) return std::unexpected(checkpoint.error());
-  TemporaryOutput temporary{with_extension(output, "rendering.tmp.mp4")};
+  TemporaryOutput temporary{run_temporary_path(output)};
   if (same_path(source, temporary.path)) {
     return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
   }
-  {
-    std::error_code ec;
-    fs::remove(temporary.path, ec);
-  }
+  remove_run_temporaries(output);
   auto ffmpeg = render_base_tool(app, "ffmpeg");
   const std::string diagnostics = local_render_diagnostics(rt, app.app_dir, app.node, source,
                                                            ffmpeg ? std::optional<fs::path>(*ffmpeg) : std::nullopt);
@@ -269,6 +289,7 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
                   temporary.path.string()};
   command.cwd = app.app_dir.string();
   command.in = worker_process::Stdio::Null;
+  command.dies_with_starter = true;  // this thread waits for the render's end
   command.env["KESTROVA_RENDERER_BASE_ROOT"] = app.base_dir.string();
   if (app.browser) command.env["KESTROVA_RENDERER_BROWSER_EXECUTABLE"] = app.browser->string();
   command.env["KESTROVA_RENDER_AUDIO_OVERRIDE"] = *audio ? std::optional((*audio)->pcm.string()) : std::nullopt;
@@ -314,15 +335,9 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   // The new video replaces the old one in one rename, so a reader sees the old or the new file.
   fs::rename(temporary.path, output, ec);
   if (ec) return std::unexpected(Error::failed(ec.message()));
-  {
-    std::ofstream out(with_extension(output, "render.json"), std::ios::binary | std::ios::trunc);
-    out << *checkpoint;
-    out.flush();
-    if (!out) {
-      return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " +
-                                           std::error_code(errno, std::system_category()).message()));
-    }
-  }
+  // Whole or not at all: a torn checkpoint would make the next start render the clip again.
+  if (auto saved = atomic_file::write(with_extension(output, "render.json"), *checkpoint); !saved)
+    return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error()));
   logger::write_line(
       "info", "clip-render",
       "local renderer completed status=0 encoder=\"" + encoder_line(out_text, err_text) + "\" " + diagnostics);

@@ -5,10 +5,13 @@
 //   std::optional<std::string> report;
 //   auto done = render::render_video_spec_files(rt, app, spec, source, "clips/master.mp4", report);
 //
-// The render app writes to "<target>.rendering.tmp.mp4" beside the target; only a complete,
-// non-empty file replaces the target, and a checkpoint "<target>.render.json" records the spec
+// The render app writes to a temporary of this render alone beside the target,
+// "<target stem>.<run token>.rendering.tmp.mp4" (so a renderer left from a killed program never
+// writes the file of a later render), and the temporaries of earlier runs go at the start; only
+// a complete, non-empty file replaces the target, and a checkpoint "<target>.render.json" records the spec
 // and source the video was made from. The child runs supervised (runtime/worker_process.hpp):
-// pausing the bound task kills its whole process tree and the render returns the pause text.
+// pausing the bound task kills its whole process tree and the render returns the pause text;
+// the child dies with the program (its launcher passes that on to the renderer).
 //
 // The render app may print one execution report line, "KESTROVA_RENDER_EXECUTION:" and a JSON
 // object of at most 4,096 bytes, on either output stream; the last one printed wins (standard
@@ -88,6 +91,14 @@ std::string without_report_lines(std::string_view text);
 
 // "<target without extension>.<extension>" ("master.mp4", "render.json" -> "master.render.json").
 std::filesystem::path with_extension(const std::filesystem::path& target, std::string_view extension);
+
+// The temporary of one render of `target`: "<target stem>.<random token>.rendering.tmp.mp4".
+std::filesystem::path run_temporary_path(const std::filesystem::path& target);
+
+// Removes the temporaries that earlier renders of `target` left beside it (this program runs
+// one render of a target at a time): "<stem>.rendering.tmp.mp4", "<stem>.<token>.rendering.tmp.mp4"
+// and the renderer's ".partial" of each.
+void remove_run_temporaries(const std::filesystem::path& target);
 
 // The checkpoint of the spec and source as they are now, compact JSON in key order.
 std::expected<std::string, error::Error> render_checkpoint(const std::filesystem::path& spec,

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -29,6 +30,16 @@ std::string read_text(const fs::path& path) {
 }
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// The render temporaries beside `target` (the render app's and the renderer's).
+std::vector<std::string> temporaries_beside(const fs::path& target) {
+  std::vector<std::string> out;
+  for (const auto& entry : fs::directory_iterator(target.parent_path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.ends_with(".rendering.tmp.mp4") || name.ends_with(".partial")) out.push_back(name);
+  }
+  return out;
+}
 
 bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
@@ -110,12 +121,33 @@ class RenderExecutionTest : public ::testing::Test {
   }
 };
 
+// Each render writes a temporary of its own, so a renderer left from a killed program never
+// writes the file of a later render; what earlier renders of the target left beside it goes at
+// the start, and the temporaries of other targets stay.
+TEST_F(RenderExecutionTest, EachRenderHasATemporaryOfItsOwnAndEarlierOnesGo) {
+  const fs::path folder = output_.parent_path();
+  const std::string stem = output_.stem().string();
+  const std::vector<std::string> left{stem + ".rendering.tmp.mp4", stem + ".rendering.tmp.mp4.partial",
+                                      stem + ".0123456789abcdef.rendering.tmp.mp4",
+                                      stem + ".0123456789abcdef.rendering.tmp.mp4.partial", "other.rendering.tmp.mp4"};
+  for (const std::string& name : left) write_text(folder / name, "left by a killed render");
+  app_.behave({{"mode", "copy"}});
+  std::vector<std::string> temporaries;
+  for (int run = 0; run < 2; ++run) {
+    ASSERT_TRUE(render().has_value());
+    temporaries.push_back(json::parse(read_text(app_.dir() / "last-run.json"))["args"][5].get<std::string>());
+  }
+  EXPECT_NE(temporaries[0], temporaries[1]);
+  EXPECT_EQ(temporaries_beside(output_), std::vector<std::string>{"other.rendering.tmp.mp4"});
+  EXPECT_EQ(read_text(output_), read_text(source_));
+}
+
 TEST_F(RenderExecutionTest, PublishesTheVideoWithItsCheckpointAndPassesTheContract) {
   app_.behave({{"mode", "copy"}, {"report", kReport}, {"reportStream", "stdout"}});
   auto done = render();
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(read_text(output_), read_text(source_));
-  EXPECT_FALSE(fs::exists(render::with_extension(output_, "rendering.tmp.mp4")));
+  EXPECT_EQ(temporaries_beside(output_), std::vector<std::string>{});
   EXPECT_EQ(report_, kReportOut) << "a report on standard output is read too";
 
   auto checkpoint = json::parse(read_text(render::with_extension(output_, "render.json")));
@@ -128,8 +160,19 @@ TEST_F(RenderExecutionTest, PublishesTheVideoWithItsCheckpointAndPassesTheContra
 
   auto run = json::parse(read_text(app_.dir() / "last-run.json"));
   EXPECT_EQ(run["script"], (app_.dir() / "scripts" / "render-local-video-spec.mjs").string());
-  EXPECT_EQ(run["args"], json({"--spec", spec_.string(), "--source", "main=" + source_.string(), "--output",
-                               render::with_extension(output_, "rendering.tmp.mp4").string()}));
+  ASSERT_EQ(run["args"].size(), 6u);
+  EXPECT_EQ(run["args"][0], "--spec");
+  EXPECT_EQ(run["args"][1], spec_.string());
+  EXPECT_EQ(run["args"][2], "--source");
+  EXPECT_EQ(run["args"][3], "main=" + source_.string());
+  EXPECT_EQ(run["args"][4], "--output");
+  // A temporary of this render alone beside the target: "<stem>.<token>.rendering.tmp.mp4".
+  const fs::path temporary = run["args"][5].get<std::string>();
+  EXPECT_EQ(temporary.parent_path(), output_.parent_path());
+  const std::string name = temporary.filename().string();
+  EXPECT_TRUE(name.starts_with(output_.stem().string() + ".") && name.ends_with(".rendering.tmp.mp4") &&
+              name != render::with_extension(output_, "rendering.tmp.mp4").filename().string())
+      << name;
   EXPECT_EQ(run["baseRoot"], app_.base_dir().string());
   EXPECT_TRUE(run["audioOverride"].is_null());
 
@@ -170,7 +213,7 @@ TEST_F(RenderExecutionTest, BadEndingsFailAndKeepTheEarlierMaster) {
     EXPECT_EQ(done.error().message(), c.message) << c.name;
     EXPECT_EQ(done.error().message().find("KESTROVA_RENDER_EXECUTION"), std::string::npos) << c.name;
     EXPECT_EQ(read_text(output_), "good master") << c.name;
-    EXPECT_FALSE(fs::exists(render::with_extension(output_, "rendering.tmp.mp4"))) << c.name;
+    EXPECT_EQ(temporaries_beside(output_), std::vector<std::string>{}) << c.name;
     EXPECT_EQ(report_.has_value(), c.report) << c.name << ": the report reaches the caller also on failure";
   }
   // A render whose output would be its source is refused before the render app starts.
@@ -206,7 +249,7 @@ TEST_F(RenderExecutionTest, PausingTheTaskKillsTheRenderAppTreeAndReturnsThePaus
   EXPECT_FALSE(alive(script));
   EXPECT_FALSE(alive(grandchild)) << "the render app's own child is stopped too";
   EXPECT_EQ(read_text(output_), "good master");
-  EXPECT_FALSE(fs::exists(render::with_extension(output_, "rendering.tmp.mp4")));
+  EXPECT_EQ(temporaries_beside(output_), std::vector<std::string>{});
   EXPECT_FALSE(activity_.has_active_for("task-r"));
 
   // While paused, a new render of the task is refused at admission and starts nothing.

@@ -553,6 +553,83 @@ std::optional<Fd> ManagedChild::take_stdin() {
   return std::move((*guard)->stdin_pipe);
 }
 
+// ---- starting a worker that dies with its starter ------------------------------------------
+
+namespace {
+
+// The child's way out when its start fails: the error number to the parent, then exit.
+[[noreturn]] void exit_reporting(int report_fd, int err) {
+  (void)!::write(report_fd, &err, sizeof err);
+  ::_exit(127);
+}
+
+// In the child between fork and exec: only async-signal-safe calls. The death signal is set
+// first; a parent that died before it was set shows as another parent process.
+[[noreturn]] void exec_dying_with_starter(pid_t parent, const Command& command, const Stdio (&modes)[3],
+                                          const int (&pipes)[3][2], char* const* argv, char* const* envp,
+                                          int report_fd) {
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0) != 0) exit_reporting(report_fd, errno);
+  if (::getppid() != parent) ::_exit(137);
+  if (::setpgid(0, 0) != 0) exit_reporting(report_fd, errno);
+  for (int i = 0; i < 3; ++i) {
+    if (modes[i] == Stdio::Null) {
+      const int fd = ::open("/dev/null", i == 0 ? O_RDONLY : O_WRONLY);
+      if (fd < 0 || ::dup2(fd, i) < 0) exit_reporting(report_fd, errno);
+      if (fd != i) ::close(fd);
+    } else if (modes[i] == Stdio::Pipe) {
+      const int end = i == 0 ? pipes[i][0] : pipes[i][1];
+      // dup2 onto itself would keep the close-on-exec flag.
+      if (end == i ? ::fcntl(i, F_SETFD, 0) < 0 : ::dup2(end, i) < 0) exit_reporting(report_fd, errno);
+    }
+  }
+  if (command.cwd && ::chdir(command.cwd->c_str()) != 0) exit_reporting(report_fd, errno);
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  ::sigaction(SIGPIPE, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (command.program.find('/') == std::string::npos)
+    ::execvpe(command.program.c_str(), argv, envp);
+  else
+    ::execve(command.program.c_str(), argv, envp);
+  exit_reporting(report_fd, errno);
+}
+
+// fork and exec with the parent-death signal set in the child; the same outcome as
+// posix_spawn: 0 and the child's id, or the error number of the failed start.
+int fork_dying_with_starter(pid_t& pid, const Command& command, const Stdio (&modes)[3], const int (&pipes)[3][2],
+                            char* const* argv, char* const* envp) {
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return errno;
+  const pid_t parent = ::getpid();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    const int err = errno;
+    ::close(report[0]);
+    ::close(report[1]);
+    return err;
+  }
+  if (child == 0) exec_dying_with_starter(parent, command, modes, pipes, argv, envp, report[1]);
+  ::close(report[1]);
+  int err = 0;
+  ssize_t got;
+  do {
+    got = ::read(report[0], &err, sizeof err);
+  } while (got < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (got == static_cast<ssize_t>(sizeof err)) {
+    int raw = 0;
+    while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
+    }
+    return err != 0 ? err : ECHILD;
+  }
+  pid = child;
+  return 0;
+}
+
+}  // namespace
+
 // ---- operations -----------------------------------------------------------------------------
 
 bool Supervisor::must_stop(const std::optional<std::string>& owner) const {
@@ -626,9 +703,11 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
   envp.push_back(nullptr);
 
   pid_t pid = 0;
-  const int rc = command.program.find('/') == std::string::npos
-                     ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                     : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
+  const bool on_path = command.program.find('/') == std::string::npos;
+  const int rc = command.dies_with_starter
+                     ? fork_dying_with_starter(pid, command, modes, pipes, argv.data(), envp.data())
+                 : on_path ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
+                           : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

@@ -70,6 +70,10 @@ struct Command {
   std::map<std::string, std::optional<std::string>> env;  // changes: a value sets, none removes
   std::optional<std::string> cwd;
   Stdio in = Stdio::Inherit, out = Stdio::Inherit, err = Stdio::Inherit;
+  // The worker is killed (SIGKILL) when the thread that started it ends, and so when this
+  // program dies, however it dies: for a worker whose starting thread waits for its end
+  // (`output`), never for one handed to another thread.
+  bool dies_with_starter = false;
 };
 
 // How a process ended (the raw wait status).

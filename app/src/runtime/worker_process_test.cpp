@@ -9,6 +9,7 @@
 #include <functional>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <thread>
 
 #include "runtime/runtime.hpp"
@@ -137,6 +138,46 @@ TEST_F(WorkerProcessTest, ChildrenGetTheCommandEnvironment) {
   auto result = rt_.workers.output(c);
   ASSERT_TRUE(result.has_value()) << result.error();
   EXPECT_EQ(result->stdout_bytes, "value|");
+}
+
+// A worker that dies with its starter starts as every other one does (its streams,
+// environment and folder, a program looked up on PATH, the error of a missing one), and is
+// killed when the thread that started it ends (and so when the program dies).
+TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
+  for (const bool dies : {false, true}) {
+    SCOPED_TRACE(dies ? "dies with its starter" : "spawned");
+    auto c = shell("printf '%s|' \"$KESTROVA_WORKER_TEST\"; pwd; cat; echo err >&2");
+    c.dies_with_starter = dies;
+    c.env["KESTROVA_WORKER_TEST"] = "value";
+    c.cwd = "/";
+    c.in = worker_process::Stdio::Null;
+    auto result = rt_.workers.output(c);
+    ASSERT_TRUE(result.has_value()) << result.error();
+    EXPECT_TRUE(result->status.success());
+    EXPECT_EQ(result->stdout_bytes, "value|/\n");
+    EXPECT_EQ(result->stderr_bytes, "err\n");
+    worker_process::Command missing{.program = "/nonexistent/worker"};
+    missing.dies_with_starter = dies;
+    auto refused = rt_.workers.output(missing);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), error::Error::not_found("No such file or directory"));
+    auto failed = shell("exit 3");
+    failed.dies_with_starter = dies;
+    EXPECT_EQ(rt_.workers.output(failed)->status.code(), 3);
+  }
+
+  std::optional<worker_process::ManagedChild> child;
+  std::thread([&] {
+    auto c = shell("exec sleep 300");
+    c.dies_with_starter = true;
+    auto started = rt_.workers.spawn(c);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    child.emplace(std::move(*started));
+  }).join();
+  ASSERT_TRUE(child);
+  auto status = child->wait();
+  ASSERT_TRUE(status.has_value()) << status.error();
+  EXPECT_EQ(status->signal(), SIGKILL) << "the worker outlived the thread that started it";
 }
 
 TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {

@@ -295,6 +295,7 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
         .data_dir = data_dir,
         .resolve_app = [manager, data_dir,
                         proxy] { return render::resolve_renderer_runtime(*manager, data_dir, proxy); },
+        .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
         .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
         .llm_requests = objects.llm_requests,
         .http = objects.http.get()};

@@ -16,6 +16,7 @@
 #include "media/profanity_filter.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/graph/run_store.hpp"
 #include "pipeline/headless_pipeline.hpp"
 #include "render/clip_render_job.hpp"
 #include "runtime/runtime.hpp"
@@ -160,6 +161,11 @@ class PromoRun {
     fresh.runtime = {.data_dir = s_.data_dir, .local_ai = s_.local_ai};
     fresh.rt = &s_.rt;
     fresh.llm_requests = s_.llm_requests;
+    // A killed start left its node attempts running: they become interrupted, as at the
+    // program's start-up recovery, so the resumed runs redo them and nothing stays running.
+    for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"})
+      if (auto marked = pipeline_graph::RunStore::mark_latest_interrupted(fresh.work_dir / database); !marked)
+        err_ << "Failed to mark the interrupted analysis run " << database << ": " << marked.error() << "\n";
     out_ << "Starting Kestrova candidate-stage Graph for " << input_.string() << "\n" << std::flush;
     auto outcome = s_.analyze(fresh, out_);
     if (!outcome) return std::unexpected(outcome.error());
@@ -263,7 +269,7 @@ class PromoRun {
   std::expected<std::vector<std::string>, std::string> render(const std::vector<RankedHighlight>& highlights) {
     std::vector<std::string> ids;
     for (const auto& h : highlights) ids.push_back(h.id);
-    render::ClipRenderServices services{s_.rt, s_.renders, s_.store, s_.resolve_app};
+    render::ClipRenderServices services{s_.rt, s_.renders, s_.store, s_.resolve_app, s_.report};
     auto outputs = render::render_headless_promo_clips(services, project_, ids, out_);
     if (!outputs) return std::unexpected(outputs.error().message());
     return std::move(*outputs);

@@ -25,6 +25,7 @@
 #include "common/error.hpp"
 #include "pipeline/graph/runtime_services.hpp"
 #include "render/render_execution.hpp"
+#include "render/render_telemetry.hpp"
 #include "service/profanity_sync.hpp"
 #include "state/task_store.hpp"
 
@@ -95,6 +96,9 @@ struct PromoServices {
   std::filesystem::path data_dir;
   // The render app and renderer base, resolved when the first clip needs rendering.
   std::function<std::expected<render::RenderApp, error::Error>()> resolve_app;
+  // Render telemetry around each clip render, through the service client's sender as the clip
+  // render queue sends it; none: nothing is sent.
+  render::RenderEventSender report = {};
   // The shared local AI servers for the analysis's nodes (none: no local servers).
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai;
   // What the language-model requests share (start-up's); none: clip finding makes its own.

@@ -178,6 +178,31 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
   EXPECT_EQ(json::parse(read_text(report_))["selectedClips"].size(), 1u);
 }
 
+// Each clip the promo renders sends its start and its end through the render telemetry
+// sender, as a queued clip render does; a reused clip sends nothing.
+TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
+  std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
+  services_.report = [&](const task_store::ClipTask& task, std::string_view event,
+                         const render::RenderEventProperties& build) {
+    EXPECT_EQ(task.localId, id_);
+    sent.emplace_back(std::string(event), build(task_store::AppConfig::defaults()));
+  };
+  store_project(id_);
+  ASSERT_TRUE(headless_promo::run(services_, request(2)).has_value());
+  ASSERT_EQ(sent.size(), 4u);
+  std::vector<std::string> seen;
+  for (const auto& [event, properties] : sent) seen.push_back(event + " " + properties["clipId"].get<std::string>());
+  EXPECT_EQ(seen, (std::vector<std::string>{"render_started clip-2", "render_completed clip-2",
+                                            "render_started burst-1", "render_completed burst-1"}));
+  EXPECT_EQ(sent[0].second["renderAttemptId"], sent[1].second["renderAttemptId"]);
+  EXPECT_EQ(sent[1].second["sourceProjectId"], id_);
+  EXPECT_TRUE(sent[1].second["durationMs"].is_number_unsigned());
+
+  sent.clear();
+  ASSERT_TRUE(headless_promo::run(services_, request(2)).has_value());
+  EXPECT_TRUE(sent.empty()) << "reused clips are not rendered";
+}
+
 TEST_F(HeadlessPromoRun, WhatIsNotReused) {
   struct Case {
     const char* name;

@@ -1,5 +1,6 @@
 #include "shell/render_commands.hpp"
 
+#include <chrono>
 #include <set>
 
 #include "common/json_record.hpp"
@@ -295,6 +296,9 @@ std::vector<commands::StateEvent> as_events(std::string_view event, const std::v
   return out;
 }
 
+// How long a deletion waits for a clip render of its project that is running.
+constexpr std::chrono::minutes kDeleteWaitsForRender{10};
+
 bool waiting(const render::ClipRenderState& s) {
   return s.status == "queued" || s.status == "rendering" || s.status == "scheduled";
 }
@@ -354,7 +358,9 @@ void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<rend
     return clips->queue().is_project_active(id) || promos->is_project_active(id) || activity->has_active_for(id);
   };
   services.remove_project_renders = [clips, promos](const std::string& id) -> std::expected<void, std::string> {
-    if (auto removed = clips->queue().remove_project(id); !removed) return removed;
+    // The worker may have taken one of the project's clips just before the deletion: the
+    // deletion waits for that render to end rather than failing.
+    if (auto removed = clips->queue().remove_project(id, kDeleteWaitsForRender); !removed) return removed;
     return promos->remove_project(id);
   };
   services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const task_store::ClipTask& task) {

@@ -14,6 +14,7 @@
 
 #include "desktop/headless_backend.hpp"
 #include "media/kestrova_ffi.hpp"
+#include "pipeline/project_source.hpp"
 #include "pipeline/task_pause_commands.hpp"
 #include "render/clip_renders.hpp"
 #include "render/promo_render_store.hpp"
@@ -26,6 +27,7 @@
 #include "testing/memory_credential_store.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/task_harness.hpp"
 
 namespace {
 
@@ -260,6 +262,53 @@ TEST_F(RenderCommandsTest, PauseHooksReachBothQueues) {
   auto resumed = hooks.resume_renders({id_}, {});
   EXPECT_EQ(resumed.size(), 2u);
   EXPECT_EQ(promos_->state_for(id_, "rodavezezu-promo-a")->status, "queued");
+}
+
+// Locating a project's original video is refused while a clip of it waits in the clip render
+// queue or renders, through the hooks the program gives the relink guard; once its renders are
+// done the same video is taken.
+TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilItIsDone) {
+  task_harness::Harness h;
+  h.add_task("lost", "failed");
+  const fs::path video = h.home.root() / "found" / "stream.mp4";
+  fs::create_directories(video.parent_path());
+  const std::string make =
+      "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x36:rate=10:duration=4 "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
+      video.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  ASSERT_TRUE(h.store->update_task("lost", [&](task_store::ClipTask& t) {
+    t.sourceVideoPath = (h.home.root() / "moved-away" / "stream.mp4").string();
+    t.previewVideoPath = t.sourceVideoPath;
+    t.sourceDurationSec = 4.0;
+  }));
+  render::ClipRenderHost host;
+  host.rt = h.rt;
+  host.store = h.store;
+  host.queue = std::make_shared<render::ClipRenderQueue>(h.home.data_dir() / "clip-render-queue.json", h.rt->pause);
+  host.activity = std::make_shared<render::RenderActivity>();
+  auto clips = render::ClipRenders::create(host);
+  auto promos =
+      std::make_shared<render::RodaVezezuRenderStore>(h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
+  commands::PauseHooks hooks;
+  render_commands::add_pause_hooks(hooks, clips, promos, host.activity);
+  const std::string busy =
+      "Source recovery: Pause this project's analysis and rendering before locating its original video.";
+
+  clips->queue().enqueue("lost", "burst-1", "");
+  auto refused = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), busy) << "a queued clip";
+  ASSERT_TRUE(clips->queue().take_next_if_idle());
+  refused = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), busy) << "a rendering clip";
+  EXPECT_EQ(h.store->task("lost")->sourceVideoPath, (h.home.root() / "moved-away" / "stream.mp4").string());
+
+  clips->queue().finish("lost", "burst-1", "failed", 0, std::nullopt, std::nullopt, "gone");
+  auto relinked = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  ASSERT_TRUE(relinked) << relinked.error();
+  EXPECT_EQ(h.store->task("lost")->sourceVideoPath, video.string());
 }
 
 }  // namespace
