@@ -1,6 +1,9 @@
 #include "common/text.hpp"
 
+#include <algorithm>
 #include <cstdio>
+
+#include "common/utf8.hpp"
 
 namespace text {
 
@@ -9,6 +12,29 @@ std::string_view trim(std::string_view s) {
   while (begin < end && is_ascii_space(s[begin])) ++begin;
   while (end > begin && is_ascii_space(s[end - 1])) --end;
   return s.substr(begin, end - begin);
+}
+
+std::expected<uint64_t, std::string> parse_whole_number(std::string_view text) {
+  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
+  std::string_view digits = text;
+  if (digits.front() == '+') digits.remove_prefix(1);
+  auto is_digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit))
+    return std::unexpected(std::string("invalid digit found in string"));
+  uint64_t value = 0;
+  for (char c : digits) {
+    uint64_t d = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - d) / 10) return std::unexpected(std::string("number too large to fit in target type"));
+    value = value * 10 + d;
+  }
+  return value;
+}
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim_white_space(s)); }
+
+bool is_hex64(std::string_view s) {
+  auto hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); };
+  return s.size() == 64 && std::all_of(s.begin(), s.end(), hex);
 }
 
 std::string to_lower_ascii(std::string_view s) {

@@ -1,6 +1,8 @@
 #pragma once
 // Small byte-wise text helpers for ASCII protocol and configuration text (header names, keys,
 // numbers). Unicode-aware trimming of user text is utf8::trim_white_space.
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -14,6 +16,19 @@ std::string_view trim(std::string_view s);
 
 // True when the text is empty or only ASCII white space.
 inline bool is_blank(std::string_view s) { return trim(s).empty(); }
+
+// The text without leading and trailing Unicode white space (utf8::trim_white_space), as a
+// string of its own: the form user text and stored fields are compared and kept in.
+std::string trimmed(std::string_view s);
+
+// True when the text is exactly 64 hex digits, either case (a SHA-256 digest as pins and
+// manifests write it).
+bool is_hex64(std::string_view s);
+
+// The decimal digits as a whole number, one leading "+" allowed; the reasons of a refusal are
+// "cannot parse integer from empty string", "invalid digit found in string" and "number too
+// large to fit in target type" (command options and settings show them as they stand).
+std::expected<uint64_t, std::string> parse_whole_number(std::string_view text);
 
 // A-Z turned into a-z; every other byte is kept.
 constexpr char to_lower_ascii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }

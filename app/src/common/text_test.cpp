@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -93,6 +94,76 @@ TEST(Text, LowerAndHex) {
     SCOPED_TRACE(std::string(c.input));
     EXPECT_EQ(text::to_lower_ascii(c.input), c.lower);
     EXPECT_EQ(text::hex(c.input), c.hex);
+  }
+}
+
+TEST(Text, TrimmedTakesUnicodeWhiteSpaceOff) {
+  struct Case {
+    std::string_view input, trimmed;
+  };
+  const Case cases[] = {
+      {"", ""},
+      {" \t\r\n", ""},
+      {"\xC2\xA0x y\xC2\xA0", "x y"},       // no-break space
+      {"\xE3\x80\x80 title \xE2\x80\xA8", "title"},  // ideographic space, line separator
+      {"\xFF \xC2", "\xFF \xC2"},          // bytes that are not UTF-8 stay
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    EXPECT_EQ(text::trimmed(c.input), c.trimmed);
+  }
+}
+
+TEST(Text, Hex64) {
+  const std::string lower(64, 'a');
+  struct Case {
+    std::string input;
+    bool hex64;
+  };
+  const Case cases[] = {
+      {"e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855", true},
+      {"E3B0C44298FC1C149AFBF4C8996FB92427AE41E4649B934CA495991B7852B855", true},
+      {lower.substr(1), false},
+      {lower + "0", false},
+      {lower.substr(1) + "g", false},
+      {lower.substr(1) + " ", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.input);
+    EXPECT_EQ(text::is_hex64(c.input), c.hex64);
+  }
+}
+
+TEST(Text, WholeNumber) {
+  struct Case {
+    std::string_view input;
+    uint64_t value;
+    std::string_view refusal;
+  };
+  const Case cases[] = {
+      {"0", 0, ""},
+      {"+42", 42, ""},
+      {"007", 7, ""},
+      {"18446744073709551615", UINT64_MAX, ""},
+      {"18446744073709551616", 0, "number too large to fit in target type"},
+      {"", 0, "cannot parse integer from empty string"},
+      {"+", 0, "invalid digit found in string"},
+      {"-1", 0, "invalid digit found in string"},
+      {" 1", 0, "invalid digit found in string"},
+      {"1.5", 0, "invalid digit found in string"},
+      {"99999999999999999999x", 0, "invalid digit found in string"},  // a bad digit before the size
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.input));
+    auto parsed = text::parse_whole_number(c.input);
+    if (c.refusal.empty()) {
+      ASSERT_TRUE(parsed.has_value()) << parsed.error();
+      EXPECT_EQ(*parsed, c.value);
+    } else {
+      ASSERT_FALSE(parsed.has_value());
+      EXPECT_EQ(parsed.error(), c.refusal);
+    }
   }
 }
 

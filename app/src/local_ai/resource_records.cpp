@@ -138,12 +138,6 @@ namespace {
 // The built-in model base address, on the media download host.
 constexpr std::string_view kBuiltinModelBaseUrl = "https://media.kestrova.app/local-ai-model";
 
-bool is_hex64(std::string_view digest) {
-  return digest.size() == 64 && std::all_of(digest.begin(), digest.end(), [](char c) {
-           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-         });
-}
-
 std::string system_text(int err) { return std::strerror(err); }
 
 }  // namespace
@@ -182,7 +176,7 @@ std::expected<void, Error> ResourceManifest::validate() const {
       if (artifacts[j].name == artifact.name)
         return std::unexpected(
             Error::invalid_input("Resource " + id + " contains duplicate artifact " + artifact.name));
-    if (text::is_blank(artifact.url) || artifact.size_bytes == 0 || !is_hex64(artifact.sha256))
+    if (text::is_blank(artifact.url) || artifact.size_bytes == 0 || !text::is_hex64(artifact.sha256))
       return std::unexpected(
           Error::invalid_input("Resource " + id + " artifact " + artifact.name + " has invalid download metadata"));
   }

@@ -44,8 +44,6 @@ constexpr uint64_t kMergeGapMs = 80;
 
 using Form = std::u32string;
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
-
 // The forms of the white-space separated parts of an entry that have any.
 std::vector<Form> part_forms(std::string_view entry) {
   std::vector<Form> forms;
@@ -273,11 +271,11 @@ std::expected<ProfanityList, std::string> parse(std::string_view text) {
   auto read = read_list_record(text);
   if (!read) return std::unexpected("Invalid profanity list: " + read.error());
   ProfanityList list;
-  list.version = trimmed(read->version);
-  list.language = trimmed(read->language);
+  list.version = text::trimmed(read->version);
+  list.language = text::trimmed(read->language);
   std::vector<std::pair<Form, std::string>> words;
   for (const auto& w : read->words) {
-    std::string t = trimmed(w);
+    std::string t = text::trimmed(w);
     if (Form f = unicode::folded_alphanumerics(t); !f.empty()) words.emplace_back(std::move(f), std::move(t));
   }
   std::stable_sort(words.begin(), words.end(),

@@ -58,13 +58,6 @@ bool safe_model_name(const std::string& name) {
   return text::to_lower_ascii(name).ends_with(".onnx");
 }
 
-bool hex64(const std::string& text) {
-  if (text.size() != 64) return false;
-  for (char c : text)
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 bool settings_hold(const GameSceneModelManifest& m) {
   return m.input_size >= 32 && m.input_size <= 1024 && m.resize_size >= m.input_size && m.resize_size <= 2048 &&
          m.positive_index <= 1 && std::isfinite(m.threshold) && m.threshold >= 0.0f && m.threshold <= 1.0f &&
@@ -93,7 +86,7 @@ std::expected<GameSceneModelPackage, std::string> load_package(const fs::path& f
     return std::unexpected(std::string("game scene model manifest version does not match version.txt"));
   if (!safe_model_name(m.model))
     return std::unexpected(std::string("game scene model manifest contains an unsafe model name"));
-  if (!hex64(m.sha256))
+  if (!text::is_hex64(m.sha256))
     return std::unexpected(std::string("game scene model sha256 must contain 64 hexadecimal characters"));
   if (m.size < 1 || m.size > kMaxModelSize)
     return std::unexpected("game scene model size " + std::to_string(m.size) + " is outside the allowed range");

@@ -162,22 +162,6 @@ struct RecallInputs {
 
 }  // namespace
 
-std::expected<uint64_t, std::string> parse_whole_number(std::string_view text) {
-  if (text.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  std::string_view digits = text;
-  if (digits.front() == '+') digits.remove_prefix(1);
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  uint64_t value = 0;
-  for (char c : digits)
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-  for (char c : digits) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (UINT64_MAX - d) / 10) return std::unexpected(std::string("number too large to fit in target type"));
-    value = value * 10 + d;
-  }
-  return value;
-}
-
 std::expected<double, std::string> parse_decimal_number(std::string_view text) {
   if (text.empty()) return std::unexpected(std::string("cannot parse float from empty string"));
   std::string s(text);
@@ -220,7 +204,7 @@ std::expected<std::optional<uint64_t>, std::string> optional_usize(const std::ve
                                                                    std::string_view option) {
   auto text = optional_string(args, option);
   if (!text) return std::optional<uint64_t>();
-  auto value = parse_whole_number(*text);
+  auto value = text::parse_whole_number(*text);
   if (!value) return std::unexpected("Invalid " + std::string(option) + ": " + value.error());
   return std::optional<uint64_t>(*value);
 }
@@ -302,7 +286,7 @@ std::expected<std::vector<uint64_t>, std::string> parse_limits(const std::string
   while (true) {
     size_t comma = text.find(',', from);
     std::string piece = text.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
-    auto value = parse_whole_number(text::trim(piece));
+    auto value = text::parse_whole_number(text::trim(piece));
     if (!value) return std::unexpected("Invalid candidate limit " + piece + ": " + value.error());
     limits.push_back(settings::kCandidateMaxPerHour.clamp(*value));
     if (comma == std::string::npos) break;

@@ -30,8 +30,8 @@ std::expected<std::optional<double>, std::string> optional_f64(const std::vector
 std::expected<std::optional<uint64_t>, std::string> optional_usize(const std::vector<std::string>& args,
                                                                    std::string_view option);
 
-// The reasons the number parsers give ("invalid digit found in string", …).
-std::expected<uint64_t, std::string> parse_whole_number(std::string_view text);
+// The reasons the decimal parser gives ("invalid digit found in string", …), as the whole-number
+// parser's (text::parse_whole_number).
 std::expected<double, std::string> parse_decimal_number(std::string_view text);
 
 std::expected<nlohmann::json, std::string> read_json(const std::filesystem::path& path);

@@ -7,7 +7,6 @@
 #include "common/atomic_file.hpp"
 #include "common/storage_ids.hpp"
 #include "common/text.hpp"
-#include "common/utf8.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "pipeline/graphs/pipelines.hpp"
 #include "runtime/task_runner.hpp"
@@ -33,8 +32,6 @@ std::optional<double> target_clip_duration(const std::filesystem::path& input_co
   if (!doc.contains(pointer) || !doc.at(pointer).is_number()) return std::nullopt;
   return doc.at(pointer).get<double>();
 }
-
-std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 }  // namespace
 
@@ -68,21 +65,21 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
 
 std::expected<task_store::ClipTask, std::string> save_project_automation(
     task_store::TaskStore& store, std::string_view local_id, const pipeline_config::ProductionPreferences& wanted) {
-  std::string id = trimmed(local_id);
+  std::string id = text::trimmed(local_id);
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Project not found"));
   if (wanted.autoPublish && task->productionPreferences.analysisMode == "candidates_only")
     return std::unexpected(std::string("Full highlights are required for Auto Scheduling"));
   std::vector<std::string> accounts;
   for (const auto& account : wanted.autoPublishAccountIds)
-    if (auto t = trimmed(account); !t.empty()) accounts.push_back(std::move(t));
+    if (auto t = text::trimmed(account); !t.empty()) accounts.push_back(std::move(t));
   std::sort(accounts.begin(), accounts.end());
   accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
   if (wanted.autoPublish && accounts.empty())
     return std::unexpected(std::string("Select at least one publishing account"));
   std::map<std::string, std::string> visibility;
   for (const auto& [account, value] : wanted.autoPublishVisibilityByAccount) {
-    std::string key = trimmed(account), shown = trimmed(value);
+    std::string key = text::trimmed(account), shown = text::trimmed(value);
     if (!shown.empty() && std::binary_search(accounts.begin(), accounts.end(), key)) visibility[key] = shown;
   }
   auto updated = store.update_task(id, [&](task_store::ClipTask& t) {

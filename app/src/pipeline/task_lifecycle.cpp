@@ -44,8 +44,6 @@ bool is_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_white_space(s)); }
-
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -225,7 +223,7 @@ struct KeptFiles {
       if (other.localId == task.localId) continue;
       for (const auto& path : {std::optional<std::string>(other.sourceVideoPath), other.finalVideoPath}) {
         if (!path || text::is_blank(*path)) continue;
-        kept.entries.push_back({name_key(trimmed(*path)), other.localId});
+        kept.entries.push_back({name_key(text::trimmed(*path)), other.localId});
       }
     }
     return kept;
@@ -341,7 +339,7 @@ Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_runn
 }  // namespace
 
 std::expected<std::string, std::string> settle_task_id(const std::optional<std::string>& given) {
-  const std::string id = given ? trimmed(*given) : "";
+  const std::string id = given ? text::trimmed(*given) : "";
   if (id.empty()) return uuid::v4();
   auto digits = uuid_digits(id);
   if (!digits) return std::unexpected(std::string("Invalid local task ID"));
@@ -393,7 +391,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
 
 Result<ClipTask> resume_task(const Services& s, const std::string& local_id, const ApplyCredentials& apply_credentials,
                              const RequeueExtras& extras) {
-  const std::string id = trimmed(local_id);
+  const std::string id = text::trimmed(local_id);
   auto admission = s->rt->pause.admit_task(id);
   if (!admission) return std::unexpected(admission.error().message());
   auto task = s->store->task(id);
@@ -424,7 +422,7 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
 
 Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, const ApplyCredentials& apply_credentials,
                                 const RequeueExtras& extras) {
-  const std::string job = trimmed(job_id);
+  const std::string job = text::trimmed(job_id);
   if (job.empty()) return std::unexpected(std::string("Missing job_id"));
   std::optional<ClipTask> found;
   for (const auto& t : s->store->tasks())
@@ -463,7 +461,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
                                          const ApplyCredentials& apply_credentials, const std::string& access_token) {
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error().message());
-  const std::string source_id = trimmed(request.sourceLocalId);
+  const std::string source_id = text::trimmed(request.sourceLocalId);
   if (source_id.empty()) return std::unexpected(std::string("Missing source task ID"));
   auto source = s->store->task(source_id);
   if (!source) return std::unexpected(std::string("Source task not found"));
@@ -497,7 +495,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
 }
 
 Result<Tasks> delete_local_project(const Services& s, const std::string& local_id) {
-  const std::string id = trimmed(local_id);
+  const std::string id = text::trimmed(local_id);
   if (id.empty() || storage_ids::safe_storage_id(id) != id) return std::unexpected(std::string("Invalid project ID"));
   auto task = s->store->task(id);
   if (!task) return std::unexpected(std::string("Project not found"));
@@ -553,7 +551,7 @@ std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, 
     if (auto removed = remove_folder(task, *folder, kept); !removed) return removed;
   }
   if (!task.finalVideoPath || text::is_blank(*task.finalVideoPath)) return {};
-  const fs::path final_video = trimmed(*task.finalVideoPath);
+  const fs::path final_video = text::trimmed(*task.finalVideoPath);
   if (same_file(final_video, task.sourceVideoPath)) return {};
   if (auto owner = kept.owner_of(name_key(final_video))) {
     log_kept(task, final_video, *owner);

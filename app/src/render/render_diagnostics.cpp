@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "runtime/runtime.hpp"
 
@@ -16,8 +17,6 @@ namespace fs = std::filesystem;
 using error::Error;
 
 constexpr size_t kSourceMetadataLimit = 4000;
-
-std::string trim(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 std::string read_file(const fs::path& path, bool& ok) {
   std::ifstream in(path, std::ios::binary);
@@ -78,8 +77,8 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
   std::string node_version = "unknown";
   worker_process::Command version{.program = node.string(), .args = {"--version"}};
   version.in = worker_process::Stdio::Null;
-  if (auto out = rt.workers.output(version); out && out->status.success() && !trim(out->stdout_bytes).empty()) {
-    node_version = trim(out->stdout_bytes);
+  if (auto out = rt.workers.output(version); out && out->status.success() && !text::trimmed(out->stdout_bytes).empty()) {
+    node_version = text::trimmed(out->stdout_bytes);
   }
   std::string metadata = "ffmpeg-unavailable";
   if (ffmpeg) {
@@ -91,7 +90,7 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
       metadata = "ffmpeg-probe-error=" + out.error().message();
     } else {
       bool cut = false;
-      metadata = first_code_points(trim(out->stderr_bytes), kSourceMetadataLimit, cut);
+      metadata = first_code_points(text::trimmed(out->stderr_bytes), kSourceMetadataLimit, cut);
       if (cut) metadata += "... [truncated]";
     }
   }
@@ -111,7 +110,7 @@ std::expected<worker_process::Output, Error> run_render_media_tool(runtime::Runt
     return std::unexpected(Error(out.error().kind(), "Failed to run " + tool.string() + ": " + out.error().message()));
   }
   if (!out->status.success()) {
-    return std::unexpected(Error::failed(tool.string() + " failed: " + trim(utf8::lossy(out->stderr_bytes))));
+    return std::unexpected(Error::failed(tool.string() + " failed: " + text::trimmed(utf8::lossy(out->stderr_bytes))));
   }
   return out;
 }

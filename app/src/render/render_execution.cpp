@@ -14,6 +14,7 @@
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
+#include "common/text.hpp"
 #include "render/render_audio.hpp"
 #include "render/render_diagnostics.hpp"
 #include "render/renderer_base.hpp"
@@ -45,8 +46,6 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
   return lines;
 }
-
-std::string trim(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 bool short_string_or_null(const nlohmann::json& value) {
   return value.is_null() || (value.is_string() && value.get_ref<const std::string&>().size() <= kReportFieldLimit);
@@ -113,7 +112,7 @@ std::string encoder_line(std::string_view out, std::string_view err) {
     for (auto line : split_lines(text)) {
       if (line.find("encoder_strategy=") != std::string_view::npos || line.find("Encoder:") != std::string_view::npos ||
           line.find("hardware accelerated") != std::string_view::npos) {
-        return trim(line);
+        return text::trimmed(line);
       }
     }
   }
@@ -312,15 +311,15 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
     auto code = ran->status.code();
     std::string status = code ? std::to_string(*code) : "signal " + std::to_string(ran->status.signal().value_or(0));
     logger::log_error("clip-render", "local renderer failed",
-                      "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" + trim(out_text) +
-                          "\nrenderer_stderr:\n" + trim(err_text));
-    std::string detail = trim(err_text);
-    if (detail.empty()) detail = trim(out_text);
+                      "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" + text::trimmed(out_text) +
+                          "\nrenderer_stderr:\n" + text::trimmed(err_text));
+    std::string detail = text::trimmed(err_text);
+    if (detail.empty()) detail = text::trimmed(out_text);
     return std::unexpected(Error::failed("Local Remotion Renderer failed: " + detail));
   }
 
   // What the renderer changed to get the clip done (characters no font draws, ...).
-  if (std::string notes = trim(err_text); !notes.empty())
+  if (std::string notes = text::trimmed(err_text); !notes.empty())
     logger::write_line("warn", "clip-render", "local renderer notes " + diagnostics + "\n" + notes);
 
   std::error_code ec;

@@ -11,8 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/utf8.hpp"
 #include "common/logger.hpp"
+#include "common/text.hpp"
 #include "local_ai/resource_manager.hpp"
 
 namespace render {
@@ -44,16 +44,6 @@ constexpr std::string_view kPinDocument = R"({
 
 // The manifest says "x64" where the pin says "x86_64".
 constexpr std::string_view kManifestArch = "x64";
-
-std::string trim(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
-
-bool is_hex64(std::string_view text) {
-  if (text.size() != 64) return false;
-  for (char c : text) {
-    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
-  }
-  return true;
-}
 
 std::string lower(std::string text) {
   for (auto& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -165,14 +155,14 @@ std::expected<BasePin, Error> read_base_pin(std::string_view document, std::opti
   auto pin = pin_from_json(doc);
   if (!pin) return std::unexpected(Error::failed("Invalid renderer base pin: a member is missing or of another type"));
   if (pin->schemaVersion != 1 || pin->id != "renderer-base-linux-x64" || pin->platform != "linux" ||
-      pin->arch != "x86_64" || pin->version.empty() || !is_hex64(pin->sha256) || pin->sizeBytes < 1 ||
+      pin->arch != "x86_64" || pin->version.empty() || !text::is_hex64(pin->sha256) || pin->sizeBytes < 1 ||
       pin->sizeBytes > kMaxArchiveBytes) {
     return std::unexpected(Error::failed("Pinned renderer base metadata is invalid"));
   }
   for (const auto* rel : {&pin->nodeBinary, &pin->remotionCli}) {
     if (auto ok = base_relative(*rel); !ok) return std::unexpected(ok.error());
   }
-  if (url_override && !trim(*url_override).empty()) pin->url = trim(*url_override);
+  if (url_override && !text::trimmed(*url_override).empty()) pin->url = text::trimmed(*url_override);
   if (!pin->url.starts_with("https://") && !pin->url.starts_with("http://127.0.0.1")) {
     return std::unexpected(Error::failed("Renderer base URL must use HTTPS"));
   }
@@ -188,7 +178,7 @@ std::expected<fs::path, Error> base_relative(std::string_view text) {
   auto unsafe = [&] {
     return std::unexpected(Error::invalid_input("Unsafe renderer base path: " + std::string(text)));
   };
-  if (trim(text).empty() || text.starts_with('/') || text.starts_with('.')) return unsafe();
+  if (text::trimmed(text).empty() || text.starts_with('/') || text.starts_with('.')) return unsafe();
   fs::path out;
   for (const auto& part : fs::path(text)) {
     if (part == ".." || part == "." || part.empty() || part.has_root_directory()) return unsafe();

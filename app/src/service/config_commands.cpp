@@ -22,8 +22,6 @@ using task_store::AppConfig;
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_white_space(s)); }
-
 // One of `known` as given, else `fallback`.
 std::string one_of(const std::string& value, std::initializer_list<const char*> known, const char* fallback) {
   for (const char* k : known)
@@ -39,14 +37,14 @@ std::string strip_trailing_slashes(std::string s) {
 }  // namespace
 
 std::string normalize_candidate_strategy(std::string_view strategy) {
-  const std::string s = trimmed(strategy);
+  const std::string s = text::trimmed(strategy);
   if (s == "sliding_window" || s == "rolling_window") return "sliding_window";
   if (s == "emotion_anchor") return "emotion_anchor";
   return "auto";
 }
 
 std::string normalize_recognition_mode(std::string_view mode) {
-  const std::string m = trimmed(mode);
+  const std::string m = text::trimmed(mode);
   if (m == "orvanecloud" || m == "cloud") return "orvanecloud";
   if (m == "custom" || m == "provider") return "custom";
   return "local";
@@ -61,7 +59,7 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
     if (given) return normalise(*given);
     return stored ? (*stored).*member : fallback;
   };
-  std::string given_user = a.userId ? trimmed(*a.userId) : std::string();
+  std::string given_user = a.userId ? text::trimmed(*a.userId) : std::string();
   if (!given_user.empty()) {
     c.userId = given_user;
   } else if (stored && !utf8::trim_white_space(stored->userId).empty()) {
@@ -74,29 +72,29 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
   c.enableHardwareDecode = a.enableHardwareDecode.value_or(true);
   c.candidateStrategy = normalize_candidate_strategy(a.candidateStrategy);
   c.proxyMode = keep(a.proxyMode, &AppConfig::proxyMode, normalize_proxy_mode, "none");
-  c.clipStorageLocation = keep(a.clipStorageLocation, &AppConfig::clipStorageLocation, trimmed,
+  c.clipStorageLocation = keep(a.clipStorageLocation, &AppConfig::clipStorageLocation, text::trimmed,
                                task_store::default_clip_storage_location());
   c.whisperModel = "small";
   c.recognitionMode = keep(a.recognitionMode, &AppConfig::recognitionMode, normalize_recognition_mode, "local");
   c.localAiBackend = keep(
       a.localAiBackend, &AppConfig::localAiBackend,
       [](const std::string& v) {
-        return one_of(text::to_lower_ascii(trimmed(v)), {"cpu", "cuda", "vulkan"}, "auto");
+        return one_of(text::to_lower_ascii(text::trimmed(v)), {"cpu", "cuda", "vulkan"}, "auto");
       },
       "auto");
   c.localRecognitionModel = keep(
       a.localRecognitionModel, &AppConfig::localRecognitionModel,
       [](const std::string& v) {
-        return one_of(trimmed(v), {"small", "large", "advanced"}, "medium");
+        return one_of(text::trimmed(v), {"small", "large", "advanced"}, "medium");
       },
       "medium");
   c.localSpeakerEnrollmentPath =
-      keep(a.localSpeakerEnrollmentPath, &AppConfig::localSpeakerEnrollmentPath, trimmed, "");
+      keep(a.localSpeakerEnrollmentPath, &AppConfig::localSpeakerEnrollmentPath, text::trimmed, "");
   c.providerBaseUrl = keep(
       a.providerBaseUrl, &AppConfig::providerBaseUrl,
-      [](const std::string& v) { return strip_trailing_slashes(trimmed(v)); }, "");
-  c.providerApiKey = keep(a.providerApiKey, &AppConfig::providerApiKey, trimmed, "");
-  c.providerModel = keep(a.providerModel, &AppConfig::providerModel, trimmed, "");
+      [](const std::string& v) { return strip_trailing_slashes(text::trimmed(v)); }, "");
+  c.providerApiKey = keep(a.providerApiKey, &AppConfig::providerApiKey, text::trimmed, "");
+  c.providerModel = keep(a.providerModel, &AppConfig::providerModel, text::trimmed, "");
   if (a.providerContextTokens) {
     c.providerContextTokens = clamp_context_tokens(*a.providerContextTokens);
   } else {
@@ -105,7 +103,7 @@ AppConfig build_config(const SaveConfigArgs& a, const std::optional<AppConfig>& 
   c.cloudRecognitionModel = keep(
       a.cloudRecognitionModel, &AppConfig::cloudRecognitionModel,
       [](const std::string& v) {
-        return one_of(trimmed(v), {"precision", "fast"}, "balanced");
+        return one_of(text::trimmed(v), {"precision", "fast"}, "balanced");
       },
       "balanced");
   c.localNotifications = a.localNotifications
@@ -175,7 +173,7 @@ std::optional<AppConfig> load_config(task_store::TaskStore& store) {
 std::expected<AppConfig, std::string> save_config(task_store::TaskStore& store, const SaveConfigArgs& args) {
   AppConfig config = build_config(args, store.config());
   auto flag = [](bool b) { return b ? "true" : "false"; };
-  const std::string user = trimmed(config.userId);
+  const std::string user = text::trimmed(config.userId);
   logger::write_line("info", "config",
                      std::string("save config signed_in=") + flag(!user.empty() && user != "anonymous") +
                          " server_configured=" + flag(!utf8::trim_white_space(config.serverUrl).empty()) +
@@ -186,7 +184,7 @@ std::expected<AppConfig, std::string> save_config(task_store::TaskStore& store, 
 }
 
 std::expected<void, std::string> open_external_url(const std::string& url, const std::string& opener) {
-  const std::string target = trimmed(url);
+  const std::string target = text::trimmed(url);
   const char* message = nullptr;
   if (target.starts_with("http://") || target.starts_with("https://")) {
     message = "opening external URL in system browser";

@@ -1,6 +1,7 @@
 #include "service/ui_click_telemetry.hpp"
 
 #include "common/json_record.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "service/install_key.hpp"
 #include "service/telemetry_event.hpp"
@@ -53,8 +54,6 @@ using json_record::Json;
 
 constexpr uint64_t kRequestTimeoutSeconds = 8;
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
-
 Json optional_text(const std::optional<std::string>& value) { return value ? Json(*value) : Json(nullptr); }
 
 bool all_ascii_digits(std::string_view text) {
@@ -65,12 +64,12 @@ bool all_ascii_digits(std::string_view text) {
 
 Json event_json(const UiClickTelemetryEventInput& in) {
   Json out = Json::object();
-  out["eventId"] = trimmed(in.eventId);
+  out["eventId"] = text::trimmed(in.eventId);
   out["sessionId"] =
       in.sessionId && all_ascii_digits(*in.sessionId) ? Json(cut_chars(*in.sessionId, 32)) : Json(nullptr);
-  out["screen"] = cut_chars(trimmed(in.screen), 64);
+  out["screen"] = cut_chars(text::trimmed(in.screen), 64);
   out["controlId"] = optional_text(normalized_optional_token(in.controlId, 128));
-  out["button"] = cut_chars(trimmed(in.button), 96);
+  out["button"] = cut_chars(text::trimmed(in.button), 96);
   out["component"] = optional_text(normalized_optional_token(in.component, 64));
   out["action"] = optional_text(normalized_optional_token(in.action, 96));
   out["interactionType"] = optional_text(normalized_optional_token(in.interactionType, 32));

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "media/profanity_filter.hpp"
 #include "pipeline/analysis/analyze.hpp"
@@ -341,7 +342,7 @@ std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(co
   if (!report) return std::unexpected(std::string("--headless-auto-promo requires --report <json>"));
   request.report_path = *report;
   if (auto count = value_of(args, "--clip-count")) {
-    auto parsed = headless_pipeline::parse_whole_number(*count);
+    auto parsed = text::parse_whole_number(*count);
     if (!parsed) return std::unexpected("Invalid --clip-count: " + parsed.error());
     request.clip_count = static_cast<uint32_t>(std::clamp<uint64_t>(*parsed, 1, 3));
   }

@@ -60,8 +60,6 @@ constexpr std::array<KeyMomentRule, 4> kKeyMomentRules{{
     {{"kill", "elimination", "eliminate", "finish"}, "kill"},
 }};
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
-
 bool non_blank_string(const json& value) {
   return value.is_string() && !utf8::trim_white_space(value.get_ref<const std::string&>()).empty();
 }
@@ -127,12 +125,12 @@ std::optional<json> normalize_event_key_moment(const json& event, std::string_vi
   json evidence = json::array();
   if (km.contains("evidence") && km["evidence"].is_array())
     for (const auto& item : km["evidence"])
-      if (item.is_string() && !trimmed(item.get<std::string>()).empty())
-        evidence.push_back(trimmed(item.get<std::string>()));
+      if (item.is_string() && !text::trimmed(item.get<std::string>()).empty())
+        evidence.push_back(text::trimmed(item.get<std::string>()));
   if (evidence.empty() && event.is_object())
     for (std::string_view key : {"visual_evidence", "asr_evidence"})
       if (event.contains(key) && non_blank_string(event[key]))
-        evidence.push_back(trimmed(event[key].get<std::string>()));
+        evidence.push_back(text::trimmed(event[key].get<std::string>()));
   std::string label =
       km.contains("label") && non_blank_string(km["label"]) ? km["label"].get<std::string>() : key_moment_label(type);
   return json{{"time_sec", round_to(at, 3)},

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <limits>
 
-#include "common/utf8.hpp"
+#include "common/text.hpp"
 #include "smart_clip/candidate_fields.hpp"
 #include "smart_clip/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
@@ -61,8 +61,6 @@ std::optional<std::string> string_at(const json& object, std::string_view key) {
   if (it == object.end() || !it->is_string()) return std::nullopt;
   return it->get<std::string>();
 }
-
-std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
 
 int64_t milliseconds(double seconds) {
   if (!std::isfinite(seconds)) return 0;
@@ -145,10 +143,10 @@ std::optional<json> normalize_one(const json& h, size_t position, const std::vec
   out["score"] = score;
   out["highlight_score"] = score;
   out["confidence"] = clamped_score(h, {"confidence"});
-  out["title"] = trimmed(string_at(h, "title").value_or(""));
+  out["title"] = text::trimmed(string_at(h, "title").value_or(""));
   auto description = string_at(h, "description");
   if (!description) description = string_at(h, "reason");
-  out["description"] = trimmed(description.value_or(""));
+  out["description"] = text::trimmed(description.value_or(""));
   out["reason"] = string_at(h, "reason").value_or("");
   out["highlight_type"] = string_at(h, "highlight_type").value_or("gameplay");
   out["evidence_summary"] = h.contains("evidence_summary") ? h["evidence_summary"] : json("");

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
 
@@ -72,8 +73,6 @@ std::string joined_word_texts(const std::vector<Json>& words) {
   return out;
 }
 
-std::string trimmed(std::string_view text) { return std::string(utf8::trim_white_space(text)); }
-
 // The segments that are kept, cleaned.
 std::vector<Json> sanitize_segments(const Json& segments) {
   std::vector<Json> kept;
@@ -100,11 +99,11 @@ Json sanitize_with_segments(const Json& payload) {
   std::vector<Json> original;
   for (const Json& s : segments)
     if (s.is_object()) original.push_back(s);
-  std::string overall = trimmed(string_member(payload, "text"));
+  std::string overall = text::trimmed(string_member(payload, "text"));
   if (overall.empty() || !is_usable_asr_text(overall) || clean != original) {
     overall.clear();
     for (const Json& s : clean) {
-      std::string t = trimmed(string_member(s, "text"));
+      std::string t = text::trimmed(string_member(s, "text"));
       if (t.empty()) continue;
       if (!overall.empty()) overall += ' ';
       overall += t;

@@ -1,31 +1,16 @@
 // The headless drive loop: every runnable binding in graph order, one at a time, until the
 // graph run is completed.
-#include <limits>
 #include <memory>
 #include <set>
 
+#include "common/text.hpp"
 #include "pipeline/graph/runner.hpp"
 
 namespace pipeline_graph {
 
 std::expected<uint64_t, std::string> parse_binding_limit(std::string_view binding_id) {
   auto dot = binding_id.rfind('.');
-  std::string_view part = dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1);
-  std::string_view digits = part;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (part.empty()) return std::unexpected(std::string("cannot parse integer from empty string"));
-  if (digits.empty()) return std::unexpected(std::string("invalid digit found in string"));
-  uint64_t value = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::unexpected(std::string("invalid digit found in string"));
-  }
-  for (char c : digits) {
-    uint64_t d = static_cast<uint64_t>(c - '0');
-    if (value > (std::numeric_limits<uint64_t>::max() - d) / 10)
-      return std::unexpected(std::string("number too large to fit in target type"));
-    value = value * 10 + d;
-  }
-  return value;
+  return text::parse_whole_number(dot == std::string_view::npos ? binding_id : binding_id.substr(dot + 1));
 }
 
 std::expected<void, std::string> GraphRunner::run_to_completion(const HeadlessInputs& inputs,
