@@ -145,7 +145,13 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
 std::string write_request(const WorkerRequest& request) {
   RequestFile file;
   file.operation = request.operation;
-  if (request.primary_embedding) file.primary_embedding = json_record::Codec<std::vector<float>>::write(*request.primary_embedding);
+  // Each value is written as its exact double: the shortest float text of the largest floats
+  // ("3.4028235e38") lies beyond the float range when it is read again.
+  if (request.primary_embedding) {
+    Json values = Json::array();
+    for (float value : *request.primary_embedding) values.push_back(static_cast<double>(value));
+    file.primary_embedding = std::move(values);
+  }
   file.audio_path = request.audio_path;
   file.asr_payload = Json::parse(request.asr_payload);
   file.output_dir = request.output_dir;
