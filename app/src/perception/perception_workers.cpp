@@ -23,11 +23,3 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
 namespace local_face_detection {
 int run_worker_entry(const std::string&, const std::string&) { return not_built("face-detection"); }
 }  // namespace local_face_detection
-
-namespace local_speaker_diarization {
-std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "--kestrova-speaker-diarization-worker") return std::nullopt;
-  if (args.size() < 3) return 2;
-  return not_built("speaker-diarization");
-}
-}  // namespace local_speaker_diarization

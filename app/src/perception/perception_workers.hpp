@@ -2,7 +2,8 @@
 // The worker modes of the program for the perception models: a copy of `app` started with a
 // worker flag, a request file and a response file handles one request and exits.
 //
-// The gameplay-scene worker is in game_scene_worker.hpp. The models of the others are not part
+// The gameplay-scene worker is in game_scene_worker.hpp, the speaker-diarization worker in
+// speaker_worker.hpp. The models of the others are not part
 // of this build: such a worker started with its files says so on standard error and exits
 // with 3, the status of a worker that published no response.
 #include <optional>

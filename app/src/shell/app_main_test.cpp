@@ -113,11 +113,11 @@ TEST(ProcessEntry, WorkerModes) {
       {{"--kestrova-game-scene-worker"}, 2, false},
       {{"--kestrova-face-detection-worker", "request.json"}, 2, false},
       {{"--kestrova-speaker-diarization-worker", "request.json"}, 2, false},
-      // The scene worker publishes the error of its missing request.
+      // The scene and speaker workers publish the error of their missing request.
       {{"--kestrova-game-scene-worker", "request.json", "response.json"}, 0, false, true},
+      {{"--kestrova-speaker-diarization-worker", "request.json", "response.json"}, 0, false, true},
       // With their files: the models are not part of this build, and no response is published.
       {{"--kestrova-face-detection-worker", "request.json", "response.json"}, 3, true},
-      {{"--kestrova-speaker-diarization-worker", "request.json", "response.json"}, 3, true},
       {{"--kestrova-game-identity-worker", "request.json", "response.json", "progress"}, 3, true},
   };
   for (const auto& c : cases) {
