@@ -56,6 +56,7 @@ export interface Commands {
     result: Task;
   };
   delete_local_project: { args: { localId: string }; result: Task[] };
+  install_sample_project: { args: Record<string, never>; result: Task };
   ensure_project_cover_thumbnails: { args: { localId: string }; result: ThumbnailResult[] };
   load_task_artifacts: { args: { localId: string }; result: ArtifactBundle };
   resolve_playback_video_path: { args: { localId: string }; result: string };

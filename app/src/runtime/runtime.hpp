@@ -20,6 +20,7 @@
 #include "runtime/task_scope.hpp"
 #include "runtime/url_import.hpp"
 #include "runtime/worker_process.hpp"
+#include "state/ffmpeg_locator.hpp"
 
 namespace runtime {
 
@@ -43,6 +44,8 @@ struct Runtime {
   url_import::ActiveImports imports;
   // The resource store's exit flag and count of live resource activities.
   resource_flags::ResourceFlags resources;
+  // The ffmpeg program of the media steps that run one (the project build's probe, imports).
+  publishing_store::FfmpegLocator ffmpeg{publishing_store::program_ffmpeg_places()};
   // The exit sequence of the application runs once (app_startup::handle_exit_requested).
   std::once_flag exit_sequence;
 };

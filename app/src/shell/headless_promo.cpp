@@ -391,6 +391,7 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   if (fresh.rt != nullptr) {
     services.pause = &fresh.rt->pause;
     services.workers = &fresh.rt->workers;
+    services.find_ffmpeg = [rt = fresh.rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
   }
   services.llm_requests = fresh.llm_requests;
   auto result = local_analysis::analyze_project(in, services, callbacks);

@@ -12,6 +12,8 @@
 #include "render/promo_render.hpp"
 #include "render/promo_render_store.hpp"
 #include "render/rendered_clips.hpp"
+#include "render/sample_project.hpp"
+#include "common/paths.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/playback_server.hpp"
 #include "shell/source_paths.hpp"
@@ -305,8 +307,23 @@ bool waiting(const render::ClipRenderState& s) {
 
 }  // namespace
 
+// The sample project: a finished project placed from the program's resources.
+void register_sample_project(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  auto installer = std::make_shared<sample_project::Installer>();
+  d.add({"install_sample_project", RunMode::Blocking,
+         [clips = o.clips, installer](Call& call) -> Result {
+           auto& renders = call.require(clips, "renderQueue");
+           auto& store = call.require(renders.host().store, "store");
+           auto task = installer->install(sample_project::fixture_dir(paths::resource_dir()), store, renders.queue());
+           if (!task) return std::unexpected(task.error());
+           return task_store::task_to_value(*task);
+         },
+         "Sample Project installation task failed"});
+}
+
 void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   register_clip_renders(d, objects);
+  register_sample_project(d, objects);
   register_rendered_clips(d, objects);
   register_editor(d, objects);
   register_promos(d, objects);

@@ -113,6 +113,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     services.pause = &rt_->pause;
     services.llm_requests = llm_requests_;
     services.workers = &rt_->workers;
+    services.find_ffmpeg = [rt = rt_] { return rt->ffmpeg.find_ffmpeg_executable(); };
     local_analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;

@@ -37,6 +37,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     { class: "empty", id: "task-empty" },
     h("p", {}, "No projects yet."),
     h("p", {}, "Add a recording with “Add video”, or drop a video file anywhere on this window."),
+    h("p", {}, "Or look around a finished project first: ", button("Open the sample project", () => void openSample(), { id: "open-sample" })),
   );
   list.element.id = "task-list";
   const count = h("span", { class: "count", attrs: { "aria-live": "polite" } });
@@ -114,6 +115,15 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
   async function resumeInterrupted(box: HTMLElement): Promise<void> {
     box.remove();
     if (await attempt("Resume", () => call("resume_interrupted_tasks", { authContext: auth }))) await reload();
+  }
+
+  // The program places its sample project (a finished analysis with a rendered clip) once and
+  // answers the same project on every later request.
+  async function openSample(): Promise<void> {
+    const task = await attempt("Sample project", () => call("install_sample_project", {}));
+    if (!task) return;
+    await reload();
+    open(task.localId);
   }
 
   async function reload(): Promise<void> {
