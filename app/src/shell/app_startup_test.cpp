@@ -23,7 +23,7 @@
 #include "local_ai/model_downloads.hpp"
 #include "service/telemetry.hpp"
 #include "testing/local_server_stand_ins.hpp"
-#include "pipeline/pipeline_queue.hpp"
+#include "project/pipeline_queue.hpp"
 #include "shell/playback_server.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/task_runner.hpp"

@@ -14,7 +14,7 @@
 
 #include "desktop/headless_backend.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "pipeline/task_pause_commands.hpp"
+#include "project/task_pause_commands.hpp"
 #include "render/clip_renders.hpp"
 #include "render/promo_render_store.hpp"
 #include "render/renderer_runtime.hpp"

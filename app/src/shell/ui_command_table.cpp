@@ -28,9 +28,9 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_pause_session.hpp"
-#include "pipeline/task_inspection.hpp"
-#include "pipeline/task_recovery.hpp"
-#include "pipeline/task_services.hpp"
+#include "project/task_inspection.hpp"
+#include "project/task_recovery.hpp"
+#include "project/task_services.hpp"
 #include "state/task_store.hpp"
 
 namespace ui_command_table {
