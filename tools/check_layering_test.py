@@ -22,7 +22,7 @@ HEADERS = [
     'pipeline/graph/runner.hpp',
     'pipeline/nodes/registry.hpp',
     'pipeline/analysis/analyze.hpp',
-    'pipeline/analysis/project_build.hpp',
+    'pipeline/documents/project_build.hpp',
     'project/pipeline_queue.hpp',
     'project/task_run.hpp',
     'project/exports/export_requests.hpp',
@@ -72,7 +72,11 @@ CASES = [
     ('a command uses the engine and the exports', 'project/task_run.cpp',
      '#include "pipeline/analysis/analyze.hpp"\n#include "exports/export_requests.hpp"\n', None),
     ('a document the nodes write', 'pipeline/nodes/project_build.cpp',
-     '#include "pipeline/analysis/project_build.hpp"\n', None),
+     '#include "pipeline/documents/project_build.hpp"\n', None),
+    ('a document includes the nodes', 'pipeline/documents/project_build.cpp',
+     '#include "pipeline/nodes/registry.hpp"\n',
+     'pipeline/documents/project_build.cpp: includes "pipeline/nodes/registry.hpp", but pipeline/documents/ may '
+     'not use pipeline/nodes/'),
     ('a folder with no place in the order', 'pipeline/extras/thing.cpp', '#include "pipeline/graph/node.hpp"\n',
      'pipeline/extras/thing.cpp: pipeline/extras/ has no place in the order of pipeline/ (add it to '
      'tools/check-layering)'),

@@ -12,7 +12,7 @@
 #include "common/time_util.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "project/task_progress.hpp"
 #include "project/task_queue_front.hpp"
 #include "project/task_recovery.hpp"

@@ -11,7 +11,7 @@
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "project/project_files.hpp"
 #include "project/task_progress.hpp"

@@ -1,4 +1,4 @@
-#include "pipeline/analysis/reframe_layout.hpp"
+#include "pipeline/documents/reframe_layout.hpp"
 
 #include <algorithm>
 #include <charconv>

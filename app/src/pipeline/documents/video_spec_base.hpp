@@ -10,7 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pipeline/analysis/video_spec_captions.hpp"
+#include "pipeline/documents/video_spec_captions.hpp"
 #include "state/pipeline_config.hpp"
 
 namespace local_analysis {

@@ -1,4 +1,4 @@
-#include "pipeline/analysis/spec_values.hpp"
+#include "pipeline/documents/spec_values.hpp"
 
 #include <cmath>
 

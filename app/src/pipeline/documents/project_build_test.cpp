@@ -1,6 +1,6 @@
 // The project build: the seven documents with their keys, the source's picture size through a
 // real ffmpeg, and the base render specification read back by the render app's own reader.
-#include "pipeline/analysis/project_build.hpp"
+#include "pipeline/documents/project_build.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.hpp"
-#include "pipeline/analysis/video_spec_base.hpp"
+#include "pipeline/documents/video_spec_base.hpp"
 #include "pipeline/graph/node.hpp"
 #include "runtime/runtime.hpp"
 #include "smart_clip/clip_finding_result.hpp"

@@ -11,7 +11,7 @@
 #include <set>
 #include <sstream>
 
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 
 namespace fs = std::filesystem;
 using namespace local_analysis;

@@ -1,7 +1,7 @@
 // Final caption refinement through the OpenAI-compatible speech provider against a loopback
 // stand-in: windows cut per clip, answers mapped back to source time and clamped, the quality
 // record, the diagnostics, resumption, and the clips that are skipped, empty or failed.
-#include "pipeline/analysis/caption_refinement.hpp"
+#include "pipeline/documents/caption_refinement.hpp"
 
 #include <gtest/gtest.h>
 

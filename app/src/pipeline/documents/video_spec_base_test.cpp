@@ -1,5 +1,5 @@
 // The base render specification's segments and speaker tracks.
-#include "pipeline/analysis/video_spec_base.hpp"
+#include "pipeline/documents/video_spec_base.hpp"
 
 #include <gtest/gtest.h>
 

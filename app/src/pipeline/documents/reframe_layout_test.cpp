@@ -1,5 +1,5 @@
 // Reframe layouts: region choice, layout resolution, focus, and the frame table of each layout.
-#include "pipeline/analysis/reframe_layout.hpp"
+#include "pipeline/documents/reframe_layout.hpp"
 
 #include <gtest/gtest.h>
 

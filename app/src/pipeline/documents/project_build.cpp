@@ -1,4 +1,4 @@
-#include "pipeline/analysis/project_build.hpp"
+#include "pipeline/documents/project_build.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
-#include "pipeline/analysis/video_spec_base.hpp"
+#include "pipeline/documents/video_spec_base.hpp"
 
 #include <cmath>
 #include <cstdio>
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/analysis/reframe_layout.hpp"
-#include "pipeline/analysis/spec_values.hpp"
+#include "pipeline/documents/reframe_layout.hpp"
+#include "pipeline/documents/spec_values.hpp"
 
 namespace local_analysis {
 namespace {

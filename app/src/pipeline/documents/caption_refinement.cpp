@@ -1,4 +1,4 @@
-#include "pipeline/analysis/caption_refinement.hpp"
+#include "pipeline/documents/caption_refinement.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -13,8 +13,8 @@
 #include "common/text.hpp"
 #include "common/unicode.hpp"
 #include "common/utf8.hpp"
-#include "pipeline/analysis/artifacts.hpp"
-#include "pipeline/analysis/spec_values.hpp"
+#include "pipeline/documents/artifacts.hpp"
+#include "pipeline/documents/spec_values.hpp"
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/numeric.hpp"
 #include "speech/asr.hpp"

@@ -1,4 +1,4 @@
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 
 #include <nlohmann/json.hpp>
 

@@ -1,12 +1,12 @@
 // Captions of the render specification: the chunking of words into lines, the placement of
 // lines on the output timeline, the caption track and the segment types.
-#include "pipeline/analysis/video_spec_captions.hpp"
+#include "pipeline/documents/video_spec_captions.hpp"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/analysis/caption_refinement.hpp"
+#include "pipeline/documents/caption_refinement.hpp"
 
 namespace {
 

@@ -25,7 +25,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pipeline/analysis/video_spec_base.hpp"
+#include "pipeline/documents/video_spec_base.hpp"
 #include "state/pipeline_config.hpp"
 
 namespace local_smart_clip {

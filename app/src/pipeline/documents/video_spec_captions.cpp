@@ -1,4 +1,4 @@
-#include "pipeline/analysis/video_spec_captions.hpp"
+#include "pipeline/documents/video_spec_captions.hpp"
 
 #include <cmath>
 #include <limits>
@@ -7,8 +7,8 @@
 
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "pipeline/analysis/caption_refinement.hpp"
-#include "pipeline/analysis/spec_values.hpp"
+#include "pipeline/documents/caption_refinement.hpp"
+#include "pipeline/documents/spec_values.hpp"
 
 namespace local_analysis {
 namespace {

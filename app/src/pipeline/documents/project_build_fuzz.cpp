@@ -8,10 +8,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/analysis/caption_refinement.hpp"
-#include "pipeline/analysis/project_build.hpp"
-#include "pipeline/analysis/reframe_layout.hpp"
-#include "pipeline/analysis/video_spec_base.hpp"
+#include "pipeline/documents/caption_refinement.hpp"
+#include "pipeline/documents/project_build.hpp"
+#include "pipeline/documents/reframe_layout.hpp"
+#include "pipeline/documents/video_spec_base.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
