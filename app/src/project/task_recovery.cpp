@@ -69,9 +69,4 @@ std::vector<ClipTask> StartupRecovery::claim_startup_recovery_tasks() {
   return ***slot;
 }
 
-StartupRecovery& startup_recovery() {
-  static StartupRecovery recovery;
-  return recovery;
-}
-
 }  // namespace commands

@@ -4,8 +4,10 @@
 // so that the next run of each graph resumes from its completed nodes and never finds an
 // attempt of the previous process still "running".
 //
-//   auto tasks = commands::startup_recovery().mark_interrupted_tasks(*store);  // first call sweeps
-//   auto offer = commands::startup_recovery().claim_startup_recovery_tasks();  // handed out once
+// The program keeps one StartupRecovery (the start-up commands hold it):
+//
+//   auto tasks = recovery.mark_interrupted_tasks(*store);    // first call sweeps
+//   auto offer = recovery.claim_startup_recovery_tasks();    // handed out once
 #include <atomic>
 #include <expected>
 #include <optional>
@@ -28,15 +30,12 @@ class StartupRecovery {
   // runs), and keeps the interrupted tasks that can be resumed for the start-up offer. Every
   // call answers all tasks in store order.
   std::expected<std::vector<task_store::ClipTask>, std::string> mark_interrupted_tasks(task_store::TaskStore& store);
-  // The kept list, once per process; empty afterwards or before the sweep has run.
+  // The kept list, once per object; empty afterwards or before the sweep has run.
   std::vector<task_store::ClipTask> claim_startup_recovery_tasks();
 
  private:
   poison::Mutex<std::optional<std::vector<task_store::ClipTask>>> tasks_;
   std::atomic<bool> claimed_{false};
 };
-
-// The process-wide recovery state of the commands.
-StartupRecovery& startup_recovery();
 
 }  // namespace commands

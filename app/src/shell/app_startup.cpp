@@ -27,6 +27,7 @@
 #include "shell/desktop_behavior.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "desktop/headless_backend.hpp"
+#include "shell/hardware_check.hpp"
 #include "shell/idle_sleep_guard.hpp"
 #include "common/logger.hpp"
 #include "local_ai/local_ai_runtime.hpp"
@@ -39,6 +40,7 @@
 #include "shell/playback_server.hpp"
 #include "shell/render_commands.hpp"
 #include "project/task_progress.hpp"
+#include "project/task_recovery.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause_session.hpp"
@@ -500,7 +502,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .thumbnails = thumbnails,
                                        .thumbnail_inputs = thumbnail_inputs,
                                        .clip_renders = objects.clip_renders,
-                                       .promos = objects.promos});
+                                       .promos = objects.promos,
+                                       .recovery = std::make_shared<commands::StartupRecovery>(),
+                                       .hardware_identity = std::make_shared<hardware_identity::IdentityCache>()});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

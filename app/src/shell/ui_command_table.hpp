@@ -37,6 +37,10 @@ struct RuntimeServices;
 }
 namespace commands {
 class HttpClients;
+class StartupRecovery;
+}  // namespace commands
+namespace hardware_identity {
+struct IdentityCache;
 }
 namespace access_token_bridge {
 class Bridge;
@@ -108,6 +112,10 @@ struct Objects {
   // The clip render queue with its worker, and the promo render store.
   std::shared_ptr<render::ClipRenders> clip_renders;
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
+  // The start-up sweep of unfinished projects with its one offer of them, and the machine's
+  // hardware identity once computed: one of each per program.
+  std::shared_ptr<commands::StartupRecovery> recovery;
+  std::shared_ptr<hardware_identity::IdentityCache> hardware_identity;
 };
 
 // Registers every command whose serving module is part of the program, each holding the
