@@ -44,8 +44,9 @@ namespace {
 
 constexpr int64_t kRetentionSeconds = 2'592'000;  // 30 days
 
-// The session of this process: set once by init_session, before other threads start, and
-// kept to the end (leaked, so that lines written while the process exits still have it).
+// The session of this process: set by init_session, before other threads start, and kept to
+// the end (leaked, so that lines written while the process exits still have it). Only a start
+// in another data directory (each test has its own) replaces it.
 struct Session {
   std::mutex mutex;
   std::shared_ptr<SessionLog> log;  // guarded by mutex
@@ -248,6 +249,7 @@ std::shared_ptr<SessionLog> init_session(SessionOptions options) {
   fs::create_directories(logs, ec);
   if (ec) return nullptr;
   auto log = current_session();
+  if (log && log->path().parent_path() != logs) log = nullptr;  // another data directory
   const auto today = log ? log->now() : options.clock ? options.clock() : std::chrono::system_clock::now();
   const fs::path path = file_for(logs, label_at(today));
   // A path that is not valid UTF-8 is not handed on in an altered form (the media core would
@@ -260,10 +262,10 @@ std::shared_ptr<SessionLog> init_session(SessionOptions options) {
     if (options.on_rollover) opened->set_rollover_listener(std::move(options.on_rollover));
     Session& s = session();
     std::lock_guard<std::mutex> lk(s.mutex);
-    if (!s.log) s.log = std::move(opened);
+    if (!s.log || s.log->path().parent_path() != logs) s.log = std::move(opened);
     log = s.log;
   }
-  // A later call (the session is opened once) repeats only the session line.
+  // A later call in the same data directory repeats only the session line.
   log_event("info", "logger", "session started pid=" + std::to_string(::getpid()));
   if (!publishable)
     log_event(

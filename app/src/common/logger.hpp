@@ -77,9 +77,10 @@ struct SessionOptions {
 
 // Opens today's file in the data directory's `logs` folder, publishes its path in
 // KESTROVA_SESSION_LOG, makes it the session whose log the free functions write to and
-// writes the session line. Call once at start-up, before other threads start; a later call
-// (its options unused) writes the session line again and returns the session already open.
-// None (and nothing visible) on failure.
+// writes the session line. Call once at start-up, before other threads start; a later call in
+// the same data directory (its options unused) writes the session line again and returns the
+// session already open, one in another data directory (each test has its own) opens that
+// directory's file in its place. None (and nothing visible) on failure.
 std::shared_ptr<SessionLog> init_session(SessionOptions options = {});
 
 // The session's SessionLog::write_line; nothing before init_session.

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "pipeline/task_recovery.hpp"
+#include "project/task_recovery.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/runtime_env.hpp"
 

@@ -27,11 +27,12 @@
 #include "shell/desktop_behavior.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "desktop/headless_backend.hpp"
+#include "shell/hardware_check.hpp"
 #include "shell/idle_sleep_guard.hpp"
 #include "shell/import_commands.hpp"
 #include "common/logger.hpp"
 #include "local_ai/local_ai_runtime.hpp"
-#include "pipeline/pipeline_queue.hpp"
+#include "project/pipeline_queue.hpp"
 #include "render/clip_render_queue.hpp"
 #include "render/clip_renders.hpp"
 #include "render/promo_render_store.hpp"
@@ -39,7 +40,8 @@
 #include "render/renderer_runtime.hpp"
 #include "shell/playback_server.hpp"
 #include "shell/render_commands.hpp"
-#include "pipeline/task_progress.hpp"
+#include "project/task_progress.hpp"
+#include "project/task_recovery.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause_session.hpp"
@@ -50,10 +52,10 @@
 #include "shell/ui_command_table.hpp"
 #include "smart_clip/llm_context.hpp"
 #include "runtime/worker_process.hpp"
-#include "pipeline/project/covers.hpp"
-#include "pipeline/task_pause_commands.hpp"
-#include "pipeline/task_services.hpp"
-#include "pipeline/project/thumbnails.hpp"
+#include "project/data/covers.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_services.hpp"
+#include "project/data/thumbnails.hpp"
 #include "service/access_token_bridge.hpp"
 #include "service/diagnostics.hpp"
 #include "service/http_client.hpp"
@@ -511,7 +513,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .thumbnail_inputs = thumbnail_inputs,
                                        .clip_renders = objects.clip_renders,
                                        .promos = objects.promos,
-                                       .imports = objects.imports});
+                                       .imports = objects.imports,
+                                       .recovery = std::make_shared<commands::StartupRecovery>(),
+                                       .hardware_identity = std::make_shared<hardware_identity::IdentityCache>()});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

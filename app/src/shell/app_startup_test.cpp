@@ -27,7 +27,7 @@
 #include "testing/model_files.hpp"
 #include "testing/openai_stand_in.hpp"
 #include "testing/precision_answers.hpp"
-#include "pipeline/pipeline_queue.hpp"
+#include "project/pipeline_queue.hpp"
 #include "shell/playback_server.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/task_runner.hpp"

@@ -10,14 +10,12 @@
 
 namespace hardware_identity {
 
-poison::Mutex<std::optional<std::string>> HARDWARE_IDENTITY;
-
 std::string digest(std::string_view text) { return sha256::hex(text); }
 
 namespace {
 
-std::expected<std::string, std::string> lookup(bool refresh, const Probe& probe) {
-  auto cache = HARDWARE_IDENTITY.lock();
+std::expected<std::string, std::string> lookup(IdentityCache& identity, bool refresh, const Probe& probe) {
+  auto cache = identity.digest.lock();
   if (!cache)
     return std::unexpected(
         std::string("Hardware identity cache is unavailable: poisoned lock: another task failed inside"));
@@ -41,16 +39,18 @@ std::expected<std::string, std::string> lookup(bool refresh, const Probe& probe)
 
 }  // namespace
 
-std::expected<std::string, std::string> get_hardware_identity(std::optional<bool> refresh, Probe probe) {
+std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh,
+                                                              Probe probe) {
+  // The job is joined before this returns, so the cache outlives it.
   auto job = async_runtime::spawn_blocking(
-      [refresh, probe = std::move(probe)] { return lookup(refresh.value_or(false), probe); });
+      [&cache, refresh, probe = std::move(probe)] { return lookup(cache, refresh.value_or(false), probe); });
   auto joined = job.join();
   if (!joined) return std::unexpected("Hardware identity probe failed: " + joined.error().message);
   return *joined;
 }
 
-std::expected<std::string, std::string> get_hardware_identity(std::optional<bool> refresh) {
-  return get_hardware_identity(refresh, [] { return kestrova_ffi::query_hardware_identity(); });
+std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh) {
+  return get_hardware_identity(cache, refresh, [] { return kestrova_ffi::query_hardware_identity(); });
 }
 
 }  // namespace hardware_identity

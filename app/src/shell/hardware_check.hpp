@@ -1,7 +1,7 @@
 #pragma once
 // The hardware check the UI runs and records, and the machine's hardware identity: the
 // SHA-256 digest of the identity text the media core library reports, computed at most
-// once per process unless a refresh is asked for.
+// once per cache (the program keeps one) unless a refresh is asked for.
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -14,8 +14,10 @@
 
 namespace hardware_identity {
 
-// The digest of this process, once computed. Never written to disk.
-extern poison::Mutex<std::optional<std::string>> HARDWARE_IDENTITY;
+// The digest, once computed. Never written to disk.
+struct IdentityCache {
+  poison::Mutex<std::optional<std::string>> digest;
+};
 
 using Probe = std::function<std::expected<std::string, std::string>()>;
 
@@ -23,9 +25,10 @@ using Probe = std::function<std::expected<std::string, std::string>()>;
 std::string digest(std::string_view text);
 
 // The command `get_hardware_identity`: runs the lookup as a blocking job and waits for it.
-std::expected<std::string, std::string> get_hardware_identity(std::optional<bool> refresh);
+std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh);
 // The same with another probe in place of the media core library's (for tests).
-std::expected<std::string, std::string> get_hardware_identity(std::optional<bool> refresh, Probe probe);
+std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh,
+                                                              Probe probe);
 
 }  // namespace hardware_identity
 

@@ -16,7 +16,7 @@
 #include "common/utf8.hpp"
 #include "media/profanity_filter.hpp"
 #include "pipeline/analysis/analyze.hpp"
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "pipeline/headless_pipeline.hpp"
 #include "render/clip_render_job.hpp"

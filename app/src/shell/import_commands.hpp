@@ -12,8 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/task_pause_commands.hpp"
-#include "pipeline/task_services.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_services.hpp"
 #include "shell/ui_command_dispatcher.hpp"
 #include "url_import/url_import.hpp"
 

@@ -5,8 +5,8 @@
 
 #include "common/json_record.hpp"
 #include "common/utf8.hpp"
-#include "pipeline/task_pause_commands.hpp"
-#include "pipeline/task_services.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_services.hpp"
 #include "render/clip_renders.hpp"
 #include "render/edit_project.hpp"
 #include "render/promo_render.hpp"

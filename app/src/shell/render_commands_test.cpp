@@ -14,8 +14,8 @@
 
 #include "desktop/headless_backend.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "pipeline/project_source.hpp"
-#include "pipeline/task_pause_commands.hpp"
+#include "project/project_source.hpp"
+#include "project/task_pause_commands.hpp"
 #include "render/clip_renders.hpp"
 #include "render/promo_render_store.hpp"
 #include "render/renderer_runtime.hpp"

@@ -1,7 +1,7 @@
 #include "shell/task_command_handlers.hpp"
 
-#include "pipeline/task_lifecycle.hpp"
-#include "pipeline/task_services.hpp"
+#include "project/task_lifecycle.hpp"
+#include "project/task_services.hpp"
 #include "shell/command_args.hpp"
 #include "shell/command_args_codec.hpp"
 #include "shell/playback_server.hpp"

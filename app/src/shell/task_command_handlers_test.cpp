@@ -8,7 +8,7 @@
 #include <fstream>
 
 #include "desktop/headless_backend.hpp"
-#include "pipeline/task_services.hpp"
+#include "project/task_services.hpp"
 #include "shell/playback_server.hpp"
 #include "shell/source_paths.hpp"
 #include "shell/task_wiring.hpp"

@@ -6,7 +6,7 @@
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/model_preparation.hpp"
 #include "pipeline/analysis/analyze.hpp"
-#include "pipeline/task_services.hpp"
+#include "project/task_services.hpp"
 #include "render/render_execution.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"

@@ -29,9 +29,9 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_pause_session.hpp"
-#include "pipeline/task_inspection.hpp"
-#include "pipeline/task_recovery.hpp"
-#include "pipeline/task_services.hpp"
+#include "project/task_inspection.hpp"
+#include "project/task_recovery.hpp"
+#include "project/task_services.hpp"
 #include "state/task_store.hpp"
 
 namespace ui_command_table {
@@ -259,17 +259,19 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
            for (const auto& task : tasks.tasks()) out.push_back(task_store::task_to_value(task));
            return out;
          }});
-  d.add({"mark_interrupted_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
+  d.add({"mark_interrupted_tasks", RunMode::Sync,
+         [store = objects.store, recovery = objects.recovery](Call& call) -> Result {
            auto& tasks_store = call.require(store, "store");
-           auto tasks = commands::startup_recovery().mark_interrupted_tasks(tasks_store);
+           auto tasks = call.require(recovery, "recovery").mark_interrupted_tasks(tasks_store);
            if (!tasks) return std::unexpected(tasks.error());
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : *tasks) out.push_back(task_store::task_to_value(task));
            return out;
          }});
-  d.add({"claim_startup_recovery_tasks", RunMode::Sync, [](Call&) -> Result {
+  d.add({"claim_startup_recovery_tasks", RunMode::Sync, [recovery = objects.recovery](Call& call) -> Result {
+           auto& startup = call.require(recovery, "recovery");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : commands::startup_recovery().claim_startup_recovery_tasks())
+           for (const auto& task : startup.claim_startup_recovery_tasks())
              out.push_back(task_store::task_to_value(task));
            return out;
          }});
@@ -308,8 +310,9 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
            return *language;
          }});
   d.add({"get_hardware_identity", RunMode::Blocking,
-         [](Call& call) -> Result {
-           auto identity = hardware_identity::get_hardware_identity(call.optional_arg<bool>("refresh"));
+         [cache = objects.hardware_identity](Call& call) -> Result {
+           auto identity = hardware_identity::get_hardware_identity(call.require(cache, "hardware_identity"),
+                                                                    call.optional_arg<bool>("refresh"));
            if (!identity) return std::unexpected(identity.error());
            return *identity;
          },

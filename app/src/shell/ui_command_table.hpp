@@ -40,6 +40,10 @@ struct RuntimeServices;
 }
 namespace commands {
 class HttpClients;
+class StartupRecovery;
+}  // namespace commands
+namespace hardware_identity {
+struct IdentityCache;
 }
 namespace access_token_bridge {
 class Bridge;
@@ -113,6 +117,10 @@ struct Objects {
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
   // Video import: its registry, its transfers and its commands.
   std::shared_ptr<url_import::ImportServices> imports;
+  // The start-up sweep of unfinished projects with its one offer of them, and the machine's
+  // hardware identity once computed: one of each per program.
+  std::shared_ptr<commands::StartupRecovery> recovery;
+  std::shared_ptr<hardware_identity::IdentityCache> hardware_identity;
 };
 
 // Registers every command whose serving module is part of the program, each holding the

@@ -22,6 +22,8 @@
 #include "testing/runtime_env.hpp"
 #include "testing/runtime_host.hpp"
 #include "common/sha256.hpp"
+#include "project/task_recovery.hpp"
+#include "shell/hardware_check.hpp"
 #include "local_ai/resource_manager.hpp"
 #include "local_ai/runtime_install.hpp"
 
@@ -66,7 +68,10 @@ struct Table {
                                                      .rt = rt,
                                                      .local_ai = local_ai,
                                                      .model_downloads = model_downloads,
-                                                     .runtime_packages = std::move(packages)});
+                                                     .runtime_packages = std::move(packages),
+                                                     .recovery = std::make_shared<commands::StartupRecovery>(),
+                                                     .hardware_identity =
+                                                         std::make_shared<hardware_identity::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
@@ -145,7 +150,7 @@ TEST(UiCommandTable, HardwareIdentityAnswersADigestOrTheProbesError) {
   ASSERT_TRUE(a.value.is_string());
   if (a.ok) {
     EXPECT_EQ(a.value.get<std::string>().size(), 64u);
-    EXPECT_EQ(t.call("get_hardware_identity").value, a.value) << "computed once per process";
+    EXPECT_EQ(t.call("get_hardware_identity").value, a.value) << "computed once per program";
   }
 }
 

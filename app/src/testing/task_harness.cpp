@@ -4,7 +4,7 @@
 #include <fstream>
 #include <stdexcept>
 
-#include "pipeline/pipeline_queue.hpp"
+#include "project/pipeline_queue.hpp"
 #include "testing/memory_credential_store.hpp"
 
 namespace task_harness {

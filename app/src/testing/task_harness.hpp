@@ -15,7 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/task_services.hpp"
+#include "project/task_services.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"

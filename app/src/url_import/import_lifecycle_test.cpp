@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <thread>
 
-#include "pipeline/task_lifecycle.hpp"
+#include "project/task_lifecycle.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/import_commands.hpp"
 #include "testing/import_fixture.hpp"

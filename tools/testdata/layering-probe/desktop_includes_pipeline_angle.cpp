@@ -1,2 +1,2 @@
 // Compiled with the desktop layer's include roots: the pipeline is not among them.
-#include <pipeline/pipeline_queue.hpp>
+#include <pipeline/graph/runner.hpp>

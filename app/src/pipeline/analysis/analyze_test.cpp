@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "pipeline/analysis/analyze.hpp"
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/analysis/llm_plugins.hpp"
 #include "pipeline/graph/run_store.hpp"

@@ -9,7 +9,7 @@
 
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "speech/asr.hpp"
 
 namespace local_analysis {

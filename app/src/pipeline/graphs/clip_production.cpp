@@ -4,7 +4,7 @@
 
 #include <system_error>
 
-#include "pipeline/analysis/artifacts.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graphs/content_filter.hpp"
 #include "pipeline/nodes/caption_refine.hpp"

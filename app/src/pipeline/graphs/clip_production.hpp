@@ -28,7 +28,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "pipeline/analysis/project_build.hpp"
+#include "pipeline/documents/project_build.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "pipeline/graphs/pipelines.hpp"

@@ -3,7 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "media/profanity_filter.hpp"
-#include "pipeline/analysis/project_build.hpp"
+#include "pipeline/documents/project_build.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/nodes/content_profanity_filter.hpp"
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/analysis/caption_refinement.hpp"
+#include "pipeline/documents/caption_refinement.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 #include "speech/asr.hpp"
 #include "speech/asr_sanitizer.hpp"

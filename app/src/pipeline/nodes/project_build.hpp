@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pipeline/analysis/project_build.hpp"
+#include "pipeline/documents/project_build.hpp"
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/clip_finding_result.hpp"
 #include "state/pipeline_config.hpp"

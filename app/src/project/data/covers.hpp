@@ -1,0 +1,63 @@
+#pragma once
+// The up-to-three cover images of a project card: frames from the project's best highlights,
+// spread over the video, or one poster frame of the source while no manifest can be read. The
+// images come from the thumbnail generator, and the list of results is cached in
+// "thumbnails/project-cover.json", so later calls only check that the listed images exist.
+// After every completed analysis the prewarm discards that list and builds the covers again.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "project/data/thumbnails.hpp"
+
+namespace task_store {
+class TaskStore;
+struct ClipTask;
+}  // namespace task_store
+
+namespace commands {
+
+// One request, key "project-cover-0", at 0.35 s.
+std::vector<ThumbnailRequestItem> project_source_poster_requests();
+// The highlight's frame time: a little after its start, never past its middle.
+double highlight_thumbnail_time(const nlohmann::json& highlight);
+// The three cover times of a normalised manifest, best highlight first.
+std::vector<double> project_cover_times(const nlohmann::json& manifest);
+
+struct ProjectCoverPaths {
+  std::filesystem::path source;
+  std::filesystem::path work_dir;
+  std::optional<std::filesystem::path> manifest;
+  std::filesystem::path highlight_script;
+  std::optional<std::filesystem::path> editing_script;
+};
+
+std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails_blocking(
+    ThumbnailGenerator& generator, const ProjectCoverPaths& paths);
+// Deletes the cover list and builds the covers again; failures are logged.
+void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCoverPaths paths);
+
+// Starts the prewarm as a job of the blocking pool and returns at once; nothing waits for it.
+void schedule_project_cover_thumbnail_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths);
+// What a completed analysis calls for its project (the task services' cover prewarm): the
+// task's source, work folder, manifest and highlight script. With `activities` the job counts
+// as an activity of the task, taken before the hook returns, and no prewarm starts while the
+// task is being deleted.
+std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
+    std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<task_scope::Activities> activities = nullptr);
+
+// The command body: "Project is being deleted" (counted in `activities`, when given), "Task
+// not found", "Source video file not found", the work folder's error, the blocking function's
+// error or an asset-scope error.
+std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
+    const task_store::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
+    const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
+    task_scope::Activities* activities = nullptr);
+
+}  // namespace commands

@@ -1,0 +1,143 @@
+#include "project/exports/clip_export.hpp"
+
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <system_error>
+
+#include "common/utf8.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "project/exports/export_files.hpp"
+#include "project/exports/highlight_text.hpp"
+#include "project/exports/json_fields.hpp"
+#include "runtime/task_runner.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+std::string format_export_second(double seconds) {
+  double whole = std::round(seconds);
+  // Room for every finite double written out in full.
+  if (std::fabs(seconds - whole) < 0.001) {
+    char buffer[400];
+    std::snprintf(buffer, sizeof buffer, "%.0f", whole == 0 ? 0.0 : whole);
+    return buffer;
+  }
+  char buffer[400];
+  std::snprintf(buffer, sizeof buffer, "%.1f", seconds);
+  std::string out = buffer;
+  for (char& c : out)
+    if (c == '.') c = 'p';
+  return out;
+}
+
+std::string sanitize_export_token(std::string_view text) {
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    size_t n = utf8::sequence_length(text, i);
+    char c = text[i];
+    bool keep = n == 1 && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-');
+    out += keep ? c : '_';
+    i += n ? n : 1;
+  }
+  return out;
+}
+
+std::string sanitize_export_filename(std::string_view raw) {
+  std::string_view text = utf8::trim_white_space(raw);
+  std::string out;
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n] = utf8::decode_at(text, i);
+    i += n;
+    bool control = cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F);
+    if (control) {
+      bool space = (cp >= 0x09 && cp <= 0x0D) || cp == 0x85;
+      if (space && !out.empty() && out.back() != '_') out += '_';
+      continue;
+    }
+    if (cp == '"' || cp == '*' || cp == '/' || cp == ':' || cp == '<' || cp == '>' || cp == '?' || cp == '\\' ||
+        cp == '|')
+      continue;
+    utf8::append(out, cp);
+  }
+  while (!out.empty() && (out.back() == '.' || out.back() == ' ')) out.pop_back();
+  size_t count = 0, cut = 0;
+  for (; cut < out.size() && count < 150; ++count) {
+    size_t n = utf8::sequence_length(out, cut);
+    cut += n ? n : 1;
+  }
+  out.resize(cut);
+  return out;
+}
+
+std::expected<void, std::string> ensure_distinct_media_paths(const fs::path& source, const fs::path& output) {
+  std::error_code ec;
+  fs::path a = fs::canonical(source, ec);
+  if (ec) return std::unexpected("Cannot access source video: " + ec.message());
+  fs::path b = fs::canonical(output, ec);
+  if (ec) {
+    if (ec == std::errc::no_such_file_or_directory) return {};
+    return std::unexpected("Cannot access render output: " + ec.message());
+  }
+  if (a == b)
+    return std::unexpected(
+        std::string("The source video is also a render output. Locate the original video before rendering."));
+  return {};
+}
+
+std::string export_stem_token(std::string_view path, std::string_view fallback) {
+  fs::path stem = fs::path(path).filename().stem();
+  if (stem.empty() || !utf8::is_valid(stem.native())) return std::string(fallback);
+  return sanitize_export_token(stem.native());
+}
+
+std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r,
+                                                                    task_scope::Activities* activities) {
+  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+  if (!held) return std::unexpected(held.error());
+  std::error_code ec;
+  if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))
+    return std::unexpected(std::string("Original video not found; cannot export"));
+  if (r.outputDir.empty() || !fs::is_directory(r.outputDir, ec))
+    return std::unexpected(std::string("Invalid export directory"));
+  if (!std::isfinite(r.startSec) || !std::isfinite(r.endSec) || !(r.endSec > r.startSec))
+    return std::unexpected(std::string("Invalid highlight time range"));
+
+  std::string id_part;
+  if (r.highlightId && !r.highlightId->empty()) id_part = "_" + sanitize_export_token(*r.highlightId);
+  std::string name = export_stem_token(r.sourceVideoPath, "clip") + "_" + format_export_second(r.startSec) + "-" +
+                     format_export_second(r.endSec) + "s" + id_part + ".mp4";
+  fs::path output = fs::path(r.outputDir) / name;
+  // A source that already carries the export's name in that folder would be overwritten while
+  // it is read.
+  fs::path text_path = output;
+  text_path.replace_extension("txt");
+  for (const fs::path& written : {output, text_path})
+    if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, written); !distinct)
+      return std::unexpected(distinct.error());
+  if (auto copied = kestrova_ffi::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
+    return std::unexpected(copied.error());
+
+  nlohmann::json document;
+  if (r.highlight) {
+    document = *r.highlight;
+  } else {
+    document = {{"end_sec", r.endSec},
+                {"id", r.highlightId ? nlohmann::json(*r.highlightId) : nlohmann::json()},
+                {"start_sec", r.startSec}};
+  }
+  const nlohmann::json* segment = r.editingSegment ? &*r.editingSegment : nullptr;
+  std::string text = format_highlight_txt_section(document, segment, 0);
+  if (segment) {
+    if (auto method = json_fields::text_value(*segment, "editing_method")) {
+      if (!text.empty()) text += "\n\n";
+      text += "Editing techniques\n" + *method;
+    }
+  }
+  if (auto written = export_files::write_companion(text_path, text, r.sourceVideoPath); !written)
+    return std::unexpected(written.error());
+  return output;
+}
+
+}  // namespace commands

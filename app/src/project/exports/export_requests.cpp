@@ -1,0 +1,156 @@
+#include "project/exports/export_requests.hpp"
+
+#include "common/json_record.hpp"
+
+namespace {
+
+using json_record::field;
+using json_record::Field;
+using json_record::Node;
+using json_record::Presence;
+using json_record::RecordDefinition;
+
+// A member holding any JSON document (with sorted keys).
+template <class T>
+Field<T> document_field(std::string_view key, nlohmann::json T::*member) {
+  Field<T> f;
+  f.key = key;
+  f.presence = Presence::Required;
+  f.read = [member](const Node& n, T& out) { out.*member = nlohmann::json(json_record::to_json(n)); };
+  f.write = [member](const T& in) { return json_record::Json(in.*member); };
+  return f;
+}
+
+// An optional document: absent or null gives none.
+template <class T>
+Field<T> optional_document_field(std::string_view key, std::optional<nlohmann::json> T::*member) {
+  Field<T> f;
+  f.key = key;
+  f.presence = Presence::Optional;
+  f.read = [member](const Node& n, T& out) {
+    if (n.kind == Node::Kind::Null)
+      (out.*member).reset();
+    else
+      out.*member = nlohmann::json(json_record::to_json(n));
+  };
+  f.write = [member](const T& in) { return in.*member ? json_record::Json(*(in.*member)) : json_record::Json(); };
+  return f;
+}
+
+template <class T>
+std::expected<T, std::string> read(const nlohmann::json& value) {
+  auto out = json_record::read_value<T>(value);
+  if (!out) return std::unexpected(out.error().message);
+  return std::move(*out);
+}
+
+}  // namespace
+
+template <>
+struct json_record::RecordDef<commands::ExportHighlightClipRequest> {
+  static const RecordDefinition<commands::ExportHighlightClipRequest>& get() {
+    using R = commands::ExportHighlightClipRequest;
+    static const RecordDefinition<R> def{
+        "ExportHighlightClipRequest",
+        {field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
+         field("outputDir", &R::outputDir, Presence::Required), field("startSec", &R::startSec, Presence::Required),
+         field("endSec", &R::endSec, Presence::Required), field("highlightId", &R::highlightId, Presence::Optional),
+         optional_document_field("highlight", &R::highlight),
+         optional_document_field("editingSegment", &R::editingSegment)},
+        false};
+    return def;
+  }
+};
+
+template <>
+struct json_record::RecordDef<commands::ArtifactBundle> {
+  static const RecordDefinition<commands::ArtifactBundle>& get() {
+    using R = commands::ArtifactBundle;
+    static const RecordDefinition<R> def{
+        "ArtifactBundle",
+        {document_field("manifest", &R::manifest), optional_document_field("highlightScript", &R::highlightScript),
+         optional_document_field("editingScript", &R::editingScript)},
+        false};
+    return def;
+  }
+};
+
+template <>
+struct json_record::RecordDef<commands::ExportTaskManifestRequest> {
+  static const RecordDefinition<commands::ExportTaskManifestRequest>& get() {
+    using R = commands::ExportTaskManifestRequest;
+    static const RecordDefinition<R> def{
+        "ExportTaskManifestRequest",
+        {field("outputDir", &R::outputDir, Presence::Required), field("artifacts", &R::artifacts, Presence::Required),
+         field("sourceFilename", &R::sourceFilename, Presence::Optional)},
+        false};
+    return def;
+  }
+};
+
+template <>
+struct json_record::RecordDef<commands::BatchExportHighlightsRequest> {
+  static const RecordDefinition<commands::BatchExportHighlightsRequest>& get() {
+    using R = commands::BatchExportHighlightsRequest;
+    static const RecordDefinition<R> def{
+        "BatchExportHighlightsRequest",
+        {field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
+         field("outputDir", &R::outputDir, Presence::Required), field("artifacts", &R::artifacts, Presence::Required),
+         field("sourceFilename", &R::sourceFilename, Presence::Optional),
+         field("clipIds", &R::clipIds, Presence::Optional), field("clipsOnly", &R::clipsOnly, Presence::Optional),
+         field("operationId", &R::operationId, Presence::Optional)},
+        false};
+    return def;
+  }
+};
+
+template <>
+struct json_record::RecordDef<commands::ThumbnailRequestItem> {
+  static const RecordDefinition<commands::ThumbnailRequestItem>& get() {
+    using R = commands::ThumbnailRequestItem;
+    static const RecordDefinition<R> def{
+        "ThumbnailRequestItem",
+        {field("key", &R::key, Presence::Required), field("timeSec", &R::timeSec, Presence::Required),
+         field("maxDimension", &R::maxDimension, Presence::Optional), field("clipId", &R::clipId, Presence::Optional),
+         field("cacheVersion", &R::cacheVersion, Presence::Optional)},
+        false};
+    return def;
+  }
+};
+
+template <>
+struct json_record::RecordDef<commands::EnsureTaskThumbnailsRequest> {
+  static const RecordDefinition<commands::EnsureTaskThumbnailsRequest>& get() {
+    using R = commands::EnsureTaskThumbnailsRequest;
+    static const RecordDefinition<R> def{
+        "EnsureTaskThumbnailsRequest",
+        {field("localId", &R::localId, Presence::Required), field("items", &R::items, Presence::Required)},
+        false};
+    return def;
+  }
+};
+
+namespace commands {
+
+std::expected<ExportHighlightClipRequest, std::string> read_export_highlight_clip_request(const nlohmann::json& v) {
+  return read<ExportHighlightClipRequest>(v);
+}
+std::expected<ExportTaskManifestRequest, std::string> read_export_task_manifest_request(const nlohmann::json& v) {
+  return read<ExportTaskManifestRequest>(v);
+}
+std::expected<BatchExportHighlightsRequest, std::string> read_batch_export_highlights_request(const nlohmann::json& v) {
+  return read<BatchExportHighlightsRequest>(v);
+}
+std::expected<EnsureTaskThumbnailsRequest, std::string> read_ensure_task_thumbnails_request(const nlohmann::json& v) {
+  return read<EnsureTaskThumbnailsRequest>(v);
+}
+
+nlohmann::ordered_json artifact_bundle_json(const ArtifactBundle& bundle) {
+  nlohmann::ordered_json out;
+  out["manifest"] = nlohmann::ordered_json(bundle.manifest);
+  out["highlightScript"] = bundle.highlightScript ? nlohmann::ordered_json(*bundle.highlightScript) : nullptr;
+  out["editingScript"] = bundle.editingScript ? nlohmann::ordered_json(*bundle.editingScript) : nullptr;
+  return out;
+}
+
+}  // namespace commands

@@ -1,0 +1,75 @@
+#include "project/model_preparation_job.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include "common/logger.hpp"
+#include "common/time_util.hpp"
+#include "local_ai/model_downloads.hpp"
+#include "state/task_store.hpp"
+
+namespace model_preparation_job {
+
+namespace {
+
+nlohmann::ordered_json progress_event(const pipeline_queue::PipelineJob& job, const std::string& reason) {
+  nlohmann::ordered_json out;
+  out["localId"] = job.task_id;
+  out["status"] = "model_setup_failed";
+  out["progress"] = job.task.progress;
+  out["message"] = reason;
+  out["serverJobId"] = job.task.serverJobId ? nlohmann::ordered_json(*job.task.serverJobId) : nullptr;
+  out["error"] = reason;
+  return out;
+}
+
+void mark_failed(const HandBackServices& s, const pipeline_queue::PipelineJob& job, const std::string& token,
+                 const error::Error& error) {
+  logger::write_line("error", "local-ai", "project model preparation failed", error.message());
+  const std::string id = job.task_id;
+  const std::string& reason = error.message();
+  const bool matched = s.queue->finish_model_preparation(id, token, [&] {
+    (void)s.store->update_task(id, [&reason](task_store::ClipTask& t) {
+      t.status = "model_setup_failed";
+      t.message = reason;
+      t.error = reason;
+      t.updatedAt = time_util::unix_seconds_text();
+    });
+  });
+  if (!matched) return;
+  if (s.emit) s.emit("task-progress", progress_event(job, reason));
+  if (s.dispatch) s.dispatch();
+}
+
+// Why the admitted task's clips will carry no captions, for its page; cleared when speech is
+// ready again.
+void record_captions(const HandBackServices& s, const std::string& id, const local_ai_models::PreparedModels& prepared) {
+  if (prepared.speech_unavailable)
+    logger::log_event("warn", "local-ai", "project starts without speech recognition local_id=" + id + " reason=" +
+                                              *prepared.speech_unavailable);
+  (void)s.store->update_task(id, [&prepared](task_store::ClipTask& t) {
+    t.captionsUnavailable = prepared.speech_unavailable;
+  });
+}
+
+}  // namespace
+
+void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const std::string& token,
+               const std::expected<local_ai_models::PreparedModels, error::Error>& prepared) {
+  const std::string id = job.task_id;
+  if (prepared) {
+    auto enqueued = s.queue->enqueue_prepared(std::move(job), token, *s.store);
+    if (enqueued) record_captions(s, id, *prepared);
+    if (s.finish_enqueue) s.finish_enqueue(id, enqueued);
+    return;
+  }
+  auto reason = local_ai_models::download_interruption(prepared.error(), s.gate);
+  if (!reason) {
+    mark_failed(s, job, token, prepared.error());
+    return;
+  }
+  logger::log_event("info", "local-ai", "project model preparation " + std::string(*reason) + " local_id=" + id);
+  (void)s.queue->finish_model_preparation(id, token);
+  if (s.dispatch) s.dispatch();
+}
+
+}  // namespace model_preparation_job

@@ -1,0 +1,110 @@
+#include "project/project_files.hpp"
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <system_error>
+
+#include <unistd.h>
+
+#include "common/json_record.hpp"
+#include "common/sha256.hpp"
+#include "common/storage_ids.hpp"
+#include "common/utf8.hpp"
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<std::string, std::string> read_bytes(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno ? errno : ENOENT)));
+  std::ostringstream out;
+  out << in.rdbuf();
+  if (in.bad()) return std::unexpected(std::string("read failed: ") + path.string());
+  return out.str();
+}
+
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return std::unexpected(std::string(std::strerror(EISDIR)));
+  auto bytes = read_bytes(path);
+  if (!bytes) return bytes;
+  if (!utf8::is_valid(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  return bytes;
+}
+
+// "<name>.<pid>-<n>.tmp" beside the target: unique per process and per write.
+fs::path temporary_for(const fs::path& path) {
+  static std::atomic<uint64_t> counter{0};
+  const std::string unique = std::to_string(::getpid()) + "-" + std::to_string(counter.fetch_add(1));
+  return path.parent_path() / (path.filename().string() + "." + unique + ".tmp");
+}
+
+}  // namespace
+
+std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
+  auto text = read_text(path);
+  if (!text) return std::unexpected(text.error());
+  try {
+    auto value = nlohmann::json::parse(*text);
+    if (json_record::too_deep(value)) return std::unexpected(std::string("recursion limit exceeded"));
+    return value;
+  } catch (const nlohmann::json::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+std::expected<void, std::string> write_text_atomically(const fs::path& path, std::string_view text) {
+  std::error_code ec;
+  if (path.has_parent_path()) {
+    fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+  }
+  const fs::path temporary = temporary_for(path);
+  {
+    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
+    if (!out) return std::unexpected(std::string(std::strerror(errno ? errno : EACCES)));
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) {
+      fs::remove(temporary, ec);
+      return std::unexpected(std::string("write failed: ") + temporary.string());
+    }
+  }
+  fs::rename(temporary, path, ec);
+  if (ec) {
+    std::error_code ignored;
+    fs::remove(temporary, ignored);
+    return std::unexpected(ec.message());
+  }
+  return {};
+}
+
+std::expected<void, std::string> write_text_atomically_if_changed(const fs::path& path, std::string_view text) {
+  if (auto existing = read_text(path); existing && *existing == text) return {};
+  return write_text_atomically(path, text);
+}
+
+std::optional<std::string> json_content_sha256(const fs::path& path) {
+  auto bytes = read_bytes(path);
+  if (!bytes) return std::nullopt;
+  auto value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || json_record::too_deep(value)) return std::nullopt;
+  return sha256::hex(value.dump());
+}
+
+bool json_file_ready(const fs::path& path) {
+  std::error_code ec;
+  if (!fs::is_regular_file(path, ec)) return false;
+  auto size = fs::file_size(path, ec);
+  return !ec && size > 0;
+}
+
+std::string safe_storage_id(std::string_view id) { return storage_ids::safe_storage_id(id); }
+
+}  // namespace commands

@@ -1,0 +1,304 @@
+#include "project/project_source.hpp"
+
+#include <array>
+#include <cmath>
+#include <exception>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/logger.hpp"
+#include "common/paths.hpp"
+#include "common/utf8.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_services.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_pause_session.hpp"
+#include "runtime/task_runner.hpp"
+
+namespace project_source {
+
+namespace fs = std::filesystem;
+using task_store::ClipTask;
+
+namespace {
+
+constexpr std::string_view kNotFound = "The selected video could not be found.";
+constexpr std::string_view kGenerated =
+    "Choose the original video outside Kestrova's generated files. Rendered clips, previews, and temporary files "
+    "cannot be used to restore a project's source.";
+constexpr std::string_view kRootUnverified =
+    "Could not verify the selected video's location. Choose an original video outside Kestrova's generated files.";
+constexpr std::string_view kTempUnverified = "Could not verify the temporary video folder.";
+constexpr std::string_view kNotVideo = "The selected file is not a readable video.";
+constexpr std::string_view kInvalidPath = "The selected video's path is not valid UTF-8. Rename the file or its folder.";
+constexpr std::string_view kPanicked = "Could not locate the original video. Try again.";
+
+// Top-level folders of the temporary folders that rendering, previews and promo renders make.
+constexpr std::array<std::string_view, 5> kWorkFolderPrefixes = {
+    "kestrova-remotion-", "kestrova-render-audio-", "kestrova-preview-face-", "kestrova-promo-",
+    "kestrova-rodavezezu-"};
+
+std::string prefixed(std::string_view sentence) { return std::string(kPrefix) + std::string(sentence); }
+
+std::string ascii_lower(std::string text) {
+  for (char& c : text)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return text;
+}
+
+bool has_work_folder_prefix(const std::string& name) {
+  const std::string lower = ascii_lower(name);
+  for (auto prefix : kWorkFolderPrefixes)
+    if (lower.starts_with(prefix)) return true;
+  return false;
+}
+
+// Refuses a file inside a top-level work folder of `temp` (a file directly in it is fine).
+std::expected<void, std::string> check_temp_work_folder(const fs::path& candidate, const fs::path& canonical_temp) {
+  if (!canonical_path_is_within(candidate, canonical_temp)) return {};
+  auto rel = candidate.lexically_relative(canonical_temp);
+  std::vector<std::string> parts;
+  for (const auto& part : rel) parts.push_back(part.native());
+  if (parts.size() < 2) return {};
+  if (has_work_folder_prefix(utf8::lossy(parts.front()))) return std::unexpected(prefixed(kGenerated));
+  return {};
+}
+
+std::expected<void, std::string> check_temp_dirs(const fs::path& candidate, const std::vector<fs::path>& temps) {
+  for (size_t i = 0; i < temps.size(); ++i) {
+    std::error_code ec;
+    auto canonical_temp = fs::canonical(temps[i], ec);
+    if (ec) {
+      if (i == 0) return std::unexpected(prefixed(kTempUnverified));
+      continue;  // the program's private temporary folder has not been made yet
+    }
+    if (auto ok = check_temp_work_folder(candidate, canonical_temp); !ok) return ok;
+  }
+  return {};
+}
+
+// A file under <data dir>/tasks may only be the same project's own copy in its "source" folder.
+std::expected<void, std::string> check_task_folders(const fs::path& candidate, const fs::path& data_dir,
+                                                    const std::string& local_id) {
+  auto in_tasks = source_is_within(candidate, data_dir / "tasks");
+  if (!in_tasks) return std::unexpected(in_tasks.error());
+  if (!*in_tasks) return {};
+  // An id that is not one folder name cannot name the project's own folder.
+  if (!paths::is_single_component(local_id)) return std::unexpected(prefixed(kGenerated));
+  auto in_own = source_is_within(candidate, data_dir / "tasks" / local_id / "source");
+  if (!in_own) return std::unexpected(in_own.error());
+  if (!*in_own) return std::unexpected(prefixed(kGenerated));
+  return {};
+}
+
+std::expected<void, std::string> check_generated_roots(const fs::path& candidate, const Locations& where) {
+  const std::array<fs::path, 4> roots = {where.data_dir / "rendered-clips", where.data_dir / "roda-vezezu",
+                                         where.data_dir / "preview-renders", where.task_temp_root};
+  for (const auto& root : roots) {
+    auto within = source_is_within(candidate, root);
+    if (!within) return std::unexpected(within.error());
+    if (*within) return std::unexpected(prefixed(kGenerated));
+  }
+  return {};
+}
+
+bool is_positive_finite(double value) { return std::isfinite(value) && value > 0; }
+
+std::optional<double> manifest_duration(const fs::path& manifest) {
+  auto text = atomic_file::read(manifest);
+  if (!text) return std::nullopt;
+  return duration_in_manifest(*text);
+}
+
+bool is_regular_file(const std::string& path) {
+  std::error_code ec;
+  return !path.empty() && fs::is_regular_file(path, ec);
+}
+
+// The probed duration when the file is a readable video with a picture; none otherwise.
+std::optional<double> probed_video_duration(const fs::path& video) {
+  auto info = kestrova_ffi::probe_media(video);
+  if (!info) return std::nullopt;
+  if (info->width <= 0 || info->height <= 0 || !is_positive_finite(info->duration_sec)) return std::nullopt;
+  return info->duration_sec;
+}
+
+// What the guarded step of the relink sees of the store, the queue, imports and renders.
+class RelinkView : public task_pause::PauseWorkView {
+ public:
+  RelinkView(const commands::TaskServices& services, const commands::PauseHooks& hooks, std::string new_path)
+      : s_(services), hooks_(hooks), new_path_(std::move(new_path)) {}
+
+  std::optional<TaskFacts> task(const std::string& id) override {
+    auto t = s_.store->task(id);
+    if (!t) return std::nullopt;
+    return facts(*t);
+  }
+  std::vector<TaskFacts> tasks() override {
+    std::vector<TaskFacts> out;
+    for (const auto& t : s_.store->tasks()) out.push_back(facts(t));
+    return out;
+  }
+  std::vector<std::string> queue_ordered_task_ids() override { return s_.queue->ordered_task_ids(); }
+  bool queue_active_or_pending(const std::string& id) override { return s_.queue->is_active_or_pending(id); }
+  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
+    auto sources = s_.queue->copy_sources();
+    auto it = sources.find(id);
+    if (it == sources.end()) return std::nullopt;
+    return it->second;
+  }
+  bool import_running(const std::string& id) override { return hooks_.import_running && hooks_.import_running(id); }
+  bool import_waiting_handover(const std::string&) override { return false; }
+  bool render_items_pending(const std::string& id) override {
+    return hooks_.render_items_pending && hooks_.render_items_pending(id);
+  }
+  bool render_active(const std::string& id) override { return hooks_.render_running && hooks_.render_running(id); }
+  std::optional<double> expected_duration(const std::string& id) override {
+    auto t = s_.store->task(id);
+    if (!t) return std::nullopt;
+    return project_source::expected_duration(*t);
+  }
+  std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& video,
+                                                                      const std::string& id) override {
+    return project_source::ensure_recoverable_source_location(video, id);
+  }
+  std::expected<std::optional<std::string>, std::string> relink_source(const std::string& id, const fs::path&,
+                                                                       double duration_sec) override {
+    auto updated = s_.store->update_task(id, [&](ClipTask& t) {
+      if (t.previewVideoPath == t.sourceVideoPath || !is_regular_file(t.previewVideoPath))
+        t.previewVideoPath = new_path_;
+      t.sourceVideoPath = new_path_;
+      t.sourceDurationSec = duration_sec;
+    });
+    if (!updated) return std::unexpected(updated.error());
+    if (!*updated) return std::optional<std::string>{};
+    updated_ = **updated;
+    return task_store::write_task(**updated, false);
+  }
+
+  const std::optional<ClipTask>& updated() const { return updated_; }
+
+ private:
+  static TaskFacts facts(const ClipTask& t) {
+    return {t.localId, t.status, t.llmMode, t.createdAt, t.sourceVideoPath, t.urlImport.has_value()};
+  }
+
+  const commands::TaskServices& s_;
+  const commands::PauseHooks& hooks_;
+  // The path exactly as the page sent it (not canonicalised).
+  std::string new_path_;
+  std::optional<ClipTask> updated_;
+};
+
+// The checks that need no lock: the file, its location and the probe. The probed duration.
+std::expected<double, std::string> check_chosen_file(const std::string& path, const std::string& local_id) {
+  if (!utf8::is_valid(path)) return std::unexpected(prefixed(kInvalidPath));
+  if (!is_regular_file(path)) return std::unexpected(prefixed(kNotFound));
+  if (auto ok = ensure_recoverable_source_location(path, local_id); !ok) return std::unexpected(ok.error());
+  auto duration = probed_video_duration(path);
+  if (!duration) return std::unexpected(prefixed(kNotVideo));
+  return *duration;
+}
+
+std::expected<ClipTask, std::string> relink_body(const commands::TaskServices& s, const commands::PauseHooks& hooks,
+                                                 const std::string& local_id, const std::string& path) {
+  auto duration = check_chosen_file(path, local_id);
+  if (!duration) return std::unexpected(duration.error());
+  auto operation = s.rt->pause.lock_operation();
+  if (!operation) return std::unexpected(operation.error().message());
+  RelinkView view(s, hooks, path);
+  auto relinked = task_pause::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
+  if (!relinked) return std::unexpected(relinked.error());
+  if (!view.updated()) return std::unexpected(prefixed("This project no longer exists."));
+  logger::log_event("info", "project-source", "original video located local_id=" + local_id);
+  if (s.emit) s.emit(std::string(kUpdatedEvent), task_store::task_to_value(*view.updated()));
+  return *view.updated();
+}
+
+}  // namespace
+
+std::expected<Locations, std::string> current_locations() {
+  auto data = paths::app_data_dir();
+  if (!data) return std::unexpected(data.error());
+  Locations where{*data, {}, {}};
+  // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
+  if (auto task_temp = task_runner::task_temp_dir("x")) {
+    where.task_temp_root = task_temp->parent_path().parent_path();
+    where.temp_dirs.push_back(where.task_temp_root.parent_path());
+  }
+  // The system's temporary folder as the process reports it; when it reports none, the
+  // empty path fails the check with "Could not verify the temporary video folder."
+  std::error_code ec;
+  auto system_temp = fs::temp_directory_path(ec);
+  where.temp_dirs.insert(where.temp_dirs.begin(), ec ? fs::path() : system_temp);
+  return where;
+}
+
+std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& chosen,
+                                                                    const std::string& local_id) {
+  std::error_code ec;
+  auto candidate = fs::canonical(chosen, ec);
+  if (ec) return std::unexpected(prefixed(kNotFound));
+  auto where = current_locations();
+  if (!where) return std::unexpected(where.error());
+  return ensure_recoverable_source_location(candidate, local_id, *where);
+}
+
+std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& chosen,
+                                                                    const std::string& local_id,
+                                                                    const Locations& where) {
+  std::error_code ec;
+  auto candidate = fs::canonical(chosen, ec);
+  if (ec) return std::unexpected(prefixed(kNotFound));
+  if (auto ok = check_generated_roots(candidate, where); !ok) return ok;
+  if (auto ok = check_task_folders(candidate, where.data_dir, local_id); !ok) return ok;
+  return check_temp_dirs(candidate, where.temp_dirs);
+}
+
+std::expected<bool, std::string> source_is_within(const fs::path& candidate, const fs::path& root) {
+  if (root.empty()) return false;
+  std::error_code ec;
+  auto canonical_root = fs::canonical(root, ec);
+  if (ec == std::errc::no_such_file_or_directory) return false;
+  if (ec) return std::unexpected(prefixed(kRootUnverified));
+  return canonical_path_is_within(candidate, canonical_root);
+}
+
+bool canonical_path_is_within(const fs::path& candidate, const fs::path& root) {
+  auto c = candidate.begin();
+  for (auto r = root.begin(); r != root.end(); ++r, ++c) {
+    if (c == candidate.end() || c->native() != r->native()) return false;
+  }
+  return true;
+}
+
+std::optional<double> expected_duration(const ClipTask& task) {
+  if (task.sourceDurationSec && is_positive_finite(*task.sourceDurationSec)) return task.sourceDurationSec;
+  if (task.manifestPath) return manifest_duration(*task.manifestPath);
+  return std::nullopt;
+}
+
+std::optional<double> duration_in_manifest(std::string_view text) {
+  auto doc = nlohmann::json::parse(text, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+  auto it = doc.find("duration_sec");
+  if (it == doc.end() || !it->is_number()) return std::nullopt;
+  const double value = it->get<double>();
+  if (!is_positive_finite(value)) return std::nullopt;
+  return value;
+}
+
+std::expected<ClipTask, std::string> relink_task_source(const std::shared_ptr<commands::TaskServices>& services,
+                                                        const commands::PauseHooks& hooks, const std::string& local_id,
+                                                        const std::string& source_video_path) {
+  try {
+    return relink_body(*services, hooks, local_id, source_video_path);
+  } catch (const std::exception&) {
+    return std::unexpected(prefixed(kPanicked));
+  }
+}
+
+}  // namespace project_source

@@ -1,0 +1,100 @@
+#include "project/task_inspection.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "common/atomic_file.hpp"
+#include "common/storage_ids.hpp"
+#include "common/text.hpp"
+#include "pipeline/graph/runner.hpp"
+#include "pipeline/graphs/pipelines.hpp"
+#include "runtime/task_runner.hpp"
+#include "smart_clip/highlight_recall.hpp"
+
+namespace commands {
+
+namespace {
+
+// The work folder of an identifier the page sent, which must already be a safe storage id.
+std::expected<std::filesystem::path, std::string> inspected_work_dir(std::string_view local_id) {
+  std::string_view id = text::trim(local_id);
+  if (!storage_ids::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
+  return task_runner::task_work_dir(std::string(id));
+}
+
+std::optional<double> target_clip_duration(const std::filesystem::path& input_contract) {
+  auto text = atomic_file::read(input_contract);
+  if (!text) return std::nullopt;
+  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  if (doc.is_discarded()) return std::nullopt;
+  auto pointer = nlohmann::json::json_pointer("/input/target_clip_duration_sec");
+  if (!doc.contains(pointer) || !doc.at(pointer).is_number()) return std::nullopt;
+  return doc.at(pointer).get<double>();
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(std::string_view local_id) {
+  auto work_dir = inspected_work_dir(local_id);
+  if (!work_dir) return std::unexpected(work_dir.error());
+  return pipeline_graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
+                                                  pipeline_graph::RunStore::InspectionLayout::RunDocument);
+}
+
+std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
+    const std::optional<std::string>& analysis_mode) {
+  auto kind = pipelines::ClientPipelineKind::FullAnalysis;
+  if (analysis_mode && *analysis_mode == "candidate_render") kind = pipelines::ClientPipelineKind::CandidateRender;
+  if (analysis_mode && *analysis_mode == "candidates_only") kind = pipelines::ClientPipelineKind::CandidateReview;
+  auto graph = pipelines::client_pipeline(kind);
+  if (auto invalid = graph.validate()) return std::unexpected(*invalid);
+  return graph.to_json_value();
+}
+
+std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_recall(const RecallRequest& request) {
+  auto work_dir = inspected_work_dir(request.localId);
+  if (!work_dir) return std::unexpected(work_dir.error());
+  std::optional<double> maximum = request.maximumClipDurationSec;
+  if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");
+  auto report = highlight_recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
+                                           request.boundaryToleranceSec, request.minimumCoverage, maximum);
+  if (!report) return std::unexpected(report.error());
+  return nlohmann::ordered_json(*report);
+}
+
+std::expected<task_store::ClipTask, std::string> save_project_automation(
+    task_store::TaskStore& store, std::string_view local_id, const pipeline_config::ProductionPreferences& wanted) {
+  std::string id = text::trimmed(local_id);
+  auto task = store.task(id);
+  if (!task) return std::unexpected(std::string("Project not found"));
+  if (wanted.autoPublish && task->productionPreferences.analysisMode == "candidates_only")
+    return std::unexpected(std::string("Full highlights are required for Auto Scheduling"));
+  std::vector<std::string> accounts;
+  for (const auto& account : wanted.autoPublishAccountIds)
+    if (auto t = text::trimmed(account); !t.empty()) accounts.push_back(std::move(t));
+  std::sort(accounts.begin(), accounts.end());
+  accounts.erase(std::unique(accounts.begin(), accounts.end()), accounts.end());
+  if (wanted.autoPublish && accounts.empty())
+    return std::unexpected(std::string("Select at least one publishing account"));
+  std::map<std::string, std::string> visibility;
+  for (const auto& [account, value] : wanted.autoPublishVisibilityByAccount) {
+    std::string key = text::trimmed(account), shown = text::trimmed(value);
+    if (!shown.empty() && std::binary_search(accounts.begin(), accounts.end(), key)) visibility[key] = shown;
+  }
+  auto updated = store.update_task(id, [&](task_store::ClipTask& t) {
+    auto& p = t.productionPreferences;
+    p.autoPublish = wanted.autoPublish;
+    if (wanted.autoPublish) p.autoRender = true;
+    p.autoPublishAccountIds = accounts;
+    p.autoPublishVisibilityByAccount = visibility;
+    p.autoPublishWithinDays = std::clamp<uint32_t>(wanted.autoPublishWithinDays, 1, 30);
+    p.autoPublishMinScore = std::min<uint32_t>(wanted.autoPublishMinScore, 100);
+    t.updatedAt = task_store::now_string();
+  });
+  if (!updated) return std::unexpected(updated.error());
+  if (!*updated) return std::unexpected(std::string("Project not found"));
+  return std::move(**updated);
+}
+
+}  // namespace commands

@@ -1,0 +1,96 @@
+#pragma once
+// The lifecycle commands of a project: start, resume, reanalyse, copy, delete, and the
+// commands that carry local work across a restart (resume of interrupted and model-waiting
+// projects, the stop before the application exits).
+//
+// Every argument comes from the page and is untrusted: identifiers are trimmed and parsed (a
+// task id the store does not hold is "Task not found"; one that is no storage name is
+// refused before it becomes a path), and deletion removes nothing outside the application
+// data folder except the project's own temporary folder.
+//
+//   auto task = commands::start_task(services, request, apply_credentials, token);
+//   auto left = commands::delete_local_project(services, id);   // blocks: run it on the pool
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "project/task_services.hpp"
+#include "state/pipeline_config.hpp"
+#include "state/task_store.hpp"
+
+namespace commands {
+
+using Tasks = std::vector<task_store::ClipTask>;
+// Applies the cloud credentials of a command to its effective configuration (they are the
+// page's; this layer does not read them).
+using ApplyCredentials = std::function<std::expected<void, std::string>(task_store::AppConfig&)>;
+
+// The request of start_task (without its credentials).
+struct StartTask {
+  std::optional<std::string> localId;
+  std::optional<std::string> urlImportAttemptId;
+  std::optional<std::string> usageReservationKey;
+  std::optional<double> sourceDurationSec;
+  std::string sourceVideoPath;
+  std::optional<std::string> recognitionMode;
+  pipeline_config::ProductionPreferences productionPreferences;
+};
+
+struct CopyTask {
+  std::string sourceLocalId;
+  std::string candidateStrategy;
+  std::optional<std::string> localId;
+  std::optional<std::string> usageReservationKey;
+  std::optional<double> sourceDurationSec;
+};
+
+// What resume_task and reanalyze_task replace when the page sends them.
+struct RequeueExtras {
+  std::optional<std::string> usageReservationKey;
+  std::optional<double> sourceDurationSec;
+};
+
+// A given id (trimmed of white space) parsed as a UUID in any standard spelling and written
+// lowercase hyphenated; a new version 4 UUID when absent or blank; "Invalid local task ID".
+std::expected<std::string, std::string> settle_task_id(const std::optional<std::string>& given);
+
+std::expected<task_store::ClipTask, std::string> start_task(const std::shared_ptr<TaskServices>& services,
+                                                            const StartTask& request,
+                                                            const ApplyCredentials& apply_credentials,
+                                                            const std::string& access_token);
+std::expected<task_store::ClipTask, std::string> resume_task(const std::shared_ptr<TaskServices>& services,
+                                                             const std::string& local_id,
+                                                             const ApplyCredentials& apply_credentials,
+                                                             const RequeueExtras& extras);
+std::expected<task_store::ClipTask, std::string> reanalyze_task(const std::shared_ptr<TaskServices>& services,
+                                                                const std::string& job_id,
+                                                                const ApplyCredentials& apply_credentials,
+                                                                const RequeueExtras& extras);
+std::expected<task_store::ClipTask, std::string> copy_task_with_strategy(const std::shared_ptr<TaskServices>& services,
+                                                                         const CopyTask& request,
+                                                                         const ApplyCredentials& apply_credentials,
+                                                                         const std::string& access_token);
+
+// Stops the project's job, waits (every 50 ms, no limit) until nothing of it runs, renders,
+// exports or makes thumbnails (new such work of it is refused meanwhile), then removes its renders, files and record;
+// the sample project is hidden instead. Blocks.
+std::expected<Tasks, std::string> delete_local_project(const std::shared_ptr<TaskServices>& services,
+                                                       const std::string& local_id);
+// The project's folders and its final video (only when it lies inside the data folder and is
+// not the source). A file that another of the `stored` projects names as its source or final
+// video stays, wherever it lies, and the log says so.
+std::expected<void, std::string> delete_project_artifacts(const task_store::ClipTask& task, const Tasks& stored);
+
+// The number of jobs accepted.
+std::expected<uint64_t, std::string> resume_interrupted_tasks(const std::shared_ptr<TaskServices>& services,
+                                                              const ApplyCredentials& apply_credentials);
+std::expected<Tasks, std::string> resume_model_waiting_tasks(const std::shared_ptr<TaskServices>& services,
+                                                             bool retry_failed,
+                                                             const std::vector<std::string>& local_ids);
+std::expected<Tasks, std::string> pause_local_tasks_for_exit(const std::shared_ptr<TaskServices>& services);
+
+}  // namespace commands

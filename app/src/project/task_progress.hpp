@@ -1,0 +1,57 @@
+#pragma once
+// How the task commands tell the page, the log and the service what a project is doing: the
+// "task-progress" event, the stage report every running step goes through, the effective run
+// configuration of a task, the wording of analysis errors and the best-effort reports.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/error.hpp"
+#include "project/task_services.hpp"
+#include "state/task_store.hpp"
+
+namespace commands {
+
+inline constexpr std::string_view kOtherServer =
+    "This project belongs to a different server environment. Create a new project in the current environment to "
+    "continue analysis.";
+
+// The payload of "task-progress": localId, status, progress, message, serverJobId, error.
+nlohmann::ordered_json progress_event(const std::string& task_id, const std::string& status, const std::string& message,
+                                      const std::optional<std::string>& job_id, double progress,
+                                      const std::optional<std::string>& error);
+void emit_progress(const TaskServices& services, const std::string& task_id, const std::string& status,
+                   const std::string& message, const std::optional<std::string>& job_id, double progress,
+                   const std::optional<std::string>& error);
+
+// One stage report of a running step: "cancelled" (kind cancelled) when the task was cancelled
+// or aborted; a failed record keeps its status; the store's save error ends it.
+std::expected<void, error::Error> update_stage(const TaskServices& services, const std::string& task_id,
+                                               const std::string& status, const std::string& message, double progress,
+                                               const std::optional<std::string>& job_id);
+
+// The private configuration of one run of `task`, or kOtherServer.
+std::expected<task_store::AppConfig, std::string> task_runtime_config(
+    const std::optional<task_store::AppConfig>& stored, const task_store::ClipTask& task);
+bool recognition_mode_allows_parallel_rendering(std::string_view mode);
+bool is_cloud_mode(std::string_view mode);
+bool is_local_ai_mode(std::string_view mode);
+
+// "local_id=.. user_id=.. job_id=..", "<none>" for what is missing.
+std::string task_log_context(const task_store::TaskStore& store, const std::string& task_id);
+// The user-facing text of an analysis error.
+std::string humanize_analysis_error(const std::string& error);
+void log_task_failure_summary(const task_store::TaskStore& store, const std::string& task_id);
+
+// The page's access token for reports made with `config`; none for anonymous users.
+std::optional<std::string> report_access_token(const TaskServices& services, const task_store::AppConfig& config);
+void report_task_finished_best_effort(const TaskServices& services, const std::string& task_id, bool succeeded);
+void report_task_cancelled_best_effort(const TaskServices& services, const std::string& task_id);
+void upload_game_recognition_review_best_effort(const TaskServices& services, const task_store::AppConfig& config,
+                                                const std::string& task_id, const std::filesystem::path& work_dir);
+
+}  // namespace commands

@@ -1,0 +1,95 @@
+// Start-up recovery of local tasks and of the graph runs their previous process left running.
+#include "project/task_recovery.hpp"
+
+#include <gtest/gtest.h>
+
+#include "runtime/task_runner.hpp"
+#include "testing/graph_fixture.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/runtime_env.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using graph_fixture::query;
+using task_store::ClipTask;
+
+ClipTask task(const std::string& id, const std::string& status, const fs::path& source) {
+  ClipTask t;
+  t.localId = id;
+  t.status = status;
+  t.sourceVideoPath = source.string();
+  return t;
+}
+
+std::vector<std::string> statuses(const std::vector<ClipTask>& tasks) {
+  std::vector<std::string> out;
+  for (const auto& t : tasks) out.push_back(t.localId + ":" + t.status);
+  return out;
+}
+
+TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAndResumeToCompletion) {
+  testing_support::ScratchDataHome home;
+  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+                                           {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+  fs::path source = home.root() / "game.mp4";
+  graph_fixture::write_file(source, "video");
+  ASSERT_TRUE(store->upsert_task(task("running-task", "running", source)));
+  ASSERT_TRUE(store->upsert_task(task("done-task", "completed", source)));
+  ASSERT_TRUE(store->upsert_task(task("gone-source", "queued", home.root() / "missing.mp4")));
+
+  // The previous process was stopped while node "a" of the analysis graph and of a fresh
+  // clip-production run were running; a damaged store of another task does not stop the walk.
+  fs::path work = *task_runner::task_work_dir("running-task");
+  fs::path analysis = work / "node-pipeline.sqlite3", production = work / "clip-production.sqlite3";
+  graph_fixture::Drive drive;
+  {
+    auto runner = graph_fixture::start(analysis);
+    ASSERT_TRUE(runner.store().mark_running("a", "input-v1"));
+    auto clips = graph_fixture::start(production);
+    auto done = clips.run_to_completion(graph_fixture::inputs(work), drive.executors());
+    ASSERT_TRUE(done) << done.error();
+    auto again =
+        graph_fixture::start(production, graph_fixture::three_node_graph(), "job-2", pipeline_graph::RunStart::Fresh);
+    ASSERT_TRUE(again.store().mark_running("a", "input-v1"));
+  }
+  fs::path damaged = *task_runner::task_work_dir("gone-source") / "node-pipeline.sqlite3";
+  graph_fixture::write_file(damaged, std::string(4096, 'x'));
+
+  commands::StartupRecovery recovery;
+  auto all = recovery.mark_interrupted_tasks(*store);
+  ASSERT_TRUE(all) << all.error();
+  std::vector<std::string> after = statuses(*all);
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after,
+            (std::vector<std::string>{"done-task:completed", "gone-source:interrupted", "running-task:interrupted"}));
+  for (const fs::path& s : {analysis, production}) {
+    EXPECT_TRUE(query(s, "select 1 from node_runs where status='running'").empty()) << s;
+    EXPECT_EQ(query(s, "select status from graph_runs order by created_at desc limit 1"),
+              std::vector<std::string>{"interrupted"})
+        << s;
+  }
+  EXPECT_EQ(query(production, "select count(*) from node_runs where status='completed'"), std::vector<std::string>{"3"})
+      << "completed attempts are left as they are";
+
+  // The sweep runs once per process; the offer is handed out once.
+  ASSERT_TRUE(store->upsert_task(task("later-task", "running", source)));
+  ASSERT_TRUE(recovery.mark_interrupted_tasks(*store));
+  for (const auto& t : store->tasks())
+    if (t.localId == "later-task") EXPECT_EQ(t.status, "running");
+  EXPECT_EQ(statuses(recovery.claim_startup_recovery_tasks()), std::vector<std::string>{"running-task:interrupted"});
+  EXPECT_TRUE(recovery.claim_startup_recovery_tasks().empty());
+  commands::StartupRecovery early;
+  EXPECT_TRUE(early.claim_startup_recovery_tasks().empty()) << "a claim before the sweep uses the one chance";
+  ASSERT_TRUE(early.mark_interrupted_tasks(*store));
+  EXPECT_TRUE(early.claim_startup_recovery_tasks().empty());
+
+  // Resuming the analysis run runs "a" again as a new attempt and leaves nothing running.
+  auto resumed = graph_fixture::start(analysis);
+  ASSERT_TRUE(resumed.run_to_completion(graph_fixture::inputs(work), drive.executors()));
+  EXPECT_EQ(query(analysis, "select node_id || ':' || attempt || ':' || status from node_runs order by rowid"),
+            (std::vector<std::string>{"a:1:interrupted", "a:2:completed", "b:1:completed", "c:1:completed"}));
+  EXPECT_EQ(query(analysis, "select status from graph_runs"), std::vector<std::string>{"completed"});
+}
+
+}  // namespace
