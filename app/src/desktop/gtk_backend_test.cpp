@@ -26,6 +26,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_pause_session.hpp"
+#include "project/task_recovery.hpp"
 #include "state/task_store.hpp"
 #include "testing/on_gtk.hpp"
 #include "testing/private_desktop.hpp"
@@ -136,7 +137,8 @@ struct WindowApp {
     task.updatedAt = "1765800000";
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
     backend = std::make_shared<desktop::GtkBackend>(services);
-    ui_command_table::register_commands(dispatcher, {.store = store, .rt = rt});
+    ui_command_table::register_commands(
+        dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<commands::StartupRecovery>()});
     dispatcher.install(backend);
   }
 };

@@ -2,7 +2,6 @@
 
 #include "common/utf8.hpp"
 #include "desktop/framework_commands.hpp"
-#include "pipeline/analysis/analyze.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/tool_runtime.hpp"
 
@@ -15,11 +14,11 @@ using url_import::ImportServices;
 std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
                                               std::shared_ptr<task_store::TaskStore> store,
                                               std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit) {
-  auto s = std::make_shared<ImportServices>(std::move(rt), std::move(store));
+  auto s = std::make_shared<ImportServices>(rt, std::move(store));
   s->telemetry = std::move(telemetry);
   s->emit = std::move(emit);
   s->tool_public_key = KESTROVA_TOOL_PACKAGE_PUBLIC_KEY;
-  s->find_ffmpeg = [] { return local_analysis::system_ffmpeg(); };
+  s->find_ffmpeg = [rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
   s->open_folder = [](const fs::path& folder) { return desktop::framework::open_with_system(folder.string()); };
   s->ensure_tool = [weak = std::weak_ptr<ImportServices>(s)](const url_import::ToolUpdateRequest& request, bool required)
       -> std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError> {

@@ -17,6 +17,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/ui_command_table.hpp"
+#include "url_import/url_import.hpp"
 #include "state/publishing_store.hpp"
 #include "state/task_store.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -58,7 +59,8 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
               .rt = rt,
               .clip_renders = render::ClipRenders::create(std::move(host)),
               .promos = std::make_shared<render::RodaVezezuRenderStore>(
-                  home.data_dir() / "roda-vezezu-render-state.json", rt->pause)});
+                  home.data_dir() / "roda-vezezu-render-state.json", rt->pause),
+              .imports = std::make_shared<url_import::ImportServices>(rt, store)});
 
   const command_permissions::PermissionAuthority authority;
   auto permitted = [&](const std::string& key) {
