@@ -105,6 +105,12 @@ std::expected<kt_media_info, std::string> probe_media(const std::filesystem::pat
   return info;
 }
 
+PictureSize displayed_size(const kt_media_info& info) {
+  const auto side = [](int32_t v) { return static_cast<uint32_t>(std::max(v, 0)); };
+  const bool quarter = info.rotation == 90 || info.rotation == 270;
+  return quarter ? PictureSize{side(info.height), side(info.width)} : PictureSize{side(info.width), side(info.height)};
+}
+
 std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,
                                                    const std::filesystem::path& output, double time_sec,
                                                    int32_t size_limit) {

@@ -46,6 +46,15 @@ std::string export_error_message(int32_t code);
 
 std::expected<kt_media_info, std::string> probe_media(const std::filesystem::path& path);
 
+// The picture's size as it is shown: width and height trade places when the stream is turned a
+// quarter (a portrait phone video is stored landscape with a 90 or 270 degree flag). Negative
+// sizes count as 0.
+struct PictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+PictureSize displayed_size(const kt_media_info& info);
+
 std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,
                                                    const std::filesystem::path& output, double time_sec,
                                                    int32_t size_limit);

@@ -339,9 +339,8 @@ std::expected<bool, Error> apply_video_spec_output_quality(const task_store::Cli
   }
   auto info = kestrova_ffi::probe_media(task.sourceVideoPath);
   if (!info) return std::unexpected(Error::failed(info.error()));
-  return apply_output_resolution(spec, static_cast<uint32_t>(std::max(info->width, 0)),
-                                 static_cast<uint32_t>(std::max(info->height, 0)), task.productionPreferences.reframe,
-                                 *quality);
+  const auto shown = kestrova_ffi::displayed_size(*info);
+  return apply_output_resolution(spec, shown.width, shown.height, task.productionPreferences.reframe, *quality);
 }
 
 namespace {

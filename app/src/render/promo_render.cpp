@@ -82,8 +82,8 @@ std::expected<Frame, Error> promo_frame(const task_store::ClipTask& task) {
   }
   auto info = kestrova_ffi::probe_media(task.sourceVideoPath);
   if (!info) return std::unexpected(Error::failed(info.error()));
-  auto size = output_dimensions(static_cast<uint32_t>(std::max(info->width, 0)),
-                                static_cast<uint32_t>(std::max(info->height, 0)), prefs.reframe, *prefs.outputQuality);
+  const auto shown = kestrova_ffi::displayed_size(*info);
+  auto size = output_dimensions(shown.width, shown.height, prefs.reframe, *prefs.outputQuality);
   if (!size) return std::unexpected(size.error());
   return Frame{size->first, size->second, size->first > size->second ? "landscape" : "portrait"};
 }

@@ -113,7 +113,8 @@ std::expected<VideoResolution, std::string> probe_source_video_resolution(const 
   if (!info) return std::unexpected(info.error());
   if (info->width < 2 || info->height < 2)
     return std::unexpected(std::string("Unable to determine a valid source video resolution"));
-  return VideoResolution{static_cast<uint32_t>(info->width), static_cast<uint32_t>(info->height)};
+  const auto shown = kestrova_ffi::displayed_size(*info);
+  return VideoResolution{shown.width, shown.height};
 }
 
 std::optional<fs::path> resolve_task_source_video_path(const std::string& path) {

@@ -139,6 +139,17 @@ TEST(SourcePaths, ProbesOfRealAndBadFiles) {
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(size->width, 64u);
   EXPECT_EQ(size->height, 36u);
+  // A phone video is stored landscape with a quarter-turn flag: its size is the one shown.
+  for (const char* rotate : {"90", "270"}) {
+    const auto turned = dir / (std::string("turned-") + rotate + ".mp4");
+    const std::string flag = "ffmpeg -v error -y -i '" + video.string() + "' -map 0 -c copy -metadata:s:v:0 rotate=" +
+                             rotate + " '" + turned.string() + "'";
+    ASSERT_EQ(std::system(flag.c_str()), 0);
+    auto shown = commands::probe_source_video_resolution(turned.string());
+    ASSERT_TRUE(shown) << shown.error();
+    EXPECT_EQ(shown->width, 36u) << rotate;
+    EXPECT_EQ(shown->height, 64u) << rotate;
+  }
   std::ofstream(dir / "empty.mp4").close();
   EXPECT_EQ(commands::probe_source_video((dir / "empty.mp4").string()).error(), "Select a non-empty video file");
   EXPECT_EQ(commands::probe_source_video(dir.string()).error(), "Select a non-empty video file");
