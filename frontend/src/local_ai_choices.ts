@@ -1,10 +1,17 @@
-// The user's own local AI files as the settings show them: the two servers and three model
+// The user's own local AI files as the settings show them: the two servers and five model
 // files the program can take instead of its runtime packages and downloads. What is chosen
 // comes from `get_local_ai_user_files`; each choice goes to the program, which checks it and
 // answers either what it recorded or its refusal, shown to the user as it stands.
 import { bytes } from "./format";
 
-export type OwnFileSlot = "whisperServer" | "llamaServer" | "whisperModel" | "languageModel" | "projector";
+export type OwnFileSlot =
+  | "whisperServer"
+  | "llamaServer"
+  | "whisperModel"
+  | "languageModel"
+  | "projector"
+  | "speakerSegmentationModel"
+  | "speakerEmbeddingModel";
 
 export interface OwnFileSlotInfo {
   slot: OwnFileSlot;
@@ -49,6 +56,18 @@ export const OWN_FILE_SLOTS: readonly OwnFileSlotInfo[] = [
     label: "Vision projector",
     dialogTitle: "Choose the language model's vision projector",
     hint: "The GGUF projector (mmproj) that belongs to the language model.",
+  },
+  {
+    slot: "speakerSegmentationModel",
+    label: "Speaker segmentation model",
+    dialogTitle: "Choose your speaker segmentation model",
+    hint: "The pyannote segmentation 3.0 ONNX model of sherpa-onnx.",
+  },
+  {
+    slot: "speakerEmbeddingModel",
+    label: "Speaker embedding model",
+    dialogTitle: "Choose your speaker embedding model",
+    hint: "A 16 kHz speaker-embedding ONNX model of sherpa-onnx (3D-Speaker ERes2Net).",
   },
 ];
 

@@ -58,11 +58,27 @@ test("servers are chosen by their component, model files by their slot", () => {
     ["whisperModel", { command: "choose_local_ai_model_file", args: { file: "whisperModel", path: "/p" } }],
     ["languageModel", { command: "choose_local_ai_model_file", args: { file: "languageModel", path: "/p" } }],
     ["projector", { command: "choose_local_ai_model_file", args: { file: "projector", path: "/p" } }],
+    [
+      "speakerSegmentationModel",
+      { command: "choose_local_ai_model_file", args: { file: "speakerSegmentationModel", path: "/p" } },
+    ],
+    [
+      "speakerEmbeddingModel",
+      { command: "choose_local_ai_model_file", args: { file: "speakerEmbeddingModel", path: "/p" } },
+    ],
   ];
   for (const [slot, want] of cases) assert.deepEqual(chooseRequest(slot as never, "/p"), want, slot);
   assert.deepEqual(
     OWN_FILE_SLOTS.map((s) => s.slot),
-    ["whisperServer", "llamaServer", "whisperModel", "languageModel", "projector"],
+    [
+      "whisperServer",
+      "llamaServer",
+      "whisperModel",
+      "languageModel",
+      "projector",
+      "speakerSegmentationModel",
+      "speakerEmbeddingModel",
+    ],
     "every slot of the record is offered, in the record's order",
   );
 });

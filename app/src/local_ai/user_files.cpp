@@ -49,6 +49,9 @@ struct json_record::RecordDef<ChosenFiles> {
                                              field_omit_absent("whisperModel", &C::whisperModel),
                                              field_omit_absent("languageModel", &C::languageModel),
                                              field_omit_absent("projector", &C::projector),
+                                             field_omit_absent("speakerSegmentationModel",
+                                                               &C::speakerSegmentationModel),
+                                             field_omit_absent("speakerEmbeddingModel", &C::speakerEmbeddingModel),
                                          }};
     return def;
   }
@@ -61,8 +64,9 @@ using error::Error;
 
 namespace {
 
-constexpr std::array<std::string_view, 5> kSlotNames{"whisperServer", "llamaServer", "whisperModel", "languageModel",
-                                                     "projector"};
+constexpr std::array<std::string_view, 7> kSlotNames{"whisperServer", "llamaServer",   "whisperModel",
+                                                     "languageModel", "projector",     "speakerSegmentationModel",
+                                                     "speakerEmbeddingModel"};
 constexpr size_t kAnswerKeepBytes = 64 * 1024;
 
 std::string name_of(const fs::path& path) { return utf8::lossy(path.native()); }
@@ -191,6 +195,10 @@ std::optional<ChosenSlot> parse_slot(std::string_view text) {
 
 bool is_server(ChosenSlot slot) { return slot == ChosenSlot::kSpeechServer || slot == ChosenSlot::kLanguageServer; }
 
+bool is_speaker_model(ChosenSlot slot) {
+  return slot == ChosenSlot::kSpeakerSegmentationModel || slot == ChosenSlot::kSpeakerEmbeddingModel;
+}
+
 std::string slot_label(ChosenSlot slot) {
   switch (slot) {
     case ChosenSlot::kSpeechServer: return "speech server";
@@ -198,6 +206,8 @@ std::string slot_label(ChosenSlot slot) {
     case ChosenSlot::kWhisperModel: return "Whisper model";
     case ChosenSlot::kLanguageModel: return "language model";
     case ChosenSlot::kProjector: return "vision projector";
+    case ChosenSlot::kSpeakerSegmentationModel: return "speaker segmentation model";
+    case ChosenSlot::kSpeakerEmbeddingModel: return "speaker embedding model";
   }
   return "file";
 }
@@ -210,9 +220,11 @@ std::optional<ChosenFile>& ChosenFiles::at(ChosenSlot slot) {
     case ChosenSlot::kLanguageServer: return llamaServer;
     case ChosenSlot::kWhisperModel: return whisperModel;
     case ChosenSlot::kLanguageModel: return languageModel;
-    case ChosenSlot::kProjector: break;
+    case ChosenSlot::kProjector: return projector;
+    case ChosenSlot::kSpeakerSegmentationModel: return speakerSegmentationModel;
+    case ChosenSlot::kSpeakerEmbeddingModel: break;
   }
-  return projector;
+  return speakerEmbeddingModel;
 }
 
 const std::optional<ChosenFile>& ChosenFiles::at(ChosenSlot slot) const {
@@ -318,8 +330,7 @@ std::expected<ChosenFile, Error> UserFiles::choose_model(ChosenSlot slot, const 
   auto st = regular_file(*path);
   if (!st) return std::unexpected(refused(slot, *path, st.error()));
   if (st->st_size == 0) return std::unexpected(refused(slot, *path, "it is empty (0 bytes)"));
-  auto header = model_file_kind::inspect_file(*path, model_kind(slot));
-  if (!header) return std::unexpected(Error(header.error().kind(), header.error().message()));
+  if (auto checked = check_model(slot, *path); !checked) return std::unexpected(checked.error());
   auto digest = digest_of(slot, *path);
   if (!digest) return std::unexpected(digest.error());
   ChosenFile chosen{path->string(), *digest, static_cast<uint64_t>(st->st_size), modified_ns(*st),
@@ -330,6 +341,18 @@ std::expected<ChosenFile, Error> UserFiles::choose_model(ChosenSlot slot, const 
   if (auto stored = store(std::move(files)); !stored) return std::unexpected(stored.error());
   logger::log_event("info", "local-ai", "chose " + slot_label(slot) + " path=" + chosen.path);
   return chosen;
+}
+
+std::expected<void, Error> UserFiles::check_model(ChosenSlot slot, const fs::path& path) const {
+  if (is_speaker_model(slot)) {
+    if (!options_.onnx_check) return {};
+    auto checked = options_.onnx_check(slot, path);
+    if (!checked) return std::unexpected(refused(slot, path, checked.error()));
+    return {};
+  }
+  auto header = model_file_kind::inspect_file(path, model_kind(slot));
+  if (!header) return std::unexpected(Error(header.error().kind(), header.error().message()));
+  return {};
 }
 
 std::expected<void, Error> UserFiles::forget(ChosenSlot slot) {

@@ -1,7 +1,8 @@
 #pragma once
 // The user's own local AI files: a `whisper-server` and a `llama-server` they built or
-// installed themselves, a Whisper model file and a language model with its vision projector,
-// chosen in the settings instead of (or besides) the runtime packages and model downloads.
+// installed themselves, a Whisper model file, a language model with its vision projector and
+// the two ONNX models of speaker diarization, chosen in the settings instead of (or besides)
+// the runtime packages and model downloads.
 //
 // A choice is checked when it is made and recorded with the file's SHA-256 in
 // "local-ai-user-files.json" in the application data directory:
@@ -10,7 +11,8 @@
 //     within a bounded time;
 //   * a model must be a regular file (links followed) whose header is of its kind (whisper.cpp's
 //     ggml for the speech model, GGUF for the language model and the projector) and whose
-//     tensors are all there.
+//     tensors are all there; a speaker model must pass the ONNX check the options give (the
+//     program opens it with its ONNX Runtime), or without one be a non-empty file.
 // A refused choice names the file and why, and leaves the earlier choice as it was.
 //
 // Before every use the choice is checked again: a server is hashed anew exactly as an
@@ -28,6 +30,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -41,12 +44,23 @@ class Supervisor;
 
 namespace local_ai_user_files {
 
-enum class ChosenSlot { kSpeechServer, kLanguageServer, kWhisperModel, kLanguageModel, kProjector };
+enum class ChosenSlot {
+  kSpeechServer,
+  kLanguageServer,
+  kWhisperModel,
+  kLanguageModel,
+  kProjector,
+  kSpeakerSegmentationModel,
+  kSpeakerEmbeddingModel,
+};
 
-// "whisperServer", "llamaServer", "whisperModel", "languageModel", "projector".
+// "whisperServer", "llamaServer", "whisperModel", "languageModel", "projector",
+// "speakerSegmentationModel", "speakerEmbeddingModel".
 std::string_view slot_name(ChosenSlot slot);
 std::optional<ChosenSlot> parse_slot(std::string_view text);
 bool is_server(ChosenSlot slot);
+// The speaker-diarization models (ONNX files).
+bool is_speaker_model(ChosenSlot slot);
 
 // One chosen file as recorded.
 struct ChosenFile {
@@ -66,6 +80,8 @@ struct ChosenFiles {
   std::optional<ChosenFile> whisperModel;
   std::optional<ChosenFile> languageModel;
   std::optional<ChosenFile> projector;
+  std::optional<ChosenFile> speakerSegmentationModel;
+  std::optional<ChosenFile> speakerEmbeddingModel;
 
   std::optional<ChosenFile>& at(ChosenSlot slot);
   const std::optional<ChosenFile>& at(ChosenSlot slot) const;
@@ -83,6 +99,9 @@ struct Options {
   worker_process::Supervisor* workers = nullptr;
   // How long a server may take to answer `--help` or `--version`.
   std::chrono::milliseconds answer_within{15000};
+  // Checks a speaker model file when it is chosen (kSpeakerSegmentationModel,
+  // kSpeakerEmbeddingModel); the text says why it cannot be used.
+  std::function<std::expected<void, std::string>(ChosenSlot, const std::filesystem::path&)> onnx_check;
 };
 
 class UserFiles {
@@ -114,6 +133,8 @@ class UserFiles {
  private:
   std::expected<ChosenFile, error::Error> check_server(ChosenSlot slot, const std::filesystem::path& path) const;
   std::expected<void, error::Error> store(ChosenFiles files);
+  // The kind check of a model file being chosen.
+  std::expected<void, error::Error> check_model(ChosenSlot slot, const std::filesystem::path& path) const;
 
   std::filesystem::path record_;
   Options options_;
@@ -122,7 +143,8 @@ class UserFiles {
 
 // What the user is told to do about a slot: "choose your speech server in Settings", ...
 std::string choose_hint(ChosenSlot slot);
-// "speech server", "language-model server", "Whisper model", "language model", "vision projector".
+// "speech server", "language-model server", "Whisper model", "language model", "vision projector",
+// "speaker segmentation model", "speaker embedding model".
 std::string slot_label(ChosenSlot slot);
 
 }  // namespace local_ai_user_files

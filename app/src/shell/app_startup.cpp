@@ -52,6 +52,7 @@
 #include "shell/ui_command_table.hpp"
 #include "smart_clip/llm_context.hpp"
 #include "runtime/worker_process.hpp"
+#include "perception/speaker_native.hpp"
 #include "project/data/covers.hpp"
 #include "project/task_pause_commands.hpp"
 #include "project/task_services.hpp"
@@ -65,6 +66,15 @@
 namespace app_startup {
 namespace fs = std::filesystem;
 namespace {
+
+// A speaker model the user chooses is opened with the program's ONNX Runtime and must carry
+// what sherpa-onnx reads.
+std::expected<void, std::string> check_speaker_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
+  using local_speaker_diarization::SpeakerModelKind;
+  return local_speaker_diarization::check_model_file(
+      path, slot == local_ai_user_files::ChosenSlot::kSpeakerSegmentationModel ? SpeakerModelKind::Segmentation
+                                                                               : SpeakerModelKind::Embedding);
+}
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
 class RunningRenders final : public power_management::RenderWork {
@@ -394,7 +404,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // The command bodies of the runtime packages may outlive `objects` on pool threads: the
   // services keep what they use alive.
   objects.user_files = std::make_shared<local_ai_user_files::UserFiles>(
-      *data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers});
+      *data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_speaker_model});
   using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<resource_manager::ResourceStore>,
                                    std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai_user_files::UserFiles>>;
   objects.runtime_packages = local_ai_runtime_packages::make_runtime_services(
