@@ -7,6 +7,7 @@
 #include "common/json_record.hpp"
 #include "perception/file_io.hpp"
 #include "perception/perception_workers.hpp"
+#include "perception/speaker_operations.hpp"
 
 namespace lsd = local_speaker_diarization;
 using json_record::fail_at;
@@ -164,18 +165,6 @@ std::string write_request(const WorkerRequest& request) {
 
 namespace {
 
-// This build carries no sherpa-onnx runtime: both operations say so in the response.
-class NoSpeakerRuntime : public WorkerOperations {
- public:
-  std::expected<nlohmann::json, std::string> full_audio(const WorkerRequest&) override { return unavailable(); }
-  std::expected<nlohmann::json, std::string> match_clips(const WorkerRequest&) override { return unavailable(); }
-
- private:
-  static std::unexpected<std::string> unavailable() {
-    return std::unexpected(std::string("Speaker diarization is not available: this build carries no sherpa-onnx runtime"));
-  }
-};
-
 std::expected<nlohmann::json, std::string> run_request(const std::string& request_path, WorkerOperations& operations) {
   auto bytes = perception_files::read_file(request_path);
   if (!bytes) return std::unexpected("Cannot read speaker worker request: " + bytes.error());
@@ -227,7 +216,8 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
   if (args.empty() || args[0] != "--kestrova-speaker-diarization-worker") return std::nullopt;
   if (args.size() < 3) return 2;
-  NoSpeakerRuntime operations;
+  ProcessServices process;
+  NativeOperations operations(process.services());
   return run_worker_entry(args[1], args[2], operations);
 }
 

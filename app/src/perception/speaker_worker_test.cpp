@@ -164,12 +164,24 @@ TEST(SpeakerWorkerMode, ResponsesOfTheOperations) {
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Cannot write speaker worker response: ", 0), 0u);
 }
 
-TEST(SpeakerWorkerMode, ThisBuildSaysTheRuntimeIsMissing) {
+// The program's own operations: each checks its audio before any model is prepared.
+TEST(SpeakerWorkerMode, TheProgramsOperationsCheckTheirAudioFirst) {
   TempDir dir;
-  const fs::path request_path = dir.path / "request.json";
-  write_file(request_path, request_of({}).dump());
-  EXPECT_EQ(sd::run_worker_from_args({kFlag, request_path.string(), (dir.path / "r.json").string(), "extra"}), 0);
-  EXPECT_NE(read_file(dir.path / "r.json").find("no sherpa-onnx runtime"), std::string::npos);
+  const std::string audio = (dir.path / "missing.wav").string();
+  struct Case {
+    json request;
+    std::string error;
+  } cases[] = {
+      {request_of({{"audio_path", audio}}), "Local speaker diarization audio does not exist: " + audio},
+      {request_of({{"operation", "match_clips"}, {"primary_embedding", {0.5, 0.5}}, {"audio_path", audio}}),
+       "Local clip speaker matching audio does not exist: " + audio},
+  };
+  for (const Case& c : cases) {
+    const fs::path request_path = dir.path / "request.json";
+    write_file(request_path, c.request.dump());
+    EXPECT_EQ(sd::run_worker_from_args({kFlag, request_path.string(), (dir.path / "r.json").string(), "extra"}), 0);
+    EXPECT_EQ(json::parse(read_file(dir.path / "r.json")), json({{"output", nullptr}, {"error", c.error}}));
+  }
 }
 
 }  // namespace
