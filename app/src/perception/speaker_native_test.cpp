@@ -37,6 +37,36 @@ std::string read_bytes(const fs::path& path) {
 
 void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+// Protocol buffer pieces of a hand-made ONNX model.
+std::string varint(uint64_t value) {
+  std::string out;
+  do {
+    uint8_t byte = value & 0x7f;
+    value >>= 7;
+    out.push_back(static_cast<char>(value ? byte | 0x80 : byte));
+  } while (value);
+  return out;
+}
+std::string field_int(int field, uint64_t value) { return varint(static_cast<uint64_t>(field) << 3) + varint(value); }
+std::string field_bytes(int field, const std::string& bytes) {
+  return varint((static_cast<uint64_t>(field) << 3) | 2) + varint(bytes.size()) + bytes;
+}
+
+// The smallest model ONNX Runtime opens (y = Identity(x), x float [1]), with `metadata` as its
+// metadata_props.
+std::string identity_model(const std::vector<std::string>& metadata) {
+  auto tensor_info = [](const std::string& name) {
+    std::string shape = field_bytes(1, field_int(1, 1));
+    return field_bytes(1, name) + field_bytes(2, field_bytes(1, field_int(1, 1) + field_bytes(2, shape)));
+  };
+  std::string node = field_bytes(1, "x") + field_bytes(2, "y") + field_bytes(3, "copy") + field_bytes(4, "Identity");
+  std::string graph = field_bytes(1, node) + field_bytes(2, "g") + field_bytes(11, tensor_info("x")) +
+                      field_bytes(12, tensor_info("y"));
+  std::string model = field_int(1, 8) + field_bytes(7, graph) + field_bytes(8, field_bytes(1, "") + field_int(2, 17));
+  for (const std::string& key : metadata) model += field_bytes(14, field_bytes(1, key) + field_bytes(2, "1"));
+  return model;
+}
+
 std::unique_ptr<sd::SherpaLibrary> bundled() {
   auto library = sd::SherpaLibrary::open(test_dir(), "/nonexistent");
   EXPECT_TRUE(library) << library.error();
@@ -117,4 +147,39 @@ TEST(SherpaRuntime, TheThreadCountIsTheAvailableCoresUpToFour) {
   CPU_ZERO(&set);
   ASSERT_EQ(sched_getaffinity(0, sizeof set, &set), 0);
   EXPECT_EQ(sd::diarization_thread_count(), std::min(CPU_COUNT(&set), 4));
+}
+
+// The check before sherpa-onnx: an ONNX model carrying every key sherpa-onnx reads passes; one
+// key fewer, or the keys of the other kind, fail and name what is missing.
+TEST(SherpaRuntime, TheModelCheckAsksForTheMetadataSherpaOnnxReads) {
+  TempDir dir;
+  const std::vector<std::string> segmentation = {"sample_rate",          "window_size",          "window_shift",
+                                                 "receptive_field_size", "receptive_field_shift", "num_speakers",
+                                                 "powerset_max_classes", "num_classes"};
+  const std::vector<std::string> embedding = {"framework", "sample_rate", "output_dim", "normalize_samples",
+                                              "feature_normalize_type"};
+  struct Case {
+    std::vector<std::string> keys;
+    sd::SpeakerModelKind kind;
+    std::string missing;  // empty: the check passes
+  } cases[] = {
+      {segmentation, sd::SpeakerModelKind::Segmentation, ""},
+      {embedding, sd::SpeakerModelKind::Embedding, ""},
+      {{segmentation.begin(), segmentation.end() - 1}, sd::SpeakerModelKind::Segmentation, "num_classes"},
+      {embedding, sd::SpeakerModelKind::Segmentation, "window_size"},
+      {segmentation, sd::SpeakerModelKind::Embedding, "framework"},
+      {{}, sd::SpeakerModelKind::Embedding, "framework"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.missing);
+    const fs::path model = dir.path / "model.onnx";
+    write_bytes(model, identity_model(c.keys));
+    auto checked = sd::check_model_file(model, c.kind);
+    if (c.missing.empty()) {
+      EXPECT_TRUE(checked) << checked.error();
+    } else {
+      ASSERT_FALSE(checked);
+      EXPECT_NE(checked.error().find("its metadata has no \"" + c.missing + "\""), std::string::npos) << checked.error();
+    }
+  }
 }

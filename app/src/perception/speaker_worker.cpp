@@ -146,8 +146,7 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
 std::string write_request(const WorkerRequest& request) {
   RequestFile file;
   file.operation = request.operation;
-  // Each value is written as its exact double: the shortest float text of the largest floats
-  // ("3.4028235e38") lies beyond the float range when it is read again.
+  // Each value is written as its exact double, so the file says precisely what the worker reads.
   if (request.primary_embedding) {
     Json values = Json::array();
     for (float value : *request.primary_embedding) values.push_back(static_cast<double>(value));
