@@ -687,13 +687,18 @@ void Codec<double>::read(const Node& n, double& out) {
 Json Codec<double>::write(double v) { return std::isfinite(v) ? Json(v) : Json(nullptr); }
 
 void Codec<float>::read(const Node& n, float& out) {
+  // Half a unit in the last place above the largest float: a number below it rounds to a finite
+  // float (the shortest text of the largest float, "3.4028235e38", lies just above that float
+  // itself), one at or above it to infinity.
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  const double kRoundsToInfinity = kLargest + std::ldexp(1.0, std::numeric_limits<float>::max_exponent - 25);
   double d = 0;
   if (!number_value(n, d)) fail_type(n, expecting());
-  // Beyond the 32-bit range the value would become infinite and be written back as null,
-  // which no longer reads: refused like an integer out of its field's range.
-  if (std::fabs(d) > std::numeric_limits<float>::max())
+  // An infinite value would be written back as null, which no longer reads: refused like an
+  // integer out of its field's range.
+  if (std::fabs(d) >= kRoundsToInfinity)
     fail_at(n.end, "invalid value: " + describe(n) + ", expected " + expecting());
-  out = static_cast<float>(d);
+  out = std::fabs(d) > kLargest ? static_cast<float>(std::copysign(kLargest, d)) : static_cast<float>(d);
 }
 
 // A 32-bit float is written with its own shortest digits (0.1f as 0.1, not 0.10000000149011612).

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -400,6 +402,42 @@ TEST(JsonRecordWrite, RecordsInDeclarationOrderAndBack) {
   EXPECT_FALSE(back->size.has_value());
   s.size.reset();
   EXPECT_EQ(*back, s);
+}
+
+// A float written by the codec reads back as the same float, up to the largest ones, whose
+// shortest texts lie just beyond the float range.
+TEST(JsonRecordRead, FloatsAtTheEdgesOfTheirRangeComeBackExactly) {
+  constexpr float kMax = std::numeric_limits<float>::max();
+  for (float value : {kMax, -kMax, std::nextafter(kMax, 0.0f), std::numeric_limits<float>::min(),
+                      std::numeric_limits<float>::denorm_min(), -std::numeric_limits<float>::denorm_min(), 0.1f,
+                      16777217.0f, -0.0f}) {
+    SCOPED_TRACE(value);
+    Wide w;
+    w.f32 = value;
+    const std::string text = json_record::write_compact(w);
+    auto back = json_record::read_text<Wide>(text);
+    ASSERT_TRUE(back.has_value()) << text << ": " << back.error().message;
+    EXPECT_EQ(std::bit_cast<uint32_t>(back->f32), std::bit_cast<uint32_t>(value)) << text;
+  }
+  EXPECT_NE(json_record::write_compact(Wide{.f32 = kMax}).find("3.4028235e38"), std::string::npos);
+  struct Case {
+    const char* text;
+    std::optional<float> value;  // none: refused
+  } cases[] = {
+      {R"({"f32": 3.4028235e38})", kMax},
+      {R"({"f32": 3.40282356e38})", kMax},  // still below half a step above the largest float
+      {R"({"f32": -3.40282356e38})", -kMax},
+      {R"({"f32": 3.4028236e38})", std::nullopt},
+      {R"({"f32": -3.4028236e38})", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto r = json_record::read_text<Wide>(c.text);
+    ASSERT_EQ(r.has_value(), c.value.has_value());
+    if (c.value) {
+      EXPECT_EQ(r->f32, *c.value);
+    }
+  }
 }
 
 TEST(JsonRecordRead, WideIntegersFloatsAndAnyValues) {
