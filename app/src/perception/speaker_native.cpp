@@ -233,6 +233,24 @@ std::expected<void, std::string> check_model_file(const fs::path& path, SpeakerM
   return {};
 }
 
+std::expected<void, std::string> SherpaLibrary::check_once(const fs::path& model, SpeakerModelKind kind) const {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(model, ec);
+  if (ec) return check_model_file(model, kind);  // nothing to remember: missing or no file
+  const auto modified = fs::last_write_time(model, ec).time_since_epoch().count();
+  const auto key = std::make_tuple(model.string(), static_cast<int>(kind), size, static_cast<int64_t>(modified));
+  {
+    std::lock_guard lock(checked_mutex_);
+    if (!ec && checked_.contains(key)) return {};
+  }
+  auto checked = check_model_file(model, kind);
+  if (checked && !ec) {
+    std::lock_guard lock(checked_mutex_);
+    checked_.insert(key);
+  }
+  return checked;
+}
+
 int32_t diarization_thread_count() {
   cpu_set_t set;
   CPU_ZERO(&set);
@@ -287,9 +305,10 @@ DiarizationResult copy_result(const SherpaFunctions& f, const SherpaOnnxOfflineS
 }
 
 // Both models checked before sherpa-onnx sees them.
-std::expected<void, std::string> check_models(const fs::path& segmentation, const fs::path& embedding) {
-  if (auto checked = check_model_file(segmentation, SpeakerModelKind::Segmentation); !checked) return checked;
-  return check_model_file(embedding, SpeakerModelKind::Embedding);
+std::expected<void, std::string> check_models(const SherpaLibrary& library, const fs::path& segmentation,
+                                              const fs::path& embedding) {
+  if (auto checked = library.check_once(segmentation, SpeakerModelKind::Segmentation); !checked) return checked;
+  return library.check_once(embedding, SpeakerModelKind::Embedding);
 }
 
 }  // namespace
@@ -302,7 +321,7 @@ std::expected<DiarizationRun, std::string> run_diarization(const SherpaLibrary& 
   const SherpaFunctions& f = library.functions();
   const std::string segmentation = utf8::lossy(segmentation_model.native());
   ExtractorConfig extractor{utf8::lossy(embedding_model.native()), thread_count, false, provider};
-  if (auto checked = check_models(segmentation_model, embedding_model); !checked) {
+  if (auto checked = check_models(library, segmentation_model, embedding_model); !checked) {
     tell(detail, checked.error());
     return std::unexpected(native_failure(provider, "initialization failed"));
   }
@@ -384,7 +403,7 @@ class NativeExtractor : public EmbeddingExtractor {
 
 std::unique_ptr<EmbeddingExtractor> create_extractor(const SherpaLibrary& library, const ExtractorConfig& config,
                                                      const DetailSink& detail) {
-  if (auto checked = check_model_file(config.model, SpeakerModelKind::Embedding); !checked) {
+  if (auto checked = library.check_once(config.model, SpeakerModelKind::Embedding); !checked) {
     tell(detail, checked.error());
     return nullptr;
   }

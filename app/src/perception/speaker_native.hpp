@@ -24,7 +24,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "perception/speaker_diarization.hpp"
@@ -58,6 +61,7 @@ struct DiarizationRun {
 };
 
 struct SherpaFunctions;
+enum class SpeakerModelKind { Segmentation, Embedding };
 
 class SherpaLibrary {
  public:
@@ -75,17 +79,22 @@ class SherpaLibrary {
   std::string version() const;
   const std::filesystem::path& path() const { return path_; }
 
+  // Model files that passed check_model_file, by path, size and modification time, so that the
+  // diarizer and extractor of every clip do not open the same files again.
+  std::expected<void, std::string> check_once(const std::filesystem::path& model, SpeakerModelKind kind) const;
+
  private:
   SherpaLibrary(void* handle, std::unique_ptr<SherpaFunctions> functions, std::filesystem::path path);
   void* handle_;  // never closed: the runtime's threads may outlive any owner
   std::unique_ptr<SherpaFunctions> functions_;
   std::filesystem::path path_;
+  mutable std::mutex checked_mutex_;
+  mutable std::set<std::tuple<std::string, int, uintmax_t, int64_t>> checked_;  // guarded by checked_mutex_
 };
 
 // Whether a file is a model of the kind sherpa-onnx expects: an ONNX model that the program's
 // ONNX Runtime opens, carrying every metadata key sherpa-onnx reads. The error says why not. A
 // path where nothing exists passes: sherpa-onnx refuses it itself, without harm.
-enum class SpeakerModelKind { Segmentation, Embedding };
 std::expected<void, std::string> check_model_file(const std::filesystem::path& path, SpeakerModelKind kind);
 
 // The cores available to this process, at most four; 1 when unknown.

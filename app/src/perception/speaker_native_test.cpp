@@ -182,4 +182,15 @@ TEST(SherpaRuntime, TheModelCheckAsksForTheMetadataSherpaOnnxReads) {
       EXPECT_NE(checked.error().find("its metadata has no \"" + c.missing + "\""), std::string::npos) << checked.error();
     }
   }
+
+  // The library remembers a file that passed until it changes.
+  auto library = bundled();
+  ASSERT_TRUE(library);
+  const fs::path model = dir.path / "remembered.onnx";
+  write_bytes(model, identity_model(embedding));
+  EXPECT_TRUE(library->check_once(model, sd::SpeakerModelKind::Embedding));
+  EXPECT_TRUE(library->check_once(model, sd::SpeakerModelKind::Embedding));
+  EXPECT_FALSE(library->check_once(model, sd::SpeakerModelKind::Segmentation)) << "checked per kind";
+  write_bytes(model, identity_model({"framework"}));
+  EXPECT_FALSE(library->check_once(model, sd::SpeakerModelKind::Embedding));
 }
