@@ -54,7 +54,8 @@ std::optional<UrlSourceResolution> stream_inf_resolution(std::string_view attrib
   size_t start = 0;
   for (;;) {
     const size_t comma = attributes.find(',', start);
-    const std::string_view piece = trim(attributes.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    const std::string_view piece =
+        trim(attributes.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (piece.starts_with("RESOLUTION=")) {
       const std::string_view value = piece.substr(11);
       const size_t x = value.find('x');
@@ -107,12 +108,14 @@ class Preview {
     const ImportHttp http(options);
     std::string body;
     bool usable = true;
-    BodySink sink{.on_head = [&](const ResponseHead& head) { return usable = head.status >= 200 && head.status <= 299; },
-                  .on_piece = [&](std::string_view piece) {
-                    if (body.size() + piece.size() > s_.tuning.max_playlist_bytes) return usable = false;
-                    body.append(piece);
-                    return true;
-                  }};
+    BodySink sink{
+        .on_head = [&](const ResponseHead& head) { return usable = head.status >= 200 && head.status <= 299; },
+        .on_piece =
+            [&](std::string_view piece) {
+              if (body.size() + piece.size() > s_.tuning.max_playlist_bytes) return usable = false;
+              body.append(piece);
+              return true;
+            }};
     async_runtime::JobContext ctx;  // this blocking thread's own transfer
     auto fetched = http.get(ctx, url_, {}, sink);
     if (!fetched || fetched->stopped || !usable) return std::nullopt;
@@ -120,9 +123,12 @@ class Preview {
   }
 
   std::expected<std::string, UrlImportError> proxied(const std::string& remote) {
-    if (!proxy_) return std::unexpected(err("preview_proxy_failed", "Unable to prepare the HLS preview: the playback server is not running"));
+    if (!proxy_)
+      return std::unexpected(
+          err("preview_proxy_failed", "Unable to prepare the HLS preview: the playback server is not running"));
     auto address = proxy_(remote, network());
-    if (!address) return std::unexpected(err("preview_proxy_failed", "Unable to prepare the HLS preview: " + address.error()));
+    if (!address)
+      return std::unexpected(err("preview_proxy_failed", "Unable to prepare the HLS preview: " + address.error()));
     return *address;
   }
 
@@ -145,11 +151,14 @@ class Preview {
     if (!direct) return std::unexpected(direct.error());
     if (!direct->status.success()) {
       log_failure(*hls, *direct);
-      return std::unexpected(err("yt_dlp_extract_failed", "Kestrova could not resolve a playable preview for this video."));
+      return std::unexpected(
+          err("yt_dlp_extract_failed", "Kestrova could not resolve a playable preview for this video."));
     }
     auto address = first_https_line(direct->stdout_bytes);
-    if (!address) return std::unexpected(err("yt_dlp_extract_failed", "The provider did not return a playable preview URL."));
-    if (text::to_lower_ascii(*address).find(".m3u8") == std::string::npos) return UrlPreview{type_, *address, resolution};
+    if (!address)
+      return std::unexpected(err("yt_dlp_extract_failed", "The provider did not return a playable preview URL."));
+    if (text::to_lower_ascii(*address).find(".m3u8") == std::string::npos)
+      return UrlPreview{type_, *address, resolution};
     auto proxy_address = proxied(*address);
     if (!proxy_address) return std::unexpected(proxy_address.error());
     return UrlPreview{type_, *proxy_address, resolution};
@@ -168,13 +177,15 @@ class Preview {
   std::expected<worker_process::Output, UrlImportError> downloader(const char* format, const char* print) {
     auto out = s_.rt->workers.output(
         {.program = yt_dlp_.string(),
-         .args = {"--no-config", "--js-runtimes", "deno:" + utf8::lossy(deno_.string()), "--no-playlist", "--no-warnings",
-                  "--socket-timeout", "30", "--skip-download", "-f", format, "--print", print, url_},
+         .args = {"--no-config", "--js-runtimes", "deno:" + utf8::lossy(deno_.string()), "--no-playlist",
+                  "--no-warnings", "--socket-timeout", "30", "--skip-download", "-f", format, "--print", print, url_},
          .in = worker_process::Stdio::Null,
          .out = worker_process::Stdio::Pipe,
          .err = worker_process::Stdio::Pipe,
          .dies_with_starter = true});
-    if (!out) return std::unexpected(err("yt_dlp_extract_failed", "Unable to resolve the video preview: " + out.error().message()));
+    if (!out)
+      return std::unexpected(
+          err("yt_dlp_extract_failed", "Unable to resolve the video preview: " + out.error().message()));
     return std::move(*out);
   }
 
@@ -224,11 +235,13 @@ ordered_json preview_to_value(const UrlPreview& preview) {
   out["playbackUrl"] = preview.playback_url;
   out["sourceResolution"] = nullptr;
   if (preview.resolution)
-    out["sourceResolution"] = ordered_json{{"width", preview.resolution->width}, {"height", preview.resolution->height}};
+    out["sourceResolution"] =
+        ordered_json{{"width", preview.resolution->width}, {"height", preview.resolution->height}};
   return out;
 }
 
-std::expected<UrlPreview, UrlImportError> resolve_url_preview_blocking(ImportServices& s, const UrlPreviewRequest& request,
+std::expected<UrlPreview, UrlImportError> resolve_url_preview_blocking(ImportServices& s,
+                                                                       const UrlPreviewRequest& request,
                                                                        const RemoteStreamProxy& proxy) {
   const std::string url(utf8::trim_white_space(request.url));
   auto type = classify_url(url);

@@ -55,7 +55,8 @@ inline constexpr size_t kPreviewLogLimit = 500;
 
 // Runs on a blocking thread: fetches (only the playlist, for its resolution) and runs the
 // downloader tool as the link needs.
-std::expected<UrlPreview, UrlImportError> resolve_url_preview_blocking(ImportServices& s, const UrlPreviewRequest& request,
+std::expected<UrlPreview, UrlImportError> resolve_url_preview_blocking(ImportServices& s,
+                                                                       const UrlPreviewRequest& request,
                                                                        const RemoteStreamProxy& proxy);
 
 // The first line of the downloader's output that starts with two positive 32-bit numbers

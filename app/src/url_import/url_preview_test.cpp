@@ -53,17 +53,17 @@ TEST(PreviewResolution, IsReadFromTheToolsOutputAndThePlaylistsChosenVariant) {
     std::string base;
     const char* expected;
   };
-  for (const PlaylistCase& c : std::vector<PlaylistCase>{
-           {kMaster, base, "1920x1080"},
-           {kMedia, base, "none"},
-           {kMaster, "not a url", "none"},
-           // The best variant says nothing usable about its size: none, not another variant's.
-           {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640x360\na.m3u8\n"
-            "#EXT-X-STREAM-INF:BANDWIDTH=9,RESOLUTION=0x1080\nb.m3u8\n",
-            base, "none"},
-           {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9, RESOLUTION=1280x720 \r\n\r\n"
-            "https://other.example.com/b.m3u8\r\n",
-            base, "1280x720"}}) {
+  for (const PlaylistCase& c :
+       std::vector<PlaylistCase>{{kMaster, base, "1920x1080"},
+                                 {kMedia, base, "none"},
+                                 {kMaster, "not a url", "none"},
+                                 // The best variant says nothing usable about its size: none, not another variant's.
+                                 {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=1,RESOLUTION=640x360\na.m3u8\n"
+                                  "#EXT-X-STREAM-INF:BANDWIDTH=9,RESOLUTION=0x1080\nb.m3u8\n",
+                                  base, "none"},
+                                 {"#EXTM3U\n#EXT-X-STREAM-INF:BANDWIDTH=9, RESOLUTION=1280x720 \r\n\r\n"
+                                  "https://other.example.com/b.m3u8\r\n",
+                                  base, "1280x720"}}) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(resolution_text(url_import::resolution_from_playlist(c.text, c.base)), c.expected);
   }
@@ -80,8 +80,8 @@ class UrlPreview : public ::testing::Test {
   void TearDown() override { playback_->stop(); }
 
   std::expected<url_import::UrlPreview, url_import::UrlImportError> preview(const std::string& url) {
-    return url_import::resolve_url_preview_blocking(*fixture_.services, UrlPreviewRequest{url, fixture_.host.url(), {}, {}},
-                                                    proxy_);
+    return url_import::resolve_url_preview_blocking(*fixture_.services,
+                                                    UrlPreviewRequest{url, fixture_.host.url(), {}, {}}, proxy_);
   }
 
   // GET of a loopback playback address (as the page's player does).
@@ -100,13 +100,20 @@ class UrlPreview : public ::testing::Test {
     const fs::path deno = fixture_.scratch("deno");
     import_testing::write_script(deno, "echo 'deno 2.9.6'\n");
     import_testing::write_script(
-        yt_dlp, "echo \"$@\" >> '" + fixture_.scratch("yt-dlp.args").string() + "'\n"
-                "fmt=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -f ] && fmt=\"$a\"; prev=\"$a\"; done\n"
-                "case \"$fmt\" in\n"
-                "  'bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b') " + probe + ";;\n"
-                "  'bestvideo[protocol*=m3u8][vcodec^=avc1]/bestvideo[protocol*=m3u8]') " + hls + ";;\n"
-                "  'b[ext=mp4]/b') " + direct + ";;\n"
-                "esac\n");
+        yt_dlp, "echo \"$@\" >> '" + fixture_.scratch("yt-dlp.args").string() +
+                    "'\n"
+                    "fmt=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -f ] && fmt=\"$a\"; prev=\"$a\"; done\n"
+                    "case \"$fmt\" in\n"
+                    "  'bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b') " +
+                    probe +
+                    ";;\n"
+                    "  'bestvideo[protocol*=m3u8][vcodec^=avc1]/bestvideo[protocol*=m3u8]') " +
+                    hls +
+                    ";;\n"
+                    "  'b[ext=mp4]/b') " +
+                    direct +
+                    ";;\n"
+                    "esac\n");
     fixture_.services->ensure_tool = [yt_dlp, deno](const url_import::ToolUpdateRequest&, bool) {
       return std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError>(
           url_import::OnlineVideoRuntime{yt_dlp, deno, "2026.01.01", false});
@@ -121,8 +128,9 @@ class UrlPreview : public ::testing::Test {
 TEST_F(UrlPreview, ADirectLinkIsPlayedAsItIsWithoutAnyRequest) {
   auto direct = preview("  https://unreachable.invalid/Match.MP4?t=1 \n");
   ASSERT_TRUE(direct) << direct.error().message;
-  EXPECT_EQ(url_import::preview_to_value(*direct).dump(),
-            R"({"sourceType":"direct_mp4","playbackUrl":"https://unreachable.invalid/Match.MP4?t=1","sourceResolution":null})");
+  EXPECT_EQ(
+      url_import::preview_to_value(*direct).dump(),
+      R"({"sourceType":"direct_mp4","playbackUrl":"https://unreachable.invalid/Match.MP4?t=1","sourceResolution":null})");
   // A refused link keeps the classification's code and words.
   for (const char* bad : {"http://example.com/a.mp4", "https://example.com/page.html", "no link"}) {
     auto refused = preview(bad);
@@ -211,10 +219,11 @@ TEST_F(UrlPreview, AVideoPageIsResolvedByTheDownloaderTool) {
   tool("exit 0", "exit 0", "exit 0");
   (void)preview("https://www.twitch.tv/videos/123");
   const std::string args = import_testing::slurp(fixture_.scratch("yt-dlp.args"));
-  EXPECT_NE(args.find("--no-config --js-runtimes deno:" + fixture_.scratch("deno").string() +
-                      " --no-playlist --no-warnings --socket-timeout 30 --skip-download -f b[ext=mp4]/b --print %(url)s "
-                      "https://www.twitch.tv/videos/123"),
-            std::string::npos)
+  EXPECT_NE(
+      args.find("--no-config --js-runtimes deno:" + fixture_.scratch("deno").string() +
+                " --no-playlist --no-warnings --socket-timeout 30 --skip-download -f b[ext=mp4]/b --print %(url)s "
+                "https://www.twitch.tv/videos/123"),
+      std::string::npos)
       << args;
 }
 
@@ -226,10 +235,10 @@ TEST_F(UrlPreview, AVideoPageWithoutAPlayableAddressFailsInTheProgramsWords) {
     const char* message;
   };
   const std::string long_error(2000, 'e');
-  for (const Case& c : std::vector<Case>{
-           {"no address", "echo 'http://plain.example.com/v.mp4'", "The provider did not return a playable preview URL."},
-           {"both fail", "echo 'direct went wrong' >&2; exit 3",
-            "Kestrova could not resolve a playable preview for this video."}}) {
+  for (const Case& c : std::vector<Case>{{"no address", "echo 'http://plain.example.com/v.mp4'",
+                                          "The provider did not return a playable preview URL."},
+                                         {"both fail", "echo 'direct went wrong' >&2; exit 3",
+                                          "Kestrova could not resolve a playable preview for this video."}}) {
     SCOPED_TRACE(c.name);
     tool("echo '1920 1080'", "echo '" + long_error + "' >&2; exit 4", c.direct);
     auto page = preview("https://www.twitch.tv/videos/123");
@@ -252,7 +261,8 @@ TEST_F(UrlPreview, AVideoPageWithoutAPlayableAddressFailsInTheProgramsWords) {
   };
   auto unstarted = preview("https://youtu.be/xyz");
   ASSERT_FALSE(unstarted);
-  EXPECT_EQ(unstarted.error().message.rfind("Unable to resolve the video preview: ", 0), 0u) << unstarted.error().message;
+  EXPECT_EQ(unstarted.error().message.rfind("Unable to resolve the video preview: ", 0), 0u)
+      << unstarted.error().message;
 }
 
 }  // namespace
