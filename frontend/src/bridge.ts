@@ -15,6 +15,7 @@ import type {
   ThumbnailResult,
 } from "./records";
 import pageCommands from "./commands.json";
+import type { UrlPreview } from "./url_import";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json | undefined };
 
@@ -45,6 +46,8 @@ export interface Commands {
     args: { request: { url: string; serverUrl: string; autoAnalyze: boolean } };
     result: { importJobId: string };
   };
+  resume_url_import: { args: { localId: string }; result: Task };
+  resolve_url_preview: { args: { request: { url: string; serverUrl: string } }; result: UrlPreview };
   probe_source_video: { args: { sourceVideoPath: string }; result: number };
   pause_task: { args: { localId: string }; result: Task[] };
   continue_task: { args: { localId: string }; result: Task[] };
@@ -208,8 +211,3 @@ export async function call<K extends CommandName>(name: K, args: Commands[K]["ar
 }
 
 export const auth = noAuth;
-
-// The places for the commands that other work brings, each with the page that will call it:
-//   resolve_url_preview, open_url_import_folder
-//     -> pages/projects.ts, "Add from a link" (the link's preview and its folder).
-export const PENDING_COMMANDS = ["resolve_url_preview"] as const;

@@ -16,6 +16,9 @@ export interface Task {
   createdAt: string;
   updatedAt: string;
   hidden?: boolean;
+  // "url_import" for a project made from a link, with the state of its import.
+  projectOrigin?: string;
+  urlImport?: { sourceUrl: string; sourceType: string; errorCode?: string | null } | null;
 }
 
 export interface ProcessingState {

@@ -1,6 +1,7 @@
 // Adding a project from a link: what the page checks before asking the program, the request it
 // sends, and what it does when an import it asked to analyse has arrived.
 import type { UrlImportEvent } from "./events";
+import type { Task } from "./records";
 
 // The program's own words for a link it will refuse, so the form can say so at once.
 export function linkProblem(text: string): string | null {
@@ -39,4 +40,72 @@ export function analysisHandOff(
 // The line a row shows for a failed import: the program's message with its code kept aside.
 export function importFailure(event: UrlImportEvent): string | null {
   return event.status === "failed" ? event.message || "The video import failed." : null;
+}
+
+// Whether a project's import can be tried again from where it stopped (its part file and
+// segments are kept): a link's project that failed or was interrupted.
+export function canRetryImport(task: Pick<Task, "status" | "urlImport">): boolean {
+  return Boolean(task.urlImport) && (task.status === "failed" || task.status === "interrupted");
+}
+
+// What the program answers for a link's preview: the address the player loads, the kind of
+// source and, when it could be learnt cheaply, the video's size.
+export interface UrlPreview {
+  sourceType: "direct_mp4" | "m3u8" | "youtube" | "twitch";
+  playbackUrl: string;
+  sourceResolution: { width: number; height: number } | null;
+}
+
+const SOURCE_NAMES: Record<UrlPreview["sourceType"], string> = {
+  direct_mp4: "MP4 file",
+  m3u8: "HLS stream",
+  youtube: "YouTube video",
+  twitch: "Twitch video",
+};
+
+export function previewRequest(link: string, serverUrl = ""): { url: string; serverUrl: string } {
+  return { url: link.trim(), serverUrl };
+}
+
+function positiveWhole(value: unknown): value is number {
+  return typeof value === "number" && Number.isInteger(value) && value > 0;
+}
+
+// The answer as the page uses it; null when it is not of the preview's shape (the player is
+// given only an http or https address).
+export function readPreview(value: unknown): UrlPreview | null {
+  if (typeof value !== "object" || value === null) return null;
+  const v = value as Record<string, unknown>;
+  if (typeof v.sourceType !== "string" || !(v.sourceType in SOURCE_NAMES)) return null;
+  if (typeof v.playbackUrl !== "string" || !/^https?:\/\//i.test(v.playbackUrl)) return null;
+  let resolution: UrlPreview["sourceResolution"] = null;
+  if (v.sourceResolution !== null && v.sourceResolution !== undefined) {
+    const r = v.sourceResolution as Record<string, unknown>;
+    if (typeof r !== "object" || !positiveWhole(r.width) || !positiveWhole(r.height)) return null;
+    resolution = { width: r.width, height: r.height };
+  }
+  return { sourceType: v.sourceType as UrlPreview["sourceType"], playbackUrl: v.playbackUrl, sourceResolution: resolution };
+}
+
+// "YouTube video · 1920 × 1080"; the size only when the program knows it.
+export function previewSummary(preview: UrlPreview): string {
+  const name = SOURCE_NAMES[preview.sourceType];
+  const r = preview.sourceResolution;
+  return r ? `${name} · ${r.width} × ${r.height}` : name;
+}
+
+// Previews answer in any order: only the answer to the latest request is shown.
+export class LatestOnly {
+  private latest = 0;
+  begin(): number {
+    this.latest += 1;
+    return this.latest;
+  }
+  isLatest(ticket: number): boolean {
+    return ticket === this.latest;
+  }
+  // Forgets every request made so far (the form was closed or the link changed).
+  cancel(): void {
+    this.latest += 1;
+  }
 }

@@ -6,7 +6,6 @@ import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join } from "node:path";
 import { test } from "node:test";
 import declared from "../src/commands.json";
-import { PENDING_COMMANDS } from "../src/bridge";
 
 const src = join(process.cwd(), "src");
 
@@ -25,7 +24,6 @@ test("every command the pages call is declared, and every declared one is called
   const all = new Set([...declared.app, ...declared.framework]);
   for (const name of called) assert.ok(all.has(name), `${name} is called but not declared in commands.json`);
   for (const name of all) assert.ok(called.has(name), `${name} is declared but no page calls it`);
-  for (const name of PENDING_COMMANDS) assert.ok(!all.has(name), `${name} is still marked as pending`);
 });
 
 test("no page puts text into the page as markup", () => {

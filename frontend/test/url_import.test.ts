@@ -1,7 +1,17 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { read } from "../src/events";
-import { analysisHandOff, importFailure, importRequest, linkProblem } from "../src/url_import";
+import {
+  LatestOnly,
+  analysisHandOff,
+  canRetryImport,
+  importFailure,
+  importRequest,
+  linkProblem,
+  previewRequest,
+  previewSummary,
+  readPreview,
+} from "../src/url_import";
 
 const downloaded = {
   importJobId: "p1",
@@ -63,4 +73,52 @@ test("import events of the wrong shape are dropped", () => {
     { ...downloaded, localId: undefined },
   ])
     assert.equal(read("url-import-event", bad), null, JSON.stringify(bad));
+});
+
+test("a preview answer is read, summed up and only the latest one counts", () => {
+  assert.deepEqual(previewRequest("  https://www.youtube.com/watch?v=x \n"), {
+    url: "https://www.youtube.com/watch?v=x",
+    serverUrl: "",
+  });
+  const hls = readPreview({
+    sourceType: "m3u8",
+    playbackUrl: "http://127.0.0.1:4100/hls/t?url=https%3A%2F%2Fcdn.example%2Fa.m3u8",
+    sourceResolution: { width: 1920, height: 1080 },
+  })!;
+  assert.equal(previewSummary(hls), "HLS stream · 1920 × 1080");
+  const direct = readPreview({ sourceType: "direct_mp4", playbackUrl: "https://example.com/a.mp4", sourceResolution: null })!;
+  assert.equal(previewSummary(direct), "MP4 file");
+  assert.equal(previewSummary({ ...direct, sourceType: "twitch" }), "Twitch video");
+  for (const bad of [
+    null,
+    "https://example.com/a.mp4",
+    { sourceType: "vimeo", playbackUrl: "https://example.com/a.mp4", sourceResolution: null },
+    { sourceType: "direct_mp4", playbackUrl: "javascript:alert(1)", sourceResolution: null },
+    { sourceType: "direct_mp4", playbackUrl: 7, sourceResolution: null },
+    { sourceType: "youtube", playbackUrl: "https://a/b", sourceResolution: { width: 0, height: 720 } },
+    { sourceType: "youtube", playbackUrl: "https://a/b", sourceResolution: { width: "1280", height: 720 } },
+  ])
+    assert.equal(readPreview(bad), null, JSON.stringify(bad));
+
+  const latest = new LatestOnly();
+  const first = latest.begin();
+  const second = latest.begin();
+  assert.equal(latest.isLatest(first), false);
+  assert.equal(latest.isLatest(second), true);
+  latest.cancel();
+  assert.equal(latest.isLatest(second), false);
+});
+
+test("only a link's project that failed or was interrupted offers to try its import again", () => {
+  const urlImport = { sourceUrl: "https://example.com/a.mp4", sourceType: "direct_mp4", errorCode: "download_failed" };
+  const cases: [string, boolean, boolean][] = [
+    ["failed", true, true],
+    ["interrupted", true, true],
+    ["downloading", true, false],
+    ["downloaded", true, false],
+    ["completed", true, false],
+    ["failed", false, false],
+  ];
+  for (const [status, fromLink, expected] of cases)
+    assert.equal(canRetryImport({ status, urlImport: fromLink ? urlImport : null }), expected, `${status} ${fromLink}`);
 });

@@ -544,7 +544,8 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   const fs::path projector = testing_support::write_bytes(models / "my-mmproj.gguf", testing_support::small_gguf());
   const fs::path video = home.root() / "videos" / "ranked-match.mp4";
   fs::create_directories(video.parent_path());
-  ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}));
+  // A voice through each burst, so that the voice detector finds speech in the clips' windows.
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}, "Take the tower. Push now, they are falling back."));
 
   app_startup::Options options;
   options.make_local_ai = [](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
@@ -616,6 +617,16 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   ASSERT_FALSE(highlights.empty()) << script.dump();
   for (const auto& highlight : highlights)
     EXPECT_DOUBLE_EQ(highlight["score"].get<double>(), score_of(highlight["start_sec"].get<double>())) << highlight;
+
+  // Each clip's captions are what the speech server heard in the clip's window (the clips as
+  // the precision pass left them, captions refined).
+  std::ifstream clips_in(fs::path(*task->highlightScriptPath).parent_path() / "single-clip-precision.priority.json");
+  const auto refined = nlohmann::json::parse(clips_in, nullptr, false);
+  ASSERT_TRUE(refined.is_object() && refined["clips"].is_array() && !refined["clips"].empty()) << refined.dump();
+  for (const auto& clip : refined["clips"]) {
+    EXPECT_EQ(clip["caption_refinement"]["status"], "completed") << clip["caption_refinement"];
+    EXPECT_NE(clip["transcript"].dump().find("tower"), std::string::npos) << clip["transcript"];
+  }
 
   EXPECT_EQ(app.quit(), 0);
 }

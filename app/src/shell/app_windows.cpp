@@ -1,5 +1,7 @@
 #include "shell/app_windows.hpp"
 
+#include <algorithm>
+
 #include "shell/app_context.hpp"
 
 namespace app_windows {
@@ -13,6 +15,9 @@ std::expected<void, std::string> create_app_webview_window(const desktop::AppHan
   bool bundled_label = options.label.size() >= 7 && options.label.starts_with("editor-");
   bool bundled_page = options.url.kind == desktop::WebviewUrl::Kind::App;
   if (!bundled_label || !bundled_page) return std::unexpected(std::string("Only bundled editor windows can be opened"));
+  // A clip's editor that is open already comes to the front instead of failing as a taken label.
+  const auto open = app->window_labels();
+  if (std::ranges::find(open, options.label) != open.end() && app->show_window(options.label)) return {};
   return create(app, options);
 }
 

@@ -16,7 +16,8 @@ std::expected<void, std::string> create(const desktop::AppHandle& app, const des
 
 // The command through which the page opens editor windows: only labels beginning with
 // "editor-" showing a page of the embedded front end; otherwise "Only bundled editor windows
-// can be opened".
+// can be opened". An editor window already open under the label is shown, unminimised and
+// focused instead.
 std::expected<void, std::string> create_app_webview_window(const desktop::AppHandle& app,
                                                            const desktop::WindowConfig& options);
 

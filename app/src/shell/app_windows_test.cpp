@@ -34,10 +34,31 @@ TEST(AppWindows, EditorWindowsMustBeBundled) {
     }
   }
   EXPECT_EQ(backend->window_labels(), (std::vector<std::string>{"editor-", "editor-clip-1"}));
-  // A second window under a taken label is the framework's error.
-  desktop::WindowConfig again;
-  again.label = "editor-";
-  EXPECT_FALSE(app_windows::create_app_webview_window(backend, again));
+  // A refused label stays refused when a window of that name exists ("main").
+  desktop::WindowConfig main_again;
+  main_again.label = "main";
+  main_again.url = desktop::WebviewUrl::parse("index.html");
+  ASSERT_TRUE(backend->create_window(main_again));
+  EXPECT_EQ(app_windows::create_app_webview_window(backend, main_again).error(), "Only bundled editor windows can be opened");
+}
+
+TEST(AppWindows, AnEditorAlreadyOpenComesToTheFrontInsteadOfASecondWindow) {
+  auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
+  desktop::WindowConfig editor;
+  editor.label = "editor-clip-7";
+  editor.url = desktop::WebviewUrl::parse("index.html#/editor/p1/clip-7");
+  ASSERT_TRUE(app_windows::create_app_webview_window(backend, editor));
+  ASSERT_TRUE(backend->window_action("editor-clip-7", desktop::WindowAction::Minimize));
+  ASSERT_TRUE(backend->hide_window("editor-clip-7"));
+
+  auto again = app_windows::create_app_webview_window(backend, editor);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(backend->window_labels(), (std::vector<std::string>{"editor-clip-7"}));
+  auto info = backend->window_info("editor-clip-7");
+  ASSERT_TRUE(info);
+  EXPECT_TRUE(info->visible);
+  EXPECT_FALSE(info->minimized);
+  EXPECT_TRUE(info->focused);
 }
 
 TEST(AppWindows, WindowOptionsReadTheFrameworkForm) {

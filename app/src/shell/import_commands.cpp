@@ -2,7 +2,9 @@
 
 #include "common/utf8.hpp"
 #include "desktop/framework_commands.hpp"
+#include "common/async_runtime.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/playback_server.hpp"
 #include "url_import/tool_runtime.hpp"
 
 namespace import_commands {
@@ -10,6 +12,43 @@ namespace fs = std::filesystem;
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
 using url_import::ImportServices;
+
+namespace {
+
+// The playback server's upstream requests for one previewed stream, made by the import's own
+// transfers on the serving connection's thread.
+class ImportStreamClient final : public playback_server::HttpClient {
+ public:
+  explicit ImportStreamClient(url_import::NetworkOptions options) : http_(std::move(options)) {}
+
+  std::expected<void, std::string> get(const std::string& url, const playback_server::Headers& headers,
+                                       const std::function<bool(const playback_server::UpstreamHead&)>& on_head,
+                                       const std::function<bool(std::string_view)>& on_body) override {
+    url_import::BodySink sink{.on_head = [&](const url_import::ResponseHead& head) {
+                                playback_server::UpstreamHead upstream{head.status, {}};
+                                for (const auto& [name, value] : head.headers) upstream.headers.emplace_back(name, value);
+                                return on_head(upstream);
+                              },
+                              .on_piece = [&](std::string_view piece) { return on_body(piece); }};
+    async_runtime::JobContext ctx;
+    auto result = http_.get(ctx, url, headers, sink);
+    if (!result) return std::unexpected(result.error().message);
+    return {};
+  }
+
+ private:
+  url_import::ImportHttp http_;
+};
+
+}  // namespace
+
+url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::PlaybackServer> playback) {
+  return [playback = std::move(playback)](const std::string& url, const url_import::NetworkOptions& network)
+             -> std::expected<std::string, std::string> {
+    if (!playback) return std::unexpected(std::string("the playback server is not running"));
+    return playback->url_for_remote(url, std::make_shared<ImportStreamClient>(network));
+  };
+}
 
 std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
                                               std::shared_ptr<task_store::TaskStore> store,
@@ -50,8 +89,21 @@ void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<Impo
   services.import_active = [imports](const std::string& id) { return imports->registry.is_active(id); };
 }
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_ptr<ImportServices>& imports) {
+void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_ptr<ImportServices>& imports,
+                       std::shared_ptr<playback_server::PlaybackServer> playback) {
   using ui_command_dispatcher::RunMode;
+  d.add({.name = "resolve_url_preview",
+         .mode = RunMode::Blocking,
+         .handler = [imports, playback](Call& call) -> Result {
+           call.require(playback, "playbackServer");
+           auto request = call.arg_with<url_import::UrlPreviewRequest>("request", [](const nlohmann::json& value) {
+             return url_import::read_preview_request(nlohmann::ordered_json(value));
+           });
+           auto preview = url_import::resolve_url_preview_blocking(*imports, request, playback_proxy(playback));
+           if (!preview) return std::unexpected(preview.error().message);
+           return url_import::preview_to_value(*preview);
+         },
+         .failure_prefix = "Unable to resolve the video preview"});
   d.add({"start_url_import", RunMode::Sync, [imports](Call& call) -> Result {
            auto request = call.arg_with<url_import::UrlImportRequest>("request", [](const nlohmann::json& value) {
              return url_import::read_import_request(nlohmann::ordered_json(value));

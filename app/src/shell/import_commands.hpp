@@ -5,7 +5,7 @@
 //   auto imports = import_commands::make_services(rt, store, telemetry, emit);
 //   import_commands::add_pause_hooks(*pause_hooks, imports);
 //   import_commands::add_task_hooks(*tasks, imports);
-//   import_commands::register_commands(dispatcher, imports);
+//   import_commands::register_commands(dispatcher, imports, playback);
 #include <functional>
 #include <memory>
 #include <string>
@@ -16,6 +16,11 @@
 #include "project/task_services.hpp"
 #include "shell/ui_command_dispatcher.hpp"
 #include "url_import/url_import.hpp"
+#include "url_import/url_preview.hpp"
+
+namespace playback_server {
+class PlaybackServer;
+}
 
 namespace import_commands {
 
@@ -31,7 +36,12 @@ void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<url_impo
 // The hand-over checks of start_task, and deletion's view of a running import.
 void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<url_import::ImportServices>& imports);
 
+// Remote HLS streams of a preview, registered with the playback server, which fetches them as
+// the import fetches: https only, every connection's address checked.
+url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::PlaybackServer> playback);
+
 void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
-                       const std::shared_ptr<url_import::ImportServices>& imports);
+                       const std::shared_ptr<url_import::ImportServices>& imports,
+                       std::shared_ptr<playback_server::PlaybackServer> playback = nullptr);
 
 }  // namespace import_commands

@@ -246,7 +246,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   if (objects.clip_renders)
     render_commands::register_commands(
         d, {objects.clip_renders, objects.promos, objects.playback, objects.tasks ? objects.tasks->allow_asset : nullptr});
-  if (objects.imports) import_commands::register_commands(d, objects.imports);
+  if (objects.imports) import_commands::register_commands(d, objects.imports, objects.playback);
   project_commands::register_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {

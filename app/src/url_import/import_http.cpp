@@ -125,7 +125,7 @@ void configure(Easy& e, const NetworkOptions& options, const std::string& url, T
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, (std::string("Kestrova/") + KESTROVA_VERSION).c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
-  curl_easy_setopt(easy, CURLOPT_TIMEOUT, kTotalTimeoutSeconds);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, options.total_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_TIME, options.low_speed_seconds);
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);

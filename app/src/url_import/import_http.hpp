@@ -42,6 +42,8 @@ struct NetworkOptions {
   bool allow_private_addresses = false;
   // The longest silence of a transfer before it is cut off.
   long low_speed_seconds = kLowSpeedSeconds;
+  // The longest a whole transfer may take.
+  long total_timeout_seconds = kTotalTimeoutSeconds;
 };
 
 // The head of the final response (after redirects).

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "project/task_lifecycle.hpp"
+#include "project/task_pause_commands.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/import_commands.hpp"
 #include "testing/import_fixture.hpp"
@@ -88,13 +89,45 @@ TEST_F(StallingVideo, APausedImportStopsKeepsItsBytesAndContinuesWithARange) {
   EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(video_.size() / 2) + "-");
 }
 
-TEST_F(StallingVideo, DeletingAProjectStopsItsImportAndRemovesItsFiles) {
+std::shared_ptr<commands::TaskServices> task_services(import_testing::ImportFixture& fixture) {
   auto tasks = std::make_shared<commands::TaskServices>();
-  tasks->rt = fixture_.rt;
-  tasks->store = fixture_.store;
+  tasks->rt = fixture.rt;
+  tasks->store = fixture.store;
   tasks->running = std::make_shared<TaskRuntime>();
-  tasks->queue = std::make_shared<pipeline_queue::PipelineQueue>(fixture_.rt->pause);
-  import_commands::add_task_hooks(*tasks, fixture_.services);
+  tasks->queue = std::make_shared<pipeline_queue::PipelineQueue>(fixture.rt->pause);
+  import_commands::add_task_hooks(*tasks, fixture.services);
+  return tasks;
+}
+
+TEST_F(StallingVideo, ThePauseAndContinueCommandsStopAnImportAndResumeItWithARange) {
+  auto tasks = task_services(fixture_);
+  commands::PauseHooks hooks;
+  import_commands::add_pause_hooks(hooks, fixture_.services);
+
+  const std::string id = start_stalled();
+  auto paused = commands::pause_task(tasks, hooks, id);
+  ASSERT_TRUE(paused) << paused.error();
+  // The command returns once the import has stopped; its bytes stay for the resume.
+  EXPECT_EQ(fixture_.rt->imports.count.load(), 0u);
+  EXPECT_FALSE(fixture_.services->registry.is_active(id));
+  EXPECT_EQ(fixture_.store->task(id)->status, "paused");
+  EXPECT_EQ(fs::file_size(part_), video_.size() / 2);
+  EXPECT_TRUE(fixture_.import_events("failed").empty());
+  // A second pause finds nothing to stop.
+  EXPECT_TRUE(commands::pause_task(tasks, hooks, id));
+
+  const size_t seen = fixture_.events().size();
+  auto continued = commands::continue_paused_tasks(tasks, hooks, {}, id);
+  ASSERT_TRUE(continued) << continued.error();
+  auto end = fixture_.wait_for_end(seen);
+  ASSERT_EQ(end["status"], "downloaded") << end.dump();
+  EXPECT_EQ(fixture_.read_file(end["outputPath"].get<std::string>()), video_);
+  EXPECT_EQ(fixture_.host.requests().back().header("Range"), "bytes=" + std::to_string(video_.size() / 2) + "-");
+  EXPECT_EQ(fixture_.store->task(id)->status, "downloaded");
+}
+
+TEST_F(StallingVideo, DeletingAProjectStopsItsImportAndRemovesItsFiles) {
+  auto tasks = task_services(fixture_);
 
   const std::string id = start_stalled();
   auto left = commands::delete_local_project(tasks, id);

@@ -253,7 +253,7 @@ void send_downloaded(ImportServices& s, const ImportRun& run, const fs::path& fo
                      .persist = true});
 }
 
-// A complete file from an earlier run: validated and reported, or removed for a new download.
+// A complete file from an earlier run: validated (true), or removed for a new download.
 std::expected<bool, UrlImportError> reuse_existing(ImportServices& s, const ImportRun& run, const fs::path& folder) {
   if (!is_nonempty_regular(run.output_path)) return false;
   const std::string type(source_type_text(run.type));
@@ -261,10 +261,7 @@ std::expected<bool, UrlImportError> reuse_existing(ImportServices& s, const Impo
                     {.status = "validating", .source_type = type, .progress = 0.86,
                      .message = "Validating imported video...", .output_dir = folder});
   auto valid = validate_video(s, run.output_path, type);
-  if (valid) {
-    send_downloaded(s, run, folder);
-    return true;
-  }
+  if (valid) return true;
   if (auto running = ensure_import_running(s); !running) return std::unexpected(running.error());
   log("warn", "url_import_existing_file_invalid importJobId=" + run.local_id + " errorCode=" + valid.error().code +
                   " error=" + valid.error().message);
@@ -288,7 +285,9 @@ std::expected<void, UrlImportError> run_url_import(ImportServices& s, const Impo
   auto reused = reuse_existing(s, run, folder);
   if (!reused) return std::unexpected(reused.error());
   if (*reused) {
+    // A reused file is reported before its "downloaded" event, which hands it to analysis.
     report_completed(s, run, start);
+    send_downloaded(s, run, folder);
     return {};
   }
   if (auto downloaded = download_by_type(s, run); !downloaded) return downloaded;

@@ -201,7 +201,9 @@ std::expected<void, UrlImportError> prepare_executable(const fs::path& p) {
   return {};
 }
 
-std::expected<void, UrlImportError> activate(const fs::path& root, const fs::path& staging) {
+}  // namespace
+
+std::expected<void, UrlImportError> activate_runtime(const fs::path& root, const fs::path& staging) {
   std::error_code ec;
   const fs::path current = root / "current", backup = root / "current.backup";
   if (fs::exists(backup)) {
@@ -226,6 +228,8 @@ std::expected<void, UrlImportError> activate(const fs::path& root, const fs::pat
   }
   return std::unexpected(tool_error("Unable to activate web video runtime: " + ec.message() + suffix));
 }
+
+namespace {
 
 // Removes a folder with its contents when it goes out of scope.
 struct DirectoryCleanup {
@@ -293,7 +297,7 @@ std::expected<OnlineVideoRuntime, UrlImportError> install_offer(ImportServices& 
     out << manifest_text(root, version, offer, package);
     if (!out.flush()) return std::unexpected(tool_error("Unable to write runtime manifest: write failed"));
   }
-  if (auto activated = activate(root, staging); !activated) return std::unexpected(activated.error());
+  if (auto activated = activate_runtime(root, staging); !activated) return std::unexpected(activated.error());
   cleanup.path.clear();
   log("info", std::string("url_import_tool_download_completed toolName=") + kToolName + " toolVersion=" + version);
   log("info", std::string("url_import_tool_ready toolName=") + kToolName + " toolVersion=" + version + " updated=true");

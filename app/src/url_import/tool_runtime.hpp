@@ -42,6 +42,11 @@ std::string tool_offer_signed_text(const std::string& version, const std::string
 // -1, 0 or 1: versions compared by their dot-separated parts, numbers as numbers.
 int compare_versions(const std::string& a, const std::string& b);
 
+// Makes the unpacked `staging` folder the runtime's `current/`: the old one is kept as
+// `current.backup/` meanwhile and restored when the switch fails.
+std::expected<void, UrlImportError> activate_runtime(const std::filesystem::path& root,
+                                                     const std::filesystem::path& staging);
+
 // Unpacks the package zip into the staging folder and checks its three entries (names, sizes,
 // manifest, component digests and versions); the package manifest's version must be `version`.
 std::expected<void, UrlImportError> extract_and_validate_runtime_package(ImportServices& s,

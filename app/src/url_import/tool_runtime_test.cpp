@@ -6,10 +6,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "common/ed25519.hpp"
 #include "common/sha256.hpp"
 #include "testing/import_fixture.hpp"
+#include "testing/processes.hpp"
 #include "url_import/tool_runtime.hpp"
 
 namespace {
@@ -144,6 +147,79 @@ TEST_F(ToolRuntime, OffersThatCannotBeTrustedAreRefusedAndTheInstalledRuntimeSta
   auto kept = ensure();
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->version, "2026.02.01");
+}
+
+TEST_F(ToolRuntime, AFailedSwitchRestoresThePreviousRuntimeAndAnInterruptedOneIsRecovered) {
+  offer("2026.06.01");
+  ASSERT_TRUE(ensure());
+  const fs::path root = fixture_.home.data_dir() / "tools" / "online-video-runtime";
+  const std::string manifest = import_testing::slurp(root / "current" / "manifest.json");
+
+  // The new folder cannot take the place of the old one: the old one is put back.
+  auto failed = url_import::activate_runtime(root, root / "staging" / "gone");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().code, "yt_dlp_update_failed");
+  EXPECT_EQ(failed.error().message.rfind("Unable to activate web video runtime: ", 0), 0u) << failed.error().message;
+  EXPECT_EQ(failed.error().message.find("rollback failed"), std::string::npos);
+  EXPECT_EQ(import_testing::slurp(root / "current" / "manifest.json"), manifest);
+  EXPECT_FALSE(fs::exists(root / "current.backup"));
+
+  // A package whose tool does not answer its version is not activated; the runtime in use stays.
+  offer("2026.07.01");
+  const fs::path broken = fixture_.scratch("package-2026.07.01");
+  import_testing::write_script(broken / "yt-dlp", "exit 3\n");
+  ordered_json package = ordered_json::parse(import_testing::slurp(broken / "runtime-manifest.json"));
+  package["components"]["ytDlp"]["sha256"] = sha256::hex(import_testing::slurp(broken / "yt-dlp"));
+  std::ofstream(broken / "runtime-manifest.json", std::ios::trunc) << package.dump();
+  ASSERT_EQ(std::system(("cd '" + broken.string() + "' && rm runtime.zip && python3 -c \"import zipfile; "
+                         "z=zipfile.ZipFile('runtime.zip','w'); [z.write(n) for n in ('yt-dlp','deno','runtime-manifest.json')]; "
+                         "z.close()\"").c_str()),
+            0);
+  zip_ = import_testing::slurp(broken / "runtime.zip");
+  const std::string digest = sha256::hex(zip_);
+  auto signature = ed25519::sign(keys_.private_key, url_import::tool_offer_signed_text("2026.07.01", digest));
+  offer_["sha256"] = digest;
+  offer_["sizeBytes"] = zip_.size();
+  offer_["signature"] = base64::encode(std::string_view(reinterpret_cast<const char*>(signature->data()), signature->size()));
+  auto refused = ensure();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Web video runtime component version verification failed.");
+  EXPECT_EQ(import_testing::slurp(root / "current" / "manifest.json"), manifest);
+  EXPECT_TRUE(fs::is_empty(root / "staging"));
+
+  // A switch interrupted after the old folder was set aside: the next call takes it back.
+  fs::rename(root / "current", root / "current.backup");
+  offer_ = {{"status", "up_to_date"}};
+  auto recovered = ensure();
+  ASSERT_TRUE(recovered) << recovered.error().message;
+  EXPECT_EQ(recovered->version, "2026.06.01");
+  EXPECT_EQ(*recovered->yt_dlp, root / "current" / "yt-dlp");
+  EXPECT_FALSE(fs::exists(root / "current.backup"));
+  EXPECT_EQ(checks_.back()["currentVersion"], "2026.06.01");
+}
+
+TEST_F(ToolRuntime, OneCallAtATimeAndAWaitingCallGivesUpWhenWorkIsPaused) {
+  std::unique_lock held(fixture_.services->tool_lock);
+  auto waiting = std::async(std::launch::async, [this] { return ensure(false); });
+  // Still waiting for the lock a while later: no check was made.
+  EXPECT_EQ(waiting.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  EXPECT_TRUE(checks_.empty());
+  fixture_.rt->pause.phase.store(task_pause::kPaused);
+  ASSERT_EQ(waiting.wait_for(testing_support::kHangBound), std::future_status::ready);
+  auto paused = waiting.get();
+  ASSERT_FALSE(paused);
+  EXPECT_EQ(paused.error().code, "import_paused");
+  EXPECT_FALSE(paused.error().label);
+  EXPECT_TRUE(checks_.empty());
+
+  // Once the holder lets go, a waiting call goes on.
+  fixture_.rt->pause.phase.store(task_pause::kRunning);
+  auto next = std::async(std::launch::async, [this] { return ensure(false); });
+  EXPECT_EQ(next.wait_for(std::chrono::milliseconds(300)), std::future_status::timeout);
+  held.unlock();
+  ASSERT_EQ(next.wait_for(testing_support::kHangBound), std::future_status::ready);
+  EXPECT_TRUE(next.get());
+  EXPECT_EQ(checks_.size(), 1u);
 }
 
 TEST_F(ToolRuntime, WithoutAServiceOrAnInstallationNothingIsAskedOrGiven) {

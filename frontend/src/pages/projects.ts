@@ -3,7 +3,17 @@
 import { auth, call, errorText } from "../bridge";
 import { button, h } from "../dom";
 import { on } from "../events";
-import { analysisHandOff, importFailure, importRequest, linkProblem } from "../url_import";
+import {
+  LatestOnly,
+  analysisHandOff,
+  canRetryImport,
+  importFailure,
+  importRequest,
+  linkProblem,
+  previewRequest,
+  previewSummary,
+  readPreview,
+} from "../url_import";
 import { clock, fileName, timeLeft, when } from "../format";
 import { ProgressModel, actionsFor, phaseOf, statusLabel } from "../progress";
 import type { Task } from "../records";
@@ -166,7 +176,8 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     );
     const actions = h("div", { class: "row-actions" });
     if (acts.pause) actions.append(action("Pause", "pause", () => pause(key), title));
-    if (acts.resume) actions.append(action("Continue", "continue", () => resume(key), title));
+    if (canRetryImport(task)) actions.append(action("Try again", "retry-import", () => retryImport(key), title, "primary"));
+    else if (acts.resume) actions.append(action("Continue", "continue", () => resume(key), title));
     if (acts.reanalyse) actions.append(action("Reanalyse", "reanalyse", () => reanalyse(key), title));
     if (acts.copy) actions.append(action("Copy", "copy", () => copy(key), title));
     actions.append(action("Delete", "delete", () => remove(key), title, "danger"));
@@ -230,6 +241,10 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     const tasks = await attempt("Continue", () => call("continue_task", { localId: key }));
     if (tasks) show(tasks);
   }
+  // The import goes on from what it already fetched.
+  async function retryImport(key: string): Promise<void> {
+    if (await attempt("Try the import again", () => call("resume_url_import", { localId: key }))) await reload();
+  }
   async function allTasks(which: "pause" | "continue"): Promise<void> {
     const tasks =
       which === "pause"
@@ -291,6 +306,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     const analyse = h("input", { id: "link-analyse", attrs: { type: "checkbox" } }) as HTMLInputElement;
     analyse.checked = true;
     const problem = h("p", { class: "link-problem", id: "link-problem", attrs: { "aria-live": "polite" } });
+    const preview = linkPreview();
     const form = h(
       "form",
       { class: "link-form", id: "link-form", attrs: { hidden: "" } },
@@ -298,21 +314,80 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       input,
       h("label", {}, analyse, " Find highlights when the video has arrived"),
       problem,
-      h("button", { attrs: { type: "submit" }, class: "primary" }, "Import"),
+      preview.element,
+      h(
+        "div",
+        { class: "link-buttons" },
+        button("Preview", () => showPreview(), { id: "link-preview-button" }),
+        h("button", { attrs: { type: "submit" }, class: "primary" }, "Import"),
+      ),
     );
-    form.addEventListener("submit", (e) => {
-      e.preventDefault();
+    const checked = (): string | null => {
       const text = linkProblem(input.value);
       problem.textContent = text ?? "";
-      if (text) return;
-      void importLink(input.value, analyse.checked).then((ok) => {
+      return text ? null : input.value;
+    };
+    const showPreview = () => {
+      const link = checked();
+      if (link !== null) void preview.show(link);
+    };
+    input.addEventListener("change", () => {
+      if (linkProblem(input.value) === null) showPreview();
+      else preview.clear();
+    });
+    form.addEventListener("submit", (e) => {
+      e.preventDefault();
+      const link = checked();
+      if (link === null) return;
+      void importLink(link, analyse.checked).then((ok) => {
         if (ok) {
           input.value = "";
+          preview.clear();
           form.hidden = true;
         }
       });
     });
     return form;
+  }
+
+  // The linked video in the player before it is imported; only the latest link's answer shows.
+  function linkPreview(): { element: HTMLElement; show(link: string): Promise<void>; clear(): void } {
+    const latest = new LatestOnly();
+    const status = h("p", { class: "link-preview-status", id: "link-preview-status", attrs: { "aria-live": "polite" } });
+    const video = h("video", {
+      id: "link-preview-video",
+      attrs: { controls: "", preload: "metadata", muted: "", "aria-label": "Preview of the linked video", hidden: "" },
+    }) as HTMLVideoElement;
+    const element = h("div", { class: "link-preview", id: "link-preview" }, video, status);
+    const clear = () => {
+      latest.cancel();
+      video.hidden = true;
+      video.removeAttribute("src");
+      video.load();
+      status.textContent = "";
+    };
+    const show = async (link: string) => {
+      const ticket = latest.begin();
+      status.textContent = "Looking up the video…";
+      video.hidden = true;
+      let answer: unknown;
+      try {
+        answer = await call("resolve_url_preview", { request: previewRequest(link) });
+      } catch (reason) {
+        if (latest.isLatest(ticket)) status.textContent = `No preview: ${errorText(reason)}`;
+        return;
+      }
+      if (!latest.isLatest(ticket)) return;
+      const found = readPreview(answer);
+      if (!found) {
+        status.textContent = "No preview: the answer could not be read.";
+        return;
+      }
+      status.textContent = previewSummary(found);
+      video.src = found.playbackUrl;
+      video.hidden = false;
+    };
+    return { element, show, clear };
   }
 
   function toggleLinkForm(): void {

@@ -1,0 +1,283 @@
+// The preview of a link: classified, then played directly, proxied through the playback
+// server, or resolved by the downloader tool into a stream or file address.
+#include "url_import/url_preview.hpp"
+
+#include <limits>
+
+#include "common/async_runtime.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "runtime/runtime.hpp"
+#include "url_import/hls_playlist.hpp"
+
+namespace url_import {
+using nlohmann::ordered_json;
+using text::trim;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kCategory = "url-import";
+constexpr const char* kProbeFormat = "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b";
+constexpr const char* kHlsFormat = "bestvideo[protocol*=m3u8][vcodec^=avc1]/bestvideo[protocol*=m3u8]";
+constexpr const char* kDirectFormat = "b[ext=mp4]/b";
+constexpr const char* kResolverMissing = "Kestrova could not prepare the video preview resolver.";
+
+std::expected<std::optional<std::string>, std::string> optional_text(const ordered_json& value, const char* key) {
+  auto it = value.find(key);
+  if (it == value.end() || it->is_null()) return std::optional<std::string>{};
+  if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
+  return std::optional<std::string>(it->get<std::string>());
+}
+
+std::optional<uint32_t> positive_u32(std::string_view text) {
+  auto n = hls::parse_unsigned(text);
+  if (!n || *n == 0 || *n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  return static_cast<uint32_t>(*n);
+}
+
+std::vector<std::string_view> fields(std::string_view line) {
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < line.size()) {
+    while (i < line.size() && text::is_ascii_space(line[i])) ++i;
+    const size_t start = i;
+    while (i < line.size() && !text::is_ascii_space(line[i])) ++i;
+    if (i > start) out.push_back(line.substr(start, i - start));
+  }
+  return out;
+}
+
+// "RESOLUTION=1920x1080" among the attributes of a variant line.
+std::optional<UrlSourceResolution> stream_inf_resolution(std::string_view attributes) {
+  size_t start = 0;
+  for (;;) {
+    const size_t comma = attributes.find(',', start);
+    const std::string_view piece =
+        trim(attributes.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    if (piece.starts_with("RESOLUTION=")) {
+      const std::string_view value = piece.substr(11);
+      const size_t x = value.find('x');
+      if (x == std::string_view::npos) return std::nullopt;
+      auto w = positive_u32(value.substr(0, x));
+      auto h = positive_u32(value.substr(x + 1));
+      if (!w || !h) return std::nullopt;
+      return UrlSourceResolution{*w, *h};
+    }
+    if (comma == std::string_view::npos) return std::nullopt;
+    start = comma + 1;
+  }
+}
+
+// What a preview of one link does; one per request, on the calling thread.
+class Preview {
+ public:
+  Preview(ImportServices& s, const UrlPreviewRequest& request, const RemoteStreamProxy& proxy, std::string url,
+          UrlSourceType type)
+      : s_(s), request_(request), proxy_(proxy), url_(std::move(url)), type_(type), label_(source_type_text(type)) {}
+
+  std::expected<UrlPreview, UrlImportError> run() {
+    switch (type_) {
+      case UrlSourceType::kDirectMp4: return UrlPreview{type_, url_, std::nullopt};
+      case UrlSourceType::kM3u8: return playlist();
+      case UrlSourceType::kYoutube:
+      case UrlSourceType::kTwitch: return video_page();
+    }
+    return std::unexpected(err("invalid_url", "Enter a valid HTTPS video URL."));
+  }
+
+ private:
+  UrlImportError err(std::string code, std::string message) const {
+    return UrlImportError::make(std::move(code), std::move(message), label_);
+  }
+
+  NetworkOptions network() const { return import_http(s_, request_.proxyMode).options(); }
+
+  std::expected<UrlPreview, UrlImportError> playlist() {
+    auto resolution = probe_playlist();
+    auto address = proxied(url_);
+    if (!address) return std::unexpected(address.error());
+    return UrlPreview{type_, *address, resolution};
+  }
+
+  // The playlist's text, fetched once within the probe's time; none on any failure.
+  std::optional<UrlSourceResolution> probe_playlist() {
+    NetworkOptions options = network();
+    options.total_timeout_seconds = kPreviewProbeTimeoutSeconds;
+    const ImportHttp http(options);
+    std::string body;
+    bool usable = true;
+    BodySink sink{
+        .on_head = [&](const ResponseHead& head) { return usable = head.status >= 200 && head.status <= 299; },
+        .on_piece =
+            [&](std::string_view piece) {
+              if (body.size() + piece.size() > s_.tuning.max_playlist_bytes) return usable = false;
+              body.append(piece);
+              return true;
+            }};
+    async_runtime::JobContext ctx;  // this blocking thread's own transfer
+    auto fetched = http.get(ctx, url_, {}, sink);
+    if (!fetched || fetched->stopped || !usable) return std::nullopt;
+    return resolution_from_playlist(utf8::lossy(body), url_);
+  }
+
+  std::expected<std::string, UrlImportError> proxied(const std::string& remote) {
+    if (!proxy_)
+      return std::unexpected(
+          err("preview_proxy_failed", "Unable to prepare the HLS preview: the playback server is not running"));
+    auto address = proxy_(remote, network());
+    if (!address)
+      return std::unexpected(err("preview_proxy_failed", "Unable to prepare the HLS preview: " + address.error()));
+    return *address;
+  }
+
+  std::expected<UrlPreview, UrlImportError> video_page() {
+    if (auto tool = ensure_tool(); !tool) return std::unexpected(tool.error());
+    std::optional<UrlSourceResolution> resolution;
+    if (auto probe = downloader(kProbeFormat, "%(width)s %(height)s"); probe && probe->status.success())
+      resolution = resolution_from_tool_output(probe->stdout_bytes);
+
+    auto hls = downloader(kHlsFormat, "%(manifest_url)s");
+    if (!hls) return std::unexpected(hls.error());
+    if (hls->status.success())
+      if (auto manifest = first_https_line(hls->stdout_bytes)) {
+        auto address = proxied(*manifest);
+        if (!address) return std::unexpected(address.error());
+        return UrlPreview{type_, *address, resolution};
+      }
+
+    auto direct = downloader(kDirectFormat, "%(url)s");
+    if (!direct) return std::unexpected(direct.error());
+    if (!direct->status.success()) {
+      log_failure(*hls, *direct);
+      return std::unexpected(
+          err("yt_dlp_extract_failed", "Kestrova could not resolve a playable preview for this video."));
+    }
+    auto address = first_https_line(direct->stdout_bytes);
+    if (!address)
+      return std::unexpected(err("yt_dlp_extract_failed", "The provider did not return a playable preview URL."));
+    if (text::to_lower_ascii(*address).find(".m3u8") == std::string::npos)
+      return UrlPreview{type_, *address, resolution};
+    auto proxy_address = proxied(*address);
+    if (!proxy_address) return std::unexpected(proxy_address.error());
+    return UrlPreview{type_, *proxy_address, resolution};
+  }
+
+  std::expected<void, UrlImportError> ensure_tool() {
+    if (!s_.ensure_tool) return std::unexpected(err("yt_dlp_missing", kResolverMissing));
+    auto tool = s_.ensure_tool({request_.serverUrl, request_.installId, request_.proxyMode}, true);
+    if (!tool) return std::unexpected(tool.error());
+    if (!tool->yt_dlp || !tool->deno) return std::unexpected(err("yt_dlp_missing", kResolverMissing));
+    yt_dlp_ = *tool->yt_dlp;
+    deno_ = *tool->deno;
+    return {};
+  }
+
+  std::expected<worker_process::Output, UrlImportError> downloader(const char* format, const char* print) {
+    auto out = s_.rt->workers.output(
+        {.program = yt_dlp_.string(),
+         .args = {"--no-config", "--js-runtimes", "deno:" + utf8::lossy(deno_.string()), "--no-playlist",
+                  "--no-warnings", "--socket-timeout", "30", "--skip-download", "-f", format, "--print", print, url_},
+         .in = worker_process::Stdio::Null,
+         .out = worker_process::Stdio::Pipe,
+         .err = worker_process::Stdio::Pipe,
+         .dies_with_starter = true});
+    if (!out)
+      return std::unexpected(
+          err("yt_dlp_extract_failed", "Unable to resolve the video preview: " + out.error().message()));
+    return std::move(*out);
+  }
+
+  void log_failure(const worker_process::Output& hls, const worker_process::Output& direct) const {
+    const auto status = [](const worker_process::Output& o) { return std::to_string(o.status.code().value_or(-1)); };
+    const auto stderr_text = [](const worker_process::Output& o) {
+      return truncate_log_value(trim(utf8::lossy(o.stderr_bytes)), kPreviewLogLimit);
+    };
+    logger::write_line("warn", kCategory,
+                       "url_import_preview_resolve_failed sourceType=" + label_ + " hlsStatus=" + status(hls) +
+                           " directStatus=" + status(direct) + " hlsStderr=" + stderr_text(hls) +
+                           " directStderr=" + stderr_text(direct));
+  }
+
+  ImportServices& s_;
+  const UrlPreviewRequest& request_;
+  const RemoteStreamProxy& proxy_;
+  std::string url_;
+  UrlSourceType type_;
+  std::string label_;
+  fs::path yt_dlp_, deno_;
+};
+
+}  // namespace
+
+std::expected<UrlPreviewRequest, std::string> read_preview_request(const ordered_json& value) {
+  if (!value.is_object()) return std::unexpected(std::string("invalid type: expected struct UrlPreviewRequest"));
+  UrlPreviewRequest r;
+  for (const auto& [key, target] : {std::pair{"url", &r.url}, std::pair{"serverUrl", &r.serverUrl}}) {
+    auto it = value.find(key);
+    if (it == value.end()) return std::unexpected(std::string("missing field `") + key + "`");
+    if (!it->is_string()) return std::unexpected(std::string("invalid type for `") + key + "`: expected a string");
+    *target = it->get<std::string>();
+  }
+  auto install = optional_text(value, "installId");
+  if (!install) return std::unexpected(install.error());
+  auto proxy = optional_text(value, "proxyMode");
+  if (!proxy) return std::unexpected(proxy.error());
+  r.installId = *install;
+  r.proxyMode = *proxy;
+  return r;
+}
+
+ordered_json preview_to_value(const UrlPreview& preview) {
+  ordered_json out = ordered_json::object();
+  out["sourceType"] = source_type_text(preview.source_type);
+  out["playbackUrl"] = preview.playback_url;
+  out["sourceResolution"] = nullptr;
+  if (preview.resolution)
+    out["sourceResolution"] =
+        ordered_json{{"width", preview.resolution->width}, {"height", preview.resolution->height}};
+  return out;
+}
+
+std::expected<UrlPreview, UrlImportError> resolve_url_preview_blocking(ImportServices& s,
+                                                                       const UrlPreviewRequest& request,
+                                                                       const RemoteStreamProxy& proxy) {
+  const std::string url(utf8::trim_white_space(request.url));
+  auto type = classify_url(url);
+  if (!type) return std::unexpected(type.error());
+  return Preview(s, request, proxy, url, *type).run();
+}
+
+std::optional<UrlSourceResolution> resolution_from_tool_output(std::string_view output) {
+  const std::string decoded = utf8::lossy(output);
+  for (std::string_view line : hls::lines(decoded)) {
+    const auto parts = fields(line);
+    if (parts.size() < 2) continue;
+    auto w = positive_u32(parts[0]);
+    auto h = positive_u32(parts[1]);
+    if (w && h) return UrlSourceResolution{*w, *h};
+  }
+  return std::nullopt;
+}
+
+std::optional<UrlSourceResolution> resolution_from_playlist(std::string_view text, const std::string& playlist_url) {
+  if (!parse_url(playlist_url)) return std::nullopt;
+  const auto chosen = hls::select_variant_url(text, playlist_url);
+  if (!chosen) return std::nullopt;
+  std::optional<UrlSourceResolution> pending;
+  for (std::string_view raw : hls::lines(text)) {
+    const std::string_view line = trim(raw);
+    if (line.starts_with("#EXT-X-STREAM-INF:")) {
+      pending = stream_inf_resolution(line.substr(18));
+      continue;
+    }
+    if (line.empty() || line.starts_with("#")) continue;
+    auto resolved = resolve_url(playlist_url, line);
+    if (resolved && resolved->text == *chosen) return pending;
+    pending.reset();
+  }
+  return std::nullopt;
+}
+
+}  // namespace url_import
