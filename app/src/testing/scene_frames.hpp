@@ -11,6 +11,9 @@ namespace testing_support {
 
 // A JPEG (or PNG when the name ends in ".png") of `width` × `height` pixels, all of `grey`.
 void write_frame(const std::filesystem::path& path, int width, int height, unsigned char grey);
+// The same in one colour.
+void write_colour_frame(const std::filesystem::path& path, int width, int height, unsigned char red,
+                        unsigned char green, unsigned char blue);
 
 // Runs tools/make-test-scene-model with `options` ("--classes 1", ...) into `path`.
 void make_scene_model(const std::filesystem::path& path, const std::string& options = "");
