@@ -1,24 +1,12 @@
 #include "perception/game_identity_classifier.hpp"
 
-// The decoder and the resizer, private to this file (the scene classifier has its own copies).
-#define STB_IMAGE_STATIC
-#define STB_IMAGE_IMPLEMENTATION
-#define STBI_ONLY_JPEG
-#define STBI_ONLY_PNG
-#define STBI_NO_STDIO
-#include <stb/stb_image.h>
-
-#define STB_IMAGE_RESIZE_STATIC
-#define STB_IMAGE_RESIZE_IMPLEMENTATION
-#include <stb/stb_image_resize.h>
-
 #include <algorithm>
 #include <cmath>
 #include <limits>
-#include <memory>
 
 #include "common/text.hpp"
 #include "perception/file_io.hpp"
+#include "perception/rgb_image.hpp"
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -38,10 +26,6 @@ constexpr onnx_runtime::SessionTexts kTexts{
     "Cannot create game CNN ONNX Runtime session: {}", "Cannot optimize game CNN model: {}",
     "Cannot configure game CNN CPU threads: {}",       "Cannot load game CNN with CoreML: {}",
     "Cannot load game CNN on CPU: {}",
-};
-
-struct StbFree {
-  void operator()(unsigned char* p) const { stbi_image_free(p); }
 };
 
 // A non-negative JSON integer (a fraction or a sign makes it missing).
@@ -210,27 +194,15 @@ std::expected<Json, std::string> decision(const Probabilities& probabilities, co
 }
 
 std::expected<std::vector<float>, std::string> prepare_frame(const std::string& path, uint32_t side) {
-  const std::string ext = text::to_lower_ascii(fs::path(path).extension().string());
-  if (ext != ".jpg" && ext != ".jpeg" && ext != ".png")
-    return std::unexpected("The image format could not be determined from the file extension of " + path);
-  auto bytes = perception_files::read_file(path);
-  if (!bytes) return std::unexpected(bytes.error());
-  int w = 0, h = 0, channels = 0;
-  std::unique_ptr<unsigned char, StbFree> pixels(stbi_load_from_memory(
-      reinterpret_cast<const unsigned char*>(bytes->data()), static_cast<int>(bytes->size()), &w, &h, &channels, 3));
-  if (!pixels || w <= 0 || h <= 0)
-    return std::unexpected("Cannot decode " + path + ": " +
-                           (stbi_failure_reason() ? stbi_failure_reason() : "the image does not decode"));
-  std::vector<unsigned char> resized(size_t(side) * side * 3);
-  if (!stbir_resize_uint8_generic(pixels.get(), w, h, 0, resized.data(), int(side), int(side), 0, 3,
-                                  STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
-                                  STBIR_COLORSPACE_LINEAR, nullptr))
-    return std::unexpected("Cannot resize " + path);
+  auto image = perception_files::decode_rgb(path);
+  if (!image) return std::unexpected("Cannot decode " + path + ": " + image.error());
+  auto resized = perception_files::resize_rgb(*image, side, side);
+  if (!resized) return std::unexpected("Cannot decode " + path + ": " + resized.error());
   const size_t plane = size_t(side) * side;
   std::vector<float> block(3 * plane);
   for (size_t i = 0; i < plane; ++i)
     for (int c = 0; c < 3; ++c)
-      block[c * plane + i] = (static_cast<float>(resized[i * 3 + c]) / 255.0f - kMean[c]) / kDeviation[c];
+      block[c * plane + i] = (static_cast<float>(resized->pixels[i * 3 + c]) / 255.0f - kMean[c]) / kDeviation[c];
   return block;
 }
 

@@ -28,6 +28,17 @@ void write_colour_frame(const fs::path& path, int width, int height, unsigned ch
   if (!ok) throw std::runtime_error("cannot write " + path.string());
 }
 
+void write_rgb_png(const fs::path& path, int width, int height, const std::vector<unsigned char>& rgb) {
+  if (!stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3))
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+void make_face_model(const fs::path& path) {
+  const std::string command =
+      "python3 '" + std::string(KESTROVA_TEST_SOURCE_DIR) + "/tools/make-test-face-model' '" + path.string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
+}
+
 void make_scene_model(const fs::path& path, const std::string& options) {
   const std::string command = "python3 '" + std::string(KESTROVA_TEST_SOURCE_DIR) + "/tools/make-test-scene-model' '" +
                               path.string() + "' " + options;
