@@ -12,6 +12,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "service/access_token_bridge.hpp"
+#include "service/game_recognition_review.hpp"
 #include "service/profanity_sync.hpp"
 #include "service/telemetry.hpp"
 #include "shell/app_startup.hpp"
@@ -189,6 +190,14 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
     s->analyser = make_local_analyser(objects.rt, data_dir, make_run_local_ai(objects.local_ai, objects.store),
                                       objects.llm_requests, objects.resources);
   }
+  if (auto diagnostics = objects.diagnostics)
+    s->upload_recognition_review = [diagnostics](const task_store::AppConfig& settings, const std::string& task_id,
+                                                 const fs::path& work_dir, const std::optional<std::string>& token)
+        -> std::expected<uint64_t, std::string> {
+      auto sent = game_recognition_review::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
+      if (!sent) return std::unexpected(sent.error());
+      return static_cast<uint64_t>(*sent);
+    };
   if (auto downloads = objects.model_downloads) {
     s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {
       return local_ai_models::prepare_task_models(
