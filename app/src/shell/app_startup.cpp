@@ -479,7 +479,14 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
 
   SetupData setup{*data_dir, std::move(windows),       std::move(promo),
                   {},        objects.desktop_behavior, objects.runtime_packages};
-  setup.classifier_store = objects.resources;
+  // The synchronisation thread may outlive this function: it holds the store and the runtime
+  // the store works with.
+  if (objects.resources) {
+    auto owners = std::make_shared<std::pair<std::shared_ptr<runtime::Runtime>,
+                                             std::shared_ptr<resource_manager::ResourceStore>>>(objects.rt,
+                                                                                                 objects.resources);
+    setup.classifier_store = std::shared_ptr<const resource_manager::ResourceStore>(owners, owners->second.get());
+  }
   setup.classifier_base_url = game_classifier_sync::release_base_url();
   if (setup.promo) setup.run_promo = promo_body(objects, *data_dir);
   ui_command_dispatcher::Dispatcher dispatcher;
