@@ -3,9 +3,12 @@
 #include <curl/curl.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstdlib>
 #include <string>
 
 #include "common/async_runtime.hpp"
+#include "common/text.hpp"
 #include "local_ai/resource_manager.hpp"
 #include "runtime/async_http.hpp"
 
@@ -148,6 +151,67 @@ std::expected<HttpAnswer, Error> http_get(const DownloadClient& client, const st
   if (code != CURLE_OK)
     return std::unexpected(Error::failed(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(code)));
   return answer;
+}
+
+namespace {
+
+// What one bounded exchange collects while curl runs it.
+struct LimitedTransfer {
+  size_t limit = 0;
+  LimitedAnswer answer;
+  RangeTransfer status;  // the status line, read by on_header
+};
+
+size_t on_limited_header(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<LimitedTransfer*>(user);
+  on_header(data, size, count, &t->status);
+  const std::string_view line(data, size * count);
+  if (line.starts_with("HTTP/")) t->answer.declared_length.reset();
+  if (line.size() > 15 && text::to_lower_ascii(line.substr(0, 15)) == "content-length:") {
+    const std::string value(text::trim(line.substr(15)));
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long n = std::strtoull(value.c_str(), &end, 10);
+    if (errno == 0 && end != value.c_str() && *end == '\0') t->answer.declared_length = n;
+  }
+  return size * count;
+}
+
+size_t on_limited_body(char* data, size_t size, size_t count, void* user) {
+  auto* t = static_cast<LimitedTransfer*>(user);
+  const size_t n = size * count;
+  const size_t room = t->limit + 1 - t->answer.body.size();
+  t->answer.body.append(data, std::min(n, room));
+  if (t->answer.body.size() > t->limit) {
+    t->answer.over_limit = true;
+    return 0;  // the rest is not read
+  }
+  return n;
+}
+
+}  // namespace
+
+std::expected<LimitedAnswer, Error> http_get_limited(const DownloadClient& client, const std::string& url,
+                                                     size_t limit) {
+  CURL* easy = curl_easy_init();
+  if (easy == nullptr) return std::unexpected(Error::failed("failed to initialise the HTTP client"));
+  LimitedTransfer t;
+  t.limit = limit;
+  char detail[CURL_ERROR_SIZE] = {0};
+  configure(easy, client, url, detail);
+  if (url.starts_with("https://")) curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_limited_header);
+  curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_limited_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, &t);
+  const CURLcode code = curl_easy_perform(easy);
+  curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.answer.status);
+  curl_easy_cleanup(easy);
+  if (code != CURLE_OK && !t.answer.over_limit)
+    return std::unexpected(Error::failed(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(code)));
+  t.status.status = t.answer.status;
+  t.answer.status_text = status_text(t.status);
+  return std::move(t.answer);
 }
 
 std::expected<std::string, Error> fetch_range(async_runtime::JobContext& ctx, const DownloadClient& client,

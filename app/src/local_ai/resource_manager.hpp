@@ -171,6 +171,20 @@ struct HttpAnswer {
 };
 std::expected<HttpAnswer, error::Error> http_get(const DownloadClient& client, const std::string& url);
 
+// One blocking GET that keeps at most `limit` + 1 bytes of the body: the status with its reason
+// phrase ("404 Not Found"), the declared length when the answer names one, and the body (cut
+// after `limit` + 1 bytes, `over_limit` set). Redirects keep to https when `url` is https. The
+// transport's text when no answer came.
+struct LimitedAnswer {
+  long status = 0;
+  std::string status_text;
+  std::optional<uint64_t> declared_length;
+  std::string body;
+  bool over_limit = false;
+};
+std::expected<LimitedAnswer, error::Error> http_get_limited(const DownloadClient& client, const std::string& url,
+                                                            size_t limit);
+
 // One ranged block: GET `url` with "Range: bytes={first}-{last}" inside a job of the async
 // runtime. Returns at most last - first + 1 bytes (fewer when the body ends early). Fails with
 // the transport's text, the client's status text for 400 and above, or "{code} {reason} instead

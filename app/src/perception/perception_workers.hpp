@@ -2,17 +2,17 @@
 // The worker modes of the program for the perception models: a copy of `app` started with a
 // worker flag, a request file and a response file handles one request and exits.
 //
-// The gameplay-scene worker is in game_scene_worker.hpp, the speaker-diarization worker in
-// speaker_worker.hpp. The models of the others are not part
-// of this build: such a worker started with its files says so on standard error and exits
-// with 3, the status of a worker that published no response.
+// The gameplay-scene worker is in game_scene_worker.hpp, the game identity worker in
+// game_identity_worker.hpp, the face-detection worker in face_worker.hpp, the
+// speaker-diarization worker in speaker_worker.hpp.
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace local_game_identity {
 // None unless the first argument is "--kestrova-game-identity-worker"; then 2 when the
-// request, response or progress path is missing, else the worker's exit status.
+// request, response or progress path is missing, else the worker's exit status
+// (game_identity_worker.hpp).
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
 }  // namespace local_game_identity
 
@@ -22,7 +22,7 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
 }  // namespace local_game_scene
 
 namespace local_face_detection {
-// One face-detection request; the exit status (0 or 3).
+// One face-detection request (face_worker.hpp); the exit status (0 or 3).
 int run_worker_entry(const std::string& request_path, const std::string& response_path);
 }  // namespace local_face_detection
 

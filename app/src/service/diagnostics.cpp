@@ -257,6 +257,10 @@ std::expected<UploadPendingClientLogsRequest, std::string> read_upload_request(c
 std::string write_summary(const UploadPendingClientLogsSummary& summary) { return json_record::write_compact(summary); }
 
 std::expected<std::string, std::string> zip_single_entry(std::string_view entry_name, std::string_view bytes) {
+  return zip_entries({{std::string(entry_name), bytes}});
+}
+
+std::expected<std::string, std::string> zip_entries(const std::vector<std::pair<std::string, std::string_view>>& entries) {
   zip_error_t error;
   zip_error_init(&error);
   zip_source_t* buffer = zip_source_buffer_create(nullptr, 0, 0, &error);
@@ -272,14 +276,18 @@ std::expected<std::string, std::string> zip_single_entry(std::string_view entry_
     zip_source_free(buffer);
     return fail("failed to open the archive");
   }
-  zip_source_t* data = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
-  const zip_int64_t index = data ? zip_file_add(archive, std::string(entry_name).c_str(), data, ZIP_FL_ENC_UTF_8) : -1;
-  bool ok = index >= 0;
-  if (!ok && data) zip_source_free(data);
-  // 1980-01-01 00:00:00, Unix mode 0644, Deflate at the default level.
-  ok = ok && zip_file_set_dostime(archive, index, 0, (0 << 9) | (1 << 5) | 1, 0) == 0;
-  ok = ok && zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) == 0;
-  ok = ok && zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0) == 0;
+  bool ok = true;
+  for (const auto& [entry_name, bytes] : entries) {
+    zip_source_t* data = zip_source_buffer(archive, bytes.data(), bytes.size(), 0);
+    const zip_int64_t index = data ? zip_file_add(archive, entry_name.c_str(), data, ZIP_FL_ENC_UTF_8) : -1;
+    ok = index >= 0;
+    if (!ok && data) zip_source_free(data);
+    // 1980-01-01 00:00:00, Unix mode 0644, Deflate at the default level.
+    ok = ok && zip_file_set_dostime(archive, index, 0, (0 << 9) | (1 << 5) | 1, 0) == 0;
+    ok = ok && zip_file_set_external_attributes(archive, index, 0, ZIP_OPSYS_UNIX, (0100644u) << 16) == 0;
+    ok = ok && zip_set_file_compression(archive, index, ZIP_CM_DEFLATE, 0) == 0;
+    if (!ok) break;
+  }
   if (!ok) {
     zip_error_set(&error, zip_error_code_zip(zip_get_error(archive)), 0);
     zip_discard(archive);

@@ -100,6 +100,8 @@ std::expected<DiagnosticLogUploadResponse, std::string> read_upload_response(std
 
 // A one-entry ZIP archive (Deflate, time 1980-01-01 00:00:00, Unix mode 0644), in memory.
 std::expected<std::string, std::string> zip_single_entry(std::string_view entry_name, std::string_view bytes);
+// The same for several entries, in the order given (the bytes must outlive the call).
+std::expected<std::string, std::string> zip_entries(const std::vector<std::pair<std::string, std::string_view>>& entries);
 
 class Diagnostics {
  public:

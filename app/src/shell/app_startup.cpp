@@ -21,6 +21,7 @@
 #include "local_ai/model_downloads.hpp"
 #include "local_ai/resource_manager.hpp"
 #include "local_ai/runtime_install.hpp"
+#include "perception/game_classifier_sync.hpp"
 #include "shell/app_context.hpp"
 #include "shell/app_main.hpp"
 #include "shell/app_windows.hpp"
@@ -488,6 +489,15 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
 
   SetupData setup{*data_dir, std::move(windows),       std::move(promo),
                   {},        objects.desktop_behavior, objects.runtime_packages};
+  // The synchronisation thread may outlive this function: it holds the store and the runtime
+  // the store works with.
+  if (objects.resources) {
+    auto owners = std::make_shared<std::pair<std::shared_ptr<runtime::Runtime>,
+                                             std::shared_ptr<resource_manager::ResourceStore>>>(objects.rt,
+                                                                                                 objects.resources);
+    setup.classifier_store = std::shared_ptr<const resource_manager::ResourceStore>(owners, owners->second.get());
+  }
+  setup.classifier_base_url = game_classifier_sync::release_base_url();
   if (setup.promo) setup.run_promo = promo_body(objects, *data_dir);
   ui_command_dispatcher::Dispatcher dispatcher;
   // The thumbnail commands hand each generated image to the page through the asset scope.
@@ -540,6 +550,9 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // The loop may end without an exit request (the last window closed): stop what we own.
   handle_exit_requested(*objects.rt, objects.local_ai, objects.playback);
   if (!setup.promo) local_ai_runtime_packages::cleanup_inactive_runtimes(*objects.runtime_packages);
+  if (!setup.promo && setup.classifier_store)
+    game_classifier_sync::cleanup_inactive_game_classifiers(
+        {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url});
   services->dispatcher = nullptr;
   return code;
 }
@@ -554,6 +567,22 @@ std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::Window
   }
   return taken;
 }
+
+namespace {
+
+// Removes inactive classifier releases, then checks the release host once on a thread of its
+// own, which keeps the store alive until it ends.
+void start_classifier_sync(const SetupData& data) {
+  const game_classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir, data.classifier_base_url};
+  game_classifier_sync::cleanup_inactive_game_classifiers(sync);
+  try {
+    std::thread([sync, store = data.classifier_store] { game_classifier_sync::sync_game_classifier(sync); }).detach();
+  } catch (const std::system_error& e) {
+    logger::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
+  }
+}
+
+}  // namespace
 
 std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data) {
   if (data.promo) {
@@ -571,6 +600,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   }
   logger::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
   if (data.runtime_packages) local_ai_runtime_packages::cleanup_inactive_runtimes(*data.runtime_packages);
+  if (data.classifier_store) start_classifier_sync(data);
   // Tray, close-to-tray and the desktop preferences, before the first window exists.
   const auto icon = app_context::default_window_icon();
   std::optional<desktop::TrayImage> tray_icon;

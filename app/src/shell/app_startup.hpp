@@ -166,6 +166,10 @@ struct SetupData {
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // The store the game-classifier releases are installed through: inactive releases are removed
+  // in set-up and a thread checks the release host once (none: neither happens).
+  std::shared_ptr<const resource_manager::ResourceStore> classifier_store;
+  std::string classifier_base_url;  // the release base (game_classifier_sync::release_base_url)
 };
 // The windows the set-up step creates itself: every configuration with the create flag, in
 // order, with the flag cleared there and in `windows` (so the framework creates none of them).

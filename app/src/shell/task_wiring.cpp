@@ -5,12 +5,14 @@
 #include "common/paths.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/model_preparation.hpp"
+#include "perception/game_classifier_release.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "project/task_services.hpp"
 #include "render/render_execution.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "service/access_token_bridge.hpp"
+#include "service/game_recognition_review.hpp"
 #include "service/profanity_sync.hpp"
 #include "service/telemetry.hpp"
 #include "shell/app_startup.hpp"
@@ -89,11 +91,13 @@ class LocalAnalyser final : public commands::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-                std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests)
+                std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests,
+                std::shared_ptr<const resource_manager::ResourceStore> classifier_store)
       : rt_(std::move(rt)),
         data_dir_(std::move(data_dir)),
         local_ai_(std::move(local_ai)),
-        llm_requests_(std::move(llm_requests)) {}
+        llm_requests_(std::move(llm_requests)),
+        classifier_store_(std::move(classifier_store)) {}
 
   std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override {
     local_analysis::AnalysisInputs in;
@@ -109,6 +113,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     in.preferences = run.preferences;
     in.cancel.tasks = &rt_->cancels;
     in.cancel.native = &rt_->pause.native_cancel;
+    if (classifier_store_) in.classifier_release = game_classifier_sync::release_for_analysis(*classifier_store_, data_dir_);
     local_analysis::AnalysisServices services;
     services.pause = &rt_->pause;
     services.llm_requests = llm_requests_;
@@ -141,6 +146,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
   fs::path data_dir_;
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
   std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests_;
+  std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: no releases
 };
 
 void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -157,9 +163,10 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests) {
+    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests,
+    std::shared_ptr<const resource_manager::ResourceStore> classifier_store) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
-                                         std::move(llm_requests));
+                                         std::move(llm_requests), std::move(classifier_store));
 }
 
 std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHandle& app,
@@ -181,8 +188,16 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
   if (objects.local_ai) {
     s->local_ai = std::make_shared<TaskLocalAi>(objects.local_ai, objects.store);
     s->analyser = make_local_analyser(objects.rt, data_dir, make_run_local_ai(objects.local_ai, objects.store),
-                                      objects.llm_requests);
+                                      objects.llm_requests, objects.resources);
   }
+  if (auto diagnostics = objects.diagnostics)
+    s->upload_recognition_review = [diagnostics](const task_store::AppConfig& settings, const std::string& task_id,
+                                                 const fs::path& work_dir, const std::optional<std::string>& token)
+        -> std::expected<uint64_t, std::string> {
+      auto sent = game_recognition_review::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
+      if (!sent) return std::unexpected(sent.error());
+      return static_cast<uint64_t>(*sent);
+    };
   if (auto downloads = objects.model_downloads) {
     s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {
       return local_ai_models::prepare_task_models(

@@ -7,6 +7,9 @@
 
 #include "desktop/shell.hpp"
 
+namespace resource_manager {
+class ResourceStore;
+}
 namespace commands {
 struct TaskServices;
 class TaskAnalyser;
@@ -31,6 +34,10 @@ namespace task_store {
 class TaskStore;
 }
 
+namespace resource_manager {
+class ResourceStore;
+}
+
 namespace task_wiring {
 
 // `app` is held weakly: events and the asset scope reach the application while it exists.
@@ -44,9 +51,12 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 
 // The on-device analysis through clip production (local_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).
+// With a resource store, each analysis uses the installed (else the newest cached) verified
+// game-classifier release; without one, or without a release, the embedded scene model.
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests);
+    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests,
+    std::shared_ptr<const resource_manager::ResourceStore> classifier_store = nullptr);
 
 }  // namespace task_wiring

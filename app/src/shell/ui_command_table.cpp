@@ -26,6 +26,8 @@
 #include "local_ai/runtime_packages_codec.hpp"
 #include "local_ai/user_files.hpp"
 #include "common/logger.hpp"
+#include "common/paths.hpp"
+#include "perception/face_preview.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_pause_session.hpp"
@@ -225,9 +227,26 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
          }});
 }
 
+// The first frame of a source video with the box of its largest face.
+void register_preview_face(ui_command_dispatcher::Dispatcher& d,
+                           std::shared_ptr<const local_face_detection::FaceDetector> detector) {
+  d.add({"detect_preview_face", RunMode::Blocking,
+         [detector](Call& call) -> Result {
+           auto video = call.arg<std::string>("sourceVideoPath");
+           auto temp = paths::temp_dir();
+           if (!temp) return std::unexpected("Cannot create preview face detection directory: " + temp.error());
+           const auto& faces = detector ? *detector : *local_face_detection::unavailable_detector();
+           auto preview = local_face_detection::detect_preview_face_blocking(video, faces, *temp);
+           if (!preview) return std::unexpected(preview.error());
+           return local_face_detection::to_json(*preview);
+         },
+         "Preview face detection task failed"});
+}
+
 }  // namespace
 
 void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+  register_preview_face(d, objects.face_detector);
   register_desktop_behavior(d, objects.desktop_behavior);
   service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
   std::function<std::vector<telemetry::ActivityRender>()> renders;

@@ -74,6 +74,9 @@ struct TaskThumbnailInputs;
 namespace playback_server {
 class PlaybackServer;
 }
+namespace local_face_detection {
+class FaceDetector;
+}
 namespace render {
 class ClipRenders;
 class RodaVezezuRenderStore;
@@ -121,6 +124,8 @@ struct Objects {
   // hardware identity once computed: one of each per program.
   std::shared_ptr<commands::StartupRecovery> recovery;
   std::shared_ptr<hardware_identity::IdentityCache> hardware_identity;
+  // The face detector of the preview face; none: no face model, the preview answers no face.
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
 };
 
 // Registers every command whose serving module is part of the program, each holding the

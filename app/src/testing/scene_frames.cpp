@@ -14,11 +14,29 @@ namespace testing_support {
 namespace fs = std::filesystem;
 
 void write_frame(const fs::path& path, int width, int height, unsigned char grey) {
-  std::vector<unsigned char> pixels(size_t(width) * height * 3, grey);
+  write_colour_frame(path, width, height, grey, grey, grey);
+}
+
+void write_colour_frame(const fs::path& path, int width, int height, unsigned char red, unsigned char green,
+                        unsigned char blue) {
+  std::vector<unsigned char> pixels;
+  pixels.reserve(size_t(width) * height * 3);
+  for (size_t i = 0; i < size_t(width) * height; ++i) pixels.insert(pixels.end(), {red, green, blue});
   const bool png = path.extension() == ".png";
   const int ok = png ? stbi_write_png(path.c_str(), width, height, 3, pixels.data(), width * 3)
                      : stbi_write_jpg(path.c_str(), width, height, 3, pixels.data(), 90);
   if (!ok) throw std::runtime_error("cannot write " + path.string());
+}
+
+void write_rgb_png(const fs::path& path, int width, int height, const std::vector<unsigned char>& rgb) {
+  if (!stbi_write_png(path.c_str(), width, height, 3, rgb.data(), width * 3))
+    throw std::runtime_error("cannot write " + path.string());
+}
+
+void make_face_model(const fs::path& path) {
+  const std::string command =
+      "python3 '" + std::string(KESTROVA_TEST_SOURCE_DIR) + "/tools/make-test-face-model' '" + path.string() + "'";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("failed: " + command);
 }
 
 void make_scene_model(const fs::path& path, const std::string& options) {

@@ -11,9 +11,17 @@ namespace testing_support {
 
 // A JPEG (or PNG when the name ends in ".png") of `width` × `height` pixels, all of `grey`.
 void write_frame(const std::filesystem::path& path, int width, int height, unsigned char grey);
+// The same in one colour.
+void write_colour_frame(const std::filesystem::path& path, int width, int height, unsigned char red,
+                        unsigned char green, unsigned char blue);
+
+// A PNG of `width` × `height` RGB pixels (rows top to bottom).
+void write_rgb_png(const std::filesystem::path& path, int width, int height, const std::vector<unsigned char>& rgb);
 
 // Runs tools/make-test-scene-model with `options` ("--classes 1", ...) into `path`.
 void make_scene_model(const std::filesystem::path& path, const std::string& options = "");
+// Runs tools/make-test-face-model into `path`.
+void make_face_model(const std::filesystem::path& path);
 
 // The descriptor of a generated model at `path` (its real digest), batch size `batch`.
 local_game_scene::GameSceneModel scene_model_at(const std::filesystem::path& path, uint64_t batch = 16);

@@ -1,0 +1,155 @@
+#include "perception/face_model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "common/uuid.hpp"
+#include "perception/file_io.hpp"
+#include "testing/scene_frames.hpp"
+
+namespace fs = std::filesystem;
+using namespace local_face_detection;
+
+namespace {
+
+TEST(FaceSelection, ThresholdedCandidatesAreSuppressedCappedAndClipped) {
+  // Boxes of 13 × 1 pixels 7 apart overlap with IoU exactly 0.3: the weaker one goes.
+  auto faces = select_faces({{0, 0, 13, 1, 0.9f}, {7, 0, 13, 1, 0.8f}, {7.5f, 2, 13, 1, 0.85f}}, 100, 10);
+  ASSERT_EQ(faces.size(), 2u);
+  EXPECT_FLOAT_EQ(faces[0].confidence, 0.9f);
+  EXPECT_FLOAT_EQ(faces[1].confidence, 0.85f);
+  // IoU just under 0.3 keeps both.
+  EXPECT_EQ(select_faces({{0, 0, 13, 1, 0.9f}, {7.5f, 0, 13, 1, 0.8f}}, 100, 10).size(), 2u);
+
+  // 30 separate faces: the 20 best, best first.
+  std::vector<Candidate> crowd;
+  for (int i = 0; i < 30; ++i) crowd.push_back({float(i * 10), 0, 5, 5, 0.7f + 0.01f * float(i)});
+  auto twenty = select_faces(crowd, 400, 10);
+  ASSERT_EQ(twenty.size(), 20u);
+  EXPECT_FLOAT_EQ(twenty.front().confidence, 0.7f + 0.01f * 29);
+  EXPECT_FLOAT_EQ(twenty.back().confidence, 0.7f + 0.01f * 10);
+
+  // Past the right edge: clipped to exactly 1; at or beyond the right edge: dropped.
+  auto clipped = select_faces({{90, -5, 20, 10, 0.9f}, {100, 0, 5, 5, 0.95f}}, 100, 10);
+  ASSERT_EQ(clipped.size(), 1u);
+  EXPECT_FLOAT_EQ(clipped[0].bbox.x + clipped[0].bbox.width, 1.0f);
+  EXPECT_FLOAT_EQ(clipped[0].bbox.y, 0.0f);
+  EXPECT_FLOAT_EQ(clipped[0].bbox.height, 0.5f);
+  // Equal scores keep their order.
+  auto tied = select_faces({{50, 0, 5, 5, 0.8f}, {10, 0, 5, 5, 0.8f}}, 100, 10);
+  ASSERT_EQ(tied.size(), 2u);
+  EXPECT_FLOAT_EQ(tied[0].bbox.x, 0.5f);
+}
+
+TEST(FaceSelection, FrameTimesRoundHalfAwayFromZero) {
+  EXPECT_EQ(source_time_ms(1.0625), 1063u);
+  EXPECT_EQ(source_time_ms(-0.4), 0u);
+  EXPECT_EQ(source_time_ms(0.0004), 0u);
+  EXPECT_EQ(source_time_ms(2.0), 2000u);
+}
+
+// The generated model reads each 32 × 32 cell of its input: red is the score, blue the box
+// offset, green the box size (tools/make-test-face-model).
+class FaceModel : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() / ("kestrova-face-" + uuid::v4());
+    fs::create_directories(dir_);
+    testing_support::make_face_model(dir_ / "face.onnx");
+    auto bytes = perception_files::read_file(dir_ / "face.onnx");
+    ASSERT_TRUE(bytes);
+    auto session = create_session(*bytes, SessionKind::kCpu);
+    ASSERT_TRUE(session) << session.error();
+    session_ = std::move(*session);
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  struct Block {
+    int x, y, side;
+    unsigned char r, g, b;
+  };
+  std::string image(const std::string& name, int width, int height, const std::vector<Block>& blocks) {
+    std::vector<unsigned char> rgb(size_t(width) * height * 3, 0);
+    for (const Block& block : blocks)
+      for (int y = block.y; y < block.y + block.side; ++y)
+        for (int x = block.x; x < block.x + block.side; ++x) {
+          unsigned char* p = &rgb[(size_t(y) * width + x) * 3];
+          p[0] = block.r, p[1] = block.g, p[2] = block.b;
+        }
+    const fs::path path = dir_ / name;
+    testing_support::write_rgb_png(path, width, height, rgb);
+    return path.string();
+  }
+
+  fs::path dir_;
+  onnx_runtime::Session session_;
+};
+
+TEST_F(FaceModel, ABrightCellIsAFaceAndTheThresholdHolds) {
+  auto faces = detect_frame(session_.get(), image("cells.png", 640, 640,
+                                                  {{5 * 32, 3 * 32, 32, 255, 0, 128},
+                                                   {10 * 32, 10 * 32, 32, 179, 0, 128},
+                                                   {15 * 32, 15 * 32, 32, 178, 0, 128}}));
+  ASSERT_TRUE(faces) << faces.error();
+  ASSERT_EQ(faces->size(), 2u);  // 179 / 255 passes 0.7, 178 / 255 does not
+  EXPECT_NEAR((*faces)[0].bbox.x, 0.25, 1e-3);
+  EXPECT_NEAR((*faces)[0].bbox.y, 0.15, 1e-3);
+  EXPECT_NEAR((*faces)[0].bbox.width, 0.05, 1e-4);
+  EXPECT_NEAR((*faces)[0].confidence, 1.0, 1e-6);
+  EXPECT_NEAR((*faces)[1].confidence, 179.0 / 255, 1e-5);
+  EXPECT_NEAR((*faces)[1].bbox.x, 0.5, 1e-3);
+}
+
+TEST_F(FaceModel, BoxesMapBackThroughTheScaleAndOverlapsAreSuppressed) {
+  // 1920 × 1080 is scaled by 1/3: a 96-pixel square at (960, 480) is one cell of the model.
+  auto scaled = detect_frame(session_.get(), image("wide.png", 1920, 1080, {{960, 480, 96, 255, 0, 128}}));
+  ASSERT_TRUE(scaled) << scaled.error();
+  ASSERT_EQ(scaled->size(), 1u);
+  EXPECT_NEAR((*scaled)[0].bbox.x, 0.5, 2e-3);
+  EXPECT_NEAR((*scaled)[0].bbox.y, 480.0 / 1080, 2e-3);
+  EXPECT_NEAR((*scaled)[0].bbox.width, 96.0 / 1920, 2e-3);
+  // Two neighbouring cells with wide boxes (green 90: about 67 pixels, IoU 0.35): one survives.
+  auto wide = detect_frame(session_.get(),
+                           image("pair.png", 640, 640, {{64, 64, 32, 250, 90, 128}, {96, 64, 32, 255, 90, 128}}));
+  ASSERT_TRUE(wide) << wide.error();
+  ASSERT_EQ(wide->size(), 1u);
+  EXPECT_NEAR((*wide)[0].confidence, 1.0, 1e-6);
+  // Narrower boxes (green 60: about 52 pixels, IoU 0.24) both stay.
+  auto narrow = detect_frame(session_.get(),
+                             image("pair2.png", 640, 640, {{64, 64, 32, 250, 60, 128}, {96, 64, 32, 255, 60, 128}}));
+  ASSERT_TRUE(narrow) << narrow.error();
+  EXPECT_EQ(narrow->size(), 2u);
+  // A box past the right edge is clipped to it.
+  auto edge = detect_frame(session_.get(), image("edge.png", 640, 640, {{19 * 32, 0, 32, 255, 255, 128}}));
+  ASSERT_TRUE(edge) << edge.error();
+  ASSERT_EQ(edge->size(), 1u);
+  EXPECT_FLOAT_EQ((*edge)[0].bbox.x + (*edge)[0].bbox.width, 1.0f);
+}
+
+TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
+  auto tiny = detect_frame(session_.get(), image("tiny.png", 1, 1, {}));
+  ASSERT_TRUE(tiny) << tiny.error();
+  EXPECT_TRUE(tiny->empty());
+  auto tall = detect_frame(session_.get(), image("tall.png", 1, 10000, {}));
+  ASSERT_TRUE(tall) << tall.error();
+  // Headers that claim more pixels than a frame can have are refused before decoding.
+  auto header = [&](const std::string& name, const std::string& size) {
+    const std::string png = std::string("\x89PNG\r\n\x1a\n", 8) + std::string("\0\0\0\x0dIHDR", 8) + size +
+                            std::string("\x08\x02\0\0\0", 5) + std::string(4, '\0');
+    std::ofstream(dir_ / name, std::ios::binary) << png;
+    return (dir_ / name).string();
+  };
+  auto big = detect_frame(session_.get(), header("big.png", std::string("\0\0\x27\x10\0\0\x2a\xf8", 8)));
+  ASSERT_FALSE(big);
+  EXPECT_NE(big.error().find("10000x11000 pixels is larger than frames can be"), std::string::npos) << big.error();
+  auto huge = detect_frame(session_.get(), header("huge.png", std::string("\0\0\x4e\x20\0\0\x4e\x20", 8)));
+  ASSERT_FALSE(huge);
+  EXPECT_TRUE(huge.error().starts_with("Cannot decode YuNet frame ")) << huge.error();
+  auto missing = detect_frame(session_.get(), (dir_ / "missing.png").string());
+  EXPECT_EQ(missing.error(), "Cannot decode YuNet frame " + (dir_ / "missing.png").string() + ": No such file or directory");
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+#include "service/game_recognition_review.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cmath>
+#include <cstdio>
+#include <set>
+
+#include "common/atomic_file.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "common/time_util.hpp"
+#include "service/diagnostics.hpp"
+#include "service/http_client.hpp"
+#include "state/task_store.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;  // sorted keys
+
+namespace game_recognition_review {
+
+namespace {
+
+constexpr uint64_t kRequestTimeoutSeconds = 60;
+// The Linux form of the platform fields the service files reviews under.
+constexpr std::string_view kPlatform = "linux";
+constexpr std::string_view kArch = "x86_64";
+
+std::expected<std::string, std::string> read_text(const fs::path& path) {
+  auto read = atomic_file::read(path);
+  if (!read) return std::unexpected(read.error().message);
+  return std::move(*read);
+}
+
+Json parse_or_null(const std::string& text) { return Json::parse(text, nullptr, false); }
+
+std::optional<double> number(const Json& object, const char* key) {
+  if (!object.is_object() || !object.contains(key) || !object[key].is_number()) return std::nullopt;
+  return object[key].get<double>();
+}
+
+bool certain(const Json& detection) {
+  if (!detection.is_object() || !detection.contains("identity_prediction")) return false;
+  const Json& identity = detection["identity_prediction"];
+  if (!identity.is_object() || !identity.contains("recognized") || identity["recognized"] != true) return false;
+  auto confidence = number(identity, "confidence");
+  if (!confidence) confidence = number(detection, "confidence");
+  if (!confidence || *confidence < kLowConfidence) return false;
+  return detection.contains("game_slug") && detection["game_slug"].is_string() &&
+         !text::is_blank(detection["game_slug"].get<std::string>());
+}
+
+Json or_null(const Json& object, const char* key) {
+  return object.is_object() && object.contains(key) ? object[key] : Json(nullptr);
+}
+
+Json manifest(const Json& detection, const std::vector<size_t>& sessions, const std::vector<ReviewFrame>& frames,
+              const std::string& id) {
+  Json out;
+  out["app_version"] = KESTROVA_VERSION;
+  out["arch"] = kArch;
+  out["created_at"] = time_util::rfc3339_utc_now();
+  out["frames"] = Json::array();
+  for (size_t i = 0; i < frames.size(); ++i)
+    out["frames"].push_back({{"archive_path", archive_frame_name(i, frames[i])},
+                             {"session_index", frames[i].session_index},
+                             {"time_sec", std::isfinite(frames[i].time_sec) ? Json(frames[i].time_sec) : Json(nullptr)}});
+  out["low_confidence_threshold"] = kLowConfidence;
+  out["platform"] = kPlatform;
+  out["profiles"] = Json::array();
+  const Json& detections = detection["session_detections"];
+  const Json& spans = detection["sessions"];
+  for (size_t index : sessions) {
+    if (index >= spans.size()) continue;
+    const Json& d = detections[index];
+    Json profile;
+    for (const char* key : {"classifier_version", "confidence", "fine_genre_prediction", "game_detection_policy_version",
+                            "game_slug", "genre_prediction", "identity_prediction"})
+      profile[key] = or_null(d, key);
+    profile["session_index"] = index;
+    profile["start_sec"] = or_null(spans[index], "start_sec");
+    profile["end_sec"] = or_null(spans[index], "end_sec");
+    out["profiles"].push_back(std::move(profile));
+  }
+  out["review_id"] = id;
+  out["schema_version"] = "1.0";
+  return out;
+}
+
+std::expected<std::string, std::string> build_archive(const Json& review, const std::vector<ReviewFrame>& frames) {
+  const std::string manifest_text = review.dump(2);
+  std::vector<std::string> images;
+  images.reserve(frames.size());
+  for (const ReviewFrame& f : frames) {
+    auto bytes = read_text(f.path);
+    if (!bytes) return std::unexpected(bytes.error());
+    images.push_back(std::move(*bytes));
+  }
+  std::vector<std::pair<std::string, std::string_view>> entries{{"review.json", manifest_text}};
+  for (size_t i = 0; i < frames.size(); ++i) entries.emplace_back(archive_frame_name(i, frames[i]), images[i]);
+  return telemetry::zip_entries(entries);
+}
+
+std::string preparation_body(const task_store::AppConfig& settings, const std::string& id, const std::string& archive,
+                             size_t frame_count) {
+  nlohmann::ordered_json body;
+  body["kind"] = "game-recognition-review";
+  body["installId"] = settings.installId;
+  body["reviewId"] = id;
+  body["sizeBytes"] = archive.size();
+  body["sha256"] = sha256::hex(archive);
+  body["frameCount"] = frame_count;
+  body["appVersion"] = KESTROVA_VERSION;
+  body["platform"] = kPlatform;
+  body["arch"] = kArch;
+  return body.dump();
+}
+
+bool marker_matches(const fs::path& work_dir, const std::string& id) {
+  auto text = read_text(work_dir / kMarkerFile);
+  if (!text) return false;
+  const Json marker = parse_or_null(*text);
+  return marker.is_object() && marker.contains("review_id") && marker["review_id"] == id;
+}
+
+}  // namespace
+
+std::expected<std::vector<LoadedFrame>, std::string> load_frames(const fs::path& document) {
+  auto text = read_text(document);
+  if (!text) return std::unexpected(text.error());
+  Json parsed;
+  try {
+    parsed = Json::parse(*text);
+  } catch (const Json::parse_error& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  std::vector<LoadedFrame> out;
+  if (parsed.is_object() && parsed.contains("frame_paths") && parsed["frame_paths"].is_array())
+    for (const Json& f : parsed["frame_paths"]) {
+      auto time = number(f, "time_sec");
+      if (!time || !f.contains("path") || !f["path"].is_string()) continue;
+      std::error_code ec;
+      const std::string path = f["path"].get<std::string>();
+      if (!fs::is_regular_file(path, ec)) continue;
+      out.push_back({*time, path});
+    }
+  if (out.empty()) return std::unexpected(std::string("no game recognition frames are available"));
+  return out;
+}
+
+std::string archive_frame_name(size_t position, const ReviewFrame& frame) {
+  const double t = std::isnan(frame.time_sec) ? 0.0 : std::round(std::max(frame.time_sec, 0.0) * 1000.0);
+  const uint64_t ms = std::isfinite(t) ? static_cast<uint64_t>(t) : 0;
+  std::string ext = text::to_lower_ascii(fs::path(frame.path).extension().string());
+  if (!ext.empty()) ext.erase(0, 1);
+  if (ext != "jpg" && ext != "jpeg" && ext != "png") ext = "jpg";
+  char name[128];
+  std::snprintf(name, sizeof name, "frames/session-%02llu/frame-%03zu-%010llums.", (unsigned long long)frame.session_index,
+                position, (unsigned long long)ms);
+  return name + ext;
+}
+
+std::string review_id(std::string_view install_id, std::string_view project_id, std::string_view detection_bytes) {
+  sha256::Hasher hasher;
+  hasher.update(install_id);
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(project_id);
+  hasher.update(std::string_view("\0", 1));
+  hasher.update(detection_bytes);
+  return hasher.finish_hex();
+}
+
+std::vector<size_t> uncertain_sessions(const std::string& detection_json) {
+  const Json detection = parse_or_null(detection_json);
+  std::vector<size_t> out;
+  if (!detection.is_object() || !detection.contains("session_detections")) return out;
+  const Json& detections = detection["session_detections"];
+  for (size_t i = 0; i < detections.size() && out.size() < kReviewedSessions; ++i)
+    if (!certain(detections[i])) out.push_back(i);
+  return out;
+}
+
+std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const std::vector<size_t>& sessions,
+                                       const std::vector<LoadedFrame>& frames) {
+  const Json detection = parse_or_null(detection_json);
+  const Json spans = detection.is_object() && detection.contains("sessions") ? detection["sessions"] : Json::array();
+  std::vector<ReviewFrame> out;
+  std::set<std::string> taken;
+  for (size_t index : sessions) {
+    if (index >= spans.size()) continue;
+    const double start = number(spans[index], "start_sec").value_or(0.0);
+    const double end = number(spans[index], "end_sec").value_or(start);
+    std::vector<const LoadedFrame*> window;
+    for (const LoadedFrame& f : frames)
+      if (start <= f.time_sec && f.time_sec < end) window.push_back(&f);
+    const size_t n = window.size(), m = std::min(n, kFramesPerSession);
+    for (size_t k = 0; k < m; ++k) {
+      const LoadedFrame& f = *window[k * n / m];
+      if (!taken.insert(f.path).second) continue;
+      out.push_back({f.path, index, f.time_sec});
+    }
+  }
+  if (out.size() > kFramesPerArchive) out.resize(kFramesPerArchive);
+  return out;
+}
+
+std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics& diagnostics,
+                                                    const task_store::AppConfig& settings,
+                                                    const std::string& project_id, const fs::path& work_dir,
+                                                    const std::optional<std::string>& access_token) {
+  if (!settings.usageAnalytics || text::is_blank(settings.serverUrl) || text::is_blank(settings.installId)) return 0;
+  auto detection_text = read_text(work_dir / "game-detection.json");
+  if (!detection_text) return std::unexpected("cannot read game detection output: " + detection_text.error());
+  Json detection;
+  try {
+    detection = Json::parse(*detection_text);
+  } catch (const Json::parse_error& e) {
+    return std::unexpected("invalid game detection output: " + std::string(e.what()));
+  }
+  if (!detection.is_object() || !detection.contains("session_detections") || !detection["session_detections"].is_array())
+    return std::unexpected(std::string("game detection output has no session detections"));
+  if (!detection.contains("sessions") || !detection["sessions"].is_array())
+    return std::unexpected(std::string("game detection output has no sessions"));
+  const std::vector<size_t> sessions = uncertain_sessions(*detection_text);
+  if (sessions.empty()) return 0;
+  auto loaded = load_frames(work_dir / "preprocess.json");
+  if (!loaded) return std::unexpected(loaded.error());
+  const std::vector<ReviewFrame> frames = choose_frames(*detection_text, sessions, *loaded);
+  if (frames.empty()) return 0;
+  const std::string id = review_id(settings.installId, project_id, *detection_text);
+  if (marker_matches(work_dir, id)) return 0;
+  auto archive = build_archive(manifest(detection, sessions, frames, id), frames);
+  if (!archive) return std::unexpected(archive.error());
+  if (archive->size() > kMaxArchiveBytes)
+    return std::unexpected("game recognition review archive is too large: " + std::to_string(archive->size()) +
+                           " bytes");
+  auto client = commands::build_http_client("system", kRequestTimeoutSeconds);
+  if (!client) return std::unexpected(client.error());
+  if (auto sent = diagnostics.upload_diagnostic_payload(*client, settings, access_token,
+                                                        preparation_body(settings, id, *archive, frames.size()), *archive);
+      !sent)
+    return std::unexpected(sent.error());
+  const Json marker = {{"frame_count", frames.size()}, {"review_id", id}, {"uploaded_at", time_util::rfc3339_utc_now()}};
+  if (auto written = atomic_file::write(work_dir / kMarkerFile, marker.dump()); !written)
+    return std::unexpected(written.error());
+  return frames.size();
+}
+
+}  // namespace game_recognition_review
