@@ -26,7 +26,7 @@ std::string source_with_subtitles() {
   return made;
 }
 
-std::string probe(const std::string& file, const std::string& entries) {
+std::string probe_entries(const std::string& file, const std::string& entries) {
   return shell_output("ffprobe -v error -show_entries " + entries + " -of csv=p=0 '" + file + "'");
 }
 
@@ -34,12 +34,12 @@ class ExportClipTest : public ScratchTest {};
 
 TEST_F(ExportClipTest, CopiesAudioAndVideoOfTheRangeAndDropsSubtitles) {
   std::string source = source_with_subtitles();
-  ASSERT_NE(probe(source, "stream=codec_type").find("subtitle"), std::string::npos);
+  ASSERT_NE(probe_entries(source, "stream=codec_type").find("subtitle"), std::string::npos);
   std::string out = path("clip.mp4");
   // 5.0 s lies inside the key-frame interval 4..6 s.
   ASSERT_EQ(kt_export_highlight_clip(source.c_str(), out.c_str(), 5.0, 11.0), 0) << kt_last_error();
-  EXPECT_EQ(probe(out, "stream=codec_type"), "video\naudio\n");
-  double duration = std::stod(probe(out, "format=duration"));
+  EXPECT_EQ(probe_entries(out, "stream=codec_type"), "video\naudio\n");
+  double duration = std::stod(probe_entries(out, "format=duration"));
   EXPECT_NEAR(duration, 6.0, 2.0);  // within one group of pictures
 
   // Every frame decodes: the clip starts at a key frame, not mid-group.

@@ -19,7 +19,7 @@ using kestrova::testing::ScratchTest;
 using kestrova::testing::SharedMedia;
 using kestrova::testing::shell_output;
 
-std::string probe(const std::string& file, const std::string& args) {
+std::string probe_csv(const std::string& file, const std::string& args) {
   return shell_output("ffprobe -v error " + args + " -of csv=p=0 '" + file + "'");
 }
 
@@ -118,9 +118,9 @@ TEST_F(ReencodeTest, FilteredPreviewTonesOnlyTheMergedWindows) {
                                        &reports),
             0)
       << kt_last_error();
-  EXPECT_EQ(probe(out, "-select_streams v -show_entries stream=codec_name,width,height,r_frame_rate"),
+  EXPECT_EQ(probe_csv(out, "-select_streams v -show_entries stream=codec_name,width,height,r_frame_rate"),
             "h264,1280,720,30/1\n");
-  EXPECT_EQ(probe(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,48000\n");
+  EXPECT_EQ(probe_csv(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,48000\n");
   EXPECT_EQ(dominant_frequency(audio_samples(out, 0.60, 1.25)), 960);
   EXPECT_EQ(dominant_frequency(audio_samples(out, 1.45, 2.60)), 440);
   EXPECT_EQ(dominant_frequency(audio_samples(out, 0.05, 0.45)), 440);
@@ -166,16 +166,16 @@ TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
   ASSERT_EQ(
       kt_export_highlight_video_exact(ten_seconds_with_audio().c_str(), out.c_str(), 8, 12, 0, 0, nullptr, nullptr), 0)
       << kt_last_error();
-  double duration = std::stod(probe(out, "-select_streams v -show_entries stream=duration"));
+  double duration = std::stod(probe_csv(out, "-select_streams v -show_entries stream=duration"));
   EXPECT_NEAR(duration, 2.0, 1.0 / 30);
-  EXPECT_EQ(probe(out, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
+  EXPECT_EQ(probe_csv(out, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
             "320,240,60\n");
   std::string keys;
-  for (char c : probe(out, "-select_streams v -skip_frame nokey -show_entries frame=pts_time")) {
+  for (char c : probe_csv(out, "-select_streams v -skip_frame nokey -show_entries frame=pts_time")) {
     if (c != ',' && !(c == '\n' && (keys.empty() || keys.back() == '\n'))) keys += c;
   }
   EXPECT_EQ(keys, "0.000000\n1.000000\n");
-  EXPECT_EQ(probe(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,48000\n");
+  EXPECT_EQ(probe_csv(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,48000\n");
   // With audio the file is joined by the part muxer; its index must still come first.
   EXPECT_TRUE(index_first(out)) << ::testing::PrintToString(top_level_boxes(out));
 
@@ -184,7 +184,7 @@ TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
       kt_export_highlight_video_exact(ten_seconds_silent().c_str(), silent.c_str(), 1, 3.5, 160, 120, nullptr, nullptr),
       0)
       << kt_last_error();
-  EXPECT_EQ(probe(silent, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
+  EXPECT_EQ(probe_csv(silent, "-select_streams v -count_packets -show_entries stream=nb_read_packets,width,height"),
             "160,120,75\n");
   EXPECT_TRUE(index_first(silent)) << ::testing::PrintToString(top_level_boxes(silent));
 }
@@ -194,7 +194,7 @@ TEST_F(ReencodeTest, ExactExportCutsTheRangeWithASecondKeyFrameInterval) {
 void damage_video_packet(const std::string& file, double time_sec) {
   long long position = -1;
   for (const std::string& line :
-       kestrova::testing::read_lines_of(probe(file, "-select_streams v -show_entries packet=pts_time,pos"))) {
+       kestrova::testing::read_lines_of(probe_csv(file, "-select_streams v -show_entries packet=pts_time,pos"))) {
     double t = 0;
     long long pos = 0;
     if (std::sscanf(line.c_str(), "%lf,%lld", &t, &pos) == 2 && std::fabs(t - time_sec) < 0.001) position = pos;
@@ -241,7 +241,7 @@ TEST_F(ReencodeTest, ExactExportFailsOnlyForDamageInsideTheRange) {
               c.code)
         << kt_last_error();
     if (c.frames) {
-      EXPECT_EQ(probe(out, "-select_streams v -count_packets -show_entries stream=nb_read_packets"), c.frames);
+      EXPECT_EQ(probe_csv(out, "-select_streams v -count_packets -show_entries stream=nb_read_packets"), c.frames);
     } else {
       EXPECT_FALSE(std::filesystem::exists(out));
     }

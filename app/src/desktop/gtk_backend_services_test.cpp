@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* kOut = "KESTROVA_GTK_SERVICES_OUT";
+constexpr const char* kServicesOut = "KESTROVA_GTK_SERVICES_OUT";
 
 using test_support::on_gtk;
 
@@ -255,7 +255,7 @@ void run_services_child(const fs::path& dir) {
 }
 
 TEST(GtkBackendServices, DISABLED_Child) {
-  const char* out = std::getenv(kOut);
+  const char* out = std::getenv(kServicesOut);
   ASSERT_NE(out, nullptr);
   run_services_child(out);
 }
@@ -263,8 +263,9 @@ TEST(GtkBackendServices, DISABLED_Child) {
 TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
   test_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
-  auto r = test_support::run_own_case(session, "GtkBackendServices.DISABLED_Child",
-                                      {std::string(kOut) + "=" + session.root().string(), "GTK_USE_PORTAL=0"}, 120s);
+  auto r =
+      test_support::run_own_case(session, "GtkBackendServices.DISABLED_Child",
+                                 {std::string(kServicesOut) + "=" + session.root().string(), "GTK_USE_PORTAL=0"}, 120s);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto text = atomic_file::read(session.root() / "findings.json");

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using json = nlohmann::json;
 
-constexpr const char* kOut = "KESTROVA_SINGLE_INSTANCE_OUT";
+constexpr const char* kInstanceOut = "KESTROVA_SINGLE_INSTANCE_OUT";
 constexpr const char* kArgs = "KESTROVA_SINGLE_INSTANCE_ARGS";
 
 std::shared_ptr<desktop::Services> program_services() {
@@ -113,7 +113,7 @@ std::shared_ptr<desktop::Backend> child_backend(std::shared_ptr<desktop::Service
 
 // The running instance: records every later start, ends after the second.
 TEST(SessionSingleInstance, DISABLED_PrimaryChild) {
-  const char* out = std::getenv(kOut);
+  const char* out = std::getenv(kInstanceOut);
   ASSERT_NE(out, nullptr);
   fs::path dir = out;
   auto services = program_services();
@@ -137,7 +137,7 @@ TEST(SessionSingleInstance, DISABLED_PrimaryChild) {
 
 // A later start: hands its arguments over and learns that it is not the instance.
 TEST(SessionSingleInstance, DISABLED_SecondaryChild) {
-  const char* out = std::getenv(kOut);
+  const char* out = std::getenv(kInstanceOut);
   const char* args_text = std::getenv(kArgs);
   ASSERT_NE(out, nullptr);
   ASSERT_NE(args_text, nullptr);
@@ -161,7 +161,7 @@ void second_starts_reach_the_running_instance(const std::string& kind, bool disp
   for (const auto& entry : session.env())
     if (display || !entry.starts_with("DISPLAY=")) env.push_back(entry);
   if (!display) env.push_back("DISPLAY=");
-  env.push_back(std::string(kOut) + "=" + dir.string());
+  env.push_back(std::string(kInstanceOut) + "=" + dir.string());
   env.push_back(std::string(kBackend) + "=" + kind);
 
   test_support::ChildResult primary;

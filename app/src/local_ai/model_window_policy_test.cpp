@@ -11,7 +11,7 @@ namespace {
 
 using local_ai_runtime::ModelWindowPolicy;
 
-constexpr uint64_t GiB = 1ull << 30;
+constexpr uint64_t kGiB = 1ull << 30;
 
 KtSystemResources mac_like(uint64_t total, uint64_t available) {
   return testing_support::unified_record(total, available, 10);
@@ -23,7 +23,7 @@ TEST(ModelWindowPolicy, LookupTable) {
   int measured = 0;
   auto measure = [&] {
     ++measured;
-    auto p = local_ai_runtime::derive_hardware_profile(mac_like(64 * GiB, 40 * GiB));
+    auto p = local_ai_runtime::derive_hardware_profile(mac_like(64 * kGiB, 40 * kGiB));
     return p;
   };
   const ModelWindowPolicy gemma_measured{"gemma-4-e4b", 65536, 1024, 512};
@@ -59,7 +59,7 @@ TEST(ModelWindowPolicy, LookupTable) {
 TEST(ModelWindowPolicy, LocalContextFollowsTheMachine) {
   struct Case {
     uint64_t total, available, context;
-  } cases[] = {{16 * GiB, 10 * GiB, 32768}, {64 * GiB, 40 * GiB, 65536}};
+  } cases[] = {{16 * kGiB, 10 * kGiB, 32768}, {64 * kGiB, 40 * kGiB, 65536}};
   for (const auto& tc : cases) {
     auto measure = [&] { return local_ai_runtime::derive_hardware_profile(mac_like(tc.total, tc.available)); };
     EXPECT_EQ(local_ai_runtime::model_window_policy("gemma-4-e4b", measure).context_tokens, tc.context);

@@ -75,7 +75,7 @@ TEST(GameSceneRecords, ResponseAndOutput) {
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().find("missing field `model_version`"), std::string::npos);
 
-  GameSceneOutput output{{Json{{"index", 0}}}, {}, "CPU", "v1", "ab"};
+  GameSceneOutput output{{local_game_scene::Json{{"index", 0}}}, {}, "CPU", "v1", "ab"};
   WorkerResponse response{output, std::nullopt};
   EXPECT_EQ(
       write_response(response),
@@ -250,10 +250,10 @@ TEST_F(SceneDir, PreprocessNormalisesAndRefusesWhatIsNotAnImage) {
 
 // ---- grouping -----------------------------------------------------------------------------
 
-std::vector<Json> records(std::vector<std::pair<double, bool>> frames) {
-  std::vector<Json> out;
+std::vector<local_game_scene::Json> records(std::vector<std::pair<double, bool>> frames) {
+  std::vector<local_game_scene::Json> out;
   for (auto [t, game] : frames) {
-    Json r;
+    local_game_scene::Json r;
     r["is_game_scene"] = game;
     r["score"] = game ? 0.9 : 0.1;
     r["timestamp_sec"] = t;
@@ -262,7 +262,7 @@ std::vector<Json> records(std::vector<std::pair<double, bool>> frames) {
   return out;
 }
 
-std::vector<Json> every(double step, double until, const std::function<bool(double)>& game) {
+std::vector<local_game_scene::Json> every(double step, double until, const std::function<bool(double)>& game) {
   std::vector<std::pair<double, bool>> frames;
   for (double t = 0; t <= until; t += step) frames.emplace_back(t, game(t));
   return records(frames);
@@ -278,7 +278,7 @@ TEST(GameSceneGrouping, Sessions) {
   using Spans = std::vector<std::pair<double, double>>;
   struct Case {
     const char* name;
-    std::vector<Json> records;
+    std::vector<local_game_scene::Json> records;
     double duration;
     Spans sessions;
   } cases[] = {
@@ -330,8 +330,8 @@ class SceneClassification : public SceneDir {
     testing_support::make_scene_model(model_path_);
   }
   // Classifies on a CPU session of `model` (the generated model unless another path is given).
-  std::expected<std::vector<Json>, std::string> classify(const std::vector<SampledFrame>& frames,
-                                                         const GameSceneModel& model) {
+  std::expected<std::vector<local_game_scene::Json>, std::string> classify(const std::vector<SampledFrame>& frames,
+                                                                           const GameSceneModel& model) {
     auto bytes = perception_files::read_file(*model.model_path);
     auto session = onnx_runtime::create_cpu_session(*bytes, kSceneSessionTexts);
     if (!session) return std::unexpected(session.error());
@@ -350,7 +350,7 @@ TEST_F(SceneClassification, ThirtyThreeFramesInBatchesOfSixteen) {
     EXPECT_EQ((*result)[i]["is_game_scene"], i % 2 == 0) << i;
     EXPECT_EQ((*result)[i]["index"], i);
   }
-  const Json& last = result->back();
+  const local_game_scene::Json& last = result->back();
   EXPECT_EQ(last["frame_path"], frames[32].path);
   EXPECT_EQ(last["model_version"], "test-v1");
   EXPECT_EQ(last["classifier"], "efficientnet_b0");
@@ -402,7 +402,7 @@ TEST_F(SceneClassification, CheckpointsAreReusedOnlyWhenTheyMatch) {
 
   // A file with 15 records for a 16-frame batch is recomputed.
   write(second, altered);
-  Json stored = Json::parse(read(second));
+  local_game_scene::Json stored = local_game_scene::Json::parse(read(second));
   stored["classifications"].erase(stored["classifications"].begin());
   write(second, stored.dump());
   auto short_file = classify(frames, model);

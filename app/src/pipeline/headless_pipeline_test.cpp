@@ -53,7 +53,7 @@ std::vector<std::string> lines_of(const fs::path& path) {
 }
 
 // Rows of one query, as text columns.
-std::vector<std::vector<std::string>> query(const fs::path& store, const std::string& sql) {
+std::vector<std::vector<std::string>> query_rows(const fs::path& store, const std::string& sql) {
   sqlite3* db = nullptr;
   std::vector<std::vector<std::string>> rows;
   // Read-write, so that a store left by a killed writer is recovered before it is read.
@@ -220,7 +220,7 @@ TEST_F(HeadlessRecall, ReportsEveryLimitAndRunsEachBindingOnce) {
     for (const char* prefix : {"candidates-", "candidates-refined-", "prediction-", "recall-"})
       EXPECT_TRUE(fs::exists(out / (prefix + std::to_string(limit) + "-per-hour.json"))) << prefix << limit;
   fs::path store = out / "node-pipeline.sqlite3";
-  auto counts = query(store, "select node_id, count(*) from node_runs group by node_id order by node_id");
+  auto counts = query_rows(store, "select node_id, count(*) from node_runs group by node_id order by node_id");
   ASSERT_EQ(counts.size(), 7u);
   for (const auto& row : counts) EXPECT_EQ(row[1], "1") << row[0];
   for (const auto& line : lines_of(out / "headless-pipeline.jsonl")) {
@@ -235,7 +235,7 @@ TEST_F(HeadlessRecall, SecondInvocationStartsANewRunUnderTheSameJob) {
   ASSERT_TRUE(headless_pipeline::run(args(out, {"--limits", "30"}), rt_));
   size_t first_lines = lines_of(out / "headless-pipeline.jsonl").size();
   ASSERT_TRUE(headless_pipeline::run(args(out, {"--limits", "30"}), rt_));
-  auto runs = query(out / "node-pipeline.sqlite3", "select external_job_id, status from graph_runs");
+  auto runs = query_rows(out / "node-pipeline.sqlite3", "select external_job_id, status from graph_runs");
   ASSERT_EQ(runs.size(), 2u);
   EXPECT_EQ(runs[0][0], runs[1][0]);
   EXPECT_EQ(runs[0][0].rfind("candidate-recall-", 0), 0u);
@@ -251,14 +251,14 @@ TEST_F(HeadlessRecall, CompletedRunWithoutItsReportIsResumedNotReplaced) {
   fs::path out = root / "unreported";
   ASSERT_TRUE(headless_pipeline::run(args(out, {"--limits", "30"}), rt_));
   const json report = read_file_json(out / "candidate-recall-report.json");
-  const auto attempts = query(out / "node-pipeline.sqlite3", "select count(*) from node_runs");
+  const auto attempts = query_rows(out / "node-pipeline.sqlite3", "select count(*) from node_runs");
   fs::remove(out / "candidate-recall-report.json");
   auto resumed = headless_pipeline::run(args(out, {"--limits", "30"}), rt_);
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(read_file_json(*resumed), report);
-  EXPECT_EQ(query(out / "node-pipeline.sqlite3", "select status from graph_runs"),
+  EXPECT_EQ(query_rows(out / "node-pipeline.sqlite3", "select status from graph_runs"),
             (std::vector<std::vector<std::string>>{{"completed"}}));
-  EXPECT_EQ(query(out / "node-pipeline.sqlite3", "select count(*) from node_runs"), attempts);
+  EXPECT_EQ(query_rows(out / "node-pipeline.sqlite3", "select count(*) from node_runs"), attempts);
 }
 
 TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
@@ -274,11 +274,11 @@ TEST_F(HeadlessRecall, KilledRunResumesAndReusesTheSignalPool) {
   ASSERT_TRUE(resumed) << resumed.error();
   EXPECT_EQ(fs::last_write_time(pool), pool_time);
   EXPECT_EQ(read_file_json(*resumed)["runs"].size(), 8u);
-  auto runs = query(out / "node-pipeline.sqlite3", "select status from graph_runs");
+  auto runs = query_rows(out / "node-pipeline.sqlite3", "select status from graph_runs");
   ASSERT_EQ(runs.size(), 1u);  // the interrupted run was resumed, not replaced
   EXPECT_EQ(runs[0][0], "completed");
-  auto scans =
-      query(out / "node-pipeline.sqlite3", "select count(*) from node_runs where node_id = 'candidate.signal_scan'");
+  auto scans = query_rows(out / "node-pipeline.sqlite3",
+                          "select count(*) from node_runs where node_id = 'candidate.signal_scan'");
   EXPECT_EQ(scans[0][0], "1");
 }
 
@@ -297,19 +297,20 @@ TEST_F(HeadlessRecall, ResumedKilledRunHoldsNoRunningAttempt) {
     out = root / ("recovered-" + std::to_string(run));
     store = out / "node-pipeline.sqlite3";
     ASSERT_TRUE(run_and_kill_when(args(out, limits), [&] {
-      return fs::exists(out / "candidate-signal-pool.json") && !query(store, running_sql).empty();
+      return fs::exists(out / "candidate-signal-pool.json") && !query_rows(store, running_sql).empty();
     })) << "the run finished before the kill";
-    killed = query(store, running_sql);
+    killed = query_rows(store, running_sql);
   }
   ASSERT_EQ(killed.size(), 1u) << "no run was killed inside a node";
 
   auto resumed = headless_pipeline::run(args(out, limits), rt_);
   ASSERT_TRUE(resumed) << resumed.error();
-  EXPECT_EQ(query(store, "select status from graph_runs"), (std::vector<std::vector<std::string>>{{"completed"}}));
-  EXPECT_TRUE(query(store, running_sql).empty());
-  EXPECT_TRUE(query(store, "select node_id from node_checkpoints where checkpoint_json like '%\"running\"%'").empty());
+  EXPECT_EQ(query_rows(store, "select status from graph_runs"), (std::vector<std::vector<std::string>>{{"completed"}}));
+  EXPECT_TRUE(query_rows(store, running_sql).empty());
+  EXPECT_TRUE(
+      query_rows(store, "select node_id from node_checkpoints where checkpoint_json like '%\"running\"%'").empty());
   const auto& [node, shard, attempt] = std::tie(killed[0][0], killed[0][1], killed[0][2]);
-  auto by_attempt = query(store, "select attempt, status, error from node_runs where node_id='" + node +
+  auto by_attempt = query_rows(store, "select attempt, status, error from node_runs where node_id='" + node +
                                      "' and shard_key='" + shard + "' order by attempt");
   ASSERT_EQ(by_attempt.size(), 2u) << node;
   EXPECT_EQ(by_attempt[0], (std::vector<std::string>{attempt, "interrupted", "interrupted"}));

@@ -11,6 +11,7 @@
 #include "runtime/task_pause_session.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
@@ -18,15 +19,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using render::ClipRenderQueue;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing_support::read_text;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 json record(const std::string& local, const std::string& clip, const std::string& status, double progress = 0.5) {
   return {{"localId", local},      {"clipId", clip},         {"status", status},

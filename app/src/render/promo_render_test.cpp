@@ -13,6 +13,7 @@
 #include "testing/memory_credential_store.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
@@ -31,15 +32,9 @@ std::vector<std::string> temporaries_beside(const fs::path& target) {
   return out;
 }
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing_support::read_text;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 void make_video(const fs::path& path, const std::string& size, int seconds = 1) {
   const std::string cmd = "ffmpeg -v error -y -f lavfi -i testsrc=size=" + size + ":rate=10:duration=" +

@@ -14,6 +14,7 @@
 
 #include "runtime/runtime.hpp"
 #include "testing/render_app_stand_in.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
@@ -24,10 +25,7 @@ using render::kReportPrefix;
 using render::parse_render_execution;
 using render::without_report_lines;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing_support::read_text;
 
 void write_text(const fs::path& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 

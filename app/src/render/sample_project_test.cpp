@@ -12,21 +12,16 @@
 #include "state/task_store.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/text_files.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using task_store::ClipTask;
 
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
+using testing_support::read_text;
 
-void write_text(const fs::path& path, const std::string& text) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << text;
-}
+using testing_support::write_text;
 
 ino_t inode(const fs::path& path) {
   struct stat st {};

@@ -29,7 +29,7 @@ const telemetry::LogKind& kind(std::string_view name) {
   throw std::logic_error("no kind");
 }
 
-void write(const fs::path& path, const std::string& text) {
+void put_file(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
   std::ofstream(path, std::ios::binary) << text;
 }
@@ -215,16 +215,16 @@ class DiagnosticsUpload : public ::testing::Test {
 };
 
 TEST_F(DiagnosticsUpload, FiveOfSevenCrashArtefactsFirstPathsRedacted) {
-  write(data / "logs" / "client-2026-12-10.log",
+  put_file(data / "logs" / "client-2026-12-10.log",
         "open file=/home/user/secret video.mp4, ok\nurl=https://x/y\n"
         "export_highlight_clip: enter start=1.000 end=2.000 in=/home/user/My Videos/s.mp4 out=/home/user/o.mp4\n");
-  write(data / "logs" / "client-2026-12-11.log", "b\n");
-  write(data / "local-ai" / "local-ai-2026-12-09.log", "model_path=/models/g.gguf}\n");
-  write(data / "crashes" / "crash-2026-12-12.log", "c\n");
-  write(data / "crashes" / "crash-2026-12-13.log", "d\n");
-  write(data / "crashes" / "kestrova_1700000000_x.dmp", "dump");
-  write(data / "crashs" / "Kestrova-2026-12-14-101010.ips", "{\"bundleID\":\"com.kestrova.app\"}\n");
-  write(data / "logs" / "notes.txt", "not a log");
+  put_file(data / "logs" / "client-2026-12-11.log", "b\n");
+  put_file(data / "local-ai" / "local-ai-2026-12-09.log", "model_path=/models/g.gguf}\n");
+  put_file(data / "crashes" / "crash-2026-12-12.log", "c\n");
+  put_file(data / "crashes" / "crash-2026-12-13.log", "d\n");
+  put_file(data / "crashes" / "kestrova_1700000000_x.dmp", "dump");
+  put_file(data / "crashs" / "Kestrova-2026-12-14-101010.ips", "{\"bundleID\":\"com.kestrova.app\"}\n");
+  put_file(data / "logs" / "notes.txt", "not a log");
 
   const auto summary = run();
   EXPECT_EQ(summary.attempted, 5u);
@@ -283,9 +283,9 @@ TEST_F(DiagnosticsUpload, FiveOfSevenCrashArtefactsFirstPathsRedacted) {
 }
 
 TEST_F(DiagnosticsUpload, TodayFutureAndCurrentSnapshots) {
-  write(data / "logs" / "client-2026-12-16.log", "today\n");
-  write(data / "logs" / "client-2026-12-17.log", "tomorrow\n");
-  write(data / "crashes" / "dump-2026-12-16.dmp", "d");
+  put_file(data / "logs" / "client-2026-12-16.log", "today\n");
+  put_file(data / "logs" / "client-2026-12-17.log", "tomorrow\n");
+  put_file(data / "crashes" / "dump-2026-12-16.dmp", "d");
   EXPECT_EQ(run(false).attempted, 1u) << "only the dump of today";
   EXPECT_EQ(run(true).attempted, 1u) << "today's log as a snapshot";
   EXPECT_EQ(run(true).attempted, 1u) << "again: snapshots are not recorded";
@@ -324,8 +324,8 @@ TEST_F(DiagnosticsUpload, DumpTooLargeFailsEveryTimeAndTakesAPlace) {
 }
 
 TEST_F(DiagnosticsUpload, LinksOutOfTheFolderAreNotFollowed) {
-  write(home.root() / "private" / "client-2026-12-01.log", "file=/etc/secret\n");
-  write(home.root() / "private" / "id_rsa.dmp", "KEY");
+  put_file(home.root() / "private" / "client-2026-12-01.log", "file=/etc/secret\n");
+  put_file(home.root() / "private" / "id_rsa.dmp", "KEY");
   fs::create_directories(data / "logs");
   fs::create_directories(data / "crashes");
   fs::create_symlink(home.root() / "private" / "client-2026-12-01.log", data / "logs" / "client-2026-12-01.log");
@@ -336,8 +336,8 @@ TEST_F(DiagnosticsUpload, LinksOutOfTheFolderAreNotFollowed) {
 }
 
 TEST_F(DiagnosticsUpload, ServiceAnswersMethodsTokensAndLedgers) {
-  write(data / "logs" / "client-2026-12-01.log", "a\n");
-  write(data / "logs" / "uploaded-client-logs.json", "{not a ledger");
+  put_file(data / "logs" / "client-2026-12-01.log", "a\n");
+  put_file(data / "logs" / "uploaded-client-logs.json", "{not a ledger");
   // A method the upload cannot use.
   service.answer("/v1/kestrova/diagnostics/uploads", 200,
                  R"({"uploadUrl":")" + service.url() + R"(/upload/x","uploadMethod":"patch","headers":{}})",
@@ -381,7 +381,7 @@ TEST_F(DiagnosticsUpload, ServiceAnswersMethodsTokensAndLedgers) {
 }
 
 TEST_F(DiagnosticsUpload, NothingWithoutUsageAnalyticsOrAddress) {
-  write(data / "logs" / "client-2026-12-01.log", "a\n");
+  put_file(data / "logs" / "client-2026-12-01.log", "a\n");
   for (int i = 0; i < 3; ++i) {
     auto s = settings;
     if (i == 0) s.usageAnalytics = false;

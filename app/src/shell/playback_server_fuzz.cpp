@@ -61,15 +61,15 @@ class StandInUpstream : public ps::HttpClient {
   ps::SharedRegistry registry_;
 };
 
-struct Fixture {
+struct ServerFixture {
   std::filesystem::path video;
   ps::ServerContext context;
   std::shared_ptr<ps::HttpClient> upstream;
 };
 
-Fixture& fixture() {
-  static Fixture f = [] {
-    Fixture x;
+ServerFixture& server_fixture() {
+  static ServerFixture f = [] {
+    ServerFixture x;
     std::string bytes(3000, 'v');
     x.video = std::filesystem::canonical(fuzz_file("clip.mp4", bytes.data(), bytes.size()));
     x.context.registry = std::make_shared<poison::Mutex<ps::PlaybackRegistry>>();
@@ -82,7 +82,7 @@ Fixture& fixture() {
 }
 
 // A fresh registration for every input: what one input's playlist allowed does not carry over.
-void register_fixture(Fixture& f) {
+void register_fixture(ServerFixture& f) {
   auto registry = f.context.registry->lock();
   if (!registry) std::abort();
   ps::PlaybackRegistry fresh;
@@ -114,7 +114,7 @@ void check_response(const std::string& response) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size > 64 * 1024) return 0;  // the socket buffer holds the whole request
-  Fixture& f = fixture();
+  ServerFixture& f = server_fixture();
   register_fixture(f);
   int fds[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();

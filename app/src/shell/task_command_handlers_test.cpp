@@ -21,7 +21,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-struct Commands {
+struct TaskCommands {
   task_harness::Harness h;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
@@ -29,7 +29,7 @@ struct Commands {
   ui_command_dispatcher::Dispatcher dispatcher;
   std::vector<fs::path> allowed;
 
-  Commands() {
+  TaskCommands() {
     h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
     h.services->allow_asset = [this](const fs::path& p) -> std::expected<void, std::string> {
       allowed.push_back(p);
@@ -47,7 +47,7 @@ json auth() { return {{"accessToken", "t"}}; }
 }  // namespace
 
 TEST(TaskCommandHandlers, StartRunsTheProjectAndBadRequestsAreRefused) {
-  Commands c;
+  TaskCommands c;
   const auto source = c.h.source_file("My Match.mov");
   auto started = c.call("start_task", {{"request", {{"sourceVideoPath", source.string()}}}, {"authContext", auth()}});
   ASSERT_TRUE(started.ok) << started.value.dump();
@@ -107,7 +107,7 @@ TEST(TaskCommandHandlers, StartRunsTheProjectAndBadRequestsAreRefused) {
 }
 
 TEST(TaskCommandHandlers, RecoveryCommandsAnswerTaskListsAndCounts) {
-  Commands c;
+  TaskCommands c;
   c.h.queue->pause();
   c.h.add_task("a", "interrupted", 0.5);
   auto count = c.call("resume_interrupted_tasks", {{"authContext", auth()}});
@@ -194,7 +194,7 @@ TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
 // The real analysis behind the task run: a started project of a generated gameplay video
 // ends "completed" with the finished project's documents and its clips announced.
 TEST(TaskCommandHandlers, StartedProjectRunsTheLocalAnalysisToItsDocuments) {
-  Commands c;
+  TaskCommands c;
   c.h.services->analyser = task_wiring::make_local_analyser(c.h.rt, c.h.home.data_dir(), nullptr, nullptr);
   const auto video = c.h.home.root() / "videos" / "My Match.mov";
   fs::create_directories(video.parent_path());

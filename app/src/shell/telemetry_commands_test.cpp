@@ -14,6 +14,7 @@
 #include "service/telemetry.hpp"
 #include "state/task_store.hpp"
 #include "testing/analysis_service_stand_in.hpp"
+#include "testing/command_calls.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
@@ -24,13 +25,9 @@ using nlohmann::json;
 using nlohmann::ordered_json;
 using namespace std::chrono_literals;
 
-struct Answer {
-  bool handled = false;
-  bool ok = false;
-  ordered_json value;
-};
+using testing_support::Answer;
 
-struct Commands {
+struct TelemetryCommands {
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
@@ -41,7 +38,7 @@ struct Commands {
   std::shared_ptr<telemetry::Telemetry> telemetry = telemetry::Telemetry::create(telemetry::Services::defaults());
   std::shared_ptr<telemetry::PerformanceSampler> performance = std::make_shared<telemetry::PerformanceSampler>();
 
-  Commands() {
+  TelemetryCommands() {
     std::filesystem::create_directories(home.data_dir());
     store = task_store::TaskStore::open(home.data_dir() / "state.json",
                                         {std::make_shared<test_support::MemoryCredentialStore>(), {}});
@@ -83,7 +80,7 @@ struct Commands {
 json click() { return {{"eventId", "e1"}, {"screen", "home"}, {"button", "start"}, {"occurredAt", "t"}}; }
 
 TEST(TelemetryCommands, WithoutSettingsEachSaysSo) {
-  Commands c;
+  TelemetryCommands c;
   for (const auto& [name, args] : std::vector<std::pair<std::string, json>>{
            {"report_client_telemetry_event", {{"request", {{"eventName", "x"}}}}},
            {"report_ui_click_telemetry_events", {{"request", {{"events", json::array()}}}}},
@@ -96,7 +93,7 @@ TEST(TelemetryCommands, WithoutSettingsEachSaysSo) {
 }
 
 TEST(TelemetryCommands, ClientEventAndClicksGoSignedForNobodySignedIn) {
-  Commands c;
+  TelemetryCommands c;
   c.configure([](auto& s) { s.userId = "anonymous"; });
   auto answer = c.call("report_client_telemetry_event",
                        {{"request", {{"eventName", "  flow_step "}, {"localTaskId", "  "}, {"properties", nullptr}}}});
@@ -129,7 +126,7 @@ TEST(TelemetryCommands, ClientEventAndClicksGoSignedForNobodySignedIn) {
 }
 
 TEST(TelemetryCommands, SignedInUserWithoutATokenAnswerStillSends) {
-  Commands c;
+  TelemetryCommands c;
   c.configure([](auto& s) { s.userId = "user-1"; });
   ASSERT_TRUE(c.call("report_client_telemetry_event", {{"request", {{"eventName", "x"}}}}).ok);
   EXPECT_EQ(c.tokens->pending_count(), 0u) << "the unanswered request is gone";
@@ -139,7 +136,7 @@ TEST(TelemetryCommands, SignedInUserWithoutATokenAnswerStillSends) {
 }
 
 TEST(TelemetryCommands, UsageAnalyticsOffSendsNothing) {
-  Commands c;
+  TelemetryCommands c;
   c.configure([](auto& s) {
     s.usageAnalytics = false;
     s.serverUrl = "";
@@ -153,7 +150,7 @@ TEST(TelemetryCommands, UsageAnalyticsOffSendsNothing) {
 }
 
 TEST(TelemetryCommands, HeartbeatAndDiagnostics) {
-  Commands c;
+  TelemetryCommands c;
   c.configure([](auto& s) {});
   task_store::ClipTask task;
   task.localId = "t1";

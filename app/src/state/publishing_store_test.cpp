@@ -62,7 +62,7 @@ void write_all(const fs::path& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-bool tree_contains(const fs::path& root, const std::string& needle) {
+bool any_file_holds(const fs::path& root, const std::string& needle) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file() && read_all(entry.path()).find(needle) != std::string::npos) return true;
   }
@@ -457,7 +457,7 @@ TEST_F(PublishingStoreTest, CredentialsLiveInTheSecretServiceOnly) {
 
   const std::string file = read_all(path_);
   for (const auto& value : {secret, verifier, access, refresh}) {
-    EXPECT_FALSE(tree_contains(home_.root(), value)) << value;
+    EXPECT_FALSE(any_file_holds(home_.root(), value)) << value;
   }
   EXPECT_NE(file.find(R"("youtubeClientSecret": "")"), std::string::npos);
   EXPECT_NE(file.find(R"("codeVerifier": "")"), std::string::npos);
@@ -502,7 +502,7 @@ TEST_F(PublishingStoreTest, RefusedCredentialFailsTheSaveAndKeepsTheFile) {
   ASSERT_TRUE(saved.has_value());
   EXPECT_EQ(saved->settings.last_platform, "youtube");
   EXPECT_EQ(saved->settings.youtube_client_secret, "");
-  EXPECT_FALSE(tree_contains(home_.root(), "never-in-clear-text"));
+  EXPECT_FALSE(any_file_holds(home_.root(), "never-in-clear-text"));
 }
 
 TEST_F(PublishingStoreTest, FailedWriteKeepsTheNewSettingsForTheNextSave) {

@@ -25,7 +25,7 @@ std::string slurp(const fs::path& p) {
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 
-bool tree_contains(const fs::path& root, const std::string& needle) {
+bool any_file_below_holds(const fs::path& root, const std::string& needle) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
     if (entry.is_regular_file() && slurp(entry.path()).find(needle) != std::string::npos) return true;
   }
@@ -75,7 +75,7 @@ TEST_F(StoreCredentialsTest, TheKeyIsKeptInTheKeyringAndComesBack) {
     EXPECT_THAT(task_store::write_config_ui(*store->config()), HasSubstr(secret_)) << "the settings screen edits it";
   }
   EXPECT_EQ(file_key(), "");
-  EXPECT_FALSE(tree_contains(dir_, secret_)) << "neither the data folder nor the logs hold the value";
+  EXPECT_FALSE(any_file_below_holds(dir_, secret_)) << "neither the data folder nor the logs hold the value";
   EXPECT_EQ(keyring()->lookup("providerApiKey")->value_or(""), secret_);
 
   auto reopened = open();
@@ -98,7 +98,7 @@ TEST_F(StoreCredentialsTest, AKeyStillInTheFileMovesToTheKeyringAtTheNextSave) {
   ASSERT_TRUE(store->update_config([](AppConfig& c) { c.usageAnalytics = false; }).has_value());
   EXPECT_EQ(file_key(), "");
   EXPECT_EQ(keyring()->lookup("providerApiKey")->value_or(""), secret_);
-  EXPECT_FALSE(tree_contains(dir_, secret_));
+  EXPECT_FALSE(any_file_below_holds(dir_, secret_));
 }
 
 TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) {
@@ -115,12 +115,12 @@ TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) 
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error(), HasSubstr("could not keep the provider API key in the credential store"));
   EXPECT_EQ(slurp(file_), before);
-  EXPECT_FALSE(tree_contains(dir_, secret_)) << "never written in clear text instead";
+  EXPECT_FALSE(any_file_below_holds(dir_, secret_)) << "never written in clear text instead";
 
   // Other changes are saved while the new key is pending, with the placeholder...
   ASSERT_TRUE(store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value());
   EXPECT_EQ(file_key(), "");
-  EXPECT_FALSE(tree_contains(dir_, secret_));
+  EXPECT_FALSE(any_file_below_holds(dir_, secret_));
   // ...and the key goes out with the next save of the settings once the keyring is back.
   ASSERT_TRUE(daemon.start_keyring()) << daemon.error();
   auto saved = store->save_config_preserving_onboarding(*store->config());
@@ -191,7 +191,7 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
   if (own_log) {
     EXPECT_THAT(slurp(*logger::current_log_path()), HasSubstr("could not read the provider API key"));
   }
-  EXPECT_FALSE(tree_contains(dir_, secret_));
+  EXPECT_FALSE(any_file_below_holds(dir_, secret_));
   EXPECT_EQ(credential_store::secret_service(data_dir->string())->lookup("providerApiKey")->value_or(""), secret_);
 }
 

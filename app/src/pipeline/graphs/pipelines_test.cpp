@@ -53,13 +53,13 @@ TEST(BuiltInGraphs, CandidateRecall) {
 TEST(BuiltInGraphs, AnalysisAndClipProduction) {
   ClientPipelineParameters p;
   p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}, {"profanityFilter", true}});
-  auto full = build(ClientPipelineKind::FullAnalysis, p);
+  auto full = pipelines::build(ClientPipelineKind::FullAnalysis, p);
   EXPECT_EQ(full.id, "local_analysis_v1");
   EXPECT_EQ(full.nodes.size(), 16u);
   EXPECT_NEAR(full.find("event.localize.aggregate")->progress_weight, 536.94, 0.01);
   EXPECT_NEAR(full.find("highlight.select.aggregate")->progress_weight, 588.90, 0.01);
-  EXPECT_EQ(build(ClientPipelineKind::CandidateReview, p).nodes.size(), 11u);
-  EXPECT_EQ(build(kind_for_analysis_mode("candidate_render"), p).id, "candidate_render_v1");
+  EXPECT_EQ(pipelines::build(ClientPipelineKind::CandidateReview, p).nodes.size(), 11u);
+  EXPECT_EQ(pipelines::build(kind_for_analysis_mode("candidate_render"), p).id, "candidate_render_v1");
   EXPECT_EQ(kind_for_analysis_mode("candidates_only"), ClientPipelineKind::CandidateReview);
 
   auto clips = build_clip_production(ClientPipelineKind::FullAnalysis, p);
@@ -230,11 +230,12 @@ TEST(BuiltInGraphs, ClipProductionBindings) {
                  {90, 536.94, 588.90, 2658.70}, {120, 620, 680, 3070},    {1000, 620, 680, 3070}};
   for (const auto& w : weights) {
     p.candidate_max_per_hour = w.limit;
-    EXPECT_NEAR(build(ClientPipelineKind::FullAnalysis, p).find("event.localize.aggregate")->progress_weight,
+    EXPECT_NEAR(pipelines::build(ClientPipelineKind::FullAnalysis, p).find("event.localize.aggregate")->progress_weight,
                 w.localize, 0.01)
         << w.limit;
-    EXPECT_NEAR(build(ClientPipelineKind::FullAnalysis, p).find("highlight.select.aggregate")->progress_weight,
-                w.select, 0.01)
+    EXPECT_NEAR(
+        pipelines::build(ClientPipelineKind::FullAnalysis, p).find("highlight.select.aggregate")->progress_weight,
+        w.select, 0.01)
         << w.limit;
     EXPECT_NEAR(
         build_clip_production(ClientPipelineKind::FullAnalysis, p).find("precision.visual.aggregate")->progress_weight,
@@ -275,7 +276,7 @@ TEST(BuiltInGraphs, AnalysisGraphSizesAndIds) {
     ClientPipelineParameters p;
     p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", c.mode}});
     auto kind = kind_for_analysis_mode(c.mode);
-    auto analysis = build(kind, p);
+    auto analysis = pipelines::build(kind, p);
     EXPECT_EQ(analysis.id, c.id) << c.mode;
     EXPECT_EQ(analysis.version, c.version) << c.mode;
     EXPECT_EQ(analysis.nodes.size(), c.analysis_nodes) << c.mode;

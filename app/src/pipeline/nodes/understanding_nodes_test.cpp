@@ -16,7 +16,8 @@ using nlohmann::json;
 using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 
-pipeline_graph::NodeExecutionContext context(const char* node_id, const char* type, nlohmann::ordered_json params) {
+pipeline_graph::NodeExecutionContext node_context(const char* node_id, const char* type,
+                                                  nlohmann::ordered_json params) {
   pipeline_graph::NodeExecutionContext ctx;
   ctx.node_id = node_id;
   ctx.node_type = type;
@@ -68,7 +69,7 @@ TEST_F(UnderstandingNodesTest, EventLocalizeRunsTheStageAndPublishesItsDocument)
            R"({"events": [{"start_sec": 12, "end_sec": 20, "event_type": "idle", "confidence": 0.5}]})")});
   auto services = localize_services();
   auto result = pipeline_nodes::EventLocalizeNode{}.execute(
-      context("event.localize.aggregate", "event.localize", {{"maxConcurrency", 2}}), services);
+      node_context("event.localize.aggregate", "event.localize", {{"maxConcurrency", 2}}), services);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->outputs, (std::vector<std::filesystem::path>{services.output_path}));
   const json doc = json::parse(graph_fixture::read_file(services.output_path));
@@ -82,7 +83,7 @@ TEST_F(UnderstandingNodesTest, EventLocalizeRunsTheStageAndPublishesItsDocument)
 TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
   auto services = localize_services();
   auto bad = pipeline_nodes::EventLocalizeNode{}.execute(
-      context("event.localize.priority", "event.localize", {{"maxConcurrency", "two"}}), services);
+      node_context("event.localize.priority", "event.localize", {{"maxConcurrency", "two"}}), services);
   ASSERT_FALSE(bad);
   EXPECT_TRUE(
       bad.error().message().starts_with("Invalid parameters for pipeline node event.localize.priority "
@@ -90,7 +91,7 @@ TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
       << bad.error().message();
   cancel_ = true;
   auto cancelled = pipeline_nodes::EventLocalizeNode{}.execute(
-      context("event.localize.priority", "event.localize", {{"maxConcurrency", 2}}), services);
+      node_context("event.localize.priority", "event.localize", {{"maxConcurrency", 2}}), services);
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().is_cancelled());
   EXPECT_FALSE(std::filesystem::exists(services.output_path));
@@ -101,7 +102,7 @@ TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
   cancel_ = false;
   f_.server.reply_with({.status = 500, .body = "model crashed"});
   auto failed = pipeline_nodes::EventLocalizeNode{}.execute(
-      context("event.localize.priority", "event.localize", {{"maxConcurrency", 1}}), services);
+      node_context("event.localize.priority", "event.localize", {{"maxConcurrency", 1}}), services);
   ASSERT_TRUE(failed) << failed.error().message();
   ASSERT_TRUE(std::filesystem::exists(services.output_path));
   const auto document = json::parse(graph_fixture::read_file(services.output_path));
@@ -126,12 +127,12 @@ TEST_F(UnderstandingNodesTest, HighlightSelectPublishesTheScript) {
                                                    f_.dir.path / "analysis" / "highlight-script.stage.json",
                                                    600};
   auto missing = pipeline_nodes::HighlightSelectNode{}.execute(
-      context("highlight.select.aggregate", "highlight.select", {{"maxConcurrency", 1}}), services);
+      node_context("highlight.select.aggregate", "highlight.select", {{"maxConcurrency", 1}}), services);
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().message().find("requestedStrategy"), std::string::npos);
 
   auto result = pipeline_nodes::HighlightSelectNode{}.execute(
-      context("highlight.select.aggregate", "highlight.select",
+      node_context("highlight.select.aggregate", "highlight.select",
               {{"requestedStrategy", "emotion_anchor"}, {"maxConcurrency", 0}}),
       services);
   ASSERT_TRUE(result) << result.error().message();
