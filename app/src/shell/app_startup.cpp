@@ -384,7 +384,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
         std::make_shared<render::RodaVezezuRenderStore>(*data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
     objects.promos->migrate_legacy_states(*objects.clip_queue);
   }
-  objects.llm_requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  objects.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
   objects.llm_requests->gate = &objects.rt->pause;
   objects.llm_requests->activities = &objects.rt->activities;
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);

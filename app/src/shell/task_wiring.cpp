@@ -89,7 +89,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-                std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests)
+                std::shared_ptr<smart_clip::LlmRequestServices> llm_requests)
       : rt_(std::move(rt)),
         data_dir_(std::move(data_dir)),
         local_ai_(std::move(local_ai)),
@@ -140,7 +140,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
   std::shared_ptr<runtime::Runtime> rt_;
   fs::path data_dir_;
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
-  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests_;
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
 };
 
 void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -157,7 +157,7 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests) {
+    std::shared_ptr<smart_clip::LlmRequestServices> llm_requests) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
                                          std::move(llm_requests));
 }

@@ -7,7 +7,7 @@
 #include "smart_clip/tuning.hpp"
 #include "smart_clip/wav_squares.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -122,4 +122,4 @@ std::vector<double> session_audio_reliability_scores(const std::vector<SignalWin
   return out;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -8,7 +8,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 double candidate_start(const nlohmann::json& c) { return json_number_at(c, "start_sec").value_or(0); }
 double candidate_end(const nlohmann::json& c) { return json_number_at(c, "end_sec").value_or(candidate_start(c)); }
@@ -85,4 +85,4 @@ nlohmann::json& signals_of(nlohmann::json& candidate) {
   return s;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

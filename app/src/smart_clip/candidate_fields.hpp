@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 double candidate_anchor(const nlohmann::json& candidate);
 double candidate_metric(const nlohmann::json& candidate, std::string_view key);
@@ -30,4 +30,4 @@ std::set<std::string> candidate_signal_types(const nlohmann::json& candidate);
 // The candidate's `signals` object, created when missing (the candidate must be an object).
 nlohmann::json& signals_of(nlohmann::json& candidate);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -8,9 +8,9 @@ using json_record::field;
 using json_record::Node;
 using json_record::Presence;
 using json_record::RecordDefinition;
-using local_smart_clip::PoolCandidate;
-using local_smart_clip::PoolSignals;
-using local_smart_clip::ProminenceSignals;
+using smart_clip::PoolCandidate;
+using smart_clip::PoolSignals;
+using smart_clip::ProminenceSignals;
 
 namespace {
 
@@ -80,11 +80,11 @@ namespace {
 struct PoolMeasure {
   std::string_view key;
   double PoolSignals::*member;
-  double local_smart_clip::AudioActivity::*audio = nullptr;
-  double local_smart_clip::VisualActivity::*visual = nullptr;
+  double smart_clip::AudioActivity::*audio = nullptr;
+  double smart_clip::VisualActivity::*visual = nullptr;
 };
-using A = local_smart_clip::AudioActivity;
-using V = local_smart_clip::VisualActivity;
+using A = smart_clip::AudioActivity;
+using V = smart_clip::VisualActivity;
 constexpr PoolMeasure kPoolMeasures[] = {
     {"audio_energy", &PoolSignals::audio_energy, &A::audio_energy},
     {"emotion_change", &PoolSignals::emotion_change, &A::audio_dynamics},
@@ -112,7 +112,7 @@ constexpr std::string_view kProminenceMotionAfter = "visual_global_motion";
 
 }  // namespace
 
-PoolSignals local_smart_clip::pool_signals_of(const AudioActivity& audio, const VisualActivity& visual) {
+PoolSignals smart_clip::pool_signals_of(const AudioActivity& audio, const VisualActivity& visual) {
   PoolSignals s;
   for (const PoolMeasure& m : kPoolMeasures) s.*m.member = m.audio ? audio.*m.audio : visual.*m.visual;
   return s;
@@ -173,9 +173,9 @@ const RecordDefinition<PoolCandidate>& json_record::RecordDef<PoolCandidate>::ge
   return def;
 }
 
-const RecordDefinition<local_smart_clip::EventClusterSignals>&
-json_record::RecordDef<local_smart_clip::EventClusterSignals>::get() {
-  using E = local_smart_clip::EventClusterSignals;
+const RecordDefinition<smart_clip::EventClusterSignals>&
+json_record::RecordDef<smart_clip::EventClusterSignals>::get() {
+  using E = smart_clip::EventClusterSignals;
   static const RecordDefinition<E> def{
       "EventClusterSignals",
       {value("anchor_sec", &E::anchor_sec),
@@ -205,9 +205,9 @@ json_record::RecordDef<local_smart_clip::EventClusterSignals>::get() {
   return def;
 }
 
-const RecordDefinition<local_smart_clip::RefineSourceWindow>&
-json_record::RecordDef<local_smart_clip::RefineSourceWindow>::get() {
-  using W = local_smart_clip::RefineSourceWindow;
+const RecordDefinition<smart_clip::RefineSourceWindow>&
+json_record::RecordDef<smart_clip::RefineSourceWindow>::get() {
+  using W = smart_clip::RefineSourceWindow;
   static const RecordDefinition<W> def{"RefineSourceWindow",
                                        {value("start_sec", &W::start_sec), value("end_sec", &W::end_sec),
                                         value("score", &W::score), copied("selection_phase", &W::selection_phase)},
@@ -215,9 +215,9 @@ json_record::RecordDef<local_smart_clip::RefineSourceWindow>::get() {
   return def;
 }
 
-const RecordDefinition<local_smart_clip::RefinedFields>&
-json_record::RecordDef<local_smart_clip::RefinedFields>::get() {
-  using R = local_smart_clip::RefinedFields;
+const RecordDefinition<smart_clip::RefinedFields>&
+json_record::RecordDef<smart_clip::RefinedFields>::get() {
+  using R = smart_clip::RefinedFields;
   static const RecordDefinition<R> def{
       "RefinedFields",
       {value("start_sec", &R::start_sec), value("end_sec", &R::end_sec), value("score", &R::score),
@@ -228,9 +228,9 @@ json_record::RecordDef<local_smart_clip::RefinedFields>::get() {
   return def;
 }
 
-const RecordDefinition<local_smart_clip::RefineSignals>&
-json_record::RecordDef<local_smart_clip::RefineSignals>::get() {
-  using S = local_smart_clip::RefineSignals;
+const RecordDefinition<smart_clip::RefineSignals>&
+json_record::RecordDef<smart_clip::RefineSignals>::get() {
+  using S = smart_clip::RefineSignals;
   static const RecordDefinition<S> def{
       "RefineSignals",
       {field("peak_anchors_sec", &S::peak_anchors_sec, Presence::Required), value("peak_start_sec", &S::peak_start_sec),
@@ -242,8 +242,8 @@ json_record::RecordDef<local_smart_clip::RefineSignals>::get() {
   return def;
 }
 
-const RecordDefinition<local_smart_clip::PointSignals>& json_record::RecordDef<local_smart_clip::PointSignals>::get() {
-  using P = local_smart_clip::PointSignals;
+const RecordDefinition<smart_clip::PointSignals>& json_record::RecordDef<smart_clip::PointSignals>::get() {
+  using P = smart_clip::PointSignals;
   static const RecordDefinition<P> def{
       "PointSignals",
       {value("anchor_sec", &P::anchor_sec), value("peak_start_sec", &P::peak_start_sec),
@@ -254,9 +254,9 @@ const RecordDefinition<local_smart_clip::PointSignals>& json_record::RecordDef<l
   return def;
 }
 
-const RecordDefinition<local_smart_clip::MergedEventFields>&
-json_record::RecordDef<local_smart_clip::MergedEventFields>::get() {
-  using M = local_smart_clip::MergedEventFields;
+const RecordDefinition<smart_clip::MergedEventFields>&
+json_record::RecordDef<smart_clip::MergedEventFields>::get() {
+  using M = smart_clip::MergedEventFields;
   static const RecordDefinition<M> def{"MergedEventFields",
                                        {value("start_sec", &M::start_sec), value("end_sec", &M::end_sec),
                                         value("score", &M::score), field("reason", &M::reason, Presence::Required)},
@@ -264,9 +264,9 @@ json_record::RecordDef<local_smart_clip::MergedEventFields>::get() {
   return def;
 }
 
-const RecordDefinition<local_smart_clip::MergedEventSignals>&
-json_record::RecordDef<local_smart_clip::MergedEventSignals>::get() {
-  using M = local_smart_clip::MergedEventSignals;
+const RecordDefinition<smart_clip::MergedEventSignals>&
+json_record::RecordDef<smart_clip::MergedEventSignals>::get() {
+  using M = smart_clip::MergedEventSignals;
   static const RecordDefinition<M> def{
       "MergedEventSignals",
       {value("anchor_sec", &M::anchor_sec), value("peak_start_sec", &M::peak_start_sec),
@@ -283,9 +283,9 @@ json_record::RecordDef<local_smart_clip::MergedEventSignals>::get() {
   return def;
 }
 
-const RecordDefinition<local_smart_clip::SelectionSignals>&
-json_record::RecordDef<local_smart_clip::SelectionSignals>::get() {
-  using S = local_smart_clip::SelectionSignals;
+const RecordDefinition<smart_clip::SelectionSignals>&
+json_record::RecordDef<smart_clip::SelectionSignals>::get() {
+  using S = smart_clip::SelectionSignals;
   static const RecordDefinition<S> def{
       "SelectionSignals",
       {field("candidate_selection_phase", &S::candidate_selection_phase, Presence::Required),

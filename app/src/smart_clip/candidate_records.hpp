@@ -18,7 +18,7 @@
 #include "common/json_value.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 // The signals of a prominence point (a scan window whose score stands out) beyond the measures.
 struct ProminenceSignals {
@@ -204,4 +204,4 @@ struct RefineSignals {
   double refine_score_mean = 0;
 };
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

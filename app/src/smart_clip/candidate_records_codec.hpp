@@ -5,47 +5,47 @@
 #include "smart_clip/candidate_records.hpp"
 
 template <>
-struct json_record::RecordDef<local_smart_clip::PointSignals> {
-  static const RecordDefinition<local_smart_clip::PointSignals>& get();
+struct json_record::RecordDef<smart_clip::PointSignals> {
+  static const RecordDefinition<smart_clip::PointSignals>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::MergedEventFields> {
-  static const RecordDefinition<local_smart_clip::MergedEventFields>& get();
+struct json_record::RecordDef<smart_clip::MergedEventFields> {
+  static const RecordDefinition<smart_clip::MergedEventFields>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::MergedEventSignals> {
-  static const RecordDefinition<local_smart_clip::MergedEventSignals>& get();
+struct json_record::RecordDef<smart_clip::MergedEventSignals> {
+  static const RecordDefinition<smart_clip::MergedEventSignals>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::SelectionSignals> {
-  static const RecordDefinition<local_smart_clip::SelectionSignals>& get();
+struct json_record::RecordDef<smart_clip::SelectionSignals> {
+  static const RecordDefinition<smart_clip::SelectionSignals>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::EventClusterSignals> {
-  static const RecordDefinition<local_smart_clip::EventClusterSignals>& get();
+struct json_record::RecordDef<smart_clip::EventClusterSignals> {
+  static const RecordDefinition<smart_clip::EventClusterSignals>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::RefineSourceWindow> {
-  static const RecordDefinition<local_smart_clip::RefineSourceWindow>& get();
+struct json_record::RecordDef<smart_clip::RefineSourceWindow> {
+  static const RecordDefinition<smart_clip::RefineSourceWindow>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::RefinedFields> {
-  static const RecordDefinition<local_smart_clip::RefinedFields>& get();
+struct json_record::RecordDef<smart_clip::RefinedFields> {
+  static const RecordDefinition<smart_clip::RefinedFields>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::RefineSignals> {
-  static const RecordDefinition<local_smart_clip::RefineSignals>& get();
+struct json_record::RecordDef<smart_clip::RefineSignals> {
+  static const RecordDefinition<smart_clip::RefineSignals>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::PoolSignals> {
-  static const RecordDefinition<local_smart_clip::PoolSignals>& get();
+struct json_record::RecordDef<smart_clip::PoolSignals> {
+  static const RecordDefinition<smart_clip::PoolSignals>& get();
 };
 template <>
-struct json_record::RecordDef<local_smart_clip::PoolCandidate> {
-  static const RecordDefinition<local_smart_clip::PoolCandidate>& get();
+struct json_record::RecordDef<smart_clip::PoolCandidate> {
+  static const RecordDefinition<smart_clip::PoolCandidate>& get();
 };
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 // Writes every field of `record` into `object` (a candidate document or its `signals`),
 // keeping the fields it does not name; a value that is not finite is kept as it is.
@@ -55,4 +55,4 @@ void overlay(nlohmann::json& object, const T& record) {
     if (!f.omit || !f.omit(record)) object[std::string(f.key)] = nlohmann::json(f.write(record));
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

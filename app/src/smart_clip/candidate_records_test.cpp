@@ -10,7 +10,7 @@
 #include "common/json_record.hpp"
 #include "smart_clip/candidate_records_codec.hpp"
 
-using namespace local_smart_clip;
+using namespace smart_clip;
 using nlohmann::ordered_json;
 
 namespace {

@@ -19,7 +19,7 @@
 #include "smart_clip/tuning.hpp"
 #include "smart_clip/window_merge.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -381,4 +381,4 @@ std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> p
   return selected;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -8,7 +8,7 @@
 
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool, const nlohmann::json& sessions,
                                                        uint64_t max_per_hour);
@@ -18,4 +18,4 @@ std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> p
                                                    const nlohmann::json& sessions, uint64_t max_per_hour,
                                                    uint64_t frame_budget);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -7,7 +7,7 @@
 #include "smart_clip/highlights.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 
@@ -127,4 +127,4 @@ LocalSmartClipOutput final_result(const AssemblyInputs& in, const json& timeline
   return out;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

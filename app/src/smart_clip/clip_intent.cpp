@@ -12,7 +12,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding_io.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 
@@ -151,4 +151,4 @@ json normalize_clip_beats(const json& highlight, const std::vector<json>& events
   return beats_from_events(events, clip_start_ms, clip_duration_ms);
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -17,7 +17,7 @@
 #include "smart_clip/transcript_evidence.hpp"
 #include "smart_clip/visual_regions.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 
@@ -285,4 +285,4 @@ void merge_prepared_clip_understanding(json& document, const json& prepared) {
   }
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -5,9 +5,9 @@
 // the clips its priority pass already prepared; clip production completes it later (captions,
 // precision refinement).
 //
-//   auto document = local_smart_clip::build_single_clip_understanding(frames, sampled, transcript,
+//   auto document = smart_clip::build_single_clip_understanding(frames, sampled, transcript,
 //                                                                     sessions, candidates, highlights);
-//   if (priority_document) local_smart_clip::merge_prepared_clip_understanding(document, *priority_document);
+//   if (priority_document) smart_clip::merge_prepared_clip_understanding(document, *priority_document);
 //
 // Nothing here fails: a missing or ill-typed input field takes its documented default.
 // Pure functions over the caller's values; safe on any thread.
@@ -20,7 +20,7 @@
 
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 // The document ({"schema_version": "1.0", "mode": "single_clip", "source": ..., "clips": [...]},
 // keys sorted). `frames` is the analysis frame index, `sampled_frame_count` the size of the
@@ -51,4 +51,4 @@ nlohmann::json clip_key_moment(const std::vector<nlohmann::json>& events);
 // Seconds to whole milliseconds: × 1000, rounded half away from zero; negative or NaN → 0.
 uint64_t seconds_to_ms(double seconds);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

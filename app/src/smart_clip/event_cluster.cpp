@@ -14,7 +14,7 @@
 #include "smart_clip/tuning.hpp"
 #include "smart_clip/window_merge.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using namespace tuning;
 
@@ -172,4 +172,4 @@ std::optional<nlohmann::json> build_event_cluster(const std::vector<nlohmann::js
   return out;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

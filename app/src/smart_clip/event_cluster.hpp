@@ -5,8 +5,8 @@
 #include <optional>
 #include <vector>
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 std::optional<nlohmann::json> build_event_cluster(const std::vector<nlohmann::json>& members);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

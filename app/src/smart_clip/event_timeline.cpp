@@ -18,7 +18,7 @@
 #include "smart_clip/transcript_evidence.hpp"
 #include "smart_clip/understanding_prompts.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -379,4 +379,4 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
   return document;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

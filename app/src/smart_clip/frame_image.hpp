@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 enum class ResizeFilter { Triangle, CatmullRom };
 
@@ -38,4 +38,4 @@ struct JpegFailure {
 // size at `quality`.
 std::expected<std::string, JpegFailure> encode_rgb_jpeg(const std::string& path, int quality);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -13,7 +13,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace fs = std::filesystem;
 
@@ -212,4 +212,4 @@ std::string session_game_guidance(const nlohmann::json& record) {
   return text;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

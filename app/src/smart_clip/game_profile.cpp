@@ -8,7 +8,7 @@
 #include "common/utf8.hpp"
 #include "smart_clip/game_config.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -262,4 +262,4 @@ std::expected<json, std::string> enrich_game_profile(json profile, const fs::pat
   return profile;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -9,7 +9,7 @@
 #include "common/utf8.hpp"
 #include "common/logger.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 constexpr double kMinimumSessionSeconds = 60;
@@ -141,4 +141,4 @@ std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions
   return sessions;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

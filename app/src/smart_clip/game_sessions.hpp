@@ -12,7 +12,7 @@
 #include "smart_clip/signal_scan.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 std::vector<nlohmann::json> normalize_session_array(const nlohmann::json& sessions, double duration_sec);
 
@@ -32,4 +32,4 @@ std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
 std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions,
                                             const std::vector<nlohmann::json>& profiles);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -10,7 +10,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/transcript_evidence.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -246,4 +246,4 @@ std::optional<json> ground_highlight(json highlight, const std::vector<json>& ba
   return highlight;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -119,10 +119,10 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
       w.id = h["id"].get<std::string>();
     else
       w.id = "highlight-" + std::to_string(i);
-    auto start = local_smart_clip::json_number_at(h, "start_sec");
+    auto start = smart_clip::json_number_at(h, "start_sec");
     if (!start || !std::isfinite(*start) || *start < 0)
       return std::unexpected("Highlight " + std::to_string(i) + " has an invalid start_sec");
-    auto end = local_smart_clip::json_number_at(h, "end_sec");
+    auto end = smart_clip::json_number_at(h, "end_sec");
     if (!end || !std::isfinite(*end) || !(*end > *start))
       return std::unexpected("Highlight " + std::to_string(i) + " has an invalid end_sec");
     w.start = *start;
@@ -131,7 +131,7 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
   }
   if (doc.contains("source_filename") && doc["source_filename"].is_string())
     manifest.source_filename = doc["source_filename"].get<std::string>();
-  manifest.duration_sec = local_smart_clip::json_number_at(doc, "duration_sec");
+  manifest.duration_sec = smart_clip::json_number_at(doc, "duration_sec");
   return manifest;
 }
 
@@ -158,14 +158,14 @@ Report match_windows(const Manifest& truth, const Manifest& predicted, const Thr
   std::vector<bool> eligible(pr.size());
   for (size_t p = 0; p < pr.size(); ++p)
     eligible[p] = pr[p].end - pr[p].start <=
-                  thresholds.maximum_clip_duration_sec + local_smart_clip::recall_settings::kDurationSlackSec;
+                  thresholds.maximum_clip_duration_sec + smart_clip::recall_settings::kDurationSlackSec;
   std::vector<std::vector<size_t>> candidates(gt.size());
   for (size_t g = 0; g < gt.size(); ++g) {
     for (size_t p = 0; p < pr.size(); ++p)
       if (eligible[p] && coverage(gt[g], pr[p], tolerance) >= thresholds.minimum_ground_truth_coverage)
         candidates[g].push_back(p);
     std::stable_sort(candidates[g].begin(), candidates[g].end(), [&](size_t a, size_t b) {
-      return local_smart_clip::total_less(coverage(gt[g], pr[b], tolerance), coverage(gt[g], pr[a], tolerance));
+      return smart_clip::total_less(coverage(gt[g], pr[b], tolerance), coverage(gt[g], pr[a], tolerance));
     });
   }
   std::vector<size_t> order(gt.size());
@@ -221,7 +221,7 @@ std::expected<nlohmann::json, std::string> evaluate(const std::filesystem::path&
     return std::unexpected("Highlight recall duration mismatch: expected " + three_decimals(*truth->duration_sec) +
                            "s, received " + three_decimals(*predicted->duration_sec) + "s");
 
-  namespace settings = local_smart_clip::recall_settings;
+  namespace settings = smart_clip::recall_settings;
   Thresholds thresholds;
   thresholds.boundary_tolerance_sec =
       settings::kBoundaryToleranceSec.clamp(boundary_tolerance_sec.value_or(settings::kBoundaryToleranceSec.fallback));

@@ -12,7 +12,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding_io.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -279,4 +279,4 @@ json enrich_highlight_detail(json highlight) {
   return highlight;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -24,7 +24,7 @@
 #include "smart_clip/transcript_evidence.hpp"
 #include "smart_clip/understanding_prompts.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -319,4 +319,4 @@ std::expected<json, std::string> generate_highlights_for_sessions(const Highligh
   return document;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -20,7 +20,7 @@
 #include "smart_clip/signal_types.hpp"
 #include "smart_clip/understanding_io.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 struct HighlightScriptInputs {
   std::filesystem::path analysis_dir;
@@ -65,4 +65,4 @@ std::string highlight_batch_fingerprint(const std::vector<nlohmann::json>& batch
 std::string highlight_batch_file_name(uint64_t session_number, uint64_t batch_number);
 std::string highlight_batch_request_label(uint64_t session_number, uint64_t batch_number);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

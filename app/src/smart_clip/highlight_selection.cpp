@@ -11,7 +11,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/understanding_io.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -164,4 +164,4 @@ void apply_minimum_coverage(std::vector<json>& final_list, std::vector<json> poo
   }
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

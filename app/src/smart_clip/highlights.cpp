@@ -14,7 +14,7 @@
 #include "smart_clip/precision_payload.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 
@@ -302,4 +302,4 @@ std::vector<json> public_game_view(const std::vector<json>& values) {
   return out;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

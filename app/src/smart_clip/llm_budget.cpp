@@ -7,7 +7,7 @@
 #include "common/json_record.hpp"
 #include "smart_clip/evidence_frames.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -253,4 +253,4 @@ BudgetLadderResult fit_request_to_budget(std::string_view system_prompt, LlmCont
   return result;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -13,7 +13,7 @@
 #include "smart_clip/frame_image.hpp"
 #include "smart_clip/llm_context.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace fs = std::filesystem;
 
@@ -188,4 +188,4 @@ std::expected<void, std::string> append_frames(LlmRequestServices& services, Llm
   return {};
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

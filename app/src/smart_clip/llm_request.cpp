@@ -16,7 +16,7 @@
 #include "runtime/task_pause.hpp"
 #include "smart_clip/llm_context.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -360,4 +360,4 @@ std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
   return std::unexpected(fill("{} pipeline stage failed after {} attempts: {}", label, calls, last_error));
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -24,7 +24,7 @@
 
 #include "smart_clip/llm_budget.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using LlmResponseValidator = std::function<std::expected<void, std::string>(const nlohmann::ordered_json& response,
                                                                             const nlohmann::ordered_json& schema)>;
@@ -55,4 +55,4 @@ std::expected<std::pair<nlohmann::ordered_json, bool>, std::string> normalize_js
 // pieces inside it are never taken. "Gemma response did not contain complete JSON" otherwise.
 std::expected<nlohmann::ordered_json, std::string> extract_response_json(std::string_view content);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

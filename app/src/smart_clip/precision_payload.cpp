@@ -12,7 +12,7 @@
 #include "smart_clip/understanding_io.hpp"
 #include "smart_clip/visual_regions.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 
@@ -506,4 +506,4 @@ void apply_precision_result(json& clip, const json& result) {
   clip["precision"] = result;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

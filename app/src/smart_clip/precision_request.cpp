@@ -13,7 +13,7 @@
 #include "smart_clip/precision_schema.hpp"
 #include "smart_clip/precision_validation.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 using nlohmann::ordered_json;
@@ -138,4 +138,4 @@ std::expected<ordered_json, std::string> generate_precision_analysis(
                                request.max_tokens, request.temperature, policy);
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

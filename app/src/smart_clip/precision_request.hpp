@@ -16,7 +16,7 @@
 #include "local_ai/llm_provider.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 inline constexpr double kPrecisionTemperature = 0.0;
 inline constexpr uint64_t kPrecisionMaxOutputTokens = 4096;
@@ -31,4 +31,4 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
 std::expected<nlohmann::ordered_json, std::string> generate_precision_analysis(
     const llm_provider::LlmRequest& request, const std::filesystem::path& invalid_response_path);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -11,7 +11,7 @@
 #include "common/utf8.hpp"
 #include "smart_clip/llm_request.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 
@@ -205,4 +205,4 @@ std::expected<json, std::string> normalize_precision_response(const json& value,
   return response;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

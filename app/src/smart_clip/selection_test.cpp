@@ -10,7 +10,7 @@
 #include "smart_clip/window_merge.hpp"
 
 using nlohmann::json;
-using namespace local_smart_clip;
+using namespace smart_clip;
 
 TEST(Percentile, NearestRankTable) {
   struct Case {

@@ -14,7 +14,7 @@
 #include "smart_clip/visual_activity.hpp"
 #include "smart_clip/window_merge.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -339,4 +339,4 @@ std::expected<std::vector<PoolCandidate>, std::string> scan_candidate_signals(
   return pool;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -14,7 +14,7 @@
 #include "smart_clip/candidate_records.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 // How a session's candidates are found: overlapping scan windows whose activity stands out,
 // or one candidate around each emotion anchor (a run of active seconds).
@@ -39,4 +39,4 @@ std::expected<std::vector<PoolCandidate>, std::string> generate_emotion_anchor_c
 std::string candidate_reason(const AudioActivity& audio, const VisualActivity& visual, CandidateStrategy strategy,
                              const nlohmann::json* clip_template);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

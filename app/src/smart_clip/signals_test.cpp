@@ -22,7 +22,7 @@
 #include "smart_clip/visual_activity.hpp"
 
 using nlohmann::json;
-using namespace local_smart_clip;
+using namespace smart_clip;
 namespace fs = std::filesystem;
 
 namespace {

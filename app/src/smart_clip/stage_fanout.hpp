@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 inline constexpr const char* kWorkerPanicked = "Parallel pipeline worker panicked";
 
@@ -45,7 +45,7 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
     const std::vector<nlohmann::json>& items, uint64_t workers, const std::function<bool()>& interrupted,
     const StageItemFn& fn);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip
 
 #include <memory>
 #include <optional>
@@ -53,7 +53,7 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
 
 #include "smart_clip/llm_context.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 // Runs a stage body with `provider` and `task_id` installed as the thread's language-model
 // context, and puts the previous context back afterwards, whatever the body returns.
@@ -64,4 +64,4 @@ auto with_llm_execution_context(std::shared_ptr<llm_provider::LlmProvider> provi
   return std::forward<Body>(body)();
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -13,7 +13,7 @@
 #include "media/kestrova_ffi.hpp"
 #include "smart_clip/llm_context.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 ThumbnailExtractor media_thumbnail_extractor() {
   return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec, int long_side) {
@@ -88,4 +88,4 @@ std::string trimmed_string_at(const nlohmann::json& object, std::string_view key
   return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

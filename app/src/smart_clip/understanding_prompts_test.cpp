@@ -9,7 +9,7 @@
 
 namespace {
 
-namespace prompts = local_smart_clip::prompts;
+namespace prompts = smart_clip::prompts;
 
 TEST(UnderstandingPrompts, TextsHaveTheirGoldenBytes) {
   struct Case {

@@ -9,7 +9,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -297,4 +297,4 @@ std::vector<double> temporal_prominence_scores(const std::vector<SignalWindow>& 
   return out;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -8,7 +8,7 @@
 #include "smart_clip/frame_image.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 struct FrameChange {
   double time_sec = 0;
@@ -39,4 +39,4 @@ double sustained_visual_change_score(const std::vector<double>& values);
 std::vector<double> temporal_prominence_scores(const std::vector<SignalWindow>& windows,
                                                const std::vector<double>& values);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

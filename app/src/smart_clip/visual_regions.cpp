@@ -11,7 +11,7 @@
 #include "smart_clip/clip_understanding.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 
@@ -173,4 +173,4 @@ json normalize_clip_visual_regions(const json& highlight, const std::vector<json
   return out;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -12,7 +12,7 @@
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 
@@ -192,4 +192,4 @@ bool duplicates_selected_event(const nlohmann::json& candidate, const std::vecto
   return false;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

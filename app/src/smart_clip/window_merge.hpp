@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 // A pool candidate and the peak lane that picked it.
 using LaneEntry = std::pair<nlohmann::json, std::string>;
@@ -25,4 +25,4 @@ std::pair<double, double> centred_window(double lo, double hi, double limit, dou
 // Ascending anchors with every one closer than 0.001 s to the last kept one dropped.
 std::vector<double> distinct_anchors(std::vector<double> anchors);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

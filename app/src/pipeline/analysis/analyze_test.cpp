@@ -549,7 +549,7 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   server.answer_from_schema();
   auto plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
   services.language_model_plugin = plugin;
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
@@ -598,7 +598,7 @@ TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
   });
   server.answer_from_schema();
   services.language_model_plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
   services.llm_requests = requests;
@@ -640,7 +640,7 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
   task_scope::Activities activities;
   task_pause::PauseGate gate{activities};
   services.pause = &gate;
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
@@ -754,7 +754,7 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
 TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
   task_scope::Activities activities;
   task_pause::PauseGate gate{activities};
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
   services.llm_requests = requests;

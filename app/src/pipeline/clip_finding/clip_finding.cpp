@@ -23,7 +23,7 @@
 #include "smart_clip/llm_jpeg.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -556,4 +556,4 @@ std::expected<LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in) {
   return run.execute();
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

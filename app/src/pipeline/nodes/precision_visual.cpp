@@ -19,7 +19,7 @@ error::Error stage_error(const pipeline_graph::NodeServices& node, std::string t
   if (cancelled(node)) return error::Error::cancelled(std::move(text));
   const task_pause::PauseGate* gate = node.pause_gate;
   if (!gate)
-    if (auto context = local_smart_clip::current_llm_execution_context(); context && context->services)
+    if (auto context = smart_clip::current_llm_execution_context(); context && context->services)
       gate = context->services->gate;
   if (gate && gate->is_work_paused()) return error::Error::paused(std::move(text));
   return error::Error::failed(std::move(text));
@@ -36,7 +36,7 @@ std::expected<NodeResult, error::Error> publish(const std::filesystem::path& out
 std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                      const PrecisionVisualServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
-  auto refined = local_smart_clip::refine_single_clip_understanding(
+  auto refined = smart_clip::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
   if (!refined) return std::unexpected(stage_error(services.node, refined.error()));
@@ -46,7 +46,7 @@ std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipel
 std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipeline_graph::NodeExecutionContext&,
                                                                       const PrecisionRequestServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
-  auto response = local_smart_clip::generate_precision_analysis(
+  auto response = smart_clip::generate_precision_analysis(
       services.request, services.output_path.parent_path() / "response.invalid.json");
   if (!response) return std::unexpected(stage_error(services.node, response.error()));
   return publish(services.output_path, nlohmann::json(*response));

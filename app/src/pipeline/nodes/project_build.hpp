@@ -25,7 +25,7 @@ struct ProjectBuildParameters {
 
 struct ProjectBuildServices : pipeline_graph::NodeServiceAccess {
   // Taken by the first execution.
-  mutable std::optional<local_smart_clip::LocalSmartClipOutput> input;
+  mutable std::optional<smart_clip::LocalSmartClipOutput> input;
   std::filesystem::path source_video;
   std::string execution_id;
   const nlohmann::json& speaker_document;

@@ -28,7 +28,7 @@
 #include "smart_clip/stage_fanout.hpp"
 #include "smart_clip/understanding_io.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -524,4 +524,4 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
   return *normalized;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip
