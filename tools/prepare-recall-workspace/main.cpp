@@ -26,15 +26,15 @@
 
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/analysis/analyze.hpp"
+#include "pipeline/graph/node.hpp"
 #include "pipeline/graph/run_store.hpp"
+#include "pipeline/nodes/frame_index.hpp"
 #include "pipeline/nodes/media_audio_extract.hpp"
 #include "pipeline/nodes/media_frame_extract.hpp"
 #include "pipeline/nodes/registry.hpp"
-#include "smart_clip/game_sessions.hpp"
-#include "pipeline/nodes/frame_index.hpp"
-#include "smart_clip/game_profile.hpp"
+#include "smart_clip/games/game_profile.hpp"
+#include "smart_clip/games/game_sessions.hpp"
 #include "smart_clip/recall_settings.hpp"
-#include "pipeline/graph/node.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;

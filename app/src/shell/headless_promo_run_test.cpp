@@ -13,7 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/headless_promo.hpp"
-#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "testing/app_process.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/memory_credential_store.hpp"

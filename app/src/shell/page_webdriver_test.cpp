@@ -13,8 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "smart_clip/understanding/understanding_prompts.hpp"
 #include "state/task_store.hpp"
-#include "smart_clip/understanding_prompts.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/model_files.hpp"
 #include "testing/openai_stand_in.hpp"

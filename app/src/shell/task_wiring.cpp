@@ -14,7 +14,7 @@
 #include "service/profanity_sync.hpp"
 #include "service/telemetry.hpp"
 #include "shell/app_startup.hpp"
-#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 
 namespace task_wiring {
 

@@ -19,8 +19,8 @@
 
 #include "local_ai/llm_provider.hpp"
 #include "runtime/runtime.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/understanding_io.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/understanding/understanding_io.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/openai_stand_in.hpp"
 

@@ -1,6 +1,6 @@
 #include "testing/precision_answers.hpp"
 
-#include "smart_clip/understanding_prompts.hpp"
+#include "smart_clip/understanding/understanding_prompts.hpp"
 #include "testing/openai_stand_in.hpp"
 
 namespace testing_support {

@@ -16,17 +16,17 @@
 #include <mutex>
 #include <vector>
 
+#include "local_ai/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
-#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/analysis/llm_plugins.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
-#include "local_ai/llm_provider.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/understanding_prompts.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/understanding/understanding_prompts.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"

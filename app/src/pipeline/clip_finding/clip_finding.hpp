@@ -39,7 +39,7 @@
 #include "common/error.hpp"
 #include "perception/game_scene_records.hpp"
 #include "pipeline/graph/node.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace llm_provider {

@@ -6,7 +6,7 @@
 #include "common/utf8.hpp"
 #include "pipeline/graph/node.hpp"
 #include "runtime/worker_process.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 
 namespace local_analysis {
 namespace {

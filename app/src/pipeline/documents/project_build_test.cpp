@@ -18,7 +18,7 @@
 #include "pipeline/documents/video_spec_base.hpp"
 #include "pipeline/graph/node.hpp"
 #include "runtime/runtime.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/runtime_env.hpp"
 #include "video_spec.hpp"

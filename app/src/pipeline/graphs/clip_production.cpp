@@ -12,7 +12,7 @@
 #include "pipeline/nodes/frame_index.hpp"
 #include "pipeline/nodes/precision_visual.hpp"
 #include "pipeline/nodes/project_build.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "speech/asr.hpp"
 #include "state/pipeline_config.hpp"
 

@@ -11,10 +11,10 @@
 
 #include "local_ai/llm_provider.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "runtime/runtime.hpp"
-#include "smart_clip/llm_context.hpp"
 #include "pipeline/nodes/registry.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "runtime/runtime.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "speech/asr.hpp"
 #include "state/pipeline_config.hpp"
 #include "testing/gameplay_video.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "smart_clip/audio_evidence.hpp"
+#include "smart_clip/evidence/audio_evidence.hpp"
 
 namespace pipeline_nodes {
 

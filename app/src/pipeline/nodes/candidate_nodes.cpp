@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "smart_clip/highlight_recall.hpp"
-#include "smart_clip/candidate_records_codec.hpp"
-#include "smart_clip/candidate_selection.hpp"
-#include "smart_clip/numeric.hpp"
-#include "smart_clip/signal_scan.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 #include "pipeline/nodes/candidate_refine.hpp"
+#include "smart_clip/discovery/candidate_records_codec.hpp"
+#include "smart_clip/discovery/candidate_selection.hpp"
+#include "smart_clip/discovery/signal_scan.hpp"
+#include "smart_clip/numeric.hpp"
+#include "smart_clip/recall/highlight_recall.hpp"
 
 using json_record::field;
 using json_record::field_default;

@@ -9,10 +9,10 @@
 #include <string_view>
 #include <vector>
 
-#include "smart_clip/highlight_recall.hpp"
+#include "pipeline/graph/node.hpp"
+#include "smart_clip/recall/highlight_recall.hpp"
 #include "smart_clip/recall_settings.hpp"
 #include "smart_clip/signal_types.hpp"
-#include "pipeline/graph/node.hpp"
 
 namespace pipeline_nodes {
 

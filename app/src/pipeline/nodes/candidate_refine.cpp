@@ -5,12 +5,12 @@
 #include <algorithm>
 #include <cmath>
 
-#include "smart_clip/candidate_records_codec.hpp"
-#include "smart_clip/evidence_frames.hpp"
+#include "smart_clip/discovery/candidate_records_codec.hpp"
+#include "smart_clip/discovery/window_merge.hpp"
+#include "smart_clip/evidence/evidence_frames.hpp"
+#include "smart_clip/evidence/transcript_evidence.hpp"
 #include "smart_clip/numeric.hpp"
-#include "smart_clip/transcript_evidence.hpp"
 #include "smart_clip/tuning.hpp"
-#include "smart_clip/window_merge.hpp"
 
 namespace pipeline_nodes {
 

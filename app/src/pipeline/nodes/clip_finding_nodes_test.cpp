@@ -6,7 +6,7 @@
 
 #include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/game_detect.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "testing/graph_fixture.hpp"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "smart_clip/frame_image.hpp"
 #include "common/logger.hpp"
+#include "smart_clip/evidence/frame_image.hpp"
 
 namespace media_frame_extract {
 

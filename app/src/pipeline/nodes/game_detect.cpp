@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "smart_clip/game_sessions.hpp"
+#include "smart_clip/games/game_sessions.hpp"
 
 namespace pipeline_nodes {
 

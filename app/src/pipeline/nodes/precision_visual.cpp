@@ -1,8 +1,8 @@
 #include "pipeline/nodes/precision_visual.hpp"
 
 #include "runtime/task_pause.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/precision_request.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/precision/precision_request.hpp"
 
 namespace pipeline_nodes {
 

@@ -13,7 +13,7 @@
 
 #include "pipeline/documents/project_build.hpp"
 #include "pipeline/graph/node.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "state/pipeline_config.hpp"
 
 namespace pipeline_nodes {

@@ -4,9 +4,9 @@
 
 #include "pipeline/graph/node_parameters.hpp"
 #include "runtime/task_pause.hpp"
-#include "smart_clip/event_timeline.hpp"
-#include "smart_clip/highlight_script.hpp"
-#include "smart_clip/stage_fanout.hpp"
+#include "smart_clip/highlights/highlight_script.hpp"
+#include "smart_clip/llm/stage_fanout.hpp"
+#include "smart_clip/understanding/event_timeline.hpp"
 
 using json_record::field;
 using json_record::Presence;

@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_value.hpp"
-#include "smart_clip/understanding_prompts.hpp"
+#include "smart_clip/understanding/understanding_prompts.hpp"
 #include "testing/llm_stage_fixture.hpp"
 
 namespace {

@@ -10,8 +10,8 @@
 
 #include "common/logger.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "smart_clip/clip_understanding.hpp"
-#include "smart_clip/frame_image.hpp"
+#include "smart_clip/evidence/frame_image.hpp"
+#include "smart_clip/understanding/clip_understanding.hpp"
 
 namespace smart_clip {
 

@@ -17,7 +17,7 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/precision/refine.hpp"
 #include "runtime/runtime.hpp"
-#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/openai_stand_in.hpp"
