@@ -25,6 +25,14 @@ error::Error stage_error(const pipeline_graph::NodeServices& node, std::string t
   return error::Error::failed(std::move(text));
 }
 
+// A failed request as stage_error reads it; a pause or cancellation the request itself
+// reported keeps its kind when the run's state does not tell.
+error::Error request_error(const pipeline_graph::NodeServices& node, const error::Error& reported) {
+  error::Error from_state = stage_error(node, reported.message());
+  const bool interrupted = reported.is_cancelled() || reported.is_paused();
+  return from_state.is_failed() && interrupted ? reported : from_state;
+}
+
 std::expected<NodeResult, error::Error> publish(const std::filesystem::path& output, const nlohmann::json& value) {
   if (auto written = pipeline_graph::write_json_artifact(output, value); !written)
     return std::unexpected(error::Error::failed(written.error()));
@@ -48,7 +56,7 @@ std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipe
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
   auto response = smart_clip::generate_precision_analysis(
       services.request, services.output_path.parent_path() / "response.invalid.json");
-  if (!response) return std::unexpected(stage_error(services.node, response.error()));
+  if (!response) return std::unexpected(request_error(services.node, response.error()));
   return publish(services.output_path, nlohmann::json(*response));
 }
 

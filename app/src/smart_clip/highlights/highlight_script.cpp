@@ -217,7 +217,7 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
   auto answer = call_json_with_policy(request_name, prompts::kHighlightScoringSystem, std::move(content),
                                       prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
                                       {.response_validator = validate_highlight_scoring_answer});
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return std::unexpected(error::message_only(answer.error()));
   return json(*answer);
 }
 

@@ -151,12 +151,12 @@ std::expected<nlohmann::ordered_json, std::string> extract_response_json(std::st
   return std::unexpected(std::string(kNoJson));
 }
 
-std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
+std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
     std::string_view node, std::string_view system_prompt, LlmContent content, nlohmann::ordered_json schema,
     uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy) {
   const auto context = current_llm_execution_context();
   if (!context || !context->provider || !context->services)
-    return std::unexpected(std::string("LLM provider context is not installed"));
+    return std::unexpected(error::Error::failed("LLM provider context is not installed"));
   const llm_provider::LlmProvider& provider = *context->provider;
   LlmRequestServices& services = *context->services;
   const std::string& task = context->task_id;
@@ -172,9 +172,9 @@ std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
   const uint64_t image_budget = llm_image_budget();
   const uint64_t images = count_items(content).images;
   if (images > image_budget)
-    return std::unexpected(fill(
+    return std::unexpected(error::Error::invalid_input(fill(
         "{} prepared {} images, exceeding the request budget of {}; select frames before constructing the LLM request",
-        node, images, image_budget));
+        node, images, image_budget)));
 
   // Fit the request into the window.
   const RequestBudget budget =
@@ -226,7 +226,8 @@ std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
   std::string last_error;
 
   while (calls < cap) {
-    if (services.is_work_paused()) return std::unexpected(std::string(task_pause::kProcessingPaused));
+    if (services.is_work_paused())
+      return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
     const uint32_t attempt = ++calls;
     const auto attempt_start = Clock::now();
     llm_provider::LlmRequest request;
@@ -246,7 +247,7 @@ std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
         services.write_line("info", kRequestCategory,
                             fill("{} task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={}", *reason,
                                  task, request_id, node, provider_id, attempt, cap, elapsed_ms(attempt_start)));
-        return std::unexpected(std::string(error::kCancelledMessage));
+        return std::unexpected(error::Error::cancelled());
       }
       if (failure.retryable) {
         ++failures;
@@ -281,7 +282,8 @@ std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
                                  task, request_id, node, provider_id, attempt, cap,
                                  status_text(failure.status, "unknown"), elapsed_ms(attempt_start)),
                             "provider_error=" + safe_error_summary(failure.message));
-        return std::unexpected(fill("{} pipeline stage failed: {}", label, text::trim(failure.message)));
+        return std::unexpected(
+            error::Error::failed(fill("{} pipeline stage failed: {}", label, text::trim(failure.message))));
       }
     } else {
       const llm_provider::LlmResponse& response = *answer;
@@ -350,14 +352,15 @@ std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
                         fill("retry scheduled task_id={} request_id={} node={} next_attempt={}/{} delay_sec={}", task,
                              request_id, node, attempt + 1, cap, delay_sec));
     if (auto waited = services.wait_for(std::chrono::seconds(delay_sec)); !waited)
-      return std::unexpected(waited.error().message());
+      return std::unexpected(waited.error());
   }
 
   services.write_line("error", kRequestCategory,
                       fill("failed task_id={} request_id={} node={} attempts={} total_elapsed_ms={}", task, request_id,
                            node, calls, elapsed_ms(call_start)),
                       safe_error_summary(last_error));
-  return std::unexpected(fill("{} pipeline stage failed after {} attempts: {}", label, calls, last_error));
+  return std::unexpected(
+      error::Error::failed(fill("{} pipeline stage failed after {} attempts: {}", label, calls, last_error)));
 }
 
 }  // namespace smart_clip

@@ -8,7 +8,7 @@
 //   LlmJsonRequestPolicy policy;                         // no validator, min_attempts 0
 //   auto answer = call_json_with_policy("event_localize", prompt, std::move(content), schema,
 //                                       2048, 0.2, policy);
-//   if (!answer) return std::unexpected(answer.error()); // the texts under "Errors" below
+//   if (!answer && answer.error().is_cancelled()) ...    // the kinds under "Errors" below
 //
 // Safe to call from several threads at once; each needs the context installed.
 #include <cstdint>
@@ -22,6 +22,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "common/error.hpp"
 #include "smart_clip/llm/llm_budget.hpp"
 
 namespace smart_clip {
@@ -36,10 +37,12 @@ struct LlmJsonRequestPolicy {
   bool unwrap_singleton_array = false;
 };
 
-// Errors: "LLM provider context is not installed", "{node} prepared {n} images, exceeding the
-// request budget of {b}; ...", the paused text, "cancelled", "{label} pipeline stage failed: {e}"
-// and "{label} pipeline stage failed after {n} attempts: {e}".
-std::expected<nlohmann::ordered_json, std::string> call_json_with_policy(
+// Errors, by kind: failed "LLM provider context is not installed"; invalid input "{node}
+// prepared {n} images, exceeding the request budget of {b}; ..."; paused, with the paused text,
+// when the work is paused before an attempt; cancelled "cancelled" when the provider's call or
+// the wait before a retry was interrupted (the wait's own error); failed "{label} pipeline
+// stage failed: {e}" and "{label} pipeline stage failed after {n} attempts: {e}".
+std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
     std::string_view node, std::string_view system_prompt, LlmContent content, nlohmann::ordered_json schema,
     uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy);
 

@@ -86,7 +86,7 @@ class LlmPolicyTest : public ::testing::Test {
   LlmExecutionContextGuard install(uint32_t retry_count, uint64_t context_tokens = 32768) {
     return LlmExecutionContextGuard::install(provider(retry_count, context_tokens), "task-7", services_);
   }
-  std::expected<ordered_json, std::string> call(LlmContent content = {text_item("Find the events.")},
+  std::expected<ordered_json, error::Error> call(LlmContent content = {text_item("Find the events.")},
                                                 const LlmJsonRequestPolicy& policy = {}) {
     return smart_clip::call_json_with_policy("event_localize", "You find events.", std::move(content),
                                                    ordered_json{{"type", "object"}}, 512, 0.1, policy);
@@ -105,8 +105,8 @@ TEST_F(LlmPolicyTest, RetryCountZeroMakesOneCallAndReportsIt) {
   server_.queue({.status = 500, .body = "model crashed"});
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "Custom pipeline stage failed after 1 attempts: HTTP 500 Internal Server Error: model crashed");
+  EXPECT_EQ(answer.error(), error::Error::failed(
+                                "Custom pipeline stage failed after 1 attempts: HTTP 500 Internal Server Error: model crashed"));
   EXPECT_EQ(server_.requests().size(), 1u);
   EXPECT_TRUE(lines_with("retry scheduled").empty());
   EXPECT_EQ(lines_with("llm-request failed task_id=task-7").size(), 1u);
@@ -121,8 +121,8 @@ TEST_F(LlmPolicyTest, RetryCountZeroMakesOneCallAndReportsIt) {
   two.min_attempts = 2;
   answer = call({text_item("Again.")}, two);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "Custom pipeline stage failed after 2 attempts: HTTP 500 Internal Server Error: still crashed");
+  EXPECT_EQ(answer.error(), error::Error::failed(
+                                "Custom pipeline stage failed after 2 attempts: HTTP 500 Internal Server Error: still crashed"));
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{5s}));
 }
 
@@ -149,7 +149,8 @@ TEST_F(LlmPolicyTest, RetryCountAboveTenIsCappedAndDelaysStopAtSixtySeconds) {
   server_.reply_with({.status = 503, .body = "busy"});
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Custom pipeline stage failed after 11 attempts: HTTP 503 Service Unavailable: busy");
+  EXPECT_EQ(answer.error(),
+            error::Error::failed("Custom pipeline stage failed after 11 attempts: HTTP 503 Service Unavailable: busy"));
   EXPECT_EQ(server_.requests().size(), 11u);
   EXPECT_EQ(waits_, (std::vector<std::chrono::milliseconds>{5s, 10s, 20s, 40s, 60s, 60s, 60s, 60s, 60s, 60s}));
   EXPECT_NE(lines_with("attempt failed")[0].find("attempt=1/14"), std::string::npos);
@@ -160,7 +161,8 @@ TEST_F(LlmPolicyTest, ContextOverflowShrinksTwiceThenFails) {
   for (int i = 0; i < 3; ++i) server_.queue(OpenAiStandIn::context_overflow());
   auto answer = call({text_item(std::string(1000, 'e'))});
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("Custom pipeline stage failed: HTTP 400")) << answer.error();
+  EXPECT_TRUE(answer.error().is_failed()) << answer.error();
+  EXPECT_TRUE(answer.error().message().starts_with("Custom pipeline stage failed: HTTP 400")) << answer.error();
   const auto requests = server_.requests();
   ASSERT_EQ(requests.size(), 3u);
   EXPECT_EQ(sent_texts(requests[0]).at(0).size(), 1000u);
@@ -175,7 +177,7 @@ TEST_F(LlmPolicyTest, ContextOverflowShrinksTwiceThenFails) {
   server_.queue(OpenAiStandIn::context_overflow());
   answer = call({text_item("short")});
   ASSERT_FALSE(answer);
-  EXPECT_TRUE(answer.error().starts_with("Custom pipeline stage failed: HTTP 400"));
+  EXPECT_TRUE(answer.error().message().starts_with("Custom pipeline stage failed: HTTP 400"));
   EXPECT_EQ(server_.requests().size(), 4u);
 }
 
@@ -305,7 +307,7 @@ TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
   strict.response_validator = validator;
   auto answer = call({text_item("Find the events.")}, strict);
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Custom pipeline stage failed after 3 attempts: unknown candidate_id");
+  EXPECT_EQ(answer.error(), error::Error::failed("Custom pipeline stage failed after 3 attempts: unknown candidate_id"));
   const auto last = sent_texts(server_.requests().back());
   EXPECT_EQ(last.size(), 3u);  // one feedback item per failure with a validator
 }
@@ -336,13 +338,13 @@ TEST_F(LlmPolicyTest, PauseDuringBackOffCancelsWithoutAnotherCall) {
   server_.queue({.status = 429, .body = "slow down"});
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "cancelled");
+  EXPECT_EQ(answer.error(), error::Error::cancelled());
   EXPECT_EQ(server_.requests().size(), 1u);
 
   // Paused before an attempt.
   answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Task processing is paused. Select Continue in Projects first.");
+  EXPECT_EQ(answer.error(), error::Error::paused("Task processing is paused. Select Continue in Projects first."));
   EXPECT_EQ(server_.requests().size(), 1u);
   rt_.pause.phase.store(0);
 }
@@ -350,16 +352,16 @@ TEST_F(LlmPolicyTest, PauseDuringBackOffCancelsWithoutAnotherCall) {
 TEST_F(LlmPolicyTest, RefusedBeforeAnyCall) {
   auto answer = call();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "LLM provider context is not installed");
+  EXPECT_EQ(answer.error(), error::Error::failed("LLM provider context is not installed"));
 
   auto guard = install(0);
   LlmContent sixteen;
   for (int i = 0; i < 16; ++i) sixteen.push_back(image_item());
   answer = call(std::move(sixteen));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
-            "event_localize prepared 16 images, exceeding the request budget of 15; select frames before "
-            "constructing the LLM request");
+  EXPECT_EQ(answer.error(), error::Error::invalid_input(
+                                "event_localize prepared 16 images, exceeding the request budget of 15; select frames "
+                                "before constructing the LLM request"));
   EXPECT_TRUE(server_.requests().empty());
 }
 

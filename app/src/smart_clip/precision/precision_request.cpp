@@ -122,7 +122,7 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
   return request;
 }
 
-std::expected<ordered_json, std::string> generate_precision_analysis(
+std::expected<ordered_json, error::Error> generate_precision_analysis(
     const llm_provider::LlmRequest& request, const std::filesystem::path& invalid_response_path) {
   LlmJsonRequestPolicy policy;
   policy.invalid_response_path = invalid_response_path;

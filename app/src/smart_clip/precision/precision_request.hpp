@@ -28,7 +28,7 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
     const nlohmann::json& existing_evidence, const std::vector<std::string>& requested_fields);
 
 // The validated answer (keys as the model wrote them) or the policy's error text, unchanged.
-std::expected<nlohmann::ordered_json, std::string> generate_precision_analysis(
+std::expected<nlohmann::ordered_json, error::Error> generate_precision_analysis(
     const llm_provider::LlmRequest& request, const std::filesystem::path& invalid_response_path);
 
 }  // namespace smart_clip

@@ -240,7 +240,7 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
     auto reply = call_json_with_policy("key_moment_repair_candidate_" + item_number(inputs.position + 1),
                                        prompts::kKeyMomentRepairSystem, std::move(content),
                                        prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, answer_path, *answer, fingerprint); !stored)
       return std::unexpected(stored.error());
@@ -311,7 +311,7 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
                                        prompts::kEventLocalizationSystem, std::move(content),
                                        prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
                                        {.response_validator = validate_event_localization_answer});
-    if (!reply) return std::unexpected(reply.error());
+    if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, raw_path, *answer, raw_fingerprint); !stored)
       return std::unexpected(stored.error());
