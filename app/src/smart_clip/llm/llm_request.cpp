@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <sstream>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
@@ -151,216 +152,310 @@ std::expected<nlohmann::ordered_json, std::string> extract_response_json(std::st
   return std::unexpected(std::string(kNoJson));
 }
 
+namespace {
+
+// One call of call_json_with_policy, in the steps it takes: the budget check, fitting the
+// request into the model's window, then attempts until one answer keeps the contract, the
+// provider refuses the request, the work is interrupted or the attempts are used up. The
+// content grows (contract feedback) and shrinks (context overflow) between attempts.
+class JsonRequestRun {
+ public:
+  using Result = std::expected<nlohmann::ordered_json, error::Error>;
+
+  JsonRequestRun(LlmExecutionContext context, std::string_view node, std::string_view system_prompt,
+                 LlmContent content, nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature,
+                 const LlmJsonRequestPolicy& policy)
+      : context_(std::move(context)),
+        provider_(*context_.provider),
+        services_(*context_.services),
+        task_(context_.task_id),
+        node_(node),
+        system_prompt_(system_prompt),
+        content_(std::move(content)),
+        schema_(std::move(schema)),
+        max_output_tokens_(max_output_tokens),
+        temperature_(temperature),
+        policy_(policy),
+        capabilities_(provider_.capabilities()),
+        model_(provider_.model()),
+        provider_id_(provider_.id()),
+        label_(provider_.label()),
+        // Only the label and the margin are used here: the measured context does not matter.
+        window_(local_ai_runtime::model_window_policy(model_,
+                                                      [] { return local_ai_runtime::LocalLlmHardwareProfile{}; })),
+        request_id_(services_.request_sequence.fetch_add(1)),
+        attempts_(std::max<uint32_t>(policy.min_attempts, std::min<uint32_t>(capabilities_.retry_count, 10) + 1)),
+        cap_(attempts_ > UINT32_MAX - 3 ? UINT32_MAX : attempts_ + 3) {}
+
+  Result run() {
+    if (auto fits = check_image_budget(); !fits) return std::unexpected(fits.error());
+    fit_into_window();
+    log_started();
+    while (calls_ < cap_) {
+      if (services_.is_work_paused())
+        return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+      const uint32_t attempt = ++calls_;
+      const auto attempt_start = Clock::now();
+      auto answer = provider_.complete(provider_request());
+      Decision next = answer ? on_answer(*answer, attempt, attempt_start)
+                             : on_failure(answer.error(), attempt, attempt_start);
+      if (auto* result = std::get_if<Result>(&next)) return std::move(*result);
+      if (std::get<Retry>(next) == Retry::kNow) continue;
+      if (failures_ >= attempts_) break;
+      if (auto waited = back_off(attempt); !waited) return std::unexpected(waited.error());
+    }
+    return gave_up();
+  }
+
+ private:
+  // What an attempt left to do when it did not end the call.
+  enum class Retry { kNow, kAfterBackOff };
+  using Decision = std::variant<Result, Retry>;
+  using Checked = std::expected<std::pair<nlohmann::ordered_json, bool>, std::string>;
+
+  std::expected<void, error::Error> check_image_budget() const {
+    const uint64_t image_budget = llm_image_budget();
+    const uint64_t images = count_items(content_).images;
+    if (images <= image_budget) return {};
+    return std::unexpected(error::Error::invalid_input(fill(
+        "{} prepared {} images, exceeding the request budget of {}; select frames before constructing the LLM request",
+        node_, images, image_budget)));
+  }
+
+  // Shrinks the content to the window's input budget and logs each reduction.
+  void fit_into_window() {
+    const RequestBudget budget =
+        request_budget(capabilities_.context_window_tokens, max_output_tokens_, window_.safety_margin_tokens);
+    const auto ladder = fit_request_to_budget(system_prompt_, content_, schema_,
+                                              capabilities_.estimated_tokens_per_image, budget.input_budget);
+    for (size_t r = 0; r < ladder.retry_estimates.size(); ++r)
+      services_.write_line("warn", kBudgetCategory,
+                           fill("context overflow retry task_id={} request_id={} node={} retry={}/3 "
+                                "reduction_percent=20 estimated_tokens={}=>{} input_budget={}",
+                                task_, request_id_, node_, r + 1, ladder.retry_estimates[r].first,
+                                ladder.retry_estimates[r].second, budget.input_budget));
+    if (ladder.final_estimate > budget.input_budget)
+      services_.write_line("warn", kBudgetCategory,
+                           fill("estimated request remains over input budget; sending to provider task_id={} "
+                                "request_id={} node={} model={} estimated_input_tokens={} input_budget={} "
+                                "context_tokens={} output_reserve={} provider_attempts=3",
+                                task_, request_id_, node_, window_.model, ladder.final_estimate, budget.input_budget,
+                                budget.context_tokens, budget.output_reserve));
+    if (ladder.final_estimate < ladder.first_estimate)
+      services_.write_line(
+          "info", kBudgetCategory,
+          fill("compressed request task_id={} request_id={} node={} model={} "
+               "estimated_tokens={}=>{} input_budget={} output_reserve={} levels={} "
+               "text_passes={} context_retries={}",
+               task_, request_id_, node_, window_.model, ladder.first_estimate, ladder.final_estimate,
+               budget.input_budget, budget.output_reserve, ladder.levels, ladder.text_passes, ladder.context_retries));
+  }
+
+  uint64_t estimated_tokens() const {
+    return estimate_request_tokens(system_prompt_, content_, schema_, capabilities_.estimated_tokens_per_image);
+  }
+
+  void log_started() const {
+    const TextCounts counts = count_items(content_);
+    services_.write_line(
+        "info", kRequestCategory,
+        fill("started task_id={} request_id={} node={} provider={} model={} estimated_input_tokens={} "
+             "max_output_tokens={} context_tokens={} images={} text_items={} text_chars={} schema_sent={} "
+             "thinking_control={}",
+             task_, request_id_, node_, provider_id_, model_, estimated_tokens(), max_output_tokens_,
+             capabilities_.context_window_tokens, counts.images, counts.text_items, counts.text_bytes,
+             flag(capabilities_.supports_json_schema), flag(capabilities_.supports_thinking_control)));
+  }
+
+  llm_provider::LlmRequest provider_request() const {
+    llm_provider::LlmRequest request;
+    request.node = std::string(node_);
+    request.system_prompt = std::string(system_prompt_);
+    for (const auto& item : content_) request.user_content.emplace_back(item);
+    request.schema = json_value::Value(schema_);
+    request.temperature = temperature_;
+    request.max_tokens = max_output_tokens_;
+    return request;
+  }
+
+  // A failed provider call: an interruption ends the call, a retryable failure backs off, a
+  // context overflow shrinks the content and tries again at once (twice at most), anything
+  // else is the provider refusing the request.
+  Decision on_failure(const llm_provider::LlmError& failure, uint32_t attempt, Clock::time_point attempt_start) {
+    if (auto reason = task_cancel::interruption_reason(error::Error(failure.kind, failure.message), services_.gate)) {
+      services_.write_line("info", kRequestCategory,
+                           fill("{} task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={}", *reason,
+                                task_, request_id_, node_, provider_id_, attempt, cap_, elapsed_ms(attempt_start)));
+      return Result(std::unexpected(error::Error::cancelled()));
+    }
+    if (failure.retryable) {
+      ++failures_;
+      last_error_ = failure.message;
+      services_.write_line(
+          "warn", kRequestCategory,
+          fill("attempt failed task_id={} request_id={} node={} provider={} attempt={}/{} "
+               "status={} elapsed_ms={} retry={} provider_error={}",
+               task_, request_id_, node_, provider_id_, attempt, cap_, status_text(failure.status, "network"),
+               elapsed_ms(attempt_start), flag(failures_ < attempts_), safe_error_summary(failure.message)));
+      return Retry::kAfterBackOff;
+    }
+    if (failure.context_overflow && overflow_retries_ < 2) {
+      const uint64_t before = estimated_tokens();
+      if (shrink_request_context_by_20_percent(content_)) {
+        ++overflow_retries_;
+        last_error_ = failure.message;
+        services_.write_line("warn", kRequestCategory,
+                             fill("provider context overflow retry task_id={} request_id={} node={} provider={} "
+                                  "attempt={}/{} retry={}/2 reduction_percent=20 estimated_tokens={}=>{} status={}",
+                                  task_, request_id_, node_, provider_id_, attempt, cap_, overflow_retries_, before,
+                                  estimated_tokens(), status_text(failure.status, "unknown")));
+        return Retry::kNow;
+      }
+    }
+    services_.write_line("error", kRequestCategory,
+                         fill("request rejected task_id={} request_id={} node={} provider={} attempt={}/{} "
+                              "status={} elapsed_ms={}",
+                              task_, request_id_, node_, provider_id_, attempt, cap_,
+                              status_text(failure.status, "unknown"), elapsed_ms(attempt_start)),
+                         "provider_error=" + safe_error_summary(failure.message));
+    return Result(std::unexpected(
+        error::Error::failed(fill("{} pipeline stage failed: {}", label_, text::trim(failure.message)))));
+  }
+
+  // An answer: the call's result when it keeps the contract, else a contract failure that is
+  // kept, logged and fed back before the back-off.
+  Decision on_answer(const llm_provider::LlmResponse& response, uint32_t attempt, Clock::time_point attempt_start) {
+    const std::string_view text = text::trim(response.content);
+    Checked checked = checked_answer(text);
+    if (checked) {
+      services_.write_line(
+          "info", kRequestCategory,
+          fill("attempt succeeded task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={} "
+               "body_bytes={} content_chars={} parsed_shape={} normalized_singleton_array={} inference={}",
+               task_, request_id_, node_, provider_id_, attempt, cap_, elapsed_ms(attempt_start), response.body_bytes,
+               text.size(), json_shape(checked->first), flag(checked->second), response.stats.get().dump()));
+      services_.write_line("info", kRequestCategory,
+                           fill("completed task_id={} request_id={} node={} total_elapsed_ms={} parsed_shape={}",
+                                task_, request_id_, node_, elapsed_ms(call_start_), json_shape(checked->first)));
+      return Result(std::move(checked->first));
+    }
+    last_error_ = checked.error();
+    keep_invalid_response(response.content, attempt);
+    ++failures_;
+    services_.write_line(
+        "warn", kRequestCategory,
+        fill("content contract failed task_id={} request_id={} node={} provider={} "
+             "attempt={}/{} elapsed_ms={} body_bytes={} content_chars={} retry={} detail={}",
+             task_, request_id_, node_, provider_id_, attempt, cap_, elapsed_ms(attempt_start), response.body_bytes,
+             text.size(), flag(failures_ < attempts_), safe_error_summary(last_error_)));
+    feed_back_contract_error();
+    return Retry::kAfterBackOff;
+  }
+
+  // The answer's object, checked against the caller's contract; the text names the model that
+  // answered (the provider's display name).
+  Checked checked_answer(std::string_view text) const {
+    auto extracted = extract_response_json(text);
+    Checked checked = extracted
+                          ? normalize_json_object_response(std::move(*extracted), policy_.unwrap_singleton_array)
+                          : std::unexpected(label_ + " response did not contain complete JSON");
+    if (checked && policy_.response_validator) {
+      if (auto valid = policy_.response_validator(checked->first, schema_); !valid)
+        checked = std::unexpected(valid.error());
+    }
+    return checked;
+  }
+
+  // The last contract breach, written where the caller asked; a failed write is only logged.
+  void keep_invalid_response(const std::string& raw_content, uint32_t attempt) const {
+    if (!policy_.invalid_response_path) return;
+    nlohmann::ordered_json record = {{"attempt", attempt},
+                                     {"error", last_error_},
+                                     {"raw_content", raw_content},
+                                     {"request_id", request_id_},
+                                     {"request_node", node_}};
+    if (auto written = atomic_file::write(*policy_.invalid_response_path,
+                                          record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+        !written)
+      services_.write_line("warn", kRequestCategory,
+                           fill("unable to persist invalid response task_id={} request_id={} node={} "
+                                "path={} detail={}",
+                                task_, request_id_, node_, policy_.invalid_response_path->string(),
+                                safe_error_summary(written.error())));
+  }
+
+  // With a validator, every breach is told to the model; without one, a fixed reminder once.
+  void feed_back_contract_error() {
+    if (policy_.response_validator) {
+      content_.push_back(
+          {{"type", "text"},
+           {"text", "Your previous response violated the response contract: " + safe_error_summary(last_error_) +
+                        ". Return one complete JSON object following the supplied schema. Correct "
+                        "missing fields and invalid types or timestamps; preserve honest uncertainty "
+                        "and do not invent evidence or increase confidence to pass validation."}});
+    } else if (!reminded_) {
+      reminded_ = true;
+      content_.push_back({{"type", "text"}, {"text", std::string(kFixedReminder)}});
+    }
+  }
+
+  // 5 s doubling with each failure, 60 s at most; the wait's error (a pause, a cancellation)
+  // ends the call.
+  std::expected<void, error::Error> back_off(uint32_t attempt) const {
+    const uint64_t delay_sec = std::min<uint64_t>(5ull << std::min<uint32_t>(failures_ - 1, 4), 60);
+    services_.write_line("info", kRequestCategory,
+                         fill("retry scheduled task_id={} request_id={} node={} next_attempt={}/{} delay_sec={}",
+                              task_, request_id_, node_, attempt + 1, cap_, delay_sec));
+    return services_.wait_for(std::chrono::seconds(delay_sec));
+  }
+
+  Result gave_up() const {
+    services_.write_line("error", kRequestCategory,
+                         fill("failed task_id={} request_id={} node={} attempts={} total_elapsed_ms={}", task_,
+                              request_id_, node_, calls_, elapsed_ms(call_start_)),
+                         safe_error_summary(last_error_));
+    return std::unexpected(
+        error::Error::failed(fill("{} pipeline stage failed after {} attempts: {}", label_, calls_, last_error_)));
+  }
+
+  const LlmExecutionContext context_;  // keeps the provider and the services alive
+  const llm_provider::LlmProvider& provider_;
+  LlmRequestServices& services_;
+  const std::string& task_;
+  const std::string_view node_;
+  const std::string_view system_prompt_;
+  LlmContent content_;
+  const nlohmann::ordered_json schema_;
+  const uint64_t max_output_tokens_;
+  const double temperature_;
+  const LlmJsonRequestPolicy& policy_;
+  const llm_provider::LlmCapabilities capabilities_;
+  const std::string model_;
+  const std::string provider_id_;
+  const std::string label_;
+  const local_ai_runtime::ModelWindowPolicy window_;
+  const uint64_t request_id_;
+  const Clock::time_point call_start_ = Clock::now();
+  const uint32_t attempts_;  // failures allowed before the call gives up
+  const uint32_t cap_;       // calls at most, overflow retries included
+  uint32_t calls_ = 0;
+  uint32_t failures_ = 0;
+  int overflow_retries_ = 0;
+  bool reminded_ = false;
+  std::string last_error_;
+};
+
+}  // namespace
+
 std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
     std::string_view node, std::string_view system_prompt, LlmContent content, nlohmann::ordered_json schema,
     uint64_t max_output_tokens, double temperature, const LlmJsonRequestPolicy& policy) {
-  const auto context = current_llm_execution_context();
+  auto context = current_llm_execution_context();
   if (!context || !context->provider || !context->services)
     return std::unexpected(error::Error::failed("LLM provider context is not installed"));
-  const llm_provider::LlmProvider& provider = *context->provider;
-  LlmRequestServices& services = *context->services;
-  const std::string& task = context->task_id;
-
-  const auto capabilities = provider.capabilities();
-  const std::string model = provider.model();
-  // Only the label and the margin are used here: the measured context does not matter.
-  const auto window =
-      local_ai_runtime::model_window_policy(model, [] { return local_ai_runtime::LocalLlmHardwareProfile{}; });
-  const uint64_t request_id = services.request_sequence.fetch_add(1);
-  const auto call_start = Clock::now();
-
-  const uint64_t image_budget = llm_image_budget();
-  const uint64_t images = count_items(content).images;
-  if (images > image_budget)
-    return std::unexpected(error::Error::invalid_input(fill(
-        "{} prepared {} images, exceeding the request budget of {}; select frames before constructing the LLM request",
-        node, images, image_budget)));
-
-  // Fit the request into the window.
-  const RequestBudget budget =
-      request_budget(capabilities.context_window_tokens, max_output_tokens, window.safety_margin_tokens);
-  const auto ladder = fit_request_to_budget(system_prompt, content, schema, capabilities.estimated_tokens_per_image,
-                                            budget.input_budget);
-  for (size_t r = 0; r < ladder.retry_estimates.size(); ++r)
-    services.write_line("warn", kBudgetCategory,
-                        fill("context overflow retry task_id={} request_id={} node={} retry={}/3 "
-                             "reduction_percent=20 estimated_tokens={}=>{} input_budget={}",
-                             task, request_id, node, r + 1, ladder.retry_estimates[r].first,
-                             ladder.retry_estimates[r].second, budget.input_budget));
-  if (ladder.final_estimate > budget.input_budget)
-    services.write_line("warn", kBudgetCategory,
-                        fill("estimated request remains over input budget; sending to provider task_id={} "
-                             "request_id={} node={} model={} estimated_input_tokens={} input_budget={} "
-                             "context_tokens={} output_reserve={} provider_attempts=3",
-                             task, request_id, node, window.model, ladder.final_estimate, budget.input_budget,
-                             budget.context_tokens, budget.output_reserve));
-  if (ladder.final_estimate < ladder.first_estimate)
-    services.write_line(
-        "info", kBudgetCategory,
-        fill("compressed request task_id={} request_id={} node={} model={} "
-             "estimated_tokens={}=>{} input_budget={} output_reserve={} levels={} "
-             "text_passes={} context_retries={}",
-             task, request_id, node, window.model, ladder.first_estimate, ladder.final_estimate, budget.input_budget,
-             budget.output_reserve, ladder.levels, ladder.text_passes, ladder.context_retries));
-
-  const TextCounts counts = count_items(content);
-  const std::string provider_id = provider.id();
-  const std::string label = provider.label();
-  services.write_line(
-      "info", kRequestCategory,
-      fill("started task_id={} request_id={} node={} provider={} model={} estimated_input_tokens={} "
-           "max_output_tokens={} context_tokens={} images={} text_items={} text_chars={} schema_sent={} "
-           "thinking_control={}",
-           task, request_id, node, provider_id, model,
-           estimate_request_tokens(system_prompt, content, schema, capabilities.estimated_tokens_per_image),
-           max_output_tokens, capabilities.context_window_tokens, counts.images, counts.text_items, counts.text_bytes,
-           flag(capabilities.supports_json_schema), flag(capabilities.supports_thinking_control)));
-
-  const uint32_t attempts =
-      std::max<uint32_t>(policy.min_attempts, std::min<uint32_t>(capabilities.retry_count, 10) + 1);
-  const uint32_t cap = attempts > UINT32_MAX - 3 ? UINT32_MAX : attempts + 3;
-  uint32_t calls = 0;
-  uint32_t failures = 0;
-  int overflow_retries = 0;
-  bool reminded = false;
-  std::string last_error;
-
-  while (calls < cap) {
-    if (services.is_work_paused())
-      return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
-    const uint32_t attempt = ++calls;
-    const auto attempt_start = Clock::now();
-    llm_provider::LlmRequest request;
-    request.node = std::string(node);
-    request.system_prompt = std::string(system_prompt);
-    for (const auto& item : content) request.user_content.emplace_back(item);
-    request.schema = json_value::Value(schema);
-    request.temperature = temperature;
-    request.max_tokens = max_output_tokens;
-    auto answer = provider.complete(request);
-
-    bool back_off = false;
-    if (!answer) {
-      const llm_provider::LlmError& failure = answer.error();
-      const error::Error as_error(failure.kind, failure.message);
-      if (auto reason = task_cancel::interruption_reason(as_error, services.gate)) {
-        services.write_line("info", kRequestCategory,
-                            fill("{} task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={}", *reason,
-                                 task, request_id, node, provider_id, attempt, cap, elapsed_ms(attempt_start)));
-        return std::unexpected(error::Error::cancelled());
-      }
-      if (failure.retryable) {
-        ++failures;
-        last_error = failure.message;
-        services.write_line(
-            "warn", kRequestCategory,
-            fill("attempt failed task_id={} request_id={} node={} provider={} attempt={}/{} "
-                 "status={} elapsed_ms={} retry={} provider_error={}",
-                 task, request_id, node, provider_id, attempt, cap, status_text(failure.status, "network"),
-                 elapsed_ms(attempt_start), flag(failures < attempts), safe_error_summary(failure.message)));
-        back_off = true;
-      } else if (failure.context_overflow && overflow_retries < 2) {
-        const uint64_t before =
-            estimate_request_tokens(system_prompt, content, schema, capabilities.estimated_tokens_per_image);
-        if (shrink_request_context_by_20_percent(content)) {
-          ++overflow_retries;
-          last_error = failure.message;
-          services.write_line(
-              "warn", kRequestCategory,
-              fill("provider context overflow retry task_id={} request_id={} node={} provider={} "
-                   "attempt={}/{} retry={}/2 reduction_percent=20 estimated_tokens={}=>{} status={}",
-                   task, request_id, node, provider_id, attempt, cap, overflow_retries, before,
-                   estimate_request_tokens(system_prompt, content, schema, capabilities.estimated_tokens_per_image),
-                   status_text(failure.status, "unknown")));
-          continue;
-        }
-      }
-      if (!back_off) {
-        services.write_line("error", kRequestCategory,
-                            fill("request rejected task_id={} request_id={} node={} provider={} attempt={}/{} "
-                                 "status={} elapsed_ms={}",
-                                 task, request_id, node, provider_id, attempt, cap,
-                                 status_text(failure.status, "unknown"), elapsed_ms(attempt_start)),
-                            "provider_error=" + safe_error_summary(failure.message));
-        return std::unexpected(
-            error::Error::failed(fill("{} pipeline stage failed: {}", label, text::trim(failure.message))));
-      }
-    } else {
-      const llm_provider::LlmResponse& response = *answer;
-      const std::string_view text = text::trim(response.content);
-      auto extracted = extract_response_json(text);
-      // The text names the model that answered: the provider's display name.
-      std::expected<std::pair<nlohmann::ordered_json, bool>, std::string> checked =
-          extracted ? normalize_json_object_response(std::move(*extracted), policy.unwrap_singleton_array)
-                    : std::unexpected(label + " response did not contain complete JSON");
-      if (checked && policy.response_validator) {
-        if (auto valid = policy.response_validator(checked->first, schema); !valid)
-          checked = std::unexpected(valid.error());
-      }
-      if (checked) {
-        services.write_line(
-            "info", kRequestCategory,
-            fill("attempt succeeded task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={} "
-                 "body_bytes={} content_chars={} parsed_shape={} normalized_singleton_array={} inference={}",
-                 task, request_id, node, provider_id, attempt, cap, elapsed_ms(attempt_start), response.body_bytes,
-                 text.size(), json_shape(checked->first), flag(checked->second), response.stats.get().dump()));
-        services.write_line("info", kRequestCategory,
-                            fill("completed task_id={} request_id={} node={} total_elapsed_ms={} parsed_shape={}", task,
-                                 request_id, node, elapsed_ms(call_start), json_shape(checked->first)));
-        return std::move(checked->first);
-      }
-      last_error = checked.error();
-      if (policy.invalid_response_path) {
-        nlohmann::ordered_json record = {{"attempt", attempt},
-                                         {"error", last_error},
-                                         {"raw_content", response.content},
-                                         {"request_id", request_id},
-                                         {"request_node", node}};
-        if (auto written = atomic_file::write(*policy.invalid_response_path,
-                                              record.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
-            !written)
-          services.write_line("warn", kRequestCategory,
-                              fill("unable to persist invalid response task_id={} request_id={} node={} "
-                                   "path={} detail={}",
-                                   task, request_id, node, policy.invalid_response_path->string(),
-                                   safe_error_summary(written.error())));
-      }
-      ++failures;
-      services.write_line(
-          "warn", kRequestCategory,
-          fill("content contract failed task_id={} request_id={} node={} provider={} "
-               "attempt={}/{} elapsed_ms={} body_bytes={} content_chars={} retry={} detail={}",
-               task, request_id, node, provider_id, attempt, cap, elapsed_ms(attempt_start), response.body_bytes,
-               text.size(), flag(failures < attempts), safe_error_summary(last_error)));
-      if (policy.response_validator) {
-        content.push_back(
-            {{"type", "text"},
-             {"text", "Your previous response violated the response contract: " + safe_error_summary(last_error) +
-                          ". Return one complete JSON object following the supplied schema. Correct "
-                          "missing fields and invalid types or timestamps; preserve honest uncertainty "
-                          "and do not invent evidence or increase confidence to pass validation."}});
-      } else if (!reminded) {
-        reminded = true;
-        content.push_back({{"type", "text"}, {"text", std::string(kFixedReminder)}});
-      }
-      back_off = true;
-    }
-
-    if (failures >= attempts) break;
-    const uint64_t delay_sec = std::min<uint64_t>(5ull << std::min<uint32_t>(failures - 1, 4), 60);
-    services.write_line("info", kRequestCategory,
-                        fill("retry scheduled task_id={} request_id={} node={} next_attempt={}/{} delay_sec={}", task,
-                             request_id, node, attempt + 1, cap, delay_sec));
-    if (auto waited = services.wait_for(std::chrono::seconds(delay_sec)); !waited)
-      return std::unexpected(waited.error());
-  }
-
-  services.write_line("error", kRequestCategory,
-                      fill("failed task_id={} request_id={} node={} attempts={} total_elapsed_ms={}", task, request_id,
-                           node, calls, elapsed_ms(call_start)),
-                      safe_error_summary(last_error));
-  return std::unexpected(
-      error::Error::failed(fill("{} pipeline stage failed after {} attempts: {}", label, calls, last_error)));
+  return JsonRequestRun(std::move(*context), node, system_prompt, std::move(content), std::move(schema),
+                        max_output_tokens, temperature, policy)
+      .run();
 }
 
 }  // namespace smart_clip
