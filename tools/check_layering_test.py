@@ -27,6 +27,9 @@ HEADERS = [
     'project/task_run.hpp',
     'project/exports/export_requests.hpp',
     'project/data/covers.hpp',
+    'smart_clip/numeric.hpp',
+    'smart_clip/llm/llm_request.hpp',
+    'smart_clip/highlights/highlights.hpp',
 ]
 
 # (name, file, its text, the violation expected or None)
@@ -77,6 +80,15 @@ CASES = [
      '#include "pipeline/nodes/registry.hpp"\n',
      'pipeline/documents/project_build.cpp: includes "pipeline/nodes/registry.hpp", but pipeline/documents/ may '
      'not use pipeline/nodes/'),
+    ('the language-model requests include the highlights', 'smart_clip/llm/llm_request.cpp',
+     '#include "../highlights/highlights.hpp"\n',
+     'smart_clip/llm/llm_request.cpp: includes "../highlights/highlights.hpp", but smart_clip/llm/ may not use '
+     'smart_clip/highlights/'),
+    ('the highlights use the requests and the numbers', 'smart_clip/highlights/highlights.cpp',
+     '#include <smart_clip/llm/llm_request.hpp>\n#include "smart_clip/numeric.hpp"\n', None),
+    ('the numbers include a family', 'smart_clip/numeric.cpp', '#include "smart_clip/llm/llm_request.hpp"\n',
+     'smart_clip/numeric.cpp: includes "smart_clip/llm/llm_request.hpp", but smart_clip/ may not use '
+     'smart_clip/llm/'),
     ('a folder with no place in the order', 'pipeline/extras/thing.cpp', '#include "pipeline/graph/node.hpp"\n',
      'pipeline/extras/thing.cpp: pipeline/extras/ has no place in the order of pipeline/ (add it to '
      'tools/check-layering)'),

@@ -26,22 +26,22 @@
 
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/analysis/analyze.hpp"
+#include "pipeline/graph/node.hpp"
 #include "pipeline/graph/run_store.hpp"
+#include "pipeline/nodes/frame_index.hpp"
 #include "pipeline/nodes/media_audio_extract.hpp"
 #include "pipeline/nodes/media_frame_extract.hpp"
 #include "pipeline/nodes/registry.hpp"
-#include "smart_clip/game_sessions.hpp"
-#include "pipeline/nodes/frame_index.hpp"
-#include "smart_clip/game_profile.hpp"
+#include "smart_clip/games/game_profile.hpp"
+#include "smart_clip/games/game_sessions.hpp"
 #include "smart_clip/recall_settings.hpp"
-#include "pipeline/graph/node.hpp"
 
 namespace fs = std::filesystem;
 using nlohmann::json;
 
 namespace {
 
-using namespace local_smart_clip::recall_settings;
+using namespace smart_clip::recall_settings;
 
 int fail(const std::string& message) {
   std::cerr << "prepare-recall-workspace: " << message << "\n";
@@ -108,28 +108,28 @@ std::expected<local_analysis::PreparedAnalysis, std::string> analyse(const std::
 
 // game-detection.json: the analysis's sessions, detected with the generic profile.
 std::expected<void, std::string> write_game_detection(const fs::path& workspace,
-                                                      const std::vector<local_smart_clip::TimedFrame>& frames,
+                                                      const std::vector<smart_clip::TimedFrame>& frames,
                                                       const local_game_scene::GameSceneOutput& scenes,
                                                       double duration) {
   json scene = json::array();
   for (const auto& s : scenes.sessions) scene.push_back(json::parse(s.dump()));
-  auto sessions = local_smart_clip::normalize_session_array(scene, duration);
+  auto sessions = smart_clip::normalize_session_array(scene, duration);
   if (sessions.empty()) return std::unexpected("the video is shorter than one gameplay session (60 s)");
   fs::path config_root = workspace / "bundled-game-classifier" / "config";
-  local_smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> {
+  smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> {
     return {};
   };
-  auto profiles = local_smart_clip::detect_session_games(config_root, frames, sessions, quiet);
+  auto profiles = smart_clip::detect_session_games(config_root, frames, sessions, quiet);
   if (!profiles) return std::unexpected(profiles.error());
   if (auto r = pipeline_graph::write_json_artifact(workspace / "session-game-detections.json", json(*profiles)); !r)
     return std::unexpected(r.error());
   std::vector<json> enriched_profiles;
   for (const auto& profile : *profiles) {
-    auto enriched = local_smart_clip::enrich_game_profile(profile, config_root);
+    auto enriched = smart_clip::enrich_game_profile(profile, config_root);
     if (!enriched) return std::unexpected(enriched.error());
     enriched_profiles.push_back(std::move(*enriched));
   }
-  auto enriched = local_smart_clip::enrich_sessions(sessions, enriched_profiles);
+  auto enriched = smart_clip::enrich_sessions(sessions, enriched_profiles);
   json doc = enriched_profiles.empty() ? json::object() : public_view(enriched_profiles[0]);
   doc["is_game_video"] = true;
   json public_sessions = json::array(), detections = json::array();

@@ -156,7 +156,7 @@ class ProgressLog {
 struct RecallInputs {
   json transcript;
   fs::path audio_path;
-  std::vector<local_smart_clip::TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   json sessions;
 };
 
@@ -255,7 +255,7 @@ std::expected<std::string, std::string> file_sha256(const fs::path& path) {
 
 namespace {
 
-namespace settings = local_smart_clip::recall_settings;
+namespace settings = smart_clip::recall_settings;
 
 constexpr const char* kRecallReport = "candidate-recall-report.json";
 

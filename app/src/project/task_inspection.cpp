@@ -10,7 +10,7 @@
 #include "pipeline/graph/runner.hpp"
 #include "pipeline/graphs/pipelines.hpp"
 #include "runtime/task_runner.hpp"
-#include "smart_clip/highlight_recall.hpp"
+#include "smart_clip/recall/highlight_recall.hpp"
 
 namespace commands {
 

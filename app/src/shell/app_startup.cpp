@@ -15,8 +15,12 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_value.hpp"
+#include "common/logger.hpp"
+#include "desktop/gtk_backend.hpp"
+#include "desktop/headless_backend.hpp"
 #include "local_ai/download_reports.hpp"
 #include "local_ai/local_ai_models.hpp"
+#include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/local_llm_hardware_probe.hpp"
 #include "local_ai/model_downloads.hpp"
 #include "local_ai/resource_manager.hpp"
@@ -34,24 +38,18 @@
 #include "common/logger.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "project/pipeline_queue.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_progress.hpp"
+#include "project/task_recovery.hpp"
+#include "project/task_services.hpp"
 #include "render/clip_render_queue.hpp"
 #include "render/clip_renders.hpp"
 #include "render/promo_render_store.hpp"
 #include "render/render_execution.hpp"
 #include "render/renderer_runtime.hpp"
-#include "shell/playback_server.hpp"
-#include "shell/render_commands.hpp"
-#include "project/task_progress.hpp"
-#include "project/task_recovery.hpp"
-#include "state/publishing_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
-#include "state/task_store.hpp"
-#include "shell/task_wiring.hpp"
-#include "shell/ui_command_dispatcher.hpp"
-#include "shell/ui_command_table.hpp"
-#include "smart_clip/llm_context.hpp"
 #include "runtime/worker_process.hpp"
 #include "perception/speaker_native.hpp"
 #include "project/data/covers.hpp"
@@ -63,6 +61,21 @@
 #include "service/http_client.hpp"
 #include "service/performance_sampler.hpp"
 #include "service/telemetry.hpp"
+#include "shell/app_context.hpp"
+#include "shell/app_main.hpp"
+#include "shell/app_windows.hpp"
+#include "shell/desktop_behavior.hpp"
+#include "shell/hardware_check.hpp"
+#include "shell/idle_sleep_guard.hpp"
+#include "shell/import_commands.hpp"
+#include "shell/playback_server.hpp"
+#include "shell/render_commands.hpp"
+#include "shell/task_wiring.hpp"
+#include "shell/ui_command_dispatcher.hpp"
+#include "shell/ui_command_table.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "state/publishing_store.hpp"
+#include "state/task_store.hpp"
 
 namespace app_startup {
 namespace fs = std::filesystem;
@@ -395,7 +408,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
         std::make_shared<render::RodaVezezuRenderStore>(*data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
     objects.promos->migrate_legacy_states(*objects.clip_queue);
   }
-  objects.llm_requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  objects.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
   objects.llm_requests->gate = &objects.rt->pause;
   objects.llm_requests->activities = &objects.rt->activities;
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);

@@ -69,7 +69,7 @@ class ClipRenderQueue;
 class RodaVezezuRenderStore;
 class ClipRenders;
 }  // namespace render
-namespace local_smart_clip {
+namespace smart_clip {
 struct LlmRequestServices;
 }
 namespace commands {
@@ -123,7 +123,7 @@ struct AppObjects {
   // What every language-model request of clip finding shares: the request numbering, the
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.
-  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
 };
 
 struct Options {

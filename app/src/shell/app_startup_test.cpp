@@ -1,6 +1,6 @@
 // Start-up and exit of the application on the headless backend, in this process.
 #include "shell/app_startup.hpp"
-#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -15,30 +15,30 @@
 #include <sstream>
 #include <thread>
 
-#include "testing/scripted_backend.hpp"
 #include "common/logger.hpp"
 #include "local_ai/download_reports.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/local_llm_hardware_probe.hpp"
 #include "local_ai/model_downloads.hpp"
+#include "project/pipeline_queue.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_runner.hpp"
+#include "runtime/task_scope.hpp"
+#include "runtime/worker_process.hpp"
 #include "service/telemetry.hpp"
+#include "shell/playback_server.hpp"
+#include "state/publishing_store.hpp"
+#include "state/task_store.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/local_server_stand_ins.hpp"
+#include "testing/memory_credential_store.hpp"
 #include "testing/model_files.hpp"
 #include "testing/openai_stand_in.hpp"
 #include "testing/precision_answers.hpp"
-#include "project/pipeline_queue.hpp"
-#include "shell/playback_server.hpp"
-#include "state/publishing_store.hpp"
-#include "runtime/task_runner.hpp"
-#include "runtime/task_scope.hpp"
-#include "state/task_store.hpp"
-#include "testing/memory_credential_store.hpp"
 #include "testing/private_logind.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/worker_process.hpp"
+#include "testing/scripted_backend.hpp"
 
 using testing_support::wait_until;
 // The guard polls every 2 s: a change is seen within one poll and the bus round trip to the

@@ -29,7 +29,7 @@
 #include "service/profanity_sync.hpp"
 #include "state/task_store.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 struct LlmRequestServices;
 }
 namespace runtime {
@@ -75,7 +75,7 @@ struct FreshAnalysis {
   // The program's runtime (the pause gate speech runs through, the workers) and what the
   // language-model requests share; none: no speech and the project build probes nothing.
   runtime::Runtime* rt = nullptr;
-  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
 };
 struct AnalysisOutcome {
   std::string status;                 // "completed" unless the analysis recorded another
@@ -102,7 +102,7 @@ struct PromoServices {
   // The shared local AI servers for the analysis's nodes (none: no local servers).
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai;
   // What the language-model requests share (start-up's); none: clip finding makes its own.
-  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // The service's HTTP clients (the profanity list download).
   commands::HttpClients* http = nullptr;
   AnalyzeFn analyze = analyze_locally;

@@ -13,7 +13,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
 #include "shell/headless_promo.hpp"
-#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "testing/app_process.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -314,7 +314,7 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
   testing_support::SpeechStandIn speech;
   auto local_ai = std::make_shared<SpeechOnlyRuntime>(speech.base_url());
   services_.local_ai = local_ai;
-  services_.llm_requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  services_.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
   auto done = headless_promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_EQ(analyses_.size(), 1u);

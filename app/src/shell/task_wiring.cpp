@@ -16,7 +16,7 @@
 #include "service/profanity_sync.hpp"
 #include "service/telemetry.hpp"
 #include "shell/app_startup.hpp"
-#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 
 namespace task_wiring {
 
@@ -91,7 +91,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-                std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests,
+                std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
                 std::shared_ptr<const resource_manager::ResourceStore> classifier_store)
       : rt_(std::move(rt)),
         data_dir_(std::move(data_dir)),
@@ -145,7 +145,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
   std::shared_ptr<runtime::Runtime> rt_;
   fs::path data_dir_;
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
-  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests_;
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
   std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: no releases
 };
 
@@ -163,7 +163,7 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests,
+    std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
     std::shared_ptr<const resource_manager::ResourceStore> classifier_store) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
                                          std::move(llm_requests), std::move(classifier_store));

@@ -20,7 +20,7 @@ struct Runtime;
 namespace pipeline_graph {
 class LocalAiRuntimeService;
 }
-namespace local_smart_clip {
+namespace smart_clip {
 struct LlmRequestServices;
 }
 
@@ -56,7 +56,7 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests,
+    std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
     std::shared_ptr<const resource_manager::ResourceStore> classifier_store = nullptr);
 
 }  // namespace task_wiring

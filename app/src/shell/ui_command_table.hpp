@@ -62,7 +62,7 @@ class UserFiles;
 namespace local_ai_models {
 class ModelDownloads;
 }
-namespace local_smart_clip {
+namespace smart_clip {
 struct LlmRequestServices;
 }
 namespace commands {
@@ -110,7 +110,7 @@ struct Objects {
   std::shared_ptr<commands::TaskServices> tasks;
   std::shared_ptr<playback_server::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
-  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
   std::shared_ptr<commands::PauseHooks> pause_hooks;
   std::shared_ptr<commands::ThumbnailGenerator> thumbnails;

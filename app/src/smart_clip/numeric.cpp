@@ -7,7 +7,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace {
 int64_t total_order_key(double x) {
@@ -87,4 +87,4 @@ std::optional<uint64_t> json_unsigned_at(const nlohmann::json& object, std::stri
   return std::nullopt;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -12,7 +12,7 @@
 
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 // Nearest-rank percentile: sorted copy (total order), index round(q × (n − 1)) with halves
 // away from zero, q clamped to 0..1; an empty list gives 0.
@@ -44,4 +44,4 @@ std::optional<double> signal_number(const nlohmann::json& candidate, std::string
 // The `session_index` of a candidate when it is an unsigned JSON integer.
 std::optional<uint64_t> json_unsigned_at(const nlohmann::json& object, std::string_view key);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

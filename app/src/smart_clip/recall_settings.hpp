@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace local_smart_clip::recall_settings {
+namespace smart_clip::recall_settings {
 
 template <class T>
 struct Setting {
@@ -52,4 +52,4 @@ inline constexpr Setting<double> kMinimumCoverage{0.5, 0.01, 1};          // sha
 inline constexpr Setting<double> kMaximumClipDurationSec{120.0, 1, 600};  // longer predictions never count
 inline constexpr double kDurationSlackSec = 0.001;  // a prediction may exceed the longest duration by this
 
-}  // namespace local_smart_clip::recall_settings
+}  // namespace smart_clip::recall_settings

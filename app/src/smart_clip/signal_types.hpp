@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using Json = nlohmann::json;
 
@@ -51,4 +51,4 @@ struct VisualActivity {
   double visual_activity = 0;
 };
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

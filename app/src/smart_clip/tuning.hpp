@@ -9,7 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace local_smart_clip::tuning {
+namespace smart_clip::tuning {
 
 // ---- shared ------------------------------------------------------------------------------
 inline constexpr int kTimeDecimals = 3;                    // times are rounded to milliseconds
@@ -132,4 +132,4 @@ inline constexpr double kClipMinPayoffSeconds = 3.0;
 // A contraction at a window start joins the word before it when both lie this close.
 inline constexpr double kContractionGapSeconds = 0.25;
 
-}  // namespace local_smart_clip::tuning
+}  // namespace smart_clip::tuning

@@ -19,8 +19,8 @@
 
 #include "local_ai/llm_provider.hpp"
 #include "runtime/runtime.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/understanding_io.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/understanding/understanding_io.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/openai_stand_in.hpp"
 
@@ -32,15 +32,15 @@ class LlmStageFixture {
 
   runtime::Runtime rt;
   OpenAiStandIn server;
-  std::shared_ptr<local_smart_clip::LlmRequestServices> services;
+  std::shared_ptr<smart_clip::LlmRequestServices> services;
   graph_fixture::TempDir dir;
 
   // A provider on the stand-in (retry_count 0 by default: one attempt per request).
   std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4,
                                                       uint32_t retry_count = 0);
-  local_smart_clip::LlmExecutionContextGuard install(uint64_t context_tokens = 32768, uint32_t retry_count = 0);
+  smart_clip::LlmExecutionContextGuard install(uint64_t context_tokens = 32768, uint32_t retry_count = 0);
   // Publishes documents the way the graph's nodes do (write_json_artifact).
-  static local_smart_clip::JsonDocumentWriter artifact_writer();
+  static smart_clip::JsonDocumentWriter artifact_writer();
   // "category message" of every log line that contains `phrase`.
   std::vector<std::string> lines_with(std::string_view phrase) const;
   // The texts of a request's user content, in order.

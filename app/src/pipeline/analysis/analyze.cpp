@@ -538,8 +538,8 @@ class AnalysisRun {
                           .choose_preset = caption_selection::select_preset}};
   }
 
-  local_smart_clip::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
-    local_smart_clip::LocalSmartClipInputs in;
+  smart_clip::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {
+    smart_clip::LocalSmartClipInputs in;
     in.provider = language_model();
     in.request_services = services_.llm_requests;
     in.candidate_max_per_hour = out_.parameters.candidate_max_per_hour;
@@ -558,7 +558,7 @@ class AnalysisRun {
     in.candidate_only = candidate_mode();
     in.progress = progress_sink();
     in.is_cancelled = [this] { return cancelled(); };
-    in.on_priority_output = [this, &executor](const local_smart_clip::LocalSmartClipOutput& snapshot,
+    in.on_priority_output = [this, &executor](const smart_clip::LocalSmartClipOutput& snapshot,
                                               const pipeline_graph::ProgressSink& progress) {
       return run_priority(executor, snapshot, progress);
     };
@@ -567,7 +567,7 @@ class AnalysisRun {
 
   // Clip production's priority pass over the priority material of clip finding.
   std::expected<void, std::string> run_priority(const ClipProductionExecutor& executor,
-                                                const local_smart_clip::LocalSmartClipOutput& snapshot,
+                                                const smart_clip::LocalSmartClipOutput& snapshot,
                                                 const pipeline_graph::ProgressSink& progress) {
     json material = snapshot.serialize();
     const auto publish =
@@ -587,7 +587,7 @@ class AnalysisRun {
     if (auto r = prepare_language_model(); !r) return std::unexpected(r.error());
     transcript_ = read_json(files_.asr).value_or(json::object());
     const ClipProductionExecutor executor = production_executor();
-    auto found = local_smart_clip::run(clip_finding_inputs(executor));
+    auto found = smart_clip::run(clip_finding_inputs(executor));
     if (!found) return std::unexpected(found.error());
     if (auto r = check_cancelled(); !r) return std::unexpected(r.error());
     if (!candidate_mode() && !priority_published_)

@@ -45,7 +45,7 @@ class PauseGate;
 namespace llm_provider {
 class LlmPlugin;
 }
-namespace local_smart_clip {
+namespace smart_clip {
 struct LlmRequestServices;
 }
 namespace worker_process {
@@ -98,7 +98,7 @@ struct AnalysisServices {
   std::shared_ptr<llm_provider::LlmPlugin> language_model_plugin;
   // What the language-model requests of clip finding share (start-up builds one for the
   // program); none: clip finding makes its own.
-  std::shared_ptr<local_smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
   // which measures this machine for the local model.
   std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
@@ -119,8 +119,8 @@ struct PreparedAnalysis {
   std::string clip_production_run_id;
   pipelines::ClientPipelineKind kind = pipelines::ClientPipelineKind::FullAnalysis;
   pipelines::ClientPipelineParameters parameters;
-  std::vector<local_smart_clip::TimedFrame> frames;
-  std::vector<local_smart_clip::TimedFrame> vision_frames;
+  std::vector<smart_clip::TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> vision_frames;
   local_game_scene::GameSceneOutput scenes;
   bool has_audio = false;
   // At least 1.0.

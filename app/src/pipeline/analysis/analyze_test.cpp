@@ -16,17 +16,17 @@
 #include <mutex>
 #include <vector>
 
+#include "local_ai/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
-#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/analysis/llm_plugins.hpp"
+#include "pipeline/documents/artifacts.hpp"
 #include "pipeline/graph/run_store.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
-#include "local_ai/llm_provider.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/understanding_prompts.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/understanding/understanding_prompts.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
@@ -549,7 +549,7 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   server.answer_from_schema();
   auto plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
   services.language_model_plugin = plugin;
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
@@ -598,7 +598,7 @@ TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
   });
   server.answer_from_schema();
   services.language_model_plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
   services.llm_requests = requests;
@@ -640,7 +640,7 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
   task_scope::Activities activities;
   task_pause::PauseGate gate{activities};
   services.pause = &gate;
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
   in.preferences.profanityFilter = false;
@@ -754,7 +754,7 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
 TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
   task_scope::Activities activities;
   task_pause::PauseGate gate{activities};
-  auto requests = std::make_shared<local_smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
   services.llm_requests = requests;

@@ -16,14 +16,14 @@
 #include "pipeline/nodes/game_detect.hpp"
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/nodes/understanding_nodes.hpp"
-#include "smart_clip/game_profile.hpp"
-#include "smart_clip/game_sessions.hpp"
-#include "smart_clip/highlights.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/llm_jpeg.hpp"
+#include "smart_clip/games/game_profile.hpp"
+#include "smart_clip/games/game_sessions.hpp"
+#include "smart_clip/highlights/highlights.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/llm/llm_jpeg.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -556,4 +556,4 @@ std::expected<LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in) {
   return run.execute();
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

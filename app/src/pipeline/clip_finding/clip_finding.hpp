@@ -1,5 +1,5 @@
 #pragma once
-// Clip finding of one project: `local_smart_clip::run`, the one entry that local analysis
+// Clip finding of one project: `smart_clip::run`, the one entry that local analysis
 // (the desktop analysis and the headless promo mode) calls after the frames are sampled,
 // the audio extracted and the gameplay sessions segmented.
 //
@@ -14,11 +14,11 @@
 // transcript, frame count, strategy, the policy versions ...), so any change of those makes
 // every stage run again.
 //
-//   local_smart_clip::LocalSmartClipInputs in{.provider = provider, .analysis_dir = work, ...};
+//   smart_clip::LocalSmartClipInputs in{.provider = provider, .analysis_dir = work, ...};
 //   in.on_priority_output = [&](const LocalSmartClipOutput& snapshot, const ProgressSink& p) {
 //     return clip_production.run_priority(snapshot, p);
 //   };
-//   auto result = local_smart_clip::run(std::move(in));   // LocalSmartClipOutput or the error
+//   auto result = smart_clip::run(std::move(in));   // LocalSmartClipOutput or the error
 //
 // Thread rules: the call runs on the caller's thread and takes no lock of its own; it
 // installs the language-model context on that thread for its duration. `progress` and
@@ -39,14 +39,14 @@
 #include "common/error.hpp"
 #include "perception/game_scene_records.hpp"
 #include "pipeline/graph/node.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace llm_provider {
 class LlmProvider;
 }
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 struct LlmRequestServices;
 
@@ -106,4 +106,4 @@ std::expected<nlohmann::json, std::string> run_input_document(const LocalSmartCl
 // text.
 std::expected<LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -568,6 +568,6 @@ std::string clip_folder_name(const json& clip, size_t position) {
   return name.substr(first, last - first + 1);
 }
 
-double round4(double value) { return local_smart_clip::round_to(value, 4); }
+double round4(double value) { return smart_clip::round_to(value, 4); }
 
 }  // namespace local_analysis

@@ -6,7 +6,7 @@
 #include "common/utf8.hpp"
 #include "pipeline/graph/node.hpp"
 #include "runtime/worker_process.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 
 namespace local_analysis {
 namespace {
@@ -113,8 +113,8 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
 std::expected<ProjectBuildOutcome, std::string> write_artifacts(
     const fs::path& output_dir, const std::string& job_id, const std::string& execution_id, const fs::path& source_path,
     double duration_sec, const pipeline_config::ProductionPreferences& preferences, const json& transcript,
-    local_smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {
-  local_smart_clip::LocalSmartClipOutput found = std::move(output);
+    smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {
+  smart_clip::LocalSmartClipOutput found = std::move(output);
   const std::string filename = source_filename(source_path);
   const PictureSize picture = probe_picture_size(source_path, tools);
   const double duration = analysis_duration_sec(duration_sec);

@@ -28,7 +28,7 @@
 #include "pipeline/documents/video_spec_base.hpp"
 #include "state/pipeline_config.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 struct LocalSmartClipOutput;
 }
 
@@ -86,7 +86,7 @@ std::expected<ProjectBuildOutcome, std::string> write_artifacts(
     const std::filesystem::path& output_dir, const std::string& job_id, const std::string& execution_id,
     const std::filesystem::path& source_path, double duration_sec,
     const pipeline_config::ProductionPreferences& preferences, const nlohmann::json& transcript,
-    local_smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools = {});
+    smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools = {});
 
 // The final component of the path when it is valid UTF-8, else "source-video.mp4".
 std::string source_filename(const std::filesystem::path& source_path);

@@ -18,7 +18,7 @@
 #include "pipeline/documents/video_spec_base.hpp"
 #include "pipeline/graph/node.hpp"
 #include "runtime/runtime.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/runtime_env.hpp"
 #include "video_spec.hpp"
@@ -47,8 +47,8 @@ json clip(const char* id, json transcript) {
         {"facecam", {{{"bbox", {{"x", 0.75}, {"y", 0.7}, {"width", 0.2}, {"height", 0.25}}}, {"confidence", 0.8}}}}}}};
 }
 
-local_smart_clip::LocalSmartClipOutput clip_finding_output() {
-  local_smart_clip::LocalSmartClipOutput out;
+smart_clip::LocalSmartClipOutput clip_finding_output() {
+  smart_clip::LocalSmartClipOutput out;
   out.status = "completed";
   out.game_name = "Test Game";
   out.sessions = {{{"start_sec", 0.0}, {"end_sec", 4.0}, {"reason", "gameplay"}, {"frames", 40}},

@@ -12,7 +12,7 @@ namespace local_analysis::spec_values {
 using nlohmann::json;
 
 std::optional<uint64_t> non_negative_integer(const json& object, const char* key) {
-  return local_smart_clip::json_unsigned_at(object, key);
+  return smart_clip::json_unsigned_at(object, key);
 }
 
 uint64_t round_ms(double value) {

@@ -47,6 +47,110 @@ bool entry_exists(const fs::path& p) {
   return fs::exists(fs::status(p, ec)) && !ec;
 }
 
+std::unexpected<error::Error> failed(std::string message) {
+  return std::unexpected(error::Error::failed(std::move(message)));
+}
+
+// Milliseconds since the node started, as its log lines give them.
+class Stopwatch {
+ public:
+  std::string elapsed_ms() const {
+    return std::to_string(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started_).count());
+  }
+
+ private:
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+// The graph's binding of the node, when its type is registered and is the kind's own.
+std::expected<NodeBinding, error::Error> checked_binding(const RunStore& store, const std::string& binding_id,
+                                                         std::string_view kind_node_type) {
+  const GraphSpec& graph = store.graph();
+  const NodeBinding* found = graph.find(binding_id);
+  if (!found)
+    return std::unexpected(error::Error::not_found("Pipeline node is not part of " + graph.id + ": " + binding_id));
+  if (!store.registry().find(found->node_type))
+    return std::unexpected(error::Error::not_found("Unregistered pipeline node type: " + found->node_type));
+  if (found->node_type != kind_node_type)
+    return std::unexpected(error::Error::invalid_input("Pipeline node " + binding_id + " expects implementation " +
+                                                       found->node_type + ", received " +
+                                                       std::string(kind_node_type)));
+  return *found;
+}
+
+// The node's share of the run's progress as the run store gives it (logged as given) and as
+// the node reports through `services` (inside 0..1, a NaN span none).
+struct ProgressShare {
+  double logged_base = 0.0;
+  double logged_span = 0.0;
+};
+
+std::expected<ProgressShare, std::string> apply_progress_share(const RunStore& store, const std::string& binding_id,
+                                                               NodeServices& services) {
+  auto range = store.node_progress_range(binding_id);
+  if (!range) return std::unexpected(range.error());
+  const double base = std::clamp(range->first, 0.0, 1.0);
+  double span = std::isnan(range->second) ? 0.0 : std::max(range->second, 0.0);
+  span = std::min(span, 1.0 - base);
+  services.progress_base = base;
+  services.progress_span = span;
+  return ProgressShare{range->first, range->second};
+}
+
+// The body's failure, recorded and logged: an interruption as what it was, anything else as a
+// failure.
+error::Error record_body_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
+                                 error::Error failure, const task_pause::PauseGate* gate, const std::string& head,
+                                 const Stopwatch& clock) {
+  const std::string& message = failure.message();
+  if (auto persisted = store.mark_failed(node_key, supplied, failure); !persisted)
+    return error::Error::failed(message + "; failed to persist node failure: " + persisted.error());
+  if (auto reason = task_cancel::interruption_reason(failure, gate))
+    logger::log_event("info", "pipeline-node",
+                      std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
+                          " outputs=[] reason=" + message);
+  else
+    logger::log_event("error", "pipeline-node",
+                      "failed " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" +
+                          message);
+  return failure;
+}
+
+// The body's result recorded: skipped with its reason, or completed once every output exists.
+// The text of what kept it from being recorded otherwise.
+std::optional<std::string> record_result(const RunStore& store, std::string_view node_key, std::string_view supplied,
+                                         const NodeResult& result, const std::string& head, const Stopwatch& clock) {
+  if (result.skip_reason) {
+    auto r = store.mark_current_skipped(node_key, supplied, *result.skip_reason);
+    if (!r) return r.error();
+    logger::log_event("info", "pipeline-node",
+                      "finished " + head + " mode=execute completion=skipped elapsed_ms=" + clock.elapsed_ms() +
+                          " reason=" + *result.skip_reason + " outputs=[]");
+    return std::nullopt;
+  }
+  for (const auto& out : result.outputs)
+    if (!entry_exists(out)) return "Node " + std::string(node_key) + " did not create artifact: " + out.string();
+  auto completed = store.mark_completed(node_key, supplied, result.outputs, result.metadata);
+  if (!completed) return completed.error();
+  logger::log_event("info", "pipeline-node",
+                    "finished " + head + " mode=execute elapsed_ms=" + clock.elapsed_ms() +
+                        " outputs=" + artifact::artifact_log_json(completed->second));
+  return std::nullopt;
+}
+
+// A result that could not be recorded, recorded as the node's failure.
+error::Error record_finalize_failure(const RunStore& store, std::string_view node_key, std::string_view supplied,
+                                     const std::string& finalize_error, const std::string& head,
+                                     const Stopwatch& clock) {
+  if (auto persisted = store.mark_failed(node_key, supplied, error::Error::failed(finalize_error)); !persisted)
+    return error::Error::failed(finalize_error + "; failed to persist node failure: " + persisted.error());
+  logger::log_event("error", "pipeline-node",
+                    "failed " + head + " mode=finalize elapsed_ms=" + clock.elapsed_ms() + " outputs=[] error=" +
+                        finalize_error);
+  return error::Error::failed(finalize_error);
+}
+
 }  // namespace
 
 std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::string_view node_key,
@@ -54,19 +158,10 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
                                                                        std::string_view kind_node_type,
                                                                        const NodeBody& body, NodeServices& services,
                                                                        Admission admission) const {
-  auto failed = [](std::string message) { return std::unexpected(error::Error::failed(std::move(message))); };
   auto [binding_id, shard] = node_identity(node_key);
-  const GraphSpec& graph = store_.graph();
-  const NodeBinding* found = graph.find(binding_id);
-  if (!found)
-    return std::unexpected(error::Error::not_found("Pipeline node is not part of " + graph.id + ": " + binding_id));
-  const NodeBinding binding = *found;
-  if (!store_.registry().find(binding.node_type))
-    return std::unexpected(error::Error::not_found("Unregistered pipeline node type: " + binding.node_type));
-  if (binding.node_type != kind_node_type)
-    return std::unexpected(error::Error::invalid_input("Pipeline node " + binding_id + " expects implementation " +
-                                                       binding.node_type + ", received " +
-                                                       std::string(kind_node_type)));
+  auto checked = checked_binding(store_, binding_id, kind_node_type);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  const NodeBinding binding = std::move(*checked);
   if (auto r = store_.ensure_scheduled(node_key, supplied, admission); !r) return failed(r.error());
   auto effective = store_.effective_input_fingerprint(node_key, supplied);
   if (!effective) return failed(effective.error());
@@ -80,83 +175,31 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
       NodeExecutionContext::make(store_.graph_run_id(), store_.external_job_id(), binding, shard,
                                  static_cast<uint32_t>(*attempt), store_.workspace(), std::move(*inputs), *effective);
   const bool managed = shard == binding.completion_shard;
-  double logged_base = 0.0, logged_span = 0.0;
+  ProgressShare share;
   if (managed) {
-    auto range = store_.node_progress_range(binding_id);
-    if (!range) return failed(range.error());
-    logged_base = range->first;
-    logged_span = range->second;
-    double base = std::clamp(range->first, 0.0, 1.0);
-    double span = std::isnan(range->second) ? 0.0 : std::max(range->second, 0.0);
-    span = std::min(span, 1.0 - base);
-    services.progress_base = base;
-    services.progress_span = span;
+    auto applied = apply_progress_share(store_, binding_id, services);
+    if (!applied) return failed(applied.error());
+    share = *applied;
   }
 
   const std::string head = "graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id + " shard=" + shard +
                            " attempt=" + std::to_string(*attempt);
-  const auto started = std::chrono::steady_clock::now();
+  const Stopwatch clock;
   logger::log_event("info", "pipeline-node",
                     "started graph_run_id=" + store_.graph_run_id() + " node_id=" + binding_id +
                         " node_type=" + binding.node_type + " node_version=" + binding.version + " shard=" + shard +
                         " attempt=" + std::to_string(*attempt) +
                         " mode=execute progress_managed=" + (managed ? "true" : "false") +
-                        " progress_base=" + six_decimals(logged_base) + " progress_span=" + six_decimals(logged_span) +
-                        " input_fingerprint=" + *effective + " inputs=" + inputs_log);
-  auto elapsed = [&] {
-    return std::to_string(
-        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count());
-  };
+                        " progress_base=" + six_decimals(share.logged_base) +
+                        " progress_span=" + six_decimals(share.logged_span) + " input_fingerprint=" + *effective +
+                        " inputs=" + inputs_log);
 
   auto result = guarded_body(ctx, services, managed, body);
-  if (!result) {
-    const std::string& error = result.error().message();
-    if (auto persisted = store_.mark_failed(node_key, supplied, result.error()); !persisted)
-      return failed(error + "; failed to persist node failure: " + persisted.error());
-    auto reason = task_cancel::interruption_reason(result.error(), services.pause_gate);
-    if (reason)
-      logger::log_event(
-          "info", "pipeline-node",
-          std::string(*reason) + " " + head + " mode=execute elapsed_ms=" + elapsed() + " outputs=[] reason=" + error);
-    else
-      logger::log_event("error", "pipeline-node",
-                        "failed " + head + " mode=execute elapsed_ms=" + elapsed() + " outputs=[] error=" + error);
-    return std::unexpected(std::move(result.error()));
-  }
-
-  std::optional<std::string> finalize_error;
-  if (result->skip_reason) {
-    if (auto r = store_.mark_current_skipped(node_key, supplied, *result->skip_reason); r)
-      logger::log_event("info", "pipeline-node",
-                        "finished " + head + " mode=execute completion=skipped elapsed_ms=" + elapsed() +
-                            " reason=" + *result->skip_reason + " outputs=[]");
-    else
-      finalize_error = r.error();
-  } else {
-    for (const auto& out : result->outputs) {
-      if (!entry_exists(out)) {
-        finalize_error = "Node " + std::string(node_key) + " did not create artifact: " + out.string();
-        break;
-      }
-    }
-    if (!finalize_error) {
-      auto completed = store_.mark_completed(node_key, supplied, result->outputs, result->metadata);
-      if (completed)
-        logger::log_event("info", "pipeline-node",
-                          "finished " + head + " mode=execute elapsed_ms=" + elapsed() +
-                              " outputs=" + artifact::artifact_log_json(completed->second));
-      else
-        finalize_error = completed.error();
-    }
-  }
-  if (finalize_error) {
-    if (auto persisted = store_.mark_failed(node_key, supplied, error::Error::failed(*finalize_error)); !persisted)
-      return failed(*finalize_error + "; failed to persist node failure: " + persisted.error());
-    logger::log_event(
-        "error", "pipeline-node",
-        "failed " + head + " mode=finalize elapsed_ms=" + elapsed() + " outputs=[] error=" + *finalize_error);
-    return failed(*finalize_error);
-  }
+  if (!result)
+    return std::unexpected(
+        record_body_failure(store_, node_key, supplied, std::move(result.error()), services.pause_gate, head, clock));
+  if (auto finalize_error = record_result(store_, node_key, supplied, *result, head, clock))
+    return std::unexpected(record_finalize_failure(store_, node_key, supplied, *finalize_error, head, clock));
   if (managed) {
     if (auto r = services.progress("Completed " + binding_id, 1.0); !r) return failed(r.error());
   }

@@ -12,14 +12,14 @@
 #include "pipeline/nodes/frame_index.hpp"
 #include "pipeline/nodes/precision_visual.hpp"
 #include "pipeline/nodes/project_build.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "speech/asr.hpp"
 #include "state/pipeline_config.hpp"
 
 namespace pipelines::clip_production {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using local_smart_clip::LocalSmartClipOutput;
+using smart_clip::LocalSmartClipOutput;
 using pipeline_graph::artifact::artifact_fingerprint;
 
 namespace {
@@ -146,7 +146,7 @@ class Pass {
 
   std::string compute_precision_fingerprint() {
     precision_fp_ = artifact_fingerprint(Json{{"caption", caption_fp_},
-                                              {"contract_version", local_smart_clip::kPrecisionContractVersion},
+                                              {"contract_version", smart_clip::kPrecisionContractVersion},
                                               {"clips", output_.single_clip_understanding}});
     return precision_fp_;
   }
@@ -167,7 +167,7 @@ class Pass {
       }
       admission = pipeline_graph::Admission::RerunFinished;
     }
-    local_smart_clip::PrecisionRefinementInputs inputs = ex_.precision_tools;
+    smart_clip::PrecisionRefinementInputs inputs = ex_.precision_tools;
     inputs.source = ex_.source_video;
     inputs.frames = media_frame_extract::load_preprocessed_frames(ex_.frames_index).value_or(inputs.frames);
     inputs.game = output_.game_name;
@@ -379,7 +379,7 @@ std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_agg
   const std::string project_fp =
       artifact_fingerprint(Json{{"production_input", pass.input_fingerprint()},
                                 {"precision", pass.precision_fingerprint()},
-                                {"precision_contract_version", local_smart_clip::kPrecisionContractVersion},
+                                {"precision_contract_version", smart_clip::kPrecisionContractVersion},
                                 {"primary_speaker_caption_contract_version", kPrimarySpeakerCaptionContractVersion},
                                 {"analysis_mode", preferences.analysisMode},
                                 {"clips", output.single_clip_understanding},

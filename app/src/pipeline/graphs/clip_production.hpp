@@ -38,7 +38,7 @@ namespace local_analysis {
 class AsrProvider;
 class AsrSession;
 }  // namespace local_analysis
-namespace local_smart_clip {
+namespace smart_clip {
 struct LocalSmartClipOutput;
 }
 
@@ -98,12 +98,12 @@ struct ClipProductionExecutor {
 
   // The priority pass over the priority clip-finding output (changed in place). Calls
   // `on_result` once with the result of "clip-production-priority".
-  std::expected<void, std::string> run_priority(local_smart_clip::LocalSmartClipOutput& output,
+  std::expected<void, std::string> run_priority(smart_clip::LocalSmartClipOutput& output,
                                                 const pipeline_graph::ProgressSink& progress,
                                                 const std::function<bool()>& is_cancelled,
                                                 const PriorityResultCallback& on_result) const;
   // The aggregate pass over the complete output; completes the graph run.
-  std::expected<ClipProductionResult, std::string> run_aggregate(local_smart_clip::LocalSmartClipOutput output,
+  std::expected<ClipProductionResult, std::string> run_aggregate(smart_clip::LocalSmartClipOutput output,
                                                                  const pipeline_graph::ProgressSink& progress,
                                                                  const std::function<bool()>& is_cancelled) const;
   // Records the five priority nodes skipped with `reason` (kPrioritySkipReason).
@@ -123,7 +123,7 @@ struct ClipProductionExecutor {
   // --- what the steps hand on besides the fields above (defaults: none)
   // Face detection, request services and sample extraction of the precision step; its
   // source, frames and game are filled by the pass.
-  local_smart_clip::PrecisionRefinementInputs precision_tools;
+  smart_clip::PrecisionRefinementInputs precision_tools;
   // The picture probe and the caption preset chooser of the project build.
   local_analysis::ProjectBuildTools project_tools;
 };
@@ -144,6 +144,6 @@ std::optional<ClipProductionResult> load_completed_result(const std::filesystem:
 
 // Copies each clip's refined "share_copy" (and its "title" and "description") onto the
 // highlight of the same id.
-void sync_refined_clip_copy(local_smart_clip::LocalSmartClipOutput& output);
+void sync_refined_clip_copy(smart_clip::LocalSmartClipOutput& output);
 
 }  // namespace pipelines::clip_production

@@ -11,10 +11,10 @@
 
 #include "local_ai/llm_provider.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "runtime/runtime.hpp"
-#include "smart_clip/llm_context.hpp"
 #include "pipeline/nodes/registry.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "runtime/runtime.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "speech/asr.hpp"
 #include "state/pipeline_config.hpp"
 #include "testing/gameplay_video.hpp"
@@ -96,8 +96,8 @@ void write_wav(const fs::path& path, int seconds) {
   std::ofstream(path, std::ios::binary) << bytes;
 }
 
-local_smart_clip::LocalSmartClipOutput clip_finding_output(bool with_clips) {
-  local_smart_clip::LocalSmartClipOutput out;
+smart_clip::LocalSmartClipOutput clip_finding_output(bool with_clips) {
+  smart_clip::LocalSmartClipOutput out;
   out.status = "completed";
   out.game_name = "Apex Legends";
   out.event_timeline = Json::object();
@@ -264,7 +264,7 @@ TEST(ClipProduction, ResultsAndShareCopy) {
     EXPECT_EQ(load_completed_result(dir.path), c.result) << c.manifest;
   }
 
-  local_smart_clip::LocalSmartClipOutput out = clip_finding_output(true);
+  smart_clip::LocalSmartClipOutput out = clip_finding_output(true);
   out.highlights.push_back({{"id", "other"}, {"title", "Kept"}});
   out.highlights.push_back({{"id", 5}});
   out.single_clip_understanding["clips"].push_back({{"clip_id", "other"}, {"share_copy", "not an object"}});
@@ -313,9 +313,9 @@ class FullClipProduction : public ::testing::Test {
   runtime::Runtime rt_;
   testing_support::OpenAiStandIn server_;
   Production p_{"full"};
-  std::shared_ptr<local_smart_clip::LlmRequestServices> services_ =
-      std::make_shared<local_smart_clip::LlmRequestServices>();
-  std::vector<local_smart_clip::TimedFrame> frames_;
+  std::shared_ptr<smart_clip::LlmRequestServices> services_ =
+      std::make_shared<smart_clip::LlmRequestServices>();
+  std::vector<smart_clip::TimedFrame> frames_;
   std::atomic<bool> model_fails_ = false;
 
   void SetUp() override {
@@ -350,7 +350,7 @@ class FullClipProduction : public ::testing::Test {
   size_t run_both() {
     size_t published = 0;
     auto ex = executor();
-    local_smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
+    smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
     priority.status = "running";
     auto first = ex.run_priority(
         priority, quiet_sink(), [] { return false; },
@@ -498,7 +498,7 @@ TEST_F(FullClipProduction, DamagedCheckpointsRunTheirStepsAgain) {
 TEST_F(FullClipProduction, WithoutASpeechProviderCaptionsAreSkippedWithTheReason) {
   auto ex = executor();
   ex.speech_provider = nullptr;
-  local_smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
+  smart_clip::LocalSmartClipOutput priority = clip_finding_output(true);
   ASSERT_TRUE(ex.run_priority(
       priority, quiet_sink(), [] { return false; }, nullptr));
   ASSERT_TRUE(ex.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; }));

@@ -52,11 +52,11 @@ namespace fragments {
 std::vector<NodeBinding> source_media(const ClientPipelineParameters& p) {
   return {bind("resources.sync", "resources.sync", {}, 1.0),
           bind("media.audio_extract", "media.audio_extract", {"resources.sync"}, 5.0,
-               Json{{"sampleRate", local_smart_clip::recall_settings::kAnalysisSampleRate}}),
+               Json{{"sampleRate", smart_clip::recall_settings::kAnalysisSampleRate}}),
           bind("media.frame_extract", "media.frame_extract", {"resources.sync"}, 130.0,
                Json{{"enableHardwareDecode", p.enable_hardware_decode},
-                    {"frameHeight", local_smart_clip::recall_settings::kAnalysisFrameHeight},
-                    {"framesPerSecond", local_smart_clip::recall_settings::kAnalysisFramesPerSecond}}),
+                    {"frameHeight", smart_clip::recall_settings::kAnalysisFrameHeight},
+                    {"framesPerSecond", smart_clip::recall_settings::kAnalysisFramesPerSecond}}),
           bind("session.segment", "session.segment", {"media.frame_extract"}, 200.0)};
 }
 
@@ -202,7 +202,7 @@ pipeline_graph::GraphSpec client_pipeline(ClientPipelineKind kind) {
 }
 
 std::vector<uint64_t> normalized_candidate_limits(std::vector<uint64_t> limits) {
-  for (auto& l : limits) l = local_smart_clip::recall_settings::kCandidateMaxPerHour.clamp(l);
+  for (auto& l : limits) l = smart_clip::recall_settings::kCandidateMaxPerHour.clamp(l);
   std::sort(limits.begin(), limits.end());
   limits.erase(std::unique(limits.begin(), limits.end()), limits.end());
   return limits;

@@ -25,28 +25,28 @@ struct ClientPipelineParameters {
   json_value::Value preferences;
   std::string candidate_strategy = "auto";
   std::optional<std::string> asr_language;
-  uint64_t candidate_max_per_hour = local_smart_clip::recall_settings::kCandidateMaxPerHour.fallback;
-  double candidate_window_seconds = local_smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
-  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
-  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
-  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
-  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kVisionFrameBudget.fallback;
+  uint64_t candidate_max_per_hour = smart_clip::recall_settings::kCandidateMaxPerHour.fallback;
+  double candidate_window_seconds = smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
+  double max_window_seconds = smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = smart_clip::recall_settings::kVisionFrameBudget.fallback;
   uint64_t max_concurrency = 1;
   bool enable_hardware_decode = true;
 };
 
 struct CandidateRecallPipelineParameters {
   std::vector<uint64_t> candidate_limits;
-  std::string candidate_strategy{local_smart_clip::recall_settings::kRecallCandidateStrategy};
+  std::string candidate_strategy{smart_clip::recall_settings::kRecallCandidateStrategy};
   std::string ground_truth_path;
-  double candidate_window_seconds = local_smart_clip::recall_settings::kRecallCandidateWindowSeconds.fallback;
-  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
-  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
-  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
-  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kRecallVisionFrameBudget.fallback;
-  double boundary_tolerance_sec = local_smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
-  double minimum_coverage = local_smart_clip::recall_settings::kMinimumCoverage.fallback;
-  double maximum_clip_duration_sec = local_smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
+  double candidate_window_seconds = smart_clip::recall_settings::kRecallCandidateWindowSeconds.fallback;
+  double max_window_seconds = smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = smart_clip::recall_settings::kRecallVisionFrameBudget.fallback;
+  double boundary_tolerance_sec = smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
+  double minimum_coverage = smart_clip::recall_settings::kMinimumCoverage.fallback;
+  double maximum_clip_duration_sec = smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
 };
 
 namespace fragments {

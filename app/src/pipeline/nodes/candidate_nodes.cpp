@@ -5,13 +5,13 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "smart_clip/highlight_recall.hpp"
-#include "smart_clip/candidate_records_codec.hpp"
-#include "smart_clip/candidate_selection.hpp"
-#include "smart_clip/numeric.hpp"
-#include "smart_clip/signal_scan.hpp"
 #include "pipeline/graph/node_parameters.hpp"
 #include "pipeline/nodes/candidate_refine.hpp"
+#include "smart_clip/discovery/candidate_records_codec.hpp"
+#include "smart_clip/discovery/candidate_selection.hpp"
+#include "smart_clip/discovery/signal_scan.hpp"
+#include "smart_clip/numeric.hpp"
+#include "smart_clip/recall/highlight_recall.hpp"
 
 using json_record::field;
 using json_record::field_default;
@@ -20,7 +20,7 @@ using pipeline_nodes::CandidateRankSelectParameters;
 using pipeline_nodes::CandidateRefineParameters;
 using pipeline_nodes::CandidateSignalScanParameters;
 using pipeline_nodes::HighlightRecallEvaluateParameters;
-namespace settings = local_smart_clip::recall_settings;
+namespace settings = smart_clip::recall_settings;
 
 template <>
 struct json_record::RecordDef<CandidateSignalScanParameters> {
@@ -92,13 +92,13 @@ std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipe
   auto params = ctx.parameters_as<CandidateSignalScanParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   size_t count = services.sessions.is_array() ? services.sessions.size() : 0;
-  std::vector<local_smart_clip::CandidateStrategy> strategies(
-      count, local_smart_clip::strategy_from_name(params->candidateStrategy));
-  local_smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
+  std::vector<smart_clip::CandidateStrategy> strategies(
+      count, smart_clip::strategy_from_name(params->candidateStrategy));
+  smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
   auto pool =
-      local_smart_clip::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
+      smart_clip::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
                                                services.sessions, strategies, params->candidateWindowSeconds, progress);
   if (!pool) return std::unexpected(error::Error::failed(pool.error()));
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
@@ -115,7 +115,7 @@ std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(
   uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
   std::vector<nlohmann::json> pool = std::move(services.pool);
   services.pool.clear();
-  auto selected = local_smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
+  auto selected = smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
                                                            services.sessions, per_hour, budget);
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(selected)); !r)
     return std::unexpected(error::Error::failed(r.error()));
@@ -149,8 +149,8 @@ highlight_recall::PredictionManifest candidate_prediction_manifest(const std::ve
     char id[32];
     std::snprintf(id, sizeof id, "candidate-%03zu", i + 1);
     const auto& c = candidates[i];
-    manifest.highlights.push_back({id, local_smart_clip::json_number_at(c, "start_sec").value_or(0.0),
-                                   local_smart_clip::json_number_at(c, "end_sec").value_or(0.0)});
+    manifest.highlights.push_back({id, smart_clip::json_number_at(c, "start_sec").value_or(0.0),
+                                   smart_clip::json_number_at(c, "end_sec").value_or(0.0)});
   }
   return manifest;
 }

@@ -9,14 +9,14 @@
 #include <string_view>
 #include <vector>
 
-#include "smart_clip/highlight_recall.hpp"
+#include "pipeline/graph/node.hpp"
+#include "smart_clip/recall/highlight_recall.hpp"
 #include "smart_clip/recall_settings.hpp"
 #include "smart_clip/signal_types.hpp"
-#include "pipeline/graph/node.hpp"
 
 namespace pipeline_nodes {
 
-using local_smart_clip::TimedFrame;
+using smart_clip::TimedFrame;
 
 struct CandidateSignalScanParameters {
   double candidateWindowSeconds = 0;
@@ -34,9 +34,9 @@ struct CandidateRefineParameters {
 };
 struct HighlightRecallEvaluateParameters {
   std::string groundTruthPath;
-  double boundaryToleranceSec = local_smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
-  double minimumCoverage = local_smart_clip::recall_settings::kMinimumCoverage.fallback;
-  double maximumClipDurationSec = local_smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
+  double boundaryToleranceSec = smart_clip::recall_settings::kBoundaryToleranceSec.fallback;
+  double minimumCoverage = smart_clip::recall_settings::kMinimumCoverage.fallback;
+  double maximumClipDurationSec = smart_clip::recall_settings::kMaximumClipDurationSec.fallback;
 };
 
 struct CandidateSignalsServices : pipeline_graph::NodeServiceAccess {

@@ -5,20 +5,20 @@
 #include <algorithm>
 #include <cmath>
 
-#include "smart_clip/candidate_records_codec.hpp"
-#include "smart_clip/evidence_frames.hpp"
+#include "smart_clip/discovery/candidate_records_codec.hpp"
+#include "smart_clip/discovery/window_merge.hpp"
+#include "smart_clip/evidence/evidence_frames.hpp"
+#include "smart_clip/evidence/transcript_evidence.hpp"
 #include "smart_clip/numeric.hpp"
-#include "smart_clip/transcript_evidence.hpp"
 #include "smart_clip/tuning.hpp"
-#include "smart_clip/window_merge.hpp"
 
 namespace pipeline_nodes {
 
-using local_smart_clip::json_number_at;
-using local_smart_clip::round_to;
-using local_smart_clip::tuning::kScoreDecimals;
-using local_smart_clip::tuning::kTimeDecimals;
-namespace settings = local_smart_clip::recall_settings;
+using smart_clip::json_number_at;
+using smart_clip::round_to;
+using smart_clip::tuning::kScoreDecimals;
+using smart_clip::tuning::kTimeDecimals;
+namespace settings = smart_clip::recall_settings;
 
 namespace {
 
@@ -30,7 +30,7 @@ struct Member {
 
 Member read_member(nlohmann::json candidate) {
   Member m;
-  m.session = local_smart_clip::json_unsigned_at(candidate, "session_index").value_or(0);
+  m.session = smart_clip::json_unsigned_at(candidate, "session_index").value_or(0);
   m.start = json_number_at(candidate, "start_sec").value_or(0);
   auto end = json_number_at(candidate, "end_sec");
   m.end = end ? *end : (json_number_at(candidate, "start_sec").value_or(0));
@@ -45,14 +45,14 @@ std::vector<double> member_anchors(const Member& m) {
     auto it = m.candidate["signals"].find("peak_anchors_sec");
     if (it != m.candidate["signals"].end() && it->is_array())
       for (const auto& v : *it)
-        if (auto x = local_smart_clip::json_number(v)) out.push_back(*x);
+        if (auto x = smart_clip::json_number(v)) out.push_back(*x);
   }
   if (out.empty()) out.push_back((m.start + m.end) / 2);
   return out;
 }
 
 // The coarse window a member came from, as the refined candidate lists it.
-local_smart_clip::RefineSourceWindow source_window(const Member& m) {
+smart_clip::RefineSourceWindow source_window(const Member& m) {
   nlohmann::ordered_json phase = nullptr;
   if (m.candidate.contains("signals") && m.candidate["signals"].is_object() &&
       m.candidate["signals"].contains("candidate_selection_phase"))
@@ -65,11 +65,11 @@ local_smart_clip::RefineSourceWindow source_window(const Member& m) {
 nlohmann::json merge_group(const std::vector<Member>& group) {
   size_t best = 0;
   for (size_t i = 1; i < group.size(); ++i)
-    if (!local_smart_clip::total_less(group[i].score, group[best].score)) best = i;
+    if (!smart_clip::total_less(group[i].score, group[best].score)) best = i;
   nlohmann::json out = group[best].candidate;
   double start = group[0].start, end = group[0].end, top = group[0].score, sum = 0;
   std::vector<double> anchors;
-  local_smart_clip::RefinedFields fields;
+  smart_clip::RefinedFields fields;
   for (const Member& m : group) {
     start = std::min(start, m.start);
     end = std::max(end, m.end);
@@ -88,10 +88,10 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
   fields.score = fields.refined_score = score;
   fields.coarse_score = coarse;
   fields.reason = reason + "; refined_candidate_window: " + std::to_string(n) + " coarse window(s)";
-  local_smart_clip::overlay(out, fields);
+  smart_clip::overlay(out, fields);
 
-  local_smart_clip::RefineSignals signals;
-  signals.peak_anchors_sec = local_smart_clip::distinct_anchors(anchors);
+  smart_clip::RefineSignals signals;
+  signals.peak_anchors_sec = smart_clip::distinct_anchors(anchors);
   double lowest = anchors[0], highest = anchors[0];
   for (double a : anchors) {
     lowest = std::min(lowest, a);
@@ -105,7 +105,7 @@ nlohmann::json merge_group(const std::vector<Member>& group) {
   signals.refine_score_mean = round_to(sum / static_cast<double>(n), kScoreDecimals);
   nlohmann::json& s = out["signals"];
   if (!s.is_object()) s = nlohmann::json::object();
-  local_smart_clip::overlay(s, signals);
+  smart_clip::overlay(s, signals);
   return out;
 }
 
@@ -123,7 +123,7 @@ RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap
 
 std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
     std::vector<nlohmann::json> candidates, const RefineLimits& limits, const nlohmann::json& transcript,
-    const std::vector<local_smart_clip::TimedFrame>& frames) {
+    const std::vector<smart_clip::TimedFrame>& frames) {
   std::vector<Member> members;
   for (size_t i = 0; i < candidates.size(); ++i) {
     const auto& c = candidates[i];
@@ -135,7 +135,7 @@ std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
   }
   std::stable_sort(members.begin(), members.end(), [](const Member& a, const Member& b) {
     if (a.session != b.session) return a.session < b.session;
-    return local_smart_clip::total_less(a.start, b.start);
+    return smart_clip::total_less(a.start, b.start);
   });
   std::vector<std::vector<Member>> groups;
   for (auto& m : members) {
@@ -157,9 +157,9 @@ std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
   for (const auto& g : groups) {
     nlohmann::json c = merge_group(g);
     double start = c["start_sec"].get<double>(), end = c["end_sec"].get<double>();
-    c["evidence_asr_text"] = local_smart_clip::transcript_text_for_window(transcript, start, end);
+    c["evidence_asr_text"] = smart_clip::transcript_text_for_window(transcript, start, end);
     nlohmann::json times = nlohmann::json::array();
-    for (const auto& f : local_smart_clip::select_window_frames(frames, limits.vision_frame_budget, start, end))
+    for (const auto& f : smart_clip::select_window_frames(frames, limits.vision_frame_budget, start, end))
       times.push_back(f.time_sec);
     c["evidence_frame_timestamps_sec"] = times;
     refined.push_back(std::move(c));

@@ -14,10 +14,10 @@
 namespace pipeline_nodes {
 
 struct RefineLimits {
-  double max_window_seconds = local_smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
-  double merge_gap_seconds = local_smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
-  uint64_t max_members = local_smart_clip::recall_settings::kRefineMaxMembers.fallback;
-  uint64_t vision_frame_budget = local_smart_clip::recall_settings::kVisionFrameBudget.lo;
+  double max_window_seconds = smart_clip::recall_settings::kRefineMaxWindowSeconds.fallback;
+  double merge_gap_seconds = smart_clip::recall_settings::kRefineMergeGapSeconds.fallback;
+  uint64_t max_members = smart_clip::recall_settings::kRefineMaxMembers.fallback;
+  uint64_t vision_frame_budget = smart_clip::recall_settings::kVisionFrameBudget.lo;
 };
 
 // The limits as the node applies them: window, gap and members within their ranges in
@@ -28,6 +28,6 @@ RefineLimits effective_refine_limits(double max_window_seconds, double merge_gap
 // Fails for a candidate that is not an object or whose `signals` is neither an object nor null.
 std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
     std::vector<nlohmann::json> candidates, const RefineLimits& limits, const nlohmann::json& transcript,
-    const std::vector<local_smart_clip::TimedFrame>& frames);
+    const std::vector<smart_clip::TimedFrame>& frames);
 
 }  // namespace pipeline_nodes

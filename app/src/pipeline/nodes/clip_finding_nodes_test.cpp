@@ -6,7 +6,7 @@
 
 #include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/game_detect.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "testing/graph_fixture.hpp"
 
 namespace {
@@ -27,7 +27,7 @@ struct ClipFindingNodes : ::testing::Test {
   graph_fixture::TempDir dir;
   bool cancelled = false;
   pipeline_graph::NodeServices node;
-  std::vector<local_smart_clip::TimedFrame> frames = {{0.0, "f0.jpg"}, {70.0, "f1.jpg"}};
+  std::vector<smart_clip::TimedFrame> frames = {{0.0, "f0.jpg"}, {70.0, "f1.jpg"}};
   std::vector<json> sessions = {json{{"start_sec", 0.0}, {"end_sec", 90.0}}};
   void SetUp() override {
     node.work_dir = dir.path;
@@ -58,7 +58,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
   auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->outputs, std::vector<fs::path>{detect.output_path});
-  auto stored = local_smart_clip::load_json(detect.output_path);
+  auto stored = smart_clip::load_json(detect.output_path);
   ASSERT_TRUE(stored && stored->is_array());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0]["game_slug"], "");
@@ -67,7 +67,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
   const json document{{"game_name", "generic"}, {"sessions", json::array()}};
   GameDetectAggregateServices aggregate{{node}, document, dir.path / "game-detection.json"};
   ASSERT_TRUE(GameDetectAggregateNode{}.execute(context("game.detect.aggregate", {}), aggregate).has_value());
-  EXPECT_EQ(local_smart_clip::load_json(aggregate.output_path), std::optional<json>(document));
+  EXPECT_EQ(smart_clip::load_json(aggregate.output_path), std::optional<json>(document));
 }
 
 TEST_F(ClipFindingNodes, ClipUnderstandingNamesItsModeInTheMetadata) {
@@ -94,7 +94,7 @@ TEST_F(ClipFindingNodes, ClipUnderstandingNamesItsModeInTheMetadata) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->metadata.get(), (nlohmann::ordered_json{{"mode", c.mode}}));
-    EXPECT_EQ(local_smart_clip::load_json(understand.output_path), std::optional<json>(document));
+    EXPECT_EQ(smart_clip::load_json(understand.output_path), std::optional<json>(document));
   }
 }
 

@@ -50,7 +50,7 @@ TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
   pipeline_graph::NodeServices node{.work_dir = dir.path};
   Json speakers = Json::object();
   ProjectBuildServices services{
-      {node}, local_smart_clip::LocalSmartClipOutput{}, dir.path / "v.mp4", "exec", speakers, 0.0, {}};
+      {node}, smart_clip::LocalSmartClipOutput{}, dir.path / "v.mp4", "exec", speakers, 0.0, {}};
   auto missing =
       ProjectBuildNode{}.execute(context("project.build.aggregate", "project.build", {{"mode", "x"}}), services);
   ASSERT_FALSE(missing);

@@ -11,8 +11,8 @@
 #include <sstream>
 #include <unordered_set>
 
-#include "smart_clip/frame_image.hpp"
 #include "common/logger.hpp"
+#include "smart_clip/evidence/frame_image.hpp"
 
 namespace media_frame_extract {
 
@@ -228,7 +228,7 @@ std::optional<std::vector<TimedFrame>> load_cached_preprocessed_frames(const std
     auto frame = frame_of(element);
     if (!frame) return std::nullopt;
     bool regular = std::filesystem::is_regular_file(frame->path, ec);
-    if (!regular || !local_smart_clip::image_decodes(frame->path)) {
+    if (!regular || !smart_clip::image_decodes(frame->path)) {
       logger::write_line("warn", "analysis-frames",
                          "invalidating corrupt cached analysis frame checkpoint path=" + frame->path);
       if (regular) std::filesystem::remove(frame->path, ec);

@@ -13,7 +13,7 @@
 
 namespace media_frame_extract {
 
-using local_smart_clip::TimedFrame;
+using smart_clip::TimedFrame;
 
 inline constexpr const char* kFrameIndexSchema = "local-smart-clip-v5";
 

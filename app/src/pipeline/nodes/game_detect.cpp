@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "smart_clip/game_sessions.hpp"
+#include "smart_clip/games/game_sessions.hpp"
 
 namespace pipeline_nodes {
 
@@ -17,11 +17,11 @@ bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
 std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline_graph::NodeExecutionContext&,
                                                                 const GameDetectServices& services) const {
   if (cancelled(services)) return std::unexpected(error::Error::cancelled());
-  local_smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
+  smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
   auto detections =
-      local_smart_clip::detect_session_games(services.classifier_release, services.frames, services.sessions, progress);
+      smart_clip::detect_session_games(services.classifier_release, services.frames, services.sessions, progress);
   if (!detections) return std::unexpected(error::Error::failed(detections.error()));
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*detections)); !r)
     return std::unexpected(error::Error::failed(r.error()));

@@ -15,7 +15,7 @@ namespace pipeline_nodes {
 
 struct GameDetectServices : pipeline_graph::NodeServiceAccess {
   std::filesystem::path classifier_release;  // the classifier's configuration root
-  const std::vector<local_smart_clip::TimedFrame>& frames;
+  const std::vector<smart_clip::TimedFrame>& frames;
   const std::vector<nlohmann::json>& sessions;  // normalised gameplay sessions
   std::filesystem::path output_path;            // "session-game-detections.json"
 };

@@ -1,8 +1,8 @@
 #include "pipeline/nodes/precision_visual.hpp"
 
 #include "runtime/task_pause.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/precision_request.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/precision/precision_request.hpp"
 
 namespace pipeline_nodes {
 
@@ -19,10 +19,18 @@ error::Error stage_error(const pipeline_graph::NodeServices& node, std::string t
   if (cancelled(node)) return error::Error::cancelled(std::move(text));
   const task_pause::PauseGate* gate = node.pause_gate;
   if (!gate)
-    if (auto context = local_smart_clip::current_llm_execution_context(); context && context->services)
+    if (auto context = smart_clip::current_llm_execution_context(); context && context->services)
       gate = context->services->gate;
   if (gate && gate->is_work_paused()) return error::Error::paused(std::move(text));
   return error::Error::failed(std::move(text));
+}
+
+// A failed request as stage_error reads it; a pause or cancellation the request itself
+// reported keeps its kind when the run's state does not tell.
+error::Error request_error(const pipeline_graph::NodeServices& node, const error::Error& reported) {
+  error::Error from_state = stage_error(node, reported.message());
+  const bool interrupted = reported.is_cancelled() || reported.is_paused();
+  return from_state.is_failed() && interrupted ? reported : from_state;
 }
 
 std::expected<NodeResult, error::Error> publish(const std::filesystem::path& output, const nlohmann::json& value) {
@@ -36,7 +44,7 @@ std::expected<NodeResult, error::Error> publish(const std::filesystem::path& out
 std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipeline_graph::NodeExecutionContext& ctx,
                                                                      const PrecisionVisualServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
-  auto refined = local_smart_clip::refine_single_clip_understanding(
+  auto refined = smart_clip::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
   if (!refined) return std::unexpected(stage_error(services.node, refined.error()));
@@ -46,9 +54,9 @@ std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipel
 std::expected<NodeResult, error::Error> PrecisionRequestNode::execute(const pipeline_graph::NodeExecutionContext&,
                                                                       const PrecisionRequestServices& services) const {
   if (cancelled(services.node)) return std::unexpected(error::Error::cancelled());
-  auto response = local_smart_clip::generate_precision_analysis(
+  auto response = smart_clip::generate_precision_analysis(
       services.request, services.output_path.parent_path() / "response.invalid.json");
-  if (!response) return std::unexpected(stage_error(services.node, response.error()));
+  if (!response) return std::unexpected(request_error(services.node, response.error()));
   return publish(services.output_path, nlohmann::json(*response));
 }
 

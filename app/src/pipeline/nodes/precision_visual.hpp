@@ -18,7 +18,7 @@ namespace pipeline_nodes {
 
 struct PrecisionVisualServices : pipeline_graph::NodeServiceAccess {
   std::shared_ptr<llm_provider::LlmProvider> provider;
-  local_smart_clip::PrecisionRefinementInputs inputs;
+  smart_clip::PrecisionRefinementInputs inputs;
   nlohmann::json& document;  // refined in place
   std::filesystem::path output_path;
 };

@@ -34,7 +34,7 @@ std::expected<pipeline_graph::NodeResult, error::Error> ProjectBuildNode::execut
   auto params = decode_parameters(ctx);
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.input) return std::unexpected(error::Error::failed("Project build input was already consumed"));
-  local_smart_clip::LocalSmartClipOutput input = std::move(*services.input);
+  smart_clip::LocalSmartClipOutput input = std::move(*services.input);
   services.input.reset();
   const std::filesystem::path& folder = services.node.work_dir;
   auto built = local_analysis::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,

@@ -13,7 +13,7 @@
 
 #include "pipeline/documents/project_build.hpp"
 #include "pipeline/graph/node.hpp"
-#include "smart_clip/clip_finding_result.hpp"
+#include "smart_clip/highlights/clip_finding_result.hpp"
 #include "state/pipeline_config.hpp"
 
 namespace pipeline_nodes {
@@ -25,7 +25,7 @@ struct ProjectBuildParameters {
 
 struct ProjectBuildServices : pipeline_graph::NodeServiceAccess {
   // Taken by the first execution.
-  mutable std::optional<local_smart_clip::LocalSmartClipOutput> input;
+  mutable std::optional<smart_clip::LocalSmartClipOutput> input;
   std::filesystem::path source_video;
   std::string execution_id;
   const nlohmann::json& speaker_document;

@@ -4,9 +4,9 @@
 
 #include "pipeline/graph/node_parameters.hpp"
 #include "runtime/task_pause.hpp"
-#include "smart_clip/event_timeline.hpp"
-#include "smart_clip/highlight_script.hpp"
-#include "smart_clip/stage_fanout.hpp"
+#include "smart_clip/highlights/highlight_script.hpp"
+#include "smart_clip/llm/stage_fanout.hpp"
+#include "smart_clip/understanding/event_timeline.hpp"
 
 using json_record::field;
 using json_record::Presence;
@@ -46,7 +46,7 @@ bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
   return services.node.is_cancelled && services.node.is_cancelled();
 }
 
-local_smart_clip::JsonDocumentWriter artifact_writer() {
+smart_clip::JsonDocumentWriter artifact_writer() {
   return [](const std::filesystem::path& path, const nlohmann::json& value) {
     return pipeline_graph::write_json_artifact(path, value);
   };
@@ -83,16 +83,16 @@ std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipelin
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
   const pipeline_graph::NodeServices& node = services.node;
-  local_smart_clip::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
+  smart_clip::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
                                                    node.progress_base,    node.progress_span,
                                                    node.is_cancelled,     services.candidates,
                                                    services.sessions,     services.frames,
                                                    services.transcript,   services.source_video,
                                                    services.repair_dir,   params->maxConcurrency,
                                                    artifact_writer(),     {}};
-  auto document = local_smart_clip::with_llm_execution_context(
+  auto document = smart_clip::with_llm_execution_context(
       services.provider, task_of(ctx, services.task_id), services.request_services,
-      [&] { return local_smart_clip::localize_events(inputs); });
+      [&] { return smart_clip::localize_events(inputs); });
   if (!document) return std::unexpected(stage_error(services, document.error()));
   return publish(services.output_path, document->to_json());
 }
@@ -103,7 +103,7 @@ std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipel
   auto params = ctx.parameters_as<HighlightSelectParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
-  local_smart_clip::HighlightScriptInputs inputs{
+  smart_clip::HighlightScriptInputs inputs{
       services.node.work_dir,
       services.frames,
       services.transcript,
@@ -117,9 +117,9 @@ std::expected<NodeResult, error::Error> HighlightSelectNode::execute(const pipel
       [&services](const std::string& message, double fraction) { return services.report_progress(message, fraction); },
       artifact_writer(),
       services.node.is_cancelled};
-  auto document = local_smart_clip::with_llm_execution_context(
+  auto document = smart_clip::with_llm_execution_context(
       services.provider, task_of(ctx, services.task_id), services.request_services,
-      [&] { return local_smart_clip::generate_highlights_for_sessions(inputs); });
+      [&] { return smart_clip::generate_highlights_for_sessions(inputs); });
   if (!document) return std::unexpected(stage_error(services, document.error()));
   return publish(services.output_path, *document);
 }

@@ -20,7 +20,7 @@
 namespace llm_provider {
 class LlmProvider;
 }
-namespace local_smart_clip {
+namespace smart_clip {
 struct LlmRequestServices;
 }
 
@@ -37,11 +37,11 @@ struct HighlightSelectParameters {
 struct EventLocalizeServices : pipeline_graph::NodeServiceAccess {
   std::shared_ptr<llm_provider::LlmProvider> provider;
   std::optional<std::string> task_id;
-  std::shared_ptr<local_smart_clip::LlmRequestServices> request_services;  // none: a context of its own
+  std::shared_ptr<smart_clip::LlmRequestServices> request_services;  // none: a context of its own
   std::filesystem::path analysis_dir;
   const std::vector<nlohmann::json>& candidates;
   const nlohmann::json& sessions;
-  const std::vector<local_smart_clip::TimedFrame>& frames;
+  const std::vector<smart_clip::TimedFrame>& frames;
   const nlohmann::json& transcript;
   std::filesystem::path source_video;
   std::filesystem::path repair_dir;
@@ -56,8 +56,8 @@ struct EventLocalizeNode {
 struct HighlightSelectServices : pipeline_graph::NodeServiceAccess {
   std::shared_ptr<llm_provider::LlmProvider> provider;
   std::optional<std::string> task_id;
-  std::shared_ptr<local_smart_clip::LlmRequestServices> request_services;  // none: a context of its own
-  const std::vector<local_smart_clip::TimedFrame>& frames;
+  std::shared_ptr<smart_clip::LlmRequestServices> request_services;  // none: a context of its own
+  const std::vector<smart_clip::TimedFrame>& frames;
   const nlohmann::json& transcript;
   const nlohmann::json& sessions;
   const std::vector<nlohmann::json>& candidates;

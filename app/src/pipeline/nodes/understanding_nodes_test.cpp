@@ -7,7 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_value.hpp"
-#include "smart_clip/understanding_prompts.hpp"
+#include "smart_clip/understanding/understanding_prompts.hpp"
 #include "testing/llm_stage_fixture.hpp"
 
 namespace {
@@ -43,7 +43,7 @@ class UnderstandingNodesTest : public ::testing::Test {
       0.25};
   std::vector<json> candidates_{json{{"start_sec", 10}, {"end_sec", 40}, {"session_index", 0}}};
   json sessions_ = json::array({json{{"game_name", "Apex Legends"}}});
-  std::vector<local_smart_clip::TimedFrame> frames_;
+  std::vector<smart_clip::TimedFrame> frames_;
   json transcript_ = json::object();
   std::vector<std::string> strategies_{"sliding_window"};
 
@@ -77,7 +77,7 @@ TEST_F(UnderstandingNodesTest, EventLocalizeRunsTheStageAndPublishesItsDocument)
   EXPECT_EQ(doc["candidates"][0]["events"][0]["event_type"], "idle");
   ASSERT_EQ(progress_.size(), 1u);
   EXPECT_EQ(progress_[0], (std::pair<std::string, double>{"Localizing event timelines 1-1/1", 0.5}));
-  EXPECT_FALSE(local_smart_clip::current_llm_execution_context());  // put back after the stage
+  EXPECT_FALSE(smart_clip::current_llm_execution_context());  // put back after the stage
 }
 
 TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {

@@ -10,10 +10,10 @@
 
 #include "common/logger.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "smart_clip/clip_understanding.hpp"
-#include "smart_clip/frame_image.hpp"
+#include "smart_clip/evidence/frame_image.hpp"
+#include "smart_clip/understanding/clip_understanding.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using local_face_detection::FaceDetection;
 using local_face_detection::FrameFaceDetections;
@@ -254,4 +254,4 @@ std::string safe_clip_id(std::string_view clip_id) {
   return out.substr(first, last - first + 1);
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -17,7 +17,7 @@
 #include "perception/face_detection.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 inline constexpr uint64_t kFacecamSampleCount = 5;
 inline constexpr const char* kFacecamEvidence = "stable YuNet face-centered crop across five clip frames";
@@ -54,4 +54,4 @@ double f32_number(float v);
 // at both ends, "clip" when nothing is left.
 std::string safe_clip_id(std::string_view clip_id);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

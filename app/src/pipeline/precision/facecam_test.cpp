@@ -14,7 +14,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace local_smart_clip;
+using namespace smart_clip;
 using local_face_detection::FaceDetection;
 using local_face_detection::FrameFaceDetections;
 using local_face_detection::TimedImage;

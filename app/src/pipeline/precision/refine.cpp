@@ -17,18 +17,18 @@
 #include "pipeline/nodes/precision_visual.hpp"
 #include "pipeline/nodes/registry.hpp"
 #include "runtime/task_cancel.hpp"
-#include "smart_clip/clip_understanding.hpp"
-#include "smart_clip/evidence_frames.hpp"
-#include "smart_clip/llm_context.hpp"
-#include "smart_clip/llm_request.hpp"
+#include "smart_clip/evidence/evidence_frames.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "smart_clip/llm/llm_request.hpp"
+#include "smart_clip/llm/stage_fanout.hpp"
 #include "smart_clip/numeric.hpp"
-#include "smart_clip/precision_payload.hpp"
-#include "smart_clip/precision_request.hpp"
-#include "smart_clip/precision_validation.hpp"
-#include "smart_clip/stage_fanout.hpp"
-#include "smart_clip/understanding_io.hpp"
+#include "smart_clip/precision/precision_payload.hpp"
+#include "smart_clip/precision/precision_request.hpp"
+#include "smart_clip/precision/precision_validation.hpp"
+#include "smart_clip/understanding/clip_understanding.hpp"
+#include "smart_clip/understanding/understanding_io.hpp"
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 using nlohmann::json;
 namespace fs = std::filesystem;
@@ -225,26 +225,28 @@ void append_diagnostic(json& clip, const std::string& entry) {
   clip["diagnostics"].push_back(entry);
 }
 
-// One clip: reuse, adoption, or facecam sampling, the request and the result node.
-std::expected<void, std::string> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
-  if (clip.is_object()) clip.erase("precision");
-  const std::string clip_id = clip.is_object() && clip.contains("clip_id") && clip["clip_id"].is_string()
-                                  ? clip["clip_id"].get<std::string>()
-                                  : std::string("clip");
-  const std::string safe_id = safe_clip_id(clip_id);
-  const fs::path clip_dir = run.workspace / "single-clip-precision" / safe_id;
-  if (auto made = make_folder(clip_dir); !made) return made;
-  const fs::path analysis_path = clip_dir / "analysis.json";
-  const fs::path response_path = clip_dir / "response.json";
+// Where one clip's refinement keeps its files and records, and what it asks for.
+struct ClipShard {
+  std::string clip_id;
+  std::string safe_id;
+  fs::path dir;
+  fs::path analysis_path;
+  fs::path response_path;
+  std::vector<std::string> requested;  // the evidence gaps, facecam always among them
+  double start = 0;
+  double end = 0;
+  std::vector<TimedFrame> frames;      // the clip's frames within the image budget
+  std::string fingerprint;             // of everything the result depends on
+  std::string result_node;
+  std::string request_node;
+};
 
-  std::vector<std::string> requested = precision_evidence_gaps(clip);
-  if (std::find(requested.begin(), requested.end(), "facecam") == requested.end()) requested.push_back("facecam");
-  const double start = static_cast<double>(bound_of(clip, "source_start_ms")) / 1000.0;
-  const double end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
-  const std::vector<TimedFrame> frames = select_window_frames(run.inputs.frames, llm_image_budget(), start, end);
-
+// The fingerprint of the clip's evidence: the clip, the contract, the detector, the frames'
+// digests, the game, the gaps, the provider and the source.
+std::expected<std::string, std::string> evidence_fingerprint(const ClipRun& run, const json& clip,
+                                                             const ClipShard& shard) {
   json frame_digests = json::array();
-  for (const TimedFrame& frame : frames) {
+  for (const TimedFrame& frame : shard.frames) {
     auto digest = file_sha256(frame.path);
     if (!digest) return std::unexpected(digest.error());
     frame_digests.push_back(json{{"sha256", *digest}, {"time", frame.time_sec}});
@@ -255,104 +257,158 @@ std::expected<void, std::string> refine_clip(const ClipRun& run, json& clip, Cli
                                {"face_detector_sha256", run.detector.model_sha256()},
                                {"frames", std::move(frame_digests)},
                                {"game_name", run.inputs.game},
-                               {"gaps", strings_json(requested)},
+                               {"gaps", strings_json(shard.requested)},
                                {"llm_provider", json(run.provider->fingerprint().get())},
                                {"source", run.source}};
-  const std::string fingerprint = pipeline_graph::artifact::artifact_fingerprint(evidence_input);
-  const std::string result_node = run.node_id + "/" + safe_id;
-  const std::string request_node = result_node + "/request";
+  return pipeline_graph::artifact::artifact_fingerprint(evidence_input);
+}
 
-  if (auto stored = load_json(analysis_path);
-      stored && run.runner.store().is_completed_for_input(result_node, fingerprint, {analysis_path})) {
+// The clip's shard, its folder made (the clip's earlier precision dropped first).
+std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) {
+  if (clip.is_object()) clip.erase("precision");
+  ClipShard shard;
+  shard.clip_id = clip.is_object() && clip.contains("clip_id") && clip["clip_id"].is_string()
+                      ? clip["clip_id"].get<std::string>()
+                      : std::string("clip");
+  shard.safe_id = safe_clip_id(shard.clip_id);
+  shard.dir = run.workspace / "single-clip-precision" / shard.safe_id;
+  if (auto made = make_folder(shard.dir); !made) return std::unexpected(made.error());
+  shard.analysis_path = shard.dir / "analysis.json";
+  shard.response_path = shard.dir / "response.json";
+  shard.requested = precision_evidence_gaps(clip);
+  if (std::find(shard.requested.begin(), shard.requested.end(), "facecam") == shard.requested.end())
+    shard.requested.push_back("facecam");
+  shard.start = static_cast<double>(bound_of(clip, "source_start_ms")) / 1000.0;
+  shard.end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
+  shard.frames = select_window_frames(run.inputs.frames, llm_image_budget(), shard.start, shard.end);
+  auto fingerprint = evidence_fingerprint(run, clip, shard);
+  if (!fingerprint) return std::unexpected(fingerprint.error());
+  shard.fingerprint = std::move(*fingerprint);
+  shard.result_node = run.node_id + "/" + shard.safe_id;
+  shard.request_node = shard.result_node + "/request";
+  return shard;
+}
+
+// Applies a result recorded for the same evidence: the clip's own, or (for the aggregate
+// pass) the priority pass's final one, adopted as the clip's. False when there is none.
+std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json& clip, const ClipShard& shard) {
+  if (auto stored = load_json(shard.analysis_path);
+      stored && run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
     apply_precision_result(clip, *stored);
-    return {};
+    return true;
   }
-  if (run.node_id == kAggregatePrecisionNode) {
-    const std::string priority_node = std::string(kPriorityPrecisionNode) + "/" + safe_id;
-    if (auto prior = run.runner.store().load_completed_json(priority_node, fingerprint, analysis_path);
-        prior && prior->is_object() && prior->contains("status") && is_final_status((*prior)["status"])) {
-      if (auto adopted = run.runner.store().adopt_completed(result_node, fingerprint, {analysis_path}); !adopted)
-        return adopted;
-      apply_precision_result(clip, json(*prior));
-      log_line("info", kLogCategory,
-               "reused completed clip evidence clip_id=" + clip_id + " from=" + priority_node + " to=" + result_node +
-                   " input_fingerprint=" + fingerprint);
-      return {};
-    }
+  if (run.node_id != kAggregatePrecisionNode) return false;
+  const std::string priority_node = std::string(kPriorityPrecisionNode) + "/" + shard.safe_id;
+  auto prior = run.runner.store().load_completed_json(priority_node, shard.fingerprint, shard.analysis_path);
+  if (!prior || !prior->is_object() || !prior->contains("status") || !is_final_status((*prior)["status"]))
+    return false;
+  if (auto adopted = run.runner.store().adopt_completed(shard.result_node, shard.fingerprint, {shard.analysis_path});
+      !adopted)
+    return std::unexpected(adopted.error());
+  apply_precision_result(clip, json(*prior));
+  log_line("info", kLogCategory,
+           "reused completed clip evidence clip_id=" + shard.clip_id + " from=" + priority_node +
+               " to=" + shard.result_node + " input_fingerprint=" + shard.fingerprint);
+  return true;
+}
+
+// A request that failed for good: recorded beside the clip and in its diagnostics, to be
+// tried again on resume; the refinement goes on with the next clip.
+std::expected<void, std::string> record_request_failure(const ClipRun& run, json& clip, const ClipShard& shard,
+                                                        const error::Error& failed, ClipPosition position) {
+  const std::string summary = safe_error_summary(failed.message());
+  json failure = {{"error", summary},
+                  {"requested_fields", strings_json(shard.requested)},
+                  {"retryable_on_resume", true},
+                  {"stage", "llm_response"},
+                  {"status", "failed"}};
+  if (auto written = pipeline_graph::write_json_artifact(shard.dir / "failure.json", failure); !written)
+    return written;
+  append_diagnostic(clip, "precision_analysis_failed");
+  sort_unique_diagnostics(clip["diagnostics"]);
+  clip["precision"] = failure;
+  log_line("error", kLogCategory,
+           "clip failed after request retries; continuing clip_id=" + shard.clip_id +
+               " index=" + position_text(position) + " detail=" + summary);
+  const double total = static_cast<double>(std::max<size_t>(position.total, 1));
+  return run.services.progress("Skipped clip evidence " + position_text(position) + " after analysis failure",
+                               static_cast<double>(position.n) / total);
+}
+
+// Marks the result incomplete, with the clip's diagnostics, for each requested field the
+// response left unresolved.
+void mark_unresolved_fields(json& result, json& clip, const ClipShard& shard) {
+  std::vector<std::string> unresolved;
+  for (const std::string& gap : precision_evidence_gaps(clip))
+    if (std::find(shard.requested.begin(), shard.requested.end(), gap) != shard.requested.end())
+      unresolved.push_back(gap);
+  if (unresolved.empty()) return;
+  result["status"] = "incomplete_response";
+  result["unresolved_fields"] = strings_json(unresolved);
+  append_diagnostic(clip, "precision_incomplete_response");
+  std::string joined;
+  for (const std::string& field : unresolved) {
+    append_diagnostic(clip, field + "_unavailable");
+    joined += (joined.empty() ? "" : ",") + field;
   }
+  sort_unique_diagnostics(clip["diagnostics"]);
+  log_line("warn", kLogCategory, "clip evidence remains unchecked clip_id=" + shard.clip_id + " fields=" + joined);
+}
+
+// The result as the clip's shard node, so that a rerun with the same evidence reuses it.
+std::expected<void, std::string> record_result(const ClipRun& run, const ClipShard& shard, const json& result) {
+  pipeline_graph::NodeServices node = shard_services(run.workspace, run.services, run.is_cancelled);
+  pipeline_nodes::PrecisionResultServices result_services{{node}, result, shard.analysis_path};
+  if (auto done = run.runner.execute_node(shard.result_node, shard.fingerprint, pipeline_nodes::PrecisionResultNode{},
+                                          result_services);
+      !done)
+    return std::unexpected(done.error().message());
+  return {};
+}
+
+// One clip: reuse, adoption, or facecam sampling, the request and the result node.
+std::expected<void, std::string> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
+  auto shard = plan_clip(run, clip);
+  if (!shard) return std::unexpected(shard.error());
+  auto recorded = apply_recorded_result(run, clip, *shard);
+  if (!recorded) return std::unexpected(recorded.error());
+  if (*recorded) return {};
 
   const double total = static_cast<double>(std::max<size_t>(position.total, 1));
   if (auto r = run.services.progress("Refining clip evidence " + position_text(position),
                                      static_cast<double>(position.n - 1) / total);
       !r)
     return r;
-
-  auto facecam = sample_facecam(run, clip_id, clip_dir, start, end);
+  auto facecam = sample_facecam(run, shard->clip_id, shard->dir, shard->start, shard->end);
   if (!facecam) return std::unexpected(facecam.error());
-  if (frames.empty()) append_diagnostic(clip, "precision_frames_unavailable");
+  if (shard->frames.empty()) append_diagnostic(clip, "precision_frames_unavailable");
 
   auto response = resolve_precision_response(PrecisionResponseInputs{
-      .clip_id = clip_id,
-      .frames = frames,
+      .clip_id = shard->clip_id,
+      .frames = shard->frames,
       .game = run.inputs.game,
       .clip = clip,
-      .requested_fields = requested,
+      .requested_fields = shard->requested,
       .provider = run.provider,
-      .request_node_id = request_node,
+      .request_node_id = shard->request_node,
       .node_id = run.node_id,
       .workspace = run.workspace,
       .services = run.services,
       .is_cancelled = run.is_cancelled,
       .runner = run.runner,
-      .response_path = response_path,
+      .response_path = shard->response_path,
   });
   if (!response) {
     if (task_cancel::interruption_reason(response.error(), pause_gate_of(run.services)))
       return std::unexpected(std::string(error::kCancelledMessage));
-    const std::string summary = safe_error_summary(response.error().message());
-    json failure = {{"error", summary},
-                    {"requested_fields", strings_json(requested)},
-                    {"retryable_on_resume", true},
-                    {"stage", "llm_response"},
-                    {"status", "failed"}};
-    if (auto written = pipeline_graph::write_json_artifact(clip_dir / "failure.json", failure); !written)
-      return written;
-    append_diagnostic(clip, "precision_analysis_failed");
-    sort_unique_diagnostics(clip["diagnostics"]);
-    clip["precision"] = failure;
-    log_line("error", kLogCategory,
-             "clip failed after request retries; continuing clip_id=" + clip_id + " index=" + position_text(position) +
-                 " detail=" + summary);
-    return run.services.progress("Skipped clip evidence " + position_text(position) + " after analysis failure",
-                                 static_cast<double>(position.n) / total);
+    return record_request_failure(run, clip, *shard, response.error(), position);
   }
 
-  json result = precision_result(std::move(*response), clip, *facecam, requested, frames, run);
+  json result = precision_result(std::move(*response), clip, *facecam, shard->requested, shard->frames, run);
   apply_precision_result(clip, result);
-  std::vector<std::string> unresolved;
-  for (const std::string& gap : precision_evidence_gaps(clip))
-    if (std::find(requested.begin(), requested.end(), gap) != requested.end()) unresolved.push_back(gap);
-  if (!unresolved.empty()) {
-    result["status"] = "incomplete_response";
-    result["unresolved_fields"] = strings_json(unresolved);
-    append_diagnostic(clip, "precision_incomplete_response");
-    std::string joined;
-    for (const std::string& field : unresolved) {
-      append_diagnostic(clip, field + "_unavailable");
-      joined += (joined.empty() ? "" : ",") + field;
-    }
-    sort_unique_diagnostics(clip["diagnostics"]);
-    log_line("warn", kLogCategory, "clip evidence remains unchecked clip_id=" + clip_id + " fields=" + joined);
-  }
+  mark_unresolved_fields(result, clip, *shard);
   clip["precision"] = result;
-
-  pipeline_graph::NodeServices shard = shard_services(run.workspace, run.services, run.is_cancelled);
-  pipeline_nodes::PrecisionResultServices result_services{{shard}, result, analysis_path};
-  if (auto done =
-          run.runner.execute_node(result_node, fingerprint, pipeline_nodes::PrecisionResultNode{}, result_services);
-      !done)
-    return std::unexpected(done.error().message());
-  return {};
+  return record_result(run, *shard, result);
 }
 
 std::shared_ptr<const local_face_detection::FaceDetector> detector_of(const PrecisionRefinementInputs& inputs) {
@@ -524,4 +580,4 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
   return *normalized;
 }
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

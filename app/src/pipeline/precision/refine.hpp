@@ -13,8 +13,8 @@
 // failure.json and no completion, so the next run asks again. With a provider that takes
 // several requests at once, clips run in batches on worker threads that carry the context.
 //
-//   local_smart_clip::PrecisionRefinementInputs inputs{.source = video, .frames = frames, .game = "Apex"};
-//   auto done = local_smart_clip::refine_single_clip_understanding(provider, inputs, workspace, document,
+//   smart_clip::PrecisionRefinementInputs inputs{.source = video, .frames = frames, .game = "Apex"};
+//   auto done = smart_clip::refine_single_clip_understanding(provider, inputs, workspace, document,
 //                                                                  "precision.visual.priority", node, cancelled);
 #include <cstdint>
 #include <expected>
@@ -36,7 +36,7 @@ namespace pipeline_graph {
 class GraphRunner;
 }
 
-namespace local_smart_clip {
+namespace smart_clip {
 
 struct LlmRequestServices;
 
@@ -93,4 +93,4 @@ struct PrecisionResponseInputs {
 };
 std::expected<nlohmann::json, error::Error> resolve_precision_response(const PrecisionResponseInputs& inputs);
 
-}  // namespace local_smart_clip
+}  // namespace smart_clip

@@ -17,7 +17,7 @@
 #include "pipeline/nodes/registry.hpp"
 #include "pipeline/precision/refine.hpp"
 #include "runtime/runtime.hpp"
-#include "smart_clip/llm_context.hpp"
+#include "smart_clip/llm/llm_context.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/openai_stand_in.hpp"
@@ -54,15 +54,15 @@ class PrecisionRefineTest : public ::testing::Test {
   graph_fixture::TempDir tmp_;
   runtime::Runtime rt_;
   OpenAiStandIn server_;
-  std::shared_ptr<local_smart_clip::LlmRequestServices> services_ =
-      std::make_shared<local_smart_clip::LlmRequestServices>();
+  std::shared_ptr<smart_clip::LlmRequestServices> services_ =
+      std::make_shared<smart_clip::LlmRequestServices>();
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, double>> progress_;
   std::set<uint64_t> failing_starts_;
   std::atomic<int> contract_breaches_{0};  // answers to give with a capitalised beat role
   fs::path workspace_;
-  local_smart_clip::PrecisionRefinementInputs inputs_;
+  smart_clip::PrecisionRefinementInputs inputs_;
 
   void SetUp() override {
     workspace_ = tmp_.path / "task-42";
@@ -153,7 +153,7 @@ class PrecisionRefineTest : public ::testing::Test {
       progress_.push_back({message, fraction});
       return {};
     };
-    return local_smart_clip::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
+    return smart_clip::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
                                                               node_services, [] { return false; });
   }
 

@@ -1,0 +1,144 @@
+#include "smart_clip/games/game_sessions.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <limits>
+
+#include "common/logger.hpp"
+#include "common/utf8.hpp"
+#include "smart_clip/numeric.hpp"
+
+namespace smart_clip {
+
+namespace {
+constexpr double kMinimumSessionSeconds = 60;
+constexpr size_t kMaximumSessions = 32;
+constexpr size_t kFramesPerSession = 24;
+
+}  // namespace
+
+std::vector<nlohmann::json> normalize_session_array(const nlohmann::json& sessions, double duration) {
+  std::vector<nlohmann::json> out;
+  if (!sessions.is_array()) return out;
+  for (const auto& session : sessions) {
+    if (out.size() >= kMaximumSessions) break;
+    auto start = json_number_at(session, "start_sec");
+    if (!start) continue;
+    double s = std::min(std::max(*start, 0.0), duration);
+    auto end = json_number_at(session, "end_sec");
+    if (!end) continue;
+    double e = std::min(std::max(*end, s), duration);
+    if (e - s < kMinimumSessionSeconds) continue;
+    nlohmann::json normalised = {{"start_sec", s}, {"end_sec", e}, {"reason", "Gameplay session"}};
+    if (auto it = session.find("reason"); it != session.end() && it->is_string()) normalised["reason"] = *it;
+    out.push_back(std::move(normalised));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+    return total_less(a["start_sec"].get<double>(), b["start_sec"].get<double>());
+  });
+  std::vector<nlohmann::json> kept;
+  double cursor = 0;
+  for (auto& session : out) {
+    double s = std::max(session["start_sec"].get<double>(), cursor);
+    double e = session["end_sec"].get<double>();
+    if (e - s < kMinimumSessionSeconds) continue;
+    session["start_sec"] = s;
+    cursor = e;
+    kept.push_back(std::move(session));
+  }
+  return kept;
+}
+
+nlohmann::json generic_game_profile() {
+  return {{"is_game_video", true},
+          {"game_slug", ""},
+          {"game_name", "Unrecognized game"},
+          {"genre", "generic"},
+          {"tags", nlohmann::json::array()},
+          {"confidence", 0.0},
+          {"game_profile_reliable", false},
+          {"game_profile_verified", false},
+          {"recognition_source", "bundled_scene_fallback"},
+          {"reason", "Downloaded game classifier unavailable; using generic highlight rules"}};
+}
+
+std::string classifier_version_of(const std::filesystem::path& config_root) {
+  std::filesystem::path parent = config_root.parent_path();
+  if (parent.empty()) return "";
+  std::string name = parent.filename().string();
+  return utf8::is_valid(name) ? name : "";
+}
+
+std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
+    const std::filesystem::path& config_root, const std::vector<TimedFrame>& frames,
+    const std::vector<nlohmann::json>& sessions, const ProgressFn& progress) {
+  std::string version = classifier_version_of(config_root);
+  size_t n = sessions.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (auto r = progress("Identifying gameplay with CNN", static_cast<double>(i) / static_cast<double>(n)); !r)
+      return std::unexpected(r.error());
+    double start = json_number_at(sessions[i], "start_sec").value_or(0);
+    double end = json_number_at(sessions[i], "end_sec").value_or(std::numeric_limits<double>::max());
+    size_t count = 0;
+    for (const auto& f : frames)
+      if (start <= f.time_sec && f.time_sec < end) ++count;
+    if (count == 0) return std::unexpected("No frames are available for game identity classification");
+    (void)kFramesPerSession;
+  }
+  std::filesystem::path parent = config_root.parent_path();
+  std::error_code ec;
+  if (!parent.empty() && std::filesystem::is_regular_file(parent / "models/game_identity/best.onnx", ec)) {
+    return std::unexpected("Game identity classification is not available in this build");
+  }
+  logger::write_line("warn", "game-classifier", "game identity model unavailable; using generic gameplay profile",
+                     std::nullopt);
+  std::vector<nlohmann::json> profiles;
+  for (size_t i = 0; i < n; ++i) {
+    nlohmann::json profile = generic_game_profile();
+    profile["classifier_version"] = version;
+    profile["game_detection_policy_version"] = 5u;
+    profiles.push_back(std::move(profile));
+  }
+  if (auto r = progress("CNN game identification complete", 1.0); !r) return std::unexpected(r.error());
+  return profiles;
+}
+
+std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions,
+                                            const std::vector<nlohmann::json>& profiles) {
+  static const char* copied[] = {"game_name",
+                                 "game_slug",
+                                 "genre",
+                                 "tags",
+                                 "confidence",
+                                 "fine_genre",
+                                 "coarse_genre",
+                                 "recognition_source",
+                                 "identity_prediction",
+                                 "genre_prediction",
+                                 "fine_genre_prediction",
+                                 "classifier_version",
+                                 "highlight_strategy_json",
+                                 "highlight_prompt_supplement",
+                                 "highlight_guidance"};
+  for (size_t i = 0; i < sessions.size(); ++i) {
+    nlohmann::json& session = sessions[i];
+    const nlohmann::json* profile = nullptr;
+    if (!profiles.empty()) profile = i < profiles.size() ? &profiles[i] : &profiles.back();
+    if (profile) {
+      for (const char* key : copied) {
+        auto it = profile->is_object() ? profile->find(key) : profile->end();
+        session[key] = (profile->is_object() && it != profile->end()) ? *it : nlohmann::json(nullptr);
+      }
+      auto it = profile->is_object() ? profile->find("is_game_video") : profile->end();
+      session["is_game_video"] = (profile->is_object() && it != profile->end()) ? *it : nlohmann::json(false);
+    }
+    auto strategy = session.find("highlight_strategy_json");
+    if (strategy == session.end() || !strategy->is_object())
+      session["highlight_strategy_json"] = nlohmann::json::object();
+    session["session_index"] = static_cast<uint64_t>(i);
+  }
+  return sessions;
+}
+
+}  // namespace smart_clip

@@ -1,0 +1,97 @@
+#include "smart_clip/llm/stage_fanout.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "common/internal_error.hpp"
+#include "runtime/task_scope.hpp"
+
+namespace smart_clip {
+
+namespace {
+
+using Result = std::expected<nlohmann::json, std::string>;
+
+// What one worker starts from: copies of the caller's task binding and language-model context.
+struct WorkerStart {
+  size_t position = 0;
+  const nlohmann::json* item = nullptr;
+  std::optional<std::string> task_id;
+  std::optional<LlmExecutionContext> context;
+};
+
+Result run_worker(const WorkerStart& start, const StageItemFn& fn) {
+  try {
+    task_scope::ContextGuard bind(start.task_id);
+    std::optional<task_scope::ActivityGuard> activity;
+    if (start.context && start.context->services && start.context->services->activities)
+      activity = start.context->services->activities->activity(start.task_id);
+    if (!start.context) throw InternalError("LLM provider context must be installed");
+    auto guard = LlmExecutionContextGuard::install(*start.context);
+    return fn(start.position, *start.item);
+  } catch (...) {
+    // An item function that ends abnormally never takes the stage (or the program) with it.
+    return std::unexpected(std::string(kWorkerPanicked));
+  }
+}
+
+}  // namespace
+
+std::expected<std::vector<nlohmann::json>, std::string> parallel_map_ordered(const std::vector<nlohmann::json>& items,
+                                                                             uint64_t workers, const StageItemFn& fn) {
+  std::vector<nlohmann::json> values;
+  values.reserve(items.size());
+  if (workers <= 1) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      auto value = fn(i, items[i]);
+      if (!value) return std::unexpected(value.error());
+      values.push_back(std::move(*value));
+    }
+    return values;
+  }
+  const std::optional<LlmExecutionContext> context = current_llm_execution_context();
+  const std::optional<std::string> task_id = task_scope::current_task_id();
+  for (size_t first = 0; first < items.size(); first += workers) {
+    const size_t count = std::min<size_t>(workers, items.size() - first);
+    std::vector<Result> results(count, std::unexpected(std::string(kWorkerPanicked)));
+    std::vector<std::thread> threads;
+    threads.reserve(count);
+    std::optional<std::string> spawn_failure;
+    for (size_t k = 0; k < count; ++k) {
+      WorkerStart start{first + k, &items[first + k], task_id, context};
+      try {
+        threads.emplace_back([start, &fn, &slot = results[k]] { slot = run_worker(start, fn); });
+      } catch (const std::system_error&) {
+        spawn_failure = "failed to spawn thread";
+        break;
+      }
+    }
+    for (auto& thread : threads) thread.join();  // every worker of the chunk ends before we go on
+    if (spawn_failure) throw InternalError(*spawn_failure);
+    for (auto& result : results) {
+      if (!result) return std::unexpected(result.error());
+      values.push_back(std::move(*result));
+    }
+  }
+  return values;
+}
+
+std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
+    const std::vector<nlohmann::json>& items, uint64_t workers, const std::function<bool()>& interrupted,
+    const StageItemFn& fn) {
+  // Each item writes only its own slot, so the workers share nothing.
+  std::vector<StageItemOutcome> outcomes(items.size(), nlohmann::json());
+  auto kept = parallel_map_ordered(items, workers, [&](size_t position, const nlohmann::json& item) -> Result {
+    auto outcome = fn(position, item);
+    if (!outcome && interrupted && interrupted()) return std::unexpected(outcome.error());
+    outcomes[position] = std::move(outcome);
+    return nlohmann::json();
+  });
+  if (!kept) return std::unexpected(kept.error());
+  return outcomes;
+}
+
+}  // namespace smart_clip

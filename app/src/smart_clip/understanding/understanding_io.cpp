@@ -1,0 +1,91 @@
+#include "smart_clip/understanding/understanding_io.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdio>
+
+#include "common/atomic_file.hpp"
+#include "common/json_record.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "local_ai/llm_provider.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+
+namespace smart_clip {
+
+ThumbnailExtractor media_thumbnail_extractor() {
+  return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec, int long_side) {
+    return kestrova_ffi::extract_thumbnail(video, output, time_sec, long_side);
+  };
+}
+
+std::optional<nlohmann::json> load_json(const std::filesystem::path& path) {
+  auto bytes = atomic_file::read(path);
+  if (!bytes) return std::nullopt;
+  auto value = nlohmann::json::parse(*bytes, nullptr, false);
+  if (value.is_discarded() || json_record::too_deep(value)) return std::nullopt;
+  return value;
+}
+
+std::string answer_fingerprint(const nlohmann::json& item) {
+  nlohmann::json model = nullptr;
+  if (auto context = current_llm_execution_context(); context && context->provider)
+    model = nlohmann::json{{"id", context->provider->id()}, {"model", context->provider->model()}};
+  return sha256::hex(nlohmann::json{{"item", item}, {"model", model}}.dump());
+}
+
+std::filesystem::path fingerprint_path(const std::filesystem::path& answer_file) {
+  auto path = answer_file;
+  path += ".input-sha256";
+  return path;
+}
+
+std::optional<nlohmann::json> load_matching_answer(const std::filesystem::path& answer_file,
+                                                   std::string_view fingerprint) {
+  auto stored = atomic_file::read(fingerprint_path(answer_file));
+  if (!stored || text::trim(*stored) != fingerprint) return std::nullopt;
+  return load_json(answer_file);
+}
+
+std::expected<void, std::string> store_answer(const JsonDocumentWriter& writer,
+                                              const std::filesystem::path& answer_file, const nlohmann::json& answer,
+                                              std::string_view fingerprint) {
+  // The old fingerprint goes first, so that a crash between the two writes leaves an answer
+  // that is not reused rather than a stale one that is.
+  std::error_code ignored;
+  std::filesystem::remove(fingerprint_path(answer_file), ignored);
+  if (auto written = writer(answer_file, answer); !written) return written;
+  return atomic_file::write(fingerprint_path(answer_file), fingerprint);
+}
+
+std::string item_number(size_t one_based) {
+  std::string digits = std::to_string(one_based);
+  return digits.size() >= 3 ? digits : std::string(3 - digits.size(), '0') + digits;
+}
+
+nlohmann::json text_content_item(std::string text) {
+  return nlohmann::json{{"type", "text"}, {"text", std::move(text)}};
+}
+
+std::string fixed3(double seconds) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
+  return buffer;
+}
+
+std::string frame_timestamps(const std::vector<TimedFrame>& frames) {
+  std::string out;
+  for (size_t i = 0; i < frames.size(); ++i) out += (i ? ", " : "") + fixed3(frames[i].time_sec) + "s";
+  return out;
+}
+
+std::string trimmed_string_at(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return "";
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_string()) return "";
+  return std::string(utf8::trim_white_space(it->get_ref<const std::string&>()));
+}
+
+}  // namespace smart_clip
