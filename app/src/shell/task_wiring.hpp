@@ -42,7 +42,7 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
     std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store);
 
-// The on-device analysis through clip production (local_analysis::analyze_project). The
+// The on-device analysis through clip production (pipeline_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
