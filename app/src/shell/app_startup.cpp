@@ -67,7 +67,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
-class RunningRenders final : public power_management::RenderWork {
+class RunningRenders final : public idle_sleep_guard::RenderWork {
  public:
   RunningRenders(std::shared_ptr<const render::RenderActivity> activity, std::shared_ptr<render::ClipRenderQueue> queue)
       : activity_(std::move(activity)), queue_(std::move(queue)) {}
@@ -389,7 +389,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   objects.llm_requests->activities = &objects.rt->activities;
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
   // The guard watches the runtime's import count without keeping the runtime alive.
-  power_management::start(objects.store, objects.runtime, renders,
+  idle_sleep_guard::start(objects.store, objects.runtime, renders,
                           std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
   // The command bodies of the runtime packages may outlive `objects` on pool threads: the
   // services keep what they use alive.
@@ -515,7 +515,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .promos = objects.promos,
                                        .imports = objects.imports,
                                        .recovery = std::make_shared<commands::StartupRecovery>(),
-                                       .hardware_identity = std::make_shared<hardware_identity::IdentityCache>()});
+                                       .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

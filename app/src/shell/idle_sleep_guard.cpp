@@ -14,7 +14,7 @@
 #include "state/task_store.hpp"
 #include "runtime/url_import.hpp"
 
-namespace power_management {
+namespace idle_sleep_guard {
 
 namespace platform {
 
@@ -143,4 +143,4 @@ void start(const std::shared_ptr<task_store::TaskStore>& store, const std::share
   start(Inputs{store, runtime, renders, imports}, [] { return platform::Blocker::acquire(); });
 }
 
-}  // namespace power_management
+}  // namespace idle_sleep_guard

@@ -19,7 +19,7 @@ namespace url_import {
 struct ActiveImports;
 }
 
-namespace power_management {
+namespace idle_sleep_guard {
 
 // The clip render queue as the guard sees it.
 class RenderWork {
@@ -89,4 +89,4 @@ void start(const std::shared_ptr<task_store::TaskStore>& store, const std::share
 // The same with another way of taking the inhibitor (for tests).
 void start(Inputs inputs, Guard::Acquire acquire);
 
-}  // namespace power_management
+}  // namespace idle_sleep_guard

@@ -42,7 +42,7 @@ namespace commands {
 class HttpClients;
 class StartupRecovery;
 }  // namespace commands
-namespace hardware_identity {
+namespace hardware_check {
 struct IdentityCache;
 }
 namespace access_token_bridge {
@@ -120,7 +120,7 @@ struct Objects {
   // The start-up sweep of unfinished projects with its one offer of them, and the machine's
   // hardware identity once computed: one of each per program.
   std::shared_ptr<commands::StartupRecovery> recovery;
-  std::shared_ptr<hardware_identity::IdentityCache> hardware_identity;
+  std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
 };
 
 // Registers every command whose serving module is part of the program, each holding the

@@ -71,7 +71,7 @@ struct Table {
                                                      .runtime_packages = std::move(packages),
                                                      .recovery = std::make_shared<commands::StartupRecovery>(),
                                                      .hardware_identity =
-                                                         std::make_shared<hardware_identity::IdentityCache>()});
+                                                         std::make_shared<hardware_check::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
