@@ -372,7 +372,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   if (auto restored = task_pause::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
   objects.publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
-  objects.runtime = std::make_shared<TaskRuntime>();
+  // The running set lives in the runtime; this handle shares the runtime's lifetime.
+  objects.runtime = std::shared_ptr<task_runner::TaskRuntime>(objects.rt, &objects.rt->tasks);
   objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
   objects.renders = std::make_shared<render::RenderActivity>();
   // A render that was queued or running when the program ended loads as interrupted. The promo

@@ -19,7 +19,9 @@
 
 #include "shell/ui_command_dispatcher.hpp"
 
+namespace task_runner {
 class TaskRuntime;
+}
 namespace runtime {
 struct Runtime;
 }
@@ -85,7 +87,7 @@ namespace ui_command_table {
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
-  std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<task_runner::TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
   std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients

@@ -92,7 +92,7 @@ TEST_F(StallingVideo, DeletingAProjectStopsItsImportAndRemovesItsFiles) {
   auto tasks = std::make_shared<commands::TaskServices>();
   tasks->rt = fixture_.rt;
   tasks->store = fixture_.store;
-  tasks->running = std::make_shared<TaskRuntime>();
+  tasks->running = std::make_shared<task_runner::TaskRuntime>();
   tasks->queue = std::make_shared<pipeline_queue::PipelineQueue>(fixture_.rt->pause);
   import_commands::add_task_hooks(*tasks, fixture_.services);
 
