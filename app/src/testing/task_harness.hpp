@@ -22,7 +22,7 @@
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 
-namespace task_harness {
+namespace testing_support {
 
 // Writes a manifest with `clips` highlights and returns a completed result.
 class CompletingAnalyser : public commands::TaskAnalyser {
@@ -95,4 +95,4 @@ struct Harness {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
-}  // namespace task_harness
+}  // namespace testing_support

@@ -20,7 +20,7 @@ namespace fs = std::filesystem;
 class StallingVideo : public ::testing::Test {
  protected:
   void SetUp() override {
-    video_ = import_testing::make_mp4(fixture_.scratch("media"));
+    video_ = testing_support::make_mp4(fixture_.scratch("media"));
     fixture_.host.on("/stall.mp4", [this](const httplib::Request& req, httplib::Response& res) {
       if (!req.has_header("Range") && !released_) {
         const size_t half = video_.size() / 2;
@@ -64,7 +64,7 @@ class StallingVideo : public ::testing::Test {
     return true;
   }
 
-  import_testing::ImportFixture fixture_;
+  testing_support::ImportFixture fixture_;
   std::string video_;
   fs::path part_;
   std::atomic<bool> released_{false};

@@ -35,23 +35,23 @@ class ToolRuntime : public ::testing::Test {
   void offer(const std::string& version, const std::string& manifest_version = "") {
     const fs::path dir = fixture_.scratch("package-" + version);
     fs::create_directories(dir);
-    import_testing::write_script(dir / "yt-dlp", "echo " + version + "\n");
-    import_testing::write_script(dir / "deno", "echo 'deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)'\n");
+    testing_support::write_script(dir / "yt-dlp", "echo " + version + "\n");
+    testing_support::write_script(dir / "deno", "echo 'deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)'\n");
     ordered_json manifest = {
         {"schemaVersion", 1},
         {"toolName", "online-video-runtime"},
         {"version", manifest_version.empty() ? version : manifest_version},
         {"platform", "linux-x86_64"},
         {"components",
-         {{"ytDlp", {{"path", "yt-dlp"}, {"version", version}, {"sha256", sha256::hex(import_testing::slurp(dir / "yt-dlp"))}}},
-          {"deno", {{"path", "deno"}, {"version", "2.9.6"}, {"sha256", sha256::hex(import_testing::slurp(dir / "deno"))}}}}}};
+         {{"ytDlp", {{"path", "yt-dlp"}, {"version", version}, {"sha256", sha256::hex(testing_support::slurp(dir / "yt-dlp"))}}},
+          {"deno", {{"path", "deno"}, {"version", "2.9.6"}, {"sha256", sha256::hex(testing_support::slurp(dir / "deno"))}}}}}};
     std::ofstream(dir / "runtime-manifest.json") << manifest.dump();
     const fs::path zip = dir / "runtime.zip";
     const std::string command = "cd '" + dir.string() +
                                 "' && python3 -c \"import zipfile,sys; z=zipfile.ZipFile('runtime.zip','w'); "
                                 "[z.write(n) for n in ('yt-dlp','deno','runtime-manifest.json')]; z.close()\"";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    zip_ = import_testing::slurp(zip);
+    zip_ = testing_support::slurp(zip);
     const std::string digest = sha256::hex(zip_);
     auto signature = ed25519::sign(keys_.private_key, url_import::tool_offer_signed_text(version, digest));
     offer_ = {{"status", "update_available"},
@@ -66,7 +66,7 @@ class ToolRuntime : public ::testing::Test {
     return url_import::ensure_yt_dlp(*fixture_.services, {fixture_.host.url(), "install-1", std::nullopt}, required);
   }
 
-  import_testing::ImportFixture fixture_;
+  testing_support::ImportFixture fixture_;
   ed25519::KeyPair keys_;
   ordered_json offer_ = {{"status", "up_to_date"}};
   std::string zip_;
@@ -79,7 +79,7 @@ TEST_F(ToolRuntime, ASignedOfferIsInstalledAndUsedUntilANewerOneComes) {
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_TRUE(installed->updated);
   const fs::path root = fixture_.home.data_dir() / "tools" / "online-video-runtime";
-  const auto manifest = ordered_json::parse(import_testing::slurp(root / "current" / "manifest.json"));
+  const auto manifest = ordered_json::parse(testing_support::slurp(root / "current" / "manifest.json"));
   EXPECT_EQ(manifest["version"], "2026.01.01");
   EXPECT_EQ(manifest["ytDlpPath"], (root / "current" / "yt-dlp").string());
   EXPECT_EQ(*installed->yt_dlp, root / "current" / "yt-dlp");
