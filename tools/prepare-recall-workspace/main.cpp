@@ -3,7 +3,7 @@
 //
 //   prepare-recall-workspace --video game.mp4 --workspace out/
 //
-// The program's own analysis (local_analysis::analyze, up to the candidate stages) prepares the
+// The program's own analysis (pipeline_analysis::analyze, up to the candidate stages) prepares the
 // folder in its resumable run store node-pipeline.sqlite3: the input and sampling contracts,
 // analysis-frames/ (1 frame per second, 360 lines), preprocess.json (the frame index),
 // analysis-audio.wav (16 kHz mono) with audio-availability.json, asr.json (a transcript
@@ -82,9 +82,9 @@ std::function<void(const std::string&, double)> progress_printer() {
 
 // The program's own analysis up to the candidate stages: contracts, source media nodes and
 // sessions in the workspace's node-pipeline.sqlite3, resumed while the video is unchanged.
-std::expected<local_analysis::PreparedAnalysis, std::string> analyse(const std::string& video, double duration,
+std::expected<pipeline_analysis::PreparedAnalysis, std::string> analyse(const std::string& video, double duration,
                                                                      const WorkspacePaths& paths) {
-  local_analysis::AnalysisInputs in;
+  pipeline_analysis::AnalysisInputs in;
   in.source_video = fs::absolute(video);
   in.work_dir = paths.workspace;
   in.task_id = "recall-workspace";
@@ -95,11 +95,11 @@ std::expected<local_analysis::PreparedAnalysis, std::string> analyse(const std::
   // it is resumed, so that its nodes run again as new attempts.
   if (auto r = pipeline_graph::RunStore::mark_latest_interrupted(paths.workspace / "node-pipeline.sqlite3"); !r)
     return std::unexpected(r.error());
-  local_analysis::AnalysisCallbacks callbacks{.progress = progress_printer(), .is_cancelled = nullptr};
-  auto prepared = local_analysis::analyze(in, {}, callbacks);
+  pipeline_analysis::AnalysisCallbacks callbacks{.progress = progress_printer(), .is_cancelled = nullptr};
+  auto prepared = pipeline_analysis::analyze(in, {}, callbacks);
   if (!prepared) return std::unexpected(prepared.error().message());
   // The candidate stages run in the recall mode's own store: the analysis ends here.
-  if (auto r = local_analysis::mark_runs_completed(in.work_dir, in.task_id, *prepared,
+  if (auto r = pipeline_analysis::mark_runs_completed(in.work_dir, in.task_id, *prepared,
                                                    "The candidate stages run in the candidate-recall run");
       !r)
     return std::unexpected(r.error());

@@ -9,6 +9,7 @@
 
 #include "common/async_runtime.hpp"
 #include "common/text.hpp"
+#include "common/user_agent.hpp"
 #include "local_ai/resource_manager.hpp"
 #include "runtime/async_http.hpp"
 
@@ -119,7 +120,7 @@ std::expected<RoutedClient, Error> download_async_http_client(std::string_view p
   if (probe == nullptr) return std::unexpected(Error::failed("failed to initialise the HTTP client"));
   curl_easy_cleanup(probe);
   DownloadClient client;
-  client.user_agent = std::string("Kestrova/") + KESTROVA_VERSION;
+  client.user_agent = user_agent::text();
   client.system_proxy = proxy_mode == "system";
   client.connect_timeout = connect_timeout;
   client.total_timeout = total_timeout;

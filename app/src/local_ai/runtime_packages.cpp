@@ -8,6 +8,7 @@
 #include "common/json_record.hpp"
 #include "common/json_value.hpp"
 #include "common/text.hpp"
+#include "common/user_agent.hpp"
 #include "common/utf8.hpp"
 #include "local_ai/runtime_packages_codec.hpp"
 #include "runtime/async_http.hpp"
@@ -275,7 +276,7 @@ Download get_bounded(async_runtime::JobContext& ctx, const ManifestFetch& fetch,
   }
   char error_buffer[CURL_ERROR_SIZE] = {};
   const char* protocols = fetch.allow_loopback_http ? "http,https" : "https";
-  const std::string agent = std::string("Kestrova/") + KESTROVA_VERSION;
+  const std::string agent = user_agent::text();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);

@@ -74,7 +74,7 @@ class RelinkTest : public ::testing::Test {
   }
 
   static Videos* videos_;
-  task_harness::Harness h;
+  testing_support::Harness h;
   commands::PauseHooks hooks;
 };
 

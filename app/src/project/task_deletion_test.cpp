@@ -57,7 +57,7 @@ struct DeletionRace {
     EXPECT_TRUE(fs::exists(other_file));
     EXPECT_EQ(h.rt->activities.active_count("a"), 0u);
   }
-  task_harness::Harness h;
+  testing_support::Harness h;
   fs::path source;
   fs::path other_file;
 };
@@ -182,7 +182,7 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
 }
 
 TEST(TaskDeletion, ExportsOutsideProjectFoldersAreNotCountedForAnyProject) {
-  task_harness::Harness h;
+  testing_support::Harness h;
   EXPECT_EQ(task_runner::task_folder_owner(h.home.root() / "elsewhere" / "x.mp4"), std::nullopt);
   EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks"), std::nullopt);
   EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / "exports"), "p1");
@@ -203,7 +203,7 @@ TEST(TaskDeletion, ExportsOutsideProjectFoldersAreNotCountedForAnyProject) {
 // rendered clips, another whose final video lies in its work folder, one whose source lies
 // deeper in it, and a copy of it (whose source is the imported video in its work folder).
 TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFoldersHoldThem) {
-  task_harness::Harness h;
+  testing_support::Harness h;
   h.queue->pause();
   ::setenv("KESTROVA_SESSION_LOG", (h.home.root() / "native.log").c_str(), 1);
   const fs::path work = *task_runner::task_work_dir("a");

@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using task_harness::Harness;
+using testing_support::Harness;
 
 std::string error_of(const auto& result) { return result ? std::string("<ok>") : result.error(); }
 
@@ -35,7 +35,7 @@ bool is_dir(const fs::path& p) { return fs::is_directory(p); }
 
 TEST(TaskLifecycle, StartSettlesTheIdAndRefusesBadRequestsInOrder) {
   Harness h;
-  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   const auto source = h.source_file();
   struct Case {
     std::optional<std::string> id;
@@ -77,7 +77,7 @@ TEST(TaskLifecycle, StartSettlesTheIdAndRefusesBadRequestsInOrder) {
 
 TEST(TaskLifecycle, StartingAgainKeepsOriginAndCreationAndClearsResults) {
   Harness h;
-  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   const std::string id = "0a1b2c3d-4e5f-4061-8a7b-9c8d7e6f5a4b";
   auto old = h.add_task(id, "completed", 1.0);
   old.projectOrigin = "url_import";
@@ -182,7 +182,7 @@ TEST(TaskLifecycle, CopyMakesANewProjectAndLeavesTheSource) {
 
 TEST(TaskLifecycle, DeleteWaitsForTheRunningJobAndRemovesOnlyTheProjectsFiles) {
   Harness h;
-  auto analyser = std::make_shared<task_harness::WaitingAnalyser>();
+  auto analyser = std::make_shared<testing_support::WaitingAnalyser>();
   h.services->analyser = analyser;
   auto task = h.add_task("a");
   h.add_task("other");
@@ -274,7 +274,7 @@ TEST(TaskLifecycle, DeleteWaitsForTheProjectsRenders) {
 
 TEST(TaskLifecycle, ExitMarksRunningAndQueuedWorkInterrupted) {
   Harness h;
-  auto analyser = std::make_shared<task_harness::WaitingAnalyser>();
+  auto analyser = std::make_shared<testing_support::WaitingAnalyser>();
   h.services->analyser = analyser;
   h.add_task("run");
   h.add_task("wait");

@@ -15,10 +15,10 @@
 namespace {
 
 namespace fs = std::filesystem;
-using task_harness::Harness;
+using testing_support::Harness;
 
 // Records the order of the runs; holds each run until it is cancelled while `hold` is set.
-class RecordingAnalyser : public task_harness::CompletingAnalyser {
+class RecordingAnalyser : public testing_support::CompletingAnalyser {
  public:
   std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override {
     {

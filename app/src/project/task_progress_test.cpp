@@ -6,7 +6,7 @@
 #include "testing/task_harness.hpp"
 
 TEST(TaskProgress, StageReportKeepsAFailedRecordButStillEmits) {
-  task_harness::Harness h;
+  testing_support::Harness h;
   h.add_task("a", "failed", 0.2);
   ASSERT_TRUE(commands::update_stage(*h.services, "a", "running", "Analyzing", 0.5, std::nullopt));
   auto a = h.store->task("a");

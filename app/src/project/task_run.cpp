@@ -246,7 +246,7 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
 }
 
 void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
-  if (auto cleaned = local_analysis::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
+  if (auto cleaned = pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
     logger::log_event("warn", "task",
                       "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error());
   const char* what[] = {"failed to reconcile artifact retention local_id=",

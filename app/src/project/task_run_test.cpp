@@ -14,7 +14,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using pipeline_queue::PipelineJobKind;
-using task_harness::Harness;
+using testing_support::Harness;
 
 std::vector<std::string> statuses(const std::vector<nlohmann::ordered_json>& events) {
   std::vector<std::string> out;
@@ -26,7 +26,7 @@ std::vector<std::string> statuses(const std::vector<nlohmann::ordered_json>& eve
 
 TEST(TaskQueueFront, SecondJobWaitsQueuedAndBothComplete) {
   Harness h;
-  auto analyser = std::make_shared<task_harness::WaitingAnalyser>();
+  auto analyser = std::make_shared<testing_support::WaitingAnalyser>();
   h.services->analyser = analyser;
   h.add_task("a");
   h.add_task("b", "queued", 0.4);
@@ -70,7 +70,7 @@ TEST(TaskQueueFront, SecondJobWaitsQueuedAndBothComplete) {
 
 TEST(TaskQueueFront, ThrowingAnalysisFailsTheTaskAndTheQueueMovesOn) {
   Harness h;
-  h.services->analyser = std::make_shared<task_harness::ThrowingAnalyser>();
+  h.services->analyser = std::make_shared<testing_support::ThrowingAnalyser>();
   h.add_task("a", "queued", 0.3);
   ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
   ASSERT_TRUE(h.wait_settled("a", "failed"));
@@ -85,7 +85,7 @@ TEST(TaskQueueFront, ThrowingAnalysisFailsTheTaskAndTheQueueMovesOn) {
   EXPECT_EQ(failed["progress"], 1.0);
   EXPECT_EQ(failed["error"], "Task thread exited unexpectedly: scene model crashed");
 
-  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   h.add_task("b");
   ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("b")));
   EXPECT_TRUE(h.wait_settled("b", "completed"));
@@ -93,7 +93,7 @@ TEST(TaskQueueFront, ThrowingAnalysisFailsTheTaskAndTheQueueMovesOn) {
 
 TEST(TaskQueueFront, ThreadThatCannotStartFailsTheTaskAndDispatchesTheNext) {
   Harness h;
-  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   // The first start fails; later ones make real threads.
   auto first = std::make_shared<std::atomic<bool>>(true);
   h.services->start_thread = [first](std::function<void()> body) {
@@ -118,7 +118,7 @@ TEST(TaskQueueFront, ThreadThatCannotStartFailsTheTaskAndDispatchesTheNext) {
 
 TEST(TaskQueueFront, CancelledRunIsAStopNotAFailure) {
   Harness h;
-  auto analyser = std::make_shared<task_harness::WaitingAnalyser>();
+  auto analyser = std::make_shared<testing_support::WaitingAnalyser>();
   h.services->analyser = analyser;
   h.add_task("a");
   ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
@@ -147,7 +147,7 @@ TEST(TaskRun, StartingStageOfFreshResumedAndReanalysedRuns) {
   };
   for (const auto& c : cases) {
     Harness h;
-    auto analyser = std::make_shared<task_harness::CompletingAnalyser>();
+    auto analyser = std::make_shared<testing_support::CompletingAnalyser>();
     h.services->analyser = analyser;
     h.add_task("a", "queued", c.stored);
     auto job = h.job("a", c.kind);
@@ -166,7 +166,7 @@ TEST(TaskRun, StartingStageOfFreshResumedAndReanalysedRuns) {
 
 TEST(TaskRun, UnsupportedContentCompletesWithItsMessageAndMissingSourceFails) {
   Harness h;
-  auto analyser = std::make_shared<task_harness::CompletingAnalyser>(0);
+  auto analyser = std::make_shared<testing_support::CompletingAnalyser>(0);
   analyser->status = "unsupported_content";
   h.services->analyser = analyser;
   h.add_task("a");
@@ -185,7 +185,7 @@ TEST(TaskRun, UnsupportedContentCompletesWithItsMessageAndMissingSourceFails) {
 
 TEST(TaskRun, CopyJobWithoutSourceIsDroppedAndOrvaneCloudNeverWaitsForModels) {
   Harness h;
-  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   std::atomic<int> prepared{0};
   h.services->prepare_models =
       [&](const pipeline_queue::PipelineJob&) -> std::expected<local_ai_models::PreparedModels, error::Error> {
@@ -215,7 +215,7 @@ TEST(TaskRun, CopyJobWithoutSourceIsDroppedAndOrvaneCloudNeverWaitsForModels) {
 // without speech and says why, the local mode fails with what the user can do about it.
 TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
   Harness h;
-  h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   testing_support::ModelStandIns models;
   models.runtimes.set_packages_unavailable(
       error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
@@ -321,7 +321,7 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
     Harness h;
     auto ai = std::make_shared<ScriptedLocalAi>(c.verification);
     h.services->local_ai = ai;
-    h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+    h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
     h.add_task("a");
     ASSERT_TRUE(commands::enqueue_pipeline_job(h.services, h.job("a")));
     ASSERT_TRUE(h.wait_settled("a", c.status)) << c.status;
@@ -358,7 +358,7 @@ TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
   for (const auto& c : cases) {
     Harness h;
     h.services->local_ai = std::make_shared<ScriptedLocalAi>(c.verification);
-    h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+    h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
     h.add_task("a");
     auto job = h.job("a");
     job.config.recognitionMode = c.mode;

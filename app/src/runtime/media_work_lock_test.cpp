@@ -53,7 +53,7 @@ TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
 }
 
 TEST(TaskRunner, RunningSetAndStatuses) {
-  TaskRuntime runtime;
+  task_runner::TaskRuntime runtime;
   EXPECT_FALSE(runtime.try_mark_running("a"));
   EXPECT_TRUE(runtime.try_mark_running("a"));
   EXPECT_TRUE(runtime.is_running("a"));

@@ -17,6 +17,7 @@
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_pause.hpp"
+#include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 #include "runtime/url_import.hpp"
 #include "runtime/worker_process.hpp"
@@ -40,6 +41,8 @@ struct Runtime {
   worker_process::Supervisor workers{pause, activities};
   // The lock that serialises heavy local media work.
   media_work_lock::MediaWorkLock media{pause};
+  // The tasks whose local pipeline thread (analysis, reanalysis or copy) is running.
+  task_runner::TaskRuntime tasks;
   // The URL imports in progress.
   url_import::ActiveImports imports;
   // The resource store's exit flag and count of live resource activities.

@@ -13,7 +13,9 @@
 
 #include "runtime/task_pause.hpp"
 
+namespace task_runner {
 class TaskRuntime;
+}
 
 namespace runtime {
 struct Runtime;
@@ -74,11 +76,11 @@ std::expected<void, std::string> save_session(PauseGate& gate, const PauseSessio
 std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session);
 std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session);
 std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                TaskRuntime& tasks, const std::string& task_id);
+                                                                task_runner::TaskRuntime& tasks, const std::string& task_id);
 std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids);
 // Relink of a project's original video; returns the updated task record (compact JSON).
 std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
-                                                                 TaskRuntime& tasks, const std::string& task_id,
+                                                                 task_runner::TaskRuntime& tasks, const std::string& task_id,
                                                                  double duration_sec,
                                                                  const std::filesystem::path& video);
 // Reads the stored session into the gate at start-up. A file that is damaged (too large,

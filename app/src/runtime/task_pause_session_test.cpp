@@ -328,7 +328,7 @@ TEST_F(PauseSessionTest, PauseAllThenContinue) {
 
 TEST_F(PauseSessionTest, PausingOneProject) {
   FakeWork work;
-  TaskRuntime runtime;
+  task_runner::TaskRuntime runtime;
   work.add("a", "100");
   work.add("b", "200", "local");
   work.add("idle", "300");
@@ -375,7 +375,7 @@ TEST_F(PauseSessionTest, PausingStopsTheWorkerProcesses) {
   };
   auto running = [](worker_process::ManagedChild& child) { return !child.try_wait().value().has_value(); };
   FakeWork work;
-  TaskRuntime runtime;
+  task_runner::TaskRuntime runtime;
   work.add("a", "100");
   work.add("b", "200");
   work.queue = {"a", "b"};
@@ -461,7 +461,7 @@ TEST(PauseSessionOrder, AnalysisOrderFollowsTheQueue) {
 
 TEST_F(PauseSessionTest, SourceRelinkChecks) {
   FakeWork work;
-  TaskRuntime runtime;
+  task_runner::TaskRuntime runtime;
   work.add("p", "1");
   work.duration = 100.0;
   {

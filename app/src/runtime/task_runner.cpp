@@ -22,27 +22,27 @@ auto lock_or_die(M& mutex) {
 
 }  // namespace
 
-bool TaskRuntime::try_mark_running(const std::string& task_id) {
+bool task_runner::TaskRuntime::try_mark_running(const std::string& task_id) {
   auto guard = lock_or_die(running_);
   return !guard->insert(task_id).second;
 }
 
-void TaskRuntime::mark_finished(const std::string& task_id) {
+void task_runner::TaskRuntime::mark_finished(const std::string& task_id) {
   auto guard = lock_or_die(running_);
   guard->erase(task_id);
 }
 
-bool TaskRuntime::is_running(const std::string& task_id) {
+bool task_runner::TaskRuntime::is_running(const std::string& task_id) {
   auto guard = lock_or_die(running_);
   return guard->contains(task_id);
 }
 
-std::set<std::string> TaskRuntime::running_ids() {
+std::set<std::string> task_runner::TaskRuntime::running_ids() {
   auto guard = lock_or_die(running_);
   return *guard;
 }
 
-size_t TaskRuntime::running_count() {
+size_t task_runner::TaskRuntime::running_count() {
   auto guard = lock_or_die(running_);
   return guard->size();
 }

@@ -13,6 +13,9 @@
 #include "common/poison.hpp"
 #include "runtime/task_scope.hpp"
 
+namespace task_runner {
+
+// The running set of one program (runtime::Runtime::tasks).
 class TaskRuntime {
  public:
   // True when the task was already running (nothing changes); otherwise marks it running.
@@ -25,8 +28,6 @@ class TaskRuntime {
  private:
   poison::Mutex<std::set<std::string>> running_;
 };
-
-namespace task_runner {
 
 // Task ids come from the page and from stored files; before one becomes a folder name it
 // must pass storage_ids::check_task_folder_id.

@@ -19,13 +19,12 @@
 #include <thread>
 
 #include "common/text.hpp"
+#include "common/user_agent.hpp"
 #include "common/utf8.hpp"
 #include "runtime/async_http.hpp"
 #include "state/task_store.hpp"
 
 namespace commands {
-
-std::string user_agent() { return std::string("Kestrova/") + KESTROVA_VERSION; }
 
 std::string normalize_proxy_mode(std::string_view mode) {
   return utf8::trim_white_space(mode) == "system" ? "system" : "none";
@@ -477,7 +476,7 @@ std::expected<HttpClient, std::string> cached_client(poison::Mutex<HttpClients::
     if (!guard) return std::unexpected(std::string(kPoisonedLock));
     if (auto it = (*guard)->find(key); it != (*guard)->end()) return it->second;
   }
-  auto built = build_client(key.first, key.second, options, user_agent());
+  auto built = build_client(key.first, key.second, options, user_agent::text());
   if (!built) return built;
   auto guard = map.lock();
   if (!guard) return std::unexpected(std::string(kPoisonedLock));

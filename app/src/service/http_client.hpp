@@ -45,9 +45,6 @@ namespace commands {
 inline constexpr uint64_t kConnectTimeoutSeconds = 3;
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
 
-// "Kestrova/" and the application's version.
-std::string user_agent();
-
 // "system" when the trimmed text is exactly "system", else "none".
 std::string normalize_proxy_mode(std::string_view mode);
 // Trimmed, trailing "/" removed, "http://" put in front unless it begins with "http://" or
@@ -167,7 +164,7 @@ std::expected<HttpClient, std::string> build_http_client(std::string_view proxy_
                                                          const ClientOptions& options = {});
 
 // The cached client for (normalise_proxy_mode(mode), timeout), built on first use; it sends
-// user_agent() with every request that names no User-Agent of its own.
+// user_agent::text() with every request that names no User-Agent of its own.
 std::expected<HttpClient, std::string> kestrova_http_client(HttpClients& clients, std::string_view proxy_mode,
                                                             uint64_t timeout_seconds);
 std::expected<HttpClient, std::string> kestrova_async_http_client(HttpClients& clients, std::string_view proxy_mode,

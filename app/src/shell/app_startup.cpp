@@ -91,7 +91,7 @@ std::expected<void, std::string> check_speaker_model(local_ai_user_files::Chosen
 }
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
-class RunningRenders final : public power_management::RenderWork {
+class RunningRenders final : public idle_sleep_guard::RenderWork {
  public:
   RunningRenders(std::shared_ptr<const render::RenderActivity> activity, std::shared_ptr<render::ClipRenderQueue> queue)
       : activity_(std::move(activity)), queue_(std::move(queue)) {}
@@ -396,7 +396,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   if (auto restored = task_pause::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
   objects.publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
-  objects.runtime = std::make_shared<TaskRuntime>();
+  // The running set lives in the runtime; this handle shares the runtime's lifetime.
+  objects.runtime = std::shared_ptr<task_runner::TaskRuntime>(objects.rt, &objects.rt->tasks);
   objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
   objects.renders = std::make_shared<render::RenderActivity>();
   // A render that was queued or running when the program ended loads as interrupted. The promo
@@ -413,7 +414,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   objects.llm_requests->activities = &objects.rt->activities;
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
   // The guard watches the runtime's import count without keeping the runtime alive.
-  power_management::start(objects.store, objects.runtime, renders,
+  idle_sleep_guard::start(objects.store, objects.runtime, renders,
                           std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
   // The command bodies of the runtime packages may outlive `objects` on pool threads: the
   // services keep what they use alive.
@@ -548,7 +549,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .promos = objects.promos,
                                        .imports = objects.imports,
                                        .recovery = std::make_shared<commands::StartupRecovery>(),
-                                       .hardware_identity = std::make_shared<hardware_identity::IdentityCache>()});
+                                       .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

@@ -14,7 +14,9 @@
 #include "desktop/shell.hpp"
 #include "shell/headless_promo.hpp"
 
+namespace task_runner {
 class TaskRuntime;
+}
 namespace runtime {
 struct Runtime;
 }
@@ -86,7 +88,7 @@ struct AppObjects {
   std::shared_ptr<resource_manager::ResourceStore> resources;
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
-  std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<task_runner::TaskRuntime> runtime;
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
   // The running renders per project and in total; a running render keeps the machine awake.
   std::shared_ptr<render::RenderActivity> renders;

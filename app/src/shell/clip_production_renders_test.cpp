@@ -40,17 +40,17 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   ASSERT_TRUE(testing_support::make_gameplay_video(source, 60, {12, 40}));
 
   // Clip production in the candidate-render mode, into the project's work folder.
-  local_analysis::AnalysisInputs in;
+  pipeline_analysis::AnalysisInputs in;
   in.source_video = source;
   in.work_dir = *task_runner::task_work_dir(id);
   in.task_id = id;
   in.preferences.analysisMode = "candidate_render";
   in.preferences.profanityFilter = false;
-  local_analysis::AnalysisServices services;
+  pipeline_analysis::AnalysisServices services;
   services.workers = &rt->workers;
-  local_analysis::AnalysisCallbacks callbacks;
+  pipeline_analysis::AnalysisCallbacks callbacks;
   callbacks.progress = [](const std::string&, double) {};
-  auto produced = local_analysis::analyze_project(in, services, callbacks);
+  auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
   ASSERT_TRUE(produced) << produced.error().message();
   task_store::ClipTask t;
   t.localId = id;

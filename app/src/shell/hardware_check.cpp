@@ -8,7 +8,7 @@
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
 
-namespace hardware_identity {
+namespace hardware_check {
 
 std::string digest(std::string_view text) { return sha256::hex(text); }
 
@@ -53,7 +53,7 @@ std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cac
   return get_hardware_identity(cache, refresh, [] { return kestrova_ffi::query_hardware_identity(); });
 }
 
-}  // namespace hardware_identity
+}  // namespace hardware_check
 
 namespace hardware_check {
 

@@ -12,7 +12,7 @@
 
 #include "common/poison.hpp"
 
-namespace hardware_identity {
+namespace hardware_check {
 
 // The digest, once computed. Never written to disk.
 struct IdentityCache {
@@ -30,7 +30,7 @@ std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cac
 std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh,
                                                               Probe probe);
 
-}  // namespace hardware_identity
+}  // namespace hardware_check
 
 namespace hardware_check {
 

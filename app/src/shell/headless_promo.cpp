@@ -221,7 +221,7 @@ class PromoRun {
   }
 
   static std::expected<void, std::string> cleanup_intermediates(const fs::path& work_dir) {
-    return local_analysis::cleanup_completed_intermediate_artifacts(work_dir);
+    return pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir);
   }
 
   task_store::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {
@@ -315,7 +315,7 @@ class PromoRun {
   nlohmann::ordered_json speech_report() const {
     if (!speech_unavailable_) return {{"available", true}};
     return {{"available", false},
-            {"message", local_analysis::kSpeechUnavailable},
+            {"message", pipeline_analysis::kSpeechUnavailable},
             {"reason", *speech_unavailable_}};
   }
 
@@ -373,7 +373,7 @@ std::vector<RankedHighlight> rank_highlights(const json& highlights) {
 }
 
 std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out) {
-  local_analysis::AnalysisInputs in;
+  pipeline_analysis::AnalysisInputs in;
   in.runtime = fresh.runtime;
   in.source_video = fresh.source_video;
   in.work_dir = fresh.work_dir;
@@ -381,20 +381,20 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   in.config = fresh.config;
   in.preferences = fresh.preferences;
   // The headless progress: one line per report, the percentage right-aligned in three places.
-  local_analysis::AnalysisCallbacks callbacks{
+  pipeline_analysis::AnalysisCallbacks callbacks{
       .progress =
           [&out](const std::string& label, double fraction) {
             out << "Analysis " << std::setw(3) << std::lround(fraction * 100) << "%  " << label << "\n" << std::flush;
           },
       .is_cancelled = nullptr};
-  local_analysis::AnalysisServices services;
+  pipeline_analysis::AnalysisServices services;
   if (fresh.rt != nullptr) {
     services.pause = &fresh.rt->pause;
     services.workers = &fresh.rt->workers;
     services.find_ffmpeg = [rt = fresh.rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
   }
   services.llm_requests = fresh.llm_requests;
-  auto result = local_analysis::analyze_project(in, services, callbacks);
+  auto result = pipeline_analysis::analyze_project(in, services, callbacks);
   if (!result) return std::unexpected(result.error().message());
   return AnalysisOutcome{.status = result->analysis_status,
                          .reason = result->reason,

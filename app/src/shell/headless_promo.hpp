@@ -86,7 +86,7 @@ struct AnalysisOutcome {
 };
 using AnalyzeFn = std::function<std::expected<AnalysisOutcome, std::string>(const FreshAnalysis&, std::ostream& out)>;
 
-// The on-device analysis (local_analysis::analyze) with the headless callbacks.
+// The on-device analysis (pipeline_analysis::analyze) with the headless callbacks.
 std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out);
 
 struct PromoServices {

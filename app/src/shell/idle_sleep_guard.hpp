@@ -14,12 +14,14 @@
 namespace task_store {
 class TaskStore;
 }
+namespace task_runner {
 class TaskRuntime;
+}
 namespace url_import {
 struct ActiveImports;
 }
 
-namespace power_management {
+namespace idle_sleep_guard {
 
 // The clip render queue as the guard sees it.
 class RenderWork {
@@ -73,7 +75,7 @@ class Guard {
 // What each pass reads. The guard never keeps these objects alive.
 struct Inputs {
   std::weak_ptr<task_store::TaskStore> store;
-  std::weak_ptr<TaskRuntime> runtime;
+  std::weak_ptr<task_runner::TaskRuntime> runtime;
   std::weak_ptr<RenderWork> renders;
   std::weak_ptr<const url_import::ActiveImports> imports;
 };
@@ -84,9 +86,9 @@ bool run_pass(const Inputs& inputs, Guard& guard, std::chrono::steady_clock::tim
 
 // Starts the detached guard thread (the first pass runs at once). Failing to start the
 // thread is fatal ("failed to spawn thread").
-void start(const std::shared_ptr<task_store::TaskStore>& store, const std::shared_ptr<TaskRuntime>& runtime,
+void start(const std::shared_ptr<task_store::TaskStore>& store, const std::shared_ptr<task_runner::TaskRuntime>& runtime,
            const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const url_import::ActiveImports>& imports);
 // The same with another way of taking the inhibitor (for tests).
 void start(Inputs inputs, Guard::Acquire acquire);
 
-}  // namespace power_management
+}  // namespace idle_sleep_guard

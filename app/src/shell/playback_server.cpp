@@ -16,6 +16,7 @@
 #include <system_error>
 
 #include "common/text.hpp"
+#include "common/user_agent.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "common/logger.hpp"
@@ -289,7 +290,7 @@ std::expected<void, std::string> serve_remote(int fd, const Request& request, co
     client = it->second.client;
   }
 
-  Headers upstream_headers{{"User-Agent", std::string("Kestrova/") + KESTROVA_VERSION}};
+  Headers upstream_headers{{"User-Agent", user_agent::text()}};
   if (auto range = find_header(request.head, "range"); range && is_header_safe(*range)) {
     upstream_headers.emplace_back("Range", *range);
   }

@@ -266,7 +266,7 @@ TEST_F(RenderCommandsTest, PauseHooksReachBothQueues) {
 // queue or renders, through the hooks the program gives the relink guard; once its renders are
 // done the same video is taken.
 TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilItIsDone) {
-  task_harness::Harness h;
+  testing_support::Harness h;
   h.add_task("lost", "failed");
   const fs::path video = h.home.root() / "found" / "stream.mp4";
   fs::create_directories(video.parent_path());

@@ -22,7 +22,7 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 struct TaskCommands {
-  task_harness::Harness h;
+  testing_support::Harness h;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
   std::shared_ptr<playback_server::PlaybackServer> playback = *playback_server::PlaybackServer::start();
@@ -30,7 +30,7 @@ struct TaskCommands {
   std::vector<fs::path> allowed;
 
   TaskCommands() {
-    h.services->analyser = std::make_shared<task_harness::CompletingAnalyser>();
+    h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
     h.services->allow_asset = [this](const fs::path& p) -> std::expected<void, std::string> {
       allowed.push_back(p);
       return {};
@@ -125,7 +125,7 @@ TEST(TaskCommandHandlers, RecoveryCommandsAnswerTaskListsAndCounts) {
 }
 
 TEST(SourcePaths, ProbesOfRealAndBadFiles) {
-  task_harness::Harness h;
+  testing_support::Harness h;
   const auto dir = h.home.root() / "media";
   fs::create_directories(dir);
   const auto video = dir / "clip.mp4";
@@ -160,7 +160,7 @@ TEST(SourcePaths, ProbesOfRealAndBadFiles) {
 }
 
 TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
-  task_harness::Harness h;
+  testing_support::Harness h;
   auto task = h.add_task("a");
   const auto bin = h.home.root() / "bin";
   fs::create_directories(bin);

@@ -100,7 +100,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
         classifier_store_(std::move(classifier_store)) {}
 
   std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override {
-    local_analysis::AnalysisInputs in;
+    pipeline_analysis::AnalysisInputs in;
     in.runtime = {data_dir_, local_ai_};
     in.source_video = run.source_video;
     in.work_dir = run.work_dir;
@@ -114,18 +114,18 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     in.cancel.tasks = &rt_->cancels;
     in.cancel.native = &rt_->pause.native_cancel;
     if (classifier_store_) in.classifier_release = game_classifier_sync::release_for_analysis(*classifier_store_, data_dir_);
-    local_analysis::AnalysisServices services;
+    pipeline_analysis::AnalysisServices services;
     services.pause = &rt_->pause;
     services.llm_requests = llm_requests_;
     services.workers = &rt_->workers;
     services.find_ffmpeg = [rt = rt_] { return rt->ffmpeg.find_ffmpeg_executable(); };
-    local_analysis::AnalysisCallbacks callbacks;
+    pipeline_analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
     callbacks.publish_priority = [&run](const pipelines::clip_production::ClipProductionResult& first, size_t count) {
       return run.clips_ready(partial_of(first), count);
     };
-    auto produced = local_analysis::analyze_project(in, services, callbacks);
+    auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
     commands::AnalysisResult r;
     r.upstream_job_id = produced->execution_id;

@@ -49,7 +49,7 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
     std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store);
 
-// The on-device analysis through clip production (local_analysis::analyze_project). The
+// The on-device analysis through clip production (pipeline_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).
 // With a resource store, each analysis uses the installed (else the newest cached) verified
 // game-classifier release; without one, or without a release, the embedded scene model.

@@ -330,7 +330,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
          }});
   d.add({"get_hardware_identity", RunMode::Blocking,
          [cache = objects.hardware_identity](Call& call) -> Result {
-           auto identity = hardware_identity::get_hardware_identity(call.require(cache, "hardware_identity"),
+           auto identity = hardware_check::get_hardware_identity(call.require(cache, "hardware_identity"),
                                                                     call.optional_arg<bool>("refresh"));
            if (!identity) return std::unexpected(identity.error());
            return *identity;

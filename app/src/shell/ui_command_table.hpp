@@ -19,7 +19,9 @@
 
 #include "shell/ui_command_dispatcher.hpp"
 
+namespace task_runner {
 class TaskRuntime;
+}
 namespace runtime {
 struct Runtime;
 }
@@ -42,7 +44,7 @@ namespace commands {
 class HttpClients;
 class StartupRecovery;
 }  // namespace commands
-namespace hardware_identity {
+namespace hardware_check {
 struct IdentityCache;
 }
 namespace access_token_bridge {
@@ -88,7 +90,7 @@ namespace ui_command_table {
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
-  std::shared_ptr<TaskRuntime> runtime;
+  std::shared_ptr<task_runner::TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
   std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients
@@ -123,7 +125,7 @@ struct Objects {
   // The start-up sweep of unfinished projects with its one offer of them, and the machine's
   // hardware identity once computed: one of each per program.
   std::shared_ptr<commands::StartupRecovery> recovery;
-  std::shared_ptr<hardware_identity::IdentityCache> hardware_identity;
+  std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
   // The face detector of the preview face; none: no face model, the preview answers no face.
   std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
 };

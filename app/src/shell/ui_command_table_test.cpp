@@ -45,7 +45,7 @@ struct Table {
   ui_command_dispatcher::Dispatcher dispatcher;
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
-  std::shared_ptr<TaskRuntime> runtime = std::make_shared<TaskRuntime>();
+  std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
@@ -71,7 +71,7 @@ struct Table {
                                                      .runtime_packages = std::move(packages),
                                                      .recovery = std::make_shared<commands::StartupRecovery>(),
                                                      .hardware_identity =
-                                                         std::make_shared<hardware_identity::IdentityCache>()});
+                                                         std::make_shared<hardware_check::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {

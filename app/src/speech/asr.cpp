@@ -5,7 +5,7 @@
 
 #include "common/utf8.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 void AsrSession::end() {
   if (!provider_) return;
@@ -65,4 +65,4 @@ std::optional<double> wav_duration_sec(const std::filesystem::path& path) {
   return static_cast<double>(size - 44) / 32000.0;
 }
 
-}  // namespace local_analysis
+}  // namespace speech

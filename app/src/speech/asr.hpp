@@ -3,11 +3,11 @@
 // providers, the providers that transcribe a WAV file into one transcription document, the
 // session that holds the run's provider, and the registry the run resolves its plugin from.
 //
-//   local_analysis::AsrPluginRegistry registry;
-//   registry.register_plugin(std::make_shared<local_analysis::LocalAsrPlugin>(...));
+//   speech::AsrPluginRegistry registry;
+//   registry.register_plugin(std::make_shared<speech::LocalAsrPlugin>(...));
 //   auto plugin = registry.resolve("local");            // or "ASR plugin is not registered: local"
 //   auto provider = (*plugin)->prepare();
-//   local_analysis::AsrSession session(*provider);      // ends with provider->shutdown()
+//   speech::AsrSession session(*provider);      // ends with provider->shutdown()
 //   auto document = session.provider()->transcribe({.audio_path = wav, .work_dir = dir, ...});
 //
 // The document is a JSON object {"chunks", "duration", "segments", "text"} whose times are
@@ -30,7 +30,7 @@
 
 #include "common/error.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 // What a provider can do; copied by value.
 struct AsrCapabilities {
@@ -120,4 +120,4 @@ std::optional<std::string> normalize_asr_language(std::string_view preference);
 // (size - 44) / 32000 s from the file size; none when the size cannot be read or is at most 44.
 std::optional<double> wav_duration_sec(const std::filesystem::path& path);
 
-}  // namespace local_analysis
+}  // namespace speech

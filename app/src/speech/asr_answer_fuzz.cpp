@@ -15,19 +15,19 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  auto answer = local_analysis::read_asr_answer(bytes, "application/json", "Invalid ASR response: ");
+  auto answer = speech::read_asr_answer(bytes, "application/json", "Invalid ASR response: ");
   if (!answer) {
     FUZZ_CHECK(answer.error().message().starts_with("Invalid ASR response: "), answer.error().message());
     return 0;
   }
-  (void)local_analysis::completed_asr_job_result(*answer);
-  if (!local_analysis::check_asr_answer(*answer)) return 0;
+  (void)speech::completed_asr_job_result(*answer);
+  if (!speech::check_asr_answer(*answer)) return 0;
   auto segments = answer->find("segments");
   if (segments == answer->end() || !segments->is_array()) return 0;
   constexpr double kOffset = 2.5;
   double previous = 0;
   for (const nlohmann::json& segment : *segments) {
-    nlohmann::json moved = local_analysis::offset_segment(segment, kOffset);
+    nlohmann::json moved = speech::offset_segment(segment, kOffset);
     FUZZ_CHECK(moved["offset_sec"] == kOffset, moved.dump());
     if (!moved.contains("start") || !moved["start"].is_number()) continue;
     double start = moved["start"].get<double>();

@@ -5,7 +5,7 @@
 #include "common/utf8.hpp"
 #include "speech/chunked_transcription.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 namespace {
 
@@ -131,4 +131,4 @@ std::expected<std::shared_ptr<AsrProvider>, error::Error> RemoteAsrPlugin::prepa
                                                      .capabilities = settings_.capabilities});
 }
 
-}  // namespace local_analysis
+}  // namespace speech

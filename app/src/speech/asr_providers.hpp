@@ -3,7 +3,7 @@
 // run's runtime handle, restarted on a fallback backend when inference fails) and an
 // OpenAI-compatible transcription endpoint such as the Orvane Cloud.
 //
-//   auto plugin = std::make_shared<local_analysis::LocalAsrPlugin>(speech, "base", runtime);
+//   auto plugin = std::make_shared<speech::LocalAsrPlugin>(speech, "base", runtime);
 //   auto provider = plugin->prepare();      // never fails; the server starts on first use
 //
 // Thread rules: providers are shared between threads. The local provider's lock guards only
@@ -19,7 +19,7 @@
 #include "speech/speech_server_runtime.hpp"
 #include "speech/transcription_client.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 class LocalWhisperAsrProvider : public AsrProvider {
  public:
@@ -115,4 +115,4 @@ class RemoteAsrPlugin : public AsrPlugin {
   const Settings settings_;
 };
 
-}  // namespace local_analysis
+}  // namespace speech

@@ -13,7 +13,7 @@
 
 namespace {
 
-using local_analysis::AsrRequest;
+using speech::AsrRequest;
 using testing_support::SpeechReply;
 using testing_support::SpeechRequest;
 using testing_support::SpeechStandIn;
@@ -28,18 +28,18 @@ TEST(AsrVocabulary, LanguagePreferencesBecomeTwoLetterCodesOrDetection) {
       {"de", "de"},       {"EN", std::nullopt},      {"en-US", std::nullopt},
       {"", std::nullopt}, {"klingon", std::nullopt}, {" ja\t", "ja"},
   };
-  for (const Case& c : cases) EXPECT_EQ(local_analysis::normalize_asr_language(c.preference), c.code) << c.preference;
+  for (const Case& c : cases) EXPECT_EQ(speech::normalize_asr_language(c.preference), c.code) << c.preference;
 }
 
 TEST(AsrVocabulary, CloudSettingsAreTrimmedAndCompleteOrRefused) {
-  auto ok = local_analysis::orvane_cloud_asr_config("  https://asr.example/v1///  ", " key ", " whisper ");
+  auto ok = speech::orvane_cloud_asr_config("  https://asr.example/v1///  ", " key ", " whisper ");
   ASSERT_TRUE(ok) << ok.error();
-  EXPECT_EQ(*ok, (local_analysis::CloudSettings{"https://asr.example/v1", "key", "whisper"}));
+  EXPECT_EQ(*ok, (speech::CloudSettings{"https://asr.example/v1", "key", "whisper"}));
 
-  auto blank_key = local_analysis::orvane_cloud_asr_config("https://asr.example", "   ", "m");
+  auto blank_key = speech::orvane_cloud_asr_config("https://asr.example", "   ", "m");
   ASSERT_FALSE(blank_key);
   EXPECT_EQ(blank_key.error().message(), "Orvane Cloud ASR credentials are missing");
-  auto llm = local_analysis::orvane_cloud_llm_config("https://llm.example", "k", "");
+  auto llm = speech::orvane_cloud_llm_config("https://llm.example", "k", "");
   ASSERT_FALSE(llm);
   EXPECT_EQ(llm.error().message(), "Orvane Cloud LLM credentials are missing");
 }
@@ -48,35 +48,35 @@ TEST(AsrVocabulary, WavDurationComesFromTheFileSize) {
   graph_fixture::TempDir dir;
   graph_fixture::write_file(dir.path / "header.wav", std::string(44, '\0'));
   graph_fixture::write_file(dir.path / "one.wav", std::string(32044, '\0'));
-  EXPECT_EQ(local_analysis::wav_duration_sec(dir.path / "header.wav"), std::nullopt);
-  EXPECT_EQ(local_analysis::wav_duration_sec(dir.path / "one.wav"), 1.0);
-  EXPECT_EQ(local_analysis::wav_duration_sec(dir.path / "missing.wav"), std::nullopt);
+  EXPECT_EQ(speech::wav_duration_sec(dir.path / "header.wav"), std::nullopt);
+  EXPECT_EQ(speech::wav_duration_sec(dir.path / "one.wav"), 1.0);
+  EXPECT_EQ(speech::wav_duration_sec(dir.path / "missing.wav"), std::nullopt);
 }
 
-struct CountingProvider : local_analysis::AsrProvider {
+struct CountingProvider : speech::AsrProvider {
   std::string name;
   int* shutdowns;
   CountingProvider(std::string n, int* s) : name(std::move(n)), shutdowns(s) {}
   std::string id() const override { return name; }
   std::string label() const override { return name; }
   std::string model() const override { return "m"; }
-  local_analysis::AsrCapabilities capabilities() const override { return {}; }
+  speech::AsrCapabilities capabilities() const override { return {}; }
   nlohmann::json fingerprint() const override { return {}; }
   std::expected<nlohmann::json, error::Error> transcribe(const AsrRequest&) override { return nlohmann::json{}; }
   void shutdown() override { ++*shutdowns; }
 };
 
-struct NamedPlugin : local_analysis::AsrPlugin {
+struct NamedPlugin : speech::AsrPlugin {
   std::string name, tag;
   NamedPlugin(std::string n, std::string t) : name(std::move(n)), tag(std::move(t)) {}
   std::string id() const override { return name; }
-  std::expected<std::shared_ptr<local_analysis::AsrProvider>, error::Error> prepare() const override {
+  std::expected<std::shared_ptr<speech::AsrProvider>, error::Error> prepare() const override {
     return std::make_shared<CountingProvider>(tag, nullptr);
   }
 };
 
 TEST(AsrRegistry, TheLastPluginOfAnIdWinsAndUnknownIdsAreNamed) {
-  local_analysis::AsrPluginRegistry registry;
+  speech::AsrPluginRegistry registry;
   registry.register_plugin(std::make_shared<NamedPlugin>("local", "first"));
   registry.register_plugin(std::make_shared<NamedPlugin>("local", "second"));
   auto plugin = registry.resolve("local");
@@ -90,7 +90,7 @@ TEST(AsrRegistry, TheLastPluginOfAnIdWinsAndUnknownIdsAreNamed) {
 TEST(AsrSession, EndingShutsTheProviderDownOnce) {
   int shutdowns = 0;
   {
-    local_analysis::AsrSession session(std::make_shared<CountingProvider>("p", &shutdowns));
+    speech::AsrSession session(std::make_shared<CountingProvider>("p", &shutdowns));
     session.end();
     session.end();
   }
@@ -98,7 +98,7 @@ TEST(AsrSession, EndingShutsTheProviderDownOnce) {
 }
 
 // The speech server's runtime handle: each start or restart hands out the next address.
-struct FakeSpeechRuntime : local_analysis::SpeechServerRuntime {
+struct FakeSpeechRuntime : speech::SpeechServerRuntime {
   std::vector<std::string> addresses;
   std::optional<std::string> restart_error;
   size_t next = 0;
@@ -121,7 +121,7 @@ struct ProviderFixture : ::testing::Test {
   runtime::Runtime rt;
   graph_fixture::TempDir dir;
   std::filesystem::path wav = dir.path / "clip.wav";
-  local_analysis::SpeechContext speech;
+  speech::SpeechContext speech;
 
   void SetUp() override {
     graph_fixture::write_file(wav, testing_support::tagged_wav(4.0, {{0.5, 1.0}}));
@@ -141,11 +141,11 @@ TEST_F(ProviderFixture, LocalProviderStartsTheServerOnceAndAgainAfterShutdown) {
   SpeechStandIn server;
   auto runtime = std::make_shared<FakeSpeechRuntime>();
   runtime->addresses = {server.base_url()};
-  local_analysis::LocalAsrPlugin plugin(speech, "large-v3-turbo", runtime);
+  speech::LocalAsrPlugin plugin(speech, "large-v3-turbo", runtime);
   auto provider = plugin.prepare();
   ASSERT_TRUE(provider);
   EXPECT_EQ(runtime->ensures, 0);  // preparing starts nothing
-  EXPECT_EQ((*provider)->capabilities(), local_analysis::local_whisper_capabilities());
+  EXPECT_EQ((*provider)->capabilities(), speech::local_whisper_capabilities());
   EXPECT_EQ((*provider)->fingerprint(), (nlohmann::json{{"model", "large-v3-turbo"}, {"provider", "local"}}));
 
   ASSERT_TRUE((*provider)->transcribe(request("a")));
@@ -160,7 +160,7 @@ TEST_F(ProviderFixture, LocalProviderStartsTheServerOnceAndAgainAfterShutdown) {
 
 TEST_F(ProviderFixture, LocalProviderWithoutAServerReportsTheRuntimesMessageOnFirstUse) {
   auto runtime = std::make_shared<FakeSpeechRuntime>();
-  auto provider = local_analysis::LocalAsrPlugin(speech, "base", runtime).prepare();
+  auto provider = speech::LocalAsrPlugin(speech, "base", runtime).prepare();
   ASSERT_TRUE(provider);
   auto document = (*provider)->transcribe(request("a"));
   ASSERT_FALSE(document);
@@ -176,7 +176,7 @@ TEST_F(ProviderFixture, FallbackBackendsAreTriedInTurnAndTheirFailuresJoined) {
 
   auto runtime = std::make_shared<FakeSpeechRuntime>();
   runtime->addresses = {broken1.base_url(), broken2.base_url(), working.base_url()};
-  auto provider = local_analysis::LocalAsrPlugin(speech, "base", runtime).prepare();
+  auto provider = speech::LocalAsrPlugin(speech, "base", runtime).prepare();
   auto document = (*provider)->transcribe(request("ok"));
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ((*document)["text"], "chunk 100");
@@ -189,14 +189,14 @@ TEST_F(ProviderFixture, FallbackBackendsAreTriedInTurnAndTheirFailuresJoined) {
   auto exhausted = std::make_shared<FakeSpeechRuntime>();
   exhausted->addresses = {broken1.base_url(), broken2.base_url()};
   auto none_left =
-      local_analysis::LocalAsrPlugin(speech, "base", exhausted).prepare().value()->transcribe(request("x"));
+      speech::LocalAsrPlugin(speech, "base", exhausted).prepare().value()->transcribe(request("x"));
   ASSERT_FALSE(none_left);
   EXPECT_EQ(none_left.error().message(), "Whisper inference failed (" + failure + "; " + failure + ")");
 
   auto refused = std::make_shared<FakeSpeechRuntime>();
   refused->addresses = {broken1.base_url(), broken2.base_url()};
   refused->restart_error = "the CPU backend is missing";
-  auto no_restart = local_analysis::LocalAsrPlugin(speech, "base", refused).prepare().value()->transcribe(request("y"));
+  auto no_restart = speech::LocalAsrPlugin(speech, "base", refused).prepare().value()->transcribe(request("y"));
   ASSERT_FALSE(no_restart);
   EXPECT_EQ(no_restart.error().message(),
             "Whisper inference failed (" + failure + "); fallback could not start (the CPU backend is missing)");
@@ -206,7 +206,7 @@ TEST_F(ProviderFixture, APauseIsNotAnInferenceFailure) {
   SpeechStandIn server;
   auto runtime = std::make_shared<FakeSpeechRuntime>();
   runtime->addresses = {server.base_url(), server.base_url()};
-  auto provider = local_analysis::LocalAsrPlugin(speech, "base", runtime).prepare();
+  auto provider = speech::LocalAsrPlugin(speech, "base", runtime).prepare();
   rt.pause.phase.store(task_pause::kPaused);
   auto document = (*provider)->transcribe(request("paused"));
   ASSERT_FALSE(document);
@@ -216,19 +216,19 @@ TEST_F(ProviderFixture, APauseIsNotAnInferenceFailure) {
 }
 
 TEST_F(ProviderFixture, RemotePluginNeedsEndpointAndKeyButNotAModel) {
-  local_analysis::RemoteAsrPlugin::Settings settings{.id = "orvanecloud",
+  speech::RemoteAsrPlugin::Settings settings{.id = "orvanecloud",
                                                      .label = "Orvane Cloud ASR",
                                                      .base_url = "  ",
                                                      .api_key = "k",
                                                      .model = "",
                                                      .capabilities = {.timeout_seconds = 60, .max_concurrency = 2}};
-  auto incomplete = local_analysis::RemoteAsrPlugin(speech, settings).prepare();
+  auto incomplete = speech::RemoteAsrPlugin(speech, settings).prepare();
   ASSERT_FALSE(incomplete);
   EXPECT_EQ(incomplete.error().message(), "Orvane Cloud ASR configuration is incomplete");
 
   SpeechStandIn server;
   settings.base_url = server.base_url();
-  auto provider = local_analysis::RemoteAsrPlugin(speech, settings).prepare();
+  auto provider = speech::RemoteAsrPlugin(speech, settings).prepare();
   ASSERT_TRUE(provider) << provider.error();
   EXPECT_EQ((*provider)->id(), "orvanecloud");
   EXPECT_EQ((*provider)->fingerprint(), (nlohmann::json{{"model", ""}, {"provider", "orvanecloud"}}));
@@ -249,7 +249,7 @@ TEST_F(ProviderFixture, TheRecognitionModeChoosesTheSpeechProvider) {
   config.whisperModel = "small";
   for (const char* mode : {"local", "custom"}) {
     config.recognitionMode = mode;
-    auto session = local_analysis::prepare_speech_session(config, speech, runtime);
+    auto session = speech::prepare_speech_session(config, speech, runtime);
     ASSERT_TRUE(session) << mode << ": " << session.error();
     EXPECT_EQ((*session)->provider()->id(), "local") << mode;
     EXPECT_EQ((*session)->provider()->model(), "small") << mode;
@@ -261,21 +261,21 @@ TEST_F(ProviderFixture, TheRecognitionModeChoosesTheSpeechProvider) {
   config.orvaneCloudAsrBaseUrl = " https://asr.example/v1/ ";
   config.orvaneCloudAsrApiKey = "key";
   config.orvaneCloudAsrModel = "";
-  auto missing = local_analysis::prepare_speech_session(config, speech, runtime);
+  auto missing = speech::prepare_speech_session(config, speech, runtime);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(), "Orvane Cloud ASR credentials are missing");
 
   config.orvaneCloudAsrModel = "whisper-large";
   config.orvaneCloudAsrTimeoutSeconds = 900;
   config.orvaneCloudAsrRetryCount = 4;
-  auto cloud = local_analysis::prepare_speech_session(config, speech, runtime);
+  auto cloud = speech::prepare_speech_session(config, speech, runtime);
   ASSERT_TRUE(cloud) << cloud.error();
   const auto& provider = (*cloud)->provider();
   EXPECT_EQ(provider->id(), "orvanecloud");
   EXPECT_EQ(provider->label(), "Orvane Cloud ASR");
   EXPECT_EQ(provider->model(), "whisper-large");
   EXPECT_EQ(provider->capabilities(),
-            (local_analysis::AsrCapabilities{
+            (speech::AsrCapabilities{
                 .timeout_seconds = 900, .max_concurrency = 2, .retry_count = 4, .word_timestamps = true}));
 }
 

@@ -12,7 +12,7 @@
 #include "runtime/task_scope.hpp"
 #include "speech/asr.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 namespace {
 
@@ -344,4 +344,4 @@ std::expected<Json, error::Error> transcribe_with_chunks(const SpeechContext& sp
   return speech.sanitize ? speech.sanitize(document) : document;
 }
 
-}  // namespace local_analysis
+}  // namespace speech

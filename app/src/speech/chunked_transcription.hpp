@@ -3,7 +3,7 @@
 // through the transcription client (several at once when the provider allows it), the
 // answers merged into one document whose times are seconds from the start of the file.
 //
-//   auto document = local_analysis::transcribe_with_chunks(speech, endpoint, {
+//   auto document = speech::transcribe_with_chunks(speech, endpoint, {
 //       .audio_path = "analysis-audio.wav", .work_dir = clip_dir, .parallelism = 2,
 //       .identity = provider->fingerprint()});
 //
@@ -26,7 +26,7 @@
 #include "common/error.hpp"
 #include "speech/transcription_client.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 struct ChunkedRequest {
   std::filesystem::path audio_path;
@@ -72,4 +72,4 @@ std::expected<void, error::Error> check_asr_answer(const nlohmann::json& answer)
 // "offset_sec" is set; a null segment becomes {"offset_sec": offset}.
 nlohmann::json offset_segment(const nlohmann::json& segment, double offset);
 
-}  // namespace local_analysis
+}  // namespace speech

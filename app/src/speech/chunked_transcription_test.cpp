@@ -25,7 +25,7 @@ struct ChunkFixture : ::testing::Test {
   std::filesystem::path wav = dir.path / "analysis-audio.wav";
   std::filesystem::path chunks = dir.path / "work" / "asr-chunks";
   local_vad::Segments regions;
-  local_analysis::SpeechContext speech;
+  speech::SpeechContext speech;
   SpeechStandIn server;
 
   void SetUp() override {
@@ -42,12 +42,12 @@ struct ChunkFixture : ::testing::Test {
     for (size_t i = 0; i < count; ++i) regions.emplace_back(1.0 + 2.0 * i, 1.0);
     graph_fixture::write_file(wav, testing_support::tagged_wav(2.0 * count + 2.0, regions));
   }
-  local_analysis::AsrEndpoint endpoint() const {
+  speech::AsrEndpoint endpoint() const {
     return {.base_url = server.base_url(), .model = "whisper-1", .timeout_seconds = 30};
   }
   std::expected<json, error::Error> run(uint64_t parallelism,
                                         json identity = {{"model", "base"}, {"provider", "local"}}) {
-    return local_analysis::transcribe_with_chunks(
+    return speech::transcribe_with_chunks(
         speech, endpoint(),
         {.audio_path = wav, .work_dir = dir.path / "work", .parallelism = parallelism, .identity = identity});
   }
@@ -299,7 +299,7 @@ TEST(WavChunk, WindowsAreCutFromTheSamplesWithCorrectSizes) {
       {1.0, 0.5, 16000, 8000}, {9.5, 2.0, 152000, 8000}, {12.0, 1.0, 160000, 0}, {-1.0, 1.5, 0, 8000}};
   for (const Case& c : cases) {
     auto path = dir.path / "chunk.wav";
-    ASSERT_TRUE(local_analysis::write_wav_chunk(input, path, c.start, c.duration));
+    ASSERT_TRUE(speech::write_wav_chunk(input, path, c.start, c.duration));
     std::string out = graph_fixture::read_file(path);
     ASSERT_EQ(out.size(), 44 + 2 * c.samples) << c.start;
     auto le32 = [&](size_t at) {
@@ -311,7 +311,7 @@ TEST(WavChunk, WindowsAreCutFromTheSamplesWithCorrectSizes) {
     EXPECT_EQ(le32(40), 2 * c.samples);
     EXPECT_EQ(out.substr(44), input.substr(44 + 2 * c.first_sample, 2 * c.samples));
   }
-  EXPECT_FALSE(local_analysis::write_wav_chunk(input, dir.path / "bad.wav", 1.0, -0.5));
+  EXPECT_FALSE(speech::write_wav_chunk(input, dir.path / "bad.wav", 1.0, -0.5));
 }
 
 }  // namespace

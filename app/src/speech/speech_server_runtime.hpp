@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace local_analysis {
+namespace speech {
 
 class SpeechServerRuntime {
  public:
@@ -27,4 +27,4 @@ class SpeechServerRuntime {
   }
 };
 
-}  // namespace local_analysis
+}  // namespace speech

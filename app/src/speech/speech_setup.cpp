@@ -3,7 +3,7 @@
 #include "speech/asr_providers.hpp"
 #include "state/task_store.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 namespace {
 
@@ -45,4 +45,4 @@ std::expected<std::unique_ptr<AsrSession>, error::Error> prepare_speech_session(
   return std::make_unique<AsrSession>(std::move(*provider));
 }
 
-}  // namespace local_analysis
+}  // namespace speech

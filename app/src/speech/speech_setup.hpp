@@ -3,7 +3,7 @@
 // Orvane Cloud's endpoint in mode "orvanecloud", the local speech server in every other mode
 // (also "custom", whose own endpoint serves only the language model).
 //
-//   auto session = local_analysis::prepare_speech_session(config, speech, services.local_ai);
+//   auto session = speech::prepare_speech_session(config, speech, services.local_ai);
 //   if (!session) return fail(session.error());       // e.g. "Orvane Cloud ASR credentials are missing"
 //   (*session)->provider()->transcribe(...);           // the session shuts the provider down
 #include <expected>
@@ -18,7 +18,7 @@ namespace task_store {
 struct AppConfig;
 }
 
-namespace local_analysis {
+namespace speech {
 
 // The one speech plugin registered for the configuration's recognition mode, or the cloud
 // settings' error.
@@ -31,4 +31,4 @@ std::expected<std::shared_ptr<AsrPlugin>, error::Error> speech_plugin_for(const 
 std::expected<std::unique_ptr<AsrSession>, error::Error> prepare_speech_session(
     const task_store::AppConfig& config, const SpeechContext& speech, std::shared_ptr<SpeechServerRuntime> runtime);
 
-}  // namespace local_analysis
+}  // namespace speech

@@ -16,7 +16,7 @@
 #include "runtime/task_pause.hpp"
 #include "service/http_client.hpp"
 
-namespace local_analysis {
+namespace speech {
 
 namespace {
 
@@ -337,4 +337,4 @@ Result transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint, cons
                   endpoint);
 }
 
-}  // namespace local_analysis
+}  // namespace speech

@@ -4,8 +4,8 @@
 // key it submits a job ("/audio/transcriptions/jobs", polled until it ends) and falls back to
 // the synchronous form when the endpoint has no job form (404, 405).
 //
-//   local_analysis::SpeechContext speech{.pause = &rt.pause, .activities = &rt.activities};
-//   auto answer = local_analysis::transcribe(speech, {.base_url = "http://127.0.0.1:8178/v1",
+//   speech::SpeechContext speech{.pause = &rt.pause, .activities = &rt.activities};
+//   auto answer = speech::transcribe(speech, {.base_url = "http://127.0.0.1:8178/v1",
 //                                                     .model = "whisper-1", ...}, "speech-000.wav");
 //
 // A failure is retryable exactly when its message begins with "retryable:" (a transport
@@ -42,7 +42,7 @@ namespace task_scope {
 class Activities;
 }
 
-namespace local_analysis {
+namespace speech {
 
 inline constexpr std::string_view kRetryablePrefix = "retryable:";
 
@@ -119,4 +119,4 @@ std::expected<nlohmann::json, error::Error> read_asr_answer(std::string_view bod
 // "503 Service Unavailable"; codes without a standard phrase get only their digits.
 std::string status_text(uint16_t status);
 
-}  // namespace local_analysis
+}  // namespace speech

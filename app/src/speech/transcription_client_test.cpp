@@ -12,7 +12,7 @@
 
 namespace {
 
-using local_analysis::AsrEndpoint;
+using speech::AsrEndpoint;
 using testing_support::SpeechReply;
 using testing_support::SpeechRequest;
 using testing_support::SpeechStandIn;
@@ -23,7 +23,7 @@ struct ClientFixture : ::testing::Test {
   runtime::Runtime rt;
   graph_fixture::TempDir dir;
   std::filesystem::path wav = dir.path / "speech-000.wav";
-  local_analysis::SpeechContext speech;
+  speech::SpeechContext speech;
   SpeechStandIn server;
 
   void SetUp() override {
@@ -40,7 +40,7 @@ struct ClientFixture : ::testing::Test {
             .retry_count = retries};
   }
   std::expected<nlohmann::json, error::Error> transcribe(const AsrEndpoint& e) {
-    return local_analysis::transcribe(speech, e, wav);
+    return speech::transcribe(speech, e, wav);
   }
 };
 
@@ -294,7 +294,7 @@ TEST(AsrJobStatus, StatusDocumentsAreClassified) {
       {R"({"status":"failed","error":"model crashed"})", std::nullopt, R"(ASR job failed: "model crashed")"},
   };
   for (const Case& c : cases) {
-    auto outcome = local_analysis::completed_asr_job_result(nlohmann::json::parse(c.document));
+    auto outcome = speech::completed_asr_job_result(nlohmann::json::parse(c.document));
     if (!c.error.empty()) {
       ASSERT_FALSE(outcome) << c.document;
       EXPECT_EQ(outcome.error().message(), c.error);
@@ -311,7 +311,7 @@ TEST(AsrJobStatus, StatusDocumentsAreClassified) {
 }
 
 TEST(AsrMultipartForm, AMissingFileFailsBeforeAnyRequest) {
-  auto form = local_analysis::asr_multipart_form("m", std::nullopt, "/nonexistent/audio.wav", false);
+  auto form = speech::asr_multipart_form("m", std::nullopt, "/nonexistent/audio.wav", false);
   ASSERT_FALSE(form);
   EXPECT_NE(form.error().message().find("No such file or directory"), std::string::npos) << form.error();
 }

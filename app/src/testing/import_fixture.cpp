@@ -10,7 +10,7 @@
 #include "testing/memory_credential_store.hpp"
 #include "testing/processes.hpp"
 
-namespace import_testing {
+namespace testing_support {
 namespace fs = std::filesystem;
 
 namespace {
@@ -141,4 +141,4 @@ void write_script(const fs::path& p, const std::string& body) {
   ::chmod(p.c_str(), 0755);
 }
 
-}  // namespace import_testing
+}  // namespace testing_support

@@ -19,7 +19,7 @@
 #include "testing/service_stand_in.hpp"
 #include "url_import/url_import.hpp"
 
-namespace import_testing {
+namespace testing_support {
 
 struct SentEvent {
   std::string name;
@@ -66,4 +66,4 @@ std::string slurp(const std::filesystem::path& p);
 // Writes an executable shell script.
 void write_script(const std::filesystem::path& p, const std::string& body);
 
-}  // namespace import_testing
+}  // namespace testing_support

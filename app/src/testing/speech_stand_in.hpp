@@ -108,7 +108,7 @@ class SpeechStandIn {
 };
 
 // Waits of the speech client short enough for tests (1 ms instead of seconds).
-inline local_analysis::AsrTimings fast_speech_timings() {
+inline speech::AsrTimings fast_speech_timings() {
   return {.resubmit_wait = std::chrono::milliseconds(1),
           .poll_interval = std::chrono::milliseconds(1),
           .retry_base = std::chrono::milliseconds(1),

@@ -7,7 +7,7 @@
 #include "project/pipeline_queue.hpp"
 #include "testing/memory_credential_store.hpp"
 
-namespace task_harness {
+namespace testing_support {
 
 namespace fs = std::filesystem;
 
@@ -143,4 +143,4 @@ bool Harness::wait_settled(const std::string& id, const std::string& status) con
   });
 }
 
-}  // namespace task_harness
+}  // namespace testing_support

@@ -22,7 +22,7 @@
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 
-namespace task_harness {
+namespace testing_support {
 
 // Writes a manifest with `clips` highlights and returns a completed result.
 class CompletingAnalyser : public commands::TaskAnalyser {
@@ -64,7 +64,7 @@ struct Harness {
   testing_support::ScratchDataHome home;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<TaskRuntime> running = std::make_shared<TaskRuntime>();
+  std::shared_ptr<task_runner::TaskRuntime> running = std::make_shared<task_runner::TaskRuntime>();
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
   std::shared_ptr<commands::TaskServices> services = std::make_shared<commands::TaskServices>();
 
@@ -95,4 +95,4 @@ struct Harness {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> events_;
 };
 
-}  // namespace task_harness
+}  // namespace testing_support

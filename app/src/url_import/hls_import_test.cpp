@@ -12,15 +12,15 @@
 
 namespace {
 namespace fs = std::filesystem;
-using import_testing::ImportFixture;
+using testing_support::ImportFixture;
 
 class HlsImport : public ::testing::Test {
  protected:
   void SetUp() override {
     stream_ = fixture_.scratch("stream");
-    import_testing::make_hls(stream_);
+    testing_support::make_hls(stream_);
     fixture_.host.on("/live/index.m3u8", [this](const httplib::Request&, httplib::Response& res) {
-      res.set_content(playlist_override_.empty() ? import_testing::slurp(stream_ / "index.m3u8") : playlist_override_,
+      res.set_content(playlist_override_.empty() ? testing_support::slurp(stream_ / "index.m3u8") : playlist_override_,
                       "application/vnd.apple.mpegurl");
     });
     for (const auto& entry : fs::directory_iterator(stream_)) {
@@ -31,7 +31,7 @@ class HlsImport : public ::testing::Test {
           res.status = 500;
           return;
         }
-        res.set_content(import_testing::slurp(stream_ / name), "video/mp2t");
+        res.set_content(testing_support::slurp(stream_ / name), "video/mp2t");
       });
     }
   }
@@ -39,9 +39,9 @@ class HlsImport : public ::testing::Test {
   // ffmpeg that cannot read the network itself: only the local join works.
   void break_remote_ffmpeg() {
     const fs::path wrapper = fixture_.scratch("ffmpeg-offline");
-    import_testing::write_script(wrapper,
+    testing_support::write_script(wrapper,
                                  "for a in \"$@\"; do case \"$a\" in https://*) echo 'Connection refused' >&2; exit 1;; "
-                                 "esac; done\nexec " + import_testing::system_ffmpeg()->string() + " \"$@\"\n");
+                                 "esac; done\nexec " + testing_support::system_ffmpeg()->string() + " \"$@\"\n");
     fixture_.services->find_ffmpeg = [wrapper] { return wrapper; };
   }
 
@@ -101,7 +101,7 @@ TEST_F(HlsImport, SegmentsAreFetchedJoinedAndReusedAfterAnInterruption) {
 
 TEST_F(HlsImport, PlaylistsThatCannotBeImportedAreRefusedBeforeAnySegment) {
   break_remote_ffmpeg();
-  const std::string media = import_testing::slurp(stream_ / "index.m3u8");
+  const std::string media = testing_support::slurp(stream_ / "index.m3u8");
   std::string many = "#EXTM3U\n#EXT-X-TARGETDURATION:1\n";
   for (int i = 0; i < 100000; ++i) many += "#EXTINF:1.0,\nseg0.ts\n";
   struct Case {

@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/text.hpp"
+#include "common/user_agent.hpp"
 #include "runtime/async_http.hpp"
 
 namespace url_import {
@@ -123,7 +124,7 @@ struct Easy {
 void configure(Easy& e, const NetworkOptions& options, const std::string& url, Transfer& t) {
   CURL* easy = e.handle.get();
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(easy, CURLOPT_USERAGENT, (std::string("Kestrova/") + KESTROVA_VERSION).c_str());
+  curl_easy_setopt(easy, CURLOPT_USERAGENT, user_agent::text().c_str());
   curl_easy_setopt(easy, CURLOPT_CONNECTTIMEOUT, kConnectTimeoutSeconds);
   curl_easy_setopt(easy, CURLOPT_TIMEOUT, options.total_timeout_seconds);
   curl_easy_setopt(easy, CURLOPT_LOW_SPEED_LIMIT, kLowSpeedBytes);

@@ -21,7 +21,7 @@ namespace fs = std::filesystem;
 class StallingVideo : public ::testing::Test {
  protected:
   void SetUp() override {
-    video_ = import_testing::make_mp4(fixture_.scratch("media"));
+    video_ = testing_support::make_mp4(fixture_.scratch("media"));
     fixture_.host.on("/stall.mp4", [this](const httplib::Request& req, httplib::Response& res) {
       if (!req.has_header("Range") && !released_) {
         const size_t half = video_.size() / 2;
@@ -65,7 +65,7 @@ class StallingVideo : public ::testing::Test {
     return true;
   }
 
-  import_testing::ImportFixture fixture_;
+  testing_support::ImportFixture fixture_;
   std::string video_;
   fs::path part_;
   std::atomic<bool> released_{false};
@@ -89,11 +89,11 @@ TEST_F(StallingVideo, APausedImportStopsKeepsItsBytesAndContinuesWithARange) {
   EXPECT_EQ(requests.back().header("Range"), "bytes=" + std::to_string(video_.size() / 2) + "-");
 }
 
-std::shared_ptr<commands::TaskServices> task_services(import_testing::ImportFixture& fixture) {
+std::shared_ptr<commands::TaskServices> task_services(testing_support::ImportFixture& fixture) {
   auto tasks = std::make_shared<commands::TaskServices>();
   tasks->rt = fixture.rt;
   tasks->store = fixture.store;
-  tasks->running = std::make_shared<TaskRuntime>();
+  tasks->running = std::make_shared<task_runner::TaskRuntime>();
   tasks->queue = std::make_shared<pipeline_queue::PipelineQueue>(fixture.rt->pause);
   import_commands::add_task_hooks(*tasks, fixture.services);
   return tasks;

@@ -76,14 +76,14 @@ class ToolImport : public ::testing::Test {
  protected:
   void SetUp() override {
     video_ = fixture_.scratch("media/fixture.mp4");
-    import_testing::make_mp4(video_.parent_path());
+    testing_support::make_mp4(video_.parent_path());
     tool_ = fixture_.scratch("yt-dlp");
     deno_ = fixture_.scratch("deno");
-    import_testing::write_script(deno_, "echo 'deno 2.9.6 (stable)'\n");
+    testing_support::write_script(deno_, "echo 'deno 2.9.6 (stable)'\n");
     args_log_ = fixture_.scratch("yt-dlp.args");
   }
   void tool_body(const std::string& download) {
-    import_testing::write_script(
+    testing_support::write_script(
         tool_, "echo \"$@\" >> '" + args_log_.string() + "'\n"
                "case \" $* \" in *' --skip-download '*) echo 2; exit 0;; esac\n"
                "out=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -o ] && out=\"$a\"; prev=\"$a\"; done\n" + download);
@@ -93,7 +93,7 @@ class ToolImport : public ::testing::Test {
     };
   }
 
-  import_testing::ImportFixture fixture_;
+  testing_support::ImportFixture fixture_;
   fs::path video_, tool_, deno_, args_log_;
 };
 
@@ -107,7 +107,7 @@ TEST_F(ToolImport, AVideoSiteDownloadReportsTheToolsProgressAndValidates) {
   for (const auto& e : fixture_.import_events("downloading")) messages.push_back(e["message"]);
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Downloading video... 42%"), messages.end());
   EXPECT_EQ(fixture_.import_events("converting").size(), 1u);
-  const std::string args = import_testing::slurp(args_log_);
+  const std::string args = testing_support::slurp(args_log_);
   EXPECT_NE(args.find("--js-runtimes deno:" + deno_.string()), std::string::npos);
   EXPECT_NE(args.find("--merge-output-format mp4"), std::string::npos);
 }

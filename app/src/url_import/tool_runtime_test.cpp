@@ -38,23 +38,23 @@ class ToolRuntime : public ::testing::Test {
   void offer(const std::string& version, const std::string& manifest_version = "") {
     const fs::path dir = fixture_.scratch("package-" + version);
     fs::create_directories(dir);
-    import_testing::write_script(dir / "yt-dlp", "echo " + version + "\n");
-    import_testing::write_script(dir / "deno", "echo 'deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)'\n");
+    testing_support::write_script(dir / "yt-dlp", "echo " + version + "\n");
+    testing_support::write_script(dir / "deno", "echo 'deno 2.9.6 (stable, release, x86_64-unknown-linux-gnu)'\n");
     ordered_json manifest = {
         {"schemaVersion", 1},
         {"toolName", "online-video-runtime"},
         {"version", manifest_version.empty() ? version : manifest_version},
         {"platform", "linux-x86_64"},
         {"components",
-         {{"ytDlp", {{"path", "yt-dlp"}, {"version", version}, {"sha256", sha256::hex(import_testing::slurp(dir / "yt-dlp"))}}},
-          {"deno", {{"path", "deno"}, {"version", "2.9.6"}, {"sha256", sha256::hex(import_testing::slurp(dir / "deno"))}}}}}};
+         {{"ytDlp", {{"path", "yt-dlp"}, {"version", version}, {"sha256", sha256::hex(testing_support::slurp(dir / "yt-dlp"))}}},
+          {"deno", {{"path", "deno"}, {"version", "2.9.6"}, {"sha256", sha256::hex(testing_support::slurp(dir / "deno"))}}}}}};
     std::ofstream(dir / "runtime-manifest.json") << manifest.dump();
     const fs::path zip = dir / "runtime.zip";
     const std::string command = "cd '" + dir.string() +
                                 "' && python3 -c \"import zipfile,sys; z=zipfile.ZipFile('runtime.zip','w'); "
                                 "[z.write(n) for n in ('yt-dlp','deno','runtime-manifest.json')]; z.close()\"";
     ASSERT_EQ(std::system(command.c_str()), 0);
-    zip_ = import_testing::slurp(zip);
+    zip_ = testing_support::slurp(zip);
     const std::string digest = sha256::hex(zip_);
     auto signature = ed25519::sign(keys_.private_key, url_import::tool_offer_signed_text(version, digest));
     offer_ = {{"status", "update_available"},
@@ -69,7 +69,7 @@ class ToolRuntime : public ::testing::Test {
     return url_import::ensure_yt_dlp(*fixture_.services, {fixture_.host.url(), "install-1", std::nullopt}, required);
   }
 
-  import_testing::ImportFixture fixture_;
+  testing_support::ImportFixture fixture_;
   ed25519::KeyPair keys_;
   ordered_json offer_ = {{"status", "up_to_date"}};
   std::string zip_;
@@ -82,7 +82,7 @@ TEST_F(ToolRuntime, ASignedOfferIsInstalledAndUsedUntilANewerOneComes) {
   ASSERT_TRUE(installed) << installed.error().message;
   EXPECT_TRUE(installed->updated);
   const fs::path root = fixture_.home.data_dir() / "tools" / "online-video-runtime";
-  const auto manifest = ordered_json::parse(import_testing::slurp(root / "current" / "manifest.json"));
+  const auto manifest = ordered_json::parse(testing_support::slurp(root / "current" / "manifest.json"));
   EXPECT_EQ(manifest["version"], "2026.01.01");
   EXPECT_EQ(manifest["ytDlpPath"], (root / "current" / "yt-dlp").string());
   EXPECT_EQ(*installed->yt_dlp, root / "current" / "yt-dlp");
@@ -153,7 +153,7 @@ TEST_F(ToolRuntime, AFailedSwitchRestoresThePreviousRuntimeAndAnInterruptedOneIs
   offer("2026.06.01");
   ASSERT_TRUE(ensure());
   const fs::path root = fixture_.home.data_dir() / "tools" / "online-video-runtime";
-  const std::string manifest = import_testing::slurp(root / "current" / "manifest.json");
+  const std::string manifest = testing_support::slurp(root / "current" / "manifest.json");
 
   // The new folder cannot take the place of the old one: the old one is put back.
   auto failed = url_import::activate_runtime(root, root / "staging" / "gone");
@@ -161,21 +161,21 @@ TEST_F(ToolRuntime, AFailedSwitchRestoresThePreviousRuntimeAndAnInterruptedOneIs
   EXPECT_EQ(failed.error().code, "yt_dlp_update_failed");
   EXPECT_EQ(failed.error().message.rfind("Unable to activate web video runtime: ", 0), 0u) << failed.error().message;
   EXPECT_EQ(failed.error().message.find("rollback failed"), std::string::npos);
-  EXPECT_EQ(import_testing::slurp(root / "current" / "manifest.json"), manifest);
+  EXPECT_EQ(testing_support::slurp(root / "current" / "manifest.json"), manifest);
   EXPECT_FALSE(fs::exists(root / "current.backup"));
 
   // A package whose tool does not answer its version is not activated; the runtime in use stays.
   offer("2026.07.01");
   const fs::path broken = fixture_.scratch("package-2026.07.01");
-  import_testing::write_script(broken / "yt-dlp", "exit 3\n");
-  ordered_json package = ordered_json::parse(import_testing::slurp(broken / "runtime-manifest.json"));
-  package["components"]["ytDlp"]["sha256"] = sha256::hex(import_testing::slurp(broken / "yt-dlp"));
+  testing_support::write_script(broken / "yt-dlp", "exit 3\n");
+  ordered_json package = ordered_json::parse(testing_support::slurp(broken / "runtime-manifest.json"));
+  package["components"]["ytDlp"]["sha256"] = sha256::hex(testing_support::slurp(broken / "yt-dlp"));
   std::ofstream(broken / "runtime-manifest.json", std::ios::trunc) << package.dump();
   ASSERT_EQ(std::system(("cd '" + broken.string() + "' && rm runtime.zip && python3 -c \"import zipfile; "
                          "z=zipfile.ZipFile('runtime.zip','w'); [z.write(n) for n in ('yt-dlp','deno','runtime-manifest.json')]; "
                          "z.close()\"").c_str()),
             0);
-  zip_ = import_testing::slurp(broken / "runtime.zip");
+  zip_ = testing_support::slurp(broken / "runtime.zip");
   const std::string digest = sha256::hex(zip_);
   auto signature = ed25519::sign(keys_.private_key, url_import::tool_offer_signed_text("2026.07.01", digest));
   offer_["sha256"] = digest;
@@ -184,7 +184,7 @@ TEST_F(ToolRuntime, AFailedSwitchRestoresThePreviousRuntimeAndAnInterruptedOneIs
   auto refused = ensure();
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message, "Web video runtime component version verification failed.");
-  EXPECT_EQ(import_testing::slurp(root / "current" / "manifest.json"), manifest);
+  EXPECT_EQ(testing_support::slurp(root / "current" / "manifest.json"), manifest);
   EXPECT_TRUE(fs::is_empty(root / "staging"));
 
   // A switch interrupted after the old folder was set aside: the next call takes it back.

@@ -13,11 +13,11 @@
 
 namespace {
 namespace fs = std::filesystem;
-using import_testing::ImportFixture;
+using testing_support::ImportFixture;
 
 class DirectImport : public ::testing::Test {
  protected:
-  void SetUp() override { video_ = import_testing::make_mp4(fixture_.scratch("media")); }
+  void SetUp() override { video_ = testing_support::make_mp4(fixture_.scratch("media")); }
 
   // Serves the video whole (ranges answered with 206 by the server library).
   void serve_video(const std::string& path) {

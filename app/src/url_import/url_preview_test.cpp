@@ -98,8 +98,8 @@ class UrlPreview : public ::testing::Test {
   void tool(const std::string& probe, const std::string& hls, const std::string& direct) {
     const fs::path yt_dlp = fixture_.scratch("yt-dlp");
     const fs::path deno = fixture_.scratch("deno");
-    import_testing::write_script(deno, "echo 'deno 2.9.6'\n");
-    import_testing::write_script(
+    testing_support::write_script(deno, "echo 'deno 2.9.6'\n");
+    testing_support::write_script(
         yt_dlp, "echo \"$@\" >> '" + fixture_.scratch("yt-dlp.args").string() +
                     "'\n"
                     "fmt=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -f ] && fmt=\"$a\"; prev=\"$a\"; done\n"
@@ -120,7 +120,7 @@ class UrlPreview : public ::testing::Test {
     };
   }
 
-  import_testing::ImportFixture fixture_;
+  testing_support::ImportFixture fixture_;
   std::shared_ptr<playback_server::PlaybackServer> playback_;
   url_import::RemoteStreamProxy proxy_;
 };
@@ -218,7 +218,7 @@ TEST_F(UrlPreview, AVideoPageIsResolvedByTheDownloaderTool) {
   }
   tool("exit 0", "exit 0", "exit 0");
   (void)preview("https://www.twitch.tv/videos/123");
-  const std::string args = import_testing::slurp(fixture_.scratch("yt-dlp.args"));
+  const std::string args = testing_support::slurp(fixture_.scratch("yt-dlp.args"));
   EXPECT_NE(
       args.find("--no-config --js-runtimes deno:" + fixture_.scratch("deno").string() +
                 " --no-playlist --no-warnings --socket-timeout 30 --skip-download -f b[ext=mp4]/b --print %(url)s "

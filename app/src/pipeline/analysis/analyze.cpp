@@ -32,7 +32,7 @@
 #include "speech/asr_sanitizer.hpp"
 #include "speech/speech_setup.hpp"
 
-namespace local_analysis {
+namespace pipeline_analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -164,8 +164,8 @@ class AnalysisRun {
   std::expected<void, error::Error> read_preferences() {
     const auto& prefs = in_.preferences;
     out_.kind = pipelines::kind_for_analysis_mode(prefs.analysisMode);
-    language_ = normalize_asr_language(prefs.sourceLanguage);
-    out_.preferred_clip_duration_sec = preferred_clip_duration_sec(prefs.clipLength);
+    language_ = speech::normalize_asr_language(prefs.sourceLanguage);
+    out_.preferred_clip_duration_sec = pipeline_documents::preferred_clip_duration_sec(prefs.clipLength);
     const std::string_view raw = utf8::trim_white_space(prefs.sourceLanguage);
     if (!language_ && !raw.empty() && raw != "auto")
       logger::log_event("warn", "local-analysis",
@@ -192,13 +192,13 @@ class AnalysisRun {
   }
 
   std::expected<void, error::Error> invalidate_earlier_work() {
-    reanalyze_ = in_.reanalyze || reanalysis_requested(in_.work_dir);
+    reanalyze_ = in_.reanalyze || pipeline_documents::reanalysis_requested(in_.work_dir);
     const bool clean =
         is_file(in_.work_dir / kAnalysisStore) ? reanalyze_ : (reanalyze_ || is_file(in_.work_dir / kOlderStore));
     if (!clean) return {};
-    if (auto r = clean_generated_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline_documents::clean_generated_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
     std::error_code ec;
-    if (is_file(in_.work_dir / kReanalyzeMarker)) fs::remove(in_.work_dir / kReanalyzeMarker, ec);
+    if (is_file(in_.work_dir / pipeline_documents::kReanalyzeMarker)) fs::remove(in_.work_dir / pipeline_documents::kReanalyzeMarker, ec);
     if (ec) return std::unexpected(failed(ec.message()));
     return {};
   }
@@ -258,10 +258,10 @@ class AnalysisRun {
                        .session_model = model_ ? json::parse(model_->identity().dump()) : json(nullptr)};
     auto contract = pipeline_input_contract(s);
     if (!contract) return std::unexpected(failed(contract.error()));
-    auto input_changed = refresh_contract(files_.contract, *contract, clean_generated_artifacts);
+    auto input_changed = refresh_contract(files_.contract, *contract, pipeline_documents::clean_generated_artifacts);
     if (!input_changed) return std::unexpected(input_changed.error());
     out_.input_contract_changed = *input_changed;
-    auto sampling_changed = refresh_contract(files_.sampling, sampling_contract(), clean_sampling_dependent_artifacts);
+    auto sampling_changed = refresh_contract(files_.sampling, sampling_contract(), pipeline_documents::clean_sampling_dependent_artifacts);
     if (!sampling_changed) return std::unexpected(sampling_changed.error());
     out_.sampling_contract_changed = *sampling_changed;
     out_.input_fingerprint = pipeline_graph::artifact::artifact_fingerprint(*contract);
@@ -337,7 +337,7 @@ class AnalysisRun {
 
   // The cached availability answer, when the extracted audio still confirms it.
   std::optional<bool> cached_has_audio() const {
-    auto availability = read_json(files_.availability);
+    auto availability = pipeline_documents::read_json(files_.availability);
     if (!availability || !availability->is_object()) return std::nullopt;
     auto it = availability->find("has_audio");
     if (it == availability->end() || !it->is_boolean()) return std::nullopt;
@@ -373,7 +373,7 @@ class AnalysisRun {
     // The caller's figure, else the probe's: a source without audio has no WAV to measure, and
     // a duration of the 1 s floor would leave its sessions, and so its candidates, empty.
     double duration = std::isfinite(in_.duration_sec) && in_.duration_sec > 0 ? in_.duration_sec : probed_duration_sec_;
-    if (auto wav = wav_duration_sec(files_.audio); wav && std::isfinite(*wav) && *wav > 0)
+    if (auto wav = speech::wav_duration_sec(files_.audio); wav && std::isfinite(*wav) && *wav > 0)
       duration = std::max(duration, *wav);
     out_.duration_sec = std::max(duration, 1.0);
     return check_cancelled();
@@ -392,7 +392,7 @@ class AnalysisRun {
       if (fs::is_directory(files_.frames_dir, ec)) fs::remove_all(files_.frames_dir, ec);
       if (ec) return std::unexpected(failed(ec.message()));
     }
-    if (auto r = clean_downstream_analysis_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline_documents::clean_downstream_analysis_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
     pipeline_nodes::MediaFrameExtractServices services{{node_},           in_.source_video, files_.frames_dir,
                                                        files_.preprocess, files_.audio,     files_.asr,
                                                        in_.cancel,        out_.duration_sec};
@@ -421,7 +421,7 @@ class AnalysisRun {
         {node_}, {}, model_ ? &*model_ : nullptr, files_.scenes, out_.duration_sec, services_.scene_launcher};
     for (const auto& f : out_.vision_frames) services.frames.push_back({f.time_sec, f.path});
     if (auto r = run_node("session.segment", pipeline_nodes::SessionSegmentNode{}, services); !r) return r;
-    auto document = read_json(files_.scenes);
+    auto document = pipeline_documents::read_json(files_.scenes);
     auto scenes = document ? parse_scenes(*document) : std::nullopt;
     if (!scenes) return std::unexpected(failed("Session segmentation node produced invalid output"));
     out_.scenes = std::move(*scenes);
@@ -441,15 +441,15 @@ class AnalysisRun {
   }
 
   // The speech plugin of the mode, or none when no speech provider can run here.
-  std::expected<std::shared_ptr<AsrPlugin>, error::Error> speech_plugin() {
+  std::expected<std::shared_ptr<speech::AsrPlugin>, error::Error> speech_plugin() {
     if (services_.speech_plugin) return services_.speech_plugin;
     if (auto why = speech_unavailable_reason()) {
       out_.speech_unavailable = *why;
-      return std::shared_ptr<AsrPlugin>();
+      return std::shared_ptr<speech::AsrPlugin>();
     }
     // Every answer is cleaned before captions or the language-model stages see it.
     return speech_plugin_for(in_.config,
-                             SpeechContext{.pause = services_.pause, .sanitize = asr_sanitizer::sanitize_asr_payload},
+                             speech::SpeechContext{.pause = services_.pause, .sanitize = asr_sanitizer::sanitize_asr_payload},
                              in_.runtime.local_ai);
   }
 
@@ -462,7 +462,7 @@ class AnalysisRun {
       progress_.report(kSpeechUnavailable, 0.0);
       return {};
     }
-    AsrPluginRegistry registry;
+    speech::AsrPluginRegistry registry;
     registry.register_plugin(*plugin);
     const std::string id =
         provider_mode(in_.config.recognitionMode) == ProviderMode::OrvaneCloud ? "orvanecloud" : "local";
@@ -472,7 +472,7 @@ class AnalysisRun {
     if (!provider) return std::unexpected(provider.error());
     // The provider's session lasts for this call; transcription of the selected clips is
     // the clip stages' work.
-    speech_session_ = std::make_unique<AsrSession>(*provider);
+    speech_session_ = std::make_unique<speech::AsrSession>(*provider);
     const auto caps = (*provider)->capabilities();
     logger::log_event("info", "asr-provider",
                       "selected provider=" + (*provider)->id() + " label=" + (*provider)->label() + " model=" +
@@ -585,7 +585,7 @@ class AnalysisRun {
   // production (the steps after the providers are prepared).
   std::expected<ClipProductionResult, error::Error> produce_clips() {
     if (auto r = prepare_language_model(); !r) return std::unexpected(r.error());
-    transcript_ = read_json(files_.asr).value_or(json::object());
+    transcript_ = pipeline_documents::read_json(files_.asr).value_or(json::object());
     const ClipProductionExecutor executor = production_executor();
     auto found = smart_clip::run(clip_finding_inputs(executor));
     if (!found) return std::unexpected(found.error());
@@ -620,7 +620,7 @@ class AnalysisRun {
   task_scope::Activities own_activities_;
   task_pause::PauseGate own_gate_{own_activities_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
-  std::unique_ptr<AsrSession> speech_session_;
+  std::unique_ptr<speech::AsrSession> speech_session_;
   std::unique_ptr<llm_provider::LlmSession> language_model_;
   json_value::Value last_metadata_;
   std::optional<std::string> language_;
@@ -688,4 +688,4 @@ std::expected<ClipProductionResult, error::Error> analyze_project(const Analysis
   return run.execute_with_clip_stages();
 }
 
-}  // namespace local_analysis
+}  // namespace pipeline_analysis

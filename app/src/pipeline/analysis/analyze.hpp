@@ -7,8 +7,8 @@
 // "session.segment"; each skipped when it is completed for the same input) and prepares the
 // speech provider of the project's mode.
 //
-//   local_analysis::AnalysisInputs in{.source_video = video, .work_dir = work, .task_id = id, ...};
-//   auto prepared = local_analysis::analyze(in, services, callbacks);
+//   pipeline_analysis::AnalysisInputs in{.source_video = video, .work_dir = work, .task_id = id, ...};
+//   auto prepared = pipeline_analysis::analyze(in, services, callbacks);
 //   if (!prepared) return prepared.error();          // kind cancelled when the task was cancelled
 //
 // A call on a folder that holds an unfinished run resumes it; an unchanged second call
@@ -52,7 +52,7 @@ namespace worker_process {
 class Supervisor;
 }
 
-namespace local_analysis {
+namespace pipeline_analysis {
 
 struct AnalysisInputs {
   pipeline_graph::PipelineRuntimeServices runtime;
@@ -90,7 +90,7 @@ struct AnalysisServices {
   // How scene-classifier workers start; needed only when a scene model is installed.
   const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
-  std::shared_ptr<AsrPlugin> speech_plugin;
+  std::shared_ptr<speech::AsrPlugin> speech_plugin;
   // A language-model plugin registered after the run's own (the local one, and the remote one
   // of the "orvanecloud" or "custom" mode), replacing the one of its id (tests); none: the
   // run's own. The plugin resolved is the one whose id is the mode; the candidate modes never
@@ -105,7 +105,7 @@ struct AnalysisServices {
   // The supervisor the project build's picture probe runs under (start-up's); null: the
   // probe is not run and the project records 1920x1080.
   worker_process::Supervisor* workers = nullptr;
-  // Where the probe's ffmpeg is; null: local_analysis::system_ffmpeg.
+  // Where the probe's ffmpeg is; null: pipeline_analysis::system_ffmpeg.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
 };
 
@@ -174,4 +174,4 @@ std::expected<pipelines::clip_production::ClipProductionResult, error::Error> an
 std::expected<void, std::string> mark_runs_completed(const std::filesystem::path& work_dir, const std::string& task_id,
                                                      const PreparedAnalysis& prepared, std::string_view reason);
 
-}  // namespace local_analysis
+}  // namespace pipeline_analysis

@@ -34,7 +34,8 @@
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace local_analysis;
+using namespace pipeline_analysis;
+using namespace speech;
 
 namespace {
 
@@ -56,7 +57,7 @@ class NamedPlugin : public AsrPlugin {
  public:
   std::shared_ptr<NamedProvider> provider = std::make_shared<NamedProvider>();
   std::string id() const override { return "stand-in"; }
-  std::expected<std::shared_ptr<AsrProvider>, error::Error> prepare() const override { return provider; }
+  std::expected<std::shared_ptr<speech::AsrProvider>, error::Error> prepare() const override { return provider; }
 };
 
 class LocalAnalysis : public ::testing::Test {
@@ -125,7 +126,7 @@ TEST_F(LocalAnalysis, CompletesResumesAndReanalyses) {
   // No speech server and no address here: said once, and no transcript is pretended.
   EXPECT_EQ(first->speech_unavailable, "no local speech server runtime");
   EXPECT_FALSE(first->speech_provider);
-  auto asr = read_json(work / "asr.json");
+  auto asr = pipeline_documents::read_json(work / "asr.json");
   ASSERT_TRUE(asr);
   EXPECT_EQ((*asr)["segments"], json::array());
   EXPECT_EQ((*asr)["asr_scope"], "selected_clips_only");
@@ -148,12 +149,12 @@ TEST_F(LocalAnalysis, CompletesResumesAndReanalyses) {
   EXPECT_EQ(fs::last_write_time(work / kInputContractName), contract_time);
   EXPECT_EQ(second->frames.size(), first->frames.size());
 
-  ASSERT_TRUE(request_reanalysis(work).has_value());
+  ASSERT_TRUE(pipeline_documents::request_reanalysis(work).has_value());
   auto third = run();
   ASSERT_TRUE(third.has_value()) << third.error().message();
   EXPECT_NE(third->analysis_run_id, first->analysis_run_id);
   EXPECT_NE(third->clip_production_run_id, first->clip_production_run_id);
-  EXPECT_FALSE(fs::exists(work / kReanalyzeMarker));
+  EXPECT_FALSE(fs::exists(work / pipeline_documents::kReanalyzeMarker));
   EXPECT_EQ(attempts(), 4u);
 }
 
@@ -168,7 +169,7 @@ TEST_F(LocalAnalysis, SelectsTheInjectedSpeechProviderAndEndsItsSession) {
   EXPECT_FALSE(r->speech_unavailable);
   EXPECT_EQ(plugin->provider->shutdowns, 1);
   EXPECT_FALSE(r->parameters.asr_language);
-  EXPECT_EQ((*read_json(work / kInputContractName))["input"]["asr_language"], "auto");
+  EXPECT_EQ((*pipeline_documents::read_json(work / kInputContractName))["input"]["asr_language"], "auto");
 }
 
 TEST_F(LocalAnalysis, CancellationKeepsFinishedNodesForTheResume) {
@@ -465,10 +466,10 @@ TEST_F(LocalAnalysis, ClipStagesPrepareTheLanguageModelOnlyWhereItIsUsed) {
   for (const auto& path : {project->manifest_path, project->highlight_script_path, project->video_spec_path,
                            work / "single-clip-understanding.base.json"})
     EXPECT_TRUE(fs::is_regular_file(path)) << path;
-  auto script = read_json(project->highlight_script_path);
+  auto script = pipeline_documents::read_json(project->highlight_script_path);
   ASSERT_TRUE(script);
   EXPECT_FALSE((*script)["highlights"].empty());
-  auto manifest = read_json(project->manifest_path);
+  auto manifest = pipeline_documents::read_json(project->manifest_path);
   ASSERT_TRUE(manifest);
   EXPECT_EQ(project->execution_id, (*manifest)["execution_id"]);
   // Progress never decreases, passes the priority share only in the aggregate pass, stays below 1.
@@ -511,7 +512,7 @@ TEST_F(LocalAnalysis, ProjectBuildRecordsTheSourcesPictureSize) {
   in.preferences.profanityFilter = false;
   auto project = analyze_project(in, services, callbacks);
   ASSERT_TRUE(project.has_value()) << project.error().message();
-  auto spec = read_json(project->video_spec_path);
+  auto spec = pipeline_documents::read_json(project->video_spec_path);
   ASSERT_TRUE(spec);
   const json& media = (*spec)["sourceMedia"].at(0);
   EXPECT_EQ(media["width"], 640);
@@ -703,7 +704,7 @@ TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
     EXPECT_EQ(project->analysis_status, "completed");
     EXPECT_EQ(project->video_spec_path, in.work_dir / "video-spec.json");
     ASSERT_TRUE(fs::is_regular_file(project->video_spec_path));
-    auto script = read_json(project->highlight_script_path);
+    auto script = pipeline_documents::read_json(project->highlight_script_path);
     ASSERT_TRUE(script);
     EXPECT_FALSE((*script)["highlights"].empty());
     const auto sent = server.requests();
@@ -737,7 +738,7 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
   in.preferences.profanityFilter = false;
   auto project = analyze_project(in, services, callbacks);
   ASSERT_TRUE(project.has_value()) << project.error().message();
-  auto script = read_json(project->highlight_script_path);
+  auto script = pipeline_documents::read_json(project->highlight_script_path);
   ASSERT_TRUE(script);
   const json& highlights = (*script)["highlights"];
   ASSERT_FALSE(highlights.empty());
@@ -780,7 +781,7 @@ TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
     in.work_dir = base / c.name;
     auto project = analyze_project(in, services, callbacks);
     ASSERT_TRUE(project.has_value()) << project.error().message();
-    auto script = read_json(project->highlight_script_path);
+    auto script = pipeline_documents::read_json(project->highlight_script_path);
     ASSERT_TRUE(script);
     // Stable identifiers name the candidate a clip covers, the same in both runs.
     std::vector<std::string> ids;

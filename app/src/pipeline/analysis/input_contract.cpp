@@ -12,7 +12,7 @@
 #include "pipeline/documents/artifacts.hpp"
 #include "speech/asr.hpp"
 
-namespace local_analysis {
+namespace pipeline_analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -110,9 +110,9 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
   std::string asr_model = s.whisper_model;
   std::string vision_model = kDefaultVisionModel;
   if (mode == ProviderMode::OrvaneCloud) {
-    auto llm = orvane_cloud_llm_config(s.cloud_llm_base_url, s.cloud_llm_api_key, s.cloud_llm_model);
+    auto llm = speech::orvane_cloud_llm_config(s.cloud_llm_base_url, s.cloud_llm_api_key, s.cloud_llm_model);
     if (!llm) return std::unexpected(llm.error().message());
-    auto asr = orvane_cloud_asr_config(s.cloud_asr_base_url, s.cloud_asr_api_key, s.cloud_asr_model);
+    auto asr = speech::orvane_cloud_asr_config(s.cloud_asr_base_url, s.cloud_asr_api_key, s.cloud_asr_model);
     if (!asr) return std::unexpected(asr.error().message());
     vision_model = std::get<2>(*llm);
     asr_model = std::get<2>(*asr);
@@ -170,13 +170,13 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
 json sampling_contract() { return json{{"sampling_version", 4}, {"schema_version", "1.0"}}; }
 
 bool contract_text_matches(std::string_view stored, const json& expected) {
-  auto value = parse_json(stored);
+  auto value = pipeline_documents::parse_json(stored);
   return value && *value == expected;
 }
 
 bool stored_contract_matches(const fs::path& path, const json& expected) {
-  auto value = read_json(path);
+  auto value = pipeline_documents::read_json(path);
   return value && *value == expected;
 }
 
-}  // namespace local_analysis
+}  // namespace pipeline_analysis

@@ -7,9 +7,9 @@
 // audio sampling scheme. A stored contract that differs from the new one makes the driver
 // delete the artifacts it governs.
 //
-//   auto contract = local_analysis::pipeline_input_contract(settings);
+//   auto contract = pipeline_analysis::pipeline_input_contract(settings);
 //   if (!contract) return std::unexpected(contract.error());
-//   bool changed = !local_analysis::stored_contract_matches(work / kInputContractName, *contract);
+//   bool changed = !pipeline_analysis::stored_contract_matches(work / kInputContractName, *contract);
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -19,7 +19,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace local_analysis {
+namespace pipeline_analysis {
 
 inline constexpr const char* kInputContractName = "local-pipeline-input.json";
 inline constexpr const char* kSamplingContractName = "local-sampling-contract.json";
@@ -85,4 +85,4 @@ bool contract_text_matches(std::string_view stored, const nlohmann::json& expect
 // The same for the file; a missing or unreadable file differs.
 bool stored_contract_matches(const std::filesystem::path& path, const nlohmann::json& expected);
 
-}  // namespace local_analysis
+}  // namespace pipeline_analysis

@@ -9,7 +9,7 @@
 #include "speech/asr.hpp"
 #include "state/task_store.hpp"
 
-namespace local_analysis {
+namespace pipeline_analysis {
 
 namespace {
 
@@ -97,7 +97,7 @@ std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_
                                                                                     const task_pause::PauseGate& gate) {
   switch (provider_mode(config.recognitionMode)) {
     case ProviderMode::OrvaneCloud: {
-      auto cloud = orvane_cloud_llm_config(config.orvaneCloudLlmBaseUrl, config.orvaneCloudLlmApiKey,
+      auto cloud = speech::orvane_cloud_llm_config(config.orvaneCloudLlmBaseUrl, config.orvaneCloudLlmApiKey,
                                            config.orvaneCloudLlmModel);
       if (!cloud) return std::unexpected(cloud.error());
       auto& [base_url, api_key, model] = *cloud;
@@ -148,4 +148,4 @@ std::expected<llm_provider::LlmPluginRegistry, error::Error> language_model_plug
   return registry;
 }
 
-}  // namespace local_analysis
+}  // namespace pipeline_analysis

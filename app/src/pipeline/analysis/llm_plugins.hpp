@@ -5,7 +5,7 @@
 // address) and sends the request through a transient OpenAI-compatible client; the remote
 // plug-in prepares that client for the Orvane Cloud or a custom endpoint.
 //
-//   auto registry = local_analysis::language_model_plugins(config, pause, runtime, 90);
+//   auto registry = pipeline_analysis::language_model_plugins(config, pause, runtime, 90);
 //   if (!registry) return fail(registry.error());          // e.g. "Orvane Cloud LLM credentials are missing"
 //   auto plugin = registry->resolve(config.recognitionMode);
 //   auto provider = (*plugin)->prepare();                  // the local one starts the server here
@@ -28,7 +28,7 @@ namespace task_store {
 struct AppConfig;
 }
 
-namespace local_analysis {
+namespace pipeline_analysis {
 
 // The model the local language-model server serves.
 inline constexpr const char* kLocalLlmModel = "gemma-4-e4b";
@@ -106,4 +106,4 @@ std::expected<llm_provider::LlmPluginRegistry, error::Error> language_model_plug
     const task_store::AppConfig& config, const task_pause::PauseGate& gate,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
 
-}  // namespace local_analysis
+}  // namespace pipeline_analysis

@@ -16,7 +16,7 @@
 #include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
 
-using namespace local_analysis;
+using namespace pipeline_analysis;
 using llm_provider::LlmCapabilities;
 using nlohmann::json;
 

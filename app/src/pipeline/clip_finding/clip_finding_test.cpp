@@ -34,7 +34,7 @@ using nlohmann::json;
 class ClipFinding : public ::testing::Test {
  protected:
   static inline fs::path root, prepared_work, video, config_root;
-  static inline std::optional<local_analysis::PreparedAnalysis> prepared;
+  static inline std::optional<pipeline_analysis::PreparedAnalysis> prepared;
 
   // One analysis of the video; every test works on its own copy of the folder.
   static void SetUpTestSuite() {
@@ -46,12 +46,12 @@ class ClipFinding : public ::testing::Test {
     config_root = root / "bundled-game-classifier" / "config";
     for (const char* sub : {"games", "genres", "tags"}) fs::create_directories(config_root / sub);
     prepared_work = root / "prepared" / "task-1";
-    local_analysis::AnalysisInputs in;
+    pipeline_analysis::AnalysisInputs in;
     in.source_video = video;
     in.work_dir = prepared_work;
     in.task_id = "task-1";
     in.preferences.analysisMode = "full";
-    auto analysis = local_analysis::analyze(in, {}, {});
+    auto analysis = pipeline_analysis::analyze(in, {}, {});
     ASSERT_TRUE(analysis.has_value()) << analysis.error().message();
     prepared = std::move(*analysis);
   }

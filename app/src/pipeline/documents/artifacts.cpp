@@ -13,7 +13,7 @@
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 
-namespace local_analysis {
+namespace pipeline_documents {
 
 namespace fs = std::filesystem;
 
@@ -271,4 +271,4 @@ std::optional<nlohmann::json> read_json(const fs::path& path) {
   return parse_json(bytes.str());
 }
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

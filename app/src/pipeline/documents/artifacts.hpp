@@ -5,7 +5,7 @@
 // finished project no longer needs. Also the reanalysis marker, the preferred clip duration
 // and the tolerant JSON reader the analysis shares.
 //
-//   if (auto r = local_analysis::clean_generated_artifacts(work); !r) return std::unexpected(r.error());
+//   if (auto r = pipeline_documents::clean_generated_artifacts(work); !r) return std::unexpected(r.error());
 //
 // None of the clean-ups touches "node-pipeline.sqlite3" or "reanalyze-pending", and each stops
 // at the first removal that fails (its error text is the result; later names stay).
@@ -18,7 +18,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace local_analysis {
+namespace pipeline_documents {
 
 inline constexpr const char* kReanalyzeMarker = "reanalyze-pending";
 inline constexpr const char* kReanalyzeMarkerText = "pending";
@@ -54,4 +54,4 @@ std::optional<nlohmann::json> read_json(const std::filesystem::path& path);
 // The same for bytes already read.
 std::optional<nlohmann::json> parse_json(std::string_view text);
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

@@ -20,7 +20,7 @@
 #include "speech/asr.hpp"
 #include "speech/chunked_transcription.hpp"
 
-namespace local_analysis {
+namespace pipeline_documents {
 namespace {
 
 using nlohmann::json;
@@ -290,7 +290,7 @@ class SegmentMapper {
   const json& earlier_;
 };
 
-json refinement_record(const AsrProvider& provider, const char* status) {
+json refinement_record(const speech::AsrProvider& provider, const char* status) {
   return {
       {"model", provider.model()}, {"provider", provider.id()}, {"source", "selected_window_asr"}, {"status", status}};
 }
@@ -329,7 +329,7 @@ json completed_diagnostics(const json& clip, uint64_t word_count) {
 // Refines one clip; an error ends the whole call.
 class ClipRefinement {
  public:
-  ClipRefinement(AsrProvider& provider, const std::optional<std::string>& language, const std::string& audio,
+  ClipRefinement(speech::AsrProvider& provider, const std::optional<std::string>& language, const std::string& audio,
                  const fs::path& captions_dir, std::optional<double> audio_duration,
                  const TranscriptSanitizer& sanitize)
       : provider_(provider),
@@ -360,9 +360,9 @@ class ClipRefinement {
 
     // The clip's audio and answer (with the chunks the provider cut from that audio) are reused
     // only for the window, padding, provider and model recorded beside them.
-    const WindowFiles files{
+    const speech::WindowFiles files{
         folder / "audio.wav", folder / "audio.window.json", {folder / "asr.json", folder / "asr-chunks"}};
-    if (auto cut = prepare_window_audio(audio_, files, window_record(window), window.padded_start,
+    if (auto cut = speech::prepare_window_audio(audio_, files, window_record(window), window.padded_start,
                                         window.padded_end - window.padded_start);
         !cut)
       return std::unexpected(cut.error().message());
@@ -387,7 +387,7 @@ class ClipRefinement {
     const fs::path answer_path = folder / "asr.json";
     std::optional<json> transcription = read_json(answer_path);
     if (!transcription) {
-      AsrRequest request{.audio_path = wav,
+      speech::AsrRequest request{.audio_path = wav,
                          .work_dir = folder,
                          .language = language_,
                          .max_concurrency = provider_.capabilities().max_concurrency};
@@ -473,7 +473,7 @@ class ClipRefinement {
     clip["diagnostics"] = std::move(diagnostics);
   }
 
-  AsrProvider& provider_;
+  speech::AsrProvider& provider_;
   const std::optional<std::string>& language_;
   const std::string& audio_;
   const fs::path& captions_dir_;
@@ -491,7 +491,7 @@ bool already_refined(const json& clip) {
 }  // namespace
 
 std::expected<void, std::string> refine_final_clip_captions(
-    AsrProvider& provider, const std::optional<std::string>& language, const fs::path& audio_path,
+    speech::AsrProvider& provider, const std::optional<std::string>& language, const fs::path& audio_path,
     const fs::path& work_dir, const fs::path& document_path, json& document, const std::function<bool()>& is_cancelled,
     const pipeline_graph::NodeServices& services, const TranscriptSanitizer& sanitize) {
   auto audio = read_audio(audio_path);
@@ -502,7 +502,7 @@ std::expected<void, std::string> refine_final_clip_captions(
   if (!document.is_object() || !document.contains("clips") || !document["clips"].is_array()) return {};
 
   // The window ends at the end of the audio the file's size says it holds.
-  const std::optional<double> audio_duration = wav_duration_sec(audio_path);
+  const std::optional<double> audio_duration = speech::wav_duration_sec(audio_path);
   ClipRefinement refinement(provider, language, *audio, captions_dir, audio_duration, sanitize);
   json& clips = document["clips"];
   const size_t n = clips.size();
@@ -570,4 +570,4 @@ std::string clip_folder_name(const json& clip, size_t position) {
 
 double round4(double value) { return smart_clip::round_to(value, 4); }
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

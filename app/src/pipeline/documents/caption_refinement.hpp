@@ -6,7 +6,7 @@
 // "caption_refinement" record; its working files stay in its own folder of
 // "single-clip-captions" so that a resumed run transcribes nothing twice.
 //
-//   auto refined = local_analysis::refine_final_clip_captions(
+//   auto refined = pipeline_documents::refine_final_clip_captions(
 //       *provider, language, work / "analysis-audio.wav", node_workspace, output_path, document,
 //       is_cancelled, services.node, asr_sanitizer::sanitize_asr_payload);
 //   if (!refined) return std::unexpected(error::Error::failed(refined.error()));
@@ -30,9 +30,11 @@ namespace pipeline_graph {
 struct NodeServices;
 }
 
-namespace local_analysis {
-
+namespace speech {
 class AsrProvider;
+}
+
+namespace pipeline_documents {
 
 // Cleans one transcription document (the speech text sanitiser); null keeps it as it is.
 using TranscriptSanitizer = std::function<nlohmann::json(const nlohmann::json&)>;
@@ -45,7 +47,7 @@ inline constexpr const char* kClipCaptionsFolder = "single-clip-captions";
 // document without a "clips" array is left alone (success, nothing written). `is_cancelled`
 // may be null.
 std::expected<void, std::string> refine_final_clip_captions(
-    AsrProvider& provider, const std::optional<std::string>& language, const std::filesystem::path& audio_path,
+    speech::AsrProvider& provider, const std::optional<std::string>& language, const std::filesystem::path& audio_path,
     const std::filesystem::path& work_dir, const std::filesystem::path& document_path, nlohmann::json& document,
     const std::function<bool()>& is_cancelled, const pipeline_graph::NodeServices& services,
     const TranscriptSanitizer& sanitize = {});
@@ -68,4 +70,4 @@ std::string clip_folder_name(const nlohmann::json& clip, size_t position);
 // Rounds to 4 decimals, halves away from zero.
 double round4(double value);
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

@@ -29,18 +29,18 @@ struct CaptionRefinementTest : ::testing::Test {
   fs::path audio = dir.path / "analysis-audio.wav";
   fs::path work = dir.path / "node";
   testing_support::SpeechStandIn server;
-  std::unique_ptr<local_analysis::OpenAiCompatibleAsrProvider> provider;
+  std::unique_ptr<speech::OpenAiCompatibleAsrProvider> provider;
   std::vector<std::pair<std::string, double>> progress;
   bool cancelled = false;
   pipeline_graph::NodeServices services;
   // Tag (the first sample of the uploaded window) to answer.
   std::map<int, SpeechReply> answers;
 
-  local_analysis::SpeechContext speech;
+  speech::SpeechContext speech;
 
-  std::unique_ptr<local_analysis::OpenAiCompatibleAsrProvider> make_provider(const std::string& model) {
-    return std::make_unique<local_analysis::OpenAiCompatibleAsrProvider>(
-        speech, local_analysis::OpenAiCompatibleAsrProvider::Settings{
+  std::unique_ptr<speech::OpenAiCompatibleAsrProvider> make_provider(const std::string& model) {
+    return std::make_unique<speech::OpenAiCompatibleAsrProvider>(
+        speech, speech::OpenAiCompatibleAsrProvider::Settings{
                     .id = "openai-compatible",
                     .label = "Test speech",
                     .base_url = server.base_url(),
@@ -55,7 +55,7 @@ struct CaptionRefinementTest : ::testing::Test {
     // The whole window is one speech region.
     speech.speech_segments = [](const fs::path& wav) {
       return std::expected<local_vad::Segments, std::string>(
-          local_vad::Segments{{0.0, local_analysis::wav_duration_sec(wav).value_or(0.0)}});
+          local_vad::Segments{{0.0, speech::wav_duration_sec(wav).value_or(0.0)}});
     };
     provider = make_provider("whisper-test");
     server.on_transcription([this](const SpeechRequest& request) {
@@ -82,8 +82,8 @@ struct CaptionRefinementTest : ::testing::Test {
     return count;
   }
 
-  std::expected<void, std::string> refine(json& document, const local_analysis::TranscriptSanitizer& sanitize = {}) {
-    return local_analysis::refine_final_clip_captions(
+  std::expected<void, std::string> refine(json& document, const pipeline_documents::TranscriptSanitizer& sanitize = {}) {
+    return pipeline_documents::refine_final_clip_captions(
         *provider, std::string("en"), audio, work, work / "single-clip-caption-refinement.json", document,
         [this] { return cancelled; }, services, sanitize);
   }
@@ -390,15 +390,15 @@ TEST(CaptionRefinementNames, ClipFolderNames) {
       {{{"clip_id", 7}}, 5, "clip-5"},
       {json::object(), 5, "clip-5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(local_analysis::clip_folder_name(c.clip, c.position), c.expected) << c.clip;
+  for (const Case& c : cases) EXPECT_EQ(pipeline_documents::clip_folder_name(c.clip, c.position), c.expected) << c.clip;
 }
 
 TEST(CaptionRefinementNames, QualityRoundsToFourDecimals) {
-  EXPECT_EQ(local_analysis::round4(0.28 + 0.6), 0.88);
-  EXPECT_EQ(local_analysis::round4(0.28 + 0.21), 0.49);
-  EXPECT_EQ(local_analysis::round4(0.4 * 0.9 + 0.6), 0.96);
-  EXPECT_EQ(local_analysis::round4(0.12345), 0.1235) << "halves away from zero";
-  EXPECT_EQ(local_analysis::round4(-0.00005), -0.0001);
+  EXPECT_EQ(pipeline_documents::round4(0.28 + 0.6), 0.88);
+  EXPECT_EQ(pipeline_documents::round4(0.28 + 0.21), 0.49);
+  EXPECT_EQ(pipeline_documents::round4(0.4 * 0.9 + 0.6), 0.96);
+  EXPECT_EQ(pipeline_documents::round4(0.12345), 0.1235) << "halves away from zero";
+  EXPECT_EQ(pipeline_documents::round4(-0.00005), -0.0001);
 }
 
 }  // namespace

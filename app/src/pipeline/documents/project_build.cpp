@@ -8,7 +8,7 @@
 #include "runtime/worker_process.hpp"
 #include "smart_clip/highlights/clip_finding_result.hpp"
 
-namespace local_analysis {
+namespace pipeline_documents {
 namespace {
 
 using nlohmann::json;
@@ -168,4 +168,4 @@ std::expected<ProjectBuildOutcome, std::string> write_artifacts(
                              .reason = found.reason};
 }
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

@@ -6,9 +6,9 @@
 // once per pass (the task's work folder in the aggregate pass, "clip-production-priority" in
 // the priority pass).
 //
-//   local_analysis::ProjectBuildTools tools{.find_ffmpeg = ..., .workers = &rt.workers,
+//   pipeline_documents::ProjectBuildTools tools{.find_ffmpeg = ..., .workers = &rt.workers,
 //                                          .choose_preset = caption_selection::select_preset};
-//   auto built = local_analysis::write_artifacts(folder, ctx.job_id, execution_id, source,
+//   auto built = pipeline_documents::write_artifacts(folder, ctx.job_id, execution_id, source,
 //                                                std::max(duration, 1.0), prefs, asr, std::move(found),
 //                                                tools);
 //
@@ -40,7 +40,7 @@ namespace pipeline_graph {
 class ArtifactFileSystem;
 }
 
-namespace local_analysis {
+namespace pipeline_documents {
 
 inline constexpr const char* kManifestFile = "manifest.json";
 inline constexpr const char* kHighlightScriptFile = "highlight-script.json";
@@ -97,4 +97,4 @@ std::optional<PictureSize> png_picture_size(std::string_view bytes);
 // The source's picture size through ffmpeg, or 1920x1080 with one warning line.
 PictureSize probe_picture_size(const std::filesystem::path& source_path, const ProjectBuildTools& tools);
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

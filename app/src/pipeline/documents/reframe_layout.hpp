@@ -5,7 +5,7 @@
 // segment's "reframe" object: the frames to draw, each a source region drawn into a rectangle
 // of the output with its mask, border and stacking order. Pure functions over JSON values.
 //
-//   if (auto reframe = local_analysis::build_video_spec_reframe_with_layout(clip, prefs.reframeLayout))
+//   if (auto reframe = pipeline_documents::build_video_spec_reframe_with_layout(clip, prefs.reframeLayout))
 //     segment["reframe"] = *reframe;
 #include <cstdint>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace local_analysis {
+namespace pipeline_documents {
 
 // Regions below this confidence are not trusted.
 inline constexpr double kMinRegionConfidence = 0.7;
@@ -33,4 +33,4 @@ nlohmann::json styled_reframe_frame(std::string_view id, std::string_view role, 
                                     nlohmann::json output_rect, uint8_t z_index, std::string_view mask,
                                     uint16_t border_radius, uint8_t border_width, std::string_view fit);
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

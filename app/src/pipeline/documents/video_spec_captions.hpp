@@ -5,7 +5,7 @@
 // carries the caption template, preset and position overrides. Also the classifier that names
 // every segment's type. Pure functions: no files, no shared state; the build never fails.
 //
-//   nlohmann::json captions = local_analysis::build_video_spec_captions(
+//   nlohmann::json captions = pipeline_documents::build_video_spec_captions(
 //       understanding, manifest["highlights"], preferences, caption_selection::select_preset);
 #include <cstdint>
 #include <functional>
@@ -17,7 +17,7 @@
 
 #include "state/pipeline_config.hpp"
 
-namespace local_analysis {
+namespace pipeline_documents {
 
 struct TimedCaptionWord {
   std::string text;  // trimmed
@@ -64,4 +64,4 @@ std::string video_spec_segment_type(const nlohmann::json& primary, const nlohman
 // The preset used when no chooser is given.
 inline constexpr const char* kDefaultCaptionPreset = "popular-01-hook-bubble";
 
-}  // namespace local_analysis
+}  // namespace pipeline_documents

@@ -14,7 +14,7 @@
 namespace pipeline_graph {
 
 // The speech-server half is what the local speech provider holds of it.
-class LocalAiRuntimeService : public local_analysis::SpeechServerRuntime {
+class LocalAiRuntimeService : public speech::SpeechServerRuntime {
  public:
   virtual ~LocalAiRuntimeService() = default;
   // Base address of the language-model server's OpenAI-compatible interface.

@@ -251,19 +251,19 @@ std::expected<void, std::string> create_folder(const fs::path& folder) {
 
 std::vector<fs::path> project_artifacts(const fs::path& folder) {
   std::vector<fs::path> out;
-  for (const char* name : local_analysis::kProjectOutputs) out.push_back(folder / name);
+  for (const char* name : pipeline_documents::kProjectOutputs) out.push_back(folder / name);
   return out;
 }
 
 std::optional<ClipProductionResult> load_completed_result(const fs::path& folder) {
-  auto manifest = local_analysis::read_json(folder / local_analysis::kManifestFile);
+  auto manifest = pipeline_documents::read_json(folder / pipeline_documents::kManifestFile);
   if (!manifest || !manifest->is_object()) return std::nullopt;
   auto id = manifest->find("execution_id");
   if (id == manifest->end() || !id->is_string()) return std::nullopt;
   ClipProductionResult result;
   result.execution_id = id->get<std::string>();
-  result.manifest_path = folder / local_analysis::kManifestFile;
-  result.highlight_script_path = folder / local_analysis::kHighlightScriptFile;
+  result.manifest_path = folder / pipeline_documents::kManifestFile;
+  result.highlight_script_path = folder / pipeline_documents::kHighlightScriptFile;
   result.video_spec_path = folder / kVideoSpecFile;
   if (auto status = manifest->find("analysis_status"); status != manifest->end() && status->is_string())
     result.analysis_status = status->get<std::string>();
@@ -345,7 +345,7 @@ std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_agg
   } else if (audio_available && clips && speech_provider) {
     if (graph_run.store().is_completed_for_input(kAggregate.caption_node, caption_fp,
                                                  {work_dir / kAggregate.caption_file})) {
-      auto stored = local_analysis::read_json(work_dir / kAggregate.caption_file);
+      auto stored = pipeline_documents::read_json(work_dir / kAggregate.caption_file);
       if (!stored) return std::unexpected(std::string("Single-clip caption checkpoint is invalid"));
       output.single_clip_understanding = std::move(*stored);
     } else if (auto r = pass.run_caption_node(); !r) {
@@ -364,7 +364,7 @@ std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_agg
   } else if (clips) {
     if (auto r = pass.precision_step(); !r) return std::unexpected(r.error());
     pass.end_language_model();
-    if (auto r = pipeline_graph::write_json_artifact(work_dir / local_analysis::kUnderstandingFile,
+    if (auto r = pipeline_graph::write_json_artifact(work_dir / pipeline_documents::kUnderstandingFile,
                                                      output.single_clip_understanding);
         !r)
       return std::unexpected(r.error());

@@ -34,10 +34,10 @@
 #include "pipeline/graphs/pipelines.hpp"
 #include "pipeline/precision/refine.hpp"
 
-namespace local_analysis {
+namespace speech {
 class AsrProvider;
 class AsrSession;
-}  // namespace local_analysis
+}  // namespace speech
 namespace smart_clip {
 struct LocalSmartClipOutput;
 }
@@ -81,7 +81,7 @@ struct ClipProductionExecutor {
   // Written into "manifest.json" by the project build.
   std::string execution_id;
   // None: no speech recognition; caption refinement is then recorded skipped.
-  std::shared_ptr<local_analysis::AsrProvider> speech_provider;
+  std::shared_ptr<speech::AsrProvider> speech_provider;
   std::shared_ptr<llm_provider::LlmProvider> language_model_provider;
   double source_duration_sec = 0;
   const pipeline_graph::GraphRunner& graph_run;
@@ -89,7 +89,7 @@ struct ClipProductionExecutor {
   const nlohmann::json& speaker_document;
   const pipeline_config::ProductionPreferences& preferences;
   // Ended when the caption step is over; null: nothing to end.
-  local_analysis::AsrSession* speech = nullptr;
+  speech::AsrSession* speech = nullptr;
   // Released when the precision step is over; null: nothing to release.
   llm_provider::LlmSession* language_model = nullptr;
   bool audio_available = false;
@@ -125,7 +125,7 @@ struct ClipProductionExecutor {
   // source, frames and game are filled by the pass.
   smart_clip::PrecisionRefinementInputs precision_tools;
   // The picture probe and the caption preset chooser of the project build.
-  local_analysis::ProjectBuildTools project_tools;
+  pipeline_documents::ProjectBuildTools project_tools;
 };
 
 // The clip-production graph before the registry check (pipelines::build_clip_production

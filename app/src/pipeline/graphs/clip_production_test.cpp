@@ -31,15 +31,15 @@ namespace {
 
 // Speech recognition that answers every window with "what the bad word" over its first two
 // seconds, word by word.
-class ScriptedSpeech : public local_analysis::AsrProvider {
+class ScriptedSpeech : public speech::AsrProvider {
  public:
   explicit ScriptedSpeech(std::string model) : model_(std::move(model)) {}
   std::string id() const override { return "scripted"; }
   std::string label() const override { return "scripted speech"; }
   std::string model() const override { return model_; }
-  local_analysis::AsrCapabilities capabilities() const override { return {.word_timestamps = true}; }
+  speech::AsrCapabilities capabilities() const override { return {.word_timestamps = true}; }
   Json fingerprint() const override { return {{"model", model_}, {"provider", "scripted"}}; }
-  std::expected<Json, error::Error> transcribe(const local_analysis::AsrRequest&) override {
+  std::expected<Json, error::Error> transcribe(const speech::AsrRequest&) override {
     ++transcriptions;
     Json words = Json::array();
     const char* texts[] = {"what", "the", "bad", "word"};
@@ -133,7 +133,7 @@ struct Production {
   std::shared_ptr<ScriptedSpeech> speech_provider = std::make_shared<ScriptedSpeech>("tiny");
   std::shared_ptr<SilentModel> model = std::make_shared<SilentModel>();
   std::optional<pipeline_graph::GraphRunner> runner;
-  std::optional<local_analysis::AsrSession> speech;
+  std::optional<speech::AsrSession> speech;
   std::optional<llm_provider::LlmSession> language_model;
 
   explicit Production(std::string mode, bool filter = true) {

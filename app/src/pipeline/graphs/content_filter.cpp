@@ -28,7 +28,7 @@ std::expected<void, std::string> execute_content_filter(const pipeline_graph::Gr
   pipeline_graph::NodeServices node{
       .work_dir = project_folder, .progress_sink = progress, .is_cancelled = is_cancelled};
   pipeline_nodes::ContentProfanityFilterServices services{
-      {node}, project_folder / local_analysis::kBaseVideoSpecFile, output, list_folder / kProfanityListFile};
+      {node}, project_folder / pipeline_documents::kBaseVideoSpecFile, output, list_folder / kProfanityListFile};
   auto done = graph_run.execute_node(node_id, fingerprint, pipeline_nodes::ContentProfanityFilterNode{}, services);
   if (!done) return std::unexpected(done.error().message());
   return {};

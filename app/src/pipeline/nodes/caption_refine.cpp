@@ -26,7 +26,7 @@ std::expected<pipeline_graph::NodeResult, error::Error> CaptionRefineNode::execu
   auto params = ctx.parameters_as<CaptionRefineParameters>();
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   if (!services.provider) return std::unexpected(error::Error::failed("Speech recognition is unavailable"));
-  auto refined = local_analysis::refine_final_clip_captions(
+  auto refined = pipeline_documents::refine_final_clip_captions(
       *services.provider, params->asrLanguage, services.audio_path, services.node.work_dir, services.output_path,
       services.document, services.is_cancelled, services.node, asr_sanitizer::sanitize_asr_payload);
   if (!refined) {

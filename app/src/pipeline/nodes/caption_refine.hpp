@@ -14,7 +14,7 @@
 
 #include "pipeline/graph/node.hpp"
 
-namespace local_analysis {
+namespace speech {
 class AsrProvider;
 }
 
@@ -26,7 +26,7 @@ struct CaptionRefineParameters {
 };
 
 struct CaptionRefineServices : pipeline_graph::NodeServiceAccess {
-  std::shared_ptr<local_analysis::AsrProvider> provider;
+  std::shared_ptr<speech::AsrProvider> provider;
   std::filesystem::path audio_path;
   nlohmann::json& document;  // completed in place
   std::filesystem::path output_path;

@@ -29,14 +29,14 @@ pipeline_graph::NodeExecutionContext context(const char* id, const char* type, n
 }
 
 // Records the language of every request; answers with no speech.
-class LanguageProbe : public local_analysis::AsrProvider {
+class LanguageProbe : public speech::AsrProvider {
  public:
   std::string id() const override { return "probe"; }
   std::string label() const override { return "probe"; }
   std::string model() const override { return "probe"; }
-  local_analysis::AsrCapabilities capabilities() const override { return {}; }
+  speech::AsrCapabilities capabilities() const override { return {}; }
   Json fingerprint() const override { return {{"provider", "probe"}}; }
-  std::expected<Json, error::Error> transcribe(const local_analysis::AsrRequest& request) override {
+  std::expected<Json, error::Error> transcribe(const speech::AsrRequest& request) override {
     languages.push_back(request.language.value_or("<none>"));
     return Json{{"text", ""}, {"segments", Json::array()}};
   }

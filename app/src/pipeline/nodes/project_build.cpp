@@ -37,12 +37,12 @@ std::expected<pipeline_graph::NodeResult, error::Error> ProjectBuildNode::execut
   smart_clip::LocalSmartClipOutput input = std::move(*services.input);
   services.input.reset();
   const std::filesystem::path& folder = services.node.work_dir;
-  auto built = local_analysis::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,
+  auto built = pipeline_documents::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,
                                                std::max(services.source_duration_sec, 1.0), params->preferences,
                                                services.speaker_document, std::move(input), services.tools);
   if (!built) return std::unexpected(error::Error::failed(built.error()));
   pipeline_graph::NodeResult result;
-  for (const char* name : local_analysis::kProjectOutputs) result.outputs.push_back(folder / name);
+  for (const char* name : pipeline_documents::kProjectOutputs) result.outputs.push_back(folder / name);
   return result.with_metadata(json_value::Value(nlohmann::ordered_json{{"mode", params->mode}}));
 }
 

@@ -30,7 +30,7 @@ struct ProjectBuildServices : pipeline_graph::NodeServiceAccess {
   std::string execution_id;
   const nlohmann::json& speaker_document;
   double source_duration_sec = 0;
-  local_analysis::ProjectBuildTools tools;
+  pipeline_documents::ProjectBuildTools tools;
 };
 struct ProjectBuildNode {
   static std::string_view node_type() { return "project.build"; }
