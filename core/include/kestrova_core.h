@@ -195,6 +195,7 @@ KT_API int32_t kt_extract_analysis_frames(const char* source_path, const char* o
 #define KT_AUDIO_ERR_OUTPUT (-8)      /* output folder or file not created */
 #define KT_AUDIO_ERR_WRITE (-9)       /* conversion or writing failed */
 #define KT_AUDIO_ERR_NO_SAMPLES (-10) /* no audio samples decoded */
+#define KT_AUDIO_ERR_CUT_SHORT (-11)  /* data ends before the audio asked for (cut short) */
 
 /* Mono 16-bit WAV, resumable through "<output>.resume". */
 KT_API int32_t kt_extract_audio_wav(const char* source_path, const char* output_path, int32_t sample_rate,

@@ -18,6 +18,8 @@ extern "C" {
 
 #include "api_support.hpp"
 #include "ffmpeg_util.hpp"
+#include "segment_encoder.hpp"
+#include "video_decoder.hpp"
 
 namespace kestrova {
 namespace {
@@ -71,6 +73,30 @@ void remove_quietly(const std::string& path) {
   std::filesystem::remove(path, ec);
 }
 
+// More of the audio asked for than this past the end of the data counts as missing.
+constexpr double kCutShortSec = 0.25;
+
+// Where the data of a recording cut short (a crashed capture) ends, when it ends more than a
+// quarter second before `end_sec` (the range's end, or the source's stated length): the last
+// packet of its picture and of its sound, whichever lasts longer, so a sound track that
+// outlasts the picture is no cut. Reads a second handle of the source, so the extraction's
+// own position is untouched; none when the data is there or cannot be examined.
+std::optional<double> cut_short_at(const std::string& source, int audio_index, double end_sec) {
+  AVFormatContext* raw = nullptr;
+  if (ffmpeg_open_input(&raw, source.c_str()) < 0) return std::nullopt;
+  InputPtr input(raw);
+  if (avformat_find_stream_info(input.get(), nullptr) < 0) return std::nullopt;
+  double data_end = 0;
+  for (int index : {av_find_best_stream(input.get(), AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0), audio_index}) {
+    if (index < 0 || index >= static_cast<int>(input->nb_streams)) continue;
+    auto end = data_ends_before(input.get(), index, end_sec);
+    if (!end) return std::nullopt;  // this stream reaches the end
+    data_end = std::max(data_end, *end);
+  }
+  if (data_end <= 0 || data_end >= end_sec - kCutShortSec) return std::nullopt;
+  return data_end;
+}
+
 class AudioExtraction {
  public:
   AudioExtraction(const char* source, const char* output, int32_t rate, int32_t channels, int64_t start_ms,
@@ -97,6 +123,7 @@ class AudioExtraction {
     if (int32_t rc = validate(); rc != 0) return rc;
     if (int32_t rc = open_decoder(); rc != 0) return rc;
     if (int32_t rc = prepare_resampler(); rc != 0) return rc;
+    if (int32_t rc = refuse_missing_data(); rc != 0) return rc;
     out_path_ = path_from_utf8(output_.c_str());
     if (out_path_.has_parent_path() && !create_directories_utf8(out_path_.parent_path().c_str()))
       return fail_native(KT_AUDIO_ERR_OUTPUT, op(), "cannot create audio directory");
@@ -158,6 +185,31 @@ class AudioExtraction {
     if (in_rate_ <= 0 || in_rate_ > kMaxSourceRate)
       return fail_native(KT_AUDIO_ERR_DECODER, op(), "cannot open audio decoder: invalid sample rate");
     return 0;
+  }
+
+  // A recording cut short states a longer duration than its data holds: audio asked for
+  // past the end of the data (the range, or for the whole sound track the stated length) is
+  // refused and the message says where the data ends, never filled with silence. Nothing is
+  // written then.
+  int32_t refuse_missing_data() {
+    const double stated = estimate_duration_sec(input_->duration, stream_);
+    double end = stated;
+    if (ranged_) end = stated > 0 ? std::min(stated, end_ms_ / 1000.0) : end_ms_ / 1000.0;
+    if (!(end > 0)) return 0;
+    auto data_end = cut_short_at(source_, index_, end);
+    if (!data_end) return 0;
+    char text[256];
+    if (ranged_) {
+      std::snprintf(text, sizeof text,
+                    "the source's data ends at %.2f s, before the end of the range %.2f-%.2f s "
+                    "(the recording was cut short)",
+                    *data_end, start_ms_ / 1000.0, end_ms_ / 1000.0);
+    } else {
+      std::snprintf(text, sizeof text,
+                    "the source's data ends at %.2f s of its stated %.2f s (the recording was cut short)", *data_end,
+                    stated);
+    }
+    return fail_native(KT_AUDIO_ERR_CUT_SHORT, op(), text);
   }
 
   int32_t prepare_resampler() {

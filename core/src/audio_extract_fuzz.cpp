@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fs::remove(fs::path(out.string() + ".resume"), ec);
   const int32_t cancel = 0;
   const int32_t rc = kt_extract_audio_wav(path.c_str(), out.c_str(), 16000, &cancel);
-  FUZZ_CHECK(rc <= 0 && rc >= -10, std::to_string(rc) + " " + kt_last_error());
+  FUZZ_CHECK(rc <= 0 && rc >= -11, std::to_string(rc) + " " + kt_last_error());
   if (rc != 0) return 0;
   std::ifstream in(out, std::ios::binary);
   const std::string wav((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

@@ -1,3 +1,5 @@
+#include <algorithm>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
@@ -266,24 +268,45 @@ class ProxyTranscodeTest : public ScratchTest {
   }
 };
 
-TEST_F(ProxyTranscodeTest, LongSourceRunsInParallelSegments) {
-  std::string source = long_source(600);
-  std::string out = path("proxy.mp4");
-  ASSERT_EQ(transcode(source, out), 0) << kt_last_error();
-  EXPECT_EQ(video_frames(out), 600);
-  EXPECT_EQ(probe(out, "-select_streams v -show_entries stream=width,height"), "854,480\n");
-  EXPECT_EQ(probe(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,22050\n");
-  auto lines = log_lines();
-  EXPECT_TRUE(log_has(lines, "hardware preview unavailable; using software fallback"));
-  AdaptiveParallelDecision expected = choose_parallelism(query_system_resources(), 320, 180, true, false);
-  EXPECT_TRUE(log_has(lines, "resource decision duration_sec=600.0 threshold_sec=300 segments=" +
-                                 std::to_string(expected.segments) + " workers=" + std::to_string(expected.segments)));
-  if (expected.segments >= 2) {
-    EXPECT_TRUE(log_has(lines, "segments done, start mux"));
-  } else {
-    EXPECT_TRUE(log_has(lines, "single pipeline selected by resource decision"));
+// The split follows the source's length as well as the machine: a source of two 30 s parts
+// or more is split, as many parts as the processors and memory allow and the length holds.
+TEST(ParallelParts, FollowTheSourceLengthAndTheMachine) {
+  struct Case {
+    double duration;
+    int32_t machine, parts;
+  } cases[] = {{0, 5, 1},   {std::nan(""), 5, 1}, {59.9, 5, 1}, {60, 5, 2},   {90, 5, 3},
+               {180, 3, 3}, {180, 5, 5},          {180, 1, 1},  {3600, 5, 5}, {3600, 9, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.duration) + " s on " + std::to_string(c.machine));
+    EXPECT_EQ(parallel_parts_for_length(c.duration, c.machine), c.parts);
   }
-  EXPECT_FALSE(std::filesystem::exists(state_dir() + "/parallel-transcode"));
+}
+
+TEST_F(ProxyTranscodeTest, SourcesOfTwoPartsOrMoreRunInParallelSegments) {
+  for (int seconds : {600, 200}) {
+    SCOPED_TRACE(seconds);
+    std::string source = long_source(seconds);
+    std::string out = path("proxy-" + std::to_string(seconds) + ".mp4");
+    const size_t earlier = log_lines().size();  // the lines of this run come after
+    ASSERT_EQ(transcode(source, out), 0) << kt_last_error();
+    EXPECT_EQ(video_frames(out), seconds);
+    EXPECT_EQ(probe(out, "-select_streams v -show_entries stream=width,height"), "854,480\n");
+    EXPECT_EQ(probe(out, "-select_streams a -show_entries stream=codec_name,sample_rate"), "aac,22050\n");
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<std::ptrdiff_t>(std::min(earlier, lines.size())));
+    EXPECT_TRUE(log_has(lines, "hardware preview unavailable; using software fallback"));
+    AdaptiveParallelDecision expected = choose_parallelism(query_system_resources(), 320, 180, true, false);
+    const int32_t parts = parallel_parts_for_length(seconds, expected.segments);
+    EXPECT_TRUE(log_has(lines, "resource decision duration_sec=" + std::to_string(seconds) +
+                                   ".0 min_part_sec=30 segments=" + std::to_string(parts) +
+                                   " workers=" + std::to_string(parts)));
+    if (parts >= 2) {
+      EXPECT_TRUE(log_has(lines, "segments done, start mux"));
+    } else {
+      EXPECT_TRUE(log_has(lines, "single pipeline selected by resource decision"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(state_dir() + "/parallel-transcode"));
+  }
 }
 
 // Every sample of frames n = 0, 40, 80, ... of a video, as 8-bit YUV 4:2:0, with the size.
@@ -306,7 +329,7 @@ TEST_F(ProxyTranscodeTest, FlatGreySourceStaysGreyToTheLastColumn) {
   std::string single = path("single.mp4"), parallel = path("parallel.mp4");
   kt_transcode_options options{1.0, 480, nullptr, 0, nullptr};
   ASSERT_EQ(kt_transcode(short_grey.c_str(), single.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
-  EXPECT_TRUE(log_has(log_lines(), "single pipeline seek mode"));
+  EXPECT_TRUE(log_has(log_lines(), "single pipeline forward mode"));
   std::filesystem::create_directories(state_dir());
   ASSERT_EQ(transcode_parallel_adaptive(long_grey.c_str(), parallel.c_str(), 1.0, 480, state_dir().c_str(), 301, 2,
                                         false, nullptr, nullptr, nullptr),
@@ -336,8 +359,8 @@ TEST_F(ProxyTranscodeTest, FlatGreySourceStaysGreyToTheLastColumn) {
   }
 }
 
-TEST_F(ProxyTranscodeTest, ShortSourceTakesTheSinglePipelineAndAKilledRunStartsOver) {
-  std::string source = long_source(200);
+TEST_F(ProxyTranscodeTest, ASourceUnderTwoPartsTakesTheSinglePipelineAndAKilledRunStartsOver) {
+  std::string source = long_source(50);
   std::string out = path("proxy.mp4");
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -357,12 +380,12 @@ TEST_F(ProxyTranscodeTest, ShortSourceTakesTheSinglePipelineAndAKilledRunStartsO
       state_dir(), make_transcode_state_key(source, out, 1.0, 480, std::filesystem::file_size(source)));
   TranscodeState state;
   ASSERT_TRUE(read_transcode_state(state_path, state));
-  EXPECT_GT(state.output_index, 50);
+  EXPECT_GT(state.output_index, 10);
   EXPECT_FALSE(state.completed);
-  EXPECT_TRUE(log_has(log_lines(), "single pipeline (duration <= 300s)"));
+  EXPECT_TRUE(log_has(log_lines(), "single pipeline (duration 50.0s under two parts of 30s)"));
 
   ASSERT_EQ(transcode(source, out), 0) << kt_last_error();
-  EXPECT_EQ(video_frames(out), 200);
+  EXPECT_EQ(video_frames(out), 50);
   EXPECT_EQ(probe(out, "-select_streams a -show_entries stream=codec_name"), "aac\n");
   EXPECT_FALSE(std::filesystem::exists(state_path));
 }
@@ -381,7 +404,7 @@ TEST_F(ProxyTranscodeTest, AnUnfinishedCheckpointKeepsALongSourceOnTheSinglePipe
   auto lines = log_lines();
   EXPECT_TRUE(log_has(lines, "resume checkpoint found, skip parallel"));
   EXPECT_FALSE(log_has(lines, "resource decision"));
-  EXPECT_TRUE(log_has(lines, "single pipeline seek mode"));
+  EXPECT_TRUE(log_has(lines, "single pipeline forward mode"));
   EXPECT_EQ(video_frames(out), 600);
   EXPECT_FALSE(std::filesystem::exists(state_path));
 }
@@ -442,9 +465,12 @@ TEST_F(ProxyTranscodeTest, ParallelWorkersRetryWithFewerAfterRunningOutOfMemory)
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=3 next_segments=1"));
   EXPECT_FALSE(std::filesystem::exists(state_dir() + "/parallel-transcode"));
   EXPECT_FALSE(std::filesystem::exists(out));
-  EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 200, 3, false,
-                                        nullptr, nullptr, nullptr),
-            -22);
+  // A source without a length cannot be split (the length itself decides how many parts).
+  for (double unknown : {0.0, -1.0, std::nan("")}) {
+    EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), unknown, 3, false,
+                                          nullptr, nullptr, nullptr),
+              -22);
+  }
 }
 
 TEST(TranscodeStateFile, ReadsDefaultsAndRefusesWrongTypes) {

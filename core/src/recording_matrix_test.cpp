@@ -193,6 +193,13 @@ class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface
   bool has_audio() const { return *GetParam().audio != '\0'; }
   // Times inside the part of the data every copy holds.
   double sample_time() const { return GetParam().truncated ? 1.2 : 3.2; }
+  // A cut-short copy whose container still states the whole length (MPEG-TS states none: the
+  // probe measures the data that is there, and nothing is missing from what it reports).
+  bool states_more_than_its_data() const {
+    if (!GetParam().truncated) return false;
+    kt_media_info info{};
+    return kt_probe_media(source_.c_str(), &info) == 0 && info.duration_sec >= 5.0;
+  }
 
   void ProbeReportsTheStoredSizeRotationAndDuration();
   void AThumbnailIsTheTurnedPictureAtItsTime();
@@ -244,9 +251,17 @@ void RecordingMatrix::AnalysisFramesAreTheTurnedPicturesAtTheirTimes() {
 
 void RecordingMatrix::TheAnalysisAudioHoldsTheWholeSoundTrack() {
   std::string out = path("audio.wav");
+  const bool cut_short = states_more_than_its_data();  // (its probe sets the last error)
   int32_t rc = kt_extract_audio_wav(source_.c_str(), out.c_str(), 16000, nullptr);
   if (!has_audio()) {
     EXPECT_EQ(rc, KT_AUDIO_ERR_NO_AUDIO);
+    return;
+  }
+  if (cut_short) {
+    // The sound track the source states is not all there: refused, never padded with silence.
+    EXPECT_EQ(rc, KT_AUDIO_ERR_CUT_SHORT);
+    EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
+    EXPECT_FALSE(std::filesystem::exists(out));
     return;
   }
   ASSERT_EQ(rc, 0) << kt_last_error();
@@ -292,12 +307,7 @@ void RecordingMatrix::AnExactExportHoldsItsRangeWithItsAudio() {
 
 // A range that reaches past where the data of a cut-short copy ends fails and says where.
 void RecordingMatrix::ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds() {
-  if (!GetParam().truncated) return;  // the whole recording is there
-  kt_media_info info{};
-  ASSERT_EQ(kt_probe_media(source_.c_str(), &info), 0) << kt_last_error();
-  // MPEG-TS states no duration: the probe measures the data that is there, and nothing is
-  // missing from what it reports.
-  if (info.duration_sec < 5.0) return;
+  if (!states_more_than_its_data()) return;
   std::string copy = path("late.mp4");
   EXPECT_NE(kt_export_highlight_clip(source_.c_str(), copy.c_str(), 3.5, 5.9), 0);
   EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
@@ -306,6 +316,16 @@ void RecordingMatrix::ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds() {
   EXPECT_NE(kt_export_highlight_video_exact(source_.c_str(), exact.c_str(), 3.5, 5.9, 0, 0, nullptr, nullptr), 0);
   EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
   EXPECT_FALSE(std::filesystem::exists(exact));
+  // The render's sound of the same range, and of a range within the data.
+  std::string pcm = path("late.pcm");
+  EXPECT_EQ(kt_extract_render_audio_pcm(source_.c_str(), pcm.c_str(), 48000, 3500, 5900, nullptr),
+            KT_AUDIO_ERR_CUT_SHORT);
+  EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
+  EXPECT_FALSE(std::filesystem::exists(pcm));
+  std::string early = path("early.pcm");
+  ASSERT_EQ(kt_extract_render_audio_pcm(source_.c_str(), early.c_str(), 48000, 500, 2500, nullptr), 0)
+      << kt_last_error();
+  EXPECT_EQ(std::filesystem::file_size(early), 2u * 48000 * 2 * 2) << "two seconds of 16-bit stereo";
 }
 
 // The low-resolution proxy (5 fps, short side 120) shows what the source shows at a time.

@@ -33,6 +33,12 @@ std::atomic<SegmentRunner> segment_runner{nullptr};
 
 void set_parallel_segment_runner(SegmentRunner runner) { segment_runner.store(runner); }
 
+int32_t parallel_parts_for_length(double duration_sec, int32_t segments) {
+  if (!(duration_sec > 0) || !std::isfinite(duration_sec)) return 1;
+  const double fit = std::floor(duration_sec / kMinParallelPartSec);
+  return static_cast<int32_t>(std::clamp<double>(std::min<double>(fit, segments), 1, kMaxParallelSegments));
+}
+
 AdaptiveParallelDecision choose_parallelism(const SystemResources& machine, int32_t width, int32_t height,
                                             bool hardware_requested, bool hardware_active) {
   AdaptiveParallelDecision d;
@@ -80,17 +86,18 @@ AdaptiveParallelDecision choose_parallelism(int32_t width, int32_t height, bool 
 void log_parallel_decision(double duration, const AdaptiveParallelDecision& d) {
   char line[1024];
   uint64_t headroom = d.gpu_budget_known && d.gpu_budget > d.gpu_usage ? d.gpu_budget - d.gpu_usage : 0;
-  std::snprintf(
-      line, sizeof line,
-      "resource decision duration_sec=%.1f threshold_sec=300 segments=%d workers=%d logical_cpus=%u "
-      "total_mb=%llu available_mb=%llu reserve_mb=%llu worker_budget_mb=%llu cpu_limit=%d "
-      "memory_limit=%d memory_known=%d hw_requested=%d hw_active=%d gpu_budget_known=%d "
-      "gpu_headroom_mb=%llu gpu_guard=%d",
-      duration, d.segments, d.segments, d.logical_cpus, static_cast<unsigned long long>(d.total_memory / kMiB),
-      static_cast<unsigned long long>(d.available_memory / kMiB), static_cast<unsigned long long>(d.reserve / kMiB),
-      static_cast<unsigned long long>(d.worker_budget / kMiB), d.cpu_limit, d.memory_limit, d.memory_known ? 1 : 0,
-      d.hardware_requested ? 1 : 0, d.hardware_active ? 1 : 0, d.gpu_budget_known ? 1 : 0,
-      static_cast<unsigned long long>(headroom / kMiB), d.gpu_guard ? 1 : 0);
+  std::snprintf(line, sizeof line,
+                "resource decision duration_sec=%.1f min_part_sec=%.0f segments=%d workers=%d logical_cpus=%u "
+                "total_mb=%llu available_mb=%llu reserve_mb=%llu worker_budget_mb=%llu cpu_limit=%d "
+                "memory_limit=%d memory_known=%d hw_requested=%d hw_active=%d gpu_budget_known=%d "
+                "gpu_headroom_mb=%llu gpu_guard=%d",
+                duration, kMinParallelPartSec, d.segments, d.segments, d.logical_cpus,
+                static_cast<unsigned long long>(d.total_memory / kMiB),
+                static_cast<unsigned long long>(d.available_memory / kMiB),
+                static_cast<unsigned long long>(d.reserve / kMiB),
+                static_cast<unsigned long long>(d.worker_budget / kMiB), d.cpu_limit, d.memory_limit,
+                d.memory_known ? 1 : 0, d.hardware_requested ? 1 : 0, d.hardware_active ? 1 : 0,
+                d.gpu_budget_known ? 1 : 0, static_cast<unsigned long long>(headroom / kMiB), d.gpu_guard ? 1 : 0);
   log_native_event(kParallel, line);
 }
 
@@ -108,7 +115,7 @@ namespace {
 int32_t run_once(const char* input_path, const char* output_path, double fps, int32_t short_side, const char* state_dir,
                  double duration, int32_t W, bool hardware, const int32_t* cancel, kt_progress_fn progress,
                  void* context) {
-  if (!state_dir || !*state_dir || !(fps > 0) || !(duration > 300)) {
+  if (!state_dir || !*state_dir || !(fps > 0) || !(duration > 0)) {
     return fail_native(KT_ERR_INVALID_WINDOWS, kParallel, "invalid args for parallel path");
   }
   if (cancel_requested(cancel)) return fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");

@@ -1,6 +1,7 @@
 #pragma once
-// Parallel adaptive transcoding of long sources: equal frame ranges encoded on up to five
-// worker threads, joined with the source audio; the worker count follows the machine.
+// Parallel adaptive transcoding: equal frame ranges encoded on up to five worker threads,
+// joined with the source audio; the worker count follows the machine's processors and
+// memory and the source's length.
 #include <cstdint>
 #include <string>
 
@@ -27,6 +28,15 @@ struct AdaptiveParallelDecision {
   uint64_t gpu_usage = 0;
   bool gpu_guard = false;
 };
+
+inline constexpr int32_t kMaxParallelSegments = 5;
+// A part shorter than this costs more in its own seek (decoding from the key frame before
+// it), encoder and join than it saves.
+inline constexpr double kMinParallelPartSec = 30.0;
+
+// The parts of at least kMinParallelPartSec a source of `duration_sec` splits into, at most
+// `segments` (the machine's figure); 1 or less: the single pipeline.
+int32_t parallel_parts_for_length(double duration_sec, int32_t segments);
 
 AdaptiveParallelDecision choose_parallelism(int32_t width, int32_t height, bool hardware_requested,
                                             const HardwareDecoder& decoder);

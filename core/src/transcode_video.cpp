@@ -1,6 +1,6 @@
 // The checkpointed proxy transcode: a hardware pass through the re-encoder, parallel
-// segments for long sources, else a single pipeline that samples frames by seeking and
-// records a checkpoint after every frame.
+// segments when the source is long enough for the machine's processors, else a single
+// pipeline that samples frames in one forward pass and records a checkpoint after every frame.
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -69,137 +69,96 @@ int encode_selected(Pipeline& p, AVFrame* frame, int64_t& index, double next_tim
   return 0;
 }
 
-// Fills the output's frame slots one at a time: seeks to the slot's time and decodes up to
-// the first frame at or after it.
+// Fills the output's frame slots in one forward pass over the source: every decoded frame
+// is the picture of the slots it is the first frame at or after; slots after the last frame
+// repeat it, so that the video keeps its length against the copied audio. Decoding forward
+// reads each packet once, where a seek for every slot decoded from the key frame before it
+// again and again (several times per slot with key frames seconds apart).
 //
-//   int rc = SeekSampler(pipeline, duration).run();
-class SeekSampler {
+//   int rc = ForwardSampler(pipeline, duration).run();
+class ForwardSampler {
  public:
-  SeekSampler(Pipeline& p, double duration)
-      : p_(p),
-        duration_(duration),
-        step_(1.0 / p.rate),
-        stream_(p.input->streams[p.video_index]),
-        start_(stream_->start_time != AV_NOPTS_VALUE ? stream_->start_time : 0) {}
+  ForwardSampler(Pipeline& p, double duration)
+      : p_(p), duration_(duration), step_(1.0 / p.rate), stream_(p.input->streams[p.video_index]) {}
 
   int run() {
     if (int rc = allocate(); rc < 0) return rc;
-    int status = 0;
-    for (int64_t slot = 0;; ++slot) {
-      const double m = slot * step_;
-      if (!(m < duration_ - 0.001)) break;
+    for (bool eof = false; !eof && !slots_done();) {
       if (cancel_requested(p_.cancel)) return KT_ERR_CANCELLED;
-      const SlotFrames found = decode_slot(m);
-      if (found.ended_empty && !have_last_) return AVERROR_EOF;
-      AVFrame* chosen = choose(found);
-      if (!chosen) continue;
-      status = encode_selected(p_, chosen, index_, m + step_, filtered_);
-      av_frame_unref(frame_.get());
-      if (status < 0) return status;
-      report_progress(p_.progress, p_.context, std::min((m + step_) / duration_, 0.99), "transcoding");
-    }
-    return status;
-  }
-
- private:
-  // What decoding from a slot's seek point found.
-  struct SlotFrames {
-    bool taken = false;          // frame_ holds the first frame at or after the slot
-    bool have_fallback = false;  // fallback_ holds the last frame before it
-    bool decode_error = false;
-    bool ended_empty = false;  // the stream ended before any frame
-  };
-
-  int allocate() {
-    packet_.reset(av_packet_alloc());
-    frame_.reset(av_frame_alloc());
-    fallback_.reset(av_frame_alloc());
-    scratch_.reset(av_frame_alloc());
-    filtered_.reset(av_frame_alloc());
-    last_taken_.reset(av_frame_alloc());
-    if (!packet_ || !frame_ || !fallback_ || !scratch_ || !filtered_ || !last_taken_) return AVERROR(ENOMEM);
-    return 0;
-  }
-
-  // Seeks to the key frame before slot time m and decodes until a frame reaches it (a
-  // failed seek finds nothing).
-  SlotFrames decode_slot(double m) {
-    SlotFrames found;
-    const int64_t target = start_ + av_rescale_q(std::llround(m * 1000000.0), AV_TIME_BASE_Q, stream_->time_base);
-    if (!seek_to_key_frame(p_.input, p_.video_index, target)) return found;
-    avcodec_flush_buffers(p_.decoder);
-    bool decoded_any = false;
-    for (int packets = 0; packets < 8192 && !found.taken && !found.decode_error; ++packets) {
       int rc = av_read_frame(p_.input, packet_.get());
-      const bool eof = rc < 0;
+      eof = rc < 0;
       if (!eof && packet_->stream_index != p_.video_index) {
         av_packet_unref(packet_.get());
         continue;
       }
-      rc = avcodec_send_packet(p_.decoder, eof ? nullptr : packet_.get());
+      // A damaged packet is skipped, as a player skips it; the slots it would have filled
+      // take the next good picture.
+      avcodec_send_packet(p_.decoder, eof ? nullptr : packet_.get());
       av_packet_unref(packet_.get());
-      if (rc < 0 && rc != AVERROR(EAGAIN) && rc != AVERROR_EOF) {
-        found.decode_error = true;
-        break;
-      }
-      receive_frames(m, found, decoded_any);
-      if (eof) {
-        if (!found.taken && !decoded_any) found.ended_empty = true;
-        break;
-      }
+      if ((rc = receive_frames()) < 0) return rc;
     }
-    return found;
+    if (!have_last_) return AVERROR_EOF;
+    while (!slots_done()) {
+      if (cancel_requested(p_.cancel)) return KT_ERR_CANCELLED;
+      if (int rc = encode_slot(last_.get()); rc < 0) return rc;
+    }
+    return 0;
   }
 
-  // Takes the decoder's frames until one lies at or after m; each earlier one becomes the
-  // fallback.
-  void receive_frames(double m, SlotFrames& found, bool& decoded_any) {
+ private:
+  int allocate() {
+    packet_.reset(av_packet_alloc());
+    frame_.reset(av_frame_alloc());
+    scratch_.reset(av_frame_alloc());
+    filtered_.reset(av_frame_alloc());
+    last_.reset(av_frame_alloc());
+    if (!packet_ || !frame_ || !scratch_ || !filtered_ || !last_) return AVERROR(ENOMEM);
+    return 0;
+  }
+
+  double slot_time() const { return static_cast<double>(slot_) * step_; }
+  bool slots_done() const { return !(slot_time() < duration_ - 0.001); }
+
+  // Each frame the decoder has ready fills the slots up to its time.
+  int receive_frames() {
     for (;;) {
       int rc = avcodec_receive_frame(p_.decoder, frame_.get());
-      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return;
-      if (rc < 0) {
-        found.decode_error = true;
-        return;
+      if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
+      if (rc < 0) return 0;  // a picture that does not decode: the next one fills its slots
+      const double t = frame_time_sec(frame_.get(), stream_);
+      if (t + 0.0005 < slot_time() || slots_done()) {
+        av_frame_unref(frame_.get());
+        continue;
       }
-      decoded_any = true;
       if (ensure_software_frame(frame_.get(), scratch_.get()) < 0) {
-        found.decode_error = true;
-        return;
+        av_frame_unref(frame_.get());
+        continue;
       }
-      if (frame_time_sec(frame_.get(), stream_) + 0.0005 >= m) {
-        found.taken = true;
-        return;
+      av_frame_unref(last_.get());
+      av_frame_move_ref(last_.get(), frame_.get());
+      have_last_ = true;
+      while (!slots_done() && t + 0.0005 >= slot_time()) {
+        if ((rc = encode_slot(last_.get())) < 0) return rc;
       }
-      av_frame_unref(fallback_.get());
-      av_frame_move_ref(fallback_.get(), frame_.get());
-      found.have_fallback = true;
     }
   }
 
-  // The slot's frame: the one found, else the last one before it; a slot whose seek or
-  // decode failed repeats the previous slot's frame, so that the video keeps its length
-  // against the copied audio. Null: nothing to encode yet.
-  AVFrame* choose(const SlotFrames& found) {
-    AVFrame* chosen = nullptr;
-    if (found.taken) {
-      chosen = frame_.get();
-    } else if (found.have_fallback && !found.decode_error) {
-      chosen = fallback_.get();
-    }
-    if (!chosen) return have_last_ ? last_taken_.get() : nullptr;
-    av_frame_unref(last_taken_.get());
-    av_frame_ref(last_taken_.get(), chosen);
-    have_last_ = true;
-    return chosen;
+  int encode_slot(AVFrame* frame) {
+    const double next = slot_time() + step_;
+    int rc = encode_selected(p_, frame, index_, next, filtered_);
+    if (rc < 0) return rc;
+    ++slot_;
+    report_progress(p_.progress, p_.context, std::min(next / duration_, 0.99), "transcoding");
+    return 0;
   }
 
   Pipeline& p_;
   const double duration_;
   const double step_;
   AVStream* const stream_;
-  const int64_t start_;  // the stream's start in its time base
   PacketPtr packet_;
-  FramePtr frame_, fallback_, scratch_, filtered_, last_taken_;
+  FramePtr frame_, scratch_, filtered_, last_;
+  int64_t slot_ = 0;   // the next slot to fill
   int64_t index_ = 0;  // frames encoded
   bool have_last_ = false;
 };
@@ -501,15 +460,20 @@ class ProxyTranscoder {
     return 0;
   }
 
-  // Parallel segments for a source over five minutes, when the resources allow two or more.
+  // Parallel segments when the source holds two parts or more of the length that pays for
+  // a part's own seek, encoder and join, as many as the processors and the memory allow.
   int32_t parallel_pass(bool& finished) {
     finished = false;
-    if (duration_ <= 300) {
-      log_native_event("transcode_parallel", "single pipeline (duration <= 300s)");
+    if (dir_.empty() || !parallel_allowed_) return 0;
+    if (parallel_parts_for_length(duration_, kMaxParallelSegments) < 2) {
+      char event[128];
+      std::snprintf(event, sizeof event, "single pipeline (duration %.1fs under two parts of %.0fs)", duration_,
+                    kMinParallelPartSec);
+      log_native_event("transcode_parallel", event);
       return 0;
     }
-    if (dir_.empty() || !parallel_allowed_) return 0;
     AdaptiveParallelDecision decision = choose_parallelism(decoder_->width, decoder_->height, use_hardware_, hw_);
+    decision.segments = parallel_parts_for_length(duration_, decision.segments);
     log_parallel_decision(duration_, decision);
     if (decision.segments < 2) {
       log_native_event("transcode_parallel", "single pipeline selected by resource decision");
@@ -646,8 +610,8 @@ class ProxyTranscoder {
                fps_,         checkpoint_,  &state_,        cancel_, progress_, context_};
     int rc;
     if (M > 0.1) {
-      log_native_event(kOp, "single pipeline seek mode");
-      rc = SeekSampler(p, M).run();
+      log_native_event(kOp, "single pipeline forward mode");
+      rc = ForwardSampler(p, M).run();
     } else {
       log_native_event(kOp, "single pipeline pts-skip mode");
       rc = transcode_by_pts_skip(p);

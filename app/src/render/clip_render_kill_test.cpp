@@ -68,8 +68,9 @@ std::shared_ptr<render::ClipRenders> clip_renders(const fs::path& data_dir, cons
   host.store = std::move(store);
   host.queue = std::make_shared<render::ClipRenderQueue>(data_dir / "clip-render-queue.json", rt->pause);
   host.activity = std::make_shared<render::RenderActivity>();
-  host.resolve_app = [app_dir]() -> std::expected<render::RenderApp, error::Error> {
-    if (app_dir == kRealRenderApp) return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"));
+  host.resolve_app = [app_dir, rt]() -> std::expected<render::RenderApp, error::Error> {
+    if (app_dir == kRealRenderApp)
+      return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt->ffmpeg);
     const fs::path base = app_dir.parent_path() / (app_dir.filename().string() + "-base");  // the stand-in's
     return render::RenderApp{.app_dir = app_dir, .base_dir = base, .node = testing_support::RenderAppStandIn::node()};
   };

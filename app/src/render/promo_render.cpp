@@ -127,8 +127,9 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const task_s
   if (auto running = rt.pause.ensure_running(); !running) return std::unexpected(running.error());
   auto app = s.resolve_app();
   if (!app) return std::unexpected(app.error());
-  auto ffmpeg = render_base_tool(*app, "ffmpeg");
-  if (!ffmpeg) return std::unexpected(ffmpeg.error());
+  // The promo script runs the ffmpeg the program's other media steps run.
+  auto ffmpeg = rt.ffmpeg.find_ffmpeg_executable();
+  if (!ffmpeg) return std::unexpected(Error::not_found(std::string(kPromoFfmpegMissing)));
   const fs::path promo_dir = app->app_dir / "rodavezezu";
   const fs::path script = promo_dir / "scripts" / "render-project.mjs";
   const fs::path music = promo_dir / "assets" / "demo-beat.wav";

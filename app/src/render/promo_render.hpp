@@ -33,6 +33,7 @@ namespace render {
 
 inline constexpr std::string_view kPromoTemplateVersion = "three-highlight-excerpts-product-copy-v2";
 inline constexpr std::string_view kDefaultPromoHook = "Turn gameplay into share-ready highlights";
+inline constexpr std::string_view kPromoFfmpegMissing = "ffmpeg was not found.";
 
 struct RodaVezezuHighlightRequest {
   std::string video;

@@ -255,9 +255,9 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
     return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
   }
   remove_run_temporaries(output);
+  const std::string diagnostics =
+      local_render_diagnostics(rt, app.app_dir, app.node, source, rt.ffmpeg.find_ffmpeg_executable());
   auto ffmpeg = render_base_tool(app, "ffmpeg");
-  const std::string diagnostics = local_render_diagnostics(rt, app.app_dir, app.node, source,
-                                                           ffmpeg ? std::optional<fs::path>(*ffmpeg) : std::nullopt);
   auto ffprobe = render_base_tool(app, "ffprobe");
   if (!ffmpeg) return std::unexpected(ffmpeg.error());
   if (!ffprobe) return std::unexpected(ffprobe.error());

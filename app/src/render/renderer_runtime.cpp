@@ -8,6 +8,7 @@
 #include "common/paths.hpp"
 #include "common/utf8.hpp"
 #include "render/renderer_base.hpp"
+#include "state/ffmpeg_locator.hpp"
 
 namespace render {
 namespace {
@@ -34,6 +35,16 @@ std::optional<fs::path> shipped_render_app() {
   return std::nullopt;
 }
 
+std::optional<fs::path> installed_renderer_base(const resource_manager::ResourceManager& manager,
+                                                const fs::path& data_dir) {
+  auto pin = pinned_base();
+  if (!pin) return std::nullopt;
+  RendererBase base(manager, data_dir, *pin);
+  auto dir = base.installed();
+  if (!dir) return std::nullopt;
+  return *dir;
+}
+
 std::optional<fs::path> find_on_search_path(std::string_view name, std::string_view search_path) {
   size_t start = 0;
   while (start <= search_path.size()) {
@@ -49,7 +60,8 @@ std::optional<fs::path> find_on_search_path(std::string_view name, std::string_v
   return std::nullopt;
 }
 
-std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path) {
+std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path,
+                                                      publishing_store::FfmpegLocator& ffmpeg_locator) {
   auto pin = pinned_base();
   if (!pin) return std::unexpected(pin.error());
   // A program of the base: its own copy in the folder, else the system's.
@@ -58,7 +70,7 @@ std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std:
     return find_on_search_path(name, search_path);
   };
   auto node = program(root / pin->nodeBinary, "node");
-  auto ffmpeg = program(root / "bin" / "ffmpeg", "ffmpeg");
+  auto ffmpeg = ffmpeg_locator.find_ffmpeg_executable();
   auto ffprobe = program(root / "bin" / "ffprobe", "ffprobe");
   if (!render_app_ready(root) || !node || !ffmpeg || !ffprobe) {
     return std::unexpected(Error::failed(std::string(kRendererRootIncomplete)));
@@ -67,17 +79,19 @@ std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std:
 }
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
-                                                         const fs::path& data_dir, std::string_view proxy_mode) {
+                                                         const fs::path& data_dir, std::string_view proxy_mode,
+                                                         publishing_store::FfmpegLocator& ffmpeg) {
   std::optional<std::string> root;
   if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && utf8::is_valid(value)) root = value;
-  return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"));
+  return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"), ffmpeg);
 }
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
-                                                         std::string_view search_path) {
-  if (root) return renderer_root_runtime(fs::path(*root), search_path);
+                                                         std::string_view search_path,
+                                                         publishing_store::FfmpegLocator& ffmpeg) {
+  if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
   auto app_dir = shipped_render_app();
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));
   auto pin = pinned_base();

@@ -1,14 +1,15 @@
 #pragma once
 // Where this program's renders run: the render app folder and the renderer base.
 //
-//   auto app = render::resolve_renderer_runtime(manager, data_dir, "none");
+//   auto app = render::resolve_renderer_runtime(manager, data_dir, "none", rt.ffmpeg);
 //   if (!app) return app.error();      // the renderer is not ready, with the reason
 //
 // `KESTROVA_RENDERER_ROOT` names one folder that is both the render app and the base; nothing
 // is downloaded then. It is complete when it holds the render app's files (renderer_base.hpp,
 // `render_app_ready`, which includes the native renderer bin/kestrova-render) and a Node.js:
-// its own "bin/node" (the pin's), else the `node` found on PATH (Debian's), and likewise an
-// ffmpeg and an ffprobe ("bin/ffmpeg", "bin/ffprobe", else PATH) for the render's media checks.
+// its own "bin/node" (the pin's), else the `node` found on PATH (Debian's), an ffprobe
+// ("bin/ffprobe", else PATH) and the ffmpeg the program's ffmpeg locator finds (beside the
+// program, else the folder's "bin/ffmpeg", else PATH) for the render's media checks.
 // The build's <build>/render-app is such a folder as it stands. Otherwise the render app is "renderer-app"
 // in the program's resource folder (the build tree's render app when run from the build) and
 // the base is the installed pinned base, downloaded first when needed.
@@ -24,6 +25,9 @@
 namespace resource_manager {
 class ResourceManager;
 }
+namespace publishing_store {
+class FfmpegLocator;
+}
 
 namespace render {
 
@@ -38,22 +42,31 @@ inline constexpr std::string_view kRendererBaseNotReady =
 // build tree's "render-app" beside the program's folder; none when neither is ready.
 std::optional<std::filesystem::path> shipped_render_app();
 
+// The verified installed renderer base, none when there is none or it cannot be read; never
+// downloads (what the ffmpeg locator asks).
+std::optional<std::filesystem::path> installed_renderer_base(const resource_manager::ResourceManager& manager,
+                                                             const std::filesystem::path& data_dir);
+
 // The first executable regular file `name` in the folders of `search_path` (a PATH value).
 std::optional<std::filesystem::path> find_on_search_path(std::string_view name, std::string_view search_path);
 
 // A folder given as `KESTROVA_RENDERER_ROOT`, checked as both render app and base; `search_path`
-// is where a Node.js is looked for when the folder has none of its own.
+// is where a Node.js and an ffprobe are looked for when the folder has none of its own; the
+// ffmpeg is the one `ffmpeg` finds.
 std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesystem::path& root,
-                                                             std::string_view search_path);
+                                                             std::string_view search_path,
+                                                             publishing_store::FfmpegLocator& ffmpeg);
 
 // `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
                                                                 const std::filesystem::path& data_dir,
-                                                                std::string_view proxy_mode);
+                                                                std::string_view proxy_mode,
+                                                                publishing_store::FfmpegLocator& ffmpeg);
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
                                                                 const std::filesystem::path& data_dir,
                                                                 std::string_view proxy_mode,
                                                                 const std::optional<std::string>& root,
-                                                                std::string_view search_path);
+                                                                std::string_view search_path,
+                                                                publishing_store::FfmpegLocator& ffmpeg);
 
 }  // namespace render

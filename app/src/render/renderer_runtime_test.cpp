@@ -10,6 +10,7 @@
 
 #include "media/kestrova_ffi.hpp"
 #include "render/renderer_base.hpp"
+#include "state/ffmpeg_locator.hpp"
 #include "testing/resource_fixture.hpp"
 
 namespace {
@@ -17,6 +18,15 @@ namespace {
 namespace fs = std::filesystem;
 
 const fs::path kBuildRenderApp = KESTROVA_RENDER_APP_DIR;
+
+// The ffmpeg locator a renderer root is resolved with: the root as its renderer base, nothing
+// beside the program unless given.
+publishing_store::FfmpegLocator root_locator(const fs::path& root, std::string_view search_path,
+                                             std::optional<fs::path> program_dir = std::nullopt) {
+  return publishing_store::FfmpegLocator({.executable_dir = std::move(program_dir),
+                                          .renderer_base = [root]() -> std::optional<fs::path> { return root; },
+                                          .search_path = std::string(search_path)});
+}
 
 // A copy of the build's render app, changed by `edit`.
 fs::path render_app_copy(const fs::path& dir, const std::function<void(const fs::path&)>& edit) {
@@ -72,7 +82,8 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
     const fs::path scratch = f.tmp.path / ("case-" + std::to_string(&c - cases.data()));
     fs::create_directories(scratch);
     const fs::path root = c.folder(scratch);
-    auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", root.string(), c.search_path);
+    auto ffmpeg = root_locator(root, c.search_path);
+    auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", root.string(), c.search_path, ffmpeg);
     if (!c.node) {
       ASSERT_FALSE(app);
       EXPECT_EQ(app.error().message(),
@@ -97,10 +108,55 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
   EXPECT_FALSE(*installed);
 }
 
+TEST(RendererRoot, ItsFfmpegIsTheOneTheLocatorFindsBesideTheProgramThenInTheFolderThenOnPath) {
+  testing_support::ResourceFixture f;
+  const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  const auto system_ffmpeg = render::find_on_search_path("ffmpeg", system_path);
+  ASSERT_TRUE(system_ffmpeg) << "these tests need Debian's ffmpeg";
+  struct Case {
+    std::string name;
+    bool beside_program, in_folder;
+    std::string search_path;
+    std::optional<fs::path> expected;  // relative: to the case's scratch folder; none: incomplete
+  };
+  const std::vector<Case> cases = {
+      {"beside the program before the folder's", true, true, system_path, fs::path("program/ffmpeg/bin/ffmpeg")},
+      {"the folder's bin/ffmpeg before PATH", false, true, system_path, fs::path("renderer/bin/ffmpeg")},
+      {"the system's on PATH", false, false, system_path, *system_ffmpeg},
+      {"none anywhere", false, false, "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path scratch = f.tmp.path / ("case-" + std::to_string(&c - cases.data()));
+    fs::create_directories(scratch);
+    const fs::path root = render_app_copy(scratch / "renderer", [&](const fs::path& d) {
+      for (const char* tool : {"node", "ffprobe"})
+        fs::create_symlink(*render::find_on_search_path(tool, system_path), d / "bin" / tool);
+      if (c.in_folder) fs::create_symlink(*system_ffmpeg, d / "bin" / "ffmpeg");
+    });
+    if (c.beside_program) {
+      fs::create_directories(scratch / "program" / "ffmpeg" / "bin");
+      fs::create_symlink(*system_ffmpeg, scratch / "program" / "ffmpeg" / "bin" / "ffmpeg");
+    }
+    auto ffmpeg = root_locator(root, c.search_path, scratch / "program");
+    auto app = render::renderer_root_runtime(root, c.search_path, ffmpeg);
+    if (!c.expected) {
+      ASSERT_FALSE(app);
+      EXPECT_EQ(app.error().message(), render::kRendererRootIncomplete);
+      continue;
+    }
+    ASSERT_TRUE(app) << app.error().message();
+    ASSERT_TRUE(app->ffmpeg);
+    EXPECT_EQ(*app->ffmpeg, c.expected->is_absolute() ? *c.expected : scratch / *c.expected);
+    EXPECT_EQ(ffmpeg.remembered(), app->ffmpeg) << "the render and the other media steps share the one found";
+  }
+}
+
 TEST(RendererRoot, TheBuildsRenderAppRendersAVideoSpecAsTheRoot) {
   testing_support::ResourceFixture f;
+  auto ffmpeg = root_locator(kBuildRenderApp, "/usr/local/bin:/usr/bin:/bin");
   auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", kBuildRenderApp.string(),
-                                              "/usr/local/bin:/usr/bin:/bin");
+                                              "/usr/local/bin:/usr/bin:/bin", ffmpeg);
   ASSERT_TRUE(app) << app.error().message();
   const fs::path source = f.tmp.path / "source.mp4", spec = f.tmp.path / "spec.json", out = f.tmp.path / "out.mp4";
   const std::string make =

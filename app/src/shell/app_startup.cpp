@@ -126,9 +126,9 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.store = objects.store;
   host.queue = objects.clip_queue;
   host.activity = objects.renders;
-  host.resolve_app = [manager, data_dir, store = objects.store] {
+  host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
     const std::string proxy = store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
-    return render::resolve_renderer_runtime(*manager, data_dir, proxy);
+    return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
     if (auto backend = app.lock()) backend->emit(event, payload);
@@ -319,14 +319,29 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
         .rt = *objects.rt,
         .renders = *objects.renders,
         .data_dir = data_dir,
-        .resolve_app = [manager, data_dir,
-                        proxy] { return render::resolve_renderer_runtime(*manager, data_dir, proxy); },
+        .resolve_app =
+            [manager, data_dir, proxy, rt = objects.rt] {
+              return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
+            },
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
         .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
         .llm_requests = objects.llm_requests,
         .http = objects.http.get()};
     return headless_promo::run(services, request);
   };
+}
+
+// The ffmpeg locator also looks in the downloaded renderer base once one is installed; a
+// renderer root (KESTROVA_RENDERER_ROOT) is the locator's base already.
+void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
+  if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
+  objects.rt->ffmpeg.set_renderer_base(
+      [resources = std::weak_ptr<const resource_manager::ResourceStore>(objects.resources),
+       data_dir]() -> std::optional<fs::path> {
+        auto store = resources.lock();
+        if (!store) return std::nullopt;
+        return render::installed_renderer_base(resource_manager::ResourceManager::create(*store, data_dir), data_dir);
+      });
 }
 
 int fatal(const std::string& message) {
@@ -392,6 +407,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   AppObjects objects;
   objects.rt = std::make_shared<runtime::Runtime>();
   objects.resources = std::make_shared<resource_manager::ResourceStore>(*objects.rt);
+  add_downloaded_renderer_base(objects, *data_dir);
   objects.store = task_store::TaskStore::open(*data_dir / "state.json");
   if (auto restored = task_pause::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());

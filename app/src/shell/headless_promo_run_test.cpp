@@ -2,6 +2,8 @@
 // render call and the report, and the failures before and after the analysis.
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
 #include <stdexcept>
 #include <fstream>
 #include <sstream>
@@ -647,6 +649,90 @@ TEST_F(HeadlessPromoProcess, RendersTheBestClipsOnceAndExitsWithZero) {
   EXPECT_TRUE(
       app_.err().ends_with("Headless promo failed: Kestrova produced 1 candidate clip(s), but the promo requires 2\n"))
       << app_.err();
+}
+
+// The picture of `file` at `at_sec` scaled to `width` x `height`, as 8-bit RGB; ffmpeg turns a
+// picture whose stream carries a rotation flag, as players do. It decodes from the start (its
+// own seek in MPEG-TS gives no picture).
+std::string rgb_frame(const fs::path& file, double at_sec, int width, int height) {
+  const fs::path out = file.parent_path() / (file.stem().string() + "-frame.rgb");
+  const std::string command = "ffmpeg -v error -y -i '" + file.string() + "' -ss " + std::to_string(at_sec) +
+                              " -frames:v 1 -vf scale=" + std::to_string(width) + ":" + std::to_string(height) +
+                              " -f rawvideo -pix_fmt rgb24 '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  return read_text(out);
+}
+
+// The mean absolute difference of two pictures' bytes from row `from` of `a` on; the
+// whole of `b` is compared.
+double mean_difference(const std::string& a, size_t from_byte, const std::string& b) {
+  if (a.size() < from_byte + b.size() || b.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < b.size(); ++i)
+    sum += std::abs(int(static_cast<unsigned char>(a[from_byte + i])) - int(static_cast<unsigned char>(b[i])));
+  return sum / static_cast<double>(b.size());
+}
+
+// Recordings as users have them, through the promo to a rendered 5 s clip: a portrait phone
+// video (stored landscape with a quarter-turn flag) fills the portrait frame upright; a stream
+// recording saved as MPEG-TS shows the picture of its range (fitted to the frame's width).
+TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
+  const fs::path base = app_.home() / "base.mp4";
+  const std::string make =
+      "ffmpeg -v error -y -f lavfi -i testsrc2=size=640x360:rate=30:duration=8 -f lavfi -i "
+      "sine=f=440:sample_rate=48000:duration=8 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+      base.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  struct Case {
+    const char* name;
+    const char* file;
+    const char* remux;          // ffmpeg's arguments between the input and the output
+    int band_top, band_height;  // where the source's picture lies in the 360x640 frame
+  };
+  // ffmpeg's "rotate" tag counts the other way: 270 shows the picture turned clockwise.
+  const Case cases[] = {
+      {"portrait phone video", "phone.mp4", "-c copy -metadata:s:v:0 rotate=270", 0, 640},
+      {"stream recording in MPEG-TS", "stream.ts", "-c copy -f mpegts", 218, 202},
+  };
+  constexpr const char* kOneHighlight =
+      R"({"highlights": [{"id": "burst-1", "title": "Push", "score": 90, "start_sec": 2, "end_sec": 7}]})";
+  constexpr const char* kFiveSeconds = R"({"projectId": "p", "format": "9:16",
+    "outputResolution": {"width": 360, "height": 640}, "segments": [
+    {"highlightId": "burst-1", "title": "Push", "targetDurationMs": 5000, "sourceMediaId": "main",
+     "sourceStartMs": 2000, "sourceEndMs": 7000}]})";
+  auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
+                                           {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path source = app_.home() / c.file;
+    const std::string remux = "ffmpeg -v error -y -i '" + base.string() + "' " + c.remux + " '" + source.string() + "'";
+    ASSERT_EQ(std::system(remux.c_str()), 0);
+    const std::string id =
+        std::string("7a1c0d2e-3b4f-4a5b-8c6d-") + (c.band_top == 0 ? "000000000001" : "000000000002");
+    const fs::path work = app_.data_dir() / "tasks" / id;
+    ASSERT_TRUE(store->upsert_task(stored_project(id, work, source, kFiveSeconds)));
+    write_text(work / "highlight-script.json", kOneHighlight);
+
+    const std::string report_name = std::string(c.file) + ".json";
+    ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", c.file, "--report", report_name, "--clip-count", "1"}), 0)
+        << app_.err() << app_.out();
+    const auto report = json::parse(read_text(app_.home() / report_name));
+    EXPECT_EQ(report["localId"], id);
+    ASSERT_EQ(report["selectedClips"].size(), 1u);
+    const fs::path clip = report["selectedClips"][0]["outputPath"].get<std::string>();
+    const auto info = probe(clip.string());
+    EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 5.0, 0.2);
+    for (const auto& stream : info["streams"]) {
+      if (stream["codec_type"] != "video") continue;
+      EXPECT_EQ(stream["width"], 360);
+      EXPECT_EQ(stream["height"], 640);
+    }
+    // The clip's picture at 1 s is the source's at 3 s as a player shows it.
+    const std::string rendered = rgb_frame(clip, 1.0, 360, 640);
+    ASSERT_EQ(rendered.size(), 360u * 640 * 3);
+    const std::string shown = rgb_frame(source, 3.0, 360, c.band_height);
+    EXPECT_LT(mean_difference(rendered, static_cast<size_t>(c.band_top) * 360 * 3, shown), 12.0);
+  }
 }
 
 // The whole road on a video no project has analysed: the candidate-render analysis (no language

@@ -78,7 +78,8 @@ class RenderCommandsTest : public ::testing::Test {
     host.queue = std::make_shared<render::ClipRenderQueue>(home_.data_dir() / "clip-render-queue.json", rt_->pause);
     host.activity = std::make_shared<render::RenderActivity>();
     host.resolve_app = [this]() -> std::expected<render::RenderApp, error::Error> {
-      if (real_renderer_) return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"));
+      if (real_renderer_)
+        return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt_->ffmpeg);
       return render::RenderApp{.app_dir = stand_in_.dir(),
                                .base_dir = stand_in_.base_dir(),
                                .node = testing_support::RenderAppStandIn::node()};
