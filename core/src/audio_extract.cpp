@@ -187,28 +187,22 @@ class AudioExtraction {
     return 0;
   }
 
-  // A recording cut short states a longer duration than its data holds: audio asked for
-  // past the end of the data (the range, or for the whole sound track the stated length) is
-  // refused and the message says where the data ends, never filled with silence. Nothing is
-  // written then.
+  // A recording cut short states a longer duration than its data holds: audio asked for by
+  // range past the end of the data is refused and the message says where the data ends, never
+  // filled with silence. Nothing is written then. The whole sound track of such a recording is
+  // what its data holds (a capture that crashed is still analysed up to where it ends).
   int32_t refuse_missing_data() {
+    if (!ranged_) return 0;
     const double stated = estimate_duration_sec(input_->duration, stream_);
-    double end = stated;
-    if (ranged_) end = stated > 0 ? std::min(stated, end_ms_ / 1000.0) : end_ms_ / 1000.0;
+    const double end = stated > 0 ? std::min(stated, end_ms_ / 1000.0) : end_ms_ / 1000.0;
     if (!(end > 0)) return 0;
     auto data_end = cut_short_at(source_, index_, end);
     if (!data_end) return 0;
     char text[256];
-    if (ranged_) {
-      std::snprintf(text, sizeof text,
-                    "the source's data ends at %.2f s, before the end of the range %.2f-%.2f s "
-                    "(the recording was cut short)",
-                    *data_end, start_ms_ / 1000.0, end_ms_ / 1000.0);
-    } else {
-      std::snprintf(text, sizeof text,
-                    "the source's data ends at %.2f s of its stated %.2f s (the recording was cut short)", *data_end,
-                    stated);
-    }
+    std::snprintf(text, sizeof text,
+                  "the source's data ends at %.2f s, before the end of the range %.2f-%.2f s "
+                  "(the recording was cut short)",
+                  *data_end, start_ms_ / 1000.0, end_ms_ / 1000.0);
     return fail_native(KT_AUDIO_ERR_CUT_SHORT, op(), text);
   }
 

@@ -251,19 +251,12 @@ void RecordingMatrix::AnalysisFramesAreTheTurnedPicturesAtTheirTimes() {
 
 void RecordingMatrix::TheAnalysisAudioHoldsTheWholeSoundTrack() {
   std::string out = path("audio.wav");
-  const bool cut_short = states_more_than_its_data();  // (its probe sets the last error)
   int32_t rc = kt_extract_audio_wav(source_.c_str(), out.c_str(), 16000, nullptr);
   if (!has_audio()) {
     EXPECT_EQ(rc, KT_AUDIO_ERR_NO_AUDIO);
     return;
   }
-  if (cut_short) {
-    // The sound track the source states is not all there: refused, never padded with silence.
-    EXPECT_EQ(rc, KT_AUDIO_ERR_CUT_SHORT);
-    EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
-    EXPECT_FALSE(std::filesystem::exists(out));
-    return;
-  }
+  // A cut-short copy gives the sound its data holds (shorter than stated, never padded).
   ASSERT_EQ(rc, 0) << kt_last_error();
   double seconds = (static_cast<double>(std::filesystem::file_size(out)) - 44) / (2 * 16000);
   if (GetParam().truncated) {
