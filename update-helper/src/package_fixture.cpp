@@ -52,7 +52,11 @@ std::string public_key_base64(const ed25519::PrivateKey& key) {
 }
 
 void make_app_folder(const fs::path& folder, const std::string& version) {
-  write(folder / "bin" / "app", "#!/bin/sh\necho \"kestrova " + version + "\"\n", fs::perms(0755));
+  // The program says its version, and notes each start in $KESTROVA_TEST_STARTS when set.
+  write(folder / "bin" / "app",
+        "#!/bin/sh\necho \"kestrova " + version + "\"\n"
+        "if [ -n \"$KESTROVA_TEST_STARTS\" ]; then echo \"kestrova " + version + "\" >> \"$KESTROVA_TEST_STARTS\"; fi\n",
+        fs::perms(0755));
   write(folder / "bin" / "kestrova-update-helper", "#!/bin/sh\nexit 0\n", fs::perms(0755));
   write(folder / "lib" / "libkestrova_core.so", "core " + version, fs::perms(0644));
   write(folder / "share" / "notes.txt", "Version " + version + "\n", fs::perms(0644));
