@@ -294,6 +294,14 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
     EXPECT_EQ(state["message"], "Update failed");
     EXPECT_TRUE(state["error"].get<std::string>().starts_with(c.error)) << state["error"];
     EXPECT_EQ(state["progress"], 0.0);
+    if (f.request.is_string()) {  // an unreadable request: the record of an empty one
+      EXPECT_EQ(state["targetVersion"], "");
+      EXPECT_TRUE(state["totalBytes"].is_null());
+      EXPECT_EQ(state["silent"], false);
+    } else {
+      EXPECT_EQ(state["targetVersion"], "2.3.0");
+      EXPECT_EQ(state["releaseNotes"], "Faster renders");
+    }
     EXPECT_FALSE(fs::exists(f.updater / "installing"));
     const fs::path downloaded = f.updater / "Kestrova-2.3.0.kpkg";
     std::error_code ec;
@@ -371,7 +379,23 @@ TEST(UpdateRun, APowerCutAtEachStepOfTheSwapLeavesOneWholeVersionAndTheNextRunFi
     EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
     EXPECT_TRUE(update_package::signature_check(f.install).ok());
     EXPECT_EQ(f.state()["state"], "succeeded");
+    EXPECT_FALSE(fs::exists(f.s.path / "starts")) << "no relaunch was asked for";
   }
+}
+
+TEST(UpdateRun, WithoutARequestPathNothingIsRecorded) {
+  UpdateFixture f;
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{kHelper}, std::vector<std::string>{kHelper, "--request"}}) {
+    const Ended ended = f.finish(spawn(args, f.environment(), f.s.path / "helper-output.txt"));
+    EXPECT_EQ(ended.status, 1);
+    EXPECT_NE(ended.output.find("missing --request argument"), std::string::npos) << ended.output;
+  }
+  EXPECT_TRUE(fs::is_empty(f.updater));
+  // A request file that is not there: the failure is recorded beside where it should be.
+  const Ended ended = f.run();
+  EXPECT_EQ(ended.status, 1);
+  EXPECT_TRUE(f.state()["error"].get<std::string>().starts_with("failed to read update request: ")) << f.state();
 }
 
 }  // namespace
