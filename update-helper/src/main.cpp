@@ -8,7 +8,10 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <chrono>
 #include <cstring>
+#include <thread>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "request.hpp"
 #include "run.hpp"
 #include "state.hpp"
+#include "ui.hpp"
 
 namespace {
 
@@ -46,6 +50,12 @@ update_run::RunOptions run_options() {
     options.at_swap_step = [at](update_run::SwapStep step) {
       static constexpr const char* kNames[] = {"backup-removed", "exchanged", "backup-kept"};
       if (at == kNames[static_cast<int>(step)]) ::raise(SIGKILL);
+    };
+  }
+  if (const char* slow = std::getenv("KESTROVA_UPDATE_TEST_SLOW_SWAP")) {  // the swap takes that many ms longer
+    const auto pause = std::chrono::milliseconds(std::atoi(slow));
+    options.at_swap_step = [pause](update_run::SwapStep step) {
+      if (step == update_run::SwapStep::BackupRemoved) std::this_thread::sleep_for(pause);
     };
   }
 #endif
@@ -83,10 +93,31 @@ int main(int argc, char** argv) {
   if (auto request = read_and_check(request_path); !request) {
     failure.text = request.error();
   } else {
-    // Without a window of its own yet, a request that is not silent runs the same way.
-    auto ran = update_run::run_from_path(request_path, state, run_options());
-    if (ran) return 0;
-    failure = ran.error();
+    static std::mutex swap_lock;
+    auto options = run_options();
+    options.swap_lock = &swap_lock;
+    if (!request->silent) {
+      update_ui::WindowServices window{
+          .run = [options, &state](const fs::path& path) { return update_run::run_from_path(path, state, options); },
+          .record_failure = [&state](const fs::path& path,
+                                     std::string_view error) { update_run::record_failure(path, state, error); },
+          .state = &state,
+          .swap_lock = &swap_lock};
+#ifdef KESTROVA_UPDATE_HELPER_TEST_HOOKS
+      if (const char* at = std::getenv("KESTROVA_UPDATE_TEST_CLOSE_AT")) window.close_at = at;
+      if (const char* at = std::getenv("KESTROVA_UPDATE_TEST_POST_AT")) {  // "<state>:<message>"
+        const std::string hook = at;
+        const size_t colon = hook.find(':');
+        window.post_at = hook.substr(0, colon);
+        if (colon != std::string::npos) window.post_message = hook.substr(colon + 1);
+      }
+#endif
+      failure.text = update_ui::run_update_window(request_path, request->mainWindowBounds, std::move(window));
+    } else if (auto ran = update_run::run_from_path(request_path, state, options); ran) {
+      return 0;
+    } else {
+      failure = ran.error();
+    }
   }
   std::fprintf(stderr, "kestrova-update-helper: %s\n", failure.text.c_str());
   if (failure.record) update_run::record_failure(request_path, state, failure.text);

@@ -313,6 +313,8 @@ std::expected<void, std::string> install_update(const fs::path& install, const R
   auto step = [&](SwapStep s) {
     if (options.at_swap_step) options.at_swap_step(s);
   };
+  std::unique_lock<std::mutex> swapping;
+  if (options.swap_lock) swapping = std::unique_lock(*options.swap_lock);
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(update, ec)))
     return std::unexpected(std::string("prepared update is missing beside the installation"));

@@ -9,6 +9,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,8 @@ struct RunOptions {
   std::string trusted_identity;
   // The certificate authorities the download trusts instead of the system's (tests).
   std::optional<std::filesystem::path> ca_file;
+  // Held for the whole swap when set (the update window's close waits for it).
+  std::mutex* swap_lock = nullptr;
   // Called after each step of the swap (tests kill the process there).
   std::function<void(SwapStep)> at_swap_step;
   // Starts the installed program again; default: <install>/bin/app, detached.

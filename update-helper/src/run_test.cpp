@@ -23,6 +23,7 @@
 #include "package.hpp"
 #include "package_fixture.hpp"
 #include "testing/service_stand_in.hpp"
+#include "ui.hpp"
 
 extern char** environ;
 
@@ -76,6 +77,7 @@ struct UpdateFixture {
   std::string trusted_key = update_testing::public_key_base64(update_testing::test_key());
   bool with_ca = true;
   std::string kill_at;
+  std::vector<std::string> extra_env;
 
   explicit UpdateFixture(const ed25519::PrivateKey& signer = update_testing::test_key(),
                          const std::function<void(const fs::path&)>& tamper = nullptr) {
@@ -116,6 +118,7 @@ struct UpdateFixture {
                                     "KESTROVA_TEST_STARTS=" + (s.path / "starts").string()};
     if (with_ca) env.push_back("KESTROVA_UPDATE_TEST_CA_FILE=" + server.ca_file().string());
     if (!kill_at.empty()) env.push_back("KESTROVA_UPDATE_TEST_KILL_AT=" + kill_at);
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
     return env;
   }
 
@@ -396,6 +399,103 @@ TEST(UpdateRun, WithoutARequestPathNothingIsRecorded) {
   const Ended ended = f.run();
   EXPECT_EQ(ended.status, 1);
   EXPECT_TRUE(f.state()["error"].get<std::string>().starts_with("failed to read update request: ")) << f.state();
+}
+
+// ---- the update window, under Xvfb ---------------------------------------------------------
+
+// Runs the helper with its window on a private X server; `window_facts` receives what the X
+// server says of the window (xwininfo and xprop) once it is shown.
+Ended run_with_window(const UpdateFixture& f, const fs::path& window_facts) {
+  const std::string script =
+      "'" + std::string(kHelper) + "' --request \"$1\" & helper=$!\n"
+      "for i in $(seq 1 3000); do id=$(xdotool search --name '^Kestrova Software Update$' 2>/dev/null | head -1); "
+      "[ -n \"$id\" ] && break; sleep 0.1; done\n"
+      "if [ -n \"$id\" ]; then sleep 0.5; { xwininfo -id \"$id\"; xprop -id \"$id\" WM_NAME WM_NORMAL_HINTS; } > \"$2\" 2>&1; fi\n"
+      "wait $helper\n";
+  std::vector<std::string> env = f.environment();
+  env.push_back("NO_AT_BRIDGE=1");
+  return f.finish(spawn({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script, "sh",
+                         f.request_path.string(), window_facts.string()},
+                        env, f.s.path / "helper-output.txt"));
+}
+
+TEST(UpdateWindow, ShowsTheRunAndInstallWhileReadyAsksForTheRestart) {
+  UpdateFixture f;
+  pid_t main_program = spawn({"/bin/sleep", "600"}, {}, f.s.path / "sleep.txt");
+  f.request["mainPid"] = main_program;
+  f.request["silent"] = false;
+  f.write_request();
+  // The page's own "install" message, posted when the run waits for the program.
+  f.extra_env.push_back("KESTROVA_UPDATE_TEST_POST_AT=waiting_for_main_exit:install");
+  std::thread program_exits([&] {
+    const auto until = std::chrono::steady_clock::now() + kHangBound;
+    while (!(fs::exists(f.updater / "restart-requested") && fs::exists(f.updater / "relaunch-after-install")) &&
+           std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(slurp(f.updater / "restart-requested"), "1");
+    EXPECT_EQ(f.state()["state"], "waiting_for_main_exit");
+    kill(main_program, SIGKILL);
+    waitpid(main_program, nullptr, 0);
+  });
+  const Ended ended = run_with_window(f, f.s.path / "window.txt");
+  program_exits.join();
+  EXPECT_EQ(ended.status, 0) << ended.output;
+  EXPECT_EQ(f.state()["state"], "succeeded");
+  EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
+  EXPECT_EQ(slurp(f.s.path / "starts"), "kestrova 2.3.0\n") << "the marker of the install button relaunched it";
+  const std::string facts = slurp(f.s.path / "window.txt");
+  EXPECT_NE(facts.find(") = \"Kestrova Software Update\""), std::string::npos) << facts;
+  EXPECT_NE(facts.find("Width: 620"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("Height: 520"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("program specified minimum size: 620 by 520"), std::string::npos) << facts;
+  EXPECT_NE(facts.find("program specified maximum size: 620 by 520"), std::string::npos) << "not resizable\n" << facts;
+}
+
+TEST(UpdateWindow, ClosingCancelsADownloadButNotAnInstallation) {
+  {
+    SCOPED_TRACE("closed while downloading");
+    UpdateFixture f;
+    // A download that takes its time: 64 bytes every 100 ms.
+    f.server.on("/slow.kpkg", [&f](const httplib::Request&, httplib::Response& res) {
+      res.set_chunked_content_provider("application/zip", [&f](size_t offset, httplib::DataSink& sink) {
+        if (offset >= f.package_bytes.size()) {
+          sink.done();
+          return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return sink.write(f.package_bytes.data() + offset, std::min<size_t>(64, f.package_bytes.size() - offset));
+      });
+    });
+    f.request["downloadUrl"] = f.server.url("/slow.kpkg");
+    f.request["silent"] = false;
+    f.write_request();
+    f.extra_env.push_back("KESTROVA_UPDATE_TEST_CLOSE_AT=downloading");
+    const Ended ended = run_with_window(f, f.s.path / "window.txt");
+    EXPECT_EQ(ended.status, 1) << ended.output;
+    EXPECT_EQ(f.state()["state"], "failed");
+    EXPECT_EQ(f.state()["error"], "Update canceled");
+    EXPECT_FALSE(fs::exists(f.updater / "installing"));
+    EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.2.9\n");
+  }
+  {
+    SCOPED_TRACE("closed while installing");
+    UpdateFixture f;
+    f.request["silent"] = false;
+    f.write_request();
+    f.extra_env.push_back("KESTROVA_UPDATE_TEST_CLOSE_AT=installing");
+    f.extra_env.push_back("KESTROVA_UPDATE_TEST_SLOW_SWAP=1500");
+    const Ended ended = run_with_window(f, f.s.path / "window.txt");
+    EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_EQ(f.state()["state"], "succeeded") << "the close was ignored and the run went on";
+    EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
+  }
+}
+
+TEST(UpdateWindow, TheWindowIsCentredOverTheProgramsWindow) {
+  EXPECT_EQ(update_ui::centred_position({.x = 100, .y = 50, .width = 1000, .height = 800}, 620, 552),
+            std::make_pair(int32_t(290), int32_t(174)));
+  EXPECT_EQ(update_ui::centred_position({.x = 2147483647, .y = 0, .width = 4294967295u, .height = 0}, 0, 0).first,
+            2147483647);
 }
 
 }  // namespace

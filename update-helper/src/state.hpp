@@ -35,10 +35,13 @@ class StateFile {
   // The state values of a run past its download: received S or 0, total S or null, progress 1.
   std::expected<void, std::string> write_done_step(const update_request::UpdateRequest& request,
                                                    std::string_view state, std::string_view message);
+  // From now on every write fails (the process is about to end on a record of its own).
+  void refuse_further_writes();
 
  private:
   std::filesystem::path updater_dir_;
   std::mutex mutex_;
+  bool refused_ = false;
 };
 
 // The JSON text of one record (2-space indentation, keys in their fixed order).
