@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
           .run = [options, &state](const fs::path& path) { return update_run::run_from_path(path, state, options); },
           .record_failure = [&state](const fs::path& path,
                                      std::string_view error) { update_run::record_failure(path, state, error); },
-          .state = &state,
+          .record_cancel = [&state](const fs::path& path) {
+            update_run::record_failure(path, state, "Update canceled", true);
+          },
           .swap_lock = &swap_lock};
 #ifdef KESTROVA_UPDATE_HELPER_TEST_HOOKS
       if (const char* at = std::getenv("KESTROVA_UPDATE_TEST_CLOSE_AT")) window.close_at = at;

@@ -415,7 +415,7 @@ std::expected<void, RunFailure> run_from_path(const fs::path& request_path, upda
   return {};
 }
 
-void record_failure(const fs::path& request_path, update_state::StateFile& state, std::string_view error) {
+void record_failure(const fs::path& request_path, update_state::StateFile& state, std::string_view error, bool last) {
   const fs::path updater = request_path.parent_path();
   if (updater.empty()) return;
   remove_quietly(updater / "installing");
@@ -423,7 +423,8 @@ void record_failure(const fs::path& request_path, update_state::StateFile& state
   (void)state.write(request, {.state = "failed",
                               .totalBytes = request.sizeBytes,
                               .message = "Update failed",
-                              .error = std::string(error)});
+                              .error = std::string(error)},
+                    last);
 }
 
 }  // namespace update_run

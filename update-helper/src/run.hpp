@@ -50,8 +50,10 @@ struct RunFailure {
 // The whole run for the request at `request_path` (the same for a retry).
 std::expected<void, RunFailure> run_from_path(const std::filesystem::path& request_path, update_state::StateFile& state,
                                               const RunOptions& options);
-// Writes the "failed" record beside the request; its own failures are ignored.
-void record_failure(const std::filesystem::path& request_path, update_state::StateFile& state, std::string_view error);
+// Writes the "failed" record beside the request; its own failures are ignored. A `last`
+// record is the process's final write (the window's cancel).
+void record_failure(const std::filesystem::path& request_path, update_state::StateFile& state, std::string_view error,
+                    bool last = false);
 
 // ---- the steps ------------------------------------------------------------------------------
 

@@ -455,18 +455,17 @@ TEST(UpdateWindow, ClosingCancelsADownloadButNotAnInstallation) {
   {
     SCOPED_TRACE("closed while downloading");
     UpdateFixture f;
-    // A download that takes its time: 64 bytes every 100 ms.
-    f.server.on("/slow.kpkg", [&f](const httplib::Request&, httplib::Response& res) {
-      res.set_chunked_content_provider("application/zip", [&f](size_t offset, httplib::DataSink& sink) {
-        if (offset >= f.package_bytes.size()) {
-          sink.done();
-          return true;
-        }
+    // A download that never ends: 64 bytes every 100 ms until the helper goes away.
+    f.server.on("/slow.kpkg", [](const httplib::Request&, httplib::Response& res) {
+      const auto until = std::chrono::steady_clock::now() + kHangBound;
+      res.set_chunked_content_provider("application/zip", [until](size_t, httplib::DataSink& sink) {
+        if (std::chrono::steady_clock::now() > until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        return sink.write(f.package_bytes.data() + offset, std::min<size_t>(64, f.package_bytes.size() - offset));
+        return sink.write(std::string(64, 'k').data(), 64);
       });
     });
     f.request["downloadUrl"] = f.server.url("/slow.kpkg");
+    f.request["sizeBytes"] = uint64_t(1) << 30;
     f.request["silent"] = false;
     f.write_request();
     f.extra_env.push_back("KESTROVA_UPDATE_TEST_CLOSE_AT=downloading");
@@ -480,12 +479,26 @@ TEST(UpdateWindow, ClosingCancelsADownloadButNotAnInstallation) {
   {
     SCOPED_TRACE("closed while installing");
     UpdateFixture f;
+    pid_t main_program = spawn({"/bin/sleep", "600"}, {}, f.s.path / "sleep.txt");
+    f.request["mainPid"] = main_program;
     f.request["silent"] = false;
     f.write_request();
     f.extra_env.push_back("KESTROVA_UPDATE_TEST_CLOSE_AT=installing");
-    f.extra_env.push_back("KESTROVA_UPDATE_TEST_SLOW_SWAP=1500");
+    f.extra_env.push_back("KESTROVA_UPDATE_TEST_SLOW_SWAP=5000");
+    // The program exits once the window is up (and its page had time to load).
+    std::thread program_exits([&] {
+      const auto until = std::chrono::steady_clock::now() + kHangBound;
+      while (!fs::exists(f.s.path / "window.txt") && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      std::this_thread::sleep_for(std::chrono::seconds(3));
+      kill(main_program, SIGKILL);
+      waitpid(main_program, nullptr, 0);
+    });
     const Ended ended = run_with_window(f, f.s.path / "window.txt");
+    program_exits.join();
     EXPECT_EQ(ended.status, 0) << ended.output;
+    EXPECT_NE(ended.output.find("the window stays open while the update is installed"), std::string::npos)
+        << ended.output;
     EXPECT_EQ(f.state()["state"], "succeeded") << "the close was ignored and the run went on";
     EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
   }

@@ -20,19 +20,16 @@ std::string record_text(const update_request::UpdateRequest& request, const Valu
   return json_record::dump_pretty(record);
 }
 
-std::expected<void, std::string> StateFile::write(const update_request::UpdateRequest& request, const Values& values) {
+std::expected<void, std::string> StateFile::write(const update_request::UpdateRequest& request, const Values& values,
+                                                  bool last) {
   const std::string text = record_text(request, values);
   std::lock_guard lock(mutex_);
   if (refused_) return std::unexpected(std::string("the update was canceled"));
+  refused_ = last;
   std::error_code ec;
   std::filesystem::create_directories(updater_dir_, ec);
   if (ec) return std::unexpected(ec.message());
   return atomic_file::write(updater_dir_ / kFileName, text);
-}
-
-void StateFile::refuse_further_writes() {
-  std::lock_guard lock(mutex_);
-  refused_ = true;
 }
 
 std::expected<void, std::string> StateFile::write_done_step(const update_request::UpdateRequest& request,

@@ -30,13 +30,13 @@ class StateFile {
   explicit StateFile(std::filesystem::path updater_dir) : updater_dir_(std::move(updater_dir)) {}
   const std::filesystem::path& updater_dir() const { return updater_dir_; }
 
-  // Writes the record of `values` with the request's versions, notes and silent flag.
-  std::expected<void, std::string> write(const update_request::UpdateRequest& request, const Values& values);
+  // Writes the record of `values` with the request's versions, notes and silent flag. After a
+  // `last` write every later one fails: the process ends on that record.
+  std::expected<void, std::string> write(const update_request::UpdateRequest& request, const Values& values,
+                                         bool last = false);
   // The state values of a run past its download: received S or 0, total S or null, progress 1.
   std::expected<void, std::string> write_done_step(const update_request::UpdateRequest& request,
                                                    std::string_view state, std::string_view message);
-  // From now on every write fails (the process is about to end on a record of its own).
-  void refuse_further_writes();
 
  private:
   std::filesystem::path updater_dir_;

@@ -67,12 +67,11 @@ std::string state_name(const nlohmann::json& record) {
 }
 
 void run_test_hooks(Window& w) {
-  if (!w.page_loaded) return;
   if (!w.close_at.empty() && w.last_state == w.close_at) {
     w.close_at.clear();
     gtk_window_close(GTK_WINDOW(w.window));  // as the window manager's close button does
   }
-  if (!w.post_at.empty() && w.last_state == w.post_at) {
+  if (w.page_loaded && !w.post_at.empty() && w.last_state == w.post_at) {
     w.post_at.clear();
     const std::string script = "window.ipc.postMessage(" + nlohmann::json(w.post_message).dump() + ");";
     webkit_web_view_evaluate_javascript(w.view, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
@@ -137,15 +136,17 @@ gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   std::unique_lock swap(*w.services.swap_lock);
   auto text = atomic_file::read(w.updater / update_state::kFileName);
   const std::string state = text ? state_name(nlohmann::json::parse(*text, nullptr, false)) : w.last_state;
-  if (state == "installing" || state == "relaunching") return TRUE;
+  if (state == "installing" || state == "relaunching") {
+    std::fputs("kestrova-update-helper: the window stays open while the update is installed\n", stderr);
+    return TRUE;
+  }
   if (state == "failed" || state == "rollback" || state == "succeeded") {
     end_loop(w, state == "succeeded" ? 0 : 1);
     return TRUE;
   }
   // Canceled: the record is the last write of this process (the state file refuses the
   // worker's later ones), and the process ends with the swap lock still held.
-  w.services.record_failure(w.request_path, "Update canceled");
-  w.services.state->refuse_further_writes();
+  w.services.record_cancel(w.request_path);
   std::fflush(nullptr);
   ::_exit(1);
 }

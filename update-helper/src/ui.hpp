@@ -20,7 +20,8 @@ namespace update_ui {
 struct WindowServices {
   std::function<std::expected<void, update_run::RunFailure>(const std::filesystem::path& request)> run;
   std::function<void(const std::filesystem::path& request, std::string_view error)> record_failure;
-  update_state::StateFile* state = nullptr;
+  // Records "Update canceled" as the process's last state write.
+  std::function<void(const std::filesystem::path& request)> record_cancel;
   // Held by the run for the whole swap: closing the window waits for it.
   std::mutex* swap_lock = nullptr;
   // The tests' program only: the window closes itself as a user would when it first sees the
