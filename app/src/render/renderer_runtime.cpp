@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <system_error>
 
 #include "common/paths.hpp"
@@ -86,6 +87,24 @@ std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager:
   return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"), ffmpeg);
 }
 
+std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std::string_view search_path) {
+  struct Tool {
+    std::string_view name;
+    std::string_view package;
+  };
+  constexpr Tool kTools[] = {{"node", "nodejs"}, {"ffmpeg", "ffmpeg"}, {"ffprobe", "ffmpeg"}};
+  std::optional<fs::path> found[std::size(kTools)];
+  for (size_t i = 0; i < std::size(kTools); ++i) {
+    found[i] = find_on_search_path(kTools[i].name, search_path);
+    if (!found[i]) {
+      return std::unexpected(Error::failed(std::string(kRendererToolMissing) + std::string(kTools[i].name) +
+                                           " (install the package " + std::string(kTools[i].package) +
+                                           "; searched PATH " + std::string(search_path) + ")"));
+    }
+  }
+  return RenderApp{.app_dir = app_dir, .base_dir = app_dir, .node = *found[0], .ffmpeg = *found[1], .ffprobe = *found[2]};
+}
+
 std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
@@ -94,14 +113,7 @@ std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager:
   if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
   auto app_dir = shipped_render_app();
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));
-  auto pin = pinned_base();
-  if (!pin) return std::unexpected(Error::failed(std::string(kRendererBaseNotReady) + pin.error().message()));
-  RendererBase base(manager, data_dir, *pin);
-  auto base_dir = base.ensure(proxy_mode);
-  if (!base_dir) return std::unexpected(Error::failed(std::string(kRendererBaseNotReady) + base_dir.error().message()));
-  auto node = resolve_node(*base_dir, *pin);
-  if (!node) return std::unexpected(node.error());
-  return RenderApp{.app_dir = *app_dir, .base_dir = *base_dir, .node = *node};
+  return system_base_runtime(*app_dir, search_path);
 }
 
 }  // namespace render

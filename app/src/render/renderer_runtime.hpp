@@ -10,9 +10,11 @@
 // its own "bin/node" (the pin's), else the `node` found on PATH (Debian's), an ffprobe
 // ("bin/ffprobe", else PATH) and the ffmpeg the program's ffmpeg locator finds (beside the
 // program, else the folder's "bin/ffmpeg", else PATH) for the render's media checks.
-// The build's <build>/render-app is such a folder as it stands. Otherwise the render app is "renderer-app"
-// in the program's resource folder (the build tree's render app when run from the build) and
-// the base is the installed pinned base, downloaded first when needed.
+// The build's <build>/render-app is such a folder as it stands. Otherwise the render app is the
+// one the program ships, "renderer-app" in the program's resource folder (an installed folder's
+// share/kestrova/renderer-app; the build tree's render app when run from the build), and the
+// renderer base is the system's: the `node`, `ffmpeg` and `ffprobe` found on PATH (Debian's
+// nodejs and ffmpeg packages). A missing one is named in the error.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -35,8 +37,7 @@ inline constexpr std::string_view kRendererNotReady =
     "The renderer is not ready. Connect to the network and restart Kestrova to install its renderer base.";
 inline constexpr std::string_view kRendererRootIncomplete =
     "KESTROVA_RENDERER_ROOT is not a compatible renderer runtime: The renderer runtime is incomplete";
-inline constexpr std::string_view kRendererBaseNotReady =
-    "The renderer base is not ready. Connect to the network and try again. Details: ";
+inline constexpr std::string_view kRendererToolMissing = "The renderer needs the system's ";
 
 // The render app folder the program ships: "renderer-app" in the resource folder, else the
 // build tree's "render-app" beside the program's folder; none when neither is ready.
@@ -56,6 +57,10 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name, 
 std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesystem::path& root,
                                                              std::string_view search_path,
                                                              publishing_store::FfmpegLocator& ffmpeg);
+
+// The shipped render app `app_dir` with the system's node, ffmpeg and ffprobe from `search_path`.
+std::expected<RenderApp, error::Error> system_base_runtime(const std::filesystem::path& app_dir,
+                                                           std::string_view search_path);
 
 // `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,

@@ -152,6 +152,56 @@ TEST(RendererRoot, ItsFfmpegIsTheOneTheLocatorFindsBesideTheProgramThenInTheFold
   }
 }
 
+TEST(SystemRendererBase, TheShippedRenderAppRunsOnTheSystemsToolsAndAMissingOneIsNamed) {
+  testing_support::ResourceFixture f;
+  const std::string system_path = "/usr/local/bin:/usr/bin:/bin";
+  // A PATH folder holding only some of the tools.
+  auto only = [&](std::string name, std::vector<std::string> tools) {
+    const fs::path dir = f.tmp.path / name;
+    fs::create_directories(dir);
+    for (const auto& tool : tools) {
+      auto found = render::find_on_search_path(tool, system_path);
+      if (!found) ADD_FAILURE() << "these tests need Debian's " << tool;
+      else fs::create_symlink(*found, dir / tool);
+    }
+    return dir.string();
+  };
+  struct Case {
+    std::string name;
+    std::string search_path;
+    std::string missing;  // empty: complete
+  };
+  const std::vector<Case> cases = {
+      {"all three on PATH", system_path, ""},
+      {"no node", only("no-node", {"ffmpeg", "ffprobe"}), "node (install the package nodejs;"},
+      {"no ffmpeg", only("no-ffmpeg", {"node", "ffprobe"}), "ffmpeg (install the package ffmpeg;"},
+      {"no ffprobe", only("no-ffprobe", {"node", "ffmpeg"}), "ffprobe (install the package ffmpeg;"},
+      {"an empty PATH", "", "node (install the package nodejs;"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto app = render::system_base_runtime(kBuildRenderApp, c.search_path);
+    if (!c.missing.empty()) {
+      ASSERT_FALSE(app);
+      EXPECT_TRUE(app.error().message().starts_with(std::string(render::kRendererToolMissing) + c.missing))
+          << app.error().message();
+      continue;
+    }
+    ASSERT_TRUE(app) << app.error().message();
+    EXPECT_EQ(app->app_dir, kBuildRenderApp);
+    EXPECT_EQ(app->node, *render::find_on_search_path("node", system_path));
+    EXPECT_EQ(app->ffmpeg, render::find_on_search_path("ffmpeg", system_path));
+    EXPECT_EQ(app->ffprobe, render::find_on_search_path("ffprobe", system_path));
+  }
+  // Without a renderer root the program takes the render app it ships (the build's, here) and
+  // downloads nothing.
+  auto ffmpeg = root_locator(kBuildRenderApp, system_path);
+  auto app = render::resolve_renderer_runtime(f.manager, f.tmp.path, "none", std::nullopt, system_path, ffmpeg);
+  ASSERT_TRUE(app) << app.error().message();
+  EXPECT_TRUE(render::render_app_ready(app->app_dir));
+  EXPECT_FALSE(fs::exists(f.tmp.path / "renderer-runtimes"));
+}
+
 TEST(RendererRoot, TheBuildsRenderAppRendersAVideoSpecAsTheRoot) {
   testing_support::ResourceFixture f;
   auto ffmpeg = root_locator(kBuildRenderApp, "/usr/local/bin:/usr/bin:/bin");

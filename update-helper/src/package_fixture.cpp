@@ -1,0 +1,77 @@
+#include "package_fixture.hpp"
+
+#include <stdlib.h>
+
+#include <fstream>
+#include <stdexcept>
+
+#include "package.hpp"
+
+namespace update_testing {
+
+namespace fs = std::filesystem;
+
+Scratch::Scratch() {
+  std::string pattern = (fs::temp_directory_path() / "kestrova-update-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path = pattern;
+}
+
+Scratch::~Scratch() {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
+namespace {
+ed25519::PrivateKey made_key() {
+  auto pair = ed25519::generate();
+  if (!pair) throw std::runtime_error(pair.error());
+  return pair->private_key;
+}
+
+void write(const fs::path& path, const std::string& text, fs::perms mode) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << text;
+  fs::permissions(path, mode);
+}
+}  // namespace
+
+ed25519::PrivateKey test_key() {
+  static const ed25519::PrivateKey key = made_key();
+  return key;
+}
+
+ed25519::PrivateKey other_key() {
+  static const ed25519::PrivateKey key = made_key();
+  return key;
+}
+
+std::string public_key_base64(const ed25519::PrivateKey& key) {
+  auto pub = ed25519::public_key_of(key);
+  return base64::encode(std::string_view(reinterpret_cast<const char*>(pub->data()), pub->size()));
+}
+
+void make_app_folder(const fs::path& folder, const std::string& version) {
+  // The program says its version, and notes each start in $KESTROVA_TEST_STARTS when set.
+  write(folder / "bin" / "app",
+        "#!/bin/sh\necho \"kestrova " + version + "\"\n"
+        "if [ -n \"$KESTROVA_TEST_STARTS\" ]; then echo \"kestrova " + version + "\" >> \"$KESTROVA_TEST_STARTS\"; fi\n",
+        fs::perms(0755));
+  write(folder / "bin" / "kestrova-update-helper", "#!/bin/sh\nexit 0\n", fs::perms(0755));
+  write(folder / "lib" / "libkestrova_core.so", "core " + version, fs::perms(0644));
+  write(folder / "share" / "notes.txt", "Version " + version + "\n", fs::perms(0644));
+  std::error_code ec;
+  fs::create_symlink("app", folder / "bin" / "kestrova", ec);
+  for (const auto& dir : {folder, folder / "bin", folder / "lib", folder / "share"}) fs::permissions(dir, fs::perms(0755));
+}
+
+fs::path make_package(const fs::path& work, const std::string& version, const ed25519::PrivateKey& key,
+                      const fs::path& package) {
+  const fs::path folder = work / update_package::kFolderName;
+  make_app_folder(folder, version);
+  if (auto sealed = update_package::seal(folder, key); !sealed) throw std::runtime_error(sealed.error());
+  if (auto zipped = update_package::zip_folder(folder, package); !zipped) throw std::runtime_error(zipped.error());
+  return package;
+}
+
+}  // namespace update_testing

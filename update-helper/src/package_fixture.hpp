@@ -1,0 +1,30 @@
+#pragma once
+// Test support for the update helper: scratch folders, a key pair and signed packages of a
+// small application folder.
+#include <filesystem>
+#include <string>
+
+#include "common/ed25519.hpp"
+
+namespace update_testing {
+
+struct Scratch {
+  Scratch();
+  ~Scratch();
+  std::filesystem::path path;
+};
+
+// A fixed key of the tests (made once per process).
+ed25519::PrivateKey test_key();
+// Another signer's key.
+ed25519::PrivateKey other_key();
+std::string public_key_base64(const ed25519::PrivateKey& key);
+
+// Lays out an application folder of `version` in `<work>/kestrova` (bin/app prints the version),
+// seals it with `key` and zips it to `package`; returns `package`.
+std::filesystem::path make_package(const std::filesystem::path& work, const std::string& version,
+                                   const ed25519::PrivateKey& key, const std::filesystem::path& package);
+// The same folder, unsealed, at `folder` (an installed version).
+void make_app_folder(const std::filesystem::path& folder, const std::string& version);
+
+}  // namespace update_testing

@@ -1,0 +1,78 @@
+#pragma once
+// One update run: from a request file to the new application folder in place.
+//
+// The installed folder (the request's installPath, for example /opt/kestrova) has two
+// siblings during an update: "<folder>.update", the prepared new version, and
+// "<folder>.backup", which receives the old one. The swap exchanges the installed folder and
+// the prepared one in one atomic step, so a power cut at any moment leaves either the old or
+// the new version whole at the install path.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "request.hpp"
+#include "state.hpp"
+
+namespace update_run {
+
+inline constexpr std::string_view kUserAgent = "Kestrova-Update-Helper/0.1.1";
+
+// The swap's steps, where a test may stop the process (see RunOptions::at_swap_step).
+enum class SwapStep { BackupRemoved, Exchanged, BackupKept };
+
+struct RunOptions {
+  // The user data directory whose "Kestrova/updater" and "Kestrova Dev/updater" may hold a
+  // request; none: the system's.
+  std::optional<std::filesystem::path> user_data_dir;
+  // The signer identity an update must carry (update_package::identity_of its key).
+  std::string trusted_identity;
+  // The certificate authorities the download trusts instead of the system's (tests).
+  std::optional<std::filesystem::path> ca_file;
+  // Held for the whole swap when set (the update window's close waits for it).
+  std::mutex* swap_lock = nullptr;
+  // Called after each step of the swap (tests kill the process there).
+  std::function<void(SwapStep)> at_swap_step;
+  // Starts the installed program again; default: <install>/bin/app, detached.
+  std::function<std::expected<void, std::string>(const std::filesystem::path& install)> relaunch;
+};
+
+// A run's failure. A run refused because another holds the lock must not record it: the
+// state file and the markers belong to the run that holds the lock.
+struct RunFailure {
+  std::string text;
+  bool record = true;
+};
+
+// The whole run for the request at `request_path` (the same for a retry).
+std::expected<void, RunFailure> run_from_path(const std::filesystem::path& request_path, update_state::StateFile& state,
+                                              const RunOptions& options);
+// Writes the "failed" record beside the request; its own failures are ignored. A `last`
+// record is the process's final write (the window's cancel).
+void record_failure(const std::filesystem::path& request_path, update_state::StateFile& state, std::string_view error,
+                    bool last = false);
+
+// ---- the steps ------------------------------------------------------------------------------
+
+std::expected<void, std::string> download_package(const update_request::UpdateRequest& request,
+                                                  const std::filesystem::path& package, update_state::StateFile& state,
+                                                  const RunOptions& options);
+std::expected<void, std::string> verify_package(std::string_view sha256, const std::filesystem::path& package);
+// Takes the new folder out of the package, puts it beside the installation as <folder>.update
+// and checks its seal, its assessment and its signer.
+std::expected<void, std::string> prepare_and_verify_update(const std::filesystem::path& install,
+                                                           const std::filesystem::path& package,
+                                                           const std::filesystem::path& updater_dir,
+                                                           std::string_view trusted_identity);
+std::expected<void, std::string> install_update(const std::filesystem::path& install, const RunOptions& options);
+// Returns once no process `pid` exists.
+void wait_for_process_exit(uint32_t pid);
+std::expected<void, std::string> relaunch(const std::filesystem::path& install);
+
+// The sibling "<install>.<suffix>".
+std::filesystem::path sibling(const std::filesystem::path& install, std::string_view suffix);
+
+}  // namespace update_run

@@ -1,0 +1,44 @@
+#include "state.hpp"
+
+#include "common/atomic_file.hpp"
+#include "common/json_record.hpp"
+
+namespace update_state {
+
+std::string record_text(const update_request::UpdateRequest& request, const Values& v) {
+  json_record::Json record;
+  record["state"] = std::string(v.state);
+  record["currentVersion"] = request.currentVersion;
+  record["targetVersion"] = request.targetVersion;
+  record["receivedBytes"] = v.receivedBytes;
+  record["totalBytes"] = v.totalBytes ? json_record::Json(*v.totalBytes) : json_record::Json(nullptr);
+  record["progress"] = v.progress;
+  record["message"] = std::string(v.message);
+  record["error"] = v.error ? json_record::Json(*v.error) : json_record::Json(nullptr);
+  record["releaseNotes"] = request.releaseNotes ? json_record::Json(*request.releaseNotes) : json_record::Json(nullptr);
+  record["silent"] = request.silent;
+  return json_record::dump_pretty(record);
+}
+
+std::expected<void, std::string> StateFile::write(const update_request::UpdateRequest& request, const Values& values,
+                                                  bool last) {
+  const std::string text = record_text(request, values);
+  std::lock_guard lock(mutex_);
+  if (refused_) return std::unexpected(std::string("the update was canceled"));
+  refused_ = last;
+  std::error_code ec;
+  std::filesystem::create_directories(updater_dir_, ec);
+  if (ec) return std::unexpected(ec.message());
+  return atomic_file::write(updater_dir_ / kFileName, text);
+}
+
+std::expected<void, std::string> StateFile::write_done_step(const update_request::UpdateRequest& request,
+                                                            std::string_view state, std::string_view message) {
+  return write(request, {.state = state,
+                         .receivedBytes = request.sizeBytes.value_or(0),
+                         .totalBytes = request.sizeBytes,
+                         .progress = 1.0,
+                         .message = message});
+}
+
+}  // namespace update_state
