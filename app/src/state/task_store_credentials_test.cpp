@@ -12,6 +12,7 @@
 #include "common/logger.hpp"
 #include "state/task_store.hpp"
 #include "testing/private_keyring.hpp"
+#include "testing/text_files.hpp"
 
 namespace fs = std::filesystem;
 using task_store::AppConfig;
@@ -20,14 +21,11 @@ using ::testing::HasSubstr;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing_support::read_text;
 
 bool any_file_below_holds(const fs::path& root, const std::string& needle) {
   for (const auto& entry : fs::recursive_directory_iterator(root)) {
-    if (entry.is_regular_file() && slurp(entry.path()).find(needle) != std::string::npos) return true;
+    if (entry.is_regular_file() && read_text(entry.path()).find(needle) != std::string::npos) return true;
   }
   return false;
 }
@@ -56,7 +54,7 @@ class StoreCredentialsTest : public ::testing::Test {
                                          << l << " " << c << " " << m << "\n";
                                    }});
   }
-  std::string file_key() { return nlohmann::json::parse(slurp(file_))["config"]["providerApiKey"].get<std::string>(); }
+  std::string file_key() { return nlohmann::json::parse(read_text(file_))["config"]["providerApiKey"].get<std::string>(); }
 
   fs::path dir_;
   fs::path file_;
@@ -106,7 +104,7 @@ TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) 
   AppConfig config = AppConfig::defaults();
   config.providerApiKey = "sk-old-" + uuid::v4();
   ASSERT_TRUE(store->save_config(config).has_value());
-  const std::string before = slurp(file_);
+  const std::string before = read_text(file_);
 
   auto& daemon = test_support::PrivateKeyring::instance();
   daemon.stop_keyring();
@@ -114,7 +112,7 @@ TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) 
   auto refused = store->save_config(config);
   ASSERT_FALSE(refused.has_value());
   EXPECT_THAT(refused.error(), HasSubstr("could not keep the provider API key in the credential store"));
-  EXPECT_EQ(slurp(file_), before);
+  EXPECT_EQ(read_text(file_), before);
   EXPECT_FALSE(any_file_below_holds(dir_, secret_)) << "never written in clear text instead";
 
   // Other changes are saved while the new key is pending, with the placeholder...
@@ -141,7 +139,7 @@ TEST_F(StoreCredentialsTest, AnUnreadableKeyringAtStartLeavesTheItemAlone) {
   daemon.stop_keyring();
   auto store = open();
   EXPECT_EQ(store->config()->providerApiKey, "");
-  EXPECT_THAT(slurp(dir_ / "logs" / "client.log"), HasSubstr("warn config could not read the provider API key"));
+  EXPECT_THAT(read_text(dir_ / "logs" / "client.log"), HasSubstr("warn config could not read the provider API key"));
   ASSERT_TRUE(store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value())
       << "saving other settings still works";
   ASSERT_TRUE(daemon.start_keyring()) << daemon.error();
@@ -189,7 +187,7 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
   EXPECT_EQ(TaskStore::open(state)->config()->providerApiKey, secret_);
 
   if (own_log) {
-    EXPECT_THAT(slurp(*logger::current_log_path()), HasSubstr("could not read the provider API key"));
+    EXPECT_THAT(read_text(*logger::current_log_path()), HasSubstr("could not read the provider API key"));
   }
   EXPECT_FALSE(any_file_below_holds(dir_, secret_));
   EXPECT_EQ(credential_store::secret_service(data_dir->string())->lookup("providerApiKey")->value_or(""), secret_);

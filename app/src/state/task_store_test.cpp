@@ -18,6 +18,7 @@
 #include "common/internal_error.hpp"
 #include "common/uuid.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/text_files.hpp"
 
 namespace fs = std::filesystem;
 using task_store::AppConfig;
@@ -29,10 +30,7 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using testing_support::read_text;
 void spit(const fs::path& p, const std::string& bytes) { std::ofstream(p, std::ios::binary) << bytes; }
 
 ClipTask make_task(const std::string& id, const std::string& created = "1700000000") {
@@ -127,7 +125,7 @@ TEST_F(TaskStoreTest, StateSurvivesANewProcess) {
   EXPECT_EQ(store->config()->serverUrl, task_store::builtin_service_url());
 
   // The layout of the file: two-space indent, config first, no line end after the brace.
-  const std::string text = slurp(file_);
+  const std::string text = read_text(file_);
   EXPECT_EQ(text.rfind("{\n  \"config\": {\n    \"userId\": ", 0), 0u) << text.substr(0, 80);
   EXPECT_NE(text.back(), '\n');
   EXPECT_FALSE(fs::exists(dir_ / "state.json.tmp"));
@@ -137,7 +135,7 @@ TEST_F(TaskStoreTest, DamagedFilesAreKeptAsideAndTheStoreStartsEmpty) {
   const std::string good = [&] {
     auto store = open();
     EXPECT_TRUE(store->upsert_task(make_task("a")).has_value());
-    return slurp(file_);
+    return read_text(file_);
   }();
   struct Case {
     const char* name;
@@ -167,8 +165,8 @@ TEST_F(TaskStoreTest, DamagedFilesAreKeptAsideAndTheStoreStartsEmpty) {
     EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
     ASSERT_EQ(log_.size(), 1u);
     EXPECT_THAT(log_[0], HasSubstr("warn config failed to parse Kestrova state file"));
-    EXPECT_EQ(slurp(dir_ / "state.json.corrupt"), c.bytes) << "byte-identical copy";
-    EXPECT_EQ(slurp(file_), c.bytes) << "the damaged file stays until the next save";
+    EXPECT_EQ(read_text(dir_ / "state.json.corrupt"), c.bytes) << "byte-identical copy";
+    EXPECT_EQ(read_text(file_), c.bytes) << "the damaged file stays until the next save";
     EXPECT_TRUE(store->tasks().empty());
     EXPECT_FALSE(store->config().has_value());
 
@@ -199,7 +197,7 @@ TEST_F(TaskStoreTest, AcceptedRootForms) {
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << form;
     EXPECT_FALSE(store->config().has_value()) << form;
     EXPECT_TRUE(store->tasks().empty()) << form;
-    EXPECT_EQ(slurp(file_), form) << "nothing moved, nothing written";
+    EXPECT_EQ(read_text(file_), form) << "nothing moved, nothing written";
   }
 }
 
@@ -225,7 +223,7 @@ TEST_F(TaskStoreTest, StartUpMovesAddressesOfTasksThatFollowTheService) {
   EXPECT_EQ(store->task("reserved")->serverUrl, old);
   EXPECT_EQ(store->task("cloud")->serverUrl, old);
   EXPECT_EQ(store->task("local")->updatedAt, "1700000000");
-  const std::string saved = slurp(file_);
+  const std::string saved = read_text(file_);
   EXPECT_THAT(saved, HasSubstr(task_store::builtin_service_url()));
 
   // Everything matches now: a second start writes nothing.
@@ -248,7 +246,7 @@ TEST_F(TaskStoreTest, ListOrderAndSingleTaskOperations) {
   replaced.message = "replaced";
   ASSERT_TRUE(store->upsert_task(replaced).has_value());
   auto reopened = open();
-  auto raw = Json::parse(slurp(file_));
+  auto raw = Json::parse(read_text(file_));
   EXPECT_EQ(raw["tasks"][1]["localId"], "t100");
   EXPECT_EQ(raw["tasks"][1]["message"], "replaced");
 
@@ -280,7 +278,7 @@ TEST_F(TaskStoreTest, FailedSavesKeepChangesInMemoryUntilTheNextSave) {
   auto store = open();
   ASSERT_TRUE(store->upsert_task(make_task("a")).has_value());
   ASSERT_TRUE(store->upsert_task(make_task("b")).has_value());
-  const std::string before = slurp(file_);
+  const std::string before = read_text(file_);
   fs::create_directories(dir_ / "state.json.tmp");  // the temporary file cannot be written
 
   auto failed = store->update_task("a", [](ClipTask& t) { t.message = "changed"; });
@@ -292,11 +290,11 @@ TEST_F(TaskStoreTest, FailedSavesKeepChangesInMemoryUntilTheNextSave) {
   ASSERT_FALSE(not_removed.has_value());
   auto tasks_in_memory = store->tasks();
   ASSERT_EQ(store->task("a").has_value(), true);
-  EXPECT_EQ(slurp(file_), before) << "the old file stays";
+  EXPECT_EQ(read_text(file_), before) << "the old file stays";
 
   fs::remove(dir_ / "state.json.tmp");
   ASSERT_TRUE(store->save().has_value());
-  auto raw = Json::parse(slurp(file_));
+  auto raw = Json::parse(read_text(file_));
   ASSERT_EQ(raw["tasks"].size(), 2u);
   EXPECT_EQ(raw["tasks"][0]["localId"], "b");
   EXPECT_EQ(raw["tasks"][1]["localId"], "a") << "a task whose removal failed goes to the end";
@@ -311,8 +309,8 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
   config.providerApiKey = "sk-old";
   ASSERT_TRUE(store->save_config(config).has_value());
   ASSERT_TRUE(store->upsert_task(make_task("a")).has_value());
-  const std::string before = slurp(file_);
-  auto file_key = [&] { return Json::parse(slurp(file_))["config"]["providerApiKey"].get<std::string>(); };
+  const std::string before = read_text(file_);
+  auto file_key = [&] { return Json::parse(read_text(file_))["config"]["providerApiKey"].get<std::string>(); };
   const std::string refusal = "could not keep the provider API key in the credential store: the keyring is locked";
 
   credentials_->refuse = true;
@@ -320,7 +318,7 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
   auto refused = store->save_config(config);
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), refusal);
-  EXPECT_EQ(slurp(file_), before) << "the old file stays";
+  EXPECT_EQ(read_text(file_), before) << "the old file stays";
   EXPECT_EQ(store->config()->providerApiKey, "sk-new") << "the change stays in memory";
 
   // Every other save goes on with the placeholder and does not ask the keyring again.
@@ -342,7 +340,7 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
     SCOPED_TRACE(c.name);
     EXPECT_TRUE(c.change());
     EXPECT_EQ(file_key(), "");
-    EXPECT_EQ(slurp(file_).find("sk-new"), std::string::npos) << "never written in clear text";
+    EXPECT_EQ(read_text(file_).find("sk-new"), std::string::npos) << "never written in clear text";
   }
   EXPECT_EQ(credentials_->calls, calls) << "a refused key is retried only by a save that changes it";
   EXPECT_EQ(open()->task("a")->status, "interrupted");
@@ -382,7 +380,7 @@ TEST_F(TaskStoreTest, AKeyFromTheFileThatTheKeyringRefusesDoesNotStopSaves) {
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_THAT(log_[0], HasSubstr("warn config could not keep the provider API key in the credential store"));
   EXPECT_THAT(log_[0], Not(HasSubstr("sk-file")));
-  EXPECT_EQ(Json::parse(slurp(file_))["config"]["providerApiKey"], "");
+  EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], "");
   EXPECT_EQ(store->config()->providerApiKey, "sk-file") << "the key stays pending in memory";
   EXPECT_EQ(open()->task("a")->status, "running");
 }
@@ -535,7 +533,7 @@ TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
     readers.emplace_back([&] {
       while (!done) {
         if (store->tasks().size() != kThreads) ++failures;
-        std::string text = slurp(file_);
+        std::string text = read_text(file_);
         if (!text.empty() && !nlohmann::json::accept(text)) ++failures;
       }
     });
@@ -554,7 +552,7 @@ TEST_F(TaskStoreTest, ConcurrentChangesAllReachTheFile) {
   for (auto& r : readers) r.join();
   EXPECT_EQ(failures, 0);
 
-  auto raw = Json::parse(slurp(file_));
+  auto raw = Json::parse(read_text(file_));
   size_t total = 0;
   for (const auto& task : raw["tasks"]) total += task["productionPreferences"]["autoPublishAccountIds"].size();
   EXPECT_EQ(total, size_t(kThreads * kChanges));
