@@ -406,16 +406,23 @@ TEST(UpdateRun, WithoutARequestPathNothingIsRecorded) {
 // Runs the helper with its window on a private X server; `window_facts` receives what the X
 // server says of the window (xwininfo and xprop) once it is shown.
 Ended run_with_window(const UpdateFixture& f, const fs::path& window_facts) {
+  // The X server picks its own free display and names it once it is ready (-displayfd), so
+  // tests that start X servers at the same time never race for one number.
   const std::string script =
+      "Xvfb -displayfd 3 -screen 0 1280x1024x24 -nolisten tcp -noreset 3>\"$3\" >/dev/null 2>&1 & xvfb=$!\n"
+      "for i in $(seq 1 3000); do [ -s \"$3\" ] && break; sleep 0.1; done\n"
+      "export DISPLAY=:$(head -n 1 \"$3\")\n"
       "'" + std::string(kHelper) + "' --request \"$1\" & helper=$!\n"
       "for i in $(seq 1 3000); do id=$(xdotool search --name '^Kestrova Software Update$' 2>/dev/null | head -1); "
       "[ -n \"$id\" ] && break; sleep 0.1; done\n"
       "if [ -n \"$id\" ]; then sleep 0.5; { xwininfo -id \"$id\"; xprop -id \"$id\" WM_NAME WM_NORMAL_HINTS; } > \"$2\" 2>&1; fi\n"
-      "wait $helper\n";
+      "wait $helper; status=$?\n"
+      "kill $xvfb; wait $xvfb 2>/dev/null\n"
+      "exit $status\n";
   std::vector<std::string> env = f.environment();
   env.push_back("NO_AT_BRIDGE=1");
-  return f.finish(spawn({"/usr/bin/xvfb-run", "-a", "-s", "-screen 0 1280x1024x24", "/bin/sh", "-c", script, "sh",
-                         f.request_path.string(), window_facts.string()},
+  return f.finish(spawn({"/bin/sh", "-c", script, "sh", f.request_path.string(), window_facts.string(),
+                         (f.s.path / "display.txt").string()},
                         env, f.s.path / "helper-output.txt"));
 }
 

@@ -106,31 +106,23 @@ TEST(ProcessEntry, WorkerModes) {
   struct Case {
     std::vector<std::string> args;
     int code;
-    bool prints;
     bool publishes = false;
   } cases[] = {
-      {{"--kestrova-game-scene-worker", "request.json"}, 2, false},
-      {{"--kestrova-game-scene-worker"}, 2, false},
-      {{"--kestrova-face-detection-worker", "request.json"}, 2, false},
-      {{"--kestrova-speaker-diarization-worker", "request.json"}, 2, false},
-      // The scene and speaker workers publish the error of their missing request.
-      {{"--kestrova-game-scene-worker", "request.json", "response.json"}, 0, false, true},
-      {{"--kestrova-speaker-diarization-worker", "request.json", "response.json"}, 0, false, true},
-      // With their files: the models are not part of this build, and no response is published.
-      {{"--kestrova-face-detection-worker", "request.json", "response.json"}, 3, true},
-      {{"--kestrova-game-identity-worker", "request.json", "response.json", "progress"}, 3, true},
+      {{"--kestrova-game-scene-worker", "request.json"}, 2},
+      {{"--kestrova-game-scene-worker"}, 2},
+      {{"--kestrova-face-detection-worker", "request.json"}, 2},
+      {{"--kestrova-speaker-diarization-worker", "request.json"}, 2},
+      // With their files, every worker publishes the error of its missing request.
+      {{"--kestrova-game-scene-worker", "request.json", "response.json"}, 0, true},
+      {{"--kestrova-speaker-diarization-worker", "request.json", "response.json"}, 0, true},
+      {{"--kestrova-face-detection-worker", "request.json", "response.json"}, 0, true},
+      {{"--kestrova-game-identity-worker", "request.json", "response.json", "progress"}, 0, true},
   };
   for (const auto& c : cases) {
     AppProcess app;
     EXPECT_EQ(app.run(c.args), c.code) << c.args[0] << " " << c.args.size();
     EXPECT_EQ(app.out(), "");
-    EXPECT_TRUE(app.err().starts_with(testing_support::crash_report_line(app))) << app.err();
-    if (c.prints) {
-      EXPECT_NE(app.err().find("worker: the perception models are not part of this build"), std::string::npos)
-          << app.err();
-    } else {
-      EXPECT_EQ(app.err(), testing_support::crash_report_line(app)) << c.args[0];
-    }
+    EXPECT_EQ(app.err(), testing_support::crash_report_line(app)) << c.args[0];
     EXPECT_FALSE(fs::exists(app.data_dir() / "logs")) << "workers run before the log session";
     EXPECT_EQ(fs::exists(app.home() / "response.json"), c.publishes) << c.args[0];
   }
