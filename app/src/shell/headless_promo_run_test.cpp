@@ -739,7 +739,7 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
 // model, no speech server here), clip production with the given profanity list, the renders.
 TEST_F(HeadlessPromoProcess, AnalysesAFreshVideoWithoutALanguageModelAndRendersItsClips) {
   const fs::path video = app_.home() / "fresh.mp4";
-  ASSERT_TRUE(testing_support::make_gameplay_video(video, 90, {20, 60}));
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 150, {20, 100}));
   write_text(app_.home() / "words.json", R"({"version": "1", "language": "en", "words": ["darn"]})");
   ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "fresh.mp4", "--report", "fresh.json", "--clip-count", "2",
                       "--profanity-list", "words.json"}),

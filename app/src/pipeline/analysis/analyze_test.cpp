@@ -765,12 +765,14 @@ TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
     std::function<double(double)> score_of;
   };
   const Case cases[] = {
-      {"later is better", [](double s) { return 0.5 + std::round(s) / 200; }},
-      {"earlier is better", [](double s) { return 0.8 - std::round(s) / 200; }},
+      {"later is better", [](double s) { return 0.55 + std::round(s) / 800; }},
+      {"earlier is better", [](double s) { return 0.8 - std::round(s) / 800; }},
   };
-  // Bursts far enough apart to be candidates of their own.
+  // Bursts far enough apart to be candidates of their own: their windows stay well over the
+  // refinement's merge gap apart (bursts 50 s apart left windows exactly 12 s apart, which
+  // merged or not with the source's last few milliseconds).
   fs::remove(source);
-  ASSERT_TRUE(testing_support::make_gameplay_video(source, 150, {20, 70, 120}));
+  ASSERT_TRUE(testing_support::make_gameplay_video(source, 200, {20, 90, 160}));
   std::vector<std::vector<std::string>> orders;
   const fs::path base = work;
   for (const Case& c : cases) {
