@@ -94,18 +94,3 @@ export function previewSummary(preview: UrlPreview): string {
   return r ? `${name} · ${r.width} × ${r.height}` : name;
 }
 
-// Previews answer in any order: only the answer to the latest request is shown.
-export class LatestOnly {
-  private latest = 0;
-  begin(): number {
-    this.latest += 1;
-    return this.latest;
-  }
-  isLatest(ticket: number): boolean {
-    return ticket === this.latest;
-  }
-  // Forgets every request made so far (the form was closed or the link changed).
-  cancel(): void {
-    this.latest += 1;
-  }
-}

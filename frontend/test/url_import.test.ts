@@ -1,8 +1,8 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
 import { read } from "../src/events";
+import { LatestOnly } from "../src/latest_only";
 import {
-  LatestOnly,
   analysisHandOff,
   canRetryImport,
   importFailure,

@@ -130,16 +130,27 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   g_idle_add(on_refresh, &w);
 }
 
+std::string current_state(const Window& w) {
+  auto text = atomic_file::read(w.updater / update_state::kFileName);
+  return text ? state_name(nlohmann::json::parse(*text, nullptr, false)) : w.last_state;
+}
+
+bool installing(std::string_view state) { return state == "installing" || state == "relaunching"; }
+
+gboolean ignore_close_while_installing() {
+  std::fputs("kestrova-update-helper: the window stays open while the update is installed\n", stderr);
+  return TRUE;
+}
+
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
   auto& w = *static_cast<Window*>(data);
+  // A close asked for while the update is installed is ignored, whatever the install has
+  // reached by the time the swap lock is free: the answer follows the moment of the close.
+  if (installing(current_state(w))) return ignore_close_while_installing();
   // Never between the two steps of the swap: wait for it, then judge by the state it left.
   std::unique_lock swap(*w.services.swap_lock);
-  auto text = atomic_file::read(w.updater / update_state::kFileName);
-  const std::string state = text ? state_name(nlohmann::json::parse(*text, nullptr, false)) : w.last_state;
-  if (state == "installing" || state == "relaunching") {
-    std::fputs("kestrova-update-helper: the window stays open while the update is installed\n", stderr);
-    return TRUE;
-  }
+  const std::string state = current_state(w);
+  if (installing(state)) return ignore_close_while_installing();
   if (state == "failed" || state == "rollback" || state == "succeeded") {
     end_loop(w, state == "succeeded" ? 0 : 1);
     return TRUE;

@@ -111,7 +111,10 @@ class PageSession {
                                              " 2>/dev/null | head -n 1");
     };
     std::string id;
-    if (!testing_support::wait_until(kStep, [&] { return !(id = find()).empty(); })) return false;
+    if (!testing_support::wait_until(kStep, [&] { return !(id = find()).empty(); })) {
+      shot("dialog-never-appeared");
+      return false;
+    }
     while (!id.empty() && id.back() == '\n') id.pop_back();
     testing_support::command_output(display + "xdotool windowfocus --sync " + id + " 2>&1");
     std::this_thread::sleep_for(300ms);

@@ -4,7 +4,6 @@ import { auth, call, errorText } from "../bridge";
 import { button, h } from "../dom";
 import { on } from "../events";
 import {
-  LatestOnly,
   analysisHandOff,
   canRetryImport,
   importFailure,
@@ -19,6 +18,7 @@ import { ProgressModel, actionsFor, phaseOf, statusLabel } from "../progress";
 import type { Task } from "../records";
 import { attempt, confirmDialog, cover, notify, progressBar } from "../ui";
 import { VirtualList } from "../virtual_list";
+import { LatestOnly } from "../latest_only";
 
 const ROW_HEIGHT = 112;
 // The first projects page of this page load runs the start-up recovery.

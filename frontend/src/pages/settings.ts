@@ -5,6 +5,7 @@ import { call, errorText } from "../bridge";
 import { button, clear, field, h } from "../dom";
 import { on } from "../events";
 import { bytes, percent } from "../format";
+import { LatestOnly } from "../latest_only";
 import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedPath, readOwnFiles } from "../local_ai_choices";
 import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles } from "../local_ai_choices";
 import type { Config } from "../records";
@@ -152,9 +153,12 @@ export function settingsPage(): SettingsPage {
 
   function runtimes(): HTMLElement {
     const body = h("div", { class: "status-list" });
+    // The rows stay as they are until every new one is made, so the page below does not jump
+    // while the program answers; an older refresh that answers late is dropped.
+    const latest = new LatestOnly();
     const refresh = async () => {
-      clear(body);
-      body.append(
+      const ticket = latest.begin();
+      const rows = [
         await statusLine("Speech server", () => call("get_local_ai_runtime_status", { component: "asr" }), () =>
           call("download_local_ai_runtime", { component: "asr" }),
         ),
@@ -171,7 +175,11 @@ export function settingsPage(): SettingsPage {
           call("download_gemma_model", { trigger: "local_processing_setup" }),
           "gemma",
         ),
-      );
+      ];
+      if (!latest.isLatest(ticket)) return;
+      body.replaceChildren(...rows);
+      for (const box of body.querySelectorAll<HTMLElement>("[data-download]"))
+        downloads.set(box.dataset.download as string, box);
     };
     void refresh();
     refreshRuntimes = refresh;
@@ -195,10 +203,14 @@ export function settingsPage(): SettingsPage {
       for (const info of OWN_FILE_SLOTS)
         list.append(ownFileRow(info, files, refusal?.slot === info.slot ? refusal.text : undefined));
     };
+    const latest = new LatestOnly();
     const refresh = async (refusal?: { slot: OwnFileSlot; text: string }) => {
+      const ticket = latest.begin();
       try {
-        show(readOwnFiles(await call("get_local_ai_user_files", {})), refusal);
+        const files = readOwnFiles(await call("get_local_ai_user_files", {}));
+        if (latest.isLatest(ticket)) show(files, refusal);
       } catch (reason) {
+        if (!latest.isLatest(ticket)) return;
         clear(list);
         list.append(h("p", { class: "error", id: "own-files-error" }, `Your own files: ${errorText(reason)}`));
       }
@@ -310,7 +322,7 @@ export function settingsPage(): SettingsPage {
       text = errorText(reason);
     }
     const progress = h("div", { class: "download-progress" });
-    if (progressKey) downloads.set(progressKey, progress);
+    if (progressKey) progress.dataset.download = progressKey;
     const line = h(
       "div",
       { class: "status-line" },
