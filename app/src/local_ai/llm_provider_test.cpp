@@ -59,9 +59,11 @@ class LlmClientTest : public ::testing::Test {
   OpenAiStandIn server_;
 
   llm_provider::OpenAiCompatibleLlmProvider provider(std::optional<std::string> key = std::nullopt,
-                                                     std::string base_url = "") {
+                                                     std::string base_url = "",
+                                                     std::optional<uint64_t> timeout_seconds = std::nullopt) {
     auto c = config_for(base_url.empty() ? server_.base_url() : base_url);
     c.api_key = std::move(key);
+    if (timeout_seconds) c.capabilities.request_timeout_seconds = *timeout_seconds;
     return llm_provider::OpenAiCompatibleLlmProvider(rt_.pause, c);
   }
   void pause_task(const std::string& id) {
@@ -447,13 +449,17 @@ TEST_F(LlmClientTest, BadAnswersEndInClearErrorsWellWithinTheTimeout) {
        std::nullopt,
        true},
   };
-  auto p = provider(kKey);
+  // A long timeout, so that even a loaded machine reads the 64 MiB of the endless body well
+  // before it: each answer must end by what is wrong with it, at any speed.
+  constexpr uint64_t kTimeoutSeconds = 300;
+  auto p = provider(kKey, "", kTimeoutSeconds);
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
     server_.reply_with(tc.reply);
     const auto started = steady_clock::now();
     auto answer = p.complete(request_for());
-    EXPECT_LT(steady_clock::now() - started, 8s) << "ended by the timeout rather than by the bad answer";
+    EXPECT_LT(steady_clock::now() - started, std::chrono::seconds(kTimeoutSeconds / 2))
+        << "ended by the timeout rather than by the bad answer";
     ASSERT_FALSE(answer.has_value());
     EXPECT_EQ(answer.error().message.rfind(tc.message_start, 0), 0u) << answer.error().message;
     EXPECT_EQ(answer.error().status, tc.status);
