@@ -109,14 +109,10 @@ std::string next_tree_mark() {
 // Whether the environment the process started with holds `entry` ("NAME=value").
 bool carries_mark(pid_t pid, std::string_view entry) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return false;
-  const std::string env((std::istreambuf_iterator<char>(in)), {});
-  for (size_t at = 0; at < env.size();) {
-    size_t end = env.find('\0', at);
-    if (end == std::string::npos) end = env.size();
-    if (std::string_view(env).substr(at, end - at) == entry) return true;
-    at = end + 1;
-  }
+  // Entry by entry through the stream: a process that ends between the open and the read
+  // fails the read (the stream goes bad), where reading its buffer directly would throw.
+  for (std::string item; std::getline(in, item, '\0');)
+    if (item == entry) return true;
   return false;
 }
 
