@@ -109,11 +109,15 @@ CASES = [
      '[[nodiscard]] int attributed(int x) noexcept(true) { return x; }\n',
      [('operator==', 1, 1), ('A::~A', 2, 2), ('ns::A::operator()', 3, 3), ('B::value', 4, 4),
       ('attributed', 5, 5)]),
-    ('a struct in a return type',
+    ('a struct or an enum in a return type',
      'struct stat* lookup(const char* path) {\n'
      '  return nullptr;\n'
-     '}\n',
-     [('lookup', 1, 3)]),
+     '}\n'
+     'enum AVPixelFormat pick(const enum AVPixelFormat* offered) { return offered[0]; }\n'
+     'class Next {\n'
+     '  int run() { return 1; }\n'
+     '};\n',
+     [('lookup', 1, 3), ('pick', 4, 4), ('Next::run', 6, 6)]),
 ]
 
 
