@@ -403,6 +403,222 @@ void remove_stale_frame_temporaries(const char* output_dir) {
     }
   }
 }
+
+// One extraction as the caller asked for it.
+struct FramesRequest {
+  const char* source_path;
+  const char* output_dir;
+  double interval;
+  int32_t frame_height;
+  bool use_hardware;
+  const int32_t* cancel;
+  kt_progress_fn progress;
+  void* context;
+};
+
+// The request checked and the output folder made ready (created, stale temporaries gone).
+int32_t prepare_output_folder(const FramesRequest& request) {
+  if (!std::isfinite(request.interval) || request.interval <= 0)
+    return fail_native(KT_FRAME_ERR_TIME, kOp, "invalid frame interval");
+  if (!path_exists_utf8(request.source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kOp, "input not found");
+  // Frames and their temporaries are written, replaced and removed by name in the folder.
+  if (lies_inside_folder_utf8(request.source_path, request.output_dir) &&
+      path_from_utf8(request.source_path).filename().string().starts_with("frame-"))
+    return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "input and output must be different files");
+  if (!create_directories_utf8(request.output_dir))
+    return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot create analysis frame directory");
+  remove_stale_frame_temporaries(request.output_dir);
+  return 0;
+}
+
+// How the samples of the source are cut into contiguous segments. A source of unknown length
+// is one segment that runs until the input ends.
+struct SegmentPlan {
+  bool known = false;
+  int64_t samples = INT64_MAX;
+  int64_t segments = 1;
+  int64_t per_segment = INT64_MAX;
+};
+
+// The plan from the source's length and picture size; the source is opened only to look.
+// A negative code when it cannot be opened.
+int32_t plan_segments(const FramesRequest& request, SegmentPlan& plan) {
+  VideoSource source;
+  int rc = open_video_source(kOp, request.source_path, request.use_hardware, source);
+  if (rc < 0) return rc;
+  AVStream* stream = source.stream;
+  AnalysisHardwareDecoder hardware_record;
+  bool hardware_active =
+      request.use_hardware && configure_analysis_hardware_decoder(source.decoder.get(), source.codec, &hardware_record);
+  const AVCodec* codec = preferred_video_decoder(stream, source.codec, hardware_active);
+  log_native_event("analysis_frames_decoder", decoder_detail(stream, codec, hardware_active) +
+                                                  " hardware_requested=" + (request.use_hardware ? "1" : "0"));
+
+  double duration = analysis_duration_seconds(source.input.get(), stream);
+  plan.known = std::isfinite(duration) && duration > 0;
+  if (plan.known) {
+    int workers = choose_analysis_worker_count(duration, stream->codecpar->width, stream->codecpar->height,
+                                               request.use_hardware, &hardware_record);
+    plan.samples = std::max<int64_t>(1, static_cast<int64_t>(std::floor(duration / request.interval)) + 1);
+    plan.segments = std::max<int64_t>(1, std::min<int64_t>(plan.samples, workers));
+    plan.per_segment = (plan.samples + plan.segments - 1) / plan.segments;
+  }
+  av_buffer_unref(&hardware_record.device);
+  source.decoder.reset();
+  source.input.reset();
+  return 0;
+}
+
+// The segments of one extraction decoded on their threads: the frames already in the folder
+// are counted and skipped, a segment whose hardware decoding fails is decoded again in
+// software, and progress is reported from the shared frame count while the threads run.
+class SegmentExtraction {
+ public:
+  SegmentExtraction(const FramesRequest& request, const SegmentPlan& plan) : request_(request), plan_(plan) {}
+
+  int32_t run(int32_t* frame_count) {
+    queue_missing_segments();
+    share_decoder_threads();
+    start_segments();
+    wait_reporting_progress();
+    for (auto& thread : threads_) thread.join();
+    if (!threads_.start_failure().empty())
+      return fail_native(KT_ERR_EXCEPTION, kOp, "cannot start analysis frame worker: " + threads_.start_failure());
+    if (int32_t code = first_failure()) return code;
+    log_completion();
+    report_progress(request_.progress, request_.context, 1.0, "analysis frames extracted");
+    *frame_count = counter_.load();
+    if (*frame_count <= 0) return fail_native(KT_FRAME_ERR_DECODE, kOp, "no decodable analysis frames");
+    return 0;
+  }
+
+ private:
+  std::string frame_path(int64_t index) const {
+    return analysis_frame_path(request_.output_dir, request_.interval, index);
+  }
+
+  // A job per segment with frames still missing; a segment's leading frames that are already
+  // written count as extracted.
+  void queue_missing_segments() {
+    for (int64_t s = 0; s < plan_.segments; ++s) {
+      int64_t first = plan_.known ? s * plan_.per_segment : 0;
+      int64_t end = plan_.known ? std::min(first + plan_.per_segment, plan_.samples) : INT64_MAX;
+      if (plan_.known && first >= end) break;
+      if (plan_.known) {
+        while (first < end && is_regular_nonempty(frame_path(first))) {
+          counter_.fetch_add(1);
+          ++first;
+        }
+      }
+      if (first < end) {
+        jobs_.push_back(AnalysisSegmentJob{request_.source_path, request_.output_dir, request_.interval,
+                                           request_.frame_height, first, end, request_.use_hardware, request_.cancel,
+                                           &counter_});
+      }
+    }
+    results_.resize(jobs_.size());
+    codes_.resize(jobs_.size(), 0);
+  }
+
+  // The decoder threads of the processor budget, shared out among the jobs.
+  void share_decoder_threads() {
+    if (jobs_.empty()) return;
+    int32_t threads =
+        choose_analysis_decoder_threads(query_system_resources().logical_cpu_count, static_cast<int64_t>(jobs_.size()));
+    for (auto& job : jobs_) job.decoder_threads = threads;
+    char line[96];
+    std::snprintf(line, sizeof line, "segments=%zu threads_per_segment=%d", jobs_.size(), threads);
+    log_native_event("analysis_frames_decoder_threads", line);
+  }
+
+  void start_segments() {
+    threads_.reserve(jobs_.size());
+    for (size_t j = 0; j < jobs_.size(); ++j) threads_.emplace_back([this, j] { run_segment(j); });
+  }
+
+  // On the segment's thread.
+  void run_segment(size_t j) {
+    AnalysisSegmentResult& result = results_[j];
+    int32_t code = extract_analysis_segment(jobs_[j], result);
+    if (code != 0 && code != KT_ERR_CANCELLED && result.hardware_used) code = decode_again_in_software(j);
+    std::lock_guard lock(mutex_);
+    codes_[j] = code;
+    ++finished_;
+    finished_changed_.notify_all();
+  }
+
+  // The frames the failed hardware run wrote are removed and uncounted, and the segment is
+  // decoded from its start in software.
+  int32_t decode_again_in_software(size_t j) {
+    AnalysisSegmentResult& result = results_[j];
+    log_native_event("analysis_frames_hw_fallback", result.message);
+    counter_.fetch_sub(result.frames_written);
+    for (int64_t k = 0; k < result.frames_written; ++k) {
+      std::error_code ec;
+      std::filesystem::remove(frame_path(jobs_[j].first_index + k), ec);
+    }
+    result = AnalysisSegmentResult{};
+    AnalysisSegmentJob software = jobs_[j];
+    software.hardware = false;
+    return extract_analysis_segment(software, result);
+  }
+
+  // Until every started thread is done; progress is the share of the samples present (short of
+  // 1 until the end), reported when it changes and only when the source's length is known.
+  void wait_reporting_progress() {
+    std::unique_lock lock(mutex_);
+    int32_t last_reported = -1;
+    while (finished_ < threads_.size()) {
+      if (plan_.known && request_.progress) {
+        int32_t present = counter_.load();
+        if (present != last_reported) {
+          last_reported = present;
+          double fraction = std::clamp(
+              static_cast<double>(std::min<int64_t>(present, plan_.samples)) / static_cast<double>(plan_.samples), 0.0,
+              0.99);
+          lock.unlock();
+          report_progress(request_.progress, request_.context, fraction, "extracting analysis frames");
+          lock.lock();
+        }
+      }
+      finished_changed_.wait_for(lock, std::chrono::milliseconds(200));
+    }
+  }
+
+  // The code of the first segment that did not succeed, in segment order; 0 when all did.
+  int32_t first_failure() const {
+    for (size_t j = 0; j < jobs_.size(); ++j) {
+      if (codes_[j] == 0) continue;
+      if (codes_[j] == KT_ERR_CANCELLED) return KT_ERR_CANCELLED;
+      return fail_native(codes_[j], kOp,
+                         results_[j].message.empty() ? "analysis frame segment failed" : results_[j].message);
+    }
+    return 0;
+  }
+
+  void log_completion() const {
+    int hardware_workers = 0;
+    for (const auto& result : results_) hardware_workers += result.hardware_used ? 1 : 0;
+    char line[128];
+    std::snprintf(line, sizeof line, "frames=%d workers=%llu hardware_workers=%d", counter_.load(),
+                  static_cast<unsigned long long>(jobs_.size()), hardware_workers);
+    log_native_event("analysis_frames_complete", line);
+  }
+
+  const FramesRequest& request_;
+  const SegmentPlan& plan_;
+  std::atomic<int32_t> counter_{0};  // frames present: found in the folder or written
+  std::vector<AnalysisSegmentJob> jobs_;
+  std::vector<AnalysisSegmentResult> results_;  // each written by its segment's thread only
+  // --- The following fields are protected by mutex_
+  std::mutex mutex_;
+  std::condition_variable finished_changed_;
+  std::vector<int32_t> codes_;
+  size_t finished_ = 0;
+  // ---
+  SegmentThreads threads_;
+};
+
 }  // namespace
 
 int32_t extract_analysis_frames(const char* source_path, const char* output_dir, double interval, int32_t frame_height,
@@ -411,143 +627,11 @@ int32_t extract_analysis_frames(const char* source_path, const char* output_dir,
   if (!source_path || !output_dir || !frame_count)
     return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing paths or output count");
   *frame_count = 0;
-  if (!std::isfinite(interval) || interval <= 0) return fail_native(KT_FRAME_ERR_TIME, kOp, "invalid frame interval");
-  if (!path_exists_utf8(source_path)) return fail_native(KT_FRAME_ERR_NOT_FOUND, kOp, "input not found");
-  // Frames and their temporaries are written, replaced and removed by name in the folder.
-  if (lies_inside_folder_utf8(source_path, output_dir) &&
-      path_from_utf8(source_path).filename().string().starts_with("frame-"))
-    return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "input and output must be different files");
-  if (!create_directories_utf8(output_dir))
-    return fail_native(KT_FRAME_ERR_WRITE, kOp, "cannot create analysis frame directory");
-  remove_stale_frame_temporaries(output_dir);
-
-  VideoSource source;
-  int rc = open_video_source(kOp, source_path, use_hardware, source);
-  if (rc < 0) return rc;
-  InputPtr& input = source.input;
-  AVStream* stream = source.stream;
-  const AVCodec* codec = source.codec;
-  CodecContextPtr& decoder = source.decoder;
-  AnalysisHardwareDecoder hardware_record;
-  bool hardware_active = use_hardware && configure_analysis_hardware_decoder(decoder.get(), codec, &hardware_record);
-  codec = preferred_video_decoder(stream, codec, hardware_active);
-  log_native_event("analysis_frames_decoder", decoder_detail(stream, codec, hardware_active) +
-                                                  " hardware_requested=" + (use_hardware ? "1" : "0"));
-
-  double duration = analysis_duration_seconds(input.get(), stream);
-  bool known = std::isfinite(duration) && duration > 0;
-  int64_t samples = INT64_MAX;
-  int64_t segments = 1;
-  int64_t per_segment = INT64_MAX;
-  if (known) {
-    int workers = choose_analysis_worker_count(duration, stream->codecpar->width, stream->codecpar->height,
-                                               use_hardware, &hardware_record);
-    samples = std::max<int64_t>(1, static_cast<int64_t>(std::floor(duration / interval)) + 1);
-    segments = std::max<int64_t>(1, std::min<int64_t>(samples, workers));
-    per_segment = (samples + segments - 1) / segments;
-  }
-  av_buffer_unref(&hardware_record.device);
-  decoder.reset();
-  input.reset();
-
-  std::atomic<int32_t> counter{0};
-  std::vector<AnalysisSegmentJob> jobs;
-  for (int64_t s = 0; s < segments; ++s) {
-    int64_t first = known ? s * per_segment : 0;
-    int64_t end = known ? std::min(first + per_segment, samples) : INT64_MAX;
-    if (known && first >= end) break;
-    if (known) {
-      while (first < end && is_regular_nonempty(analysis_frame_path(output_dir, interval, first))) {
-        counter.fetch_add(1);
-        ++first;
-      }
-    }
-    if (first < end) {
-      jobs.push_back(AnalysisSegmentJob{source_path, output_dir, interval, frame_height, first, end, use_hardware,
-                                        cancel, &counter});
-    }
-  }
-
-  if (!jobs.empty()) {
-    int32_t threads =
-        choose_analysis_decoder_threads(query_system_resources().logical_cpu_count, static_cast<int64_t>(jobs.size()));
-    for (auto& job : jobs) job.decoder_threads = threads;
-    char line[96];
-    std::snprintf(line, sizeof line, "segments=%zu threads_per_segment=%d", jobs.size(), threads);
-    log_native_event("analysis_frames_decoder_threads", line);
-  }
-
-  std::vector<AnalysisSegmentResult> results(jobs.size());
-  std::vector<int32_t> codes(jobs.size(), 0);
-  std::mutex mutex;
-  std::condition_variable finished_changed;
-  size_t finished = 0;
-  SegmentThreads threads;
-  threads.reserve(jobs.size());
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    threads.emplace_back([&, j] {
-      AnalysisSegmentResult& result = results[j];
-      int32_t code = extract_analysis_segment(jobs[j], result);
-      if (code != 0 && code != KT_ERR_CANCELLED && result.hardware_used) {
-        log_native_event("analysis_frames_hw_fallback", result.message);
-        counter.fetch_sub(result.frames_written);
-        for (int64_t k = 0; k < result.frames_written; ++k) {
-          std::error_code ec;
-          std::filesystem::remove(analysis_frame_path(output_dir, interval, jobs[j].first_index + k), ec);
-        }
-        result = AnalysisSegmentResult{};
-        AnalysisSegmentJob software = jobs[j];
-        software.hardware = false;
-        code = extract_analysis_segment(software, result);
-      }
-      std::lock_guard lock(mutex);
-      codes[j] = code;
-      ++finished;
-      finished_changed.notify_all();
-    });
-  }
-
-  {
-    std::unique_lock lock(mutex);
-    int32_t last_reported = -1;
-    while (finished < threads.size()) {
-      if (known && progress) {
-        int32_t present = counter.load();
-        if (present != last_reported) {
-          last_reported = present;
-          double fraction = std::clamp(
-              static_cast<double>(std::min<int64_t>(present, samples)) / static_cast<double>(samples), 0.0, 0.99);
-          lock.unlock();
-          report_progress(progress, context, fraction, "extracting analysis frames");
-          lock.lock();
-        }
-      }
-      finished_changed.wait_for(lock, std::chrono::milliseconds(200));
-    }
-  }
-  for (auto& thread : threads) thread.join();
-  if (!threads.start_failure().empty())
-    return fail_native(KT_ERR_EXCEPTION, kOp, "cannot start analysis frame worker: " + threads.start_failure());
-
-  int hardware_workers = 0;
-  for (size_t j = 0; j < jobs.size(); ++j) {
-    if (codes[j] == 0) {
-      hardware_workers += results[j].hardware_used ? 1 : 0;
-    } else if (codes[j] == KT_ERR_CANCELLED) {
-      return KT_ERR_CANCELLED;
-    } else {
-      return fail_native(codes[j], kOp,
-                         results[j].message.empty() ? "analysis frame segment failed" : results[j].message);
-    }
-  }
-  char line[128];
-  std::snprintf(line, sizeof line, "frames=%d workers=%llu hardware_workers=%d", counter.load(),
-                static_cast<unsigned long long>(jobs.size()), hardware_workers);
-  log_native_event("analysis_frames_complete", line);
-  report_progress(progress, context, 1.0, "analysis frames extracted");
-  *frame_count = counter.load();
-  if (*frame_count <= 0) return fail_native(KT_FRAME_ERR_DECODE, kOp, "no decodable analysis frames");
-  return 0;
+  const FramesRequest request{source_path, output_dir, interval, frame_height, use_hardware, cancel, progress, context};
+  if (int32_t rc = prepare_output_folder(request)) return rc;
+  SegmentPlan plan;
+  if (int32_t rc = plan_segments(request, plan); rc < 0) return rc;
+  return SegmentExtraction(request, plan).run(frame_count);
 }
 
 }  // namespace kestrova

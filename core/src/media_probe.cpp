@@ -32,19 +32,9 @@ bool is_main_video(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
 
-}  // namespace
-
-int32_t probe_media(const char* path, kt_media_info* info) {
-  if (!path || !info) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing input or output");
-  std::memset(info, 0, sizeof *info);
-
-  AVFormatContext* raw = nullptr;
-  int rc = ffmpeg_open_input(&raw, path);
-  if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_OPEN, "open input", rc);
-  InputPtr input(raw);
-
-  int info_rc = avformat_find_stream_info(input.get(), nullptr);
-
+// The container and its streams as the metadata log line names them; the first video stream
+// that is not an attached picture is the main one.
+const AVStream* log_container_metadata(const char* path, const AVFormatContext* input, int info_rc) {
   std::string extension = path_from_utf8(path).extension().string();
   std::string metadata = "extension=" + extension;
   metadata += " size_bytes=" + std::to_string(path_file_size_utf8(path));
@@ -72,28 +62,14 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   metadata += " video_streams=" + std::to_string(video_streams);
   metadata += " audio_streams=" + std::to_string(audio_streams);
   log_native_event("probe_media_metadata", metadata);
+  return main_video;
+}
 
-  if (info_rc < 0) {
-    input.reset();
-    return fail_probe_ffmpeg(KT_PROBE_ERR_STREAM_INFO, "find stream info", info_rc);
-  }
-  if (!main_video) {
-    input.reset();
-    return fail_native(KT_PROBE_ERR_NO_VIDEO, kOp, "video stream not found");
-  }
-
+// The main video's frame rate, bit rate (the stream's, else the container's) and length (the
+// stream's, else the container's); each stays 0 when unknown.
+void read_video_timing(AVFormatContext* input, const AVStream* main_video, kt_media_info* info) {
   const AVCodecParameters* par = main_video->codecpar;
-  // A picture without a size cannot be shown, cut or analysed: the stream information is unusable.
-  if (par->width <= 0 || par->height <= 0) {
-    input.reset();
-    return fail_native(KT_PROBE_ERR_STREAM_INFO, kOp,
-                       "video stream has no frame size (" + std::to_string(par->width) + "x" +
-                           std::to_string(par->height) + ")");
-  }
-  info->width = par->width;
-  info->height = par->height;
-  info->rotation = display_rotation(main_video);
-  AVRational rate = av_guess_frame_rate(input.get(), const_cast<AVStream*>(main_video), nullptr);
+  AVRational rate = av_guess_frame_rate(input, const_cast<AVStream*>(main_video), nullptr);
   if (rate.num > 0 && rate.den > 0) {
     double fps = static_cast<double>(rate.num) / rate.den;
     if (std::isfinite(fps) && fps > 0) info->frame_rate = fps;
@@ -111,7 +87,9 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   }
   if (!std::isfinite(duration) || duration < 0) duration = 0;
   info->duration_sec = duration;
+}
 
+void log_probe_result(const kt_media_info* info) {
   std::string result = "duration_sec=" + general(info->duration_sec);
   result += " width=" + std::to_string(info->width);
   result += " height=" + std::to_string(info->height);
@@ -119,6 +97,42 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   result += " bitrate_bps=" + std::to_string(info->bitrate_bps);
   result += " rotation=" + std::to_string(info->rotation);
   log_native_event("probe_media_result", result);
+}
+
+}  // namespace
+
+int32_t probe_media(const char* path, kt_media_info* info) {
+  if (!path || !info) return fail_native(KT_ERR_INVALID_ARGUMENT, kOp, "missing input or output");
+  std::memset(info, 0, sizeof *info);
+
+  AVFormatContext* raw = nullptr;
+  int rc = ffmpeg_open_input(&raw, path);
+  if (rc < 0) return fail_probe_ffmpeg(KT_PROBE_ERR_OPEN, "open input", rc);
+  InputPtr input(raw);
+  int info_rc = avformat_find_stream_info(input.get(), nullptr);
+  const AVStream* main_video = log_container_metadata(path, input.get(), info_rc);
+
+  if (info_rc < 0) {
+    input.reset();
+    return fail_probe_ffmpeg(KT_PROBE_ERR_STREAM_INFO, "find stream info", info_rc);
+  }
+  if (!main_video) {
+    input.reset();
+    return fail_native(KT_PROBE_ERR_NO_VIDEO, kOp, "video stream not found");
+  }
+  const AVCodecParameters* par = main_video->codecpar;
+  // A picture without a size cannot be shown, cut or analysed: the stream information is unusable.
+  if (par->width <= 0 || par->height <= 0) {
+    input.reset();
+    return fail_native(
+        KT_PROBE_ERR_STREAM_INFO, kOp,
+        "video stream has no frame size (" + std::to_string(par->width) + "x" + std::to_string(par->height) + ")");
+  }
+  info->width = par->width;
+  info->height = par->height;
+  info->rotation = display_rotation(main_video);
+  read_video_timing(input.get(), main_video, info);
+  log_probe_result(info);
   return 0;
 }
 

@@ -112,138 +112,196 @@ std::string parallel_scratch_dir(const char* state_dir) {
 
 namespace {
 
-int32_t run_once(const char* input_path, const char* output_path, double fps, int32_t short_side, const char* state_dir,
-                 double duration, int32_t W, bool hardware, const int32_t* cancel, kt_progress_fn progress,
-                 void* context) {
-  if (!state_dir || !*state_dir || !(fps > 0) || !(duration > 0)) {
-    return fail_native(KT_ERR_INVALID_WINDOWS, kParallel, "invalid args for parallel path");
-  }
-  if (cancel_requested(cancel)) return fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
-  AVRational q = av_d2q(fps, 1001000);
-  double r = (std::isfinite(fps) && fps > 0 && q.num > 0 && q.den > 0) ? av_q2d(q) : 1;
-  fs::path scratch = path_from_utf8(parallel_scratch_dir(state_dir).c_str());
-  std::error_code ec;
-  fs::create_directories(scratch, ec);
-  if (ec) return fail_native(KT_TRANSCODE_ERR_OUTPUT, kParallel, "create temp dir failed");
+// A parallel transcode as the caller asked for it.
+struct ParallelRequest {
+  const char* input_path;
+  const char* output_path;
+  double fps;
+  int32_t short_side;
+  const char* state_dir;
+  double duration;
+  bool hardware;
+  const int32_t* cancel;
+  kt_progress_fn progress;
+  void* context;
+};
 
-  std::vector<std::string> parts;
-  std::vector<SegmentJob> jobs;
-  int32_t code = 0;
-  try {
-    int64_t F = std::max<int64_t>(static_cast<int64_t>(std::ceil(duration * r)), W);
+// One attempt with a given number of segments: the frames cut into contiguous parts, each
+// part encoded on its own thread into the scratch folder, the parts checked and muxed into the
+// output. The parts are removed whatever the outcome; AVERROR(ENOMEM) asks for another attempt
+// with fewer segments.
+class ParallelAttempt {
+ public:
+  ParallelAttempt(const ParallelRequest& request, int32_t segments) : request_(request), segments_(segments) {}
+
+  int32_t run() {
+    if (!request_.state_dir || !*request_.state_dir || !(request_.fps > 0) || !(request_.duration > 0)) {
+      return fail_native(KT_ERR_INVALID_WINDOWS, kParallel, "invalid args for parallel path");
+    }
+    if (cancel_requested(request_.cancel)) return fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
+    rate_ = av_d2q(request_.fps, 1001000);
+    frames_per_second_ =
+        (std::isfinite(request_.fps) && request_.fps > 0 && rate_.num > 0 && rate_.den > 0) ? av_q2d(rate_) : 1;
+    scratch_ = path_from_utf8(parallel_scratch_dir(request_.state_dir).c_str());
+    std::error_code ec;
+    fs::create_directories(scratch_, ec);
+    if (ec) return fail_native(KT_TRANSCODE_ERR_OUTPUT, kParallel, "create temp dir failed");
+
+    int32_t code = 0;
+    try {
+      code = encode_and_mux();
+    } catch (const std::bad_alloc&) {
+      fs::remove_all(scratch_, ec);
+      report_native_failure(kParallel, "allocation failed");
+      code = AVERROR(ENOMEM);
+    }
+    for (const std::string& part : parts_) fs::remove(part, ec);
+    if (fs::is_empty(scratch_, ec) && !ec) fs::remove(scratch_, ec);
+    log_native_exit(kParallel, code);
+    return code;
+  }
+
+ private:
+  int32_t encode_and_mux() {
+    plan_parts();
+    report_progress(request_.progress, request_.context, 0.03, "parallel transcoding");
+    if (!encode_parts()) return AVERROR(ENOMEM);
+    if (int32_t code = first_part_failure()) return code;
+    if (cancel_requested(request_.cancel)) return fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
+    log_native_event(kParallel, "segments done, start mux");
+    std::error_code ec;
+    fs::remove(path_from_utf8(request_.output_path), ec);
+    AVRational rate = rate_.num > 0 && rate_.den > 0 ? rate_ : AVRational{0, 1};
+    return mux_parallel_output(request_.input_path, request_.output_path, parts_, results_, rate, request_.cancel,
+                               request_.progress, request_.context, request_.duration, nullptr);
+  }
+
+  // A job per part with frames, each writing "part_<k>.mp4" in the scratch folder.
+  void plan_parts() {
+    const int64_t frames =
+        std::max<int64_t>(static_cast<int64_t>(std::ceil(request_.duration * frames_per_second_)), segments_);
     char event[512];
-    std::snprintf(event, sizeof event, "enter duration=%.1fs fps=%.2f short=%d hw=%d segments=%d frames=%lld", duration,
-                  fps, short_side, hardware ? 1 : 0, W, static_cast<long long>(F));
+    std::snprintf(event, sizeof event, "enter duration=%.1fs fps=%.2f short=%d hw=%d segments=%d frames=%lld",
+                  request_.duration, request_.fps, request_.short_side, request_.hardware ? 1 : 0, segments_,
+                  static_cast<long long>(frames));
     log_native_event(kParallel, event);
-    for (int32_t k = 0; k < W; ++k) {
-      auto [first, end] = parallel_part_range(F, W, k);
+    std::error_code ec;
+    for (int32_t k = 0; k < segments_; ++k) {
+      auto [first, end] = parallel_part_range(frames, segments_, k);
       if (end <= first) continue;
       char name[32];
       std::snprintf(name, sizeof name, "part_%03d.mp4", k);
-      std::string part = (scratch / name).string();
+      std::string part = (scratch_ / name).string();
       fs::remove(part, ec);
       SegmentJob job;
-      job.input_path = input_path;
+      job.input_path = request_.input_path;
       job.output_path = part;
-      job.fps = r;
-      job.size = ShortSide{short_side};
-      job.hardware_decode = hardware;
+      job.fps = frames_per_second_;
+      job.size = ShortSide{request_.short_side};
+      job.hardware_decode = request_.hardware;
       job.range = FrameRange{first, end};
-      job.cancel = cancel;
-      parts.push_back(part);
-      jobs.push_back(job);
+      job.cancel = request_.cancel;
+      parts_.push_back(part);
+      jobs_.push_back(job);
     }
-    std::vector<SegmentResult> results(jobs.size());
-    report_progress(progress, context, 0.03, "parallel transcoding");
-    std::mutex mutex;
-    size_t finished = 0;
+    results_.resize(jobs_.size());
+  }
+
+  // Every part on its thread, waited for; false when a thread could not be started (the
+  // started ones are still waited for).
+  bool encode_parts() {
     SegmentRunner runner = segment_runner.load();
     if (!runner) runner = transcode_segment_video_only;
     std::vector<std::thread> threads;
-    bool start_failed = false;
-    for (size_t i = 0; i < jobs.size(); ++i) {
+    // Reserved up front: a reallocation failing between two starts would leave started
+    // threads unjoined.
+    threads.reserve(jobs_.size());
+    bool started = true;
+    for (size_t i = 0; i < jobs_.size(); ++i) {
       try {
-        threads.emplace_back([&, i] {
-          SegmentResult& result = results[i];
-          try {
-            result.status = runner(jobs[i], &result);
-          } catch (const std::bad_alloc&) {
-            result.status = AVERROR(ENOMEM);
-          } catch (const std::exception& error) {
-            result.status = AVERROR_EXTERNAL;
-            report_native_failure("transcode_segment", error.what());
-          } catch (...) {
-            result.status = AVERROR_EXTERNAL;
-            report_native_failure("transcode_segment", "unknown exception");
-          }
-          std::lock_guard lock(mutex);
-          ++finished;
-          if (progress) {
-            report_progress(progress, context,
-                            std::min(static_cast<double>(finished) * 0.75 / jobs.size() + 0.05, 0.85),
-                            "parallel transcoding");
-          }
-        });
+        threads.emplace_back([this, i, runner] { encode_part(i, runner); });
       } catch (const std::system_error& error) {
         report_native_failure(kParallel, error.what());
-        start_failed = true;
+        started = false;
+        break;
+      } catch (const std::bad_alloc&) {
+        report_native_failure(kParallel, "allocation failed");
+        started = false;
         break;
       }
     }
     for (auto& t : threads) t.join();
-    if (start_failed) {
-      code = AVERROR(ENOMEM);
-    } else {
-      for (size_t i = 0; i < results.size() && code == 0; ++i) {
-        const SegmentResult& result = results[i];
-        if (result.status < 0) {
-          if (result.status == KT_ERR_CANCELLED || cancel_requested(cancel)) {
-            code = fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
-          } else {
-            char text[512];
-            std::snprintf(text, sizeof text, "segment %zu failed rc=%d frames=%lld err=%s", i, result.status,
-                          static_cast<long long>(result.frames_written), ffmpeg_err_str(result.status).c_str());
-            code = fail_native(result.status, kParallel, text);
-          }
-        } else if (result.frames_written <= 0) {
-          char text[512];
-          std::snprintf(text, sizeof text, "segment %zu failed rc=%d frames=%lld err=%s", i, result.status,
-                        static_cast<long long>(result.frames_written), "empty output");
-          code = fail_native(KT_TRANSCODE_ERR_OUTPUT, kParallel, text);
-        }
-      }
-      if (code == 0) {
-        if (cancel_requested(cancel)) {
-          code = fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
-        } else {
-          log_native_event(kParallel, "segments done, start mux");
-          fs::remove(path_from_utf8(output_path), ec);
-          AVRational rate = q.num > 0 && q.den > 0 ? q : AVRational{0, 1};
-          code = mux_parallel_output(input_path, output_path, parts, results, rate, cancel, progress, context, duration,
-                                     nullptr);
-        }
-      }
-    }
-  } catch (const std::bad_alloc&) {
-    fs::remove_all(scratch, ec);
-    report_native_failure(kParallel, "allocation failed");
-    code = AVERROR(ENOMEM);
+    return started;
   }
-  for (const std::string& part : parts) fs::remove(part, ec);
-  if (fs::is_empty(scratch, ec) && !ec) fs::remove(scratch, ec);
-  log_native_exit(kParallel, code);
-  return code;
-}
+
+  // On the part's thread: its result, whatever the runner throws, and the progress of the
+  // parts finished so far.
+  void encode_part(size_t i, SegmentRunner runner) {
+    SegmentResult& result = results_[i];
+    try {
+      result.status = runner(jobs_[i], &result);
+    } catch (const std::bad_alloc&) {
+      result.status = AVERROR(ENOMEM);
+    } catch (const std::exception& error) {
+      result.status = AVERROR_EXTERNAL;
+      report_native_failure("transcode_segment", error.what());
+    } catch (...) {
+      result.status = AVERROR_EXTERNAL;
+      report_native_failure("transcode_segment", "unknown exception");
+    }
+    std::lock_guard lock(mutex_);
+    ++finished_;
+    if (request_.progress) {
+      report_progress(request_.progress, request_.context,
+                      std::min(static_cast<double>(finished_) * 0.75 / jobs_.size() + 0.05, 0.85),
+                      "parallel transcoding");
+    }
+  }
+
+  // The failure of the first part that failed or wrote nothing, in part order; 0 when none did.
+  int32_t first_part_failure() const {
+    for (size_t i = 0; i < results_.size(); ++i) {
+      const SegmentResult& result = results_[i];
+      if (result.status < 0) {
+        if (result.status == KT_ERR_CANCELLED || cancel_requested(request_.cancel))
+          return fail_native(KT_ERR_CANCELLED, kParallel, "cancelled");
+        return fail_native(result.status, kParallel, part_failure_text(i, result, ffmpeg_err_str(result.status)));
+      }
+      if (result.frames_written <= 0)
+        return fail_native(KT_TRANSCODE_ERR_OUTPUT, kParallel, part_failure_text(i, result, "empty output"));
+    }
+    return 0;
+  }
+
+  static std::string part_failure_text(size_t i, const SegmentResult& result, const std::string& error) {
+    char text[512];
+    std::snprintf(text, sizeof text, "segment %zu failed rc=%d frames=%lld err=%s", i, result.status,
+                  static_cast<long long>(result.frames_written), error.c_str());
+    return text;
+  }
+
+  const ParallelRequest& request_;
+  const int32_t segments_;
+  AVRational rate_{0, 1};         // the requested rate as a fraction
+  double frames_per_second_ = 1;  // that fraction's value; 1 when it has none
+  fs::path scratch_;
+  std::vector<std::string> parts_;
+  std::vector<SegmentJob> jobs_;
+  std::vector<SegmentResult> results_;  // each written by its part's thread only
+  std::mutex mutex_;                    // orders the finished count and its progress reports
+  size_t finished_ = 0;
+};
 
 }  // namespace
 
 int32_t transcode_parallel_adaptive(const char* input_path, const char* output_path, double fps, int32_t short_side,
                                     const char* state_dir, double duration, int32_t workers, bool hardware,
                                     const int32_t* cancel, kt_progress_fn progress, void* context) {
+  const ParallelRequest request{input_path, output_path, fps,    short_side, state_dir,
+                                duration,   hardware,    cancel, progress,   context};
   int32_t W = std::min(workers, 5);
   for (;;) {
-    int32_t code =
-        run_once(input_path, output_path, fps, short_side, state_dir, duration, W, hardware, cancel, progress, context);
+    int32_t code = ParallelAttempt(request, W).run();
     if (code != AVERROR(ENOMEM)) return code;
     int32_t next = W < 4 ? 1 : W / 2;
     char event[128];

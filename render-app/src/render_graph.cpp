@@ -174,14 +174,64 @@ std::string layout_chain(const Segment& segment, const SourceInfo& source, Size 
 
 namespace {
 
-std::string composed_chain(const Layout& layout, const SourceInfo& source, Size output, const std::string& in_label,
-                           const std::string& out_label, const std::string& tag) {
-  std::string ow = std::to_string(output.width), oh = std::to_string(output.height);
+// Where one frame of a layout takes its picture from in the source and where it draws it in
+// the output, in pixels.
+struct FramePlacement {
+  int crop_x = 0, crop_y = 0, crop_w = 2, crop_h = 2;
+  int draw_x = 0, draw_y = 0, draw_w = 2, draw_h = 2;
+};
+
+FramePlacement place_frame(const LayoutFrame& frame, const SourceInfo& source, Size output) {
+  // The source region in pixels.
+  double sx = frame.source.x * source.width, sy = frame.source.y * source.height;
+  double sw = std::max(frame.source.width * source.width, 2.0), sh = std::max(frame.source.height * source.height, 2.0);
+  // The output rectangle in pixels.
+  int rx = even_floor(frame.output.x * output.width), ry = even_floor(frame.output.y * output.height);
+  int rw = std::min(even(frame.output.width * output.width), output.width - rx);
+  int rh = std::min(even(frame.output.height * output.height), output.height - ry);
+  rw = std::max(rw, 2);
+  rh = std::max(rh, 2);
+  FramePlacement place;
+  place.draw_w = rw, place.draw_h = rh, place.draw_x = rx, place.draw_y = ry;
+  if (frame.contain) {
+    double scale = std::min(rw / sw, rh / sh);
+    place.draw_w = even(sw * scale);
+    place.draw_h = even(sh * scale);
+    place.draw_x = rx + even_floor((rw - place.draw_w) / 2.0);
+    place.draw_y = ry + even_floor((rh - place.draw_h) / 2.0);
+  } else {
+    // Cover: keep the middle of the region at the rectangle's aspect.
+    double aspect = static_cast<double>(rw) / rh;
+    if (sw / sh > aspect) {
+      double cut = sh * aspect;
+      sx += (sw - cut) / 2.0;
+      sw = cut;
+    } else {
+      double cut = sw / aspect;
+      sy += (sh - cut) / 2.0;
+      sh = cut;
+    }
+  }
+  place.crop_x = std::clamp(static_cast<int>(sx), 0, source.width - 2);
+  place.crop_y = std::clamp(static_cast<int>(sy), 0, source.height - 2);
+  place.crop_w = std::clamp(static_cast<int>(sw), 2, source.width - place.crop_x);
+  place.crop_h = std::clamp(static_cast<int>(sh), 2, source.height - place.crop_y);
+  return place;
+}
+
+// A frame's border at the output's scale: its width in pixels of a 1080-wide frame, at least one.
+int border_pixels(const LayoutFrame& frame, Size output) {
+  return frame.border_width > 0 ? std::max(1, static_cast<int>(std::lround(frame.border_width * output.width / 1080.0)))
+                                : 0;
+}
+
+// The input split into a branch per frame ("<tag>f<i>") and, unless the first frame covers the
+// output, one more drawn as the base ("<tag>base"): the blurred copy or black.
+std::string split_into_branches(const Layout& layout, bool first_is_base, Size output, const std::string& in_label,
+                                const std::string& tag) {
   const auto& frames = layout.frames;
-  bool first_is_base = !layout.blur_fill && covers_output(frames.front());
   size_t branches = frames.size() + (first_is_base ? 0 : 1);
   std::string graph;
-  std::string base = tag + "base";
   if (branches == 1) {
     graph += "[" + in_label + "]null[" + tag + "f0];";
   } else {
@@ -191,61 +241,36 @@ std::string composed_chain(const Layout& layout, const SourceInfo& source, Size 
     graph += ";";
   }
   if (!first_is_base) {
+    std::string base = tag + "base";
     if (layout.blur_fill)
       graph += "[" + tag + "bg]" + background_chain(layout, output) + "[" + base + "];";
     else
-      graph += "[" + tag + "bg]scale=" + ow + ":" + oh + ",drawbox=t=fill:c=black[" + base + "];";
+      graph += "[" + tag + "bg]scale=" + std::to_string(output.width) + ":" + std::to_string(output.height) +
+               ",drawbox=t=fill:c=black[" + base + "];";
   }
-  std::string current = base;
+  return graph;
+}
+
+std::string composed_chain(const Layout& layout, const SourceInfo& source, Size output, const std::string& in_label,
+                           const std::string& out_label, const std::string& tag) {
+  const auto& frames = layout.frames;
+  const bool first_is_base = !layout.blur_fill && covers_output(frames.front());
+  std::string graph = split_into_branches(layout, first_is_base, output, in_label, tag);
+  std::string current = tag + "base";
   for (size_t i = 0; i < frames.size(); ++i) {
     const LayoutFrame& frame = frames[i];
-    // The source region in pixels.
-    double sx = frame.source.x * source.width, sy = frame.source.y * source.height;
-    double sw = std::max(frame.source.width * source.width, 2.0),
-           sh = std::max(frame.source.height * source.height, 2.0);
-    // The output rectangle in pixels.
-    int rx = even_floor(frame.output.x * output.width), ry = even_floor(frame.output.y * output.height);
-    int rw = std::min(even(frame.output.width * output.width), output.width - rx);
-    int rh = std::min(even(frame.output.height * output.height), output.height - ry);
-    rw = std::max(rw, 2);
-    rh = std::max(rh, 2);
-    int draw_w = rw, draw_h = rh, draw_x = rx, draw_y = ry;
-    if (frame.contain) {
-      double scale = std::min(rw / sw, rh / sh);
-      draw_w = even(sw * scale);
-      draw_h = even(sh * scale);
-      draw_x = rx + even_floor((rw - draw_w) / 2.0);
-      draw_y = ry + even_floor((rh - draw_h) / 2.0);
-    } else {
-      // Cover: keep the middle of the region at the rectangle's aspect.
-      double aspect = static_cast<double>(rw) / rh;
-      if (sw / sh > aspect) {
-        double cut = sh * aspect;
-        sx += (sw - cut) / 2.0;
-        sw = cut;
-      } else {
-        double cut = sw / aspect;
-        sy += (sh - cut) / 2.0;
-        sh = cut;
-      }
-    }
-    int cx = std::clamp(static_cast<int>(sx), 0, source.width - 2);
-    int cy = std::clamp(static_cast<int>(sy), 0, source.height - 2);
-    int cw = std::clamp(static_cast<int>(sw), 2, source.width - cx);
-    int ch = std::clamp(static_cast<int>(sh), 2, source.height - cy);
+    FramePlacement place = place_frame(frame, source, output);
     std::string picture = tag + "p" + std::to_string(i);
-    graph += "[" + tag + "f" + std::to_string(i) + "]crop=" + std::to_string(cw) + ":" + std::to_string(ch) + ":" +
-             std::to_string(cx) + ":" + std::to_string(cy) + ",scale=" + std::to_string(draw_w) + ":" +
-             std::to_string(draw_h);
+    graph += "[" + tag + "f" + std::to_string(i) + "]crop=" + std::to_string(place.crop_w) + ":" +
+             std::to_string(place.crop_h) + ":" + std::to_string(place.crop_x) + ":" + std::to_string(place.crop_y) +
+             ",scale=" + std::to_string(place.draw_w) + ":" + std::to_string(place.draw_h);
     // A border widens the picture outwards, in white, by its width at the output's scale.
-    int border = frame.border_width > 0
-                     ? std::max(1, static_cast<int>(std::lround(frame.border_width * output.width / 1080.0)))
-                     : 0;
+    const int border = border_pixels(frame, output);
     if (border > 0 && !(i == 0 && first_is_base)) {
-      graph += ",pad=" + std::to_string(draw_w + 2 * border) + ":" + std::to_string(draw_h + 2 * border) + ":" +
-               std::to_string(border) + ":" + std::to_string(border) + ":color=white";
-      draw_x -= border;
-      draw_y -= border;
+      graph += ",pad=" + std::to_string(place.draw_w + 2 * border) + ":" + std::to_string(place.draw_h + 2 * border) +
+               ":" + std::to_string(border) + ":" + std::to_string(border) + ":color=white";
+      place.draw_x -= border;
+      place.draw_y -= border;
     }
     graph += "[" + picture + "];";
     if (i == 0 && first_is_base) {
@@ -253,8 +278,8 @@ std::string composed_chain(const Layout& layout, const SourceInfo& source, Size 
       continue;
     }
     std::string next = (i + 1 == frames.size()) ? out_label : tag + "o" + std::to_string(i);
-    graph += "[" + current + "][" + picture + "]overlay=x=" + std::to_string(draw_x) + ":y=" + std::to_string(draw_y) +
-             ":format=yuv420[" + next + "];";
+    graph += "[" + current + "][" + picture + "]overlay=x=" + std::to_string(place.draw_x) +
+             ":y=" + std::to_string(place.draw_y) + ":format=yuv420[" + next + "];";
     current = next;
   }
   if (current != out_label) graph += "[" + current + "]null[" + out_label + "];";

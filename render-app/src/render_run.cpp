@@ -295,233 +295,332 @@ RenderResult render_video_spec(const RenderRequest& request) {
   return render_spec(*parsed, request);
 }
 
-RenderResult render_spec(const VideoSpec& given, const RenderRequest& request) {
-  std::string error;
+namespace {
 
-  int64_t range_start = given.segments.front().start_ms;
-  int64_t keyframe_ms = 0;
-  bool use_override = !request.audio_override_path.empty();
-  auto probed = probe_source(request.source_path, use_override ? &keyframe_ms : nullptr, range_start - 5000);
-  if (!probed) return fail(RenderFailure::bad_input, probed.error());
-  SourceInfo source = *probed;
-  if (source.duration_ms > 0) {
-    if (auto checked = check_against_source(given, source.duration_ms); !checked)
-      return fail(RenderFailure::bad_input, "Invalid video spec: " + checked.error());
+using Step = std::expected<void, RenderError>;
+
+std::unexpected<RenderError> refused(RenderFailure kind, std::string message) {
+  return std::unexpected(RenderError{kind, std::move(message)});
+}
+
+// One render of a spec already read, in its steps: the source checked and the captions made
+// drawable, the caption file, the filter graph, the encoders, the output under its temporary
+// name, the encoding, and the output moved into place. The members are released in the
+// reverse order of their declaration, so the output file is closed before its temporary name
+// is removed and the work folder goes last.
+class SpecRender {
+ public:
+  SpecRender(const VideoSpec& given, const RenderRequest& request) : given_(given), request_(request) {}
+
+  RenderResult run() {
+    for (Step (SpecRender::*step)() :
+         {&SpecRender::check_source, &SpecRender::write_caption_file, &SpecRender::build_graph,
+          &SpecRender::open_encoders, &SpecRender::open_output, &SpecRender::encode, &SpecRender::publish}) {
+      if (auto done = (this->*step)(); !done) return fail(done.error().kind, std::move(done.error().message));
+    }
+    RenderResult result;
+    result.ok = true;
+    result.encoder = "libx264";
+    result.notes = std::move(notes_);
+    return result;
   }
-  std::vector<std::string> notes;
-  const VideoSpec spec = with_drawable_text(given, &notes);
 
-  GraphPlan plan;
-  plan.output = output_size(spec, source.width, source.height);
-  plan.audio = use_override       ? GraphPlan::Audio::override_file
-               : source.has_audio ? GraphPlan::Audio::source
-                                  : GraphPlan::Audio::silence;
-  plan.audio_origin_ms = keyframe_ms;
+ private:
+  // The source probed and checked against the spec, the text made drawable and the graph's
+  // plan: the output size and where the audio comes from.
+  Step check_source() {
+    int64_t keyframe_ms = 0;
+    const bool use_override = !request_.audio_override_path.empty();
+    auto probed = probe_source(request_.source_path, use_override ? &keyframe_ms : nullptr,
+                               given_.segments.front().start_ms - 5000);
+    if (!probed) return refused(RenderFailure::bad_input, probed.error());
+    source_ = *probed;
+    if (source_.duration_ms > 0) {
+      if (auto checked = check_against_source(given_, source_.duration_ms); !checked)
+        return refused(RenderFailure::bad_input, "Invalid video spec: " + checked.error());
+    }
+    spec_ = with_drawable_text(given_, &notes_);
+    plan_.output = output_size(spec_, source_.width, source_.height);
+    plan_.audio = use_override        ? GraphPlan::Audio::override_file
+                  : source_.has_audio ? GraphPlan::Audio::source
+                                      : GraphPlan::Audio::silence;
+    plan_.audio_origin_ms = keyframe_ms;
+    return {};
+  }
 
-  TemporaryDir work;
-  std::string subtitles = build_subtitle_document(spec, plan.output);
-  if (!subtitles.empty()) {
+  // The captions and titles as a subtitle file in a work folder of their own, when there are any.
+  Step write_caption_file() {
+    std::string subtitles = build_subtitle_document(spec_, plan_.output);
+    if (subtitles.empty()) return {};
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-render-XXXXXX").string();
     if (!mkdtemp(pattern.data()))
-      return fail(RenderFailure::failed, std::string("Cannot create a work folder: ") + std::strerror(errno));
-    work.path = pattern;
-    plan.subtitles_path = work.path + "/overlay.ass";
-    std::ofstream out(plan.subtitles_path, std::ios::binary);
+      return refused(RenderFailure::failed, std::string("Cannot create a work folder: ") + std::strerror(errno));
+    work_.path = pattern;
+    plan_.subtitles_path = work_.path + "/overlay.ass";
+    std::ofstream out(plan_.subtitles_path, std::ios::binary);
     out << subtitles;
     out.close();
-    if (!out) return fail(RenderFailure::failed, "Cannot write the caption file");
+    if (!out) return refused(RenderFailure::failed, "Cannot write the caption file");
+    return {};
   }
 
   // The graph: one decoding source per segment, then the processing described as text.
-  GraphPtr graph(avfilter_graph_alloc());
-  if (!graph) return fail(RenderFailure::failed, "Out of memory");
-  std::vector<std::pair<std::string, std::pair<AVFilterContext*, int>>> sources;
-  for (size_t i = 0; i < spec.segments.size(); ++i) {
+  Step build_graph() {
+    graph_.reset(avfilter_graph_alloc());
+    if (!graph_) return refused(RenderFailure::failed, "Out of memory");
+    for (size_t i = 0; i < spec_.segments.size(); ++i)
+      if (auto added = add_segment_sources(i); !added) return added;
+    std::string error;
+    video_sink_ = add_filter(graph_.get(), "buffersink", "vout", {}, &error);
+    audio_sink_ = video_sink_ ? add_filter(graph_.get(), "abuffersink", "aout", {}, &error) : nullptr;
+    if (!audio_sink_) return refused(RenderFailure::failed, error);
+    if (auto linked = link_described_graph(); !linked) return linked;
+    int rc = avfilter_graph_config(graph_.get(), nullptr);
+    if (rc < 0) return refused(RenderFailure::failed, "Cannot configure the render graph: " + ffmpeg_error_text(rc));
+    av_buffersink_set_frame_size(audio_sink_, 1024);
+    return {};
+  }
+
+  // The sources of segment i: its upright picture ("s<i>v") and, unless the output is silent,
+  // its sound ("s<i>a") from the source or from the prepared audio file.
+  Step add_segment_sources(size_t i) {
+    std::string error;
     std::string n = std::to_string(i);
     // Seek a little ahead of the start so that the trim sees the first frame whole.
-    double seek = source.seekable ? std::max(spec.segments[i].start_ms / 1000.0 - 0.5, 0.0) : 0.0;
-    bool with_audio = plan.audio == GraphPlan::Audio::source;
-    AVFilterContext* movie = add_filter(graph.get(), "movie", "src" + n,
-                                        {{"filename", request.source_path},
+    double seek = source_.seekable ? std::max(spec_.segments[i].start_ms / 1000.0 - 0.5, 0.0) : 0.0;
+    bool with_audio = plan_.audio == GraphPlan::Audio::source;
+    AVFilterContext* movie = add_filter(graph_.get(), "movie", "src" + n,
+                                        {{"filename", request_.source_path},
                                          {"seek_point", std::to_string(seek)},
                                          {"streams", with_audio ? "dv+da" : "dv"},
                                          {"dec_threads", "0"}},
                                         &error);
-    if (!movie) return fail(RenderFailure::failed, error);
-    AVFilterContext* picture = turned(graph.get(), movie, source.rotation, n, &error);
-    if (!picture) return fail(RenderFailure::failed, error);
-    sources.push_back({"s" + n + "v", {picture, 0}});
-    if (with_audio) sources.push_back({"s" + n + "a", {movie, 1}});
-    if (plan.audio == GraphPlan::Audio::override_file) {
-      AVFilterContext* pcm = add_filter(graph.get(), "amovie", "pcm" + n,
-                                        {{"filename", request.audio_override_path},
+    if (!movie) return refused(RenderFailure::failed, error);
+    AVFilterContext* picture = turned(graph_.get(), movie, source_.rotation, n, &error);
+    if (!picture) return refused(RenderFailure::failed, error);
+    sources_.push_back({"s" + n + "v", {picture, 0}});
+    if (with_audio) sources_.push_back({"s" + n + "a", {movie, 1}});
+    if (plan_.audio == GraphPlan::Audio::override_file) {
+      AVFilterContext* pcm = add_filter(graph_.get(), "amovie", "pcm" + n,
+                                        {{"filename", request_.audio_override_path},
                                          {"f", "s16le"},
                                          {"format_opts", "sample_rate=48000:ch_layout=stereo"}},
                                         &error);
-      if (!pcm) return fail(RenderFailure::failed, "Cannot read the prepared audio: " + error);
-      sources.push_back({"s" + n + "a", {pcm, 0}});
+      if (!pcm) return refused(RenderFailure::failed, "Cannot read the prepared audio: " + error);
+      sources_.push_back({"s" + n + "a", {pcm, 0}});
     }
+    return {};
   }
-  AVFilterContext* video_sink = add_filter(graph.get(), "buffersink", "vout", {}, &error);
-  AVFilterContext* audio_sink = video_sink ? add_filter(graph.get(), "abuffersink", "aout", {}, &error) : nullptr;
-  if (!audio_sink) return fail(RenderFailure::failed, error);
 
-  std::string description = build_filter_graph(spec, source, plan);
-  AVFilterInOut* open_inputs = nullptr;
-  AVFilterInOut* open_outputs = nullptr;
-  int rc = avfilter_graph_parse2(graph.get(), description.c_str(), &open_inputs, &open_outputs);
-  if (rc < 0) return fail(RenderFailure::failed, "Cannot build the render graph: " + ffmpeg_error_text(rc));
-  bool linked = true;
-  for (AVFilterInOut* in = open_inputs; in && linked; in = in->next) {
-    linked = false;
-    for (const auto& [label, pad] : sources) {
-      if (in->name && label == in->name)
-        linked = avfilter_link(pad.first, pad.second, in->filter_ctx, in->pad_idx) >= 0;
+  // The processing parsed from its description, its open inputs fed by the segment sources
+  // and its open outputs by the sinks.
+  Step link_described_graph() {
+    std::string description = build_filter_graph(spec_, source_, plan_);
+    AVFilterInOut* open_inputs = nullptr;
+    AVFilterInOut* open_outputs = nullptr;
+    int rc = avfilter_graph_parse2(graph_.get(), description.c_str(), &open_inputs, &open_outputs);
+    if (rc < 0) return refused(RenderFailure::failed, "Cannot build the render graph: " + ffmpeg_error_text(rc));
+    bool linked = true;
+    for (AVFilterInOut* in = open_inputs; in && linked; in = in->next) {
+      linked = false;
+      for (const auto& [label, pad] : sources_) {
+        if (in->name && label == in->name)
+          linked = avfilter_link(pad.first, pad.second, in->filter_ctx, in->pad_idx) >= 0;
+      }
     }
+    for (AVFilterInOut* out = open_outputs; out && linked; out = out->next) {
+      AVFilterContext* sink = out->name && std::strcmp(out->name, "vout") == 0 ? video_sink_ : audio_sink_;
+      linked = avfilter_link(out->filter_ctx, out->pad_idx, sink, 0) >= 0;
+    }
+    avfilter_inout_free(&open_inputs);
+    avfilter_inout_free(&open_outputs);
+    if (!linked) return refused(RenderFailure::failed, "Cannot connect the render graph");
+    return {};
   }
-  for (AVFilterInOut* out = open_outputs; out && linked; out = out->next) {
-    AVFilterContext* sink = out->name && std::strcmp(out->name, "vout") == 0 ? video_sink : audio_sink;
-    linked = avfilter_link(out->filter_ctx, out->pad_idx, sink, 0) >= 0;
+
+  // H.264 at the graph's picture size and the spec's frame rate; AAC stereo at 48 kHz.
+  Step open_encoders() {
+    const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
+    const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
+    if (!h264 || !aac) return refused(RenderFailure::failed, "The H.264 or AAC encoder is missing");
+    video_encoder_.reset(avcodec_alloc_context3(h264));
+    audio_encoder_.reset(avcodec_alloc_context3(aac));
+    video_encoder_->width = av_buffersink_get_w(video_sink_);
+    video_encoder_->height = av_buffersink_get_h(video_sink_);
+    video_encoder_->pix_fmt = AV_PIX_FMT_YUV420P;
+    video_encoder_->time_base = AVRational{1, spec_.fps};
+    video_encoder_->framerate = AVRational{spec_.fps, 1};
+    video_encoder_->sample_aspect_ratio = AVRational{1, 1};
+    video_encoder_->gop_size = spec_.fps * 2;
+    video_encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    AVDictionary* video_options = nullptr;
+    av_dict_set(&video_options, "preset", "veryfast", 0);
+    av_dict_set(&video_options, "crf", "20", 0);
+    av_dict_set(&video_options, "profile", "high", 0);
+    int rc = avcodec_open2(video_encoder_.get(), h264, &video_options);
+    av_dict_free(&video_options);
+    if (rc < 0) return refused(RenderFailure::failed, "Cannot open the H.264 encoder: " + ffmpeg_error_text(rc));
+    audio_encoder_->sample_fmt = AV_SAMPLE_FMT_FLTP;
+    audio_encoder_->sample_rate = 48000;
+    av_channel_layout_default(&audio_encoder_->ch_layout, 2);
+    audio_encoder_->bit_rate = 192000;
+    audio_encoder_->time_base = AVRational{1, 48000};
+    audio_encoder_->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+    rc = avcodec_open2(audio_encoder_.get(), aac, nullptr);
+    if (rc < 0) return refused(RenderFailure::failed, "Cannot open the AAC encoder: " + ffmpeg_error_text(rc));
+    return {};
   }
-  avfilter_inout_free(&open_inputs);
-  avfilter_inout_free(&open_outputs);
-  if (!linked) return fail(RenderFailure::failed, "Cannot connect the render graph");
-  rc = avfilter_graph_config(graph.get(), nullptr);
-  if (rc < 0) return fail(RenderFailure::failed, "Cannot configure the render graph: " + ffmpeg_error_text(rc));
-  av_buffersink_set_frame_size(audio_sink, 1024);
 
-  // Encoders.
-  const AVCodec* h264 = avcodec_find_encoder_by_name("libx264");
-  const AVCodec* aac = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (!h264 || !aac) return fail(RenderFailure::failed, "The H.264 or AAC encoder is missing");
-  CodecContextPtr video_encoder(avcodec_alloc_context3(h264));
-  CodecContextPtr audio_encoder(avcodec_alloc_context3(aac));
-  video_encoder->width = av_buffersink_get_w(video_sink);
-  video_encoder->height = av_buffersink_get_h(video_sink);
-  video_encoder->pix_fmt = AV_PIX_FMT_YUV420P;
-  video_encoder->time_base = AVRational{1, spec.fps};
-  video_encoder->framerate = AVRational{spec.fps, 1};
-  video_encoder->sample_aspect_ratio = AVRational{1, 1};
-  video_encoder->gop_size = spec.fps * 2;
-  video_encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  AVDictionary* video_options = nullptr;
-  av_dict_set(&video_options, "preset", "veryfast", 0);
-  av_dict_set(&video_options, "crf", "20", 0);
-  av_dict_set(&video_options, "profile", "high", 0);
-  rc = avcodec_open2(video_encoder.get(), h264, &video_options);
-  av_dict_free(&video_options);
-  if (rc < 0) return fail(RenderFailure::failed, "Cannot open the H.264 encoder: " + ffmpeg_error_text(rc));
-  audio_encoder->sample_fmt = AV_SAMPLE_FMT_FLTP;
-  audio_encoder->sample_rate = 48000;
-  av_channel_layout_default(&audio_encoder->ch_layout, 2);
-  audio_encoder->bit_rate = 192000;
-  audio_encoder->time_base = AVRational{1, 48000};
-  audio_encoder->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  rc = avcodec_open2(audio_encoder.get(), aac, nullptr);
-  if (rc < 0) return fail(RenderFailure::failed, "Cannot open the AAC encoder: " + ffmpeg_error_text(rc));
+  // The output, under a temporary name beside the target, with its header written.
+  Step open_output() {
+    temporary_.path = request_.output_path + ".partial";
+    std::remove(temporary_.path.c_str());
+    int rc = avformat_alloc_output_context2(&output_.context, nullptr, "mp4", temporary_.path.c_str());
+    if (rc < 0) return refused(RenderFailure::failed, "Cannot create the output: " + ffmpeg_error_text(rc));
+    video_stream_ = avformat_new_stream(output_.context, nullptr);
+    audio_stream_ = avformat_new_stream(output_.context, nullptr);
+    if (!video_stream_ || !audio_stream_) return refused(RenderFailure::failed, "Out of memory");
+    avcodec_parameters_from_context(video_stream_->codecpar, video_encoder_.get());
+    avcodec_parameters_from_context(audio_stream_->codecpar, audio_encoder_.get());
+    video_stream_->time_base = video_encoder_->time_base;
+    audio_stream_->time_base = audio_encoder_->time_base;
+    rc = avio_open(&output_.context->pb, temporary_.path.c_str(), AVIO_FLAG_WRITE);
+    if (rc < 0) return refused(RenderFailure::failed, "Cannot create " + temporary_.path + ": " + write_error_text(rc));
+    AVDictionary* mux_options = nullptr;
+    av_dict_set(&mux_options, "movflags", "+faststart", 0);
+    rc = avformat_write_header(output_.context, &mux_options);
+    av_dict_free(&mux_options);
+    if (rc < 0) return refused(RenderFailure::failed, "Cannot write the output: " + write_error_text(rc));
+    packet_.reset(av_packet_alloc());
+    return {};
+  }
 
-  // The output, under a temporary name beside the target.
-  TemporaryFile temporary{request.output_path + ".partial"};
-  std::remove(temporary.path.c_str());
-  OutputFile output;
-  rc = avformat_alloc_output_context2(&output.context, nullptr, "mp4", temporary.path.c_str());
-  if (rc < 0) return fail(RenderFailure::failed, "Cannot create the output: " + ffmpeg_error_text(rc));
-  AVStream* video_stream = avformat_new_stream(output.context, nullptr);
-  AVStream* audio_stream = avformat_new_stream(output.context, nullptr);
-  if (!video_stream || !audio_stream) return fail(RenderFailure::failed, "Out of memory");
-  avcodec_parameters_from_context(video_stream->codecpar, video_encoder.get());
-  avcodec_parameters_from_context(audio_stream->codecpar, audio_encoder.get());
-  video_stream->time_base = video_encoder->time_base;
-  audio_stream->time_base = audio_encoder->time_base;
-  rc = avio_open(&output.context->pb, temporary.path.c_str(), AVIO_FLAG_WRITE);
-  if (rc < 0) return fail(RenderFailure::failed, "Cannot create " + temporary.path + ": " + write_error_text(rc));
-  AVDictionary* mux_options = nullptr;
-  av_dict_set(&mux_options, "movflags", "+faststart", 0);
-  rc = avformat_write_header(output.context, &mux_options);
-  av_dict_free(&mux_options);
-  if (rc < 0) return fail(RenderFailure::failed, "Cannot write the output: " + write_error_text(rc));
-
-  PacketPtr packet(av_packet_alloc());
-  auto drain = [&](AVCodecContext* encoder, AVStream* stream) -> int {
+  // Writes every packet the encoder has ready; a negative FFmpeg code when writing fails.
+  int drain(AVCodecContext* encoder, AVStream* stream) {
     for (;;) {
-      int got = avcodec_receive_packet(encoder, packet.get());
+      int got = avcodec_receive_packet(encoder, packet_.get());
       if (got == AVERROR(EAGAIN) || got == AVERROR_EOF) return 0;
       if (got < 0) return got;
-      av_packet_rescale_ts(packet.get(), encoder->time_base, stream->time_base);
-      packet->stream_index = stream->index;
-      int written = av_interleaved_write_frame(output.context, packet.get());
+      av_packet_rescale_ts(packet_.get(), encoder->time_base, stream->time_base);
+      packet_->stream_index = stream->index;
+      int written = av_interleaved_write_frame(output_.context, packet_.get());
       if (written < 0) return written;
-      if (output.context->pb->error < 0) return output.context->pb->error;
-    }
-  };
-
-  FramePtr frame(av_frame_alloc());
-  AVRational video_tb = av_buffersink_get_time_base(video_sink);
-  AVRational audio_tb = av_buffersink_get_time_base(audio_sink);
-  bool video_done = false, audio_done = false;
-  double video_sec = 0.0, audio_sec = 0.0;
-  int64_t audio_samples = 0;
-  int64_t video_frames = 0;
-  double total_sec = std::max(spec.duration_ms() / 1000.0, 0.001);
-  double reported = -1.0;
-  while (!video_done || !audio_done) {
-    if (request.stop && request.stop->load()) return fail(RenderFailure::stopped, "The render was stopped");
-    bool take_video = !video_done && (audio_done || video_sec <= audio_sec);
-    AVFilterContext* sink = take_video ? video_sink : audio_sink;
-    rc = av_buffersink_get_frame(sink, frame.get());
-    // EAGAIN from a sink whose graph is fed by sources inside it only happens at the end. A
-    // source cut short ends at its last frame that is there: its read error is its end.
-    const bool cut_short = rc < 0 && source.truncated;
-    if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN) || cut_short) {
-      (take_video ? video_done : audio_done) = true;
-      AVCodecContext* encoder = take_video ? video_encoder.get() : audio_encoder.get();
-      avcodec_send_frame(encoder, nullptr);
-      rc = drain(encoder, take_video ? video_stream : audio_stream);
-      if (rc < 0) return fail(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
-      continue;
-    }
-    if (rc < 0) return fail(RenderFailure::failed, "Rendering failed: " + ffmpeg_error_text(rc));
-    if (take_video) {
-      video_sec = frame->pts != AV_NOPTS_VALUE ? frame->pts * av_q2d(video_tb) : video_sec;
-      frame->pts = video_frames++;
-      frame->pict_type = AV_PICTURE_TYPE_NONE;
-      rc = avcodec_send_frame(video_encoder.get(), frame.get());
-      av_frame_unref(frame.get());
-      if (rc >= 0) rc = drain(video_encoder.get(), video_stream);
-    } else {
-      audio_sec = frame->pts != AV_NOPTS_VALUE ? frame->pts * av_q2d(audio_tb) : audio_sec;
-      frame->pts = audio_samples;
-      audio_samples += frame->nb_samples;
-      rc = avcodec_send_frame(audio_encoder.get(), frame.get());
-      av_frame_unref(frame.get());
-      if (rc >= 0) rc = drain(audio_encoder.get(), audio_stream);
-    }
-    if (rc < 0) return fail(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
-    double done =
-        std::min(std::min(video_done ? total_sec : video_sec, audio_done ? total_sec : audio_sec) / total_sec, 1.0);
-    if (request.progress && done - reported >= 0.02) {
-      reported = done;
-      request.progress(done);
+      if (output_.context->pb->error < 0) return output_.context->pb->error;
     }
   }
-  if (video_frames == 0 && source.truncated)
-    return fail(RenderFailure::bad_input, "The source video is cut short: its data ends before this clip");
-  if (video_frames == 0) return fail(RenderFailure::failed, "The render produced no video frames");
-  rc = av_write_trailer(output.context);
-  if (rc >= 0 && output.context->pb->error < 0) rc = output.context->pb->error;
-  if (rc < 0) return fail(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
-  rc = avio_closep(&output.context->pb);
-  if (rc < 0) return fail(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
-  if (std::rename(temporary.path.c_str(), request.output_path.c_str()) != 0)
-    return fail(RenderFailure::failed,
-                "Cannot move the rendered video into place: " + std::string(std::strerror(errno)));
-  temporary.keep = true;
-  if (request.progress) request.progress(1.0);
-  RenderResult result;
-  result.ok = true;
-  result.encoder = "libx264";
-  result.notes = std::move(notes);
-  return result;
+
+  // The picture and the sound taken from the sinks in turn, whichever is behind, and encoded
+  // until both end.
+  Step encode() {
+    frame_.reset(av_frame_alloc());
+    const double total_sec = std::max(spec_.duration_ms() / 1000.0, 0.001);
+    double reported = -1.0;
+    while (!video_.done || !audio_.done) {
+      if (request_.stop && request_.stop->load()) return refused(RenderFailure::stopped, "The render was stopped");
+      const bool take_video = !video_.done && (audio_.done || video_.sec <= audio_.sec);
+      int rc = av_buffersink_get_frame(take_video ? video_sink_ : audio_sink_, frame_.get());
+      // EAGAIN from a sink whose graph is fed by sources inside it only happens at the end. A
+      // source cut short ends at its last frame that is there: its read error is its end.
+      const bool cut_short = rc < 0 && source_.truncated;
+      if (rc == AVERROR_EOF || rc == AVERROR(EAGAIN) || cut_short) {
+        rc = take_video ? end_stream(video_, video_encoder_.get(), video_stream_)
+                        : end_stream(audio_, audio_encoder_.get(), audio_stream_);
+        if (rc < 0)
+          return refused(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
+        continue;
+      }
+      if (rc < 0) return refused(RenderFailure::failed, "Rendering failed: " + ffmpeg_error_text(rc));
+      rc = take_video ? encode_video_frame() : encode_audio_frame();
+      if (rc < 0) return refused(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
+      double done = std::min(
+          std::min(video_.done ? total_sec : video_.sec, audio_.done ? total_sec : audio_.sec) / total_sec, 1.0);
+      if (request_.progress && done - reported >= 0.02) {
+        reported = done;
+        request_.progress(done);
+      }
+    }
+    if (video_frames_ == 0 && source_.truncated)
+      return refused(RenderFailure::bad_input, "The source video is cut short: its data ends before this clip");
+    if (video_frames_ == 0) return refused(RenderFailure::failed, "The render produced no video frames");
+    return {};
+  }
+
+  // Where one of the two streams stands: ended, and the time of its last frame taken.
+  struct StreamClock {
+    bool done = false;
+    double sec = 0.0;
+  };
+
+  int end_stream(StreamClock& clock, AVCodecContext* encoder, AVStream* stream) {
+    clock.done = true;
+    avcodec_send_frame(encoder, nullptr);
+    return drain(encoder, stream);
+  }
+
+  // The taken picture renumbered frame by frame and encoded.
+  int encode_video_frame() {
+    if (frame_->pts != AV_NOPTS_VALUE) video_.sec = frame_->pts * av_q2d(av_buffersink_get_time_base(video_sink_));
+    frame_->pts = video_frames_++;
+    frame_->pict_type = AV_PICTURE_TYPE_NONE;
+    int rc = avcodec_send_frame(video_encoder_.get(), frame_.get());
+    av_frame_unref(frame_.get());
+    return rc >= 0 ? drain(video_encoder_.get(), video_stream_) : rc;
+  }
+
+  // The taken sound renumbered sample by sample and encoded.
+  int encode_audio_frame() {
+    if (frame_->pts != AV_NOPTS_VALUE) audio_.sec = frame_->pts * av_q2d(av_buffersink_get_time_base(audio_sink_));
+    frame_->pts = audio_samples_;
+    audio_samples_ += frame_->nb_samples;
+    int rc = avcodec_send_frame(audio_encoder_.get(), frame_.get());
+    av_frame_unref(frame_.get());
+    return rc >= 0 ? drain(audio_encoder_.get(), audio_stream_) : rc;
+  }
+
+  // The trailer written, the file closed and renamed over the target.
+  Step publish() {
+    int rc = av_write_trailer(output_.context);
+    if (rc >= 0 && output_.context->pb->error < 0) rc = output_.context->pb->error;
+    if (rc < 0) return refused(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
+    rc = avio_closep(&output_.context->pb);
+    if (rc < 0) return refused(RenderFailure::failed, "Failed to write the rendered video: " + write_error_text(rc));
+    if (std::rename(temporary_.path.c_str(), request_.output_path.c_str()) != 0)
+      return refused(RenderFailure::failed,
+                     "Cannot move the rendered video into place: " + std::string(std::strerror(errno)));
+    temporary_.keep = true;
+    if (request_.progress) request_.progress(1.0);
+    return {};
+  }
+
+  const VideoSpec& given_;
+  const RenderRequest& request_;
+  SourceInfo source_;
+  VideoSpec spec_;  // the given spec with its text made drawable
+  GraphPlan plan_;
+  std::vector<std::string> notes_;
+  TemporaryDir work_;
+  GraphPtr graph_;
+  std::vector<std::pair<std::string, std::pair<AVFilterContext*, int>>> sources_;  // by open input label
+  AVFilterContext* video_sink_ = nullptr;
+  AVFilterContext* audio_sink_ = nullptr;
+  CodecContextPtr video_encoder_;
+  CodecContextPtr audio_encoder_;
+  TemporaryFile temporary_;
+  OutputFile output_;
+  AVStream* video_stream_ = nullptr;
+  AVStream* audio_stream_ = nullptr;
+  PacketPtr packet_;
+  FramePtr frame_;
+  StreamClock video_;
+  StreamClock audio_;
+  int64_t video_frames_ = 0;
+  int64_t audio_samples_ = 0;
+};
+
+}  // namespace
+
+RenderResult render_spec(const VideoSpec& given, const RenderRequest& request) {
+  return SpecRender(given, request).run();
 }
 
 }  // namespace kestrova::render

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 
@@ -103,6 +104,195 @@ std::string format_ms(int64_t ms) {
   return buffer;
 }
 
+// The name of the i-th segment in messages: "Segment 3", "Segment 3 (intro)" once its id is known.
+std::string segment_name(size_t i, const std::string& id) {
+  std::string name = "Segment " + std::to_string(i + 1);
+  if (!id.empty()) name += " (" + id + ")";
+  return name;
+}
+
+// One segment of the main source; `previous` is the segment ahead of it, which it may neither
+// precede nor overlap.
+std::expected<Segment, std::string> read_segment(const json& entry, size_t i, const Segment* previous) {
+  if (!entry.is_object()) return std::unexpected(segment_name(i, "") + " is not an object");
+  std::string media = read_string(entry, "sourceMediaId");
+  if (!media.empty() && media != "main")
+    return std::unexpected(segment_name(i, "") + " names an unknown source: " + media);
+  Segment segment;
+  segment.id = read_string(entry, "id");
+  const std::string name = segment_name(i, segment.id);
+  if (!read_ms(entry, "sourceStartMs", &segment.start_ms) || !read_ms(entry, "sourceEndMs", &segment.end_ms))
+    return std::unexpected(name + " has no source start and end");
+  if (segment.end_ms <= segment.start_ms) return std::unexpected(name + " has zero length");
+  if (previous) {
+    if (segment.start_ms < previous->start_ms)
+      return std::unexpected(name + " starts before the segment ahead of it: segments are out of order");
+    if (segment.start_ms < previous->end_ms)
+      return std::unexpected(name + " overlaps the segment ahead of it (starts at " + format_ms(segment.start_ms) +
+                             ", before " + format_ms(previous->end_ms) + ")");
+  }
+  segment.title = read_string(entry, "title");
+  auto reframe = entry.find("reframe");
+  if (reframe != entry.end()) segment.has_layout = read_layout(*reframe, &segment.layout);
+  return segment;
+}
+
+std::expected<std::vector<Segment>, std::string> read_segments(const json& document) {
+  auto entries = document.find("segments");
+  if (entries == document.end() || !entries->is_array() || entries->empty())
+    return std::unexpected("Video spec has no segments");
+  std::vector<Segment> segments;
+  for (size_t i = 0; i < entries->size(); ++i) {
+    auto segment = read_segment((*entries)[i], i, segments.empty() ? nullptr : &segments.back());
+    if (!segment) return std::unexpected(std::move(segment.error()));
+    segments.push_back(std::move(*segment));
+  }
+  return segments;
+}
+
+// The track's position overrides, as fractions of the frame (percentages are scaled down).
+void read_caption_position(const json& overrides, CaptionTrack& track) {
+  auto x = overrides.find("positionX");
+  auto y = overrides.find("positionY");
+  if (x != overrides.end() && x->is_number()) {
+    track.has_position_x = true;
+    track.position_x = x->get<double>();
+  }
+  if (y != overrides.end() && y->is_number()) {
+    track.has_position_y = true;
+    track.position_y = y->get<double>();
+  }
+  if (track.position_x > 1.0) track.position_x /= 100.0;
+  if (track.position_y > 1.0) track.position_y /= 100.0;
+  track.position_x = clamp01(std::isfinite(track.position_x) ? track.position_x : 0.5);
+  track.position_y = clamp01(std::isfinite(track.position_y) ? track.position_y : 0.5);
+}
+
+// An enabled caption with text and a positive length, or nothing.
+std::optional<CaptionItem> read_caption_item(const json& item) {
+  if (!item.is_object() || !read_enabled(item)) return std::nullopt;
+  CaptionItem caption;
+  caption.text = trimmed(read_string(item, "text"));
+  if (caption.text.empty()) return std::nullopt;
+  if (!read_ms(item, "startMs", &caption.start_ms) || !read_ms(item, "endMs", &caption.end_ms)) return std::nullopt;
+  if (caption.end_ms <= caption.start_ms) return std::nullopt;
+  return caption;
+}
+
+// An enabled track with at least one caption, or nothing.
+std::optional<CaptionTrack> read_caption_track(const json& entry) {
+  if (!entry.is_object() || !read_enabled(entry)) return std::nullopt;
+  CaptionTrack track;
+  track.preset_id = read_string(entry, "presetId");
+  auto overrides = entry.find("overrides");
+  if (overrides != entry.end() && overrides->is_object()) read_caption_position(*overrides, track);
+  auto items = entry.find("items");
+  if (items == entry.end() || !items->is_array()) return std::nullopt;
+  for (const json& item : *items)
+    if (auto caption = read_caption_item(item)) track.items.push_back(std::move(*caption));
+  if (track.items.empty()) return std::nullopt;
+  return track;
+}
+
+std::vector<CaptionTrack> read_caption_tracks(const json& document) {
+  std::vector<CaptionTrack> tracks;
+  auto captions = document.find("captions");
+  if (captions == document.end() || !captions->is_array()) return tracks;
+  for (const json& entry : *captions)
+    if (auto track = read_caption_track(entry)) tracks.push_back(std::move(*track));
+  return tracks;
+}
+
+void read_title_style(const json& style, IntroTitle& title) {
+  title.font_size = static_cast<int>(std::clamp(read_number(style, "fontSize", 76), 8.0, 400.0));
+  auto upper = style.find("uppercase");
+  if (upper != style.end() && upper->is_boolean()) title.uppercase = upper->get<bool>();
+  if (std::string family = read_string(style, "fontFamily"); !family.empty()) title.font_family = family;
+  if (std::string color = read_string(style, "color"); !color.empty()) title.color = color;
+  if (std::string stroke = read_string(style, "strokeColor"); !stroke.empty()) title.stroke_color = stroke;
+  title.stroke_width = static_cast<int>(std::clamp(read_number(style, "strokeWidth", 4), 0.0, 40.0));
+}
+
+// An enabled intro title element with text and a positive length (2.2 s unless it ends
+// itself), or nothing.
+std::optional<IntroTitle> read_intro_title(const json& entry) {
+  if (!entry.is_object() || read_string(entry, "type") != "intro_title" || !read_enabled(entry)) return std::nullopt;
+  IntroTitle title;
+  title.text = trimmed(read_string(entry, "text"));
+  if (title.text.empty()) return std::nullopt;
+  read_ms(entry, "startMs", &title.start_ms);
+  if (!read_ms(entry, "endMs", &title.end_ms)) title.end_ms = title.start_ms + 2200;
+  if (title.end_ms <= title.start_ms) return std::nullopt;
+  auto position = entry.find("position");
+  if (position != entry.end() && position->is_object()) {
+    title.x = clamp01(read_number(*position, "x", 0.5));
+    title.y = clamp01(read_number(*position, "y", 0.18));
+  }
+  auto style = entry.find("style");
+  if (style != entry.end() && style->is_object()) read_title_style(*style, title);
+  return title;
+}
+
+std::vector<IntroTitle> read_intro_titles(const json& document) {
+  std::vector<IntroTitle> titles;
+  auto elements = document.find("elements");
+  if (elements == document.end() || !elements->is_array()) return titles;
+  for (const json& entry : *elements)
+    if (auto title = read_intro_title(entry)) titles.push_back(std::move(*title));
+  return titles;
+}
+
+// The windows of positive length, sorted by start, overlapping and touching ones merged.
+std::vector<Window> read_censor_windows(const json& entries) {
+  std::vector<Window> windows;
+  for (const json& entry : entries) {
+    if (!entry.is_object()) continue;
+    Window window;
+    if (!read_ms(entry, "startMs", &window.start_ms) || !read_ms(entry, "endMs", &window.end_ms)) continue;
+    if (window.end_ms > window.start_ms) windows.push_back(window);
+  }
+  std::sort(windows.begin(), windows.end(), [](const Window& a, const Window& b) { return a.start_ms < b.start_ms; });
+  std::vector<Window> merged;
+  for (const Window& window : windows) {
+    if (!merged.empty() && window.start_ms <= merged.back().end_ms)
+      merged.back().end_ms = std::max(merged.back().end_ms, window.end_ms);
+    else
+      merged.push_back(window);
+  }
+  return merged;
+}
+
+// The output resolution (even, 2..8192 each way), the format and the frame rate.
+std::expected<void, std::string> read_output_format(const json& document, VideoSpec& spec) {
+  auto resolution = document.find("outputResolution");
+  if (resolution != document.end() && !resolution->is_null()) {
+    int64_t width = 0, height = 0;
+    if (!resolution->is_object() || !read_ms(*resolution, "width", &width) ||
+        !read_ms(*resolution, "height", &height) || width < 2 || height < 2 || width > 8192 || height > 8192)
+      return std::unexpected("Video spec has an invalid output resolution");
+    spec.width = static_cast<int>(width) & ~1;
+    spec.height = static_cast<int>(height) & ~1;
+  }
+  if (std::string format = read_string(document, "format"); !format.empty()) spec.format = format;
+  if (int64_t fps = 0; read_ms(document, "fps", &fps) && fps >= 1 && fps <= 120) spec.fps = static_cast<int>(fps);
+  return {};
+}
+
+// The spec's own note of the main source's length, rounded up to a millisecond.
+void read_source_duration(const json& document, VideoSpec& spec) {
+  auto media = document.find("sourceMedia");
+  if (media == document.end() || !media->is_array()) return;
+  for (const json& entry : *media) {
+    if (!entry.is_object() || read_string(entry, "id") != "main") continue;
+    auto duration = entry.find("durationMs");
+    if (duration != entry.end() && duration->is_number()) {
+      double value = duration->get<double>();
+      if (std::isfinite(value) && value > 0 && value < 9.0e15)
+        spec.source_duration_ms = static_cast<int64_t>(std::ceil(value));
+    }
+  }
+}
+
 }  // namespace
 
 int64_t VideoSpec::duration_ms() const {
@@ -115,148 +305,15 @@ std::expected<VideoSpec, std::string> parse_video_spec(std::string_view text) {
   json document = json::parse(text, nullptr, false);
   if (document.is_discarded() || !document.is_object()) return std::unexpected("Video spec is not a JSON object");
   VideoSpec spec;
-
-  auto segments = document.find("segments");
-  if (segments == document.end() || !segments->is_array() || segments->empty())
-    return std::unexpected("Video spec has no segments");
-  for (size_t i = 0; i < segments->size(); ++i) {
-    const json& entry = (*segments)[i];
-    std::string name = "Segment " + std::to_string(i + 1);
-    if (!entry.is_object()) return std::unexpected(name + " is not an object");
-    std::string media = read_string(entry, "sourceMediaId");
-    if (!media.empty() && media != "main") return std::unexpected(name + " names an unknown source: " + media);
-    Segment segment;
-    segment.id = read_string(entry, "id");
-    if (!segment.id.empty()) name += " (" + segment.id + ")";
-    if (!read_ms(entry, "sourceStartMs", &segment.start_ms) || !read_ms(entry, "sourceEndMs", &segment.end_ms))
-      return std::unexpected(name + " has no source start and end");
-    if (segment.end_ms <= segment.start_ms) return std::unexpected(name + " has zero length");
-    if (!spec.segments.empty()) {
-      const Segment& previous = spec.segments.back();
-      if (segment.start_ms < previous.start_ms)
-        return std::unexpected(name + " starts before the segment ahead of it: segments are out of order");
-      if (segment.start_ms < previous.end_ms)
-        return std::unexpected(name + " overlaps the segment ahead of it (starts at " + format_ms(segment.start_ms) +
-                               ", before " + format_ms(previous.end_ms) + ")");
-    }
-    segment.title = read_string(entry, "title");
-    auto reframe = entry.find("reframe");
-    if (reframe != entry.end()) segment.has_layout = read_layout(*reframe, &segment.layout);
-    spec.segments.push_back(std::move(segment));
-  }
-
-  auto captions = document.find("captions");
-  if (captions != document.end() && captions->is_array()) {
-    for (const json& entry : *captions) {
-      if (!entry.is_object() || !read_enabled(entry)) continue;
-      CaptionTrack track;
-      track.preset_id = read_string(entry, "presetId");
-      auto overrides = entry.find("overrides");
-      if (overrides != entry.end() && overrides->is_object()) {
-        auto x = overrides->find("positionX");
-        auto y = overrides->find("positionY");
-        if (x != overrides->end() && x->is_number()) {
-          track.has_position_x = true;
-          track.position_x = x->get<double>();
-        }
-        if (y != overrides->end() && y->is_number()) {
-          track.has_position_y = true;
-          track.position_y = y->get<double>();
-        }
-        // Positions may come as percentages.
-        if (track.position_x > 1.0) track.position_x /= 100.0;
-        if (track.position_y > 1.0) track.position_y /= 100.0;
-        track.position_x = clamp01(std::isfinite(track.position_x) ? track.position_x : 0.5);
-        track.position_y = clamp01(std::isfinite(track.position_y) ? track.position_y : 0.5);
-      }
-      auto items = entry.find("items");
-      if (items == entry.end() || !items->is_array()) continue;
-      for (const json& item : *items) {
-        if (!item.is_object() || !read_enabled(item)) continue;
-        CaptionItem caption;
-        caption.text = trimmed(read_string(item, "text"));
-        if (caption.text.empty()) continue;
-        if (!read_ms(item, "startMs", &caption.start_ms) || !read_ms(item, "endMs", &caption.end_ms)) continue;
-        if (caption.end_ms <= caption.start_ms) continue;
-        track.items.push_back(std::move(caption));
-      }
-      if (!track.items.empty()) spec.captions.push_back(std::move(track));
-    }
-  }
-
-  auto elements = document.find("elements");
-  if (elements != document.end() && elements->is_array()) {
-    for (const json& entry : *elements) {
-      if (!entry.is_object() || read_string(entry, "type") != "intro_title" || !read_enabled(entry)) continue;
-      IntroTitle title;
-      title.text = trimmed(read_string(entry, "text"));
-      if (title.text.empty()) continue;
-      read_ms(entry, "startMs", &title.start_ms);
-      if (!read_ms(entry, "endMs", &title.end_ms)) title.end_ms = title.start_ms + 2200;
-      if (title.end_ms <= title.start_ms) continue;
-      auto position = entry.find("position");
-      if (position != entry.end() && position->is_object()) {
-        title.x = clamp01(read_number(*position, "x", 0.5));
-        title.y = clamp01(read_number(*position, "y", 0.18));
-      }
-      auto style = entry.find("style");
-      if (style != entry.end() && style->is_object()) {
-        title.font_size = static_cast<int>(std::clamp(read_number(*style, "fontSize", 76), 8.0, 400.0));
-        auto upper = style->find("uppercase");
-        if (upper != style->end() && upper->is_boolean()) title.uppercase = upper->get<bool>();
-        if (std::string family = read_string(*style, "fontFamily"); !family.empty()) title.font_family = family;
-        if (std::string color = read_string(*style, "color"); !color.empty()) title.color = color;
-        if (std::string stroke = read_string(*style, "strokeColor"); !stroke.empty()) title.stroke_color = stroke;
-        title.stroke_width = static_cast<int>(std::clamp(read_number(*style, "strokeWidth", 4), 0.0, 40.0));
-      }
-      spec.titles.push_back(std::move(title));
-    }
-  }
-
-  auto windows = document.find("audioCensorWindows");
-  if (windows != document.end() && windows->is_array()) {
-    for (const json& entry : *windows) {
-      if (!entry.is_object()) continue;
-      Window window;
-      if (!read_ms(entry, "startMs", &window.start_ms) || !read_ms(entry, "endMs", &window.end_ms)) continue;
-      if (window.end_ms > window.start_ms) spec.censor_windows.push_back(window);
-    }
-    std::sort(spec.censor_windows.begin(), spec.censor_windows.end(),
-              [](const Window& a, const Window& b) { return a.start_ms < b.start_ms; });
-    std::vector<Window> merged;
-    for (const Window& window : spec.censor_windows) {
-      if (!merged.empty() && window.start_ms <= merged.back().end_ms)
-        merged.back().end_ms = std::max(merged.back().end_ms, window.end_ms);
-      else
-        merged.push_back(window);
-    }
-    spec.censor_windows = std::move(merged);
-  }
-
-  auto resolution = document.find("outputResolution");
-  if (resolution != document.end() && !resolution->is_null()) {
-    int64_t width = 0, height = 0;
-    if (!resolution->is_object() || !read_ms(*resolution, "width", &width) ||
-        !read_ms(*resolution, "height", &height) || width < 2 || height < 2 || width > 8192 || height > 8192)
-      return std::unexpected("Video spec has an invalid output resolution");
-    spec.width = static_cast<int>(width) & ~1;
-    spec.height = static_cast<int>(height) & ~1;
-  }
-  if (std::string format = read_string(document, "format"); !format.empty()) spec.format = format;
-  if (int64_t fps = 0; read_ms(document, "fps", &fps) && fps >= 1 && fps <= 120) spec.fps = static_cast<int>(fps);
-
-  auto media = document.find("sourceMedia");
-  if (media != document.end() && media->is_array()) {
-    for (const json& entry : *media) {
-      if (!entry.is_object() || read_string(entry, "id") != "main") continue;
-      auto duration = entry.find("durationMs");
-      if (duration != entry.end() && duration->is_number()) {
-        double value = duration->get<double>();
-        if (std::isfinite(value) && value > 0 && value < 9.0e15)
-          spec.source_duration_ms = static_cast<int64_t>(std::ceil(value));
-      }
-    }
-  }
+  auto segments = read_segments(document);
+  if (!segments) return std::unexpected(std::move(segments.error()));
+  spec.segments = std::move(*segments);
+  spec.captions = read_caption_tracks(document);
+  spec.titles = read_intro_titles(document);
+  if (auto windows = document.find("audioCensorWindows"); windows != document.end() && windows->is_array())
+    spec.censor_windows = read_censor_windows(*windows);
+  if (auto read = read_output_format(document, spec); !read) return std::unexpected(std::move(read.error()));
+  read_source_duration(document, spec);
   return spec;
 }
 
@@ -266,10 +323,8 @@ std::expected<void, std::string> check_against_source(const VideoSpec& spec, int
   for (size_t i = 0; i < spec.segments.size(); ++i) {
     const Segment& segment = spec.segments[i];
     if (segment.end_ms > source_duration_ms + kSlackMs) {
-      std::string name = "Segment " + std::to_string(i + 1);
-      if (!segment.id.empty()) name += " (" + segment.id + ")";
-      return std::unexpected(name + " ends at " + format_ms(segment.end_ms) + ", past the end of the source (" +
-                             format_ms(source_duration_ms) + ")");
+      return std::unexpected(segment_name(i, segment.id) + " ends at " + format_ms(segment.end_ms) +
+                             ", past the end of the source (" + format_ms(source_duration_ms) + ")");
     }
   }
   return {};

@@ -76,6 +76,66 @@ TEST(VideoSpecReader, RefusesSegmentsThatCannotBeRendered) {
   }
 }
 
+TEST(VideoSpecReader, NamesTheFaultySegmentByNumberAndId) {
+  struct Case {
+    const char* spec;
+    const char* message;
+  };
+  const Case cases[] = {
+      {R"({"segments": [{"sourceStartMs": 0, "sourceEndMs": 10}, 7]})", "Segment 2 is not an object"},
+      {R"({"segments": [{"id": "seg-009", "sourceMediaId": "b", "sourceStartMs": 0, "sourceEndMs": 10}]})",
+       "Segment 1 names an unknown source: b"},
+      {R"({"segments": [{"id": "seg-009", "sourceStartMs": 10, "sourceEndMs": 10}]})",
+       "Segment 1 (seg-009) has zero length"},
+      {R"({"segments": [{"sourceStartMs": 1000, "sourceEndMs": 3000}, {"id": "b", "sourceStartMs": 2500,
+         "sourceEndMs": 4000}]})",
+       "Segment 2 (b) overlaps the segment ahead of it (starts at 2.500 s, before 3.000 s)"},
+  };
+  for (const Case& c : cases) {
+    auto spec = parse_video_spec(c.spec);
+    ASSERT_FALSE(spec) << c.spec;
+    EXPECT_EQ(spec.error(), c.message);
+  }
+}
+
+TEST(VideoSpecReader, ReadsCaptionPositionsTitlesAndTheSourceLengthWithTheirDefaults) {
+  auto spec = parse_video_spec(R"({
+    "fps": 500,
+    "segments": [{"sourceStartMs": 0, "sourceEndMs": 10}],
+    "sourceMedia": [{"id": "other", "durationMs": 5}, {"id": "main", "durationMs": 61000.2}],
+    "captions": [
+      {"overrides": {"positionX": 25, "positionY": 0.8}, "items": [{"text": "a", "startMs": 0, "endMs": 5}]},
+      {"items": [{"text": "b", "startMs": 0, "endMs": 5}]},
+      {"enabled": false, "items": [{"text": "c", "startMs": 0, "endMs": 5}]},
+      {"items": [{"text": "d", "startMs": 5, "endMs": 5}]}],
+    "elements": [
+      {"type": "intro_title", "text": " Go ", "startMs": 300},
+      {"type": "intro_title", "text": "late", "startMs": 500, "endMs": 400},
+      {"type": "sticker", "text": "no"},
+      {"type": "intro_title", "text": "styled", "style": {"fontSize": 2, "uppercase": false, "color": "#00FF00",
+       "strokeWidth": 99}}]
+  })");
+  ASSERT_TRUE(spec) << spec.error();
+  EXPECT_EQ(spec->fps, 30);  // out of range: the default stays
+  EXPECT_EQ(spec->source_duration_ms, 61001);
+  ASSERT_EQ(spec->captions.size(), 2u);  // the disabled track and the one without a caption are left out
+  EXPECT_TRUE(spec->captions[0].has_position_x);
+  EXPECT_DOUBLE_EQ(spec->captions[0].position_x, 0.25);  // a percentage
+  EXPECT_DOUBLE_EQ(spec->captions[0].position_y, 0.8);
+  EXPECT_FALSE(spec->captions[1].has_position_x);
+  EXPECT_DOUBLE_EQ(spec->captions[1].position_x, 0.5);
+  ASSERT_EQ(spec->titles.size(), 2u);
+  EXPECT_EQ(spec->titles[0].text, "Go");
+  EXPECT_EQ(spec->titles[0].end_ms, 2500);  // 2.2 s unless it ends itself
+  EXPECT_TRUE(spec->titles[0].uppercase);
+  EXPECT_EQ(spec->titles[1].font_size, 8);
+  EXPECT_FALSE(spec->titles[1].uppercase);
+  EXPECT_EQ(spec->titles[1].color, "#00FF00");
+  EXPECT_EQ(spec->titles[1].stroke_color, "#090B10");
+  EXPECT_EQ(spec->titles[1].stroke_width, 40);
+  EXPECT_TRUE(spec->censor_windows.empty());
+}
+
 TEST(VideoSpecReader, ChecksSegmentsAgainstTheSourceLength) {
   auto spec = parse_video_spec(R"({"segments": [{"id": "seg-002", "sourceStartMs": 1000, "sourceEndMs": 9000}]})");
   ASSERT_TRUE(spec);

@@ -473,6 +473,46 @@ fs::path unique_render_output_path(const fs::path& folder, const fs::path& name_
   return folder / (base + "_" + std::to_string(now.count()) + ".mp4");
 }
 
+namespace {
+
+std::expected<void, Error> record_task_change(ClipRenderServices& services, const std::string& local_id,
+                                              const task_store::TaskStore::TaskChange& change) {
+  auto updated = services.store.update_task(local_id, change);
+  if (!updated) return std::unexpected(Error::failed(updated.error()));
+  return {};
+}
+
+// The spec an export renders: the clip's own when a clip is named, else the project's.
+std::expected<fs::path, Error> export_spec_path(const std::string& local_id, const task_store::ClipTask& task,
+                                                const std::optional<std::string>& clip) {
+  if (clip) return resolve_single_clip_video_spec_path(local_id, *clip);
+  return resolve_video_spec_path(task);
+}
+
+// The task after an export render: completed with the new video (and, for the whole project,
+// the spec it was made from), or completed with the render's failure as its error.
+std::expected<void, Error> record_export_outcome(ClipRenderServices& services, const std::string& local_id,
+                                                 const std::expected<void, Error>& rendered, const fs::path& output,
+                                                 const fs::path& spec, bool project_level) {
+  if (rendered) {
+    return record_task_change(services, local_id, [&](task_store::ClipTask& t) {
+      t.status = "completed";
+      t.progress = 1.0;
+      t.message = "Local render complete";
+      t.finalVideoPath = output.string();
+      if (project_level) t.videoSpecPath = spec.string();
+      t.error.reset();
+    });
+  }
+  return record_task_change(services, local_id, [&](task_store::ClipTask& t) {
+    t.status = "completed";
+    t.message = "Local render failed";
+    t.error = rendered.error().message();
+  });
+}
+
+}  // namespace
+
 std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices& services, const std::string& raw_id,
                                                              const fs::path& output_dir,
                                                              const std::optional<std::string>& raw_clip) {
@@ -488,31 +528,20 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   if (!fs::is_directory(output_dir, ec)) return std::unexpected(Error::invalid_input("Invalid export directory"));
   auto clip = normalize_optional_clip_id(raw_clip);
   if (!clip) return std::unexpected(clip.error());
-  fs::path spec;
-  if (*clip) {
-    auto found = resolve_single_clip_video_spec_path(local_id, **clip);
-    if (!found) return std::unexpected(found.error());
-    spec = *found;
-  } else {
-    auto project = resolve_video_spec_path(*task);
-    if (!project) return std::unexpected(project.error());
-    spec = *project;
-  }
+  auto found = export_spec_path(local_id, *task, *clip);
+  if (!found) return std::unexpected(found.error());
+  const fs::path spec = *found;
   const fs::path output = unique_render_output_path(output_dir, task->sourceVideoPath);
   if (auto ok = normalize_video_spec_output_quality(*task, spec); !ok) return std::unexpected(ok.error());
   auto admitted = rt.pause.admit_task(local_id);
   if (!admitted) return std::unexpected(admitted.error());
-  auto record = [&](const task_store::TaskStore::TaskChange& change) -> std::expected<void, Error> {
-    auto updated = services.store.update_task(local_id, change);
-    if (!updated) return std::unexpected(Error::failed(updated.error()));
-    return {};
-  };
-  if (auto ok = record([](task_store::ClipTask& t) {
-        t.status = "rendering";
-        t.progress = 0.92;
-        t.message = "Local render in progress";
-        t.error.reset();
-      });
+  if (auto ok = record_task_change(services, local_id,
+                                   [](task_store::ClipTask& t) {
+                                     t.status = "rendering";
+                                     t.progress = 0.92;
+                                     t.message = "Local render in progress";
+                                     t.error.reset();
+                                   });
       !ok) {
     return std::unexpected(ok.error());
   }
@@ -530,30 +559,10 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   // A render stopped by a pause leaves the project "rendering"; start-up completes it again.
   if (auto again = rt.pause.admit_task(local_id); !again) return std::unexpected(again.error());
   report_render_terminal(services.report, services.store, rt.pause, attempt, rendered.has_value(), report);
-  if (rendered) {
-    const bool project_level = !*clip;
-    if (auto ok = record([&](task_store::ClipTask& t) {
-          t.status = "completed";
-          t.progress = 1.0;
-          t.message = "Local render complete";
-          t.finalVideoPath = output.string();
-          if (project_level) t.videoSpecPath = spec.string();
-          t.error.reset();
-        });
-        !ok) {
-      return std::unexpected(ok.error());
-    }
-    return output.string();
-  }
-  if (auto ok = record([&](task_store::ClipTask& t) {
-        t.status = "completed";
-        t.message = "Local render failed";
-        t.error = rendered.error().message();
-      });
-      !ok) {
+  if (auto ok = record_export_outcome(services, local_id, rendered, output, spec, !*clip); !ok)
     return std::unexpected(ok.error());
-  }
-  return std::unexpected(rendered.error());
+  if (!rendered) return std::unexpected(rendered.error());
+  return output.string();
 }
 
 std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipRenderServices& services,

@@ -233,6 +233,92 @@ std::expected<fs::path, Error> render_base_tool(const RenderApp& app, std::strin
   return resolve_compositor_binary(app.base_dir, tool);
 }
 
+namespace {
+
+// The prepared audio belongs to one render alone and goes with it, however it ends.
+struct OverrideCleanup {
+  std::optional<fs::path> dir;
+  ~OverrideCleanup() {
+    if (!dir) return;
+    std::error_code ec;
+    fs::remove_all(*dir, ec);
+    if (ec) {
+      logger::write_line("warn", "clip-render",
+                         "failed to remove render audio override path=" + dir->string() + " error=" + ec.message());
+    }
+  }
+};
+
+// The render app's script rendering `spec` from `source` into `temporary`, with the renderer
+// base and the prepared audio (if any) named in its environment.
+worker_process::Command renderer_command(const RenderApp& app, const fs::path& spec, const fs::path& source,
+                                         const fs::path& temporary, const std::optional<RenderAudioOverride>& audio) {
+  worker_process::Command command;
+  command.program = app.node.string();
+  command.args = {(app.app_dir / "scripts" / "render-local-video-spec.mjs").string(),
+                  "--spec",
+                  spec.string(),
+                  "--source",
+                  "main=" + source.string(),
+                  "--output",
+                  temporary.string()};
+  command.cwd = app.app_dir.string();
+  command.in = worker_process::Stdio::Null;
+  command.dies_with_starter = true;  // this thread waits for the render's end
+  command.env["KESTROVA_RENDERER_BASE_ROOT"] = app.base_dir.string();
+  if (app.browser) command.env["KESTROVA_RENDERER_BROWSER_EXECUTABLE"] = app.browser->string();
+  command.env["KESTROVA_RENDER_AUDIO_OVERRIDE"] = audio ? std::optional(audio->pcm.string()) : std::nullopt;
+  return command;
+}
+
+// A renderer that ended unsuccessfully: a pause or cancellation that came meanwhile as what it
+// is, else the failure logged with both streams and reported with the first that says anything.
+Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& task, const worker_process::Output& ran,
+                       const std::string& out_text, const std::string& err_text, const std::string& diagnostics) {
+  auto running = rt.pause.ensure_running();
+  if (running && task) running = rt.pause.ensure_task_running(*task);
+  if (!running) return running.error();
+  auto code = ran.status.code();
+  std::string status = code ? std::to_string(*code) : "signal " + std::to_string(ran.status.signal().value_or(0));
+  logger::log_error("clip-render", "local renderer failed",
+                    "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" + text::trimmed(out_text) +
+                        "\nrenderer_stderr:\n" + text::trimmed(err_text));
+  std::string detail = text::trimmed(err_text);
+  if (detail.empty()) detail = text::trimmed(out_text);
+  return Error::failed("Local Remotion Renderer failed: " + detail);
+}
+
+// The finished temporary moved over `output` with its checkpoint, when it is a whole video of
+// the source as it was when the render started.
+std::expected<void, Error> publish_rendered_video(const fs::path& spec, const fs::path& source,
+                                                  const fs::path& temporary, const fs::path& output,
+                                                  const std::string& checkpoint) {
+  std::error_code ec;
+  if (!fs::is_regular_file(temporary, ec) || fs::file_size(temporary, ec) == 0 || ec) {
+    return std::unexpected(Error::failed(std::string(kIncompleteVideo)));
+  }
+  // A video made from a source that changed underneath it matches neither the old source nor
+  // the new one; it is not published.
+  if (auto after = render_checkpoint(spec, source); !after || *after != checkpoint) {
+    return std::unexpected(Error::failed(std::string(kSourceChanged)));
+  }
+  // The new video replaces the old one in one rename, so a reader sees the old or the new file.
+  fs::rename(temporary, output, ec);
+  if (ec) return std::unexpected(Error::failed(ec.message()));
+  // Whole or not at all: a torn checkpoint would make the next start render the clip again.
+  if (auto saved = atomic_file::write(with_extension(output, "render.json"), checkpoint); !saved)
+    return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error()));
+  return {};
+}
+
+std::expected<void, Error> different_files(const fs::path& source, const fs::path& output) {
+  if (same_path(source, output))
+    return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderActivity& activity, const RenderApp& app,
                                                    const fs::path& spec, const fs::path& source, const fs::path& output,
                                                    std::optional<std::string>& report) {
@@ -245,15 +331,11 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
     if (!admitted) return std::unexpected(admitted.error());
     registered.emplace(activity.enter(task));
   }
-  if (same_path(source, output)) {
-    return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
-  }
+  if (auto checked = different_files(source, output); !checked) return checked;
   auto checkpoint = render_checkpoint(spec, source);
   if (!checkpoint) return std::unexpected(checkpoint.error());
   TemporaryOutput temporary{run_temporary_path(output)};
-  if (same_path(source, temporary.path)) {
-    return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
-  }
+  if (auto checked = different_files(source, temporary.path); !checked) return checked;
   remove_run_temporaries(output);
   const std::string diagnostics =
       local_render_diagnostics(rt, app.app_dir, app.node, source, rt.ffmpeg.find_ffmpeg_executable());
@@ -263,38 +345,10 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   if (!ffprobe) return std::unexpected(ffprobe.error());
   auto audio = prepare_render_audio_override(rt, *ffmpeg, *ffprobe, spec, source);
   if (!audio) return std::unexpected(audio.error());
-  // The prepared audio belongs to this render alone and goes with it, however it ends.
-  struct OverrideCleanup {
-    std::optional<fs::path> dir;
-    ~OverrideCleanup() {
-      if (!dir) return;
-      std::error_code ec;
-      fs::remove_all(*dir, ec);
-      if (ec) {
-        logger::write_line("warn", "clip-render",
-                           "failed to remove render audio override path=" + dir->string() + " error=" + ec.message());
-      }
-    }
-  } override_cleanup{*audio ? std::optional((*audio)->dir) : std::nullopt};
+  const OverrideCleanup override_cleanup{*audio ? std::optional((*audio)->dir) : std::nullopt};
 
-  worker_process::Command command;
-  command.program = app.node.string();
-  command.args = {(app.app_dir / "scripts" / "render-local-video-spec.mjs").string(),
-                  "--spec",
-                  spec.string(),
-                  "--source",
-                  "main=" + source.string(),
-                  "--output",
-                  temporary.path.string()};
-  command.cwd = app.app_dir.string();
-  command.in = worker_process::Stdio::Null;
-  command.dies_with_starter = true;  // this thread waits for the render's end
-  command.env["KESTROVA_RENDERER_BASE_ROOT"] = app.base_dir.string();
-  if (app.browser) command.env["KESTROVA_RENDERER_BROWSER_EXECUTABLE"] = app.browser->string();
-  command.env["KESTROVA_RENDER_AUDIO_OVERRIDE"] = *audio ? std::optional((*audio)->pcm.string()) : std::nullopt;
   logger::write_line("info", "clip-render", "local renderer starting " + diagnostics);
-
-  auto ran = rt.workers.output(command);
+  auto ran = rt.workers.output(renderer_command(app, spec, source, temporary.path, *audio));
   if (!ran) {
     if (task_cancel::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
     return std::unexpected(Error::failed("Failed to start built-in Remotion Renderer: " + ran.error().message()));
@@ -303,40 +357,13 @@ std::expected<void, Error> render_video_spec_files(runtime::Runtime& rt, RenderA
   report = parse_render_execution(ran->stdout_bytes + "\n" + ran->stderr_bytes);
   const std::string out_text = without_report_lines(ran->stdout_bytes);
   const std::string err_text = without_report_lines(ran->stderr_bytes);
-
-  if (!ran->status.success()) {
-    auto running = rt.pause.ensure_running();
-    if (running && task) running = rt.pause.ensure_task_running(*task);
-    if (!running) return std::unexpected(running.error());
-    auto code = ran->status.code();
-    std::string status = code ? std::to_string(*code) : "signal " + std::to_string(ran->status.signal().value_or(0));
-    logger::log_error("clip-render", "local renderer failed",
-                      "status=" + status + " " + diagnostics + "\nrenderer_stdout:\n" + text::trimmed(out_text) +
-                          "\nrenderer_stderr:\n" + text::trimmed(err_text));
-    std::string detail = text::trimmed(err_text);
-    if (detail.empty()) detail = text::trimmed(out_text);
-    return std::unexpected(Error::failed("Local Remotion Renderer failed: " + detail));
-  }
+  if (!ran->status.success()) return std::unexpected(renderer_failure(rt, task, *ran, out_text, err_text, diagnostics));
 
   // What the renderer changed to get the clip done (characters no font draws, ...).
   if (std::string notes = text::trimmed(err_text); !notes.empty())
     logger::write_line("warn", "clip-render", "local renderer notes " + diagnostics + "\n" + notes);
-
-  std::error_code ec;
-  if (!fs::is_regular_file(temporary.path, ec) || fs::file_size(temporary.path, ec) == 0 || ec) {
-    return std::unexpected(Error::failed(std::string(kIncompleteVideo)));
-  }
-  // A video made from a source that changed underneath it matches neither the old source nor
-  // the new one; it is not published.
-  if (auto after = render_checkpoint(spec, source); !after || *after != *checkpoint) {
-    return std::unexpected(Error::failed(std::string(kSourceChanged)));
-  }
-  // The new video replaces the old one in one rename, so a reader sees the old or the new file.
-  fs::rename(temporary.path, output, ec);
-  if (ec) return std::unexpected(Error::failed(ec.message()));
-  // Whole or not at all: a torn checkpoint would make the next start render the clip again.
-  if (auto saved = atomic_file::write(with_extension(output, "render.json"), *checkpoint); !saved)
-    return std::unexpected(Error::failed("Failed to save rendered clip checkpoint: " + saved.error()));
+  if (auto published = publish_rendered_video(spec, source, temporary.path, output, *checkpoint); !published)
+    return published;
   logger::write_line(
       "info", "clip-render",
       "local renderer completed status=0 encoder=\"" + encoder_line(out_text, err_text) + "\" " + diagnostics);

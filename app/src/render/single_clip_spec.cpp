@@ -1,5 +1,6 @@
 #include "render/single_clip_spec.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -143,6 +144,110 @@ std::optional<Json> slice_caption_item(const Json& item, uint64_t a, uint64_t b)
   return out;
 }
 
+namespace {
+
+// The clip's place in the project video (its segment's span of the output timeline) and in the
+// source.
+struct ClipWindow {
+  uint64_t t0 = 0;
+  uint64_t t1 = 0;
+  uint64_t source_start = 0;
+};
+
+ClipWindow clip_window(const Json& segments, size_t k) {
+  ClipWindow window;
+  for (size_t i = 0; i < k; ++i) window.t0 = add(window.t0, time_of(segments[i], "targetDurationMs").value_or(0));
+  window.t1 = add(window.t0, time_of(segments[k], "targetDurationMs").value_or(0));
+  window.source_start = time_of(segments[k], "sourceStartMs").value_or(0);
+  return window;
+}
+
+bool is_local_track(const Json& track) {
+  const Json* local = either(track, "isLocal", "is_local");
+  return local && local->is_boolean() && local->get<bool>();
+}
+
+// The speakers of the local tracks: when there are any, only their captions are kept.
+std::vector<std::string> local_speakers_of(const Json& tracks) {
+  std::vector<std::string> speakers;
+  for (const auto& track : tracks) {
+    const Json* speaker = either(track, "speakerId", "speaker_id");
+    if (is_local_track(track) && speaker && speaker->is_string()) speakers.push_back(speaker->get<std::string>());
+  }
+  return speakers;
+}
+
+// Whether a caption is kept: its own local-speaker flag decides, else its speaker's track.
+bool keeps_speaker(const Json& item, const std::vector<std::string>& local_speakers) {
+  if (local_speakers.empty()) return true;
+  const Json* flag = either(item, "isLocalSpeaker", "is_local_speaker");
+  if (flag && flag->is_boolean()) return flag->get<bool>();
+  const Json* speaker = either(item, "speakerId", "speaker_id");
+  if (speaker && speaker->is_string()) {
+    return std::find(local_speakers.begin(), local_speakers.end(), speaker->get<std::string>()) != local_speakers.end();
+  }
+  return true;
+}
+
+// The caption tracks cut to the clip, tracks left without captions dropped; the source time
+// their timing counts from is noted when any remains.
+void cut_captions(Json& spec, const ClipWindow& window, const std::vector<std::string>& local_speakers) {
+  auto captions = spec.find("captions");
+  if (captions == spec.end() || !captions->is_array()) return;
+  Json tracks = Json::array();
+  for (auto track : *captions) {
+    if (!track.is_object() || !track.contains("items") || !track["items"].is_array()) continue;
+    Json items = Json::array();
+    for (const auto& item : track["items"]) {
+      if (!keeps_speaker(item, local_speakers)) continue;
+      if (auto cut = slice_caption_item(item, window.t0, window.t1)) items.push_back(std::move(*cut));
+    }
+    if (items.empty()) continue;
+    track["items"] = std::move(items);
+    tracks.push_back(std::move(track));
+  }
+  *captions = std::move(tracks);
+  if (!captions->empty()) spec["singleClipCaptionSourceStartMs"] = window.source_start;
+}
+
+// The speaker tracks cut to the clip (only the local ones when there are any), each with its
+// spoken length; tracks left without segments are dropped.
+void cut_speaker_tracks(Json& tracks, const ClipWindow& window) {
+  bool any_local = false;
+  for (const auto& track : tracks) any_local = any_local || is_local_track(track);
+  Json kept = Json::array();
+  for (auto track : tracks) {
+    if (any_local && !is_local_track(track)) continue;
+    if (!track.is_object() || !track.contains("segments") || !track["segments"].is_array()) continue;
+    track["segments"] = cut_spans(track["segments"], window.t0, window.t1, true);
+    if (track["segments"].empty()) continue;
+    double duration = 0;
+    for (const auto& seg : track["segments"]) {
+      duration += static_cast<double>(seg["endMs"].get<uint64_t>() -
+                                      std::min(seg["endMs"].get<uint64_t>(), seg["startMs"].get<uint64_t>()));
+    }
+    track["durationMs"] = static_cast<uint64_t>(std::round(duration));
+    kept.push_back(std::move(track));
+  }
+  tracks = std::move(kept);
+}
+
+// "caption-<clip>-<track>-<item>", both numbers from 001.
+void number_caption_items(Json& spec, std::string_view clip_id) {
+  auto captions = spec.find("captions");
+  if (captions == spec.end() || !captions->is_array()) return;
+  for (size_t t = 0; t < captions->size(); ++t) {
+    auto& items = (*captions)[t]["items"];
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (items[i].is_object()) {
+        items[i]["id"] = "caption-" + std::string(clip_id) + "-" + three_digits(t + 1) + "-" + three_digits(i + 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
 std::expected<std::optional<Json>, Error> derive_single_clip_spec(const Json& project_spec, const Json& highlights,
                                                                   std::string_view clip_id, bool intro_title) {
   if (!project_spec.is_object() || !project_spec.contains("segments") || !project_spec["segments"].is_array()) {
@@ -152,91 +257,19 @@ std::expected<std::optional<Json>, Error> derive_single_clip_spec(const Json& pr
   auto k = single_clip_segment_index(segments, Json::array(), clip_id);
   if (!k) k = single_clip_segment_index(segments, highlights, clip_id);
   if (!k) return std::nullopt;
-  uint64_t t0 = 0;
-  for (size_t i = 0; i < *k; ++i) t0 = add(t0, time_of(segments[i], "targetDurationMs").value_or(0));
-  const uint64_t t1 = add(t0, time_of(segments[*k], "targetDurationMs").value_or(0));
-  const uint64_t source_start = time_of(segments[*k], "sourceStartMs").value_or(0);
+  const ClipWindow window = clip_window(segments, *k);
 
   Json spec = project_spec;
   spec["segments"] = Json::array({segments[*k]});
-
-  std::vector<std::string> local_speakers;
   const bool has_tracks = spec.contains("speakerTracks") && spec["speakerTracks"].is_array();
-  if (has_tracks) {
-    for (const auto& track : spec["speakerTracks"]) {
-      const Json* local = either(track, "isLocal", "is_local");
-      const Json* speaker = either(track, "speakerId", "speaker_id");
-      if (local && local->is_boolean() && local->get<bool>() && speaker && speaker->is_string()) {
-        local_speakers.push_back(speaker->get<std::string>());
-      }
-    }
-  }
-  auto keeps_speaker = [&](const Json& item) {
-    if (local_speakers.empty()) return true;
-    const Json* flag = either(item, "isLocalSpeaker", "is_local_speaker");
-    if (flag && flag->is_boolean()) return flag->get<bool>();
-    const Json* speaker = either(item, "speakerId", "speaker_id");
-    if (speaker && speaker->is_string()) {
-      return std::find(local_speakers.begin(), local_speakers.end(), speaker->get<std::string>()) !=
-             local_speakers.end();
-    }
-    return true;
-  };
-  if (auto captions = spec.find("captions"); captions != spec.end() && captions->is_array()) {
-    Json tracks = Json::array();
-    for (auto track : *captions) {
-      if (!track.is_object() || !track.contains("items") || !track["items"].is_array()) continue;
-      Json items = Json::array();
-      for (const auto& item : track["items"]) {
-        if (!keeps_speaker(item)) continue;
-        if (auto cut = slice_caption_item(item, t0, t1)) items.push_back(std::move(*cut));
-      }
-      if (items.empty()) continue;
-      track["items"] = std::move(items);
-      tracks.push_back(std::move(track));
-    }
-    *captions = std::move(tracks);
-    if (!captions->empty()) spec["singleClipCaptionSourceStartMs"] = source_start;
-  }
+  cut_captions(spec, window, has_tracks ? local_speakers_of(spec["speakerTracks"]) : std::vector<std::string>{});
   spec["singleClipCaptionTimingVersion"] = 1u;
   spec["singleClipSpecVersion"] = 1u;
   if (auto windows = spec.find("audioCensorWindows"); windows != spec.end() && windows->is_array()) {
-    *windows = cut_spans(*windows, t0, t1, false);
+    *windows = cut_spans(*windows, window.t0, window.t1, false);
   }
-  if (has_tracks) {
-    Json& tracks = spec["speakerTracks"];
-    bool any_local = false;
-    for (const auto& track : tracks) {
-      const Json* local = either(track, "isLocal", "is_local");
-      any_local = any_local || (local && local->is_boolean() && local->get<bool>());
-    }
-    Json kept = Json::array();
-    for (auto track : tracks) {
-      const Json* local = either(track, "isLocal", "is_local");
-      if (any_local && !(local && local->is_boolean() && local->get<bool>())) continue;
-      if (!track.is_object() || !track.contains("segments") || !track["segments"].is_array()) continue;
-      track["segments"] = cut_spans(track["segments"], t0, t1, true);
-      if (track["segments"].empty()) continue;
-      double duration = 0;
-      for (const auto& seg : track["segments"]) {
-        duration += static_cast<double>(seg["endMs"].get<uint64_t>() -
-                                        std::min(seg["endMs"].get<uint64_t>(), seg["startMs"].get<uint64_t>()));
-      }
-      track["durationMs"] = static_cast<uint64_t>(std::round(duration));
-      kept.push_back(std::move(track));
-    }
-    tracks = std::move(kept);
-  }
-  if (auto captions = spec.find("captions"); captions != spec.end() && captions->is_array()) {
-    for (size_t t = 0; t < captions->size(); ++t) {
-      auto& items = (*captions)[t]["items"];
-      for (size_t i = 0; i < items.size(); ++i) {
-        if (items[i].is_object()) {
-          items[i]["id"] = "caption-" + std::string(clip_id) + "-" + three_digits(t + 1) + "-" + three_digits(i + 1);
-        }
-      }
-    }
-  }
+  if (has_tracks) cut_speaker_tracks(spec["speakerTracks"], window);
+  number_caption_items(spec, clip_id);
   profanity_filter::refresh_caption_match_count(spec);
   if (auto project = string_of(spec, "projectId")) spec["projectId"] = *project + "-" + std::string(clip_id);
   normalize_intro_title_spec(spec, intro_title);

@@ -109,14 +109,10 @@ std::string next_tree_mark() {
 // Whether the environment the process started with holds `entry` ("NAME=value").
 bool carries_mark(pid_t pid, std::string_view entry) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  if (!in) return false;
-  const std::string env((std::istreambuf_iterator<char>(in)), {});
-  for (size_t at = 0; at < env.size();) {
-    size_t end = env.find('\0', at);
-    if (end == std::string::npos) end = env.size();
-    if (std::string_view(env).substr(at, end - at) == entry) return true;
-    at = end + 1;
-  }
+  // Entry by entry through the stream: a process that ends between the open and the read
+  // fails the read (the stream goes bad), where reading its buffer directly would throw.
+  for (std::string item; std::getline(in, item, '\0');)
+    if (item == entry) return true;
   return false;
 }
 
@@ -628,6 +624,112 @@ int fork_dying_with_starter(pid_t& pid, const Command& command, const Stdio (&mo
   return 0;
 }
 
+// The pipes of a child's standard streams, one per stream in pipe mode. The parent's ends stay
+// close-on-exec; the child's ends are moved onto 0, 1 and 2. Whatever was not taken is closed.
+class ChildPipes {
+ public:
+  ChildPipes() = default;
+  ChildPipes(const ChildPipes&) = delete;
+  ChildPipes& operator=(const ChildPipes&) = delete;
+  ~ChildPipes() { close_all(); }
+
+  std::expected<void, error::Error> open(const Stdio (&modes)[3]) {
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] == Stdio::Pipe && ::pipe2(fds_[i], O_CLOEXEC) != 0) {
+        const std::string err = errno_text(errno);
+        close_all();
+        return std::unexpected(error::Error::failed(err));
+      }
+    }
+    return {};
+  }
+
+  const int (&fds() const)[3][2] { return fds_; }
+
+  // The parent's end of stream i (the writing end of stdin, the reading end of the others).
+  std::optional<Fd> take_parent_end(int i) {
+    int& fd = i == 0 ? fds_[0][1] : fds_[i][0];
+    if (fd < 0) return std::nullopt;
+    return Fd(std::exchange(fd, -1));
+  }
+
+  void close_all() {
+    for (auto& p : fds_)
+      for (int& fd : p)
+        if (fd >= 0) ::close(std::exchange(fd, -1));
+  }
+
+ private:
+  int fds_[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
+};
+
+// The posix_spawn settings of a child: its streams on /dev/null or its pipes, its folder, an
+// empty signal mask, SIGPIPE at its default and a process group of its own.
+class SpawnSettings {
+ public:
+  SpawnSettings(const Command& command, const Stdio (&modes)[3], const int (&pipes)[3][2]) {
+    posix_spawn_file_actions_init(&actions_);
+    for (int i = 0; i < 3; ++i) {
+      if (modes[i] == Stdio::Null) {
+        posix_spawn_file_actions_addopen(&actions_, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
+      } else if (modes[i] == Stdio::Pipe) {
+        const int child_end = i == 0 ? pipes[i][0] : pipes[i][1];
+        posix_spawn_file_actions_adddup2(&actions_, child_end, i);
+      }
+    }
+    if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions_, command.cwd->c_str());
+    posix_spawnattr_init(&attr_);
+    sigset_t none, defaults;
+    sigemptyset(&none);
+    sigemptyset(&defaults);
+    sigaddset(&defaults, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &defaults);
+    posix_spawnattr_setpgroup(&attr_, 0);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  SpawnSettings(const SpawnSettings&) = delete;
+  SpawnSettings& operator=(const SpawnSettings&) = delete;
+  ~SpawnSettings() {
+    posix_spawn_file_actions_destroy(&actions_);
+    posix_spawnattr_destroy(&attr_);
+  }
+
+  // 0 and the child's id, or the error number of the failed start. A program without a slash
+  // is looked up on the PATH of the child's environment.
+  int spawn(pid_t& pid, const std::string& program, char* const* argv, char* const* envp) const {
+    if (program.find('/') == std::string::npos)
+      return ::posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv, envp);
+    return ::posix_spawn(&pid, program.c_str(), &actions_, &attr_, argv, envp);
+  }
+
+ private:
+  posix_spawn_file_actions_t actions_;
+  posix_spawnattr_t attr_;
+};
+
+// Null-terminated pointers into `strings`, as exec takes its arguments and environment.
+std::vector<char*> exec_pointers(std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  for (auto& s : strings) pointers.push_back(s.data());
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+// Starts the command with its streams on `pipes`: 0 and the child's id, or the error number.
+int start_child(pid_t& pid, const Command& command, const Stdio (&modes)[3], const int (&pipes)[3][2],
+                const std::string& tree_mark) {
+  std::vector<std::string> args_store;
+  args_store.push_back(command.program);
+  args_store.insert(args_store.end(), command.args.begin(), command.args.end());
+  std::vector<char*> argv = exec_pointers(args_store);
+  std::vector<std::string> env_store = child_environment(command, tree_mark);
+  std::vector<char*> envp = exec_pointers(env_store);
+  if (command.dies_with_starter) return fork_dying_with_starter(pid, command, modes, pipes, argv.data(), envp.data());
+  const SpawnSettings settings(command, modes, pipes);
+  return settings.spawn(pid, command.program, argv.data(), envp.data());
+}
+
 }  // namespace
 
 // ---- operations -----------------------------------------------------------------------------
@@ -653,65 +755,14 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
   if (auto ok = ensure_running(); !ok) return std::unexpected(std::move(ok.error()));
   become_subreaper();
 
-  // Pipes: the parent's ends stay close-on-exec; the child's ends are moved onto 0, 1, 2.
-  int pipes[3][2] = {{-1, -1}, {-1, -1}, {-1, -1}};
-  auto close_all = [&] {
-    for (auto& p : pipes)
-      for (int& fd : p)
-        if (fd >= 0) ::close(std::exchange(fd, -1));
-  };
   const Stdio modes[3] = {command.in, command.out, command.err};
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Pipe && ::pipe2(pipes[i], O_CLOEXEC) != 0) {
-      const std::string err = errno_text(errno);
-      close_all();
-      return std::unexpected(error::Error::failed(err));
-    }
-  }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  for (int i = 0; i < 3; ++i) {
-    if (modes[i] == Stdio::Null) {
-      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
-    } else if (modes[i] == Stdio::Pipe) {
-      const int child_end = i == 0 ? pipes[i][0] : pipes[i][1];
-      posix_spawn_file_actions_adddup2(&actions, child_end, i);
-    }
-  }
-  if (command.cwd) posix_spawn_file_actions_addchdir_np(&actions, command.cwd->c_str());
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none, defaults;
-  sigemptyset(&none);
-  sigemptyset(&defaults);
-  sigaddset(&defaults, SIGPIPE);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::vector<std::string> args_store;
-  args_store.push_back(command.program);
-  args_store.insert(args_store.end(), command.args.begin(), command.args.end());
-  std::vector<char*> argv;
-  for (auto& a : args_store) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  ChildPipes pipes;
+  if (auto opened = pipes.open(modes); !opened) return std::unexpected(std::move(opened.error()));
   const std::string tree_mark = next_tree_mark();
-  std::vector<std::string> env_store = child_environment(command, tree_mark);
-  std::vector<char*> envp;
-  for (auto& e : env_store) envp.push_back(e.data());
-  envp.push_back(nullptr);
-
   pid_t pid = 0;
-  const bool on_path = command.program.find('/') == std::string::npos;
-  const int rc = command.dies_with_starter
-                     ? fork_dying_with_starter(pid, command, modes, pipes, argv.data(), envp.data())
-                 : on_path ? ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data())
-                           : ::posix_spawn(&pid, command.program.c_str(), &actions, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
+  const int rc = start_child(pid, command, modes, pipes.fds(), tree_mark);
   if (rc != 0) {
-    close_all();
+    pipes.close_all();
     return std::unexpected(rc == ENOENT ? error::Error::not_found(errno_text(rc))
                                         : error::Error::failed(errno_text(rc)));
   }
@@ -723,10 +774,10 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
     child.pid = pid;
     child.group_id = static_cast<uint32_t>(pid);
     child.tree_mark = tree_mark;
-    if (pipes[0][1] >= 0) child.stdin_pipe = Fd(std::exchange(pipes[0][1], -1));
-    if (pipes[1][0] >= 0) child.stdout_pipe = Fd(std::exchange(pipes[1][0], -1));
-    if (pipes[2][0] >= 0) child.stderr_pipe = Fd(std::exchange(pipes[2][0], -1));
-    close_all();  // the child's ends
+    if (auto fd = pipes.take_parent_end(0)) child.stdin_pipe = std::move(*fd);
+    if (auto fd = pipes.take_parent_end(1)) child.stdout_pipe = std::move(*fd);
+    if (auto fd = pipes.take_parent_end(2)) child.stderr_pipe = std::move(*fd);
+    pipes.close_all();  // the child's ends
 
     auto snap = proc_table::snapshot();
     if (!snap) {

@@ -54,9 +54,12 @@ std::vector<pid_t> live_sleeps_of_ours() {
       if (it == snap->end()) break;
       p = it->second.ppid;
     }
+    if (!ours) continue;
+    // The program's name, read through the stream: a process that ends meanwhile reads empty.
     std::ifstream cmd("/proc/" + std::to_string(pid) + "/cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), {});
-    if (ours && text.rfind("sleep", 0) == 0) out.push_back(pid);
+    std::string text;
+    std::getline(cmd, text, '\0');
+    if (text.rfind("sleep", 0) == 0) out.push_back(pid);
   }
   return out;
 }

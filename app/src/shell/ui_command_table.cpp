@@ -243,31 +243,9 @@ void register_preview_face(ui_command_dispatcher::Dispatcher& d,
          "Preview face detection task failed"});
 }
 
-}  // namespace
-
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
-  register_preview_face(d, objects.face_detector);
-  register_desktop_behavior(d, objects.desktop_behavior);
-  service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
-  std::function<std::vector<telemetry::ActivityRender>()> renders;
-  if (auto clips = objects.clip_renders)
-    renders = [clips] {
-      std::vector<telemetry::ActivityRender> out;
-      for (const auto& s : clips->queue().items()) out.push_back({s.localId, s.status});
-      return out;
-    };
-  telemetry_commands::register_commands(
-      d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
-  register_local_models(d, objects.model_downloads);
-  register_runtime_packages(d, objects.runtime_packages);
-  register_user_files(d, objects.user_files, objects.runtime_packages);
-  task_command_handlers::register_commands(d, objects.tasks, objects.playback);
-  if (objects.clip_renders)
-    render_commands::register_commands(
-        d, {objects.clip_renders, objects.promos, objects.playback, objects.tasks ? objects.tasks->allow_asset : nullptr});
-  if (objects.imports) import_commands::register_commands(d, objects.imports, objects.playback);
-  project_commands::register_commands(
-      d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
+// The processing state, the task list and its start-up recovery, the pipeline run inspection,
+// client log events and new windows.
+void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
            return nlohmann::ordered_json::parse(task_pause::write_state_text(runtime.pause.state()));
@@ -311,8 +289,10 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
            if (!created) return std::unexpected(created.error());
            return nullptr;
          }});
+}
 
-  // ---- task runtime services and the application shell -----------------------------------
+// Task runtime services and the application shell.
+void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   d.add({"get_running_local_task_count", RunMode::Sync, [runtime = objects.runtime](Call& call) -> Result {
            return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
@@ -336,8 +316,10 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
            return *identity;
          },
          "Hardware identity probe failed"});
+}
 
-  // ---- local AI runtime -------------------------------------------------------------------
+// The local AI runtime.
+void register_local_ai_runtime(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   // Starts both local servers for the given speech model and backend under a lease of its own;
   // the servers stay up while other leases hold them.
   d.add({"verify_local_ai_runtime", RunMode::Blocking,
@@ -358,8 +340,10 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
            return local_ai_runtime::hardware_profile_json(local_ai_runtime::get_local_llm_hardware_profile(lookup));
          },
          "Hardware profile check failed"});
+}
 
-  // ---- application state store ------------------------------------------------------------
+// The application state store.
+void register_app_state(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   d.add({"save_onboarding_state", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto value = call.arg<nlohmann::json>("onboardingState");
@@ -382,6 +366,42 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
            if (!saved) return std::unexpected(saved.error());
            return publishing_store::state_json(*saved);
          }});
+}
+
+// The clip renders in the queue, for the activity report; none without a render queue.
+std::function<std::vector<telemetry::ActivityRender>()> queued_renders(
+    const std::shared_ptr<render::ClipRenders>& clip_renders) {
+  if (!clip_renders) return {};
+  return [clips = clip_renders] {
+    std::vector<telemetry::ActivityRender> out;
+    for (const auto& s : clips->queue().items()) out.push_back({s.localId, s.status});
+    return out;
+  };
+}
+
+}  // namespace
+
+void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+  register_preview_face(d, objects.face_detector);
+  register_desktop_behavior(d, objects.desktop_behavior);
+  service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
+  const auto renders = queued_renders(objects.clip_renders);
+  telemetry_commands::register_commands(
+      d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
+  register_local_models(d, objects.model_downloads);
+  register_runtime_packages(d, objects.runtime_packages);
+  register_user_files(d, objects.user_files, objects.runtime_packages);
+  task_command_handlers::register_commands(d, objects.tasks, objects.playback);
+  if (objects.clip_renders)
+    render_commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
+                                           objects.tasks ? objects.tasks->allow_asset : nullptr});
+  if (objects.imports) import_commands::register_commands(d, objects.imports, objects.playback);
+  project_commands::register_commands(
+      d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
+  register_tasks_and_windows(d, objects);
+  register_runtime_and_shell(d, objects);
+  register_local_ai_runtime(d, objects);
+  register_app_state(d, objects);
 }
 
 }  // namespace ui_command_table

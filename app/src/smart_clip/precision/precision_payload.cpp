@@ -411,37 +411,37 @@ std::vector<std::string> precision_evidence_gaps(const json& clip) {
   return gaps;
 }
 
-void apply_precision_result(json& clip, const json& result) {
-  if (!clip.is_object()) clip = json::object();
-  const json* found = member(result, "requested_fields");
-  const json fields = found && found->is_array() ? *found : json::array();
+namespace {
 
-  if (!fields.empty()) {
-    if (requested(fields, "share_copy"))
-      if (auto copy = normalize_share_copy(member(result, "share_copy"))) {
-        clip["title"] = (*copy)["title"];
-        clip["summary"] = (*copy)["description"];
-        clip["share_copy"] = std::move(*copy);
-      }
-    if (const json* moment = member(result, "key_moment");
-        requested(fields, "key_moment") && moment && moment->is_object())
-      clip["key_moment"] = *moment;
-    if (const json* beats = member(result, "beats"); requested(fields, "beats") && beats && beats->is_array())
-      clip["beats"] = *beats;
-    const json* result_regions = member(result, "visual_regions");
-    for (const auto& [field, entry] : kRegionEntries) {
-      if (!requested(fields, field)) continue;
-      if (!clip["visual_regions"].is_object()) clip["visual_regions"] = json::object();
-      const json* list = result_regions ? member(*result_regions, entry) : nullptr;
-      clip["visual_regions"][entry] = list && list->is_array() ? *list : json::array();
+// The fields the request asked for, taken from the result into the clip.
+void take_requested_fields(json& clip, const json& result, const json& fields) {
+  if (requested(fields, "share_copy"))
+    if (auto copy = normalize_share_copy(member(result, "share_copy"))) {
+      clip["title"] = (*copy)["title"];
+      clip["summary"] = (*copy)["description"];
+      clip["share_copy"] = std::move(*copy);
     }
-    for (const char* key : {"motion_profile", "reaction_windows"})
-      if (requested(fields, key)) {
-        const json* value = member(result, key);
-        clip[key] = value ? *value : json::array();
-      }
+  if (const json* moment = member(result, "key_moment");
+      requested(fields, "key_moment") && moment && moment->is_object())
+    clip["key_moment"] = *moment;
+  if (const json* beats = member(result, "beats"); requested(fields, "beats") && beats && beats->is_array())
+    clip["beats"] = *beats;
+  const json* result_regions = member(result, "visual_regions");
+  for (const auto& [field, entry] : kRegionEntries) {
+    if (!requested(fields, field)) continue;
+    if (!clip["visual_regions"].is_object()) clip["visual_regions"] = json::object();
+    const json* list = result_regions ? member(*result_regions, entry) : nullptr;
+    clip["visual_regions"][entry] = list && list->is_array() ? *list : json::array();
   }
+  for (const char* key : {"motion_profile", "reaction_windows"})
+    if (requested(fields, key)) {
+      const json* value = member(result, key);
+      clip[key] = value ? *value : json::array();
+    }
+}
 
+// The clip's evidence coverage: the result's checks, then what the clip now holds.
+json& update_evidence_coverage(json& clip, const json& result) {
   if (!clip["evidence_coverage"].is_object()) clip["evidence_coverage"] = json::object();
   json& coverage = clip["evidence_coverage"];
   if (const json* checks = member(result, "checks"); checks && checks->is_object())
@@ -460,48 +460,84 @@ void apply_precision_result(json& clip, const json& result) {
   coverage["reaction_windows"] = non_empty_array(member(clip, "reaction_windows"));
   coverage["precision_analysis"] = true;
   coverage["share_copy"] = normalize_share_copy(member(clip, "share_copy")).has_value();
+  return coverage;
+}
 
+// The requested fields that the coverage now counts as checked, in request order.
+std::vector<std::string> checked_fields(const json& fields, const json& coverage) {
   std::vector<std::string> checked;
   for (const json& f : fields) {
     if (!f.is_string()) continue;
     const RequestableField* known = find_field(f.get_ref<const std::string&>());
     if (known && is_true(coverage, known->checked)) checked.push_back(known->name);
   }
+  return checked;
+}
 
-  auto removable = [&](const std::string& entry) {
+// The clip's diagnostics after a precision result: earlier failures and what this result
+// answered are dropped; a checked field still without coverage is named absent (beats present
+// but unreliable as insufficient evidence); an incomplete response names itself and the
+// fields it left open.
+class PrecisionDiagnostics {
+ public:
+  PrecisionDiagnostics(const json& fields, const std::vector<std::string>& checked, const json& coverage)
+      : fields_(fields), checked_(checked), coverage_(coverage) {}
+
+  json after(const json& clip, const json& result) const {
+    json diagnostics = json::array();
+    if (const json* old = member(clip, "diagnostics"); old && old->is_array())
+      for (const json& entry : *old)
+        if (!entry.is_string() || !answered(entry.get<std::string>())) diagnostics.push_back(entry);
+    for (const json& f : fields_) {
+      if (!f.is_string()) continue;
+      const std::string& name = f.get_ref<const std::string&>();
+      if (std::find(checked_.begin(), checked_.end(), name) == checked_.end()) continue;
+      if (is_true(coverage_, find_field(name)->coverage)) continue;
+      if (name == "beats" && non_empty_array(member(clip, "beats")))
+        diagnostics.push_back("beats_checked_insufficient_evidence");
+      else
+        diagnostics.push_back(name + "_checked_absent");
+    }
+    sort_unique_diagnostics(diagnostics);
+    if (const json* status = member(result, "status"); status && *status == "incomplete_response") {
+      diagnostics.push_back("precision_incomplete_response");
+      if (const json* open = member(result, "unresolved_fields"); open && open->is_array())
+        for (const json& f : *open) diagnostics.push_back(f);
+      sort_unique_diagnostics(diagnostics);
+    }
+    return diagnostics;
+  }
+
+ private:
+  // Whether an earlier diagnostic no longer holds once this result is applied.
+  bool answered(const std::string& entry) const {
     if (entry == "precision_analysis_failed" || entry == "precision_incomplete_response") return true;
-    if (entry == "visual_regions_unavailable" && is_true(coverage, "visual_regions")) return true;
-    for (const json& f : fields) {
+    if (entry == "visual_regions_unavailable" && is_true(coverage_, "visual_regions")) return true;
+    for (const json& f : fields_) {
       if (!f.is_string()) continue;
       const std::string& name = f.get_ref<const std::string&>();
       if (entry == name + "_checked_absent" || entry == name + "_checked_insufficient_evidence") return true;
     }
-    for (const auto& name : checked)
+    for (const auto& name : checked_)
       if (entry == name + "_unavailable") return true;
     return false;
-  };
-  json diagnostics = json::array();
-  if (const json* old = member(clip, "diagnostics"); old && old->is_array())
-    for (const json& entry : *old)
-      if (!entry.is_string() || !removable(entry.get<std::string>())) diagnostics.push_back(entry);
+  }
 
-  for (const json& f : fields) {
-    if (!f.is_string()) continue;
-    const std::string& name = f.get_ref<const std::string&>();
-    if (std::find(checked.begin(), checked.end(), name) == checked.end()) continue;
-    if (is_true(coverage, find_field(name)->coverage)) continue;
-    if (name == "beats" && non_empty_array(member(clip, "beats")))
-      diagnostics.push_back("beats_checked_insufficient_evidence");
-    else
-      diagnostics.push_back(name + "_checked_absent");
-  }
-  sort_unique_diagnostics(diagnostics);
-  if (const json* status = member(result, "status"); status && *status == "incomplete_response") {
-    diagnostics.push_back("precision_incomplete_response");
-    if (const json* open = member(result, "unresolved_fields"); open && open->is_array())
-      for (const json& f : *open) diagnostics.push_back(f);
-    sort_unique_diagnostics(diagnostics);
-  }
+  const json& fields_;
+  const std::vector<std::string>& checked_;
+  const json& coverage_;
+};
+
+}  // namespace
+
+void apply_precision_result(json& clip, const json& result) {
+  if (!clip.is_object()) clip = json::object();
+  const json* found = member(result, "requested_fields");
+  const json fields = found && found->is_array() ? *found : json::array();
+  if (!fields.empty()) take_requested_fields(clip, result, fields);
+  const json& coverage = update_evidence_coverage(clip, result);
+  const std::vector<std::string> checked = checked_fields(fields, coverage);
+  json diagnostics = PrecisionDiagnostics(fields, checked, coverage).after(clip, result);
   clip["diagnostics"] = std::move(diagnostics);
   clip["precision"] = result;
 }

@@ -1,0 +1,203 @@
+#!/usr/bin/env python3
+"""Cases of tools/measure-shape: where a function begins and ends in the source forms that
+hide or fake a brace, and which folders count as crowded, on small texts and trees made for
+the case."""
+import importlib.machinery
+import importlib.util
+import io
+import os
+import tempfile
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+_loader = importlib.machinery.SourceFileLoader('measure_shape', os.path.join(HERE, 'measure-shape'))
+_spec = importlib.util.spec_from_loader('measure_shape', _loader)
+measure_shape = importlib.util.module_from_spec(_spec)
+_loader.exec_module(measure_shape)
+
+# (name, source text, the functions expected as (name, first line, last line))
+CASES = [
+    ('one line and a signature over two lines',
+     'int a() { return 1; }\n'
+     'std::string\n'
+     'b(int x,\n'
+     '  int y) {\n'
+     '  return {};\n'
+     '}\n',
+     [('a', 1, 1), ('b', 2, 6)]),
+    ('braces inside strings, characters, comments and raw strings',
+     'void f() {\n'
+     '  const char* s = "}}}";\n'
+     "  char c = '}';\n"
+     '  // }\n'
+     '  /* } */\n'
+     '  auto r = R"x(}"})x";\n'
+     '}\n'
+     'void g() {}\n',
+     [('f', 1, 7), ('g', 8, 8)]),
+    ('an escaped quote and a digit separator',
+     'void f() {\n'
+     '  const char* s = "\\"}";\n'
+     "  int n = 1'000'000;\n"
+     "  char q = '\\'';\n"
+     '}\n',
+     [('f', 1, 5)]),
+    ('braces in preprocessor lines',
+     '#define OPEN {\n'
+     '#define BODY(x) \\\n'
+     '  { x }\n'
+     'void f() {\n'
+     '}\n',
+     [('f', 4, 5)]),
+    ('a template header counts toward the function',
+     'template <class T, int N = 3>\n'
+     'T f(T value) {\n'
+     '  return value;\n'
+     '}\n',
+     [('f', 1, 4)]),
+    ('namespaces, extern "C" and classes with their members',
+     'namespace a {\n'
+     'namespace {\n'
+     'struct Point { int x{0}; int y = 1; };\n'
+     '}\n'
+     'class Runner : public Base {\n'
+     ' public:\n'
+     '  Runner() = default;\n'
+     '  int run() const override {\n'
+     '    return 0;\n'
+     '  }\n'
+     ' private:\n'
+     '  struct Step { void go() {} };\n'
+     '};\n'
+     '}  // namespace a\n'
+     'extern "C" {\n'
+     'int kt_entry(void) { return 0; }\n'
+     '}\n',
+     [('Runner::run', 8, 10), ('Runner::Step::go', 12, 12), ('kt_entry', 16, 16)]),
+    ('a constructor with brace initialisers',
+     'Runner::Runner(int a, Job job)\n'
+     '    : a_{a}, job_(std::move(job)), list_{1, 2} {\n'
+     '  start();\n'
+     '}\n',
+     [('Runner::Runner', 1, 4)]),
+    ('lambdas and local classes count toward their function',
+     'int f() {\n'
+     '  auto g = [&](int x) {\n'
+     '    return x;\n'
+     '  };\n'
+     '  struct Local { int h() { return 1; } };\n'
+     '  return g(Local{}.h());\n'
+     '}\n',
+     [('f', 1, 7)]),
+    ('tables are not functions, their lambdas are',
+     'const std::vector<Entry> kTable = {\n'
+     '    {"a", 1},\n'
+     '    {"b", [](const Args& args) -> Result {\n'
+     '       return {};\n'
+     '     }},\n'
+     '};\n'
+     'enum class Kind : int { A, B };\n'
+     'static Registration r("x", [] {\n'
+     '  go();\n'
+     '});\n',
+     [('kTable (lambda)', 3, 5), ('r (lambda)', 8, 10)]),
+    ('operators, destructors and qualified names',
+     'bool operator==(const A& a, const A& b) { return true; }\n'
+     'A::~A() {}\n'
+     'int ns::A::operator()(int x) const noexcept { return x; }\n'
+     'auto B::value() const -> std::vector<int> { return {}; }\n'
+     '[[nodiscard]] int attributed(int x) noexcept(true) { return x; }\n',
+     [('operator==', 1, 1), ('A::~A', 2, 2), ('ns::A::operator()', 3, 3), ('B::value', 4, 4),
+      ('attributed', 5, 5)]),
+    ('a struct or an enum in a return type',
+     'struct stat* lookup(const char* path) {\n'
+     '  return nullptr;\n'
+     '}\n'
+     'enum AVPixelFormat pick(const enum AVPixelFormat* offered) { return offered[0]; }\n'
+     'class Next {\n'
+     '  int run() { return 1; }\n'
+     '};\n',
+     [('lookup', 1, 3), ('pick', 4, 4), ('Next::run', 6, 6)]),
+]
+
+
+def write(root, rel, text=''):
+    path = os.path.join(root, rel)
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, 'w') as f:
+        f.write(text)
+
+
+def long_function(lines):
+    return 'void long_one() {\n' + '  step();\n' * (lines - 2) + '}\n'
+
+
+class Functions(unittest.TestCase):
+    def test_cases(self):
+        for name, text, expected in CASES:
+            with self.subTest(name):
+                found = [(fn.name, fn.first, fn.last) for fn in measure_shape.functions_in('x.cpp', text)]
+                self.assertEqual(found, expected)
+
+    def test_the_limit_and_what_counts_as_production(self):
+        with tempfile.TemporaryDirectory() as repo:
+            write(repo, 'core/src/at_limit.cpp', long_function(80))
+            write(repo, 'core/src/over_limit.cpp', long_function(81))
+            write(repo, 'core/src/over_limit_test.cpp', long_function(200))
+            write(repo, 'core/src/over_limit_fuzz.cpp', long_function(200))
+            write(repo, 'core/src/testing/support.hpp', long_function(200))
+            write(repo, 'bench/bench.cpp', long_function(200))
+            found = [(fn.path, fn.name, fn.lines) for fn in measure_shape.long_functions(repo)]
+            self.assertEqual(found, [('core/src/over_limit.cpp', 'long_one', 81)])
+
+
+class Folders(unittest.TestCase):
+    def test_only_a_folder_s_own_production_files_count(self):
+        with tempfile.TemporaryDirectory() as repo:
+            for i in range(41):
+                write(repo, f'app/src/crowded/f{i}.cpp')
+            for i in range(40):
+                write(repo, f'app/src/full/f{i}.hpp')
+                write(repo, f'app/src/full/f{i}_test.cpp')
+                write(repo, f'app/src/full/f{i}_fuzz.cpp')
+                write(repo, f'app/src/split/f{i}.cpp')
+                write(repo, f'app/src/split/part/f{i}.cpp')
+                write(repo, f'app/src/testing/f{i}.cpp')
+            write(repo, 'app/src/split/one_more.cpp')
+            write(repo, 'app/src/testing/one_more.cpp')
+            write(repo, 'app/src/full/notes.md')
+            self.assertEqual(measure_shape.crowded_folders(repo),
+                             [('app/src/crowded', 41, False), ('app/src/split', 41, True)])
+
+
+class Report(unittest.TestCase):
+    def test_the_report_names_findings_and_keeps_exceptions_apart(self):
+        with tempfile.TemporaryDirectory() as repo:
+            write(repo, 'core/src/a.cpp', long_function(90))
+            write(repo, 'core/src/table.cpp', long_function(120).replace('long_one', 'table'))
+            saved = dict(measure_shape.EXCEPTIONS)
+            measure_shape.EXCEPTIONS[('core/src/table.cpp', 'table')] = 'a generated table'
+            try:
+                out = io.StringIO()
+                count = measure_shape.report(repo, out)
+            finally:
+                measure_shape.EXCEPTIONS.clear()
+                measure_shape.EXCEPTIONS.update(saved)
+            self.assertEqual(count, 1)
+            text = out.getvalue()
+            self.assertIn('Functions longer than 80 lines: 1\n    90  core/src/a.cpp:1  long_one\n', text)
+            self.assertIn('   120  core/src/table.cpp:1  table: a generated table\n', text)
+
+    def test_every_exception_names_a_long_function_of_the_tree(self):
+        repo = os.path.join(HERE, '..')
+        long_ones = {(fn.path, fn.name) for fn in measure_shape.long_functions(repo)}
+        for key in measure_shape.EXCEPTIONS:
+            with self.subTest(key):
+                self.assertIn(key, long_ones)
+
+    def test_the_tree_reads(self):
+        self.assertGreater(len(measure_shape.long_functions(os.path.join(HERE, '..'), limit=5)), 100)
+
+
+if __name__ == '__main__':
+    unittest.main()
