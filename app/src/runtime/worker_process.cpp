@@ -106,14 +106,36 @@ std::string next_tree_mark() {
   return std::to_string(::getpid()) + "." + std::to_string(++counter);
 }
 
-// Whether the environment the process started with holds `entry` ("NAME=value").
-bool carries_mark(pid_t pid, std::string_view entry) {
+enum class Mark { kCarried, kAbsent, kUnreadable };
+
+// Whether the environment the process started with holds `entry` ("NAME=value"). A process
+// in the middle of an exec shows no environment at all for a moment, as does one that ends
+// or has none: those read as unreadable, not as unmarked.
+Mark read_mark(pid_t pid, std::string_view entry) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
   // Entry by entry through the stream: a process that ends between the open and the read
   // fails the read (the stream goes bad), where reading its buffer directly would throw.
-  for (std::string item; std::getline(in, item, '\0');)
-    if (item == entry) return true;
-  return false;
+  bool any = false;
+  for (std::string item; std::getline(in, item, '\0');) {
+    if (item == entry) return Mark::kCarried;
+    any = true;
+  }
+  return any ? Mark::kAbsent : Mark::kUnreadable;
+}
+
+// The mark of a live process, read again while its environment cannot be read (an exec
+// takes far less than the bound); one that stays unreadable is taken as unmarked.
+bool carries_mark(pid_t pid, uint64_t start_time, std::string_view entry) {
+  constexpr auto kExecBound = 200ms;
+  const auto until = std::chrono::steady_clock::now() + kExecBound;
+  for (;;) {
+    const Mark mark = read_mark(pid, entry);
+    if (mark != Mark::kUnreadable) return mark == Mark::kCarried;
+    const auto now = proc_table::probe(pid);
+    if (!now || now->start_time != start_time || now->state == 'Z' || now->state == 'X') return false;
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(2ms);
+  }
 }
 
 // Whether `pid` descends from this program, following the parents the table records.
@@ -356,7 +378,7 @@ class TreeStop {
 
   // Re-parented to this program (or below such a process) and carrying the worker's mark.
   bool marked(const std::map<pid_t, ProcessInfo>& table, const ProcessInfo& p) const {
-    return !mark_entry_.empty() && descends_from_self(table, p.pid) && carries_mark(p.pid, mark_entry_);
+    return !mark_entry_.empty() && descends_from_self(table, p.pid) && carries_mark(p.pid, p.start_time, mark_entry_);
   }
 
   void fail(std::expected<void, std::string> result) {
