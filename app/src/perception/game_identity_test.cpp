@@ -10,6 +10,7 @@
 #include "perception/game_identity_profiles.hpp"
 #include "perception/game_identity_worker.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/classifier_release.hpp"
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
@@ -158,19 +159,11 @@ class GameIdentityModels : public ::testing::Test {
   fs::path model_folder(const std::string& name, const std::vector<std::string>& labels, const std::string& weights,
                         Json manifest = nullptr, int classes = 0) {
     const fs::path folder = dir_ / "release" / "models" / name;
-    fs::create_directories(folder);
-    if (manifest.is_null())
-      manifest = {{"preprocessing", "resize-square-imagenet-normalize"},
-                  {"input_size", 32},
-                  {"batch_size", 8},
-                  {"unknown_policy", policy(0.9, 0.5)}};
-    write(folder / "manifest.json", manifest.dump());
-    Json map = Json::object();
-    for (size_t i = 0; i < labels.size(); ++i) map[labels[i]] = i;
-    write(folder / "label_map.json", map.dump());
-    testing_support::make_scene_model(folder / "best.onnx", "--side 32 --classes " +
-                                                                std::to_string(classes ? classes : labels.size()) +
-                                                                " --weights " + weights);
+    if (manifest.is_null()) manifest = test_release::classifier_manifest(0.9, 0.5);
+    const auto files = test_release::classifier_model(labels, weights, manifest, classes);
+    write(folder / "manifest.json", files.manifest);
+    write(folder / "label_map.json", files.label_map);
+    write(folder / "best.onnx", files.model);
     return folder;
   }
   Frame frame(const std::string& name, unsigned char r, unsigned char g, unsigned char b) {
