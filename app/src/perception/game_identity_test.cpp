@@ -343,6 +343,29 @@ TEST_F(GameIdentityWorker, TheWorkerModeWritesProgressAndASortedResponse) {
   EXPECT_FALSE(read_request(R"({"config":"c","groups":[[[1,"a",2]]],"backend":"cpu"})"));
 }
 
+TEST(GameIdentityResponse, TheParentReadsOneProfilePerGroup) {
+  struct Case {
+    std::string text;
+    std::string expected;  // "<backend> <profiles>" or the message
+  };
+  const std::vector<Case> cases = {
+      {R"({"backend":"CPU","profiles":[{"game_slug":"a"},{"game_slug":"b"}]})", "CPU 2"},
+      {R"({"profiles":[{},{}]})", "CoreML GPU/ANE 2"},  // the run's own label
+      {R"({"backend":7,"profiles":[{},{}]})", "CoreML GPU/ANE 2"},
+      {R"({"error":"Game genre mapping missing","profiles":[{},{}]})", "Game genre mapping missing"},
+      {R"({"backend":"CPU","profiles":[{}]})", "Incomplete CNN worker response"},
+      {R"({"backend":"CPU","profiles":{}})", "Invalid CNN worker response"},
+      {R"({"error":3})", "Invalid CNN worker response"},
+      {R"([1,2])", "Invalid CNN worker response"},
+      {R"({"profiles":[)", "invalid JSON in the game identity worker response"},
+  };
+  for (const Case& c : cases) {
+    auto answer = read_response(c.text, 2, "CoreML GPU/ANE");
+    EXPECT_EQ(answer ? answer->backend + " " + std::to_string(answer->profiles.size()) : answer.error(), c.expected)
+        << c.text;
+  }
+}
+
 // A stand-in worker: the accelerated run fails as `accelerated` says, the CPU run answers with
 // `cpu_profiles` profiles after reporting its progress.
 std::string stand_in_worker(const std::string& accelerated, int cpu_profiles) {
