@@ -173,9 +173,9 @@ class IdentityRun {
     if (!bytes) return failed(bytes.error());
     auto answer = read_response(*bytes, request_.groups.size(), label_);
     if (!answer) return failed(answer.error());
-    logger::write_line("info", kCategory,
-                       "Game recognition complete backend=" + answer->backend +
-                           " sessions=" + std::to_string(request_.groups.size()));
+    logger::write_line(
+        "info", kCategory,
+        "Game recognition complete backend=" + answer->backend + " sessions=" + std::to_string(request_.groups.size()));
     if (auto reported = progress_(answer->backend, 1.0); !reported) return std::unexpected(reported.error());
     return std::move(answer->profiles);
   }
@@ -243,8 +243,7 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
   return request;
 }
 
-std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups,
-                                                      std::string_view label) {
+std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label) {
   Json response = Json::parse(text, nullptr, false);
   if (response.is_discarded()) return std::unexpected(std::string("invalid JSON in the game identity worker response"));
   if (response.is_object() && response.contains("error") && response["error"].is_string())

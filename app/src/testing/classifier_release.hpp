@@ -151,9 +151,10 @@ inline ReleaseFiles working_release(const std::string& version) {
                                                                  {"threshold", 0.4},
                                                                  {"batch_size", 16}}
                                                       .dump());
-  release.list("config/genre-map.json",
-               nlohmann::json{{"games", {{kRecognisedGame, {{"primary_genre", "hero-shooter"}, {"tags", {"building"}}}}}}}
-                   .dump());
+  release.list(
+      "config/genre-map.json",
+      nlohmann::json{{"games", {{kRecognisedGame, {{"primary_genre", "hero-shooter"}, {"tags", {"building"}}}}}}}
+          .dump());
   release.list("config/coarse-genre-bridge.json",
                nlohmann::json{{"fine_to_coarse", {{"hero-shooter", "shooter"}, {"kart-racing", "racing"}}}}.dump());
   release.list(std::string("config/games/") + kRecognisedGame + "/highlight-prompt.md",

@@ -136,8 +136,8 @@ class AnalysisRun {
       own_scene_launcher_.emplace(local_game_scene::WorkerLauncher{*services.workers});
       own_identity_launcher_.emplace(local_game_identity::IdentityLauncher{{*services.workers}});
     }
-    scene_launcher_ = services.scene_launcher ? services.scene_launcher
-                                              : (own_scene_launcher_ ? &*own_scene_launcher_ : nullptr);
+    scene_launcher_ =
+        services.scene_launcher ? services.scene_launcher : (own_scene_launcher_ ? &*own_scene_launcher_ : nullptr);
     identity_launcher_ = services.identity_launcher ? services.identity_launcher
                                                     : (own_identity_launcher_ ? &*own_identity_launcher_ : nullptr);
   }
@@ -152,12 +152,18 @@ class AnalysisRun {
   std::expected<PreparedAnalysis, error::Error> execute() {
     using Step = std::expected<void, error::Error> (AnalysisRun::*)();
     static constexpr Step kSteps[] = {
-        &AnalysisRun::read_preferences,          &AnalysisRun::check_source,
-        &AnalysisRun::invalidate_earlier_work,   &AnalysisRun::choose_classifier_release,
-        &AnalysisRun::choose_scene_model,        &AnalysisRun::write_contracts,
-        &AnalysisRun::start_runs,                &AnalysisRun::sync_resources,
-        &AnalysisRun::extract_audio,             &AnalysisRun::write_empty_transcript,
-        &AnalysisRun::extract_frames,            &AnalysisRun::segment_sessions,
+        &AnalysisRun::read_preferences,
+        &AnalysisRun::check_source,
+        &AnalysisRun::invalidate_earlier_work,
+        &AnalysisRun::choose_classifier_release,
+        &AnalysisRun::choose_scene_model,
+        &AnalysisRun::write_contracts,
+        &AnalysisRun::start_runs,
+        &AnalysisRun::sync_resources,
+        &AnalysisRun::extract_audio,
+        &AnalysisRun::write_empty_transcript,
+        &AnalysisRun::extract_frames,
+        &AnalysisRun::segment_sessions,
         &AnalysisRun::prepare_speech,
     };
     if (cancelled()) return std::unexpected(error::Error::cancelled());
@@ -666,8 +672,8 @@ class AnalysisRun {
   json_value::Value last_metadata_;
   std::optional<std::string> language_;
   std::optional<local_game_scene::GameSceneModel> model_;
-  std::optional<fs::path> release_;                 // the classifier release folder
-  std::optional<std::string> release_failure_;      // why no release (or its scene model) is used
+  std::optional<fs::path> release_;             // the classifier release folder
+  std::optional<std::string> release_failure_;  // why no release (or its scene model) is used
   // Workers of the running program under the caller's supervisor, unless launchers are given.
   std::optional<local_game_scene::WorkerLauncher> own_scene_launcher_;
   std::optional<local_game_identity::IdentityLauncher> own_identity_launcher_;

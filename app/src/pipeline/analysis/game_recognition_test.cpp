@@ -136,7 +136,8 @@ class GameRecognition : public ::testing::Test {
     EXPECT_EQ(detection["sessions"][0]["game_slug"], test_release::kRecognisedGame);
     EXPECT_EQ(detection["sessions"][0]["classifier_version"], version);
     EXPECT_EQ(detection["session_detections"][0]["game_slug"], test_release::kRecognisedGame);
-    EXPECT_FALSE(detection["session_detections"][0].contains("highlight_guidance")) << "documents carry the public form";
+    EXPECT_FALSE(detection["session_detections"][0].contains("highlight_guidance"))
+        << "documents carry the public form";
 
     json manifest = document("manifest.json");
     EXPECT_EQ(manifest["game_name"], "crimson blade saga");
@@ -271,8 +272,8 @@ TEST_F(GameRecognition, AnActiveReleaseThatNoLongerVerifiesGivesWayToTheNewestVa
 TEST_F(GameRecognition, AnIdentityModelOfTheWrongShapeEndsTheAnalysisWithTheClassifiersMessage) {
   ReleaseFiles narrow = *release;
   // Two labels, one output per frame.
-  const auto model = test_release::classifier_model({test_release::kRecognisedGame, test_release::kOtherGame},
-                                                    "0,0,0", test_release::classifier_manifest(0.4, 0.0), 1);
+  const auto model = test_release::classifier_model({test_release::kRecognisedGame, test_release::kOtherGame}, "0,0,0",
+                                                    test_release::classifier_manifest(0.4, 0.0), 1);
   narrow.list("models/game_identity/best.onnx", model.model);
   ASSERT_EQ(publish_and_sync("2.0", narrow.zip()), "installed 2.0");
 

@@ -99,7 +99,8 @@ struct IdentityWorkers : ClipFindingNodes {
     graph_fixture::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path / "runs").string() + "'\n" + body + "\n");
     fs::permissions(script, fs::perms::owner_all);
     launcher = std::make_unique<local_game_identity::IdentityLauncher>(local_game_identity::IdentityLauncher{
-        {rt.workers, [script] { return std::expected<fs::path, std::string>(script); }, std::chrono::milliseconds(10)}});
+        {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
+         std::chrono::milliseconds(10)}});
   }
   size_t runs() const {
     std::ifstream in(dir.path / "runs");
@@ -116,7 +117,7 @@ struct IdentityWorkers : ClipFindingNodes {
 
 TEST_F(IdentityWorkers, TheSessionsGameComesFromTheIdentityWorkers) {
   worker(R"(printf 1 > "$4"; printf '{"backend":"CPU","profiles":[{"game_slug":"crimson-blade-saga"}]}' > "$3")");
-  GameDetectServices detect{{node}, config, frames, sessions, dir.path / "session-game-detections.json",
+  GameDetectServices detect{{node},        config, frames, sessions, dir.path / "session-game-detections.json",
                             launcher.get()};
   auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
   ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -144,7 +145,7 @@ TEST_F(IdentityWorkers, ACancelledTaskStopsTheWorkerAndLeavesTheNodeInterrupted)
     if (message.starts_with("Identifying gameplay with CNN (") && runs() > 0) cancelled = true;
     return {};
   };
-  GameDetectServices detect{{node}, config, frames, sessions, dir.path / "session-game-detections.json",
+  GameDetectServices detect{{node},        config, frames, sessions, dir.path / "session-game-detections.json",
                             launcher.get()};
   auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
   ASSERT_FALSE(r.has_value());

@@ -79,7 +79,7 @@ std::optional<std::filesystem::path> identity_model_of(const std::filesystem::pa
 }
 
 std::expected<FrameGroup, error::Error> session_frame_group(const std::vector<TimedFrame>& frames,
-                                                           const nlohmann::json& session) {
+                                                            const nlohmann::json& session) {
   const double start = json_number_at(session, "start_sec").value_or(0);
   const double end = json_number_at(session, "end_sec").value_or(std::numeric_limits<double>::max());
   std::vector<const TimedFrame*> inside;

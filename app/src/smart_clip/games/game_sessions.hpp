@@ -50,7 +50,7 @@ std::optional<std::filesystem::path> identity_model_of(const std::filesystem::pa
 // with "No frames are available for game identity classification" when k is 0.
 using FrameGroup = std::vector<TimedFrame>;
 std::expected<FrameGroup, error::Error> session_frame_group(const std::vector<TimedFrame>& frames,
-                                                           const nlohmann::json& session);
+                                                            const nlohmann::json& session);
 
 // The identity classifier: one profile per group, in group order, for the release of
 // `config_root`; scratch files go below `work_dir`. Errors keep their kind (cancelled ...).
@@ -59,10 +59,10 @@ using SessionClassifier = std::function<std::expected<std::vector<nlohmann::json
     const std::filesystem::path& work_dir)>;
 
 struct SessionDetectionInputs {
-  std::filesystem::path config_root;         // the release's "config", or the empty fallback
-  const std::vector<TimedFrame>& frames;     // the analysis frames, in time order
+  std::filesystem::path config_root;            // the release's "config", or the empty fallback
+  const std::vector<TimedFrame>& frames;        // the analysis frames, in time order
   const std::vector<nlohmann::json>& sessions;  // normalised gameplay sessions
-  std::filesystem::path analysis_dir;        // where the classifier keeps its scratch folder
+  std::filesystem::path analysis_dir;           // where the classifier keeps its scratch folder
 };
 
 // Detects the game of every session; the caller publishes the result as

@@ -71,7 +71,8 @@ struct Recorded {
   std::vector<FrameGroup> groups;
 };
 
-SessionClassifier answering(Recorded& seen, std::function<std::expected<std::vector<json>, error::Error>(size_t)> answer) {
+SessionClassifier answering(Recorded& seen,
+                            std::function<std::expected<std::vector<json>, error::Error>(size_t)> answer) {
   return [&seen, answer](const fs::path& config, const std::vector<FrameGroup>& groups, const fs::path& work) {
     ++seen.calls;
     seen.config = config;
@@ -96,7 +97,8 @@ TEST(SessionGameDetection, TheIdentityClassifierNamesEverySessionWhenItsModelIsI
   auto classify = answering(seen, [](size_t n) {
     std::vector<json> profiles;
     for (size_t i = 0; i < n; ++i)
-      profiles.push_back({{"game_slug", "game-" + std::to_string(i)}, {"recognition_source", "cnn"},
+      profiles.push_back({{"game_slug", "game-" + std::to_string(i)},
+                          {"recognition_source", "cnn"},
                           {"classifier_version", "from the worker"}});
     return std::expected<std::vector<json>, error::Error>(profiles);
   });
@@ -139,10 +141,14 @@ TEST(SessionGameDetection, WhatTheClassifierAnswersIsChecked) {
        [](size_t) { return std::expected<std::vector<json>, error::Error>(std::vector<json>{json::object()}); },
        "failed: Incomplete CNN worker response"},
       {"profiles that are no objects",
-       [](size_t) { return std::expected<std::vector<json>, error::Error>(std::vector<json>{1, 2}); },
+       [](size_t) {
+         return std::expected<std::vector<json>, error::Error>(std::vector<json>{1, 2});
+       },
        "failed: Invalid CNN worker response"},
       {"a cancelled run keeps its kind",
-       [](size_t) { return std::expected<std::vector<json>, error::Error>(std::unexpected(error::Error::cancelled())); },
+       [](size_t) {
+         return std::expected<std::vector<json>, error::Error>(std::unexpected(error::Error::cancelled()));
+       },
        "cancelled: cancelled"},
       {"a failed run passes its message on",
        [](size_t) {
@@ -186,8 +192,8 @@ TEST(SessionGameDetection, WithoutTheIdentityModelEverySessionGetsTheGenericProf
   EXPECT_EQ(detect_session_games({installed.config, frames, {}, "/analysis"}, classify, recording(reports))->size(),
             0u);
   const std::vector<json> empty_session = {session(0, 100), session(500, 600)};
-  auto no_frames = detect_session_games({installed.config, frames, empty_session, "/analysis"}, classify,
-                                        recording(reports));
+  auto no_frames =
+      detect_session_games({installed.config, frames, empty_session, "/analysis"}, classify, recording(reports));
   ASSERT_FALSE(no_frames);
   EXPECT_EQ(no_frames.error().message(), "No frames are available for game identity classification");
   EXPECT_EQ(seen.calls, 0);
