@@ -85,6 +85,9 @@ std::function<void(const std::string&, double)> progress_printer() {
 std::expected<pipeline_analysis::PreparedAnalysis, std::string> analyse(const std::string& video, double duration,
                                                                      const WorkspacePaths& paths) {
   pipeline_analysis::AnalysisInputs in;
+  // The workspace stands in for the data directory: no classifier release is found there, so
+  // the analysis takes the empty fallback configuration below it.
+  in.runtime.data_dir = paths.workspace;
   in.source_video = fs::absolute(video);
   in.work_dir = paths.workspace;
   in.task_id = "recall-workspace";
@@ -119,8 +122,8 @@ std::expected<void, std::string> write_game_detection(const fs::path& workspace,
   smart_clip::ProgressFn quiet = [](const std::string&, double) -> std::expected<void, std::string> {
     return {};
   };
-  auto profiles = smart_clip::detect_session_games(config_root, frames, sessions, quiet);
-  if (!profiles) return std::unexpected(profiles.error());
+  auto profiles = smart_clip::detect_session_games({config_root, frames, sessions, workspace}, {}, quiet);
+  if (!profiles) return std::unexpected(profiles.error().message());
   if (auto r = pipeline_graph::write_json_artifact(workspace / "session-game-detections.json", json(*profiles)); !r)
     return std::unexpected(r.error());
   std::vector<json> enriched_profiles;

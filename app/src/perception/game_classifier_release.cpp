@@ -213,11 +213,6 @@ std::expected<fs::path, Error> bundled_fallback_config(const fs::path& data_dir)
   return config;
 }
 
-std::optional<fs::path> release_for_analysis(const resource_manager::ResourceStore& store, const fs::path& data_dir) {
-  if (auto installed = active(store, data_dir)) return *installed;
-  return latest_valid_cached(data_dir);
-}
-
 }  // namespace game_classifier_sync
 
 namespace game_config_sync {

@@ -71,10 +71,6 @@ std::optional<std::filesystem::path> latest_valid_cached(const std::filesystem::
 // <data>/bundled-game-classifier/config with its empty folders "games", "genres" and "tags".
 std::expected<std::filesystem::path, error::Error> bundled_fallback_config(const std::filesystem::path& data_dir);
 
-// active(), else latest_valid_cached(): the release an analysis uses; none without one.
-std::optional<std::filesystem::path> release_for_analysis(const resource_manager::ResourceStore& store,
-                                                          const std::filesystem::path& data_dir);
-
 }  // namespace game_classifier_sync
 
 namespace game_config_sync {

@@ -94,7 +94,6 @@ TEST_F(ReleaseSyncTest, InstallsTheReleaseOnceAndFindsItCurrentOnTheNextStart) {
   EXPECT_NE(log_text().find("game classifier is current"), std::string::npos);
   EXPECT_EQ(host_.count("/game_classifier/1.0.zip"), 1);
   EXPECT_EQ(host_.count("/game_classifier/version.json"), 2);
-  EXPECT_EQ(release_for_analysis(*store_, data_), store_dir() / "1.0");
 }
 
 TEST_F(ReleaseSyncTest, ARefusedReleaseLeavesTheActiveOneWorking) {

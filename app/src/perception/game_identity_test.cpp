@@ -10,6 +10,7 @@
 #include "perception/game_identity_profiles.hpp"
 #include "perception/game_identity_worker.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/classifier_release.hpp"
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
@@ -158,19 +159,11 @@ class GameIdentityModels : public ::testing::Test {
   fs::path model_folder(const std::string& name, const std::vector<std::string>& labels, const std::string& weights,
                         Json manifest = nullptr, int classes = 0) {
     const fs::path folder = dir_ / "release" / "models" / name;
-    fs::create_directories(folder);
-    if (manifest.is_null())
-      manifest = {{"preprocessing", "resize-square-imagenet-normalize"},
-                  {"input_size", 32},
-                  {"batch_size", 8},
-                  {"unknown_policy", policy(0.9, 0.5)}};
-    write(folder / "manifest.json", manifest.dump());
-    Json map = Json::object();
-    for (size_t i = 0; i < labels.size(); ++i) map[labels[i]] = i;
-    write(folder / "label_map.json", map.dump());
-    testing_support::make_scene_model(folder / "best.onnx", "--side 32 --classes " +
-                                                                std::to_string(classes ? classes : labels.size()) +
-                                                                " --weights " + weights);
+    if (manifest.is_null()) manifest = test_release::classifier_manifest(0.9, 0.5);
+    const auto files = test_release::classifier_model(labels, weights, manifest, classes);
+    write(folder / "manifest.json", files.manifest);
+    write(folder / "label_map.json", files.label_map);
+    write(folder / "best.onnx", files.model);
     return folder;
   }
   Frame frame(const std::string& name, unsigned char r, unsigned char g, unsigned char b) {
@@ -348,6 +341,29 @@ TEST_F(GameIdentityWorker, TheWorkerModeWritesProgressAndASortedResponse) {
   EXPECT_EQ(run_worker_from_args({"--kestrova-game-scene-worker", req, response, progress}), std::nullopt);
   EXPECT_FALSE(read_request(R"({"config":"c","groups":[],"backend":"gpu"})"));
   EXPECT_FALSE(read_request(R"({"config":"c","groups":[[[1,"a",2]]],"backend":"cpu"})"));
+}
+
+TEST(GameIdentityResponse, TheParentReadsOneProfilePerGroup) {
+  struct Case {
+    std::string text;
+    std::string expected;  // "<backend> <profiles>" or the message
+  };
+  const std::vector<Case> cases = {
+      {R"({"backend":"CPU","profiles":[{"game_slug":"a"},{"game_slug":"b"}]})", "CPU 2"},
+      {R"({"profiles":[{},{}]})", "CoreML GPU/ANE 2"},  // the run's own label
+      {R"({"backend":7,"profiles":[{},{}]})", "CoreML GPU/ANE 2"},
+      {R"({"error":"Game genre mapping missing","profiles":[{},{}]})", "Game genre mapping missing"},
+      {R"({"backend":"CPU","profiles":[{}]})", "Incomplete CNN worker response"},
+      {R"({"backend":"CPU","profiles":{}})", "Invalid CNN worker response"},
+      {R"({"error":3})", "Invalid CNN worker response"},
+      {R"([1,2])", "Invalid CNN worker response"},
+      {R"({"profiles":[)", "invalid JSON in the game identity worker response"},
+  };
+  for (const Case& c : cases) {
+    auto answer = read_response(c.text, 2, "CoreML GPU/ANE");
+    EXPECT_EQ(answer ? answer->backend + " " + std::to_string(answer->profiles.size()) : answer.error(), c.expected)
+        << c.text;
+  }
 }
 
 // A stand-in worker: the accelerated run fails as `accelerated` says, the CPU run answers with

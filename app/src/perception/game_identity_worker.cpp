@@ -171,21 +171,13 @@ class IdentityRun {
     }
     auto bytes = perception_files::read_file(files_.response);
     if (!bytes) return failed(bytes.error());
-    Json response = Json::parse(*bytes, nullptr, false);
-    if (response.is_discarded()) return failed("invalid JSON in the game identity worker response");
-    if (response.is_object() && response.contains("error") && response["error"].is_string())
-      return failed(response["error"].get<std::string>());
-    if (!response.is_object() || !response.contains("profiles") || !response["profiles"].is_array())
-      return failed("Invalid CNN worker response");
-    if (response["profiles"].size() != request_.groups.size()) return failed("Incomplete CNN worker response");
-    const std::string backend = response.contains("backend") && response["backend"].is_string()
-                                    ? response["backend"].get<std::string>()
-                                    : label_;
-    logger::write_line("info", kCategory,
-                       "Game recognition complete backend=" + backend +
-                           " sessions=" + std::to_string(request_.groups.size()));
-    if (auto reported = progress_(backend, 1.0); !reported) return std::unexpected(reported.error());
-    return response["profiles"].get<std::vector<Json>>();
+    auto answer = read_response(*bytes, request_.groups.size(), label_);
+    if (!answer) return failed(answer.error());
+    logger::write_line(
+        "info", kCategory,
+        "Game recognition complete backend=" + answer->backend + " sessions=" + std::to_string(request_.groups.size()));
+    if (auto reported = progress_(answer->backend, 1.0); !reported) return std::unexpected(reported.error());
+    return std::move(answer->profiles);
   }
 
   const IdentityLauncher& launcher_;
@@ -249,6 +241,22 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
     request.groups.push_back(std::move(frames));
   }
   return request;
+}
+
+std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label) {
+  Json response = Json::parse(text, nullptr, false);
+  if (response.is_discarded()) return std::unexpected(std::string("invalid JSON in the game identity worker response"));
+  if (response.is_object() && response.contains("error") && response["error"].is_string())
+    return std::unexpected(response["error"].get<std::string>());
+  if (!response.is_object() || !response.contains("profiles") || !response["profiles"].is_array())
+    return std::unexpected(std::string("Invalid CNN worker response"));
+  if (response["profiles"].size() != groups) return std::unexpected(std::string("Incomplete CNN worker response"));
+  WorkerAnswer answer;
+  answer.backend = response.contains("backend") && response["backend"].is_string()
+                       ? response["backend"].get<std::string>()
+                       : std::string(label);
+  answer.profiles = response["profiles"].get<std::vector<Json>>();
+  return answer;
 }
 
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {

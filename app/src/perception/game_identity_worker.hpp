@@ -49,6 +49,16 @@ std::expected<std::string, std::string> write_request(const WorkerRequest& reque
 // The request in `text`; the reader's message otherwise (also for another backend).
 std::expected<WorkerRequest, std::string> read_request(std::string_view text);
 
+// What a worker answered: its profiles, one per group, and the backend that computed them.
+struct WorkerAnswer {
+  std::vector<nlohmann::json> profiles;
+  std::string backend;
+};
+// A response file as the parent reads it: the worker's "error" text, the reader's message,
+// "Invalid CNN worker response" without a "profiles" array, "Incomplete CNN worker response"
+// when it does not hold `groups` profiles. The backend is `label` when the response names none.
+std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label);
+
 // The worker mode: none unless args[0] is the flag; 2 when the three paths do not follow; else
 // the exit status (0 once a response was written, 3 when it could not be).
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args);

@@ -326,7 +326,8 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
         .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
         .llm_requests = objects.llm_requests,
-        .http = objects.http.get()};
+        .http = objects.http.get(),
+        .classifier_store = objects.resources.get()};
     return headless_promo::run(services, request);
   };
 }

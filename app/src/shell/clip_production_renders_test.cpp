@@ -41,6 +41,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
 
   // Clip production in the candidate-render mode, into the project's work folder.
   pipeline_analysis::AnalysisInputs in;
+  in.runtime.data_dir = home.data_dir();
   in.source_video = source;
   in.work_dir = *task_runner::task_work_dir(id);
   in.task_id = id;

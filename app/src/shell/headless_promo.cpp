@@ -162,6 +162,7 @@ class PromoRun {
     fresh.runtime = {.data_dir = s_.data_dir, .local_ai = s_.local_ai};
     fresh.rt = &s_.rt;
     fresh.llm_requests = s_.llm_requests;
+    fresh.classifier_store = s_.classifier_store;
     // A killed start left its node attempts running: they become interrupted, as at the
     // program's start-up recovery, so the resumed runs redo them and nothing stays running.
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"})
@@ -394,6 +395,7 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
     services.find_ffmpeg = [rt = fresh.rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
   }
   services.llm_requests = fresh.llm_requests;
+  services.classifier_store = fresh.classifier_store;
   auto result = pipeline_analysis::analyze_project(in, services, callbacks);
   if (!result) return std::unexpected(result.error().message());
   return AnalysisOutcome{.status = result->analysis_status,

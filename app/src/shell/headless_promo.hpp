@@ -35,6 +35,9 @@ struct LlmRequestServices;
 namespace runtime {
 struct Runtime;
 }
+namespace resource_manager {
+class ResourceStore;
+}
 
 namespace headless_promo {
 
@@ -76,6 +79,8 @@ struct FreshAnalysis {
   // language-model requests share; none: no speech and the project build probes nothing.
   runtime::Runtime* rt = nullptr;
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  // Where the installed game-classifier release is asked for; null: cached releases only.
+  const resource_manager::ResourceStore* classifier_store = nullptr;
 };
 struct AnalysisOutcome {
   std::string status;                 // "completed" unless the analysis recorded another
@@ -105,6 +110,9 @@ struct PromoServices {
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // The service's HTTP clients (the profanity list download).
   commands::HttpClients* http = nullptr;
+  // The resource store the installed game-classifier release is asked from; null: the
+  // analysis looks at the releases cached in the data directory only.
+  const resource_manager::ResourceStore* classifier_store = nullptr;
   AnalyzeFn analyze = analyze_locally;
   std::ostream* out = nullptr;  // progress lines; null: standard output
   std::ostream* err = nullptr;  // warnings; null: standard error

@@ -5,7 +5,6 @@
 #include "common/paths.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/model_preparation.hpp"
-#include "perception/game_classifier_release.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "project/task_services.hpp"
 #include "render/render_execution.hpp"
@@ -113,8 +112,8 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     in.preferences = run.preferences;
     in.cancel.tasks = &rt_->cancels;
     in.cancel.native = &rt_->pause.native_cancel;
-    if (classifier_store_) in.classifier_release = game_classifier_sync::release_for_analysis(*classifier_store_, data_dir_);
     pipeline_analysis::AnalysisServices services;
+    services.classifier_store = classifier_store_.get();
     services.pause = &rt_->pause;
     services.llm_requests = llm_requests_;
     services.workers = &rt_->workers;
@@ -146,7 +145,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
   fs::path data_dir_;
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
-  std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: no releases
+  std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: cached releases only
 };
 
 void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered_json& payload) {

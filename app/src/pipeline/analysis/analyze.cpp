@@ -10,6 +10,8 @@
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
 #include "media/caption_selection.hpp"
+#include "perception/game_classifier_release.hpp"
+#include "perception/game_identity_worker.hpp"
 #include "perception/game_scene_model.hpp"
 #include "pipeline/documents/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
@@ -130,6 +132,14 @@ class AnalysisRun {
       progress_.report(label, fraction);
       return {};
     };
+    if (services.workers) {
+      own_scene_launcher_.emplace(local_game_scene::WorkerLauncher{*services.workers});
+      own_identity_launcher_.emplace(local_game_identity::IdentityLauncher{{*services.workers}});
+    }
+    scene_launcher_ =
+        services.scene_launcher ? services.scene_launcher : (own_scene_launcher_ ? &*own_scene_launcher_ : nullptr);
+    identity_launcher_ = services.identity_launcher ? services.identity_launcher
+                                                    : (own_identity_launcher_ ? &*own_identity_launcher_ : nullptr);
   }
 
   std::expected<ClipProductionResult, error::Error> execute_with_clip_stages() {
@@ -142,10 +152,19 @@ class AnalysisRun {
   std::expected<PreparedAnalysis, error::Error> execute() {
     using Step = std::expected<void, error::Error> (AnalysisRun::*)();
     static constexpr Step kSteps[] = {
-        &AnalysisRun::read_preferences,   &AnalysisRun::check_source,     &AnalysisRun::invalidate_earlier_work,
-        &AnalysisRun::choose_scene_model, &AnalysisRun::write_contracts,  &AnalysisRun::start_runs,
-        &AnalysisRun::sync_resources,     &AnalysisRun::extract_audio,    &AnalysisRun::write_empty_transcript,
-        &AnalysisRun::extract_frames,     &AnalysisRun::segment_sessions, &AnalysisRun::prepare_speech,
+        &AnalysisRun::read_preferences,
+        &AnalysisRun::check_source,
+        &AnalysisRun::invalidate_earlier_work,
+        &AnalysisRun::choose_classifier_release,
+        &AnalysisRun::choose_scene_model,
+        &AnalysisRun::write_contracts,
+        &AnalysisRun::start_runs,
+        &AnalysisRun::sync_resources,
+        &AnalysisRun::extract_audio,
+        &AnalysisRun::write_empty_transcript,
+        &AnalysisRun::extract_frames,
+        &AnalysisRun::segment_sessions,
+        &AnalysisRun::prepare_speech,
     };
     if (cancelled()) return std::unexpected(error::Error::cancelled());
     for (Step step : kSteps)
@@ -203,22 +222,46 @@ class AnalysisRun {
     return {};
   }
 
-  // The installed release's scene model and configuration; without one, none and the
-  // missing-classifier path of session segmentation.
-  std::expected<void, error::Error> choose_scene_model() {
-    std::optional<std::string> failure;
-    if (in_.classifier_release) {
-      auto package = game_scene_model_sync::load_package(*in_.classifier_release / "models" / "game_scene");
-      if (package) {
-        model_ = local_game_scene::downloaded(std::move(*package));
-        config_dir_ = *in_.classifier_release / "config";
+  // The release the analysis works with: the installed one, else the newest valid cached
+  // one (said in the log); why none was taken is kept for the fallback's log line.
+  std::expected<void, error::Error> choose_classifier_release() {
+    const fs::path& data_dir = in_.runtime.data_dir;
+    if (data_dir.empty()) return std::unexpected(failed("failed to resolve application data directory"));
+    if (services_.classifier_store) {
+      auto active = game_classifier_sync::active(*services_.classifier_store, data_dir);
+      if (active) {
+        release_ = std::move(*active);
         return {};
       }
-      failure = package.error();
+      release_failure_ = active.error().message();
     }
-    logger::log_event(
-        "warn", "game-classifier",
-        "using bundled generic classifier fallback error=" + failure.value_or("no cached classifier is available"));
+    if (auto cached = game_classifier_sync::latest_valid_cached(data_dir)) {
+      logger::log_event("warn", "game-classifier",
+                        "active classifier unavailable; using cached release path=" + cached->string());
+      release_ = std::move(*cached);
+    }
+    return {};
+  }
+
+  // The release's scene model and configuration. Without a release, or when its scene model
+  // does not load, the program has no scene model of its own (every recording is one gameplay
+  // session) and takes the empty fallback configuration.
+  std::expected<void, error::Error> choose_scene_model() {
+    if (release_) {
+      auto package = game_scene_model_sync::load_package(*release_ / "models" / "game_scene");
+      if (package) {
+        model_ = local_game_scene::downloaded(std::move(*package));
+        out_.classifier_config = *release_ / "config";
+        return {};
+      }
+      release_failure_ = package.error();
+    }
+    logger::log_event("warn", "game-classifier",
+                      "using bundled generic classifier fallback error=" +
+                          release_failure_.value_or("no cached classifier is available"));
+    auto fallback = game_classifier_sync::bundled_fallback_config(in_.runtime.data_dir);
+    if (!fallback) return std::unexpected(fallback.error());
+    out_.classifier_config = std::move(*fallback);
     return {};
   }
 
@@ -254,7 +297,7 @@ class AnalysisRun {
                        .cloud_candidate_max_per_hour = c.orvaneCloudCandidateMaxPerHour,
                        .candidate_strategy = in_.candidate_strategy,
                        .analysis_mode = in_.preferences.analysisMode,
-                       .classifier_config = config_dir_,
+                       .classifier_config = out_.classifier_config,
                        .session_model = model_ ? json::parse(model_->identity().dump()) : json(nullptr)};
     auto contract = pipeline_input_contract(s);
     if (!contract) return std::unexpected(failed(contract.error()));
@@ -418,8 +461,11 @@ class AnalysisRun {
       }
     }
     pipeline_nodes::SessionSegmentServices services{
-        {node_}, {}, model_ ? &*model_ : nullptr, files_.scenes, out_.duration_sec, services_.scene_launcher};
-    for (const auto& f : out_.vision_frames) services.frames.push_back({f.time_sec, f.path});
+        {node_}, {}, model_ ? &*model_ : nullptr, files_.scenes, out_.duration_sec, scene_launcher_};
+    // All analysis frames, not the vision sample: the classifier looks at every third frame it
+    // is given and a session needs three gameplay frames in 15 s, which the sample (one frame
+    // in six) never holds.
+    for (const auto& f : out_.frames) services.frames.push_back({f.time_sec, f.path});
     if (auto r = run_node("session.segment", pipeline_nodes::SessionSegmentNode{}, services); !r) return r;
     auto document = pipeline_documents::read_json(files_.scenes);
     auto scenes = document ? parse_scenes(*document) : std::nullopt;
@@ -548,7 +594,8 @@ class AnalysisRun {
     in.analysis_dir = in_.work_dir;
     in.duration_sec = out_.duration_sec;
     in.target_clip_duration_sec = out_.preferred_clip_duration_sec;
-    in.classifier_release = config_dir_ ? config_dir_->string() : std::string();
+    in.classifier_release = out_.classifier_config.string();
+    in.identity_launcher = identity_launcher_;
     in.frames = out_.frames;
     in.sampled_frame_count = out_.vision_frames.size();
     in.frames_dir = files_.frames_dir;
@@ -625,7 +672,13 @@ class AnalysisRun {
   json_value::Value last_metadata_;
   std::optional<std::string> language_;
   std::optional<local_game_scene::GameSceneModel> model_;
-  std::optional<fs::path> config_dir_;
+  std::optional<fs::path> release_;             // the classifier release folder
+  std::optional<std::string> release_failure_;  // why no release (or its scene model) is used
+  // Workers of the running program under the caller's supervisor, unless launchers are given.
+  std::optional<local_game_scene::WorkerLauncher> own_scene_launcher_;
+  std::optional<local_game_identity::IdentityLauncher> own_identity_launcher_;
+  const local_game_scene::WorkerLauncher* scene_launcher_ = nullptr;
+  const local_game_identity::IdentityLauncher* identity_launcher_ = nullptr;
   bool reanalyze_ = false;
   double probed_duration_sec_ = 0;  // the source check's figure
   bool priority_published_ = false;

@@ -1,6 +1,10 @@
 #pragma once
 // The on-device analysis of one project, from the task's source video up to the candidate
-// stages: it chooses the scene model, writes the input and sampling contracts and deletes
+// stages: it chooses the game-classifier release of the data directory (the installed one,
+// else the newest valid cached one, else none) and with it the scene model and classifier
+// configuration (without a release whose scene model loads: no scene model, every recording
+// one gameplay session, and the empty fallback configuration; said in the log), writes the
+// input and sampling contracts and deletes
 // what a changed contract or a reanalysis request makes stale, starts or resumes the analysis
 // and clip-production runs ("node-pipeline.sqlite3", "clip-production.sqlite3"), executes the
 // source media nodes itself ("resources.sync", "media.audio_extract", "media.frame_extract",
@@ -51,6 +55,12 @@ struct LlmRequestServices;
 namespace worker_process {
 class Supervisor;
 }
+namespace resource_manager {
+class ResourceStore;
+}
+namespace local_game_identity {
+struct IdentityLauncher;
+}
 
 namespace pipeline_analysis {
 
@@ -69,8 +79,6 @@ struct AnalysisInputs {
   bool reanalyze = false;
   pipeline_config::ProductionPreferences preferences;
   kestrova_ffi::CancelSource cancel;
-  // An installed classifier release ("models/game_scene", "config"); none: no classifier.
-  std::optional<std::filesystem::path> classifier_release;
 };
 
 struct AnalysisCallbacks {
@@ -87,8 +95,13 @@ struct AnalysisServices {
   // The program's pause gate (speech and language-model requests run through it); required
   // for speech and for the modes that use the language model.
   const task_pause::PauseGate* pause = nullptr;
-  // How scene-classifier workers start; needed only when a scene model is installed.
+  // The store the installed game-classifier release is asked from (start-up's); null: only
+  // the releases cached in the data directory are looked at.
+  const resource_manager::ResourceStore* classifier_store = nullptr;
+  // How scene-classifier and game identity workers start; needed only with a classifier
+  // release. Null: workers of the running program under `workers`, when that is set.
   const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
+  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
   std::shared_ptr<speech::AsrPlugin> speech_plugin;
   // A language-model plugin registered after the run's own (the local one, and the remote one
@@ -102,8 +115,8 @@ struct AnalysisServices {
   // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
   // which measures this machine for the local model.
   std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
-  // The supervisor the project build's picture probe runs under (start-up's); null: the
-  // probe is not run and the project records 1920x1080.
+  // The supervisor the project build's picture probe and the perception workers run under
+  // (start-up's); null: the probe is not run and the project records 1920x1080.
   worker_process::Supervisor* workers = nullptr;
   // Where the probe's ffmpeg is; null: pipeline_analysis::system_ffmpeg.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
@@ -122,6 +135,9 @@ struct PreparedAnalysis {
   std::vector<smart_clip::TimedFrame> frames;
   std::vector<smart_clip::TimedFrame> vision_frames;
   local_game_scene::GameSceneOutput scenes;
+  // The game classifier's configuration root: the release's "config" folder, or the empty
+  // fallback configuration "bundled-game-classifier/config" of the data directory.
+  std::filesystem::path classifier_config;
   bool has_audio = false;
   // At least 1.0.
   double duration_sec = 1.0;

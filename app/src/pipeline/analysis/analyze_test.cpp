@@ -93,6 +93,7 @@ class LocalAnalysis : public ::testing::Test {
     source = root / name / "source.mp4";
     fs::create_directories(root / name);
     fs::copy_file(video, source);
+    in.runtime.data_dir = root / name / "data";
     in.source_video = source;
     in.work_dir = work;
     in.task_id = "task-" + name;

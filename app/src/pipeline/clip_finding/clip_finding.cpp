@@ -275,8 +275,8 @@ class ClipFindingRun {
       return array_items(*stored);
     }
     if (auto r = remove_stale(files_.detections); !r) return std::unexpected(r.error());
-    pipeline_nodes::GameDetectServices services{
-        {node_}, in_.classifier_release, in_.frames, normalised_, files_.detections};
+    pipeline_nodes::GameDetectServices services{{node_},     in_.classifier_release, in_.frames,
+                                                normalised_, files_.detections,      in_.identity_launcher};
     if (auto r = execute("game.detect.sessions", pipeline_nodes::GameDetectNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.detections, "Game detection node produced invalid output");

@@ -45,6 +45,9 @@
 namespace llm_provider {
 class LlmProvider;
 }
+namespace local_game_identity {
+struct IdentityLauncher;
+}
 
 namespace smart_clip {
 
@@ -72,6 +75,9 @@ struct LocalSmartClipInputs {
   // The game classifier's configuration root (the release's `config` folder, or the empty
   // fallback's).
   std::string classifier_release;
+  // How the game identity workers start (the release's identity model never runs in this
+  // process); null: none can, and a release with an identity model fails game detection.
+  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
   std::vector<TimedFrame> frames;
   // How many frames were sampled for vision work.
   uint64_t sampled_frame_count = 0;
@@ -88,9 +94,8 @@ struct LocalSmartClipInputs {
   PriorityCallback on_priority_output;
 };
 
-// The three policy versions of the run input document: raising one invalidates every
-// stored stage result.
-inline constexpr uint64_t kGameDetectionPolicyVersion = 5;
+// The policy versions of the run input document besides the game detection's
+// (kGameDetectionPolicyVersion): raising one invalidates every stored stage result.
 inline constexpr uint64_t kCandidateSelectionPolicyVersion = 23;
 inline constexpr uint64_t kIncrementalOutputPolicyVersion = 3;
 

@@ -47,6 +47,7 @@ class ClipFinding : public ::testing::Test {
     for (const char* sub : {"games", "genres", "tags"}) fs::create_directories(config_root / sub);
     prepared_work = root / "prepared" / "task-1";
     pipeline_analysis::AnalysisInputs in;
+    in.runtime.data_dir = root;
     in.source_video = video;
     in.work_dir = prepared_work;
     in.task_id = "task-1";

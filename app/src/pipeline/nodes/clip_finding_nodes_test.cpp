@@ -4,8 +4,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <chrono>
+#include <fstream>
+#include <memory>
+
+#include "perception/game_identity_worker.hpp"
 #include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/game_detect.hpp"
+#include "runtime/runtime.hpp"
 #include "smart_clip/highlights/clip_finding_result.hpp"
 #include "testing/graph_fixture.hpp"
 
@@ -68,6 +75,84 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
   GameDetectAggregateServices aggregate{{node}, document, dir.path / "game-detection.json"};
   ASSERT_TRUE(GameDetectAggregateNode{}.execute(context("game.detect.aggregate", {}), aggregate).has_value());
   EXPECT_EQ(smart_clip::load_json(aggregate.output_path), std::optional<json>(document));
+}
+
+// A release with the identity model: the node hands the session's frames to the identity
+// workers (here a stand-in program that appends a line to "runs" and then does `body`).
+struct IdentityWorkers : ClipFindingNodes {
+  runtime::Runtime rt;
+  fs::path config;
+  std::unique_ptr<local_game_identity::IdentityLauncher> launcher;
+  std::vector<std::string> messages;
+  void SetUp() override {
+    ClipFindingNodes::SetUp();
+    config = dir.path / "3.1" / "config";
+    fs::create_directories(config);
+    graph_fixture::write_file(dir.path / "3.1" / "models" / "game_identity" / "best.onnx", "onnx");
+    node.progress_sink = [this](const std::string& message, double) -> std::expected<void, std::string> {
+      messages.push_back(message);
+      return {};
+    };
+  }
+  void worker(const std::string& body) {
+    const fs::path script = dir.path / "worker.sh";
+    graph_fixture::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path / "runs").string() + "'\n" + body + "\n");
+    fs::permissions(script, fs::perms::owner_all);
+    launcher = std::make_unique<local_game_identity::IdentityLauncher>(local_game_identity::IdentityLauncher{
+        {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
+         std::chrono::milliseconds(10)}});
+  }
+  size_t runs() const {
+    std::ifstream in(dir.path / "runs");
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) ++n;
+    return n;
+  }
+  bool run_folder_left() const {
+    for (const auto& e : fs::directory_iterator(dir.path))
+      if (e.path().filename().string().starts_with("identity-worker-")) return true;
+    return false;
+  }
+};
+
+TEST_F(IdentityWorkers, TheSessionsGameComesFromTheIdentityWorkers) {
+  worker(R"(printf 1 > "$4"; printf '{"backend":"CPU","profiles":[{"game_slug":"crimson-blade-saga"}]}' > "$3")");
+  GameDetectServices detect{{node},        config, frames, sessions, dir.path / "session-game-detections.json",
+                            launcher.get()};
+  auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
+  ASSERT_TRUE(r.has_value()) << r.error().message();
+  auto stored = smart_clip::load_json(detect.output_path);
+  ASSERT_TRUE(stored && stored->size() == 1u);
+  EXPECT_EQ((*stored)[0]["game_slug"], "crimson-blade-saga");
+  EXPECT_EQ((*stored)[0]["classifier_version"], "3.1");
+  EXPECT_EQ(runs(), 1u) << "the accelerated run answered";
+  EXPECT_FALSE(run_folder_left());
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "CPU"), messages.end()) << "the worker's final report";
+
+  // Without a way to start the workers the node says so and publishes nothing.
+  fs::remove(detect.output_path);
+  GameDetectServices none{{node}, config, frames, sessions, dir.path / "session-game-detections.json"};
+  auto refused = GameDetectNode{}.execute(context("game.detect.sessions", {}), none);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is_unavailable()) << refused.error().message();
+  EXPECT_FALSE(fs::exists(detect.output_path));
+}
+
+TEST_F(IdentityWorkers, ACancelledTaskStopsTheWorkerAndLeavesTheNodeInterrupted) {
+  worker("sleep 600");
+  // Cancelled once the worker runs (it has written "runs").
+  node.progress_sink = [this](const std::string& message, double) -> std::expected<void, std::string> {
+    if (message.starts_with("Identifying gameplay with CNN (") && runs() > 0) cancelled = true;
+    return {};
+  };
+  GameDetectServices detect{{node},        config, frames, sessions, dir.path / "session-game-detections.json",
+                            launcher.get()};
+  auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is_cancelled()) << r.error().message();
+  EXPECT_EQ(runs(), 1u) << "no CPU run after a cancellation";
+  EXPECT_FALSE(run_folder_left());
+  EXPECT_FALSE(fs::exists(detect.output_path));
 }
 
 TEST_F(ClipFindingNodes, ClipUnderstandingNamesItsModeInTheMetadata) {

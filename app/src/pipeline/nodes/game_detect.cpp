@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "perception/game_identity_worker.hpp"
+#include "pipeline/nodes/worker_progress.hpp"
 #include "smart_clip/games/game_sessions.hpp"
 
 namespace pipeline_nodes {
@@ -9,9 +11,26 @@ namespace pipeline_nodes {
 using pipeline_graph::NodeResult;
 
 namespace {
+
 bool cancelled(const pipeline_graph::NodeServiceAccess& services) {
   return services.node.is_cancelled && services.node.is_cancelled();
 }
+
+// The identity workers over the node's progress; none without a launcher.
+smart_clip::SessionClassifier identity_classifier(const GameDetectServices& services) {
+  if (!services.identity_launcher) return {};
+  return [&services](const std::filesystem::path& config_root, const std::vector<smart_clip::FrameGroup>& groups,
+                     const std::filesystem::path& work_dir) {
+    std::vector<std::vector<local_game_identity::Frame>> frames;
+    for (const auto& group : groups) {
+      auto& out = frames.emplace_back();
+      for (const auto& f : group) out.push_back({f.time_sec, f.path});
+    }
+    return local_game_identity::classify_sessions(*services.identity_launcher, config_root, frames, work_dir,
+                                                  worker_progress(services, ""));
+  };
+}
+
 }  // namespace
 
 std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline_graph::NodeExecutionContext&,
@@ -20,9 +39,16 @@ std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline_g
   smart_clip::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
-  auto detections =
-      smart_clip::detect_session_games(services.classifier_release, services.frames, services.sessions, progress);
-  if (!detections) return std::unexpected(error::Error::failed(detections.error()));
+  const smart_clip::SessionDetectionInputs in{.config_root = services.classifier_release,
+                                              .frames = services.frames,
+                                              .sessions = services.sessions,
+                                              .analysis_dir = services.node.work_dir};
+  auto detections = smart_clip::detect_session_games(in, identity_classifier(services), progress);
+  if (!detections) {
+    // Workers stopped by the task's cancellation leave the node interrupted.
+    if (cancelled(services)) return std::unexpected(error::Error::cancelled(detections.error().message()));
+    return std::unexpected(detections.error());
+  }
   if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(*detections)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <string>
 
+#include "pipeline/nodes/worker_progress.hpp"
+
 namespace session_segment {
 
 local_game_scene::GameSceneOutput fallback_output(double duration_sec) {
@@ -32,13 +34,7 @@ std::expected<pipeline_graph::NodeResult, error::Error> SessionSegmentNode::exec
 
   local_game_scene::GameSceneOutput output;
   if (services.scene_model && services.launcher) {
-    auto progress = [&services](std::string_view label, double fraction) -> std::expected<void, error::Error> {
-      if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
-      const double f = std::isnan(fraction) ? 0.0 : std::clamp(fraction, 0.0, 1.0);
-      if (auto r = services.report_progress("Detecting gameplay sessions with " + std::string(label), f); !r)
-        return std::unexpected(error::Error::failed(r.error()));
-      return {};
-    };
+    const auto progress = worker_progress(services, "Detecting gameplay sessions with ");
     auto classified =
         local_game_scene::classify(*services.launcher, services.frames, node.work_dir / "game-scene-checkpoints",
                                    *services.scene_model, progress, duration);

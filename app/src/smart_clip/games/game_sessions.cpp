@@ -14,7 +14,6 @@ namespace smart_clip {
 namespace {
 constexpr double kMinimumSessionSeconds = 60;
 constexpr size_t kMaximumSessions = 32;
-constexpr size_t kFramesPerSession = 24;
 
 }  // namespace
 
@@ -70,37 +69,68 @@ std::string classifier_version_of(const std::filesystem::path& config_root) {
   return utf8::is_valid(name) ? name : "";
 }
 
-std::expected<std::vector<nlohmann::json>, std::string> detect_session_games(
-    const std::filesystem::path& config_root, const std::vector<TimedFrame>& frames,
-    const std::vector<nlohmann::json>& sessions, const ProgressFn& progress) {
-  std::string version = classifier_version_of(config_root);
-  size_t n = sessions.size();
-  for (size_t i = 0; i < n; ++i) {
-    if (auto r = progress("Identifying gameplay with CNN", static_cast<double>(i) / static_cast<double>(n)); !r)
-      return std::unexpected(r.error());
-    double start = json_number_at(sessions[i], "start_sec").value_or(0);
-    double end = json_number_at(sessions[i], "end_sec").value_or(std::numeric_limits<double>::max());
-    size_t count = 0;
-    for (const auto& f : frames)
-      if (start <= f.time_sec && f.time_sec < end) ++count;
-    if (count == 0) return std::unexpected("No frames are available for game identity classification");
-    (void)kFramesPerSession;
-  }
-  std::filesystem::path parent = config_root.parent_path();
+std::optional<std::filesystem::path> identity_model_of(const std::filesystem::path& config_root) {
+  const std::filesystem::path parent = config_root.parent_path();
+  if (parent.empty()) return std::nullopt;
+  const std::filesystem::path model = parent / "models" / "game_identity" / "best.onnx";
   std::error_code ec;
-  if (!parent.empty() && std::filesystem::is_regular_file(parent / "models/game_identity/best.onnx", ec)) {
-    return std::unexpected("Game identity classification is not available in this build");
-  }
-  logger::write_line("warn", "game-classifier", "game identity model unavailable; using generic gameplay profile",
-                     std::nullopt);
-  std::vector<nlohmann::json> profiles;
+  if (!std::filesystem::is_regular_file(model, ec)) return std::nullopt;
+  return model;
+}
+
+std::expected<FrameGroup, error::Error> session_frame_group(const std::vector<TimedFrame>& frames,
+                                                            const nlohmann::json& session) {
+  const double start = json_number_at(session, "start_sec").value_or(0);
+  const double end = json_number_at(session, "end_sec").value_or(std::numeric_limits<double>::max());
+  std::vector<const TimedFrame*> inside;
+  for (const auto& f : frames)
+    if (start <= f.time_sec && f.time_sec < end) inside.push_back(&f);
+  if (inside.empty())
+    return std::unexpected(error::Error::failed("No frames are available for game identity classification"));
+  const size_t k = inside.size(), m = std::min(k, kIdentityFramesPerSession);
+  FrameGroup group;
+  for (size_t j = 0; j < m; ++j) group.push_back(*inside[j * k / m]);
+  return group;
+}
+
+std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(const SessionDetectionInputs& in,
+                                                                              const SessionClassifier& classify,
+                                                                              const ProgressFn& progress) {
+  const auto report = [&](const std::string& message, double fraction) -> std::expected<void, error::Error> {
+    if (auto r = progress(message, fraction); !r) return std::unexpected(error::Error::failed(r.error()));
+    return {};
+  };
+  const size_t n = in.sessions.size();
+  std::vector<FrameGroup> groups;
   for (size_t i = 0; i < n; ++i) {
-    nlohmann::json profile = generic_game_profile();
-    profile["classifier_version"] = version;
-    profile["game_detection_policy_version"] = 5u;
-    profiles.push_back(std::move(profile));
+    if (auto r = report("Identifying gameplay with CNN", static_cast<double>(i) / static_cast<double>(n)); !r)
+      return std::unexpected(r.error());
+    auto group = session_frame_group(in.frames, in.sessions[i]);
+    if (!group) return std::unexpected(group.error());
+    groups.push_back(std::move(*group));
   }
-  if (auto r = progress("CNN game identification complete", 1.0); !r) return std::unexpected(r.error());
+  std::vector<nlohmann::json> profiles;
+  if (!identity_model_of(in.config_root)) {
+    logger::write_line("warn", "game-classifier", "game identity model unavailable; using generic gameplay profile",
+                       std::nullopt);
+    profiles.assign(n, generic_game_profile());
+  } else if (!groups.empty()) {
+    if (!classify)
+      return std::unexpected(
+          error::Error::unavailable("Game identity classification cannot run: no worker process can be started"));
+    auto classified = classify(in.config_root, groups, in.analysis_dir);
+    if (!classified) return std::unexpected(classified.error());
+    if (classified->size() != groups.size())
+      return std::unexpected(error::Error::failed("Incomplete CNN worker response"));
+    profiles = std::move(*classified);
+  }
+  const std::string version = classifier_version_of(in.config_root);
+  for (auto& profile : profiles) {
+    if (!profile.is_object()) return std::unexpected(error::Error::failed("Invalid CNN worker response"));
+    profile["classifier_version"] = version;
+    profile["game_detection_policy_version"] = kGameDetectionPolicyVersion;
+  }
+  if (auto r = report("CNN game identification complete", 1.0); !r) return std::unexpected(r.error());
   return profiles;
 }
 
