@@ -97,7 +97,11 @@ class PageSession {
     EXPECT_TRUE(fs::exists(file)) << "no screenshot " << file;
   }
 
+  // Clicks where the element is once the page holds still: a list being read again or a passing
+  // message that leaves moves everything below it, and a click aimed before such a move lands
+  // beside its target.
   bool click(const std::string& css) {
+    driver_->wait_for("return !document.querySelector('[aria-busy=true], #messages .message-info');", kStep);
     auto element = driver_->find(css);
     if (!element) return false;
     return driver_->click(*element);

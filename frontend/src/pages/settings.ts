@@ -158,6 +158,7 @@ export function settingsPage(): SettingsPage {
     const latest = new LatestOnly();
     const refresh = async () => {
       const ticket = latest.begin();
+      body.setAttribute("aria-busy", "true");
       const rows = [
         await statusLine("Speech server", () => call("get_local_ai_runtime_status", { component: "asr" }), () =>
           call("download_local_ai_runtime", { component: "asr" }),
@@ -178,6 +179,7 @@ export function settingsPage(): SettingsPage {
       ];
       if (!latest.isLatest(ticket)) return;
       body.replaceChildren(...rows);
+      body.removeAttribute("aria-busy");
       for (const box of body.querySelectorAll<HTMLElement>("[data-download]"))
         downloads.set(box.dataset.download as string, box);
     };
@@ -206,6 +208,7 @@ export function settingsPage(): SettingsPage {
     const latest = new LatestOnly();
     const refresh = async (refusal?: { slot: OwnFileSlot; text: string }) => {
       const ticket = latest.begin();
+      list.setAttribute("aria-busy", "true");
       try {
         const files = readOwnFiles(await call("get_local_ai_user_files", {}));
         if (latest.isLatest(ticket)) show(files, refusal);
@@ -214,6 +217,7 @@ export function settingsPage(): SettingsPage {
         clear(list);
         list.append(h("p", { class: "error", id: "own-files-error" }, `Your own files: ${errorText(reason)}`));
       }
+      if (latest.isLatest(ticket)) list.removeAttribute("aria-busy");
     };
     // A refused choice shows the program's text beside the file it names; the earlier choice,
     // which the program keeps, stays shown.
