@@ -686,6 +686,11 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
   EXPECT_LT(rendered->get<int>(), 30) << "the list renders rows that are not on screen";
   EXPECT_NE(s.body_text().find("500 projects"), std::string::npos);
   EXPECT_EQ(d.script("return window.__injected === 1;"), json(false));
+  // None of these videos exists, so no cover can be made: each row shows the placeholder.
+  EXPECT_TRUE(d.wait_for("const rows = [...document.querySelectorAll('#task-list [role=listitem]')];"
+                         "return rows.length > 0 && rows.every(r => !!r.querySelector('.cover.cover-missing'));",
+                         kStep))
+      << d.script("return document.querySelector('#task-list [role=listitem] .cover').outerHTML;").value_or(json()).dump();
   s.shot("01-first-rows");
 
   // Malformed events change nothing and stop nothing.
