@@ -101,7 +101,7 @@ std::expected<std::vector<float>, std::string> read_audio_mono_16khz(const std::
   auto bytes = perception_files::read_file(path);
   if (!bytes) return std::unexpected("Could not read speaker audio " + path.string() + ": " + bytes.error());
   auto wav = parse_wav(*bytes);
-  bytes->clear();
+  std::string().swap(*bytes);  // decoded: the file's memory goes back now (clear() would keep it)
   if (!wav && wav.error().header_error)
     return std::unexpected("Could not read speaker audio " + path.string() + ": " + wav.error().message);
   uint32_t rate = wav ? wav->sample_rate : wav.error().sample_rate;

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <string>
 
 namespace fs = std::filesystem;
 namespace sd = local_speaker_diarization;
@@ -40,6 +44,23 @@ std::string pcm16(std::initializer_list<int> values) {
   return out;
 }
 
+// The data length of ten hours of 16 kHz mono 16-bit audio.
+constexpr uint32_t kTenHours16Bit = 10u * 3600u * 16000u * 2u;
+
+// The address space the process holds now, in bytes (0 when it cannot be told).
+uint64_t address_space_in_use() {
+  std::ifstream status("/proc/self/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmSize:")) return std::stoull(line.substr(7)) * 1024;
+  return 0;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;  // their shadow memory does not live under an address-space limit
+#else
+constexpr bool kSanitized = false;
+#endif
+
 TEST(SpeakerAudio, ReadsAndRefuses) {
   float half = 0.5f;
   uint32_t half_bits;
@@ -65,6 +86,8 @@ TEST(SpeakerAudio, ReadsAndRefuses) {
        "Speaker audio must be mono 16000 Hz WAV after extraction; {} is 16000 Hz with 2 channels"},
       {"no samples", wav(1, 1, 16000, 16, ""), {}, "Speaker audio is empty: {}"},
       {"a cut data chunk", wav(1, 1, 16000, 16, pcm16({1, 2}), 400), {}, "the data chunk ends before its declared length"},
+      {"ten hours declared over two samples", wav(1, 1, 16000, 16, pcm16({1, 2}), kTenHours16Bit), {},
+       "the data chunk ends before its declared length"},
       {"an odd width", wav(1, 1, 16000, 64, pcm16({1, 2, 3, 4})), {}, "unsupported sample width of 64 bits"},
       {"not a WAV file", "hello", {}, "Could not read speaker audio {}: not a RIFF WAVE file"},
       {"a header only", wav(1, 1, 16000, 16, "").substr(0, 36), {}, "Could not read speaker audio {}: the WAV file has no data chunk"},
@@ -83,6 +106,22 @@ TEST(SpeakerAudio, ReadsAndRefuses) {
       if (auto at = expected.find("{}"); at != std::string::npos) expected.replace(at, 2, path.string());
       EXPECT_EQ(read.error(), expected);
     }
+  }
+  // The ten-hour header is refused before anything is allocated for it: under an address-space
+  // limit of 256 MB above what the process holds, far below the 2.3 GB its samples would take,
+  // the read still ends in that refusal.
+  if (!kSanitized) {
+    std::ofstream(path, std::ios::binary) << wav(1, 1, 16000, 16, pcm16({1, 2}), kTenHours16Bit);
+    const uint64_t in_use = address_space_in_use();
+    ASSERT_GT(in_use, 0u);
+    auto read_under_limit = [&] {
+      const uint64_t bound = in_use + (uint64_t{256} << 20);
+      const rlimit limit{bound, bound};
+      ::setrlimit(RLIMIT_AS, &limit);
+      auto read = sd::read_audio_mono_16khz(path);
+      std::_Exit(!read && read.error() == "the data chunk ends before its declared length" ? 0 : 1);
+    };
+    EXPECT_EXIT(read_under_limit(), testing::ExitedWithCode(0), "");
   }
   fs::remove(path);
   auto missing = sd::read_audio_mono_16khz(path);

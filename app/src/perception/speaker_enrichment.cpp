@@ -57,11 +57,14 @@ class FullAudioRun {
  public:
   FullAudioRun(const FullAudioInput& input, FullAudioEngine& engine) : input_(input), engine_(engine) {}
 
-  std::expected<json, std::string> run(const std::vector<float>& samples) {
+  // Takes the recording's samples over: once masked they are given back, so that a long recording
+  // is not held twice while it is diarized.
+  std::expected<json, std::string> run(std::vector<float> samples) {
     auto speech = engine_.speech_segments_of_file(input_.audio);
     if (!speech) return std::unexpected(speech.error());
     if (speech->empty()) return empty_diarization_payload(*input_.payload, input_.provider, "vad_found_no_speech");
     const std::vector<float> masked = mask_to_speech(samples, *speech);
+    std::vector<float>().swap(samples);
     auto result = engine_.diarize(masked);
     if (!result) return std::unexpected(result.error());
     std::vector<SpeakerTurn> turns = turns_from_result(*result);
@@ -216,7 +219,7 @@ std::expected<json, std::string> enrich_asr_with_speakers_in_process(const FullA
   if (!engine) return std::unexpected(engine.error());
   auto samples = read_audio_mono_16khz(input.audio);
   if (!samples) return std::unexpected(samples.error());
-  return FullAudioRun(input, **engine).run(*samples);
+  return FullAudioRun(input, **engine).run(std::move(*samples));
 }
 
 std::expected<json, std::string> match_clip_speakers_in_process(const fs::path& audio, const json& document,

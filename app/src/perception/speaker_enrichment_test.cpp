@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <numbers>
 
@@ -301,22 +303,76 @@ TEST(FullAudioEnrichment, SelectingTheLocalSpeaker) {
   for (const Case& c : cases) EXPECT_EQ(sd::select_local_speaker(c.cosines, turns), c.expected);
 }
 
+// Samples of `seconds` from `wave` (of the time in seconds) times `gain`, cut at full scale.
+std::vector<float> clipped(double seconds, double gain, const std::function<double(double)>& wave) {
+  std::vector<float> samples(static_cast<size_t>(seconds * kRate));
+  for (size_t i = 0; i < samples.size(); ++i)
+    samples[i] = static_cast<float>(std::clamp(gain * wave(static_cast<double>(i) / kRate), -1.0, 1.0));
+  return samples;
+}
+
+double tone(double t) { return std::sin(2 * std::numbers::pi * 220.0 * t); }
+
+// A voiced sound: glottal pulses at about 120 Hz, each ringing at the formants of an "a" (700 and
+// 1200 Hz), in syllables of 0.22 s every 0.3 s.
+double vowel(double t) {
+  const double period = 1.0 / (120.0 * (1.0 + 0.1 * std::sin(2 * std::numbers::pi * 1.5 * t)));
+  const double since_pulse = std::fmod(t, period);
+  const double ring = std::exp(-since_pulse * 400) * std::sin(2 * std::numbers::pi * 700 * since_pulse) +
+                      0.6 * std::exp(-since_pulse * 500) * std::sin(2 * std::numbers::pi * 1200 * since_pulse);
+  return (std::fmod(t, 0.3) < 0.22 ? 1.0 : 0.05) * ring;
+}
+
+size_t full_scale_count(const std::vector<float>& samples) {
+  return static_cast<size_t>(
+      std::count_if(samples.begin(), samples.end(), [](float s) { return std::fabs(s) == 1.0f; }));
+}
+
 TEST(FullAudioEnrichment, EmptyAndFailedRuns) {
-  {
-    SCOPED_TRACE("a silent WAV through the real detector, with an enrollment that is never read");
+  // Odd recordings through the real detector, each with an enrollment that is read only when
+  // speech was found: no speech gives the empty record; clipped audio that the detector takes
+  // for speech (the voice does) goes on to a completed record of the scripted two speakers.
+  // Never a failure.
+  struct Recording {
+    const char* name;
+    std::vector<float> samples;
+    bool may_hold_speech;
+  } recordings[] = {
+      {"five seconds of silence", std::vector<float>(5 * kRate, 0.0f), false},
+      {"one millisecond", clipped(0.001, 0.5, tone), false},
+      {"a tone clipped at full scale", clipped(3.0, 4.0, tone), true},
+      {"a voice clipped at full scale", clipped(3.0, 4.0, vowel), true},
+  };
+  EXPECT_EQ(recordings[1].samples.size(), 16u);
+  EXPECT_GT(full_scale_count(recordings[2].samples), kRate);
+  EXPECT_GT(full_scale_count(recordings[3].samples), kRate / 10);
+  for (const Recording& r : recordings) {
+    SCOPED_TRACE(r.name);
     Fixture f(20.0, 90.0);
-    write_wav(f.dir.path / "audio.wav", std::vector<float>(5 * kRate, 0.0f), false);
+    f.engine.turns = {{sp(0), 0.0, 1.5}, {sp(1), 1.5, 3.0}};
+    write_wav(f.dir.path / "audio.wav", r.samples, false);
     f.engine.real_vad = true;
     f.enroll(0);
     auto out = f.run();
     ASSERT_TRUE(out) << out.error();
+    const json& record = (*out)["speaker_diarization"];
+    if (r.may_hold_speech && !record.contains("status")) {
+      EXPECT_EQ(record["speaker_count"], 2);
+      EXPECT_EQ(record["local_enrollment_used"], true);
+      EXPECT_EQ((*out)["speaker_tracks"].size(), 2u);
+      continue;
+    }
     EXPECT_EQ((*out)["speaker_tracks"], json::array());
     EXPECT_TRUE((*out)["local_speaker_id"].is_null());
-    EXPECT_EQ((*out)["speaker_diarization"],
-              json({{"contract_version", 2}, {"backend", "sherpa-onnx"}, {"requested_provider", "cpu"},
-                    {"speech_prefilter", "silero-v6.2-onnx-asrbenchmark-v2"}, {"speaker_count", 0},
-                    {"max_speaker_count", 4}, {"primary_speaker_strategy", "max_speech_duration_after_vad"},
-                    {"status", "empty"}, {"reason", "vad_found_no_speech"}}));
+    EXPECT_EQ(record, json({{"contract_version", 2},
+                            {"backend", "sherpa-onnx"},
+                            {"requested_provider", "cpu"},
+                            {"speech_prefilter", "silero-v6.2-onnx-asrbenchmark-v2"},
+                            {"speaker_count", 0},
+                            {"max_speaker_count", 4},
+                            {"primary_speaker_strategy", "max_speech_duration_after_vad"},
+                            {"status", "empty"},
+                            {"reason", "vad_found_no_speech"}}));
     EXPECT_FALSE((*out)["segments"][0].contains("speaker"));
     EXPECT_EQ(f.last->conversions, 0);
   }

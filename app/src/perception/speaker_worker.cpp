@@ -1,7 +1,9 @@
 #include "perception/speaker_worker.hpp"
 
 #include <cstdio>
+#include <exception>
 #include <filesystem>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "common/json_record.hpp"
@@ -164,25 +166,42 @@ std::string write_request(const WorkerRequest& request) {
 
 namespace {
 
-std::expected<nlohmann::json, std::string> run_request(const std::string& request_path, WorkerOperations& operations) {
+std::expected<nlohmann::json, std::string> run_operation(const std::string& request_path,
+                                                         WorkerOperations& operations) {
   auto bytes = perception_files::read_file(request_path);
   if (!bytes) return std::unexpected("Cannot read speaker worker request: " + bytes.error());
   auto request = read_request(*bytes);
   if (!request) return std::unexpected("Cannot parse speaker worker request: " + request.error());
+  std::string().swap(*bytes);
   if (request->operation == WorkerOperation::MatchClips) return operations.match_clips(*request);
   return operations.full_audio(*request);
 }
 
-std::expected<std::string, std::string> encoded(std::expected<nlohmann::json, std::string> result) {
-  ResponseFile response;
-  if (result) {
-    auto ordered = json_record::to_ordered(*result);
-    if (!ordered) return std::unexpected(ordered.error().message);
-    response.output = std::move(*ordered);
-  } else {
-    response.error = std::move(result.error());
-  }
+// An exception out of the work (memory that ran out on a long recording, a library that refused
+// its input) fails the request like any other failure: the unwinding has given the memory back,
+// so the reason is published and the worker exits as it does after every other failure.
+std::expected<nlohmann::json, std::string> run_request(const std::string& request_path, WorkerOperations& operations) {
   try {
+    return run_operation(request_path, operations);
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kOutOfMemory));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(kWorkFailed) + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(kWorkFailed) + "unknown error");
+  }
+}
+
+std::expected<std::string, std::string> encoded(std::expected<nlohmann::json, std::string> result) {
+  try {
+    ResponseFile response;
+    if (result) {
+      auto ordered = json_record::to_ordered(*result);
+      if (!ordered) return std::unexpected(ordered.error().message);
+      response.output = std::move(*ordered);
+    } else {
+      response.error = std::move(result.error());
+    }
     return json_record::write_compact(response);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));

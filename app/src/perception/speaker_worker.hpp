@@ -45,7 +45,12 @@ class WorkerOperations {
   virtual std::expected<nlohmann::json, std::string> match_clips(const WorkerRequest& request) = 0;
 };
 
-// One request; 0 once a response was published, 3 otherwise.
+// The failure texts of an operation that threw instead of answering: memory that ran out, and
+// any other exception (its own text follows).
+inline constexpr const char* kOutOfMemory = "Speaker worker ran out of memory";
+inline constexpr const char* kWorkFailed = "Speaker worker failed: ";
+
+// One request; 0 once a response was published (also when the operation threw), 3 otherwise.
 int run_worker_entry(const std::string& request_path, const std::string& response_path,
                      WorkerOperations& operations);
 

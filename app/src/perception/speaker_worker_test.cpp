@@ -8,7 +8,10 @@
 
 #include "perception/perception_workers.hpp"
 #include <cstdlib>
+#include <exception>
 #include <fstream>
+#include <new>
+#include <stdexcept>
 #include <sstream>
 
 namespace fs = std::filesystem;
@@ -119,6 +122,7 @@ TEST(SpeakerWorkerMode, RequestDecoding) {
 class ScriptedOperations : public sd::WorkerOperations {
  public:
   std::expected<json, std::string> answer = json{{"b", 1}, {"a", 0.5}};
+  std::exception_ptr thrown;  // thrown instead of answering, when set
   std::optional<sd::WorkerRequest> seen;
   std::string called;
 
@@ -129,6 +133,7 @@ class ScriptedOperations : public sd::WorkerOperations {
   std::expected<json, std::string> note(const char* name, const sd::WorkerRequest& r) {
     called = name;
     seen = r;
+    if (thrown) std::rethrow_exception(thrown);
     return answer;
   }
 };
@@ -153,6 +158,27 @@ TEST(SpeakerWorkerMode, ResponsesOfTheOperations) {
   EXPECT_EQ(sd::run_worker_entry(request_path, response, operations), 0);
   EXPECT_EQ(read_file(response),
             R"({"output":null,"error":"Local clip speaker matching audio does not exist: /x.wav"})");
+
+  // An operation that throws fails the request like any other failure: published, exit 0.
+  struct Thrown {
+    const char* name;
+    std::exception_ptr exception;
+    std::string error;
+  } thrown[] = {
+      {"memory ran out", std::make_exception_ptr(std::bad_alloc()), "Speaker worker ran out of memory"},
+      {"a library refused its input", std::make_exception_ptr(std::runtime_error("bad model value")),
+       "Speaker worker failed: bad model value"},
+      {"something that is no std::exception", std::make_exception_ptr(7), "Speaker worker failed: unknown error"},
+  };
+  for (const Thrown& t : thrown) {
+    SCOPED_TRACE(t.name);
+    operations.thrown = t.exception;
+    fs::remove(response);
+    EXPECT_EQ(sd::run_worker_entry(request_path, response, operations), 0);
+    EXPECT_EQ(read_file(response), R"({"output":null,"error":")" + t.error + "\"}");
+    EXPECT_FALSE(fs::exists(dir.path / "response.json.tmp"));
+  }
+  operations.thrown = nullptr;
 
   write_file(request_path, "{\"operation\":\"full_audio\"}");
   EXPECT_EQ(sd::run_worker_entry(request_path, response, operations), 0);
