@@ -140,6 +140,68 @@ TEST_F(DirectImport, AnnouncedTotalsOverTheLimitAreRefusedBeforeAnyByteIsWritten
   EXPECT_EQ(fixture_.import(fixture_.host.url("/big.mp4"))["status"], "downloaded");
 }
 
+TEST_F(DirectImport, TenRedirectsAreFollowedButAnEleventhOrOneToPlainHttpIsRefused) {
+  testing_support::ServiceStandIn plain;  // plain HTTP on loopback, serving the same video
+  plain.on("/video.mp4",
+           [this](const httplib::Request&, httplib::Response& res) { res.set_content(video_, "video/mp4"); });
+  // "/<name>/0.mp4" redirects to "/<name>/1.mp4" and so on; "/<name>/<hops>.mp4" is the video, or
+  // with `to_http` redirects once more, to the plain server.
+  auto step = [](const std::string& name, int n) { return "/" + name + "/" + std::to_string(n) + ".mp4"; };
+  auto chain = [&](const std::string& name, int hops, bool to_http) {
+    for (int i = 0; i < hops; ++i) {
+      const std::string next = step(name, i + 1);
+      fixture_.host.on(step(name, i),
+                       [next](const httplib::Request&, httplib::Response& res) { res.set_redirect(next, 302); });
+    }
+    const std::string last = step(name, hops);
+    if (to_http) {
+      const std::string target = plain.url("/video.mp4");
+      fixture_.host.on(last,
+                       [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); });
+    } else {
+      serve_video(last);
+    }
+    return step(name, 0);
+  };
+  struct Case {
+    std::string name;
+    int hops;  // redirects before the video (or before the one to plain HTTP)
+    bool to_http;
+    const char* code;  // none: imported
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"ten", 10, false, nullptr, nullptr},
+      {"eleven", 11, false, "download_failed", "Unable to download the MP4: Maximum (10) redirects followed"},
+      {"downgrade", 1, true, "download_failed",
+       "Unable to download the MP4: Protocol \"http\" not supported or disabled in libcurl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = chain(c.name, c.hops, c.to_http);
+    auto end = fixture_.import(fixture_.host.url(first));
+    const fs::path output = fixture_.store->task(end["localId"])->sourceVideoPath;
+    if (!c.code) {
+      ASSERT_EQ(end["status"], "downloaded") << end.dump();
+      EXPECT_EQ(fixture_.read_file(output), video_);
+      EXPECT_EQ(requests_for(step(c.name, c.hops)).size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(end["status"], "failed");
+    EXPECT_EQ(end["errorCode"], c.code);
+    EXPECT_EQ(end["message"], c.message);
+    EXPECT_EQ(fixture_.store->task(end["localId"])->status, "failed");
+    // A refused redirect fails the attempt as a download failure, tried five times; the refused
+    // step is never taken: the eleventh redirect's target and the plain server see no request.
+    EXPECT_EQ(requests_for(first).size(), 5u);
+    if (!c.to_http) EXPECT_TRUE(requests_for(step(c.name, c.hops)).empty());
+    // Nothing is left that counts as the imported video, nor a partial file of a redirect's body.
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(output.string() + ".part"));
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
 TEST_F(DirectImport, LinksThatAreNotHttpsOrThatReachThisMachineAreRefused) {
   url_import::UrlImportRequest request;
   request.url = "http://127.0.0.1/video.mp4";
