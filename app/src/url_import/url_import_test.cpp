@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "common/text.hpp"
 #include "runtime/runtime.hpp"
@@ -200,6 +202,69 @@ TEST_F(DirectImport, TenRedirectsAreFollowedButAnEleventhOrOneToPlainHttpIsRefus
     EXPECT_FALSE(fs::exists(output.string() + ".part"));
   }
   EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST_F(DirectImport, AServerThatSendsMoreThanItAnnouncedIsRefusedAndNothingCountsAsImported) {
+  const size_t half = video_.size() / 2;
+  // The whole video in pieces, chunked so that the server library leaves the announced size as
+  // the handler set it, also when the request asks for a range.
+  auto chunked = [this](httplib::Response& res) {
+    res.set_chunked_content_provider("video/mp4", [this](size_t offset, httplib::DataSink& sink) {
+      if (offset >= video_.size()) {
+        sink.done();
+        return true;
+      }
+      const size_t n = std::min<size_t>(65536, video_.size() - offset);
+      return sink.write(video_.data() + offset, n);
+    });
+  };
+  struct Case {
+    std::string path;
+    std::function<void(httplib::Response&)> answer;
+    size_t requests;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"/range-total.mp4",
+       [&](httplib::Response& res) {
+         res.status = 206;
+         res.set_header("Content-Range", "bytes 0-" + std::to_string(video_.size() - 1) + "/" + std::to_string(half));
+         chunked(res);
+       },
+       5, "download_failed", "The server sent more data than the video it announced."},
+      {"/chunked-length.mp4",
+       [&](httplib::Response& res) {
+         res.set_header("Content-Length", std::to_string(half));
+         chunked(res);
+       },
+       5, "download_failed", "The server sent more data than the video it announced."},
+      // A plain body past its Content-Length is never read: the file ends at the length and is
+      // not a video.
+      {"/short-length.mp4",
+       [&](httplib::Response& res) {
+         res.set_content_provider(half, "video/mp4", [this](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset == 0) sink.write(video_.data(), video_.size());
+           return true;
+         });
+       },
+       1, "video_validation_failed", "The imported file is not a valid video."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fixture_.host.on(c.path, [answer = c.answer](const httplib::Request&, httplib::Response& res) { answer(res); });
+    auto end = fixture_.import(fixture_.host.url(c.path));
+    EXPECT_EQ(end["status"], "failed");
+    EXPECT_EQ(end["errorCode"], c.code);
+    EXPECT_EQ(end["message"], c.message);
+    EXPECT_EQ(requests_for(c.path).size(), c.requests);
+    auto task = fixture_.store->task(end["localId"]);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->status, "failed");
+    EXPECT_EQ(task->urlImport->errorCode, c.code);
+    // Nothing is left that counts as the imported video.
+    EXPECT_FALSE(fs::exists(task->sourceVideoPath)) << task->sourceVideoPath;
+  }
 }
 
 TEST_F(DirectImport, LinksThatAreNotHttpsOrThatReachThisMachineAreRefused) {
