@@ -87,7 +87,8 @@ std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager:
   return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"), ffmpeg);
 }
 
-std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std::string_view search_path) {
+std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std::string_view search_path,
+                                                    publishing_store::FfmpegLocator& ffmpeg) {
   struct Tool {
     std::string_view name;
     std::string_view package;
@@ -95,7 +96,9 @@ std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std
   constexpr Tool kTools[] = {{"node", "nodejs"}, {"ffmpeg", "ffmpeg"}, {"ffprobe", "ffmpeg"}};
   std::optional<fs::path> found[std::size(kTools)];
   for (size_t i = 0; i < std::size(kTools); ++i) {
-    found[i] = find_on_search_path(kTools[i].name, search_path);
+    // The ffmpeg is the program's one choice, shared with its other media steps.
+    found[i] =
+        kTools[i].name == "ffmpeg" ? ffmpeg.find_ffmpeg_executable() : find_on_search_path(kTools[i].name, search_path);
     if (!found[i]) {
       return std::unexpected(Error::failed(std::string(kRendererToolMissing) + std::string(kTools[i].name) +
                                            " (install the package " + std::string(kTools[i].package) +
@@ -113,7 +116,7 @@ std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager:
   if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
   auto app_dir = shipped_render_app();
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));
-  return system_base_runtime(*app_dir, search_path);
+  return system_base_runtime(*app_dir, search_path, ffmpeg);
 }
 
 }  // namespace render

@@ -13,8 +13,9 @@
 // The build's <build>/render-app is such a folder as it stands. Otherwise the render app is the
 // one the program ships, "renderer-app" in the program's resource folder (an installed folder's
 // share/kestrova/renderer-app; the build tree's render app when run from the build), and the
-// renderer base is the system's: the `node`, `ffmpeg` and `ffprobe` found on PATH (Debian's
-// nodejs and ffmpeg packages). A missing one is named in the error.
+// renderer base is the system's: the `node` and `ffprobe` found on PATH (Debian's nodejs and
+// ffmpeg packages) and the ffmpeg the program's ffmpeg locator finds (beside the program, else
+// PATH's). A missing one is named in the error.
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -58,9 +59,11 @@ std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesyst
                                                              std::string_view search_path,
                                                              publishing_store::FfmpegLocator& ffmpeg);
 
-// The shipped render app `app_dir` with the system's node, ffmpeg and ffprobe from `search_path`.
+// The shipped render app `app_dir` with the system's node and ffprobe from `search_path` and the
+// ffmpeg `ffmpeg` finds.
 std::expected<RenderApp, error::Error> system_base_runtime(const std::filesystem::path& app_dir,
-                                                           std::string_view search_path);
+                                                           std::string_view search_path,
+                                                           publishing_store::FfmpegLocator& ffmpeg);
 
 // `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,

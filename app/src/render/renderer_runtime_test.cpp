@@ -170,6 +170,7 @@ TEST(SystemRendererBase, TheShippedRenderAppRunsOnTheSystemsToolsAndAMissingOneI
     std::string name;
     std::string search_path;
     std::string missing;  // empty: complete
+    bool beside_program = false;  // an ffmpeg in the program's folder, which the locator takes first
   };
   const std::vector<Case> cases = {
       {"all three on PATH", system_path, ""},
@@ -177,10 +178,19 @@ TEST(SystemRendererBase, TheShippedRenderAppRunsOnTheSystemsToolsAndAMissingOneI
       {"no ffmpeg", only("no-ffmpeg", {"node", "ffprobe"}), "ffmpeg (install the package ffmpeg;"},
       {"no ffprobe", only("no-ffprobe", {"node", "ffmpeg"}), "ffprobe (install the package ffmpeg;"},
       {"an empty PATH", "", "node (install the package nodejs;"},
+      {"an ffmpeg beside the program before PATH's", system_path, "", true},
+      {"an ffmpeg beside the program, none on PATH", only("beside-no-ffmpeg", {"node", "ffprobe"}), "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto app = render::system_base_runtime(kBuildRenderApp, c.search_path);
+    const fs::path program = f.tmp.path / ("program-" + std::to_string(&c - cases.data()));
+    const fs::path beside = program / "ffmpeg" / "bin" / "ffmpeg";
+    if (c.beside_program) {
+      fs::create_directories(beside.parent_path());
+      fs::create_symlink(*render::find_on_search_path("ffmpeg", system_path), beside);
+    }
+    publishing_store::FfmpegLocator ffmpeg({.executable_dir = program, .search_path = c.search_path});
+    auto app = render::system_base_runtime(kBuildRenderApp, c.search_path, ffmpeg);
     if (!c.missing.empty()) {
       ASSERT_FALSE(app);
       EXPECT_TRUE(app.error().message().starts_with(std::string(render::kRendererToolMissing) + c.missing))
@@ -189,9 +199,10 @@ TEST(SystemRendererBase, TheShippedRenderAppRunsOnTheSystemsToolsAndAMissingOneI
     }
     ASSERT_TRUE(app) << app.error().message();
     EXPECT_EQ(app->app_dir, kBuildRenderApp);
-    EXPECT_EQ(app->node, *render::find_on_search_path("node", system_path));
-    EXPECT_EQ(app->ffmpeg, render::find_on_search_path("ffmpeg", system_path));
-    EXPECT_EQ(app->ffprobe, render::find_on_search_path("ffprobe", system_path));
+    EXPECT_EQ(app->node, *render::find_on_search_path("node", c.search_path));
+    EXPECT_EQ(app->ffmpeg, c.beside_program ? beside : render::find_on_search_path("ffmpeg", system_path));
+    EXPECT_EQ(app->ffprobe, render::find_on_search_path("ffprobe", c.search_path));
+    EXPECT_EQ(ffmpeg.remembered(), app->ffmpeg) << "the render and the other media steps share the one found";
   }
   // Without a renderer root the program takes the render app it ships (the build's, here) and
   // downloads nothing.

@@ -204,7 +204,7 @@ TEST_F(SampleProject, TheBundledClipIsOptionalAndRecordedAsPausedWhileWorkIsPaus
 }
 
 // The fixture the repository's script makes through the program's own analysis and rendering
-// (scripts/make-sample-project); run by the test command with the fixture's folder set.
+// (tools/make-sample-project); run by the test command with the fixture's folder set.
 TEST_F(SampleProject, TheGeneratedFixtureInstallsWithItsRenderedClip) {
   const char* generated = std::getenv("KESTROVA_SAMPLE_FIXTURE");
   if (generated == nullptr) GTEST_SKIP() << "KESTROVA_SAMPLE_FIXTURE names no generated fixture";

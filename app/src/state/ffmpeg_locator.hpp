@@ -1,6 +1,7 @@
 #pragma once
 // The one place that decides which `ffmpeg` program the media steps outside the media core run
-// (the project build's picture probe, the import's conversions, the render diagnostics).
+// (the project build's picture probe, the import's conversions, the renderer and its
+// diagnostics).
 //
 //   publishing_store::FfmpegLocator ffmpeg(publishing_store::program_ffmpeg_places());
 //   if (auto program = ffmpeg.find_ffmpeg_executable()) run(*program, args);
@@ -13,8 +14,8 @@
 //   2. the installed renderer base, never installed or downloaded for this: its compositor
 //      packages' ffmpeg (Linux, then the two other platforms' names), then its "bin/ffmpeg"
 //      (the layout of a renderer folder given as KESTROVA_RENDERER_ROOT);
-//   3. the system's ffmpeg on the search path: on Linux the renderer base takes Debian's
-//      ffmpeg from there, so the media steps run the same program the render does.
+//   3. the system's ffmpeg on the search path (Debian's, on Linux). The system's renderer base
+//      takes its ffmpeg from this locator too, so the media steps run the program the render does.
 // The first path found is remembered for the life of the locator and answered at the cost of
 // one file-status query while it exists; when it disappears every call searches again (and a
 // path found then is answered but not remembered).

@@ -109,7 +109,7 @@ class ImportRegistry {
   poison::Mutex<std::map<std::string, std::string>> pending_;
 };
 
-// Back-off and limits of the transfers; tests shorten the back-off unit.
+// Back-off and limits of the transfers; tests shorten the back-off unit and the preview probe.
 struct ImportTuning {
   std::chrono::milliseconds backoff_unit{1000};  // wait after attempt n: 2^(n-1) units
   int attempts = 5;
@@ -118,6 +118,8 @@ struct ImportTuning {
   int max_playlists = 3;
   uint64_t max_playlist_bytes = 16ULL << 20;
   uint64_t max_segment_bytes = 4ULL << 30;
+  // The time a link preview's playlist probe may take.
+  long preview_probe_timeout_seconds = 15;
 };
 
 struct ImportServices {

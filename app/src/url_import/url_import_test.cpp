@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
+#include <functional>
 
 #include "common/text.hpp"
 #include "runtime/runtime.hpp"
@@ -138,6 +140,131 @@ TEST_F(DirectImport, AnnouncedTotalsOverTheLimitAreRefusedBeforeAnyByteIsWritten
   // Exactly the limit is accepted.
   fixture_.services->tuning.max_video_bytes = video_.size();
   EXPECT_EQ(fixture_.import(fixture_.host.url("/big.mp4"))["status"], "downloaded");
+}
+
+TEST_F(DirectImport, TenRedirectsAreFollowedButAnEleventhOrOneToPlainHttpIsRefused) {
+  testing_support::ServiceStandIn plain;  // plain HTTP on loopback, serving the same video
+  plain.on("/video.mp4",
+           [this](const httplib::Request&, httplib::Response& res) { res.set_content(video_, "video/mp4"); });
+  // "/<name>/0.mp4" redirects to "/<name>/1.mp4" and so on; "/<name>/<hops>.mp4" is the video, or
+  // with `to_http` redirects once more, to the plain server.
+  auto step = [](const std::string& name, int n) { return "/" + name + "/" + std::to_string(n) + ".mp4"; };
+  auto chain = [&](const std::string& name, int hops, bool to_http) {
+    for (int i = 0; i < hops; ++i) {
+      const std::string next = step(name, i + 1);
+      fixture_.host.on(step(name, i),
+                       [next](const httplib::Request&, httplib::Response& res) { res.set_redirect(next, 302); });
+    }
+    const std::string last = step(name, hops);
+    if (to_http) {
+      const std::string target = plain.url("/video.mp4");
+      fixture_.host.on(last,
+                       [target](const httplib::Request&, httplib::Response& res) { res.set_redirect(target, 302); });
+    } else {
+      serve_video(last);
+    }
+    return step(name, 0);
+  };
+  struct Case {
+    std::string name;
+    int hops;  // redirects before the video (or before the one to plain HTTP)
+    bool to_http;
+    const char* code;  // none: imported
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"ten", 10, false, nullptr, nullptr},
+      {"eleven", 11, false, "download_failed", "Unable to download the MP4: Maximum (10) redirects followed"},
+      {"downgrade", 1, true, "download_failed",
+       "Unable to download the MP4: Protocol \"http\" not supported or disabled in libcurl"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string first = chain(c.name, c.hops, c.to_http);
+    auto end = fixture_.import(fixture_.host.url(first));
+    const fs::path output = fixture_.store->task(end["localId"])->sourceVideoPath;
+    if (!c.code) {
+      ASSERT_EQ(end["status"], "downloaded") << end.dump();
+      EXPECT_EQ(fixture_.read_file(output), video_);
+      EXPECT_EQ(requests_for(step(c.name, c.hops)).size(), 1u);
+      continue;
+    }
+    EXPECT_EQ(end["status"], "failed");
+    EXPECT_EQ(end["errorCode"], c.code);
+    EXPECT_EQ(end["message"], c.message);
+    EXPECT_EQ(fixture_.store->task(end["localId"])->status, "failed");
+    // A refused redirect fails the attempt as a download failure, tried five times; the refused
+    // step is never taken: the eleventh redirect's target and the plain server see no request.
+    EXPECT_EQ(requests_for(first).size(), 5u);
+    if (!c.to_http) EXPECT_TRUE(requests_for(step(c.name, c.hops)).empty());
+    // Nothing is left that counts as the imported video, nor a partial file of a redirect's body.
+    EXPECT_FALSE(fs::exists(output));
+    EXPECT_FALSE(fs::exists(output.string() + ".part"));
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
+}
+
+TEST_F(DirectImport, AServerThatSendsMoreThanItAnnouncedIsRefusedAndNothingCountsAsImported) {
+  const size_t half = video_.size() / 2;
+  // The whole video in pieces, chunked so that the server library leaves the announced size as
+  // the handler set it, also when the request asks for a range.
+  auto chunked = [this](httplib::Response& res) {
+    res.set_chunked_content_provider("video/mp4", [this](size_t offset, httplib::DataSink& sink) {
+      if (offset >= video_.size()) {
+        sink.done();
+        return true;
+      }
+      const size_t n = std::min<size_t>(65536, video_.size() - offset);
+      return sink.write(video_.data() + offset, n);
+    });
+  };
+  struct Case {
+    std::string path;
+    std::function<void(httplib::Response&)> answer;
+    size_t requests;
+    const char* code;
+    const char* message;
+  };
+  const std::vector<Case> cases = {
+      {"/range-total.mp4",
+       [&](httplib::Response& res) {
+         res.status = 206;
+         res.set_header("Content-Range", "bytes 0-" + std::to_string(video_.size() - 1) + "/" + std::to_string(half));
+         chunked(res);
+       },
+       5, "download_failed", "The server sent more data than the video it announced."},
+      {"/chunked-length.mp4",
+       [&](httplib::Response& res) {
+         res.set_header("Content-Length", std::to_string(half));
+         chunked(res);
+       },
+       5, "download_failed", "The server sent more data than the video it announced."},
+      // A plain body past its Content-Length is never read: the file ends at the length and is
+      // not a video.
+      {"/short-length.mp4",
+       [&](httplib::Response& res) {
+         res.set_content_provider(half, "video/mp4", [this](size_t offset, size_t, httplib::DataSink& sink) {
+           if (offset == 0) sink.write(video_.data(), video_.size());
+           return true;
+         });
+       },
+       1, "video_validation_failed", "The imported file is not a valid video."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    fixture_.host.on(c.path, [answer = c.answer](const httplib::Request&, httplib::Response& res) { answer(res); });
+    auto end = fixture_.import(fixture_.host.url(c.path));
+    EXPECT_EQ(end["status"], "failed");
+    EXPECT_EQ(end["errorCode"], c.code);
+    EXPECT_EQ(end["message"], c.message);
+    EXPECT_EQ(requests_for(c.path).size(), c.requests);
+    auto task = fixture_.store->task(end["localId"]);
+    ASSERT_TRUE(task);
+    EXPECT_EQ(task->status, "failed");
+    EXPECT_EQ(task->urlImport->errorCode, c.code);
+    // Nothing is left that counts as the imported video.
+    EXPECT_FALSE(fs::exists(task->sourceVideoPath)) << task->sourceVideoPath;
+  }
 }
 
 TEST_F(DirectImport, LinksThatAreNotHttpsOrThatReachThisMachineAreRefused) {

@@ -104,7 +104,7 @@ class Preview {
   // The playlist's text, fetched once within the probe's time; none on any failure.
   std::optional<UrlSourceResolution> probe_playlist() {
     NetworkOptions options = network();
-    options.total_timeout_seconds = kPreviewProbeTimeoutSeconds;
+    options.total_timeout_seconds = s_.tuning.preview_probe_timeout_seconds;
     const ImportHttp http(options);
     std::string body;
     bool usable = true;

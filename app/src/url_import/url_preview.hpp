@@ -48,8 +48,6 @@ nlohmann::ordered_json preview_to_value(const UrlPreview& preview);
 using RemoteStreamProxy =
     std::function<std::expected<std::string, std::string>(const std::string& url, const NetworkOptions& network)>;
 
-// The time the playlist's resolution probe may take.
-inline constexpr long kPreviewProbeTimeoutSeconds = 15;
 // The most of each downloader run's error output that goes into the log line.
 inline constexpr size_t kPreviewLogLimit = 500;
 

@@ -5,12 +5,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 
 #include "common/logger.hpp"
 #include "shell/import_commands.hpp"
 #include "shell/playback_server.hpp"
 #include "testing/import_fixture.hpp"
+#include "testing/processes.hpp"
 #include "url_import/url_preview.hpp"
 
 namespace {
@@ -168,6 +174,45 @@ TEST_F(UrlPreview, AnHlsPlaylistIsProxiedWithTheSizeOfItsBestVariant) {
     EXPECT_FALSE(other->resolution);
     EXPECT_EQ(other->playback_url.rfind("http://" + playback_->addr() + "/hls/", 0), 0u);
   }
+}
+
+TEST_F(UrlPreview, APlaylistThatNeverEndsIsGivenUpAtTheProbesTimeAndStillPreviewed) {
+  // The playlist names a sized variant at once, then holds the rest until the test lets go.
+  struct Hold {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool released = false, holding = false;
+  };
+  auto hold = std::make_shared<Hold>();
+  fixture_.host.on("/live/endless.m3u8", [hold](const httplib::Request&, httplib::Response& res) {
+    res.set_chunked_content_provider("application/vnd.apple.mpegurl", [hold](size_t offset, httplib::DataSink& sink) {
+      if (offset == 0) return sink.write(kMaster, std::strlen(kMaster));
+      std::unique_lock lk(hold->mu);
+      hold->holding = true;
+      hold->cv.wait_for(lk, testing_support::kHangBound, [&] { return hold->released; });
+      hold->holding = false;
+      return false;
+    });
+  });
+  fixture_.services->tuning.preview_probe_timeout_seconds = 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto endless = preview(fixture_.host.url("/live/endless.m3u8"));
+  const auto took = std::chrono::steady_clock::now() - start;
+  bool answered_while_held = false;
+  {
+    std::lock_guard lk(hold->mu);
+    answered_while_held = hold->holding;
+    hold->released = true;
+  }
+  hold->cv.notify_all();
+  EXPECT_TRUE(answered_while_held) << "the preview waited for the playlist's end";
+  // Given up at the probe's time, long before a silent transfer would be cut off.
+  EXPECT_LT(took, std::chrono::seconds(url_import::kLowSpeedSeconds));
+  ASSERT_TRUE(endless) << endless.error().message;
+  // A playlist cut off by the probe's time says nothing of its size; the player still gets it
+  // through the playback server.
+  EXPECT_FALSE(endless->resolution);
+  EXPECT_EQ(endless->playback_url.rfind("http://" + playback_->addr() + "/hls/", 0), 0u);
 }
 
 TEST_F(UrlPreview, APreviewedStreamIsFetchedOnlyFromThePublicInternet) {
