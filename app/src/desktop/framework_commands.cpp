@@ -190,7 +190,15 @@ void event_keys() {
 
 // ---- windows and webviews --------------------------------------------------------------------
 
-void window_keys() {
+// The monitor holding a point of the desktop, none when no monitor does.
+ojson monitor_at(Backend& b, double x, double y) {
+  for (const auto& m : b.monitors())
+    if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return monitor_json(m);
+  return ojson(nullptr);
+}
+
+// What the page may ask of a window: its title, scale, theme, position, size and states.
+void window_question_keys() {
   using Getter = std::function<ojson(const WindowInfo&)>;
   const std::vector<std::pair<std::string, Getter>> getters = {
       {"title", [](const WindowInfo& w) { return ojson(w.title); }},
@@ -216,7 +224,13 @@ void window_keys() {
   for (const auto& [name, get] : getters)
     add("plugin:window|" + name,
         [get](Context& c) -> std::optional<ojson> { return get(window_or_refuse(c.backend, c.args.window())); });
+  const std::string ios = "window scenes and activities exist only on iOS";
+  unavailable("plugin:window|activity_name", ios);
+  unavailable("plugin:window|scene_identifier", ios);
+}
 
+// The program's windows listed, closed, shown, minimised, maximised, focused and dragged.
+void window_action_keys() {
   add("plugin:window|get_all_windows",
       [](Context& c) -> std::optional<ojson> { return ojson(c.backend.window_labels()); });
   add("plugin:window|close", [](Context& c) -> std::optional<ojson> {
@@ -248,7 +262,11 @@ void window_keys() {
     if (w.resizable && w.maximizable) c.backend.window_action(label, WindowAction::ToggleMaximize);
     return ojson(nullptr);
   });
+}
 
+// The desktop's monitors (all, the primary one, the one at a point or under a window) and
+// the pointer's position.
+void monitor_keys() {
   add("plugin:window|available_monitors", [](Context& c) -> std::optional<ojson> {
     ojson out = ojson::array();
     for (const auto& m : c.backend.monitors()) out.push_back(monitor_json(m));
@@ -258,15 +276,9 @@ void window_keys() {
     auto all = c.backend.monitors();
     return all.empty() ? ojson(nullptr) : monitor_json(all.front());
   });
-  auto monitor_at = [](Backend& b, double x, double y) -> ojson {
-    for (const auto& m : b.monitors())
-      if (x >= m.x && x < m.x + m.width && y >= m.y && y < m.y + m.height) return monitor_json(m);
-    return ojson(nullptr);
-  };
-  add("plugin:window|monitor_from_point", [monitor_at](Context& c) -> std::optional<ojson> {
-    return monitor_at(c.backend, c.args.number("x"), c.args.number("y"));
-  });
-  add("plugin:window|current_monitor", [monitor_at](Context& c) -> std::optional<ojson> {
+  add("plugin:window|monitor_from_point",
+      [](Context& c) -> std::optional<ojson> { return monitor_at(c.backend, c.args.number("x"), c.args.number("y")); });
+  add("plugin:window|current_monitor", [](Context& c) -> std::optional<ojson> {
     auto w = window_or_refuse(c.backend, c.args.window());
     return monitor_at(c.backend, double(w.outer_x + w.outer_width / 2), double(w.outer_y + w.outer_height / 2));
   });
@@ -275,11 +287,10 @@ void window_keys() {
     if (!p) refuse("the pointer's position is not known");
     return ojson{{"x", p->first}, {"y", p->second}};
   });
-  const std::string ios = "window scenes and activities exist only on iOS";
-  unavailable("plugin:window|activity_name", ios);
-  unavailable("plugin:window|scene_identifier", ios);
+}
 
-  // One webview fills each window, under the window's label.
+// One webview fills each window, under the window's label.
+void webview_keys() {
   add("plugin:webview|get_all_webviews", [](Context& c) -> std::optional<ojson> {
     ojson out = ojson::array();
     for (const auto& label : c.backend.window_labels()) out.push_back({{"windowLabel", label}, {"label", label}});
@@ -296,6 +307,13 @@ void window_keys() {
   withheld("plugin:webview|internal_toggle_devtools",
            "the delivered program carries no developer tools (they would let anyone at the window run code "
            "with the page's command rights)");
+}
+
+void window_keys() {
+  window_question_keys();
+  window_action_keys();
+  monitor_keys();
+  webview_keys();
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------

@@ -236,9 +236,38 @@ std::optional<std::pair<double, double>> position_arg(const Args& a, const json*
   return std::pair{(*p)["x"].get<double>(), (*p)["y"].get<double>()};
 }
 
-}  // namespace
+// The insertion of items into a menu or submenu: at a fixed position, at the end, or at the
+// position the page names.
+Handler item_insertion(std::optional<size_t> fixed_position, bool at_end) {
+  return [fixed_position, at_end](Context& c) -> std::optional<ojson> {
+    const json& items = c.args.required("items");
+    std::lock_guard lock(c.state.mutex);
+    auto& menu = menu_arg(c);
+    if (menu.kind != "Menu" && menu.kind != "Submenu") refuse("only menus and submenus hold items");
+    size_t position = fixed_position.value_or(0);
+    if (!fixed_position && !at_end) {
+      uint64_t p = c.args.id("position");
+      position = size_t(p);
+    }
+    uint32_t menu_rid = uint32_t(c.args.id("rid"));
+    std::vector<uint32_t> made;
+    json list = items.is_array() && !(items.size() == 2 && items[0].is_number_integer() && items[1].is_string())
+                    ? items
+                    : json::array({items});
+    // Items made here get the menu's handler. (Making an icon item lets go of the lock.)
+    const auto handler = menu.handler;
+    for (const auto& item : list) made.push_back(menu_item_ref(c, item, handler));
+    auto& target = c.state.get<MenuResource>(menu_rid, "menu");
+    if (std::find(made.begin(), made.end(), menu_rid) != made.end()) refuse("a menu cannot hold itself");
+    if (at_end) position = target.children.size();
+    if (position > target.children.size()) refuse("position " + std::to_string(position) + " is out of range");
+    target.children.insert(target.children.begin() + long(position), made.begin(), made.end());
+    return ojson(nullptr);
+  };
+}
 
-void menu_keys() {
+// A new menu from the page's options, and the desktop's default menu bar.
+void menu_making_keys() {
   add("plugin:menu|new", [](Context& c) -> std::optional<ojson> {
     std::string kind = c.args.str("kind");
     const json* options = c.args.optional("options");
@@ -262,36 +291,13 @@ void menu_keys() {
     uint32_t rid = make_menu(c, "Menu", json{{"items", items}}, handler_of(c.args));
     return ojson::array({rid, std::get<MenuResource>(c.state.resources.at(rid)).id});
   });
-  auto inserting = [](std::optional<size_t> fixed_position, bool at_end) {
-    return [fixed_position, at_end](Context& c) -> std::optional<ojson> {
-      const json& items = c.args.required("items");
-      std::lock_guard lock(c.state.mutex);
-      auto& menu = menu_arg(c);
-      if (menu.kind != "Menu" && menu.kind != "Submenu") refuse("only menus and submenus hold items");
-      size_t position = fixed_position.value_or(0);
-      if (!fixed_position && !at_end) {
-        uint64_t p = c.args.id("position");
-        position = size_t(p);
-      }
-      uint32_t menu_rid = uint32_t(c.args.id("rid"));
-      std::vector<uint32_t> made;
-      json list = items.is_array() && !(items.size() == 2 && items[0].is_number_integer() && items[1].is_string())
-                      ? items
-                      : json::array({items});
-      // Items made here get the menu's handler. (Making an icon item lets go of the lock.)
-      const auto handler = menu.handler;
-      for (const auto& item : list) made.push_back(menu_item_ref(c, item, handler));
-      auto& target = c.state.get<MenuResource>(menu_rid, "menu");
-      if (std::find(made.begin(), made.end(), menu_rid) != made.end()) refuse("a menu cannot hold itself");
-      if (at_end) position = target.children.size();
-      if (position > target.children.size()) refuse("position " + std::to_string(position) + " is out of range");
-      target.children.insert(target.children.begin() + long(position), made.begin(), made.end());
-      return ojson(nullptr);
-    };
-  };
-  add("plugin:menu|append", inserting(std::nullopt, true));
-  add("plugin:menu|prepend", inserting(size_t(0), false));
-  add("plugin:menu|insert", inserting(std::nullopt, false));
+}
+
+// The items a menu holds: added, removed, listed and found by id.
+void menu_item_list_keys() {
+  add("plugin:menu|append", item_insertion(std::nullopt, true));
+  add("plugin:menu|prepend", item_insertion(size_t(0), false));
+  add("plugin:menu|insert", item_insertion(std::nullopt, false));
   add("plugin:menu|remove", [](Context& c) -> std::optional<ojson> {
     const json& item = c.args.required("item");
     if (!item.is_array() || item.empty() || !item[0].is_number_integer()) c.args.wrong("item", item, "[rid, kind]");
@@ -326,6 +332,10 @@ void menu_keys() {
     }
     return ojson(nullptr);
   });
+}
+
+// A menu shown as a popup; the choice made in it goes where a menu choice goes.
+void menu_popup_keys() {
   add("plugin:menu|popup", [](Context& c) -> std::optional<ojson> {
     std::string window = c.args.opt_str("window").value_or(c.args.caller());
     auto at = position_arg(c.args, c.args.optional("at"));
@@ -343,6 +353,11 @@ void menu_keys() {
     if (!shown) refuse(shown.error());
     return ojson(nullptr);
   });
+}
+
+// What a menu item shows and how it answers: its text, whether it is enabled, its
+// accelerator, a check item's mark and an icon item's image.
+void menu_item_property_keys() {
   auto text_get = [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     return ojson(menu_arg(c).text);
@@ -394,12 +409,26 @@ void menu_keys() {
     m.icon = image ? std::optional<uint32_t>(c.state.add(ImageResource{std::move(*image)})) : std::nullopt;
     return ojson(nullptr);
   });
+}
+
+// The places a page cannot put a menu: the program's own menus, and the macOS menus.
+void menu_placement_keys() {
   const std::string own = "the program's windows keep the program's own application menu";
   withheld("plugin:menu|set_as_app_menu", own);
   withheld("plugin:menu|set_as_window_menu", own);
   const std::string mac = "the application's Window and Help menus are macOS menus";
   unavailable("plugin:menu|set_as_windows_menu_for_nsapp", mac);
   unavailable("plugin:menu|set_as_help_menu_for_nsapp", mac);
+}
+
+}  // namespace
+
+void menu_keys() {
+  menu_making_keys();
+  menu_item_list_keys();
+  menu_popup_keys();
+  menu_item_property_keys();
+  menu_placement_keys();
 }
 
 namespace {
@@ -443,9 +472,22 @@ void show_page_tray(Context& c, TrayResource& t, std::optional<TrayImage> icon) 
   c.backend.set_tray(std::move(config));
 }
 
-}  // namespace
+// An in-place change of a tray, by its number: the backend changes the icon it shows.
+template <class Change>
+Handler in_place(Change change) {
+  return [change](Context& c) -> std::optional<ojson> {
+    std::string id;
+    {
+      std::lock_guard lock(c.state.mutex);
+      id = tray_arg(c).id;
+    }
+    if (auto done = change(c, id); !done) refuse(done.error());
+    return ojson(nullptr);
+  };
+}
 
-void tray_keys() {
+// A tray icon made by the page (one per program on this desktop).
+void tray_making_keys() {
   add("plugin:tray|new", [](Context& c) -> std::optional<ojson> {
     const json* o = c.args.optional("options");
     json options = o ? *o : json::object();
@@ -481,6 +523,10 @@ void tray_keys() {
     }
     return ojson::array({rid, id});
   });
+}
+
+// A tray icon found by its id, and a page's own tray removed by it.
+void tray_by_id_keys() {
   add("plugin:tray|get_by_id", [](Context& c) -> std::optional<ojson> {
     std::string id = c.args.str("id");
     if (!c.backend.has_tray(id)) return ojson(nullptr);
@@ -513,6 +559,10 @@ void tray_keys() {
     if (c.backend.current_tray_id() == id) c.backend.set_tray(std::nullopt);
     return ojson(nullptr);
   });
+}
+
+// The menu of a page's own tray, replaced or taken away.
+void tray_menu_keys() {
   add("plugin:tray|set_menu", [](Context& c) -> std::optional<ojson> {
     const json* menu = c.args.optional("menu");
     std::lock_guard lock(c.state.mutex);
@@ -530,18 +580,10 @@ void tray_keys() {
     show_page_tray(c, t, std::nullopt);
     return ojson(nullptr);
   });
-  // The in-place changes of a tray, by its number: the backend changes the icon it shows.
-  auto in_place = [](auto change) {
-    return [change](Context& c) -> std::optional<ojson> {
-      std::string id;
-      {
-        std::lock_guard lock(c.state.mutex);
-        id = tray_arg(c).id;
-      }
-      if (auto done = change(c, id); !done) refuse(done.error());
-      return ojson(nullptr);
-    };
-  };
+}
+
+// The tray's tooltip, title, visibility and icon, changed in place.
+void tray_in_place_keys() {
   add("plugin:tray|set_tooltip", in_place([](Context& c, const std::string& id) {
         std::string tooltip = c.args.opt_str("tooltip").value_or("");
         auto set = c.backend.set_tray_tooltip(id, tooltip);
@@ -561,6 +603,10 @@ void tray_keys() {
         auto image = image_arg(c, "icon", *icon);
         return c.backend.set_tray_icon(id, TrayImage{std::move(image.rgba), image.width, image.height});
       }));
+}
+
+// What a page cannot change of a tray here: where its icon files go, and the macOS features.
+void tray_unavailable_keys() {
   withheld("plugin:tray|set_temp_dir_path",
            "tray icon files stay in the program's private temporary folder (the page does not choose where the "
            "program writes)");
@@ -568,6 +614,16 @@ void tray_keys() {
   unavailable("plugin:tray|set_icon_as_template", mac);
   unavailable("plugin:tray|set_icon_with_as_template", mac);
   unavailable("plugin:tray|set_show_menu_on_left_click", "the desktop's indicator opens the tray menu on every click");
+}
+
+}  // namespace
+
+void tray_keys() {
+  tray_making_keys();
+  tray_by_id_keys();
+  tray_menu_keys();
+  tray_in_place_keys();
+  tray_unavailable_keys();
 }
 
 }  // namespace desktop::framework::detail

@@ -144,122 +144,182 @@ std::optional<fs::path> candidate_artifact_path(const fs::path& root, const fs::
   return component(*folder, file_name);
 }
 
-std::expected<json, std::string> enrich_game_profile(json profile, const fs::path& root) {
-  if (!profile.is_object()) profile = json::object();
-  std::string slug(utf8::trim_white_space(text_at(profile, "game_slug").value_or("")));
-  bool usable = usable_slug(slug, profile);
-  ConfigRoots roots = config_roots(root);
+namespace {
 
-  // Genre and tags.
-  if (usable) {
-    if (auto games = games_map(roots.genres, root)) {
-      if (auto entry = games->find(slug); entry != games->end()) {
-        std::optional<std::string> genre;
-        if (entry->is_string())
-          genre = entry->get<std::string>();
-        else if (auto primary = text_at(*entry, "primary_genre"))
-          genre = primary;
-        else
-          genre = text_at(*entry, "genre");
-        if (genre) profile["genre"] = normalize_config_key(*genre);
-        const json* tags = entry->is_object() && entry->contains("tags") ? &(*entry)["tags"] : nullptr;
-        profile["tags"] = normalised_or_default_tags(tags, profile, slug);
-      } else {
-        apply_generic_rule(profile, slug);
-      }
-    } else if (auto genre = builtin_genre(slug)) {
-      profile["genre"] = *genre;
-      profile["tags"] = tag_list(default_tags_for_slug(slug));
-    } else {
-      apply_generic_rule(profile, slug);
-    }
-  }
+// The text of `file` in `dir`: none without a folder or without the file; an unreadable file
+// is an error.
+std::expected<std::optional<std::string>, std::string> optional_text_in(const std::optional<fs::path>& dir,
+                                                                        const char* file) {
+  if (!dir) return std::nullopt;
+  return read_optional_text(*dir / file);
+}
 
-  // The game's own files.
-  std::optional<fs::path> game_dir;
-  if (usable) {
-    std::error_code ec;
-    fs::path folder = roots.games / slug;
-    if (fs::is_directory(folder, ec))
-      for (const char* file : {"highlight-prompt.md", "game-supplement.md", "highlight-strategy.json"})
-        if (fs::is_regular_file(folder / file, ec)) {
-          game_dir = folder;
-          break;
-        }
-  }
-  std::string game_name = text_at(profile, "game_name").value_or(slug);
-  if (usable) {
-    auto strategy = candidate_artifact_path(root, roots.games, game_dir, slug, game_name, "highlight-strategy.json");
-    if (regular_file(strategy)) {
-      auto doc = parse_config(*strategy, "game");
-      if (!doc) return std::unexpected(doc.error());
-      profile["highlight_strategy_json"] = std::move(*doc);
-    }
-  }
-  std::optional<fs::path> supplement;
-  if (game_dir) {
-    if (regular_file(*game_dir / "game-supplement.md"))
-      supplement = *game_dir / "game-supplement.md";
-    else if (regular_file(*game_dir / "highlight-prompt.md"))
-      supplement = *game_dir / "highlight-prompt.md";
-  } else if (auto path =
-                 candidate_artifact_path(root, roots.games, std::nullopt, slug, game_name, "highlight-prompt.md");
-             regular_file(path)) {
-    supplement = path;
-  }
-  if (supplement) {
-    auto text = read_optional_text(*supplement);
-    if (!text) return std::unexpected(text.error());
-    if (*text) profile["highlight_prompt_supplement"] = **text;
-  }
+// The guidance text as it is put together: each piece trimmed, blank pieces left out, pieces
+// apart by an empty line.
+class GuidanceText {
+ public:
+  explicit GuidanceText(std::string start) : text_(std::move(start)) {}
 
-  // The genre's strategy when the game has none.
-  std::string genre_name = text_at(profile, "genre").value_or("generic");
-  auto genre_dir = component(roots.genres, genre_name);
-  if (!profile.contains("highlight_strategy_json") || !profile["highlight_strategy_json"].is_object()) {
-    std::optional<fs::path> base;
-    if (genre_dir) base = *genre_dir / "highlight-strategy.base.json";
-    if (regular_file(base)) {
-      auto doc = parse_config(*base, "genre");
-      if (!doc) return std::unexpected(doc.error());
-      profile["highlight_strategy_json"] = std::move(*doc);
-    }
-  }
-
-  // Guidance: the genre prompt, the tag addenda, the supplement.
-  json tags = profile.contains("tags") && profile["tags"].is_array() ? profile["tags"] : json::array();
-  std::string fallback = game_guidance(genre_name, &tags);
-  std::string guidance;
-  std::optional<std::string> genre_prompt;
-  if (genre_dir) {
-    auto text = read_optional_text(*genre_dir / "highlight-prompt.md");
-    if (!text) return std::unexpected(text.error());
-    genre_prompt = *text;
-  }
-  guidance = genre_prompt ? *genre_prompt : std::string(base_game_guidance(genre_name));
-  auto append = [&guidance](std::string_view piece) {
+  void append(std::string_view piece) {
     piece = utf8::trim_white_space(piece);
     if (piece.empty()) return;
-    if (!utf8::trim_white_space(guidance).empty()) guidance += "\n\n";
-    guidance += piece;
-  };
-  for (const auto& tag : tags) {
-    if (!tag.is_string()) continue;
-    const std::string& name = tag.get_ref<const std::string&>();
-    std::optional<std::string> addendum;
-    if (auto tag_dir = component(roots.tags, name)) {
-      auto text = read_optional_text(*tag_dir / "highlight-addendum.md");
-      if (!text) return std::unexpected(text.error());
-      addendum = *text;
-    }
-    if (addendum)
-      append(*addendum);
-    else
-      append(tag_guidance(name));
+    if (!blank()) text_ += "\n\n";
+    text_ += piece;
   }
-  if (auto text = text_at(profile, "highlight_prompt_supplement")) append(*text);
-  profile["highlight_guidance"] = utf8::trim_white_space(guidance).empty() ? fallback : guidance;
-  return profile;
+
+  bool blank() const { return utf8::trim_white_space(text_).empty(); }
+  std::string take() { return std::move(text_); }
+
+ private:
+  std::string text_;
+};
+
+// One profile's enrichment, in the order its parts depend on each other: the genre and tags
+// (they choose the genre's files and the guidance), the game's own files (its strategy and
+// its prompt supplement), the genre's strategy when the game has none, and the guidance. A
+// slug that cannot name the game's files leaves the genre, the tags and the game's strategy
+// as they are.
+class ProfileEnrichment {
+ public:
+  ProfileEnrichment(json profile, const fs::path& root) : profile_(std::move(profile)), root_(root) {
+    if (!profile_.is_object()) profile_ = json::object();
+    slug_ = std::string(utf8::trim_white_space(text_at(profile_, "game_slug").value_or("")));
+    usable_ = usable_slug(slug_, profile_);
+    roots_ = config_roots(root_);
+  }
+
+  std::expected<json, std::string> run() {
+    if (usable_) take_genre_and_tags();
+    const std::optional<fs::path> game_dir = usable_ ? own_game_folder() : std::nullopt;
+    const std::string game_name = text_at(profile_, "game_name").value_or(slug_);
+    if (usable_) {
+      auto strategy =
+          candidate_artifact_path(root_, roots_.games, game_dir, slug_, game_name, "highlight-strategy.json");
+      if (auto taken = take_strategy(strategy, "game"); !taken) return std::unexpected(taken.error());
+    }
+    if (auto taken = take_prompt_supplement(supplement_path(game_dir, game_name)); !taken)
+      return std::unexpected(taken.error());
+    const std::string genre_name = text_at(profile_, "genre").value_or("generic");
+    const auto genre_dir = component(roots_.genres, genre_name);
+    if (!profile_.contains("highlight_strategy_json") || !profile_["highlight_strategy_json"].is_object()) {
+      std::optional<fs::path> base;
+      if (genre_dir) base = *genre_dir / "highlight-strategy.base.json";
+      if (auto taken = take_strategy(base, "genre"); !taken) return std::unexpected(taken.error());
+    }
+    auto guidance = highlight_guidance(genre_name, genre_dir);
+    if (!guidance) return std::unexpected(guidance.error());
+    profile_["highlight_guidance"] = std::move(*guidance);
+    return std::move(profile_);
+  }
+
+ private:
+  // The genre and tags: the genre map's entry for the slug, else the built-in genre of the
+  // slug with its default tags, else the generic rule.
+  void take_genre_and_tags() {
+    if (auto games = games_map(roots_.genres, root_)) {
+      if (auto entry = games->find(slug_); entry != games->end())
+        take_mapped_genre(*entry);
+      else
+        apply_generic_rule(profile_, slug_);
+    } else if (auto genre = builtin_genre(slug_)) {
+      profile_["genre"] = *genre;
+      profile_["tags"] = tag_list(default_tags_for_slug(slug_));
+    } else {
+      apply_generic_rule(profile_, slug_);
+    }
+  }
+
+  // A genre map entry: the genre's name itself, or an object with `primary_genre` (else
+  // `genre`) and `tags`.
+  void take_mapped_genre(const json& entry) {
+    std::optional<std::string> genre;
+    if (entry.is_string())
+      genre = entry.get<std::string>();
+    else if (auto primary = text_at(entry, "primary_genre"))
+      genre = primary;
+    else
+      genre = text_at(entry, "genre");
+    if (genre) profile_["genre"] = normalize_config_key(*genre);
+    const json* tags = entry.is_object() && entry.contains("tags") ? &entry["tags"] : nullptr;
+    profile_["tags"] = normalised_or_default_tags(tags, profile_, slug_);
+  }
+
+  // The game's folder under the games root when it holds one of the game's files.
+  std::optional<fs::path> own_game_folder() const {
+    std::error_code ec;
+    fs::path folder = roots_.games / slug_;
+    if (fs::is_directory(folder, ec))
+      for (const char* file : {"highlight-prompt.md", "game-supplement.md", "highlight-strategy.json"})
+        if (fs::is_regular_file(folder / file, ec)) return folder;
+    return std::nullopt;
+  }
+
+  // The highlight strategy from the file at `path` when it is a file; an invalid file is an
+  // error naming `what` (the game or the genre).
+  std::expected<void, std::string> take_strategy(const std::optional<fs::path>& path, const char* what) {
+    if (!regular_file(path)) return {};
+    auto doc = parse_config(*path, what);
+    if (!doc) return std::unexpected(doc.error());
+    profile_["highlight_strategy_json"] = std::move(*doc);
+    return {};
+  }
+
+  // The game's prompt supplement: its folder's supplement, else its folder's prompt; without
+  // a folder, the prompt where the game's files are expected.
+  std::optional<fs::path> supplement_path(const std::optional<fs::path>& game_dir, const std::string& game_name) const {
+    if (game_dir) {
+      for (const char* file : {"game-supplement.md", "highlight-prompt.md"})
+        if (regular_file(*game_dir / file)) return *game_dir / file;
+      return std::nullopt;
+    }
+    auto path = candidate_artifact_path(root_, roots_.games, std::nullopt, slug_, game_name, "highlight-prompt.md");
+    if (regular_file(path)) return path;
+    return std::nullopt;
+  }
+
+  std::expected<void, std::string> take_prompt_supplement(const std::optional<fs::path>& path) {
+    if (!path) return {};
+    auto text = read_optional_text(*path);
+    if (!text) return std::unexpected(text.error());
+    if (*text) profile_["highlight_prompt_supplement"] = **text;
+    return {};
+  }
+
+  // The genre's prompt (its file, else the built-in text), each tag's addendum (its file, else
+  // the built-in text) and the prompt supplement; the built-in guidance of the genre and tags
+  // when that is blank.
+  std::expected<std::string, std::string> highlight_guidance(const std::string& genre_name,
+                                                             const std::optional<fs::path>& genre_dir) const {
+    json tags = profile_.contains("tags") && profile_["tags"].is_array() ? profile_["tags"] : json::array();
+    std::string fallback = game_guidance(genre_name, &tags);
+    auto genre_prompt = optional_text_in(genre_dir, "highlight-prompt.md");
+    if (!genre_prompt) return std::unexpected(genre_prompt.error());
+    GuidanceText guidance(*genre_prompt ? **genre_prompt : std::string(base_game_guidance(genre_name)));
+    for (const auto& tag : tags) {
+      if (!tag.is_string()) continue;
+      const std::string& name = tag.get_ref<const std::string&>();
+      auto addendum = optional_text_in(component(roots_.tags, name), "highlight-addendum.md");
+      if (!addendum) return std::unexpected(addendum.error());
+      if (*addendum)
+        guidance.append(**addendum);
+      else
+        guidance.append(tag_guidance(name));
+    }
+    if (auto text = text_at(profile_, "highlight_prompt_supplement")) guidance.append(*text);
+    return guidance.blank() ? fallback : guidance.take();
+  }
+
+  json profile_;
+  const fs::path& root_;
+  ConfigRoots roots_;
+  std::string slug_;
+  bool usable_ = false;
+};
+
+}  // namespace
+
+std::expected<json, std::string> enrich_game_profile(json profile, const fs::path& root) {
+  return ProfileEnrichment(std::move(profile), root).run();
 }
 
 }  // namespace smart_clip

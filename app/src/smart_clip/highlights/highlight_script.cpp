@@ -221,102 +221,174 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
   return json(*answer);
 }
 
-std::expected<json, std::string> generate_highlights_for_sessions(const HighlightScriptInputs& inputs) {
-  const auto batch_dir = inputs.analysis_dir / "highlight-script-batches";
-  std::error_code ec;
-  std::filesystem::create_directories(batch_dir, ec);
-  if (ec) return std::unexpected(ec.message());
-  const double duration = std::max(inputs.duration_sec, 1.0);
-  const uint64_t w = std::max<uint64_t>(inputs.max_concurrency, 1);
-  const size_t total = std::max<size_t>(inputs.candidates.size(), 1);
-  size_t done = 0;
-  const double keep_threshold = keep_threshold_for_strategy(inputs.requested_strategy);
-  const size_t session_count = inputs.sessions.is_array() ? inputs.sessions.size() : 0;
+namespace {
+
+// The scoring of a pass's candidates, session by session: a session's candidates are scored
+// in waves of at most `max_concurrency` requests, each answer grounded against the candidate
+// it answers and the session's highlights selected; the pass's highlights then get their
+// minimum coverage and their order, and make the stage document with each session's raw
+// answers.
+class SessionHighlightScoring {
+ public:
+  SessionHighlightScoring(const HighlightScriptInputs& inputs, std::filesystem::path batch_dir)
+      : inputs_(inputs),
+        batch_dir_(std::move(batch_dir)),
+        workers_(std::max<uint64_t>(inputs.max_concurrency, 1)),
+        total_(std::max<size_t>(inputs.candidates.size(), 1)),
+        keep_threshold_(keep_threshold_for_strategy(inputs.requested_strategy)),
+        session_count_(inputs.sessions.is_array() ? inputs.sessions.size() : 0),
+        context_now_(current_llm_execution_context()),
+        raw_batches_(session_count_) {}
+
+  std::expected<json, std::string> run() {
+    for (size_t p = 0; p < session_count_; ++p)
+      if (auto scored = score_session(p); !scored) return std::unexpected(scored.error());
+    apply_minimum_coverage(final_list_, std::move(pool_), inputs_.candidates.size() - failed_.size(),
+                           std::max(inputs_.duration_sec, 1.0));
+    sort_highlights_by_score(final_list_);
+    return document();
+  }
+
+ private:
+  // A session's answers and the candidates they answer, in the same order.
+  struct SessionScores {
+    std::vector<json> results;
+    std::vector<json> candidates;
+  };
+
+  std::expected<void, std::string> score_session(size_t p) {
+    const SessionBatchContext context = session_context(p);
+    SessionScores scores;
+    if (auto scored = score_in_waves(context, candidates_of_session(p), scores); !scored)
+      return std::unexpected(scored.error());
+    const std::vector<json> grounded = ground_answers(scores, p);
+    auto selected = select_session_highlights(grounded, scores.candidates, p, keep_threshold_, pool_);
+    final_list_.insert(final_list_.end(), selected.begin(), selected.end());
+    return {};
+  }
+
+  SessionBatchContext session_context(size_t p) const {
+    const json& session = inputs_.sessions[p];
+    return SessionBatchContext{inputs_,
+                               p + 1,
+                               session.contains("game_name") && session["game_name"].is_string()
+                                   ? session["game_name"].get<std::string>()
+                                   : "generic",
+                               session_game_guidance(session),
+                               p < inputs_.session_strategies.size() ? inputs_.session_strategies[p] : "sliding_window",
+                               json::array({session}),
+                               batch_dir_};
+  }
+
+  std::vector<json> candidates_of_session(size_t p) const {
+    std::vector<json> out;
+    for (const auto& candidate : inputs_.candidates)
+      if (auto index = json_unsigned_at(candidate, "session_index"); index && *index == p) out.push_back(candidate);
+    return out;
+  }
+
+  // The session's candidates scored a wave at a time, the progress reported after each wave.
+  std::expected<void, std::string> score_in_waves(const SessionBatchContext& context,
+                                                  const std::vector<json>& candidates, SessionScores& scores) {
+    for (size_t first = 0; first < candidates.size(); first += workers_) {
+      const size_t last = std::min<size_t>(first + workers_, candidates.size());
+      std::vector<json> wave(candidates.begin() + first, candidates.begin() + last);
+      auto scored = parallel_map_outcomes(
+          wave, workers_, [this] { return interrupted(); },
+          [&](size_t k, const json& candidate) { return score_batch(context, first + k + 1, candidate); });
+      if (!scored) return std::unexpected(scored.error());
+      take_wave(wave, *scored, context.session_number, scores);
+      if (auto reported = report_scored(wave.size()); !reported) return std::unexpected(reported.error());
+    }
+    return {};
+  }
 
   // A candidate whose scoring fails is recorded and dropped, unless the work was cancelled or
   // paused meanwhile: then its failure ends the stage.
-  const auto context_now = current_llm_execution_context();
-  const auto interrupted = [&inputs, &context_now] {
-    return (inputs.is_cancelled && inputs.is_cancelled()) ||
-           (context_now && context_now->services && context_now->services->is_work_paused());
-  };
-  std::vector<json> final_list, pool, session_entries, failed;
-  std::vector<std::string> summaries;
-  std::vector<std::vector<json>> raw_batches(session_count);
-  for (size_t p = 0; p < session_count; ++p) {
-    const json& session = inputs.sessions[p];
-    SessionBatchContext context{inputs,
-                                p + 1,
-                                session.contains("game_name") && session["game_name"].is_string()
-                                    ? session["game_name"].get<std::string>()
-                                    : "generic",
-                                session_game_guidance(session),
-                                p < inputs.session_strategies.size() ? inputs.session_strategies[p] : "sliding_window",
-                                json::array({session}),
-                                batch_dir};
-    std::vector<json> session_candidates;
-    for (const auto& candidate : inputs.candidates)
-      if (auto index = json_unsigned_at(candidate, "session_index"); index && *index == p)
-        session_candidates.push_back(candidate);
+  bool interrupted() const {
+    return (inputs_.is_cancelled && inputs_.is_cancelled()) ||
+           (context_now_ && context_now_->services && context_now_->services->is_work_paused());
+  }
 
-    std::vector<json> results, scored_candidates;
-    for (size_t first = 0; first < session_candidates.size(); first += w) {
-      const size_t last = std::min<size_t>(first + w, session_candidates.size());
-      std::vector<json> wave(session_candidates.begin() + first, session_candidates.begin() + last);
-      auto scored = parallel_map_outcomes(wave, w, interrupted, [&](size_t k, const json& candidate) {
-        return score_batch(context, first + k + 1, candidate);
-      });
-      if (!scored) return std::unexpected(scored.error());
-      for (size_t k = 0; k < scored->size(); ++k) {
-        auto& outcome = (*scored)[k];
-        if (!outcome) {
-          failed.push_back(json{{"candidate", wave[k]}, {"reason", outcome.error()}, {"session_index", p + 1}});
-          continue;
-        }
-        results.push_back(std::move(*outcome));
-        scored_candidates.push_back(wave[k]);
+  void take_wave(const std::vector<json>& wave, std::vector<StageItemOutcome>& outcomes, uint64_t session_number,
+                 SessionScores& scores) {
+    for (size_t k = 0; k < outcomes.size(); ++k) {
+      auto& outcome = outcomes[k];
+      if (!outcome) {
+        failed_.push_back(json{{"candidate", wave[k]}, {"reason", outcome.error()}, {"session_index", session_number}});
+        continue;
       }
-      done += wave.size();
-      if (inputs.progress) {
-        auto reported =
-            inputs.progress("Scoring highlight candidates " + std::to_string(done) + "/" + std::to_string(total),
-                            std::min(1.0, double(done) / double(total)));
-        if (!reported) return std::unexpected(reported.error());
-      }
+      scores.results.push_back(std::move(*outcome));
+      scores.candidates.push_back(wave[k]);
     }
+  }
 
+  std::expected<void, std::string> report_scored(size_t count) {
+    done_ += count;
+    if (!inputs_.progress) return {};
+    return inputs_.progress("Scoring highlight candidates " + std::to_string(done_) + "/" + std::to_string(total_),
+                            std::min(1.0, double(done_) / double(total_)));
+  }
+
+  // Each answer's summary kept, its highlights grounded against the candidate it answers, and
+  // the answer kept among the session's raw batches.
+  std::vector<json> ground_answers(const SessionScores& scores, size_t p) {
     std::vector<json> grounded;
-    for (size_t b = 0; b < results.size(); ++b) {
-      const json& result = results[b];
+    for (size_t b = 0; b < scores.results.size(); ++b) {
+      const json& result = scores.results[b];
       if (result.is_object() && result.contains("summary") && result["summary"].is_string() &&
           !utf8::trim_white_space(result["summary"].get_ref<const std::string&>()).empty())
-        summaries.push_back(result["summary"].get<std::string>());
+        summaries_.push_back(result["summary"].get<std::string>());
       if (const json* items = highlight_items(result))
         for (const auto& item : *items)
-          if (auto h = ground_highlight(item, {scored_candidates[b]}, inputs.event_timeline, inputs.transcript,
-                                        keep_threshold, p))
+          if (auto h = ground_highlight(item, {scores.candidates[b]}, inputs_.event_timeline, inputs_.transcript,
+                                        keep_threshold_, p))
             grounded.push_back(std::move(*h));
-      raw_batches[p].push_back(result);
+      raw_batches_[p].push_back(result);
     }
-    auto selected = select_session_highlights(grounded, scored_candidates, p, keep_threshold, pool);
-    final_list.insert(final_list.end(), selected.begin(), selected.end());
+    return grounded;
   }
-  apply_minimum_coverage(final_list, std::move(pool), inputs.candidates.size() - failed.size(), duration);
-  sort_highlights_by_score(final_list);
 
-  json sessions_out = json::array();
-  for (size_t p = 0; p < session_count; ++p) {
-    json highlights = json::array();
-    for (const auto& h : final_list)
-      if (auto index = json_unsigned_at(h, "session_index"); index && *index == p) highlights.push_back(h);
-    sessions_out.push_back(json{{"session_index", p + 1},
-                                {"script", {{"highlights", std::move(highlights)}, {"raw_batches", raw_batches[p]}}}});
+  // The stage document: the highlights, each session's highlights and raw answers, the
+  // answers' summaries joined, and the failed candidates when there are any.
+  json document() {
+    json sessions_out = json::array();
+    for (size_t p = 0; p < session_count_; ++p) {
+      json highlights = json::array();
+      for (const auto& h : final_list_)
+        if (auto index = json_unsigned_at(h, "session_index"); index && *index == p) highlights.push_back(h);
+      sessions_out.push_back(
+          json{{"session_index", p + 1},
+               {"script", {{"highlights", std::move(highlights)}, {"raw_batches", raw_batches_[p]}}}});
+    }
+    std::string summary;
+    for (size_t i = 0; i < summaries_.size(); ++i) summary += (i ? " " : "") + summaries_[i];
+    json stage{{"highlights", final_list_}, {"raw", {{"sessions", std::move(sessions_out)}}}, {"summary", summary}};
+    if (!failed_.empty()) stage["failed_candidates"] = std::move(failed_);
+    return stage;
   }
-  std::string summary;
-  for (size_t i = 0; i < summaries.size(); ++i) summary += (i ? " " : "") + summaries[i];
-  json document{{"highlights", final_list}, {"raw", {{"sessions", std::move(sessions_out)}}}, {"summary", summary}};
-  if (!failed.empty()) document["failed_candidates"] = std::move(failed);
-  return document;
+
+  const HighlightScriptInputs& inputs_;
+  const std::filesystem::path batch_dir_;
+  const uint64_t workers_;
+  const size_t total_;
+  const double keep_threshold_;
+  const size_t session_count_;
+  const std::optional<LlmExecutionContext> context_now_;
+  size_t done_ = 0;
+  std::vector<json> final_list_, pool_, failed_;
+  std::vector<std::string> summaries_;
+  std::vector<std::vector<json>> raw_batches_;
+};
+
+}  // namespace
+
+std::expected<json, std::string> generate_highlights_for_sessions(const HighlightScriptInputs& inputs) {
+  auto batch_dir = inputs.analysis_dir / "highlight-script-batches";
+  std::error_code ec;
+  std::filesystem::create_directories(batch_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  return SessionHighlightScoring(inputs, std::move(batch_dir)).run();
 }
 
 }  // namespace smart_clip
