@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include <fstream>
+#include <sstream>
 
 #include "common/uuid.hpp"
 #include "testing/text_files.hpp"
@@ -35,14 +37,29 @@ class UpdateHelperTest : public ::testing::Test {
   }
   void TearDown() override {
     if (silent_pid_ > 0) ::kill(silent_pid_, SIGKILL);
+    // A stand-in that stays a while after its record ends with the test, not in a later one.
+    std::istringstream pids(read_text(root_ / "helper-pids"));
+    for (pid_t pid; pids >> pid;)
+      if (child_of_ours(pid)) ::kill(pid, SIGKILL), ::waitpid(pid, nullptr, 0);
     std::error_code ec;
     fs::remove_all(root_, ec);
+  }
+
+  // Whether `pid` is still a process this test started (a number of one that ended and was
+  // collected may belong to another process by now).
+  static bool child_of_ours(pid_t pid) {
+    std::istringstream stat(read_text("/proc/" + std::to_string(pid) + "/stat"));
+    std::string skip;
+    pid_t parent = 0;
+    // pid (comm) state ppid: the name is the stand-in's own, without spaces.
+    return stat >> skip >> skip >> skip >> parent && parent == ::getpid();
   }
 
   // A stand-in helper whose body is `script` (sh; $2 is the request file).
   void use_helper(const std::string& script) {
     fs::path helper = root_ / "install" / "kestrova-update-helper";
-    write_text(helper, "#!/bin/sh\nupdater=$(dirname \"$2\")\necho \"$@\" > \"$updater/helper-args\"\n" + script);
+    write_text(helper, "#!/bin/sh\necho $$ >> '" + (root_ / "helper-pids").string() +
+                           "'\nupdater=$(dirname \"$2\")\necho \"$@\" > \"$updater/helper-args\"\n" + script);
     fs::permissions(helper, fs::perms::owner_all);
     env_.helper_path_env = helper.string();
   }
@@ -163,10 +180,10 @@ TEST_F(UpdateHelperTest, AHelperThatExitsFailsFastAndASilentOneTimesOut) {
 
 TEST_F(UpdateHelperTest, AFailureTheHelperRecordsEndsTheWaitWithItsText) {
   use_helper(state_script("failed", ",\"error\":\"update target version is not newer than the installed version\"") +
-             "sleep 2\n");
+             "exec sleep 2\n");
   EXPECT_EQ(update_helper::start_update_helper(env_, offer()).error(),
             "update target version is not newer than the installed version");
-  use_helper(state_script("rollback") + "sleep 2\n");
+  use_helper(state_script("rollback") + "exec sleep 2\n");
   EXPECT_EQ(update_helper::start_update_helper(env_, offer()).error(), "Update helper failed during startup");
 }
 

@@ -12,6 +12,7 @@
 
 #include <fstream>
 #include <future>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -388,7 +389,18 @@ bool accepts(uint16_t port) {
   return ok;
 }
 
+// The running children of this process: what the tests before left running for the whole run
+// (the private keyring's daemons) is no concern of a later test.
+std::set<pid_t> running_children() {
+  std::set<pid_t> out;
+  if (auto snap = worker_process::proc_table::snapshot())
+    for (const auto& [pid, info] : *snap)
+      if (info.ppid == ::getpid() && info.state != 'Z') out.insert(pid);
+  return out;
+}
+
 TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
+  const std::set<pid_t> before = running_children();
   testing_support::ScratchDataHome home;
   StartedApp app;
   ASSERT_TRUE(app.started());
@@ -442,11 +454,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   EXPECT_TRUE(group_members(tree_group).empty());
   EXPECT_TRUE(group_members(server_pid).empty());
   EXPECT_FALSE(alive(server_pid));
-  if (auto snap = worker_process::proc_table::snapshot()) {
-    for (const auto& [pid, info] : *snap) {
-      EXPECT_FALSE(info.ppid == ::getpid() && info.state != 'Z') << "child " << pid << " still runs";
-    }
-  }
+  for (pid_t pid : running_children()) EXPECT_TRUE(before.contains(pid)) << "child " << pid << " still runs";
   EXPECT_FALSE(accepts(port)) << "the playback server stopped listening";
   EXPECT_TRUE(rt->workers.exiting.load());
   EXPECT_FALSE(rt->workers.spawn(tree).has_value()) << "no worker starts once the application exits";
