@@ -150,6 +150,30 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
   EXPECT_TRUE(huge.error().starts_with("Cannot decode YuNet frame ")) << huge.error();
   auto missing = detect_frame(session_.get(), (dir_ / "missing.png").string());
   EXPECT_EQ(missing.error(), "Cannot decode YuNet frame " + (dir_ / "missing.png").string() + ": No such file or directory");
+
+  // A model of another shape loads, but the run refuses the frame with the detector's text.
+  struct Model {
+    std::string name;
+    std::string options;  // of tools/make-test-scene-model
+    std::string detail;   // a part of the runtime's reason
+  };
+  const std::vector<Model> models = {
+      {"another input size", "--side 224", "invalid dimensions"},
+      {"the input, other outputs", "--side 640 --input-name input", "cls_8"},
+  };
+  const std::string frame = image("frame.png", 640, 360, {{64, 96, 32, 255, 0, 128}});
+  for (const Model& m : models) {
+    const fs::path path = dir_ / (m.name + ".onnx");
+    testing_support::make_scene_model(path, m.options);
+    auto bytes = perception_files::read_file(path);
+    ASSERT_TRUE(bytes);
+    auto other = create_session(*bytes, SessionKind::kCpu);
+    ASSERT_TRUE(other) << m.name << ": " << other.error();
+    auto refused = detect_frame(other->get(), frame);
+    ASSERT_FALSE(refused) << m.name;
+    EXPECT_TRUE(refused.error().starts_with("YuNet inference failed: ")) << m.name << ": " << refused.error();
+    EXPECT_NE(refused.error().find(m.detail), std::string::npos) << m.name << ": " << refused.error();
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include "perception/file_io.hpp"
 #include "perception/perception_workers.hpp"
 #include "runtime/runtime.hpp"
+#include "testing/app_process.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/scene_frames.hpp"
 
@@ -138,6 +139,36 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
   EXPECT_EQ(detect(launcher, dir_ / "face.onnx", {}, dir_).error(), "No frames are available for YuNet face detection");
   EXPECT_EQ(worker_detector(launcher, std::nullopt)->detect({{0.0, dir_ / "frame.png"}}, dir_).error(),
             "YuNet face detection model is not available");
+}
+
+// The worker mode of the built program with the generated model: the accelerated worker has no
+// provider on this machine and says so, the fallback is logged, and the CPU worker finds the
+// bright square in both frames.
+TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
+  runtime::Runtime rt;
+  local_game_scene::WorkerLauncher launcher{
+      rt.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
+  auto output = detect(launcher, dir_ / "face.onnx", {{1.0625, dir_ / "frame.png"}, {2.0, dir_ / "frame.png"}}, dir_);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->backend, "CPU");
+  ASSERT_EQ(output->frames.size(), 2u);
+  EXPECT_EQ(output->frames[0].source_time_ms, 1063u);
+  EXPECT_EQ(output->frames[1].source_time_ms, 2000u);
+  for (const auto& frame : output->frames) {
+    ASSERT_EQ(frame.faces.size(), 1u);
+    const auto& face = frame.faces[0];
+    EXPECT_NEAR(face.bbox.x, 64.0 / 640, 1e-3);
+    EXPECT_NEAR(face.bbox.y, 96.0 / 360, 1e-3);
+    EXPECT_NEAR(face.bbox.width, 32.0 / 640, 1e-3);
+    EXPECT_NEAR(face.bbox.height, 32.0 / 360, 1e-3);
+    EXPECT_NEAR(face.confidence, 1.0, 1e-5);
+  }
+  EXPECT_TRUE(yunet_files().empty()) << yunet_files().front();
+  const std::string log = perception_files::read_file(*logger::current_log_path()).value_or("");
+  EXPECT_NE(log.find("[warn] [face-detection] YuNet accelerated worker failed; retrying on CPU: CoreML is not "
+                     "included in the ONNX Runtime build"),
+            std::string::npos)
+      << log;
 }
 
 }  // namespace

@@ -1,16 +1,21 @@
+#include <signal.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <fstream>
 
 #include <nlohmann/json.hpp>
 
+#include "common/logger.hpp"
 #include "common/uuid.hpp"
 #include "perception/game_identity_classifier.hpp"
 #include "perception/game_identity_profiles.hpp"
 #include "perception/game_identity_worker.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/classifier_release.hpp"
+#include "testing/runtime_env.hpp"
 #include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
@@ -431,6 +436,130 @@ TEST_F(GameIdentityWorker, AFailedAcceleratedRunIsRetriedOnTheCpuAndTheRunFolder
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
   EXPECT_FALSE(fs::exists(dir_ / "work-none"));
+}
+
+// The answer of a stand-in worker with `count` empty profiles from `backend`.
+std::string answer(int count, const std::string& backend) {
+  std::string profiles;
+  for (int i = 0; i < count; ++i) profiles += i ? ",{}" : "{}";
+  return "printf '{\"backend\":\"" + backend + "\",\"profiles\":[" + profiles + "]}' > \"$3\"";
+}
+
+// The idle limit counts from the last increase of the progress count: a worker that stays
+// silent is stopped once it has passed, and its run fails with the time-out text (the
+// accelerated one then gives way to the CPU); one that counts on stays as long as it needs.
+TEST_F(GameIdentityWorker, AWorkerWithoutProgressIsStoppedAfterTheIdleLimit) {
+  EXPECT_EQ(kIdleLimit, std::chrono::seconds(300));
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  runtime::Runtime rt;
+  EXPECT_EQ((IdentityLauncher{{rt.workers}}.idle_limit), kIdleLimit);
+  constexpr int kGroups = 7;
+  const auto limit = std::chrono::milliseconds(2000);
+  const std::string silent = "exec sleep 600";
+  // Seven counts 0.4 s apart: 2.8 s in all, longer than the limit, never 2 s without progress.
+  const std::string counting =
+      R"(for n in 1 2 3 4 5 6 7; do sleep 0.4; printf $n > "$4.tmp"; mv "$4.tmp" "$4"; done; )" +
+      answer(kGroups, "CoreML GPU/ANE");
+  struct Case {
+    std::string name;
+    std::string accelerated, cpu;  // what the worker does on each backend
+    std::string expected;          // "<profiles> from <last progress message>", or the message
+    std::string logged;            // the warning of the fallback, empty: none
+    int workers;                   // how many were started
+  };
+  const std::vector<Case> cases = {
+      {"silent accelerated worker", silent, answer(kGroups, "CPU"), "7 profiles from CPU",
+       "[warn] [game-identity] Game recognition GPU worker failed; retrying in an isolated CPU worker: "
+       "Game identity CNN CoreML GPU/ANE worker timed out without progress\n",
+       2},
+      {"silent on both backends", silent, silent, "Game identity CNN CPU worker timed out without progress",
+       "Game identity CNN CoreML GPU/ANE worker timed out without progress\n", 2},
+      {"progress within the limit", counting, silent, "7 profiles from CoreML GPU/ANE", "", 1},
+  };
+  std::vector<Frame> group{frame("a.png", 1, 2, 3)};
+  const std::vector<std::vector<Frame>> groups(kGroups, group);
+  for (const Case& c : cases) {
+    const fs::path pids = dir_ / ("pids-" + uuid::v4());
+    const fs::path script = dir_ / "worker.sh";
+    const std::string head = "#!/bin/sh\necho $$ >> '" + pids.string() + "'\n";
+    write(script, head + "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then " + c.accelerated + "; else " + c.cpu +
+                      "; fi\n");
+    fs::permissions(script, fs::perms::owner_all);
+    IdentityLauncher launcher{
+        {rt.workers, [script] { return std::expected<fs::path, std::string>(script); }, std::chrono::milliseconds(10)},
+        limit};
+    std::string last_message;
+    auto progress = [&](std::string_view message, double) -> std::expected<void, error::Error> {
+      last_message = std::string(message);
+      return {};
+    };
+    const size_t log_from = read(*logger::current_log_path()).size();
+    const fs::path work = dir_ / ("work-" + uuid::v4());
+    const auto start = std::chrono::steady_clock::now();
+    auto profiles = classify_sessions(launcher, config(), groups, work, progress);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(
+        profiles ? std::to_string(profiles->size()) + " profiles from " + last_message : profiles.error().message(),
+        c.expected)
+        << c.name;
+    const std::string log = read(*logger::current_log_path()).substr(log_from);
+    if (c.logged.empty()) {
+      EXPECT_EQ(log.find("timed out"), std::string::npos) << c.name << "\n" << log;
+    } else {
+      EXPECT_NE(log.find(c.logged), std::string::npos) << c.name << "\n" << log;
+      EXPECT_GT(took, limit) << c.name << ": the limit was not waited for";
+    }
+    // Every worker of the case was stopped and waited for; the run folder is gone.
+    std::ifstream started(pids);
+    int count = 0;
+    for (pid_t pid; started >> pid; ++count)
+      EXPECT_TRUE(::kill(pid, 0) == -1 && errno == ESRCH) << c.name << ": worker " << pid << " still there";
+    EXPECT_EQ(count, c.workers) << c.name;
+    EXPECT_TRUE(fs::is_empty(work)) << c.name;
+  }
+}
+
+// During a run of three groups the parent reports the share of groups done, 0, 1/3 and 2/3,
+// never more than 0.99 while the worker runs (it has counted 3 but not yet exited), and 1 with
+// the backend's label once the answer is read. The stand-in counts on only once the parent has
+// reported its last count, so that every count is seen.
+TEST_F(GameIdentityWorker, ProgressIsTheShareOfGroupsDoneUntilTheAnswer) {
+  runtime::Runtime rt;
+  const fs::path seen = dir_ / "seen";
+  fs::create_directories(seen);
+  const fs::path script = dir_ / "counting.sh";
+  // Counts 1, 2 and 3, each once the parent has reported the count before it.
+  std::string text = R"(#!/bin/sh
+progress="$4"
+seen() { while [ ! -e SEEN/$1 ]; do sleep 0.01; done; }
+for n in 1 2 3; do
+  seen $((n - 1))
+  printf $n > "$progress.tmp"; mv "$progress.tmp" "$progress"
+done
+seen 3
+)";
+  text.replace(text.find("SEEN"), 4, "'" + seen.string() + "'");
+  write(script, text + answer(3, "CoreML GPU/ANE") + "\n");
+  fs::permissions(script, fs::perms::owner_all);
+  IdentityLauncher launcher{
+      {rt.workers, [script] { return std::expected<fs::path, std::string>(script); }, std::chrono::milliseconds(10)}};
+  std::vector<std::pair<std::string, double>> reports;
+  auto progress = [&](std::string_view message, double fraction) -> std::expected<void, error::Error> {
+    if (reports.empty() || reports.back() != std::pair<std::string, double>(message, fraction))
+      reports.emplace_back(message, fraction);
+    const int done = fraction >= 0.99 ? 3 : int(std::lround(fraction * 3));
+    std::ofstream(seen / std::to_string(done)) << "";
+    return {};
+  };
+  std::vector<Frame> group{frame("a.png", 1, 2, 3)};
+  auto profiles = classify_sessions(launcher, config(), {group, group, group}, dir_ / "work", progress);
+  ASSERT_TRUE(profiles) << profiles.error().message();
+  EXPECT_EQ(profiles->size(), 3u);
+  const std::string running = "Identifying gameplay with CNN (CoreML GPU/ANE)";
+  const std::vector<std::pair<std::string, double>> expected = {
+      {running, 0.0}, {running, 1.0 / 3}, {running, 2.0 / 3}, {running, 0.99}, {"CoreML GPU/ANE", 1.0}};
+  EXPECT_EQ(reports, expected);
 }
 
 }  // namespace

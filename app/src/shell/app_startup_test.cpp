@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "common/logger.hpp"
+#include "common/sha256.hpp"
 #include "local_ai/download_reports.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/local_llm_hardware_probe.hpp"
@@ -30,6 +31,7 @@
 #include "shell/playback_server.hpp"
 #include "state/publishing_store.hpp"
 #include "state/task_store.hpp"
+#include "testing/classifier_release.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/local_server_stand_ins.hpp"
 #include "testing/memory_credential_store.hpp"
@@ -40,6 +42,7 @@
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/scripted_backend.hpp"
+#include "testing/service_stand_in.hpp"
 
 using testing_support::wait_until;
 // The guard polls every 2 s: a change is seen within one poll and the bus round trip to the
@@ -314,6 +317,55 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
   app_startup::handle_second_instance(app.handle(), {"app"}, "/tmp");
   EXPECT_NE(read_log().find("[warn] [app] main window not found for external activation"), std::string::npos);
   EXPECT_EQ(app.quit(), 0);
+}
+
+// The release host named by KESTROVA_GAME_CLASSIFIER_BASE_URL is asked once per start on a
+// thread of its own: the first start installs the announced release, the next one finds it
+// current and downloads nothing.
+TEST(AppStartup, EachStartSynchronisesTheClassifierReleaseOnce) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  testing_support::RuntimeHost host;
+  const std::string zip = test_release::ReleaseFiles("1.0").zip();
+  host.put("/game_classifier/1.0.zip", zip);
+  host.put(
+      "/game_classifier/version.json",
+      nlohmann::json{{"version", "1.0"}, {"archive", "1.0.zip"}, {"sha256", sha256::hex(zip)}, {"size", zip.size()}}
+          .dump());
+  testing_support::ScopedEnv base("KESTROVA_GAME_CLASSIFIER_BASE_URL", host.base_url() + "/game_classifier/");
+  const auto logged_since = [](size_t from, const std::string& line) {
+    return [from, line] {
+      const std::string log = read_log();
+      return log.size() > from && log.find(line, from) != std::string::npos;
+    };
+  };
+  const std::string installed = "[info] [game-classifier] game classifier updated version=1.0\n";
+  const std::string current = "[info] [game-classifier] game classifier is current\n";
+
+  size_t before = read_log().size();
+  {
+    StartedApp app;
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until(testing_support::kHangBound, logged_since(before, installed))) << read_log();
+    EXPECT_EQ(app.quit(), 0);
+  }
+  EXPECT_TRUE(fs::is_regular_file(home.data_dir() / "game-classifier" / "1.0" / "bundle.json"));
+  EXPECT_EQ(host.count("/game_classifier/1.0.zip"), 1);
+
+  before = read_log().size();
+  {
+    StartedApp app;
+    ASSERT_TRUE(app.started());
+    ASSERT_TRUE(wait_until(testing_support::kHangBound, logged_since(before, current))) << read_log();
+    EXPECT_EQ(app.quit(), 0);
+  }
+  const std::string log = read_log().substr(before);
+  EXPECT_EQ(log.find("game classifier updated"), std::string::npos) << log;
+  EXPECT_EQ(log.find("game classifier update skipped"), std::string::npos) << log;
+  EXPECT_EQ(host.count("/game_classifier/version.json"), 2);
+  EXPECT_EQ(host.count("/game_classifier/1.0.zip"), 1) << "the installed release is not downloaded again";
+  EXPECT_TRUE(fs::is_regular_file(home.data_dir() / "game-classifier" / "1.0" / "bundle.json"))
+      << "the exit clean-up keeps the installed release";
 }
 
 // Un-minimise, show and focus are three steps: each failure is logged with its own message and
