@@ -407,8 +407,9 @@ export function settingsPage(): SettingsPage {
         "p",
         { class: "hint", id: "analytics-consent" },
         "If you agree, Kestrova sends anonymous usage events (which features are used, how long analysis takes, " +
-          "whether it failed) to its makers to improve the program. No video, picture, sound, file name or key is sent. " +
-          "You can change this at any time.",
+          "whether it failed) to its makers to improve the program. When it is unsure which game a recording shows, " +
+          "it also sends up to 72 still frames of that recording for review, so that game recognition can be " +
+          "improved. No video, sound, file name or key is sent. You can change this at any time.",
       ),
       checkbox(
         "Send anonymous usage analytics",
