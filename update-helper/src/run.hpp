@@ -5,7 +5,9 @@
 // siblings during an update: "<folder>.update", the prepared new version, and
 // "<folder>.backup", which receives the old one. The swap exchanges the installed folder and
 // the prepared one in one atomic step, so a power cut at any moment leaves either the old or
-// the new version whole at the install path.
+// the new version whole at the install path. A file system without the exchange gets two
+// renames instead; a power cut between them leaves the old version whole at "<folder>.backup",
+// which the next run puts back before it deletes anything.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,7 +24,8 @@ namespace update_run {
 inline constexpr std::string_view kUserAgent = "Kestrova-Update-Helper/0.1.1";
 
 // The swap's steps, where a test may stop the process (see RunOptions::at_swap_step).
-enum class SwapStep { BackupRemoved, Exchanged, BackupKept };
+// OldSetAside: the first of the two renames is done (only without the exchange).
+enum class SwapStep { BackupRemoved, OldSetAside, Exchanged, BackupKept };
 
 struct RunOptions {
   // The user data directory whose "Kestrova/updater" and "Kestrova Dev/updater" may hold a
@@ -36,6 +39,8 @@ struct RunOptions {
   std::mutex* swap_lock = nullptr;
   // Called after each step of the swap (tests kill the process there).
   std::function<void(SwapStep)> at_swap_step;
+  // Swaps with the two renames as on a file system without the exchange (tests).
+  bool without_exchange = false;
   // Starts the installed program again; default: <install>/bin/app, detached.
   std::function<std::expected<void, std::string>(const std::filesystem::path& install)> relaunch;
 };
@@ -67,6 +72,12 @@ std::expected<void, std::string> prepare_and_verify_update(const std::filesystem
                                                            const std::filesystem::path& package,
                                                            const std::filesystem::path& updater_dir,
                                                            std::string_view trusted_identity);
+// When the install path is empty after a swap was stopped between its two renames: puts the
+// old version back from <folder>.backup, or without one moves a whole, trusted <folder>.update
+// into place. Nothing is deleted; an install path that holds a folder is left alone.
+std::expected<void, std::string> recover_interrupted_swap(const std::filesystem::path& install,
+                                                          std::string_view trusted_identity);
+// Refuses, before anything is deleted, when the install path holds nothing.
 std::expected<void, std::string> install_update(const std::filesystem::path& install, const RunOptions& options);
 // Returns once no process `pid` exists.
 void wait_for_process_exit(uint32_t pid);
