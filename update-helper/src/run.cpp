@@ -221,6 +221,19 @@ bool folder_at(const fs::path& path) {
   return fs::is_directory(fs::symlink_status(path, ec));
 }
 
+// The seal files of a folder in one text, empty when one is missing: two folders with the same
+// text that each pass the signature check hold the same signed version.
+std::string seal_text(const fs::path& folder) {
+  std::string text;
+  for (const char* name : {"manifest", "public-key", "signature"}) {
+    auto part = atomic_file::read(folder / update_package::kSealFolder / name);
+    if (!part) return {};
+    text += *part;
+    text += '\n';
+  }
+  return text;
+}
+
 // What a folder passes before it is put at the install path: its seal, its assessment and its
 // signer.
 std::expected<void, std::string> check_new_version(const fs::path& folder, std::string_view trusted_identity) {
@@ -231,6 +244,24 @@ std::expected<void, std::string> check_new_version(const fs::path& folder, std::
   if (!identity) return std::unexpected(identity.error());
   if (*identity != trusted_identity)
     return std::unexpected(std::string("updated application is not signed by a trusted Kestrova team"));
+  return {};
+}
+
+// The installed folder already is the new version, so a folder at <folder>.update is the old one
+// that the stopped exchange moved there: it becomes the backup. A copy of the new version, or a
+// folder that could not run, is removed instead.
+std::expected<void, std::string> keep_moved_out_version(const fs::path& install, const std::string& new_seal) {
+  const fs::path update = sibling(install, "update");
+  const fs::path backup = sibling(install, "backup");
+  if (!exists_at(update)) return {};
+  if (!folder_at(update) || seal_text(update) == new_seal || !update_package::assessment(update).ok())
+    return remove_tree(update);
+  if (exists_at(backup))
+    if (auto removed = remove_tree(backup); !removed) return removed;
+  std::error_code ec;
+  fs::rename(update, backup, ec);
+  if (ec) return std::unexpected("failed to keep the previous application as the backup: " + ec.message());
+  sync_folder(install.parent_path());
   return {};
 }
 
@@ -288,8 +319,9 @@ std::expected<void, std::string> verify_package(std::string_view sha256, const f
   return {};
 }
 
-std::expected<void, std::string> prepare_and_verify_update(const fs::path& install, const fs::path& package,
-                                                           const fs::path& updater, std::string_view trusted_identity) {
+std::expected<Prepared, std::string> prepare_and_verify_update(const fs::path& install, const fs::path& package,
+                                                               const fs::path& updater,
+                                                               std::string_view trusted_identity) {
   const fs::path staging = updater / "staging";
   const fs::path mount = updater / "mount";
   std::error_code ec;
@@ -318,13 +350,20 @@ std::expected<void, std::string> prepare_and_verify_update(const fs::path& insta
   if (!fs::is_directory(fs::symlink_status(staging / name, ec)))
     return Failure("verified update staging application is missing");
   if (install.filename() != name) return Failure("refusing to replace an unexpected application path");
+  // An earlier run stopped after its swap: the new version is in place and passes the checks.
+  if (const std::string seal = seal_text(staging / name);
+      !seal.empty() && seal == seal_text(install) && check_new_version(install, trusted_identity)) {
+    if (auto kept = keep_moved_out_version(install, seal); !kept) return Failure(kept.error());
+    return Prepared::AlreadyInstalled;
+  }
   const fs::path update = sibling(install, "update");
   if (fs::exists(fs::symlink_status(update, ec)))
     if (auto removed = remove_tree(update); !removed) return Failure(removed.error());
   if (auto ok = command_ok(update_package::copy(staging / name, update), "prepare updated application beside installation");
       !ok)
     return Failure(ok.error());
-  return check_new_version(update, trusted_identity);
+  if (auto checked = check_new_version(update, trusted_identity); !checked) return Failure(checked.error());
+  return Prepared::BesideInstallation;
 }
 
 std::expected<void, std::string> recover_interrupted_swap(const fs::path& install, std::string_view trusted_identity) {
@@ -391,7 +430,7 @@ std::expected<void, std::string> install_update(const fs::path& install, const R
   sync_folder(install.parent_path());
   step(SwapStep::Exchanged);
   // The old version now sits at <install>.update; it becomes the backup. Should that rename
-  // fail, the update is still whole in place and the next run removes the leftover.
+  // fail, the update is still whole in place and the next run makes the leftover the backup.
   fs::rename(update, backup, ec);
   sync_folder(install.parent_path());
   step(SwapStep::BackupKept);
@@ -443,14 +482,15 @@ std::expected<void, RunFailure> run_from_path(const fs::path& request_path, upda
   if (auto done = download_package(r, package, state, options); !done) return fail(done.error());
   if (auto written = write("verifying", "Verifying update"); !written) return fail(written.error());
   if (auto done = verify_package(r.sha256, package); !done) return fail(done.error());
-  if (auto done = prepare_and_verify_update(install, package, updater, options.trusted_identity); !done)
-    return fail(done.error());
+  auto prepared = prepare_and_verify_update(install, package, updater, options.trusted_identity);
+  if (!prepared) return fail(prepared.error());
   if (auto written = write("ready", "Update ready; waiting for Kestrova to exit"); !written) return fail(written.error());
   if (auto written = write("waiting_for_main_exit", "Waiting for Kestrova to exit"); !written)
     return fail(written.error());
   wait_for_process_exit(r.mainPid);
   if (auto written = write("installing", "Installing update"); !written) return fail(written.error());
-  if (auto done = install_update(install, options); !done) return fail(done.error());
+  if (*prepared == Prepared::BesideInstallation)
+    if (auto done = install_update(install, options); !done) return fail(done.error());
   if (r.relaunchAfterInstall || regular_file(updater / "relaunch-after-install")) {
     if (auto written = write("relaunching", "Starting updated Kestrova"); !written) return fail(written.error());
     remove_quietly(updater / "installing");

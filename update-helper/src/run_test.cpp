@@ -420,6 +420,8 @@ TEST(UpdateRun, APowerCutAtEachStepOfTheSwapLeavesOneWholeVersionAndTheNextRunFi
     EXPECT_TRUE(update_package::signature_check(f.install).ok());
     EXPECT_EQ(f.state()["state"], "succeeded");
     EXPECT_FALSE(fs::exists(f.s.path / "starts")) << "no relaunch was asked for";
+    // The backup holds the version the update replaced, whichever step the cut came at.
+    expect_old_version(backup);
     EXPECT_FALSE(fs::exists(update));
   }
 }
@@ -466,8 +468,8 @@ TEST(UpdateRun, AnEmptyInstallPathIsFilledOnlyFromAWholeTrustedVersionAndNothing
       EXPECT_EQ(f.server.request_count(), 0u) << "refused before the download";
       EXPECT_FALSE(fs::exists(f.install));
       EXPECT_EQ(fs::exists(update), c.beside) << "nothing is deleted";
-      EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "backup")));
     }
+    EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "backup")));
   }
 }
 
