@@ -42,13 +42,15 @@ std::string trusted_identity(std::string_view key_text) {
 update_run::RunOptions run_options() {
   update_run::RunOptions options{.trusted_identity = trusted_identity(KESTROVA_UPDATE_PUBLIC_KEY)};
 #ifdef KESTROVA_UPDATE_HELPER_TEST_HOOKS
-  // The tests' program only: their key and certificate authority, a stop (SIGKILL) at a swap step.
+  // The tests' program only: their key and certificate authority, a stop (SIGKILL) at a swap
+  // step, the swap of a file system without the exchange.
   if (const char* key = std::getenv("KESTROVA_UPDATE_TEST_PUBLIC_KEY")) options.trusted_identity = trusted_identity(key);
   if (const char* ca = std::getenv("KESTROVA_UPDATE_TEST_CA_FILE")) options.ca_file = fs::path(ca);
+  options.without_exchange = std::getenv("KESTROVA_UPDATE_TEST_WITHOUT_EXCHANGE") != nullptr;
   if (const char* stop = std::getenv("KESTROVA_UPDATE_TEST_KILL_AT")) {
     const std::string at = stop;
     options.at_swap_step = [at](update_run::SwapStep step) {
-      static constexpr const char* kNames[] = {"backup-removed", "exchanged", "backup-kept"};
+      static constexpr const char* kNames[] = {"backup-removed", "old-set-aside", "exchanged", "backup-kept"};
       if (at == kNames[static_cast<int>(step)]) ::raise(SIGKILL);
     };
   }

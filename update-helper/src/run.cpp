@@ -21,9 +21,17 @@
 extern char** environ;
 
 namespace update_run {
-namespace {
 
 namespace fs = std::filesystem;
+
+fs::path sibling(const fs::path& install, std::string_view suffix) {
+  fs::path out = install;
+  out += "." + std::string(suffix);
+  return out;
+}
+
+namespace {
+
 using update_request::UpdateRequest;
 
 constexpr long kConnectTimeoutSec = 20;
@@ -203,13 +211,61 @@ void sync_folder(const fs::path& folder) {
   ::close(fd);
 }
 
-}  // namespace
-
-fs::path sibling(const fs::path& install, std::string_view suffix) {
-  fs::path out = install;
-  out += "." + std::string(suffix);
-  return out;
+bool exists_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(path, ec));
 }
+
+bool folder_at(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_directory(fs::symlink_status(path, ec));
+}
+
+// The seal files of a folder in one text, empty when one is missing: two folders with the same
+// text that each pass the signature check hold the same signed version.
+std::string seal_text(const fs::path& folder) {
+  std::string text;
+  for (const char* name : {"manifest", "public-key", "signature"}) {
+    auto part = atomic_file::read(folder / update_package::kSealFolder / name);
+    if (!part) return {};
+    text += *part;
+    text += '\n';
+  }
+  return text;
+}
+
+// What a folder passes before it is put at the install path: its seal, its assessment and its
+// signer.
+std::expected<void, std::string> check_new_version(const fs::path& folder, std::string_view trusted_identity) {
+  if (auto ok = command_ok(update_package::signature_check(folder), "update package signature verification"); !ok)
+    return ok;
+  if (auto ok = command_ok(update_package::assessment(folder), "update package assessment"); !ok) return ok;
+  auto identity = signer_identity(folder);
+  if (!identity) return std::unexpected(identity.error());
+  if (*identity != trusted_identity)
+    return std::unexpected(std::string("updated application is not signed by a trusted Kestrova team"));
+  return {};
+}
+
+// The installed folder already is the new version, so a folder at <folder>.update is the old one
+// that the stopped exchange moved there: it becomes the backup. A copy of the new version, or a
+// folder that could not run, is removed instead.
+std::expected<void, std::string> keep_moved_out_version(const fs::path& install, const std::string& new_seal) {
+  const fs::path update = sibling(install, "update");
+  const fs::path backup = sibling(install, "backup");
+  if (!exists_at(update)) return {};
+  if (!folder_at(update) || seal_text(update) == new_seal || !update_package::assessment(update).ok())
+    return remove_tree(update);
+  if (exists_at(backup))
+    if (auto removed = remove_tree(backup); !removed) return removed;
+  std::error_code ec;
+  fs::rename(update, backup, ec);
+  if (ec) return std::unexpected("failed to keep the previous application as the backup: " + ec.message());
+  sync_folder(install.parent_path());
+  return {};
+}
+
+}  // namespace
 
 std::expected<void, std::string> download_package(const UpdateRequest& request, const fs::path& package,
                                                   update_state::StateFile& state, const RunOptions& options) {
@@ -263,47 +319,71 @@ std::expected<void, std::string> verify_package(std::string_view sha256, const f
   return {};
 }
 
-std::expected<void, std::string> prepare_and_verify_update(const fs::path& install, const fs::path& package,
-                                                           const fs::path& updater, std::string_view trusted_identity) {
+std::expected<Prepared, std::string> prepare_and_verify_update(const fs::path& install, const fs::path& package,
+                                                               const fs::path& updater,
+                                                               std::string_view trusted_identity) {
   const fs::path staging = updater / "staging";
   const fs::path mount = updater / "mount";
   std::error_code ec;
+  using Failure = std::unexpected<std::string>;
   if (fs::exists(fs::symlink_status(staging, ec)))
-    if (auto removed = remove_tree(staging); !removed) return removed;
+    if (auto removed = remove_tree(staging); !removed) return Failure(removed.error());
   if (fs::exists(fs::symlink_status(mount, ec))) {
     (void)update_package::detach(mount);
-    if (auto removed = remove_tree(mount); !removed) return removed;
+    if (auto removed = remove_tree(mount); !removed) return Failure(removed.error());
   }
   for (const auto& folder : {staging, mount}) {
     fs::create_directories(folder, ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return Failure(ec.message());
   }
-  if (auto ok = command_ok(update_package::verify(package), "update package verification"); !ok) return ok;
-  if (auto ok = command_ok(update_package::attach(package, mount), "open update package"); !ok) return ok;
+  if (auto ok = command_ok(update_package::verify(package), "update package verification"); !ok)
+    return Failure(ok.error());
+  if (auto ok = command_ok(update_package::attach(package, mount), "open update package"); !ok)
+    return Failure(ok.error());
   const fs::path name(update_package::kFolderName);
   std::expected<void, std::string> copied = std::unexpected(std::string("update package does not contain kestrova"));
   if (fs::is_directory(fs::symlink_status(mount / name, ec)))
     copied = command_ok(update_package::copy(mount / name, staging / name), "copy application from update package");
   auto detached = command_ok(update_package::detach(mount), "close update package");
-  if (!copied) return copied;
-  if (!detached) return detached;
+  if (!copied) return Failure(copied.error());
+  if (!detached) return Failure(detached.error());
   if (!fs::is_directory(fs::symlink_status(staging / name, ec)))
-    return std::unexpected(std::string("verified update staging application is missing"));
-  if (install.filename() != name)
-    return std::unexpected(std::string("refusing to replace an unexpected application path"));
+    return Failure("verified update staging application is missing");
+  if (install.filename() != name) return Failure("refusing to replace an unexpected application path");
+  // An earlier run stopped after its swap: the new version is in place and passes the checks.
+  if (const std::string seal = seal_text(staging / name);
+      !seal.empty() && seal == seal_text(install) && check_new_version(install, trusted_identity)) {
+    if (auto kept = keep_moved_out_version(install, seal); !kept) return Failure(kept.error());
+    return Prepared::AlreadyInstalled;
+  }
   const fs::path update = sibling(install, "update");
   if (fs::exists(fs::symlink_status(update, ec)))
-    if (auto removed = remove_tree(update); !removed) return removed;
+    if (auto removed = remove_tree(update); !removed) return Failure(removed.error());
   if (auto ok = command_ok(update_package::copy(staging / name, update), "prepare updated application beside installation");
       !ok)
-    return ok;
-  if (auto ok = command_ok(update_package::signature_check(update), "update package signature verification"); !ok)
-    return ok;
-  if (auto ok = command_ok(update_package::assessment(update), "update package assessment"); !ok) return ok;
-  auto identity = signer_identity(update);
-  if (!identity) return std::unexpected(identity.error());
-  if (*identity != trusted_identity)
-    return std::unexpected(std::string("updated application is not signed by a trusted Kestrova team"));
+    return Failure(ok.error());
+  if (auto checked = check_new_version(update, trusted_identity); !checked) return Failure(checked.error());
+  return Prepared::BesideInstallation;
+}
+
+std::expected<void, std::string> recover_interrupted_swap(const fs::path& install, std::string_view trusted_identity) {
+  if (exists_at(install)) return {};
+  const fs::path backup = sibling(install, "backup");
+  const fs::path update = sibling(install, "update");
+  // The backup got its name in one rename of the whole installed folder.
+  fs::path whole;
+  if (folder_at(backup) && regular_file(backup / "bin" / "app"))
+    whole = backup;
+  else if (folder_at(update) && check_new_version(update, trusted_identity))
+    whole = update;
+  else
+    return std::unexpected("the installed application is missing at " + install.string() +
+                           " and no whole version is beside it");
+  std::error_code ec;
+  fs::rename(whole, install, ec);
+  if (ec)
+    return std::unexpected("failed to put the application at " + whole.string() + " back in place: " + ec.message());
+  sync_folder(install.parent_path());
   return {};
 }
 
@@ -318,14 +398,20 @@ std::expected<void, std::string> install_update(const fs::path& install, const R
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(update, ec)))
     return std::unexpected(std::string("prepared update is missing beside the installation"));
+  // The backup may be the only copy of an older version while the install path is empty.
+  if (!exists_at(install)) return std::unexpected("the installed application is missing at " + install.string());
   if (fs::exists(fs::symlink_status(backup, ec)))
     if (auto removed = remove_tree(backup); !removed) return removed;
   step(SwapStep::BackupRemoved);
-  if (const int e = exchange(update, install); e != 0) {
+  if (const int e = options.without_exchange ? EINVAL : exchange(update, install); e != 0) {
     if (e != EINVAL && e != ENOSYS) return std::unexpected("failed to activate updated application: " + errno_text(e));
-    // A file system without the exchange: two renames, the old folder put back on failure.
+    // A file system without the exchange: two renames, the old folder put back on failure. A
+    // power cut between them leaves the old folder whole as the backup, which the next run
+    // puts back first (recover_interrupted_swap).
     fs::rename(install, backup, ec);
     if (ec) return std::unexpected(ec.message());
+    sync_folder(install.parent_path());
+    step(SwapStep::OldSetAside);
     fs::rename(update, install, ec);
     if (ec) {
       std::error_code back;
@@ -344,7 +430,7 @@ std::expected<void, std::string> install_update(const fs::path& install, const R
   sync_folder(install.parent_path());
   step(SwapStep::Exchanged);
   // The old version now sits at <install>.update; it becomes the backup. Should that rename
-  // fail, the update is still whole in place and the next run removes the leftover.
+  // fail, the update is still whole in place and the next run makes the leftover the backup.
   fs::rename(update, backup, ec);
   sync_folder(install.parent_path());
   step(SwapStep::BackupKept);
@@ -389,19 +475,22 @@ std::expected<void, RunFailure> run_from_path(const fs::path& request_path, upda
     auto written = state.write(r, {.state = name, .totalBytes = r.sizeBytes, .message = message});
     if (!written) return fail(written.error());
   }
+  const fs::path install = r.installPath;
+  if (auto recovered = recover_interrupted_swap(install, options.trusted_identity); !recovered)
+    return fail(recovered.error());
   const fs::path package = updater / ("Kestrova-" + r.targetVersion + ".kpkg");
   if (auto done = download_package(r, package, state, options); !done) return fail(done.error());
   if (auto written = write("verifying", "Verifying update"); !written) return fail(written.error());
   if (auto done = verify_package(r.sha256, package); !done) return fail(done.error());
-  const fs::path install = r.installPath;
-  if (auto done = prepare_and_verify_update(install, package, updater, options.trusted_identity); !done)
-    return fail(done.error());
+  auto prepared = prepare_and_verify_update(install, package, updater, options.trusted_identity);
+  if (!prepared) return fail(prepared.error());
   if (auto written = write("ready", "Update ready; waiting for Kestrova to exit"); !written) return fail(written.error());
   if (auto written = write("waiting_for_main_exit", "Waiting for Kestrova to exit"); !written)
     return fail(written.error());
   wait_for_process_exit(r.mainPid);
   if (auto written = write("installing", "Installing update"); !written) return fail(written.error());
-  if (auto done = install_update(install, options); !done) return fail(done.error());
+  if (*prepared == Prepared::BesideInstallation)
+    if (auto done = install_update(install, options); !done) return fail(done.error());
   if (r.relaunchAfterInstall || regular_file(updater / "relaunch-after-install")) {
     if (auto written = write("relaunching", "Starting updated Kestrova"); !written) return fail(written.error());
     remove_quietly(updater / "installing");

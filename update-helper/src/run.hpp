@@ -5,7 +5,10 @@
 // siblings during an update: "<folder>.update", the prepared new version, and
 // "<folder>.backup", which receives the old one. The swap exchanges the installed folder and
 // the prepared one in one atomic step, so a power cut at any moment leaves either the old or
-// the new version whole at the install path.
+// the new version whole at the install path. A file system without the exchange gets two
+// renames instead; a power cut between them leaves the old version whole at "<folder>.backup",
+// which the next run puts back before it deletes anything. A run that finds the new version
+// already in place (a power cut after the swap) keeps the old one as the backup and swaps no more.
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -22,7 +25,8 @@ namespace update_run {
 inline constexpr std::string_view kUserAgent = "Kestrova-Update-Helper/0.1.1";
 
 // The swap's steps, where a test may stop the process (see RunOptions::at_swap_step).
-enum class SwapStep { BackupRemoved, Exchanged, BackupKept };
+// OldSetAside: the first of the two renames is done (only without the exchange).
+enum class SwapStep { BackupRemoved, OldSetAside, Exchanged, BackupKept };
 
 struct RunOptions {
   // The user data directory whose "Kestrova/updater" and "Kestrova Dev/updater" may hold a
@@ -36,6 +40,8 @@ struct RunOptions {
   std::mutex* swap_lock = nullptr;
   // Called after each step of the swap (tests kill the process there).
   std::function<void(SwapStep)> at_swap_step;
+  // Swaps with the two renames as on a file system without the exchange (tests).
+  bool without_exchange = false;
   // Starts the installed program again; default: <install>/bin/app, detached.
   std::function<std::expected<void, std::string>(const std::filesystem::path& install)> relaunch;
 };
@@ -61,12 +67,23 @@ std::expected<void, std::string> download_package(const update_request::UpdateRe
                                                   const std::filesystem::path& package, update_state::StateFile& state,
                                                   const RunOptions& options);
 std::expected<void, std::string> verify_package(std::string_view sha256, const std::filesystem::path& package);
+// What a preparation found: the new folder is ready beside the installation, or the installed
+// folder already is the new version (an earlier run was stopped after its swap).
+enum class Prepared { BesideInstallation, AlreadyInstalled };
 // Takes the new folder out of the package, puts it beside the installation as <folder>.update
-// and checks its seal, its assessment and its signer.
-std::expected<void, std::string> prepare_and_verify_update(const std::filesystem::path& install,
-                                                           const std::filesystem::path& package,
-                                                           const std::filesystem::path& updater_dir,
-                                                           std::string_view trusted_identity);
+// and checks its seal, its assessment and its signer. When the installed folder already is
+// that version and passes the same checks, nothing is put beside it, and a folder left at
+// <folder>.update by the stopped swap (the old version) becomes the backup.
+std::expected<Prepared, std::string> prepare_and_verify_update(const std::filesystem::path& install,
+                                                               const std::filesystem::path& package,
+                                                               const std::filesystem::path& updater_dir,
+                                                               std::string_view trusted_identity);
+// When the install path is empty after a swap was stopped between its two renames: puts the
+// old version back from <folder>.backup, or without one moves a whole, trusted <folder>.update
+// into place. Nothing is deleted; an install path that holds a folder is left alone.
+std::expected<void, std::string> recover_interrupted_swap(const std::filesystem::path& install,
+                                                          std::string_view trusted_identity);
+// Refuses, before anything is deleted, when the install path holds nothing.
 std::expected<void, std::string> install_update(const std::filesystem::path& install, const RunOptions& options);
 // Returns once no process `pid` exists.
 void wait_for_process_exit(uint32_t pid);

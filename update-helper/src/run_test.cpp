@@ -1,5 +1,6 @@
 // Whole update runs of the helper program against a loopback HTTPS server: the silent run,
-// its failures, a second helper, and a power cut (SIGKILL) at each step of the swap.
+// its failures, a second helper, a power cut (SIGKILL) at each step of the swap (the exchange
+// and the two renames of a file system without it) and an empty install path.
 #include "run.hpp"
 
 #include <fcntl.h>
@@ -357,32 +358,118 @@ TEST(UpdateRun, ARequestOutsideTheUpdaterFolderAndASecondHelperAreRefused) {
 }
 
 TEST(UpdateRun, APowerCutAtEachStepOfTheSwapLeavesOneWholeVersionAndTheNextRunFinishes) {
-  for (const std::string step : {"backup-removed", "exchanged", "backup-kept"}) {
-    SCOPED_TRACE(step);
+  struct Case {
+    std::string step;
+    bool without_exchange;
+    std::string installed;  // the version at the install path after the cut; none: the old one is the backup
+  };
+  const std::vector<Case> cases = {
+      {"backup-removed", false, "2.2.9"},
+      {"exchanged", false, "2.3.0"},
+      {"backup-kept", false, "2.3.0"},
+      // A file system without the exchange: two renames, between which the install path is empty.
+      {"backup-removed", true, "2.2.9"},
+      {"old-set-aside", true, ""},
+      {"exchanged", true, "2.3.0"},
+      {"backup-kept", true, "2.3.0"},
+  };
+  auto expect_old_version = [](const fs::path& folder) {
+    EXPECT_EQ(UpdateFixture::version_at(folder), "kestrova 2.2.9\n");
+    EXPECT_EQ(slurp(folder / "share" / "notes.txt"), "Version 2.2.9\n");
+    EXPECT_EQ(slurp(folder / "lib" / "libkestrova_core.so"), "core 2.2.9");
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.step + (c.without_exchange ? " (two renames)" : " (exchange)"));
     UpdateFixture f;
+    const fs::path backup = update_run::sibling(f.install, "backup");
+    const fs::path update = update_run::sibling(f.install, "update");
     // A backup of an earlier update, which the swap removes first.
-    update_testing::make_app_folder(update_run::sibling(f.install, "backup"), "2.2.8");
+    update_testing::make_app_folder(backup, "2.2.8");
     f.write_request();
-    f.kill_at = step;
+    f.kill_at = c.step;
+    if (c.without_exchange) f.extra_env.push_back("KESTROVA_UPDATE_TEST_WITHOUT_EXCHANGE=1");
     const Ended killed = f.run();
     EXPECT_TRUE(killed.killed) << killed.output;
-    const std::string version = UpdateFixture::version_at(f.install);
-    if (step == "backup-removed") {
-      EXPECT_EQ(version, "kestrova 2.2.9\n");
-      EXPECT_EQ(slurp(f.install / "share" / "notes.txt"), "Version 2.2.9\n");
-      EXPECT_EQ(slurp(f.install / "lib" / "libkestrova_core.so"), "core 2.2.9");
-    } else {
-      EXPECT_EQ(version, "kestrova 2.3.0\n");
+    if (c.installed == "2.2.9") {
+      expect_old_version(f.install);
+    } else if (c.installed == "2.3.0") {
+      EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
       EXPECT_TRUE(update_package::signature_check(f.install).ok()) << "the new folder is whole";
+    } else {
+      EXPECT_FALSE(fs::exists(f.install));
+      expect_old_version(backup);
+      EXPECT_TRUE(update_package::signature_check(update).ok()) << "the new folder is whole beside it";
     }
-    // The lock died with the process: the next run completes the update.
+    // The lock died with the process: the next run has a whole version in place while it waits
+    // for the program, then completes the update.
     f.kill_at.clear();
-    const Ended again = f.run();
+    pid_t main_program = spawn({"/bin/sleep", "600"}, {}, f.s.path / "sleep.txt");
+    f.request["mainPid"] = main_program;
+    f.write_request();
+    StatePoller poller(f.updater / "update-state.json");
+    const pid_t next = f.start(f.request_path);
+    EXPECT_TRUE(poller.wait_for("waiting_for_main_exit"));
+    EXPECT_EQ(UpdateFixture::version_at(f.install), c.installed == "2.3.0" ? "kestrova 2.3.0\n" : "kestrova 2.2.9\n")
+        << "the version in place starts while the next run waits";
+    kill(main_program, SIGKILL);
+    waitpid(main_program, nullptr, 0);
+    const Ended again = f.finish(next);
+    poller.stop();
     EXPECT_EQ(again.status, 0) << again.output;
     EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
     EXPECT_TRUE(update_package::signature_check(f.install).ok());
     EXPECT_EQ(f.state()["state"], "succeeded");
     EXPECT_FALSE(fs::exists(f.s.path / "starts")) << "no relaunch was asked for";
+    // The backup holds the version the update replaced, whichever step the cut came at.
+    expect_old_version(backup);
+    EXPECT_FALSE(fs::exists(update));
+  }
+}
+
+TEST(UpdateRun, AnEmptyInstallPathIsFilledOnlyFromAWholeTrustedVersionAndNothingIsDeleted) {
+  struct Case {
+    std::string name;
+    bool beside = true;  // a copy of the new folder at <folder>.update
+    ed25519::PrivateKey signer = update_testing::test_key();
+    std::function<void(const fs::path&)> tamper = nullptr;
+    bool finished = false;
+  };
+  const std::vector<Case> cases = {
+      {"a whole new version beside it", true, update_testing::test_key(), nullptr, true},
+      {"one flipped byte in the version beside it", true, update_testing::test_key(),
+       [](const fs::path& folder) {
+         std::fstream file(folder / "lib" / "libkestrova_core.so", std::ios::in | std::ios::out | std::ios::binary);
+         file.put('K');
+       }},
+      {"a version beside it signed by another key", true, update_testing::other_key()},
+      {"nothing beside it", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    UpdateFixture f(c.signer);
+    const fs::path update = update_run::sibling(f.install, "update");
+    fs::remove_all(f.install);
+    if (c.beside) {
+      ASSERT_TRUE(update_package::copy(f.s.path / "package-work" / "kestrova", update).ok());
+      if (c.tamper) c.tamper(update);
+    }
+    f.write_request();
+    const Ended ended = f.run();
+    if (c.finished) {
+      EXPECT_EQ(ended.status, 0) << ended.output;
+      EXPECT_EQ(f.state()["state"], "succeeded");
+      EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.3.0\n");
+      EXPECT_TRUE(update_package::signature_check(f.install).ok());
+      EXPECT_FALSE(fs::exists(update));
+    } else {
+      EXPECT_EQ(ended.status, 1) << ended.output;
+      EXPECT_EQ(f.state()["error"],
+                "the installed application is missing at " + f.install.string() + " and no whole version is beside it");
+      EXPECT_EQ(f.server.request_count(), 0u) << "refused before the download";
+      EXPECT_FALSE(fs::exists(f.install));
+      EXPECT_EQ(fs::exists(update), c.beside) << "nothing is deleted";
+    }
+    EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "backup")));
   }
 }
 
