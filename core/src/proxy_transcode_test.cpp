@@ -429,6 +429,26 @@ TEST_F(ProxyTranscodeTest, SinglePipelineKeepsTheSourceLengthAtRatesThatAreNotWh
   }
 }
 
+// The proxy's pictures are the source's: a video whose pictures end before its sound (2 s of
+// pictures, 4 s of sound) gives a proxy whose video ends at the last picture, never one that
+// repeats it for the rest of the sound; the sound is copied whole.
+TEST_F(ProxyTranscodeTest, TheProxyEndsAtTheSourcesLastPicture) {
+  std::string source = SharedMedia::get("pictures-end-first.mp4",
+                                        "-f lavfi -i testsrc2=size=320x180:rate=10:duration=2 -f lavfi -i "
+                                        "sine=frequency=300:sample_rate=22050:duration=4 -c:v libx264 -preset "
+                                        "ultrafast -pix_fmt yuv420p -c:a aac");
+  std::string out = path("proxy.mp4");
+  kt_transcode_options options{5.0, 120, nullptr, 0, nullptr};
+  const size_t earlier = log_lines().size();
+  ASSERT_EQ(kt_transcode(source.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+  EXPECT_EQ(video_frames(out), 10) << "2 s at 5 frames a second";
+  EXPECT_NEAR(std::stod(probe(out, "-select_streams a -show_entries stream=duration")), 4.0, 0.1);
+  auto lines = log_lines();
+  lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(earlier, lines.size())));
+  EXPECT_TRUE(log_has(lines, "the source's pictures end at 2.00 s of the planned 4.0")) << "no line says so";
+  EXPECT_TRUE(log_has(lines, "the proxy ends at its last frame (10 frames)"));
+}
+
 TEST_F(ProxyTranscodeTest, RefusalsAndCancellation) {
   int32_t cancelled = 1;
   std::string out = path("p.mp4");

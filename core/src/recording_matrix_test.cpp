@@ -191,6 +191,12 @@ class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface
     return r == 90 || r == 270 ? std::pair{kHeight, kWidth} : std::pair{kWidth, kHeight};
   }
   bool has_audio() const { return *GetParam().audio != '\0'; }
+  // The native log's lines after the first `earlier` ones.
+  std::vector<std::string> log_lines_after(size_t earlier) const {
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(earlier, lines.size())));
+    return lines;
+  }
   // Times inside the part of the data every copy holds.
   double sample_time() const { return GetParam().truncated ? 1.2 : 3.2; }
   // A cut-short copy whose container still states the whole length (MPEG-TS states none: the
@@ -220,7 +226,9 @@ void RecordingMatrix::ProbeReportsTheStoredSizeRotationAndDuration() {
   EXPECT_EQ(info.width, kWidth);
   EXPECT_EQ(info.height, kHeight);
   EXPECT_EQ(info.rotation, GetParam().rotation);
-  if (!GetParam().truncated) EXPECT_NEAR(info.duration_sec, kSourceSec, 0.25);
+  if (!GetParam().truncated) {
+    EXPECT_NEAR(info.duration_sec, kSourceSec, 0.25);
+  }
   EXPECT_GT(info.frame_rate, 0);
 }
 
@@ -321,12 +329,25 @@ void RecordingMatrix::ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds() {
   EXPECT_EQ(std::filesystem::file_size(early), 2u * 48000 * 2 * 2) << "two seconds of 16-bit stereo";
 }
 
-// The low-resolution proxy (5 fps, short side 120) shows what the source shows at a time.
+// The low-resolution proxy (5 fps, short side 120) shows what the source shows at a time, and
+// as long as the source's pictures last: a cut-short copy's proxy ends at its last frame, never
+// repeating it up to the stated length, and its log says where the data ends.
 void RecordingMatrix::AProxyPlaysAsTheSourceDoes() {
   std::string out = path("proxy.mp4");
   kt_transcode_options options{5.0, 120, nullptr, 0, nullptr};
+  const size_t earlier = log_lines().size();
   ASSERT_EQ(kt_transcode(source_.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+  const auto lines = log_lines_after(earlier);
   auto shown = pictures_of(out);
+  // Within a proxy frame (five pictures of the 25 fps grid) and one picture of rounding.
+  EXPECT_NEAR(static_cast<double>(shown.size()), static_cast<double>(shown_.size()), 6.0)
+      << "pictures of the proxy against the source's";
+  if (states_more_than_its_data()) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("transcode_video") != std::string::npos && line.find("data ends at") != std::string::npos &&
+             line.find("the proxy ends at its last frame") != std::string::npos;
+    })) << "no line says where the data ends";
+  }
   const double t = sample_time();
   ASSERT_GT(shown.size(), static_cast<size_t>(std::lround(t / kFrameSec)));
   // A proxy frame stays a fifth of a second.
