@@ -140,6 +140,26 @@ std::pair<int, int> image_size(const std::string& file) {
   return {w, h};
 }
 
+// The times of the video's key frames, on the stream's time line (from its start time), as
+// the demuxer flags them.
+std::vector<double> key_frame_times(const std::string& file) {
+  const double start = probe_number(file, "-select_streams v:0 -show_entries stream=start_time");
+  std::string text = probe(file, "-select_streams v:0 -show_entries packet=pts_time,flags");
+  std::vector<double> times;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    double pts = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lf,%7s", &pts, flags) == 2 && flags[0] == 'K')
+      times.push_back(pts - (std::isnan(start) ? 0.0 : start));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
 int displayed_rotation(const std::string& file) {
   std::string text = probe(file, "-select_streams v:0 -show_entries stream_side_data=rotation");
   if (text.empty()) return 0;
@@ -289,10 +309,39 @@ void expect_clip_of(const std::string& clip, const std::vector<Picture>& source,
   EXPECT_EQ(streams.find("audio") != std::string::npos, audio) << streams;
 }
 
+// The clip's log line names the key frame its video starts at and the lead-in before the
+// start: a key frame of the source at or before the start, the latest one before it (a key
+// frame within the audio's 50 ms lead before the start comes after the lead-in's), on the
+// stream's time line (an MPEG-TS stream starts wherever the broadcast clock stood).
+void expect_key_frame_line(const std::vector<std::string>& lines, const std::vector<double>& key_frames, double start) {
+  constexpr const char* kLine = "video starts at key frame ";
+  auto found = std::find_if(lines.rbegin(), lines.rend(),
+                            [&](const std::string& line) { return line.find(kLine) != std::string::npos; });
+  ASSERT_NE(found, lines.rend()) << "no key frame line";
+  double key = NAN, named_start = NAN, lead_in = NAN;
+  ASSERT_EQ(std::sscanf(found->c_str() + found->find(kLine),
+                        "video starts at key frame %lf for start %lf (lead-in %lf s)", &key, &named_start, &lead_in),
+            3)
+      << *found;
+  EXPECT_NEAR(named_start, start, 0.0005) << *found;
+  EXPECT_NEAR(lead_in, start - key, 0.0015) << *found;
+  ASSERT_FALSE(key_frames.empty());
+  auto near_key =
+      std::find_if(key_frames.begin(), key_frames.end(), [&](double t) { return std::abs(t - key) < 0.002; });
+  EXPECT_NE(near_key, key_frames.end()) << *found << " names no key frame of the source";
+  EXPECT_LE(key, start + 0.0005) << *found;
+  for (double t : key_frames) {
+    EXPECT_FALSE(t > key + 0.002 && t < start - 0.05) << *found << ": the key frame at " << t << " is nearer the start";
+  }
+}
+
 void RecordingMatrix::AStreamCopyClipStartsWithAPictureAndKeepsTheFlag() {
   std::string out = path("clip.mp4");
   const double start = sample_time();
+  const size_t earlier = log_lines().size();
   ASSERT_EQ(kt_export_highlight_clip(source_.c_str(), out.c_str(), start, start + 2.0), 0) << kt_last_error();
+  const auto lines = log_lines_after(earlier);
+  expect_key_frame_line(lines, key_frame_times(source_), start);
   expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
   EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
 }
