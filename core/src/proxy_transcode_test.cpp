@@ -429,6 +429,57 @@ TEST_F(ProxyTranscodeTest, SinglePipelineKeepsTheSourceLengthAtRatesThatAreNotWh
   }
 }
 
+// The proxy's pictures are the source's, on every way: a video whose pictures end before its
+// sound (2 s of pictures, 4 s of sound) gives a proxy whose video ends at the last picture, the
+// sound copied whole; a long capture cut short by a crash (an MKV stating 120 s whose data
+// ends at about 90 s, long enough for the parallel way on a machine with the processors)
+// gives the proxy of its data. Neither repeats the last picture up to the stated length.
+TEST_F(ProxyTranscodeTest, TheProxyEndsAtTheSourcesLastPicture) {
+  const std::string long_mkv = SharedMedia::get(
+      "long-120.mkv",
+      "-f lavfi -i testsrc2=size=320x180:rate=5:duration=120 -f lavfi -i sine=frequency=300:sample_rate=22050:"
+      "duration=120 -c:v libx264 -preset ultrafast -g 10 -pix_fmt yuv420p -c:a aac -b:a 32k");
+  const std::string cut_short = path("cut-short.mkv");
+  std::filesystem::copy_file(long_mkv, cut_short);
+  std::filesystem::resize_file(cut_short, std::filesystem::file_size(cut_short) * 3 / 4);
+  struct Case {
+    const char* name;
+    std::string source;
+    double source_rate;  // the source's frames per second
+    double fps;          // the proxy's
+    bool state;          // with a state folder: the parallel way is allowed
+    double sound_sec;    // NAN: not checked
+    const char* line;
+  };
+  const Case cases[] = {
+      {"pictures that end before the sound",
+       SharedMedia::get("pictures-end-first.mp4",
+                        "-f lavfi -i testsrc2=size=320x180:rate=10:duration=2 -f lavfi -i "
+                        "sine=frequency=300:sample_rate=22050:duration=4 -c:v libx264 -preset "
+                        "ultrafast -pix_fmt yuv420p -c:a aac"),
+       10, 5, false, 4.0, "the source's pictures end at 2.00 s of the planned 4.0"},
+      {"a long capture cut short", cut_short, 5, 1, true, NAN,
+       "(the recording was cut short): the proxy ends at its last frame"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string out = path(std::string(c.name) + ".mp4");
+    const std::string dir = state_dir();
+    kt_transcode_options options{c.fps, 120, c.state ? dir.c_str() : nullptr, 0, nullptr};
+    const size_t earlier = log_lines().size();
+    ASSERT_EQ(kt_transcode(c.source.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+    const double pictures_sec = static_cast<double>(video_frames(c.source)) / c.source_rate;
+    EXPECT_NEAR(static_cast<double>(video_frames(out)), pictures_sec * c.fps, 1.0)
+        << "the source's " << pictures_sec << " s of pictures";
+    if (!std::isnan(c.sound_sec)) {
+      EXPECT_NEAR(std::stod(probe(out, "-select_streams a -show_entries stream=duration")), c.sound_sec, 0.1);
+    }
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(earlier, lines.size())));
+    EXPECT_TRUE(log_has(lines, c.line)) << "no line says where the pictures end";
+  }
+}
+
 TEST_F(ProxyTranscodeTest, RefusalsAndCancellation) {
   int32_t cancelled = 1;
   std::string out = path("p.mp4");

@@ -140,6 +140,26 @@ std::pair<int, int> image_size(const std::string& file) {
   return {w, h};
 }
 
+// The times of the video's key frames, on the stream's time line (from its start time), as
+// the demuxer flags them.
+std::vector<double> key_frame_times(const std::string& file) {
+  const double start = probe_number(file, "-select_streams v:0 -show_entries stream=start_time");
+  std::string text = probe(file, "-select_streams v:0 -show_entries packet=pts_time,flags");
+  std::vector<double> times;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    at = end + 1;
+    double pts = 0;
+    char flags[8] = {};
+    if (std::sscanf(line.c_str(), "%lf,%7s", &pts, flags) == 2 && flags[0] == 'K')
+      times.push_back(pts - (std::isnan(start) ? 0.0 : start));
+  }
+  std::sort(times.begin(), times.end());
+  return times;
+}
+
 int displayed_rotation(const std::string& file) {
   std::string text = probe(file, "-select_streams v:0 -show_entries stream_side_data=rotation");
   if (text.empty()) return 0;
@@ -191,6 +211,12 @@ class RecordingMatrix : public ScratchTest, public ::testing::WithParamInterface
     return r == 90 || r == 270 ? std::pair{kHeight, kWidth} : std::pair{kWidth, kHeight};
   }
   bool has_audio() const { return *GetParam().audio != '\0'; }
+  // The native log's lines after the first `earlier` ones.
+  std::vector<std::string> log_lines_after(size_t earlier) const {
+    auto lines = log_lines();
+    lines.erase(lines.begin(), lines.begin() + static_cast<long>(std::min(earlier, lines.size())));
+    return lines;
+  }
   // Times inside the part of the data every copy holds.
   double sample_time() const { return GetParam().truncated ? 1.2 : 3.2; }
   // A cut-short copy whose container still states the whole length (MPEG-TS states none: the
@@ -220,7 +246,9 @@ void RecordingMatrix::ProbeReportsTheStoredSizeRotationAndDuration() {
   EXPECT_EQ(info.width, kWidth);
   EXPECT_EQ(info.height, kHeight);
   EXPECT_EQ(info.rotation, GetParam().rotation);
-  if (!GetParam().truncated) EXPECT_NEAR(info.duration_sec, kSourceSec, 0.25);
+  if (!GetParam().truncated) {
+    EXPECT_NEAR(info.duration_sec, kSourceSec, 0.25);
+  }
   EXPECT_GT(info.frame_rate, 0);
 }
 
@@ -281,10 +309,39 @@ void expect_clip_of(const std::string& clip, const std::vector<Picture>& source,
   EXPECT_EQ(streams.find("audio") != std::string::npos, audio) << streams;
 }
 
+// The clip's log line names the key frame its video starts at and the lead-in before the
+// start: a key frame of the source at or before the start, the latest one before it (a key
+// frame within the audio's 50 ms lead before the start comes after the lead-in's), on the
+// stream's time line (an MPEG-TS stream starts wherever the broadcast clock stood).
+void expect_key_frame_line(const std::vector<std::string>& lines, const std::vector<double>& key_frames, double start) {
+  constexpr const char* kLine = "video starts at key frame ";
+  auto found = std::find_if(lines.rbegin(), lines.rend(),
+                            [&](const std::string& line) { return line.find(kLine) != std::string::npos; });
+  ASSERT_NE(found, lines.rend()) << "no key frame line";
+  double key = NAN, named_start = NAN, lead_in = NAN;
+  ASSERT_EQ(std::sscanf(found->c_str() + found->find(kLine),
+                        "video starts at key frame %lf for start %lf (lead-in %lf s)", &key, &named_start, &lead_in),
+            3)
+      << *found;
+  EXPECT_NEAR(named_start, start, 0.0005) << *found;
+  EXPECT_NEAR(lead_in, start - key, 0.0015) << *found;
+  ASSERT_FALSE(key_frames.empty());
+  auto near_key =
+      std::find_if(key_frames.begin(), key_frames.end(), [&](double t) { return std::abs(t - key) < 0.002; });
+  EXPECT_NE(near_key, key_frames.end()) << *found << " names no key frame of the source";
+  EXPECT_LE(key, start + 0.0005) << *found;
+  for (double t : key_frames) {
+    EXPECT_FALSE(t > key + 0.002 && t < start - 0.05) << *found << ": the key frame at " << t << " is nearer the start";
+  }
+}
+
 void RecordingMatrix::AStreamCopyClipStartsWithAPictureAndKeepsTheFlag() {
   std::string out = path("clip.mp4");
   const double start = sample_time();
+  const size_t earlier = log_lines().size();
   ASSERT_EQ(kt_export_highlight_clip(source_.c_str(), out.c_str(), start, start + 2.0), 0) << kt_last_error();
+  const auto lines = log_lines_after(earlier);
+  expect_key_frame_line(lines, key_frame_times(source_), start);
   expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
   EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
 }
@@ -321,12 +378,25 @@ void RecordingMatrix::ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds() {
   EXPECT_EQ(std::filesystem::file_size(early), 2u * 48000 * 2 * 2) << "two seconds of 16-bit stereo";
 }
 
-// The low-resolution proxy (5 fps, short side 120) shows what the source shows at a time.
+// The low-resolution proxy (5 fps, short side 120) shows what the source shows at a time, and
+// as long as the source's pictures last: a cut-short copy's proxy ends at its last frame, never
+// repeating it up to the stated length, and its log says where the data ends.
 void RecordingMatrix::AProxyPlaysAsTheSourceDoes() {
   std::string out = path("proxy.mp4");
   kt_transcode_options options{5.0, 120, nullptr, 0, nullptr};
+  const size_t earlier = log_lines().size();
   ASSERT_EQ(kt_transcode(source_.c_str(), out.c_str(), &options, nullptr, nullptr), 0) << kt_last_error();
+  const auto lines = log_lines_after(earlier);
   auto shown = pictures_of(out);
+  // Within a proxy frame (five pictures of the 25 fps grid) and one picture of rounding.
+  EXPECT_NEAR(static_cast<double>(shown.size()), static_cast<double>(shown_.size()), 6.0)
+      << "pictures of the proxy against the source's";
+  if (states_more_than_its_data()) {
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& line) {
+      return line.find("transcode_video") != std::string::npos && line.find("data ends at") != std::string::npos &&
+             line.find("the proxy ends at its last frame") != std::string::npos;
+    })) << "no line says where the data ends";
+  }
   const double t = sample_time();
   ASSERT_GT(shown.size(), static_cast<size_t>(std::lround(t / kFrameSec)));
   // A proxy frame stays a fifth of a second.

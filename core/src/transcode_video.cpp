@@ -1,9 +1,11 @@
 // The checkpointed proxy transcode: a hardware pass through the re-encoder, parallel
 // segments when the source is long enough for the machine's processors, else a single
 // pipeline that samples frames in one forward pass and records a checkpoint after every frame.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
+#include <optional>
 
 extern "C" {
 #include <libavcodec/bsf.h>
@@ -69,11 +71,16 @@ int encode_selected(Pipeline& p, AVFrame* frame, int64_t& index, double next_tim
   return 0;
 }
 
+// Pictures or data that end more than this before the stated length are said to end early.
+constexpr double kCutShortSec = 0.25;
+
 // Fills the output's frame slots in one forward pass over the source: every decoded frame
 // is the picture of the slots it is the first frame at or after; slots after the last frame
-// repeat it, so that the video keeps its length against the copied audio. Decoding forward
-// reads each packet once, where a seek for every slot decoded from the key frame before it
-// again and again (several times per slot with key frames seconds apart).
+// repeat it while it is still on screen (for its own duration), and the proxy ends there, never
+// filling the rest of a stated length the pictures do not reach (a capture cut short, a tail
+// that does not decode). Decoding forward reads each packet once, where a seek for every slot
+// decoded from the key frame before it again and again (several times per slot with key
+// frames seconds apart).
 //
 //   int rc = ForwardSampler(pipeline, duration).run();
 class ForwardSampler {
@@ -98,10 +105,11 @@ class ForwardSampler {
       if ((rc = receive_frames()) < 0) return rc;
     }
     if (!have_last_) return AVERROR_EOF;
-    while (!slots_done()) {
+    while (!slots_done() && slot_time() + 0.0005 < last_end_) {
       if (cancel_requested(p_.cancel)) return KT_ERR_CANCELLED;
       if (int rc = encode_slot(last_.get()); rc < 0) return rc;
     }
+    if (last_end_ < duration_ - kCutShortSec) log_early_end();
     return 0;
   }
 
@@ -126,6 +134,7 @@ class ForwardSampler {
       if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
       if (rc < 0) return 0;  // a picture that does not decode: the next one fills its slots
       const double t = frame_time_sec(frame_.get(), stream_);
+      last_end_ = std::max(last_end_, t + shown_for(frame_.get()));
       if (t + 0.0005 < slot_time() || slots_done()) {
         av_frame_unref(frame_.get());
         continue;
@@ -141,6 +150,24 @@ class ForwardSampler {
         if ((rc = encode_slot(last_.get())) < 0) return rc;
       }
     }
+  }
+
+  // How long a frame stays on screen: its own duration, else one frame of the stream's rate,
+  // else one slot.
+  double shown_for(const AVFrame* frame) const {
+    if (frame->pkt_duration > 0) return static_cast<double>(frame->pkt_duration) * av_q2d(stream_->time_base);
+    const AVRational rate = stream_->avg_frame_rate;
+    if (rate.num > 0 && rate.den > 0) return av_q2d(av_inv_q(rate));
+    return step_;
+  }
+
+  void log_early_end() const {
+    char event[192];
+    std::snprintf(event, sizeof event,
+                  "the source's pictures end at %.2f s of the planned %.2f s: the proxy ends at its last frame "
+                  "(%lld frames)",
+                  last_end_, duration_, static_cast<long long>(index_));
+    log_native_event(kOp, event);
   }
 
   int encode_slot(AVFrame* frame) {
@@ -161,6 +188,7 @@ class ForwardSampler {
   int64_t slot_ = 0;   // the next slot to fill
   int64_t index_ = 0;  // frames encoded
   bool have_last_ = false;
+  double last_end_ = 0;  // when the latest picture decoded leaves the screen
 };
 
 int transcode_by_pts_skip(Pipeline& p) {
@@ -376,7 +404,34 @@ class ProxyTranscoder {
     std::snprintf(event, sizeof event, "probe duration=%.1fs audio_idx=%d size=%lld", duration_, audio_index_,
                   static_cast<long long>(source_size_));
     log_native_event(kOp, event);
+    end_at_the_data();
     return 0;
+  }
+
+  // A capture cut short by a crash states a longer duration than its data holds: every way
+  // makes the proxy of the data there is, ending at its last frame. The video's stated length
+  // is its stream's own, else the container's. The look at the end of the data reads a copy of
+  // the input, so that the single pipeline still reads from the start.
+  void end_at_the_data() {
+    const double stream_sec = stream_->duration > 0 && stream_->duration != AV_NOPTS_VALUE
+                                  ? static_cast<double>(stream_->duration) * av_q2d(stream_->time_base)
+                                  : 0;
+    const double stated = stream_sec > 0 ? stream_sec : duration_;
+    if (!(stated > kCutShortSec)) return;
+    AVFormatContext* raw = nullptr;
+    if (ffmpeg_open_input(&raw, input_path_) < 0) return;
+    InputPtr copy(raw);
+    if (avformat_find_stream_info(copy.get(), nullptr) < 0 || video_index_ >= static_cast<int>(copy->nb_streams))
+      return;
+    const std::optional<double> data_end = data_ends_before(copy.get(), video_index_, stated);
+    if (!data_end || *data_end <= 0 || *data_end >= stated - kCutShortSec) return;
+    char event[256];
+    std::snprintf(event, sizeof event,
+                  "the source's data ends at %.2f s of its stated %.2f s (the recording was cut short): the proxy "
+                  "ends at its last frame",
+                  *data_end, stated);
+    log_native_event(kOp, event);
+    duration_ = std::min(duration_, *data_end);
   }
 
   // A checkpoint of an earlier run keeps this one on the single pipeline, which resumes it.
@@ -583,7 +638,7 @@ class ProxyTranscoder {
 
   // Resumes a matching checkpoint that holds no frame yet; any other is replaced.
   void load_checkpoint() {
-    media_duration_ = estimate_duration_sec(input_->duration, stream_);
+    media_duration_ = duration_;
     const double M = media_duration_;
     if (state_path_.empty()) return;
     TranscodeState found;

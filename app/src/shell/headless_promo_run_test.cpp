@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <stdexcept>
 #include <fstream>
@@ -673,9 +674,23 @@ double mean_difference(const std::string& a, size_t from_byte, const std::string
   return sum / static_cast<double>(b.size());
 }
 
+// The mean volume of the first sound track of `file` in dB, as ffmpeg's volumedetect measures
+// it (-91 for digital silence); NAN when it says nothing.
+double mean_volume_db(const fs::path& file) {
+  const fs::path out = file.parent_path() / (file.stem().string() + "-volume.txt");
+  const std::string command = "ffmpeg -nostdin -hide_banner -i '" + file.string() +
+                              "' -map 0:a:0 -af volumedetect -f null - 2> '" + out.string() + "'";
+  EXPECT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string text = read_text(out);
+  const size_t at = text.find("mean_volume: ");
+  return at == std::string::npos ? NAN : std::strtod(text.c_str() + at + 13, nullptr);
+}
+
 // Recordings as users have them, through the promo to a rendered 5 s clip: a portrait phone
 // video (stored landscape with a quarter-turn flag) fills the portrait frame upright; a stream
-// recording saved as MPEG-TS shows the picture of its range (fitted to the frame's width).
+// recording saved as MPEG-TS, MKV with Opus, WebM with VP9, a video without sound and a crashed
+// capture (its data ends at about 7.5 s of the stated 8 s, after the clip) show the picture of
+// their range (fitted to the frame's width).
 TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
   const fs::path base = app_.home() / "base.mp4";
   const std::string make =
@@ -688,11 +703,17 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
     const char* file;
     const char* remux;          // ffmpeg's arguments between the input and the output
     int band_top, band_height;  // where the source's picture lies in the 360x640 frame
+    bool has_sound = true;
+    bool cut_short = false;  // the last sixteenth of the file's bytes is cut off
   };
   // ffmpeg's "rotate" tag counts the other way: 270 shows the picture turned clockwise.
   const Case cases[] = {
       {"portrait phone video", "phone.mp4", "-c copy -metadata:s:v:0 rotate=270", 0, 640},
       {"stream recording in MPEG-TS", "stream.ts", "-c copy -f mpegts", 218, 202},
+      {"MKV with Opus", "opus.mkv", "-c:v copy -c:a libopus", 218, 202},
+      {"WebM with VP9", "vp9.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 400k -c:a libopus", 218, 202},
+      {"video without sound", "silent.mp4", "-c copy -an", 218, 202, false},
+      {"capture cut short after the clip", "crashed.mkv", "-c copy", 218, 202, true, true},
   };
   constexpr const char* kOneHighlight =
       R"({"highlights": [{"id": "burst-1", "title": "Push", "score": 90, "start_sec": 2, "end_sec": 7}]})";
@@ -702,13 +723,15 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
      "sourceStartMs": 2000, "sourceEndMs": 7000}]})";
   auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
                                            {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+  int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path source = app_.home() / c.file;
     const std::string remux = "ffmpeg -v error -y -i '" + base.string() + "' " + c.remux + " '" + source.string() + "'";
     ASSERT_EQ(std::system(remux.c_str()), 0);
-    const std::string id =
-        std::string("7a1c0d2e-3b4f-4a5b-8c6d-") + (c.band_top == 0 ? "000000000001" : "000000000002");
+    if (c.cut_short) fs::resize_file(source, fs::file_size(source) * 15 / 16);
+    char id[64];
+    std::snprintf(id, sizeof id, "7a1c0d2e-3b4f-4a5b-8c6d-%012d", ++number);
     const fs::path work = app_.data_dir() / "tasks" / id;
     ASSERT_TRUE(store->upsert_task(stored_project(id, work, source, kFiveSeconds)));
     write_text(work / "highlight-script.json", kOneHighlight);
@@ -722,10 +745,23 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
     const fs::path clip = report["selectedClips"][0]["outputPath"].get<std::string>();
     const auto info = probe(clip.string());
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), 5.0, 0.2);
+    int audio_streams = 0;
     for (const auto& stream : info["streams"]) {
+      if (stream["codec_type"] == "audio") {
+        ++audio_streams;
+        EXPECT_EQ(stream["sample_rate"], "48000");
+      }
       if (stream["codec_type"] != "video") continue;
       EXPECT_EQ(stream["width"], 360);
       EXPECT_EQ(stream["height"], 640);
+    }
+    // The source's tone, or silence for a video without sound.
+    EXPECT_EQ(audio_streams, 1);
+    const double loudness = mean_volume_db(clip);
+    if (c.has_sound) {
+      EXPECT_GT(loudness, -40.0);
+    } else {
+      EXPECT_LT(loudness, -80.0);
     }
     // The clip's picture at 1 s is the source's at 3 s as a player shows it.
     const std::string rendered = rgb_frame(clip, 1.0, 360, 640);

@@ -261,6 +261,27 @@ TEST_F(ProjectBuildTest, PngHeaderGivesThePictureSize) {
   EXPECT_FALSE(pipeline_documents::png_picture_size("GIF89a-and-more-bytes-here").has_value());
 }
 
+// The picture size is the one a player shows: a phone video stored landscape with a quarter-turn
+// flag (either way) is portrait; the flag of a half turn keeps the sides.
+TEST_F(ProjectBuildTest, TheProbedPictureSizeIsTheDisplayedOne) {
+  make_source("320x240");
+  struct Case {
+    int rotate;  // ffmpeg's "rotate" tag (counter-clockwise degrees)
+    pipeline_documents::PictureSize shown;
+  };
+  const Case cases[] = {{0, {320, 240}}, {90, {240, 320}}, {270, {240, 320}}, {180, {320, 240}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE("rotate=" + std::to_string(c.rotate));
+    const fs::path turned = dir.path / ("turned-" + std::to_string(c.rotate) + ".mp4");
+    const std::string remux = "ffmpeg -v error -y -i '" + source.string() +
+                              "' -c copy -metadata:s:v:0 rotate=" + std::to_string(c.rotate) + " '" + turned.string() +
+                              "'";
+    ASSERT_EQ(std::system(remux.c_str()), 0);
+    EXPECT_EQ(pipeline_documents::probe_picture_size(turned, tools(fs::path("/usr/bin/ffmpeg"))), c.shown);
+  }
+  EXPECT_EQ(count_in_session_log("failed to probe source video dimensions"), 0u);
+}
+
 TEST_F(ProjectBuildTest, FileNamesAndDurationsAtTheirEdges) {
   EXPECT_EQ(pipeline_documents::source_filename("/videos/clip.mkv"), "clip.mkv");
   EXPECT_EQ(pipeline_documents::source_filename("/videos/\xff\xfe.mp4"), "source-video.mp4");
