@@ -51,6 +51,7 @@
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
 #include "runtime/worker_process.hpp"
+#include "perception/face_model.hpp"
 #include "perception/speaker_native.hpp"
 #include "project/data/covers.hpp"
 #include "project/task_pause_commands.hpp"
@@ -81,13 +82,15 @@ namespace app_startup {
 namespace fs = std::filesystem;
 namespace {
 
-// A speaker model the user chooses is opened with the program's ONNX Runtime and must carry
-// what sherpa-onnx reads.
-std::expected<void, std::string> check_speaker_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
+// An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
+// must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
+std::expected<void, std::string> check_onnx_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
+  using local_ai_user_files::ChosenSlot;
   using local_speaker_diarization::SpeakerModelKind;
-  return local_speaker_diarization::check_model_file(
-      path, slot == local_ai_user_files::ChosenSlot::kSpeakerSegmentationModel ? SpeakerModelKind::Segmentation
-                                                                               : SpeakerModelKind::Embedding);
+  if (slot == ChosenSlot::kFaceModel) return local_face_detection::check_model_file(path);
+  return local_speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
+                                                               ? SpeakerModelKind::Segmentation
+                                                               : SpeakerModelKind::Embedding);
 }
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
@@ -436,7 +439,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // The command bodies of the runtime packages may outlive `objects` on pool threads: the
   // services keep what they use alive.
   objects.user_files = std::make_shared<local_ai_user_files::UserFiles>(
-      *data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_speaker_model});
+      *data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
   using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<resource_manager::ResourceStore>,
                                    std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai_user_files::UserFiles>>;
   objects.runtime_packages = local_ai_runtime_packages::make_runtime_services(
