@@ -1,4 +1,4 @@
-// The user's own local AI files as the settings show them: the two servers and five model
+// The user's own local AI files as the settings show them: the two servers and six model
 // files the program can take instead of its runtime packages and downloads. What is chosen
 // comes from `get_local_ai_user_files`; each choice goes to the program, which checks it and
 // answers either what it recorded or its refusal, shown to the user as it stands.
@@ -11,7 +11,8 @@ export type OwnFileSlot =
   | "languageModel"
   | "projector"
   | "speakerSegmentationModel"
-  | "speakerEmbeddingModel";
+  | "speakerEmbeddingModel"
+  | "faceModel";
 
 export interface OwnFileSlotInfo {
   slot: OwnFileSlot;
@@ -68,6 +69,12 @@ export const OWN_FILE_SLOTS: readonly OwnFileSlotInfo[] = [
     label: "Speaker embedding model",
     dialogTitle: "Choose your speaker embedding model",
     hint: "A 16 kHz speaker-embedding ONNX model of sherpa-onnx (3D-Speaker ERes2Net).",
+  },
+  {
+    slot: "faceModel",
+    label: "Face detection model",
+    dialogTitle: "Choose your face detection model",
+    hint: "A YuNet face detector ONNX model (2023 March, 640 x 640 input); the program ships none.",
   },
 ];
 

@@ -24,8 +24,9 @@ test("the chosen files are read from the program's record, and damaged entries a
         whisperModel: chosen("/m/ggml-small.bin"),
         languageModel: chosen("/m/model.gguf"),
         projector: chosen("/m/mmproj.gguf"),
+        faceModel: chosen("/m/yunet.onnx"),
       },
-      slots: ["whisperServer", "llamaServer", "whisperModel", "languageModel", "projector"],
+      slots: ["whisperServer", "llamaServer", "whisperModel", "languageModel", "projector", "faceModel"],
     },
     {
       name: "unknown slot and bad shapes",
@@ -66,6 +67,7 @@ test("servers are chosen by their component, model files by their slot", () => {
       "speakerEmbeddingModel",
       { command: "choose_local_ai_model_file", args: { file: "speakerEmbeddingModel", path: "/p" } },
     ],
+    ["faceModel", { command: "choose_local_ai_model_file", args: { file: "faceModel", path: "/p" } }],
   ];
   for (const [slot, want] of cases) assert.deepEqual(chooseRequest(slot as never, "/p"), want, slot);
   assert.deepEqual(
@@ -78,6 +80,7 @@ test("servers are chosen by their component, model files by their slot", () => {
       "projector",
       "speakerSegmentationModel",
       "speakerEmbeddingModel",
+      "faceModel",
     ],
     "every slot of the record is offered, in the record's order",
   );

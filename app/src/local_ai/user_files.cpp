@@ -42,17 +42,18 @@ template <>
 struct json_record::RecordDef<ChosenFiles> {
   static const RecordDefinition<ChosenFiles>& get() {
     using C = ChosenFiles;
-    static const RecordDefinition<C> def{"ChosenFiles",
-                                         {
-                                             field_omit_absent("whisperServer", &C::whisperServer),
-                                             field_omit_absent("llamaServer", &C::llamaServer),
-                                             field_omit_absent("whisperModel", &C::whisperModel),
-                                             field_omit_absent("languageModel", &C::languageModel),
-                                             field_omit_absent("projector", &C::projector),
-                                             field_omit_absent("speakerSegmentationModel",
-                                                               &C::speakerSegmentationModel),
-                                             field_omit_absent("speakerEmbeddingModel", &C::speakerEmbeddingModel),
-                                         }};
+    static const RecordDefinition<C> def{
+        "ChosenFiles",
+        {
+            field_omit_absent("whisperServer", &C::whisperServer),
+            field_omit_absent("llamaServer", &C::llamaServer),
+            field_omit_absent("whisperModel", &C::whisperModel),
+            field_omit_absent("languageModel", &C::languageModel),
+            field_omit_absent("projector", &C::projector),
+            field_omit_absent("speakerSegmentationModel", &C::speakerSegmentationModel),
+            field_omit_absent("speakerEmbeddingModel", &C::speakerEmbeddingModel),
+            field_omit_absent("faceModel", &C::faceModel),
+        }};
     return def;
   }
 };
@@ -64,9 +65,9 @@ using error::Error;
 
 namespace {
 
-constexpr std::array<std::string_view, 7> kSlotNames{"whisperServer", "llamaServer",   "whisperModel",
-                                                     "languageModel", "projector",     "speakerSegmentationModel",
-                                                     "speakerEmbeddingModel"};
+constexpr std::array<std::string_view, 8> kSlotNames{"whisperServer",         "llamaServer", "whisperModel",
+                                                     "languageModel",         "projector",   "speakerSegmentationModel",
+                                                     "speakerEmbeddingModel", "faceModel"};
 constexpr size_t kAnswerKeepBytes = 64 * 1024;
 
 std::string name_of(const fs::path& path) { return utf8::lossy(path.native()); }
@@ -199,6 +200,8 @@ bool is_speaker_model(ChosenSlot slot) {
   return slot == ChosenSlot::kSpeakerSegmentationModel || slot == ChosenSlot::kSpeakerEmbeddingModel;
 }
 
+bool is_onnx_model(ChosenSlot slot) { return is_speaker_model(slot) || slot == ChosenSlot::kFaceModel; }
+
 std::string slot_label(ChosenSlot slot) {
   switch (slot) {
     case ChosenSlot::kSpeechServer: return "speech server";
@@ -208,6 +211,7 @@ std::string slot_label(ChosenSlot slot) {
     case ChosenSlot::kProjector: return "vision projector";
     case ChosenSlot::kSpeakerSegmentationModel: return "speaker segmentation model";
     case ChosenSlot::kSpeakerEmbeddingModel: return "speaker embedding model";
+    case ChosenSlot::kFaceModel: return "face detection model";
   }
   return "file";
 }
@@ -222,9 +226,10 @@ std::optional<ChosenFile>& ChosenFiles::at(ChosenSlot slot) {
     case ChosenSlot::kLanguageModel: return languageModel;
     case ChosenSlot::kProjector: return projector;
     case ChosenSlot::kSpeakerSegmentationModel: return speakerSegmentationModel;
-    case ChosenSlot::kSpeakerEmbeddingModel: break;
+    case ChosenSlot::kSpeakerEmbeddingModel: return speakerEmbeddingModel;
+    case ChosenSlot::kFaceModel: break;
   }
-  return speakerEmbeddingModel;
+  return faceModel;
 }
 
 const std::optional<ChosenFile>& ChosenFiles::at(ChosenSlot slot) const {
@@ -344,8 +349,11 @@ std::expected<ChosenFile, Error> UserFiles::choose_model(ChosenSlot slot, const 
 }
 
 std::expected<void, Error> UserFiles::check_model(ChosenSlot slot, const fs::path& path) const {
-  if (is_speaker_model(slot)) {
-    if (!options_.onnx_check) return {};
+  if (is_onnx_model(slot)) {
+    if (!options_.onnx_check) {
+      if (is_speaker_model(slot)) return {};
+      return std::unexpected(Error::unavailable("Face detection models cannot be checked in this program"));
+    }
     auto checked = options_.onnx_check(slot, path);
     if (!checked) return std::unexpected(refused(slot, path, checked.error()));
     return {};

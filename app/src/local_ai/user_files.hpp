@@ -1,8 +1,9 @@
 #pragma once
 // The user's own local AI files: a `whisper-server` and a `llama-server` they built or
-// installed themselves, a Whisper model file, a language model with its vision projector and
-// the two ONNX models of speaker diarization, chosen in the settings instead of (or besides)
-// the runtime packages and model downloads.
+// installed themselves, a Whisper model file, a language model with its vision projector, the
+// two ONNX models of speaker diarization and a face detection model (which the program does
+// not ship), chosen in the settings instead of (or besides) the runtime packages and model
+// downloads.
 //
 // A choice is checked when it is made and recorded with the file's SHA-256 in
 // "local-ai-user-files.json" in the application data directory:
@@ -12,7 +13,9 @@
 //   * a model must be a regular file (links followed) whose header is of its kind (whisper.cpp's
 //     ggml for the speech model, GGUF for the language model and the projector) and whose
 //     tensors are all there; a speaker model must pass the ONNX check the options give (the
-//     program opens it with its ONNX Runtime), or without one be a non-empty file.
+//     program opens it with its ONNX Runtime), or without one be a non-empty file; a face
+//     model must pass that check (its tensor names and shapes are the face detector's), and
+//     without one it cannot be chosen.
 // A refused choice names the file and why, and leaves the earlier choice as it was.
 //
 // Before every use the choice is checked again: a server is hashed anew exactly as an
@@ -52,15 +55,18 @@ enum class ChosenSlot {
   kProjector,
   kSpeakerSegmentationModel,
   kSpeakerEmbeddingModel,
+  kFaceModel,
 };
 
 // "whisperServer", "llamaServer", "whisperModel", "languageModel", "projector",
-// "speakerSegmentationModel", "speakerEmbeddingModel".
+// "speakerSegmentationModel", "speakerEmbeddingModel", "faceModel".
 std::string_view slot_name(ChosenSlot slot);
 std::optional<ChosenSlot> parse_slot(std::string_view text);
 bool is_server(ChosenSlot slot);
 // The speaker-diarization models (ONNX files).
 bool is_speaker_model(ChosenSlot slot);
+// The models checked by the options' ONNX check: the speaker models and the face model.
+bool is_onnx_model(ChosenSlot slot);
 
 // One chosen file as recorded.
 struct ChosenFile {
@@ -82,6 +88,7 @@ struct ChosenFiles {
   std::optional<ChosenFile> projector;
   std::optional<ChosenFile> speakerSegmentationModel;
   std::optional<ChosenFile> speakerEmbeddingModel;
+  std::optional<ChosenFile> faceModel;
 
   std::optional<ChosenFile>& at(ChosenSlot slot);
   const std::optional<ChosenFile>& at(ChosenSlot slot) const;
@@ -99,8 +106,8 @@ struct Options {
   worker_process::Supervisor* workers = nullptr;
   // How long a server may take to answer `--help` or `--version`.
   std::chrono::milliseconds answer_within{15000};
-  // Checks a speaker model file when it is chosen (kSpeakerSegmentationModel,
-  // kSpeakerEmbeddingModel); the text says why it cannot be used.
+  // Checks an ONNX model file when it is chosen (kSpeakerSegmentationModel,
+  // kSpeakerEmbeddingModel, kFaceModel); the text says why it cannot be used.
   std::function<std::expected<void, std::string>(ChosenSlot, const std::filesystem::path&)> onnx_check;
 };
 
@@ -119,7 +126,7 @@ class UserFiles {
   // Both servers found in `folder` (or its "bin" folder) by their names; each found one is
   // checked, and nothing is recorded unless all found ones pass.
   std::expected<ChosenFiles, error::Error> choose_runtime_folder(const std::filesystem::path& folder);
-  // Checks and records a model file (kWhisperModel, kLanguageModel, kProjector).
+  // Checks and records a model file (every slot but the servers).
   std::expected<ChosenFile, error::Error> choose_model(ChosenSlot slot, const std::filesystem::path& path);
   // Forgets a choice; the file itself is left alone.
   std::expected<void, error::Error> forget(ChosenSlot slot);
@@ -144,7 +151,7 @@ class UserFiles {
 // What the user is told to do about a slot: "choose your speech server in Settings", ...
 std::string choose_hint(ChosenSlot slot);
 // "speech server", "language-model server", "Whisper model", "language model", "vision projector",
-// "speaker segmentation model", "speaker embedding model".
+// "speaker segmentation model", "speaker embedding model", "face detection model".
 std::string slot_label(ChosenSlot slot);
 
 }  // namespace local_ai_user_files

@@ -10,10 +10,14 @@
 #include "local_ai/local_ai_models.hpp"
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/runtime_install.hpp"
+#include "common/sha256.hpp"
+#include "perception/face_model.hpp"
+#include "perception/file_io.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/local_server_stand_ins.hpp"
 #include "testing/model_files.hpp"
+#include "testing/scene_frames.hpp"
 
 namespace fs = std::filesystem;
 using local_ai_user_files::ChosenSlot;
@@ -241,6 +245,65 @@ TEST(UserFiles, ChosenModelsAreReadyUntilTheyChange) {
   EXPECT_EQ(changed.error().message(), "The Whisper model " + whisper.string() +
                                            " changed after it was chosen; choose your Whisper model in Settings again");
   EXPECT_FALSE(local_ai_models::whisper_model_status(store, "small")->verified);
+}
+
+// A face model is checked by the face detector's interface when it is chosen (the program's
+// own check), recorded with its digest, and refused with the file named otherwise.
+TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
+  UserSetup s;
+  UserFiles files(s.tmp.path, {.onnx_check = [](ChosenSlot slot, const fs::path& path) {
+                    EXPECT_EQ(slot, ChosenSlot::kFaceModel);
+                    return local_face_detection::check_model_file(path);
+                  }});
+  EXPECT_EQ(local_ai_user_files::slot_name(ChosenSlot::kFaceModel), "faceModel");
+  EXPECT_EQ(local_ai_user_files::parse_slot("faceModel"), ChosenSlot::kFaceModel);
+  const fs::path face = s.tmp.path / "yunet.onnx";
+  const fs::path scene = s.tmp.path / "scene.onnx";
+  testing_support::make_face_model(face);
+  testing_support::make_scene_model(scene);
+  const std::string bytes = *perception_files::read_file(face);
+  const fs::path cut = s.model("cut.onnx", bytes.substr(0, bytes.size() - 100));
+
+  // Without the program's check a face model cannot be chosen.
+  auto unchecked = s.files.choose_model(ChosenSlot::kFaceModel, face);
+  ASSERT_FALSE(unchecked);
+  EXPECT_EQ(unchecked.error().message(), "Face detection models cannot be checked in this program");
+
+  auto chosen = files.choose_model(ChosenSlot::kFaceModel, face);
+  ASSERT_TRUE(chosen) << chosen.error().message();
+  EXPECT_EQ(chosen->sha256, *sha256::file_hex(face));
+  EXPECT_EQ(files.load().faceModel, *chosen);
+  EXPECT_NE(local_ai_user_files::record_text(files.load()).find("\"faceModel\""), std::string::npos);
+  EXPECT_EQ(*files.verified(ChosenSlot::kFaceModel), face);
+
+  const auto before = files.load();
+  struct Case {
+    fs::path path;
+    std::string message_start;
+  };
+  const std::vector<Case> cases = {
+      {scene, "Cannot use " + scene.string() +
+                  " as the face detection model: its input is not the face detector's \"input\" [1, 3, 640, 640]"},
+      {cut, "Cannot use " + cut.string() + " as the face detection model: it is not a model ONNX Runtime can open: "},
+      {s.model("empty.onnx", ""),
+       "Cannot use " + (s.tmp.path / "empty.onnx").string() + " as the face detection model: it is empty (0 bytes)"},
+  };
+  for (const Case& c : cases) {
+    auto refused = files.choose_model(ChosenSlot::kFaceModel, c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_TRUE(refused.error().message().starts_with(c.message_start)) << refused.error().message();
+    EXPECT_EQ(files.load(), before) << c.path;
+  }
+
+  // Changed after the choice: refused by name until chosen again; forgotten: none.
+  std::ofstream(face, std::ios::app) << "x";
+  auto changed = files.verified(ChosenSlot::kFaceModel);
+  ASSERT_FALSE(changed);
+  EXPECT_EQ(changed.error().message(),
+            "The face detection model " + face.string() +
+                " changed after it was chosen; choose your face detection model in Settings again");
+  ASSERT_TRUE(files.forget(ChosenSlot::kFaceModel));
+  EXPECT_EQ(*files.verified(ChosenSlot::kFaceModel), std::nullopt);
 }
 
 TEST(UserFiles, ADamagedRecordIsKeptAsideAndReadAsEmpty) {

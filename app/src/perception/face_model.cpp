@@ -3,18 +3,53 @@
 #include <algorithm>
 #include <cmath>
 
+#include "perception/file_io.hpp"
 #include "perception/rgb_image.hpp"
 
 namespace local_face_detection {
 
 namespace {
 
-constexpr uint32_t kStrides[3] = {8, 16, 32};
-
 constexpr onnx_runtime::SessionTexts kTexts{
     "Cannot create YuNet ONNX Runtime session: {}", "Cannot optimize YuNet model: {}", "",
     "Cannot initialize YuNet with CoreML: {}",      "Cannot initialize YuNet on CPU: {}",
 };
+
+// The session that only reads a chosen file's interface.
+constexpr onnx_runtime::SessionTexts kCheckTexts{
+    .create_options = "cannot prepare the model check: {}",
+    .optimize = "cannot prepare the model check: {}",
+    .threads = "cannot prepare the model check: {}",
+    .accelerated = "",
+    .cpu = "it is not a model ONNX Runtime can open: {}",
+};
+
+// The last value of each output per anchor.
+constexpr std::array<std::pair<std::string_view, int64_t>, 4> kOutputKinds = {
+    {{"cls", 1}, {"obj", 1}, {"bbox", 4}, {"kps", 10}}};
+
+onnx_runtime::TensorShape float_tensor(std::string name, std::vector<int64_t> dims) {
+  return {.name = std::move(name), .tensor = true, .float32 = true, .dims = std::move(dims)};
+}
+
+// "[1, 3, 640, 640]" with "?" for an open dimension (and " of other than 32-bit floats" when
+// so); "no tensor" for other values.
+std::string shape_text(const onnx_runtime::TensorShape& shape) {
+  if (!shape.tensor) return "no tensor";
+  std::string out = "[";
+  for (size_t i = 0; i < shape.dims.size(); ++i)
+    out += (i ? ", " : "") + (shape.dims[i] < 0 ? std::string("?") : std::to_string(shape.dims[i]));
+  return out + (shape.float32 ? "]" : "] of other than 32-bit floats");
+}
+
+// Whether a declared value fits the wanted one: a float tensor of as many dimensions, each
+// equal or left open.
+bool fits(const onnx_runtime::TensorShape& declared, const onnx_runtime::TensorShape& wanted) {
+  if (!declared.tensor || !declared.float32 || declared.dims.size() != wanted.dims.size()) return false;
+  for (size_t i = 0; i < wanted.dims.size(); ++i)
+    if (declared.dims[i] >= 0 && declared.dims[i] != wanted.dims[i]) return false;
+  return true;
+}
 
 float clamp01(float v) { return std::clamp(v, 0.0f, 1.0f); }
 
@@ -61,6 +96,65 @@ void decode_stride(uint32_t stride, const std::pair<const float*, size_t>& cls,
 
 }  // namespace
 
+onnx_runtime::TensorShape model_input() {
+  return float_tensor(std::string(kInputName), {1, 3, kInputSide, kInputSide});
+}
+
+std::string output_name(std::string_view kind, uint32_t stride) {
+  return std::string(kind) + "_" + std::to_string(stride);
+}
+
+std::vector<onnx_runtime::TensorShape> model_outputs() {
+  std::vector<onnx_runtime::TensorShape> outputs;
+  for (uint32_t stride : kStrides) {
+    const int64_t anchors = int64_t(kInputSide / stride) * (kInputSide / stride);
+    for (const auto& [kind, values] : kOutputKinds)
+      outputs.push_back(float_tensor(output_name(kind, stride), {1, anchors, values}));
+  }
+  return outputs;
+}
+
+std::expected<void, std::string> check_interface(const std::vector<onnx_runtime::TensorShape>& inputs,
+                                                 const std::vector<onnx_runtime::TensorShape>& outputs) {
+  const onnx_runtime::TensorShape input = model_input();
+  if (inputs.size() != 1 || inputs[0].name != input.name || !fits(inputs[0], input)) {
+    std::string found;
+    for (const auto& in : inputs) found += (found.empty() ? "\"" : ", \"") + in.name + "\" " + shape_text(in);
+    return std::unexpected("its input is not the face detector's \"" + input.name + "\" " + shape_text(input) +
+                           " (it has " + (found.empty() ? std::string("none") : found) + ")");
+  }
+  const auto wanted = model_outputs();
+  for (const auto& want : wanted) {
+    auto declared = std::find_if(outputs.begin(), outputs.end(), [&](const auto& o) { return o.name == want.name; });
+    if (declared == outputs.end()) return std::unexpected("it has no output \"" + want.name + "\"");
+    if (!fits(*declared, want))
+      return std::unexpected("its output \"" + want.name + "\" is " + shape_text(*declared) + ", not " +
+                             shape_text(want));
+  }
+  for (const auto& declared : outputs)
+    if (std::none_of(wanted.begin(), wanted.end(), [&](const auto& w) { return w.name == declared.name; }))
+      return std::unexpected("it has an output the face detector does not have: \"" + declared.name + "\"");
+  return {};
+}
+
+std::expected<void, std::string> check_model_file(const std::filesystem::path& path) {
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec) return std::unexpected(ec.message());
+  if (size > kMaxModelBytes)
+    return std::unexpected("it is larger than a face model can be (" + std::to_string(kMaxModelBytes >> 20) + " MiB)");
+  if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  auto bytes = perception_files::read_file(path);
+  if (!bytes) return std::unexpected(bytes.error());
+  auto session = onnx_runtime::create_cpu_session(*bytes, kCheckTexts, 1);
+  if (!session) return std::unexpected(session.error());
+  auto inputs = onnx_runtime::input_shapes(session->get());
+  if (!inputs) return std::unexpected("its inputs cannot be read: " + inputs.error());
+  auto outputs = onnx_runtime::output_shapes(session->get());
+  if (!outputs) return std::unexpected("its outputs cannot be read: " + outputs.error());
+  return check_interface(*inputs, *outputs);
+}
+
 std::expected<onnx_runtime::Session, std::string> create_session(std::string_view model, SessionKind kind) {
   if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
   if (kind == SessionKind::kAccelerated) return onnx_runtime::create_accelerated_session(model, kTexts);
@@ -106,7 +200,7 @@ std::expected<std::vector<FaceDetection>, std::string> detect_frame(OrtSession* 
     return std::unexpected("YuNet inference failed: " + (in_names ? std::string("the model has no input") : in_names.error()));
   std::vector<std::string> names;
   for (uint32_t s : kStrides)
-    for (const char* kind : {"cls_", "obj_", "bbox_"}) names.push_back(kind + std::to_string(s));
+    for (std::string_view kind : {"cls", "obj", "bbox"}) names.push_back(output_name(kind, s));
   auto outputs = onnx_runtime::run(session, {in_names->front()}, {tensor->get()}, names);
   if (!outputs) return std::unexpected("YuNet inference failed: " + outputs.error());
   std::vector<Candidate> candidates;

@@ -9,8 +9,10 @@
 //
 // No face model ships with this program (see face_detection.hpp); the worker loads one from
 // a file. A session belongs to one thread.
+#include <array>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +26,32 @@ inline constexpr uint32_t kInputSide = 640;
 inline constexpr float kScoreThreshold = 0.7f;
 inline constexpr float kOverlapLimit = 0.3f;
 inline constexpr size_t kMaxFaces = 20;
+inline constexpr std::array<uint32_t, 3> kStrides = {8, 16, 32};
+// The model's single input.
+inline constexpr std::string_view kInputName = "input";
+// A model file larger than this is no face model (the detector's own is 232,589 bytes).
+inline constexpr uint64_t kMaxModelBytes = 64ull << 20;
 
 enum class SessionKind { kAccelerated, kCpu };
+
+// The model interface: the input [1, 3, 640, 640] and, stride by stride, the outputs "cls_S"
+// and "obj_S" [1, A, 1], "bbox_S" [1, A, 4] and "kps_S" [1, A, 10] with A = (640 / S)², all
+// 32-bit floats.
+onnx_runtime::TensorShape model_input();
+std::vector<onnx_runtime::TensorShape> model_outputs();
+// The name of a stride's output of `kind` ("cls", "obj", "bbox", "kps"): "cls_8", ...
+std::string output_name(std::string_view kind, uint32_t stride);
+
+// Whether a model declares exactly the interface above. A dimension the model leaves open
+// passes (the detector always feeds 640 × 640). The text says what differs: "its input is …",
+// "it has no output \"cls_8\"", "its output \"bbox_16\" is [1, 1600, 5], not [1, 1600, 4]", …
+std::expected<void, std::string> check_interface(const std::vector<onnx_runtime::TensorShape>& inputs,
+                                                 const std::vector<onnx_runtime::TensorShape>& outputs);
+// Whether the file at `path` is a face model the detector can run: no larger than
+// kMaxModelBytes, opened by the program's ONNX Runtime on the CPU, of the interface above. The
+// text says why not ("it is not a model ONNX Runtime can open: …", the interface's text, or the
+// runtime's load failure).
+std::expected<void, std::string> check_model_file(const std::filesystem::path& path);
 
 // A session for the model bytes with the face detector's messages ("Cannot initialize YuNet on
 // CPU: …", …); the accelerated one after the provider checks of the runtime.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "common/uuid.hpp"
@@ -174,6 +175,137 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
     EXPECT_TRUE(refused.error().starts_with("YuNet inference failed: ")) << m.name << ": " << refused.error();
     EXPECT_NE(refused.error().find(m.detail), std::string::npos) << m.name << ": " << refused.error();
   }
+}
+
+// The declared interface of a model file chosen as the face model: the generated model (the
+// detector's exact names and shapes) passes; open dimensions pass; anything else is named.
+TEST(FaceModelInterface, TheDeclaredInputAndOutputsAreTheDetectors) {
+  using onnx_runtime::TensorShape;
+  const TensorShape input = model_input();
+  const std::vector<TensorShape> outputs = model_outputs();
+  ASSERT_EQ(outputs.size(), 12u);
+  EXPECT_EQ(outputs[0], (TensorShape{"cls_8", true, true, {1, 6400, 1}}));
+  EXPECT_EQ(outputs[6].name, "bbox_16");
+  EXPECT_EQ(outputs[11], (TensorShape{"kps_32", true, true, {1, 400, 10}}));
+  auto with_output = [&](size_t i, TensorShape replaced) {
+    auto changed = outputs;
+    changed[i] = std::move(replaced);
+    return changed;
+  };
+  auto plus = [&](TensorShape extra) {
+    auto changed = outputs;
+    changed.push_back(std::move(extra));
+    return changed;
+  };
+  struct Case {
+    std::string name;
+    std::vector<TensorShape> inputs;
+    std::vector<TensorShape> outputs;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"the interface", {input}, outputs, ""},
+      {"open batch and sides",
+       {{"input", true, true, {-1, 3, -1, -1}}},
+       with_output(0, {"cls_8", true, true, {-1, -1, 1}}),
+       ""},
+      {"a scene model's input",
+       {{"input", true, true, {-1, 3, 224, 224}}},
+       outputs,
+       R"(its input is not the face detector's "input" [1, 3, 640, 640] (it has "input" [?, 3, 224, 224]))"},
+      {"another name",
+       {{"image", true, true, {1, 3, 640, 640}}},
+       outputs,
+       R"(its input is not the face detector's "input" [1, 3, 640, 640] (it has "image" [1, 3, 640, 640]))"},
+      {"two inputs",
+       {input, {"scale", true, true, {1}}},
+       outputs,
+       R"(its input is not the face detector's "input" [1, 3, 640, 640] (it has "input" [1, 3, 640, 640], "scale" [1]))"},
+      {"no input", {}, outputs, R"(its input is not the face detector's "input" [1, 3, 640, 640] (it has none))"},
+      {"integer input",
+       {{"input", true, false, {1, 3, 640, 640}}},
+       outputs,
+       R"(its input is not the face detector's "input" [1, 3, 640, 640] (it has "input" [1, 3, 640, 640] of other than 32-bit floats))"},
+      {"a missing output",
+       {input},
+       std::vector<TensorShape>(outputs.begin(), outputs.end() - 1),
+       R"(it has no output "kps_32")"},
+      {"wrong box values",
+       {input},
+       with_output(6, {"bbox_16", true, true, {1, 1600, 5}}),
+       R"(its output "bbox_16" is [1, 1600, 5], not [1, 1600, 4])"},
+      {"wrong anchors",
+       {input},
+       with_output(4, {"cls_16", true, true, {1, 6400, 1}}),
+       R"(its output "cls_16" is [1, 6400, 1], not [1, 1600, 1])"},
+      {"no tensor",
+       {input},
+       with_output(1, {"obj_8", false, false, {}}),
+       R"(its output "obj_8" is no tensor, not [1, 6400, 1])"},
+      {"an extra output",
+       {input},
+       plus({"landmarks", true, true, {1, 5}}),
+       R"(it has an output the face detector does not have: "landmarks")"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_interface(c.inputs, c.outputs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << c.name << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.name;
+      EXPECT_EQ(checked.error(), c.error) << c.name;
+    }
+  }
+}
+
+// Files as they are chosen: opened with the program's ONNX Runtime and their declared
+// interface read back.
+TEST(FaceModelInterface, ModelFilesAreOpenedAndTheirInterfaceRead) {
+  const fs::path dir = fs::temp_directory_path() / ("kestrova-face-check-" + uuid::v4());
+  fs::create_directories(dir);
+  testing_support::make_face_model(dir / "face.onnx");
+  testing_support::make_scene_model(dir / "scene.onnx");
+  const std::string bytes = perception_files::read_file(dir / "face.onnx").value_or("");
+  ASSERT_FALSE(bytes.empty());
+  std::ofstream(dir / "cut.onnx", std::ios::binary) << bytes.substr(0, bytes.size() / 2);
+  std::ofstream(dir / "notes.onnx", std::ios::binary) << "not a model";
+  { std::ofstream(dir / "huge.onnx", std::ios::binary) << bytes; }
+  fs::resize_file(dir / "huge.onnx", kMaxModelBytes + 1);
+
+  // The generated model's declared values are the interface exactly.
+  auto session = create_session(bytes, SessionKind::kCpu);
+  ASSERT_TRUE(session) << session.error();
+  EXPECT_EQ(*onnx_runtime::input_shapes(session->get()), std::vector{model_input()});
+  auto declared = *onnx_runtime::output_shapes(session->get());
+  auto wanted = model_outputs();
+  auto by_name = [](const auto& a, const auto& b) { return a.name < b.name; };
+  std::sort(declared.begin(), declared.end(), by_name);
+  std::sort(wanted.begin(), wanted.end(), by_name);
+  EXPECT_EQ(declared, wanted);
+
+  struct Case {
+    std::string file;
+    std::string error_start;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"face.onnx", ""},
+      {"scene.onnx", R"(its input is not the face detector's "input" [1, 3, 640, 640] (it has )"},
+      {"cut.onnx", "it is not a model ONNX Runtime can open: "},
+      {"notes.onnx", "it is not a model ONNX Runtime can open: "},
+      {"huge.onnx", "it is larger than a face model can be (64 MiB)"},
+      {"missing.onnx", "No such file or directory"},
+  };
+  for (const Case& c : cases) {
+    auto checked = check_model_file(dir / c.file);
+    if (c.error_start.empty()) {
+      EXPECT_TRUE(checked) << c.file << ": " << checked.error();
+    } else {
+      ASSERT_FALSE(checked) << c.file;
+      EXPECT_TRUE(checked.error().starts_with(c.error_start)) << c.file << ": " << checked.error();
+    }
+  }
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

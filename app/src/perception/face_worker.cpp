@@ -134,6 +134,28 @@ class WorkerDetector final : public FaceDetector {
   fs::path model_;
 };
 
+class ChosenModelDetector final : public FaceDetector {
+ public:
+  ChosenModelDetector(std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model)
+      : launcher_(std::move(launcher)), model_(std::move(model)) {}
+  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
+                                                         const fs::path& work_dir) const override {
+    auto model = model_();
+    if (!model) return std::unexpected(model.error());
+    if (!*model) return unavailable_detector()->detect(frames, work_dir);
+    return local_face_detection::detect(*launcher_, **model, frames, work_dir);
+  }
+  std::string model_sha256() const override {
+    auto model = model_();
+    if (!model || !*model) return unavailable_detector()->model_sha256();
+    return sha256::file_hex(**model).value_or(std::string());
+  }
+
+ private:
+  std::shared_ptr<const local_game_scene::WorkerLauncher> launcher_;
+  ModelLookup model_;
+};
+
 }  // namespace
 
 std::expected<std::string, std::string> write_request(const WorkerRequest& request) {
@@ -301,6 +323,11 @@ std::shared_ptr<const FaceDetector> worker_detector(const local_game_scene::Work
                                                     std::optional<fs::path> model) {
   if (!model) return unavailable_detector();
   return std::make_shared<const WorkerDetector>(launcher, std::move(*model));
+}
+
+std::shared_ptr<const FaceDetector> chosen_model_detector(
+    std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model) {
+  return std::make_shared<const ChosenModelDetector>(std::move(launcher), std::move(model));
 }
 
 }  // namespace local_face_detection

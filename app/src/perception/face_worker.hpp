@@ -13,8 +13,12 @@
 //
 //   auto detector = local_face_detection::worker_detector(launcher, model_path);
 //   auto output = detector->detect(frames, work_dir);
+//
+// The program's detector follows the model the user chose in the settings
+// (`chosen_model_detector`), looked up again at every call.
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,5 +64,16 @@ std::expected<FaceDetectionOutput, std::string> detect(const local_game_scene::W
 // there is none. `launcher` must outlive the detector.
 std::shared_ptr<const FaceDetector> worker_detector(const local_game_scene::WorkerLauncher& launcher,
                                                     std::optional<std::filesystem::path> model);
+
+// Where the face model is at the moment of a call: none when no model is chosen, else its
+// file, or the text that says why the chosen one cannot be used. Called from any thread.
+using ModelLookup = std::function<std::expected<std::optional<std::filesystem::path>, std::string>()>;
+
+// A detector over the worker for the model that `model` names at each call, so that a model
+// chosen (or forgotten) while the program runs is used from the next call on. Without a model
+// it answers as the unavailable detector; with a chosen one that cannot be used, with the
+// lookup's text. Its digest is the model file's, or that of no bytes without one.
+std::shared_ptr<const FaceDetector> chosen_model_detector(
+    std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model);
 
 }  // namespace local_face_detection

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/logger.hpp"
+#include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "perception/file_io.hpp"
 #include "perception/perception_workers.hpp"
@@ -169,6 +170,30 @@ TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
                      "included in the ONNX Runtime build"),
             std::string::npos)
       << log;
+}
+
+// The program's detector looks the model up at every call: none chosen, a chosen one that can
+// no longer be used, and a usable one, in turn on one detector.
+TEST_F(FaceWorker, TheChosenModelIsLookedUpAtEveryCall) {
+  runtime::Runtime rt;
+  write(dir_ / "worker.sh", stand_in_worker("exit 1"));
+  fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
+  auto launcher = std::make_shared<const local_game_scene::WorkerLauncher>(local_game_scene::WorkerLauncher{
+      rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }});
+  std::expected<std::optional<fs::path>, std::string> chosen = std::nullopt;
+  auto detector = chosen_model_detector(launcher, [&] { return chosen; });
+  const std::vector<TimedImage> frames{{0.0, dir_ / "frame.png"}};
+
+  EXPECT_EQ(detector->detect(frames, dir_).error(), "YuNet face detection model is not available");
+  EXPECT_EQ(detector->model_sha256(), unavailable_detector()->model_sha256());
+  chosen = std::unexpected(std::string("The face detection model /m/face.onnx changed after it was chosen"));
+  EXPECT_EQ(detector->detect(frames, dir_).error(), chosen.error());
+  chosen = std::optional<fs::path>(dir_ / "face.onnx");
+  auto output = detector->detect(frames, dir_);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->backend, "CPU");
+  EXPECT_EQ(detector->model_sha256(), *sha256::file_hex(dir_ / "face.onnx"));
+  EXPECT_TRUE(yunet_files().empty());
 }
 
 }  // namespace

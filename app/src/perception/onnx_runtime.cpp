@@ -205,6 +205,56 @@ std::expected<std::vector<std::string>, std::string> output_names(OrtSession* se
 }
 
 namespace {
+using TypeInfoGetter = OrtStatus* (*)(const OrtSession*, size_t, OrtTypeInfo**);
+
+struct TypeInfoDeleter {
+  void operator()(OrtTypeInfo* info) const { api().ReleaseTypeInfo(info); }
+};
+
+// The element type and dimensions of one declared value.
+std::expected<void, std::string> read_shape(const OrtTypeInfo* info, TensorShape& shape) {
+  const OrtTensorTypeAndShapeInfo* tensor = nullptr;
+  if (auto error = take_error(api().CastTypeInfoToTensorInfo(info, &tensor))) return std::unexpected(*error);
+  if (!tensor) return {};
+  shape.tensor = true;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  if (auto error = take_error(api().GetTensorElementType(tensor, &type))) return std::unexpected(*error);
+  shape.float32 = type == ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT;
+  size_t count = 0;
+  if (auto error = take_error(api().GetDimensionsCount(tensor, &count))) return std::unexpected(*error);
+  shape.dims.assign(count, 0);
+  if (auto error = take_error(api().GetDimensions(tensor, shape.dims.data(), count))) return std::unexpected(*error);
+  for (int64_t& dim : shape.dims)
+    if (dim < 0) dim = -1;
+  return {};
+}
+
+std::expected<std::vector<TensorShape>, std::string> shapes_of(OrtSession* session, CountGetter count_of,
+                                                               NameGetter name_of, TypeInfoGetter info_of) {
+  auto names = names_of(session, count_of, name_of);
+  if (!names) return std::unexpected(names.error());
+  std::vector<TensorShape> shapes;
+  for (size_t i = 0; i < names->size(); ++i) {
+    OrtTypeInfo* raw = nullptr;
+    if (auto error = take_error(info_of(session, i, &raw))) return std::unexpected(*error);
+    std::unique_ptr<OrtTypeInfo, TypeInfoDeleter> info(raw);
+    TensorShape shape{.name = (*names)[i]};
+    if (auto read = read_shape(info.get(), shape); !read) return std::unexpected(read.error());
+    shapes.push_back(std::move(shape));
+  }
+  return shapes;
+}
+}  // namespace
+
+std::expected<std::vector<TensorShape>, std::string> input_shapes(OrtSession* session) {
+  return shapes_of(session, api().SessionGetInputCount, api().SessionGetInputName, api().SessionGetInputTypeInfo);
+}
+
+std::expected<std::vector<TensorShape>, std::string> output_shapes(OrtSession* session) {
+  return shapes_of(session, api().SessionGetOutputCount, api().SessionGetOutputName, api().SessionGetOutputTypeInfo);
+}
+
+namespace {
 std::expected<Value, std::string> tensor(void* data, size_t bytes, const std::vector<int64_t>& shape,
                                          ONNXTensorElementDataType type) {
   OrtMemoryInfo* info = nullptr;

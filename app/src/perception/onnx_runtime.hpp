@@ -121,6 +121,20 @@ std::expected<Session, std::string> create_accelerated_session(std::string_view 
 std::expected<std::vector<std::string>, std::string> input_names(OrtSession* session);
 std::expected<std::vector<std::string>, std::string> output_names(OrtSession* session);
 
+// One input or output as the model declares it. A dimension the model leaves open is -1.
+struct TensorShape {
+  std::string name;
+  bool tensor = false;        // false: a sequence, map or other value that is no tensor
+  bool float32 = false;       // its elements are 32-bit floats
+  std::vector<int64_t> dims;  // empty for a value that is no tensor
+
+  bool operator==(const TensorShape&) const = default;
+};
+
+// The declared inputs or outputs of a session, in order.
+std::expected<std::vector<TensorShape>, std::string> input_shapes(OrtSession* session);
+std::expected<std::vector<TensorShape>, std::string> output_shapes(OrtSession* session);
+
 // A float tensor over `data` (which must outlive it).
 std::expected<Value, std::string> float_tensor(float* data, size_t count, const std::vector<int64_t>& shape);
 std::expected<Value, std::string> int64_tensor(int64_t* data, size_t count, const std::vector<int64_t>& shape);

@@ -51,6 +51,8 @@
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
 #include "runtime/worker_process.hpp"
+#include "perception/face_model.hpp"
+#include "perception/face_worker.hpp"
 #include "perception/speaker_native.hpp"
 #include "project/data/covers.hpp"
 #include "project/task_pause_commands.hpp"
@@ -81,13 +83,35 @@ namespace app_startup {
 namespace fs = std::filesystem;
 namespace {
 
-// A speaker model the user chooses is opened with the program's ONNX Runtime and must carry
-// what sherpa-onnx reads.
-std::expected<void, std::string> check_speaker_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
+// An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
+// must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
+std::expected<void, std::string> check_onnx_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
+  using local_ai_user_files::ChosenSlot;
   using local_speaker_diarization::SpeakerModelKind;
-  return local_speaker_diarization::check_model_file(
-      path, slot == local_ai_user_files::ChosenSlot::kSpeakerSegmentationModel ? SpeakerModelKind::Segmentation
-                                                                               : SpeakerModelKind::Embedding);
+  if (slot == ChosenSlot::kFaceModel) return local_face_detection::check_model_file(path);
+  return local_speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
+                                                               ? SpeakerModelKind::Segmentation
+                                                               : SpeakerModelKind::Embedding);
+}
+
+// The program's face detector: the face-detection worker (of the running program, or the one
+// `executable` names) under rt's workers, on the face model the user chose while it is still
+// the one chosen.
+std::shared_ptr<const local_face_detection::FaceDetector> chosen_face_detector(
+    const AppObjects& objects, const std::function<std::expected<fs::path, std::string>()>& executable) {
+  struct Workers {
+    std::shared_ptr<runtime::Runtime> rt;
+    local_game_scene::WorkerLauncher launcher;
+  };
+  auto owner = std::make_shared<Workers>(Workers{objects.rt, local_game_scene::WorkerLauncher{objects.rt->workers}});
+  if (executable) owner->launcher.executable = executable;
+  std::shared_ptr<const local_game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
+  return local_face_detection::chosen_model_detector(
+      std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, std::string> {
+        auto model = files->verified(local_ai_user_files::ChosenSlot::kFaceModel);
+        if (!model) return std::unexpected(model.error().message());
+        return *model;
+      });
 }
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
@@ -327,7 +351,8 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
         .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
         .llm_requests = objects.llm_requests,
         .http = objects.http.get(),
-        .classifier_store = objects.resources.get()};
+        .classifier_store = objects.resources.get(),
+        .face_detector = objects.face_detector};
     return headless_promo::run(services, request);
   };
 }
@@ -436,7 +461,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // The command bodies of the runtime packages may outlive `objects` on pool threads: the
   // services keep what they use alive.
   objects.user_files = std::make_shared<local_ai_user_files::UserFiles>(
-      *data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_speaker_model});
+      *data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
+  objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
   using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<resource_manager::ResourceStore>,
                                    std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai_user_files::UserFiles>>;
   objects.runtime_packages = local_ai_runtime_packages::make_runtime_services(
@@ -566,7 +592,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .promos = objects.promos,
                                        .imports = objects.imports,
                                        .recovery = std::make_shared<commands::StartupRecovery>(),
-                                       .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
+                                       .hardware_identity = std::make_shared<hardware_check::IdentityCache>(),
+                                       .face_detector = objects.face_detector});
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 

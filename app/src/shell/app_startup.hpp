@@ -3,6 +3,7 @@
 // their fixed order, the application built from the generated context (on a thread with an
 // 8 MiB stack), the set-up step, the second-instance hook and the exit sequence that stops
 // what the program owns before the process ends.
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -77,6 +78,9 @@ struct LlmRequestServices;
 namespace commands {
 struct TaskServices;
 }
+namespace local_face_detection {
+class FaceDetector;
+}
 
 namespace app_startup {
 
@@ -126,6 +130,10 @@ struct AppObjects {
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  // Face detection for the preview face and the precision step: the face-detection worker
+  // under rt's workers on the face model chosen in user_files, looked up at every call (keeps
+  // rt and user_files alive); without a chosen model it reports that no model is present.
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
 };
 
 struct Options {
@@ -148,6 +156,9 @@ struct Options {
   // The windows accept a WebDriver session: only with the start switch kAllowAutomation,
   // never in a normal start; said in the log when on.
   bool allow_automation = false;
+  // The program the face-detection workers run in; default: the running program (tests give
+  // the built `app`, since a test program has no worker modes).
+  std::function<std::expected<std::filesystem::path, std::string>()> face_worker_executable;
 };
 
 // The start switch that lets WebDriver drive the program's windows (tests of the pages).

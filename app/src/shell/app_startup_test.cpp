@@ -22,6 +22,7 @@
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/local_llm_hardware_probe.hpp"
 #include "local_ai/model_downloads.hpp"
+#include "perception/face_detection.hpp"
 #include "project/pipeline_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -31,6 +32,7 @@
 #include "shell/playback_server.hpp"
 #include "state/publishing_store.hpp"
 #include "state/task_store.hpp"
+#include "testing/app_process.hpp"
 #include "testing/classifier_release.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/local_server_stand_ins.hpp"
@@ -41,6 +43,7 @@
 #include "testing/private_logind.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
+#include "testing/scene_frames.hpp"
 #include "testing/scripted_backend.hpp"
 #include "testing/service_stand_in.hpp"
 
@@ -573,6 +576,9 @@ std::string spoken_transcript() {
       .dump();
 }
 
+// The face-detection workers run in the built program (this test program has no worker modes).
+std::expected<fs::path, std::string> built_app() { return testing_support::app_binary(); }
+
 // "127.0.0.1:<port>" of "http://127.0.0.1:<port>/v1".
 std::string host_port(const std::string& base_url) {
   const std::string rest = base_url.substr(base_url.find("//") + 2);
@@ -602,6 +608,8 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
       testing_support::write_bytes(models / "ggml-small.bin", testing_support::small_whisper_model());
   const fs::path language_model = testing_support::write_bytes(models / "my-model.gguf", testing_support::small_gguf());
   const fs::path projector = testing_support::write_bytes(models / "my-mmproj.gguf", testing_support::small_gguf());
+  const fs::path face_model = models / "my-yunet.onnx";
+  testing_support::make_face_model(face_model);
   const fs::path video = home.root() / "videos" / "ranked-match.mp4";
   fs::create_directories(video.parent_path());
   // A voice through each burst, so that the voice detector finds speech in the clips' windows.
@@ -616,6 +624,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
     o.whisper_port = testing_support::free_loopback_port();
     return local_ai_runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), o);
   };
+  options.face_worker_executable = built_app;
   StartedApp app(options);
   ASSERT_TRUE(app.started());
 
@@ -627,7 +636,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
     EXPECT_EQ(chosen.value["origin"], "user") << chosen.value;
   }
   for (const auto& [file, path] : {std::pair{"whisperModel", whisper_model}, std::pair{"languageModel", language_model},
-                                   std::pair{"projector", projector}}) {
+                                   std::pair{"projector", projector}, std::pair{"faceModel", face_model}}) {
     auto chosen = app.call("choose_local_ai_model_file", {{"file", file}, {"path", path.string()}});
     ASSERT_TRUE(chosen.ok) << file << ": " << chosen.value;
     EXPECT_EQ(chosen.value["path"], path.string()) << chosen.value;
@@ -687,7 +696,75 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
     EXPECT_EQ(clip["caption_refinement"]["status"], "completed") << clip["caption_refinement"];
     EXPECT_NE(clip["transcript"].dump().find("tower"), std::string::npos) << clip["transcript"];
   }
+  // The precision step looked for faces with the chosen face model, in the worker on the CPU.
+  for (const auto& clip : refined["clips"]) {
+    EXPECT_EQ(clip["precision"]["face_detector"]["backend"], "CPU") << clip["precision"]["face_detector"];
+    EXPECT_EQ(clip["precision"]["face_detector"]["sha256"], *sha256::file_hex(face_model));
+  }
 
+  EXPECT_EQ(app.quit(), 0);
+}
+
+// The face model the user chooses in the settings is checked by the face detector's tensor
+// names and shapes and recorded; the preview face then runs the face-detection worker on it and
+// finds the bright square of a generated video. Before a choice, after a refused one (the
+// earlier choice stays) and after forgetting it, the preview answers its frame with no face.
+TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
+  testing_support::ScratchDataHome home;
+  logger::init_session();
+  const fs::path models = home.root() / "my-models";
+  fs::create_directories(models);
+  const fs::path face_model = models / "yunet.onnx";
+  const fs::path scene_model = models / "scene.onnx";
+  testing_support::make_face_model(face_model);
+  testing_support::make_scene_model(scene_model);
+  const fs::path video = home.root() / "square.mp4";
+  const std::string command =
+      "ffmpeg -v error -f lavfi -i color=black:s=640x360:d=1 -vf "
+      "drawbox=x=64:y=96:w=64:h=64:color=0xFF0080@1:t=fill -pix_fmt yuv420p -y '" +
+      video.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+
+  app_startup::Options options;
+  options.face_worker_executable = built_app;
+  StartedApp app(options);
+  ASSERT_TRUE(app.started());
+  ASSERT_TRUE(app.objects().face_detector);
+  const auto preview = [&] {
+    auto answer = app.call("detect_preview_face", {{"sourceVideoPath", video.string()}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    EXPECT_TRUE(answer.value["frameDataUrl"].get<std::string>().starts_with("data:image/jpeg;base64,"));
+    return answer.value["face"];
+  };
+  const auto choose = [&](const fs::path& path) {
+    return app.call("choose_local_ai_model_file", {{"file", "faceModel"}, {"path", path.string()}});
+  };
+  EXPECT_EQ(preview(), nullptr) << "no face model is chosen";
+
+  auto refused = choose(scene_model);
+  ASSERT_FALSE(refused.ok);
+  EXPECT_TRUE(refused.value.get<std::string>().starts_with(
+      "Cannot use " + scene_model.string() +
+      R"( as the face detection model: its input is not the face detector's "input" [1, 3, 640, 640])"))
+      << refused.value;
+  EXPECT_EQ(preview(), nullptr);
+
+  auto chosen = choose(face_model);
+  ASSERT_TRUE(chosen.ok) << chosen.value;
+  EXPECT_EQ(chosen.value["path"], face_model.string());
+  EXPECT_EQ(chosen.value["sha256"], *sha256::file_hex(face_model));
+  ASSERT_FALSE(choose(scene_model).ok);
+  EXPECT_EQ(app.call("get_local_ai_user_files").value["faceModel"]["path"], face_model.string());
+  EXPECT_EQ(app.objects().face_detector->model_sha256(), *sha256::file_hex(face_model));
+
+  const auto face = preview();
+  ASSERT_TRUE(face.is_object()) << face;
+  EXPECT_NEAR(face["x"].get<double>(), 64.0 / 640, 0.06);
+  EXPECT_NEAR(face["y"].get<double>(), 96.0 / 360, 0.1);
+  EXPECT_GT(face["width"].get<double>(), 0.03);
+
+  ASSERT_TRUE(app.call("forget_local_ai_choice", {{"file", "faceModel"}}).ok);
+  EXPECT_EQ(preview(), nullptr);
   EXPECT_EQ(app.quit(), 0);
 }
 

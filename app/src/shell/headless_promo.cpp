@@ -163,6 +163,7 @@ class PromoRun {
     fresh.rt = &s_.rt;
     fresh.llm_requests = s_.llm_requests;
     fresh.classifier_store = s_.classifier_store;
+    fresh.face_detector = s_.face_detector;
     // A killed start left its node attempts running: they become interrupted, as at the
     // program's start-up recovery, so the resumed runs redo them and nothing stays running.
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"})
@@ -396,6 +397,7 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   }
   services.llm_requests = fresh.llm_requests;
   services.classifier_store = fresh.classifier_store;
+  services.face_detector = fresh.face_detector;
   auto result = pipeline_analysis::analyze_project(in, services, callbacks);
   if (!result) return std::unexpected(result.error().message());
   return AnalysisOutcome{.status = result->analysis_status,

@@ -38,6 +38,9 @@ struct Runtime;
 namespace resource_manager {
 class ResourceStore;
 }
+namespace local_face_detection {
+class FaceDetector;
+}
 
 namespace headless_promo {
 
@@ -81,6 +84,8 @@ struct FreshAnalysis {
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // Where the installed game-classifier release is asked for; null: cached releases only.
   const resource_manager::ResourceStore* classifier_store = nullptr;
+  // The precision step's face detection; null: no face hints.
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
 };
 struct AnalysisOutcome {
   std::string status;                 // "completed" unless the analysis recorded another
@@ -113,6 +118,8 @@ struct PromoServices {
   // The resource store the installed game-classifier release is asked from; null: the
   // analysis looks at the releases cached in the data directory only.
   const resource_manager::ResourceStore* classifier_store = nullptr;
+  // The face detector on the face model the user chose (start-up's); null: no face hints.
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
   AnalyzeFn analyze = analyze_locally;
   std::ostream* out = nullptr;  // progress lines; null: standard output
   std::ostream* err = nullptr;  // warnings; null: standard error

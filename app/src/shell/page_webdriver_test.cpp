@@ -774,7 +774,7 @@ TEST(PageInWindow, ChoosesTheUsersOwnServersAndModelFilesInTheSettings) {
   ASSERT_TRUE(s.start(why)) << why;
   auto& d = s.driver();
   ASSERT_TRUE(s.click("#nav-settings"));
-  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#own-files [data-slot]').length === 7;", kStep))
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#own-files [data-slot]').length === 8;", kStep))
       << s.body_text();
   const auto value_of = [&](const std::string& slot) {
     auto text = d.script("return document.getElementById('own-" + slot + "-value').textContent;");

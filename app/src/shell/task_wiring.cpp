@@ -91,12 +91,14 @@ class LocalAnalyser final : public commands::TaskAnalyser {
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
                 std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-                std::shared_ptr<const resource_manager::ResourceStore> classifier_store)
+                std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
+                std::shared_ptr<const local_face_detection::FaceDetector> face_detector)
       : rt_(std::move(rt)),
         data_dir_(std::move(data_dir)),
         local_ai_(std::move(local_ai)),
         llm_requests_(std::move(llm_requests)),
-        classifier_store_(std::move(classifier_store)) {}
+        classifier_store_(std::move(classifier_store)),
+        face_detector_(std::move(face_detector)) {}
 
   std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override {
     pipeline_analysis::AnalysisInputs in;
@@ -118,6 +120,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     services.llm_requests = llm_requests_;
     services.workers = &rt_->workers;
     services.find_ffmpeg = [rt = rt_] { return rt->ffmpeg.find_ffmpeg_executable(); };
+    services.face_detector = face_detector_;
     pipeline_analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
@@ -146,6 +149,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
   std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: cached releases only
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector_;  // none: no face hints
 };
 
 void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -163,9 +167,11 @@ std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-    std::shared_ptr<const resource_manager::ResourceStore> classifier_store) {
+    std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
+    std::shared_ptr<const local_face_detection::FaceDetector> face_detector) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
-                                         std::move(llm_requests), std::move(classifier_store));
+                                         std::move(llm_requests), std::move(classifier_store),
+                                         std::move(face_detector));
 }
 
 std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHandle& app,
@@ -187,7 +193,7 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
   if (objects.local_ai) {
     s->local_ai = std::make_shared<TaskLocalAi>(objects.local_ai, objects.store);
     s->analyser = make_local_analyser(objects.rt, data_dir, make_run_local_ai(objects.local_ai, objects.store),
-                                      objects.llm_requests, objects.resources);
+                                      objects.llm_requests, objects.resources, objects.face_detector);
   }
   if (auto diagnostics = objects.diagnostics)
     s->upload_recognition_review = [diagnostics](const task_store::AppConfig& settings, const std::string& task_id,

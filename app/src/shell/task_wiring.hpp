@@ -33,9 +33,8 @@ class LocalAiRuntime;
 namespace task_store {
 class TaskStore;
 }
-
-namespace resource_manager {
-class ResourceStore;
+namespace local_face_detection {
+class FaceDetector;
 }
 
 namespace task_wiring {
@@ -52,11 +51,13 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 // The on-device analysis through clip production (pipeline_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).
 // With a resource store, each analysis uses the installed (else the newest cached) verified
-// game-classifier release; without one, or without a release, the embedded scene model.
+// game-classifier release; without one, or without a release, the embedded scene model. The
+// face detector serves the precision step (none: no face hints).
 std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-    std::shared_ptr<const resource_manager::ResourceStore> classifier_store = nullptr);
+    std::shared_ptr<const resource_manager::ResourceStore> classifier_store = nullptr,
+    std::shared_ptr<const local_face_detection::FaceDetector> face_detector = nullptr);
 
 }  // namespace task_wiring

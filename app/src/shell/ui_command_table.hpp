@@ -126,7 +126,8 @@ struct Objects {
   // hardware identity once computed: one of each per program.
   std::shared_ptr<commands::StartupRecovery> recovery;
   std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
-  // The face detector of the preview face; none: no face model, the preview answers no face.
+  // The face detector of the preview face (start-up's, on the face model chosen in the
+  // settings); none: as without a face model, the preview answers no face.
   std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
 };
 

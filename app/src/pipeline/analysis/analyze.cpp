@@ -579,6 +579,7 @@ class AnalysisRun {
         .language_model = language_model_.get(),
         .audio_available = out_.has_audio,
         .candidates_only_mode = in_.preferences.analysisMode == "candidates_only",
+        .precision_tools = {.face_detector = services_.face_detector},
         .project_tools = {.find_ffmpeg = services_.find_ffmpeg ? services_.find_ffmpeg : system_ffmpeg,
                           .workers = services_.workers,
                           .choose_preset = caption_selection::select_preset}};

@@ -61,6 +61,9 @@ class ResourceStore;
 namespace local_game_identity {
 struct IdentityLauncher;
 }
+namespace local_face_detection {
+class FaceDetector;
+}
 
 namespace pipeline_analysis {
 
@@ -120,6 +123,9 @@ struct AnalysisServices {
   worker_process::Supervisor* workers = nullptr;
   // Where the probe's ffmpeg is; null: pipeline_analysis::system_ffmpeg.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
+  // The face detection of clip production's precision step (start-up's, on the face model the
+  // user chose); null: the detector of a program without a face model (no face hints).
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
 };
 
 // The ffmpeg program on PATH; none when there is none.
