@@ -304,6 +304,8 @@ nlohmann::ordered_json verification_json(const LocalAiRuntimeVerification& v) {
   out["failedComponent"] = v.failedComponent ? nlohmann::ordered_json(*v.failedComponent) : nullptr;
   out["message"] = v.message;
   out["detail"] = v.detail ? nlohmann::ordered_json(v.detail->message()) : nullptr;
+  out["llmOrigin"] = v.llmOrigin ? nlohmann::ordered_json(*v.llmOrigin) : nullptr;
+  out["asrOrigin"] = v.asrOrigin ? nlohmann::ordered_json(*v.asrOrigin) : nullptr;
   return out;
 }
 
@@ -678,6 +680,7 @@ std::expected<std::string, error::Error> LocalAiRuntime::restart_whisper_with_fa
 LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const std::string& model_name,
                                                                            bool llm_required,
                                                                            LocalAiBackendPreference preference) {
+  std::optional<std::string> llm_origin;
   if (llm_required) {
     if (auto llama = ensure_llama_with_preference(preference); !llama) {
       stop();
@@ -685,22 +688,26 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
       logger::write_line("error", "local-ai", "local LLM runtime verification failed", llama.error().message());
       return {false, false, false, "llm", "This device could not start the local LLM service.", llama.error()};
     }
+    llm_origin = locator_->runtime_origin(RuntimeComponent::kLlm);
   }
   if (auto whisper = ensure_whisper_with_preference(model_name, preference); !whisper) {
     stop();
-    if (auto interrupted = interrupted_verification(whisper.error(), true, *rt_)) return *interrupted;
+    if (auto interrupted = interrupted_verification(whisper.error(), true, *rt_)) {
+      interrupted->llmOrigin = llm_origin;
+      return *interrupted;
+    }
     logger::write_line("error", "local-ai", "local ASR runtime verification failed", whisper.error().message());
-    return {false,
-            true,
-            false,
-            "asr",
-            "This device could not start the local speech recognition service.",
-            whisper.error()};
+    const std::string message = "This device could not start the local speech recognition service.";
+    LocalAiRuntimeVerification failed{false, true, false, "asr", message, whisper.error()};
+    failed.llmOrigin = llm_origin;
+    return failed;
   }
-  logger::write_line(
-      "info", "local-ai",
-      std::string("local AI runtime verification passed llm_required=") + (llm_required ? "true" : "false"));
-  return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt};
+  const std::string asr_origin = locator_->runtime_origin(RuntimeComponent::kAsr);
+  logger::write_line("info", "local-ai",
+                     std::string("local AI runtime verification passed llm_required=") +
+                         (llm_required ? "true" : "false") + " llm_origin=" + llm_origin.value_or("none") +
+                         " asr_origin=" + asr_origin);
+  return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt, llm_origin, asr_origin};
 }
 
 }  // namespace local_ai_runtime

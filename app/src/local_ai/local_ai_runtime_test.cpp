@@ -267,7 +267,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringVerificationReportsTheInterruption) {
   const auto v = verification.get();
   EXPECT_EQ(local_ai_runtime::verification_json(v).dump(),
             R"({"ready":false,"llmReady":false,"asrReady":false,"failedComponent":null,)"
-            R"("message":"Local AI setup was cancelled.","detail":"cancelled"})");
+            R"("message":"Local AI setup was cancelled.","detail":"cancelled","llmOrigin":null,"asrOrigin":null})");
   EXPECT_TRUE(stand_ins_.starts("whisper-server").empty());
 }
 
@@ -506,7 +506,8 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   EXPECT_EQ(local_ai_runtime::verification_json(failed).dump(),
             R"({"ready":false,"llmReady":true,"asrReady":false,"failedComponent":"asr",)"
             R"("message":"This device could not start the local speech recognition service.",)"
-            R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings"})");
+            R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings",)"
+            R"("llmOrigin":"package","asrOrigin":null})");
   ASSERT_EQ(stand_ins_.starts("llama-server").size(), 1u);
   EXPECT_FALSE(alive(last_pid("llama-server")));
 
@@ -518,12 +519,20 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   EXPECT_EQ(*llm_failed.detail, error::Error::not_found("Local LLM runtime is not installed; choose your language-model server in Settings"));
 
   locator_->whisper = stand_ins_.install("whisper-server");
+  locator_->whisper_origin = "user";
   const auto ready = runtime.verify_services_with_preference("small", false, LocalAiBackendPreference::kAuto);
   EXPECT_EQ(local_ai_runtime::verification_json(ready).dump(),
             R"({"ready":true,"llmReady":true,"asrReady":true,"failedComponent":null,)"
-            R"("message":"Local AI services are ready.","detail":null})");
+            R"("message":"Local AI services are ready.","detail":null,"llmOrigin":null,"asrOrigin":"user"})");
   EXPECT_EQ(stand_ins_.starts("llama-server").size(), 1u);  // not required, not started
   EXPECT_TRUE(alive(last_pid("whisper-server")));
+
+  // Both started: each says where it came from.
+  locator_->llama = stand_ins_.install("llama-server");
+  const auto both = runtime.verify_services_with_preference("small", true, LocalAiBackendPreference::kAuto);
+  EXPECT_TRUE(both.ready) << (both.detail ? both.detail->message() : "");
+  EXPECT_EQ(both.llmOrigin, "package");
+  EXPECT_EQ(both.asrOrigin, "user");
 }
 
 TEST_F(LocalAiRuntimeTest, WhisperFallbackIsNeverAvailableOnThisPlatform) {

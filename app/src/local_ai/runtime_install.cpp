@@ -243,6 +243,11 @@ std::expected<std::optional<fs::path>, Error> installed_runtime_executable(const
   return *executable;
 }
 
+std::string runtime_origin(const RuntimeServices& services, RuntimeComponent component) {
+  if (services.user_files && services.user_files->load().at(server_slot(component))) return "user";
+  return "package";
+}
+
 void cleanup_inactive_runtimes(const RuntimeServices& services) {
   for (RuntimeComponent component : kComponents) {
     auto cleaned = [&]() -> std::expected<void, Error> {

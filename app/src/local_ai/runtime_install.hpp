@@ -137,6 +137,9 @@ std::expected<LocalAiRuntimeStatus, error::Error> get_local_ai_runtime_status(co
 // the verified server executable of the current backend, none otherwise.
 std::expected<std::optional<std::filesystem::path>, error::Error> installed_runtime_executable(
     const RuntimeServices& services, RuntimeComponent component);
+// Where the component's server comes from: "user" while the user has chosen a server of their
+// own (the lookup above then answers that one or refuses), "package" otherwise.
+std::string runtime_origin(const RuntimeServices& services, RuntimeComponent component);
 // Removes everything but the active install folder from both component folders; failures are
 // logged ("failed to clean inactive <component> runtimes: <reason>"), never returned.
 void cleanup_inactive_runtimes(const RuntimeServices& services);
