@@ -313,6 +313,35 @@ TEST_F(LocalAiRuntimeTest, AServerThatFailsDuringStartIsReportedWithItsCause) {
   }
 }
 
+// A server that ignores the port it was given and listens on another one is named with both
+// ports once its start deadline has passed; nothing of it is left running.
+TEST_F(LocalAiRuntimeTest, AServerThatListensOnAnotherPortIsNamedWithBothPorts) {
+  uint16_t elsewhere = testing_support::free_loopback_port();
+  while (elsewhere == options_.llama_port || elsewhere == options_.whisper_port)
+    elsewhere = testing_support::free_loopback_port();
+  // Long enough for a loaded machine to start the stand-in and let it listen.
+  options_.llama_start_deadline = 6s;
+  options_.whisper_start_deadline = 6s;
+  const std::map<std::string, std::string> script{{"STAND_IN_LISTEN_PORT", std::to_string(elsewhere)}};
+  locator_->llama = stand_ins_.install("llama-server", script);
+  locator_->whisper = stand_ins_.install("whisper-server", script);
+  const auto text = [&](const std::string& role, uint16_t given) {
+    return role + " did not become ready within 6 seconds: " + (stand_ins_.folder() / role).string() +
+           " listens on port " + std::to_string(elsewhere) + ", not on port " + std::to_string(given) + " it was given";
+  };
+
+  auto llama = local_ai().ensure_llama_with_preference(LocalAiBackendPreference::kAuto);
+  ASSERT_FALSE(llama);
+  EXPECT_EQ(llama.error().message(), "Gemma failed to start with backend preference auto (platform-default: " +
+                                         text("llama-server", options_.llama_port) + ")");
+  EXPECT_FALSE(alive(last_pid("llama-server")));
+  auto whisper = local_ai().ensure_whisper_with_preference("small", LocalAiBackendPreference::kAuto);
+  ASSERT_FALSE(whisper);
+  EXPECT_EQ(whisper.error().message(), "Whisper failed to start with backend preference auto (platform-default: " +
+                                           text("whisper-server", options_.whisper_port) + ")");
+  EXPECT_FALSE(alive(last_pid("whisper-server")));
+}
+
 TEST_F(LocalAiRuntimeTest, TheSecondLeaseReleaseStopsBothServers) {
   auto& runtime = local_ai();
   auto first = runtime.acquire();
