@@ -138,3 +138,36 @@ export function pickedPath(answer: unknown): string | null {
   if (Array.isArray(answer) && typeof answer[0] === "string" && answer[0].length > 0) return answer[0];
   return null;
 }
+
+// What a status row of the runtimes and models shows: its state, whether a download is
+// offered, and where to turn when none can be. A build that cannot have runtime packages says so
+// in the status (`packagesUnavailable`); the row then offers no download but points to the
+// user's own servers below and to the script that builds them (a short text, and the whole
+// sentence as its detail).
+export interface RuntimeOffer {
+  text: string;
+  installed: boolean;
+  download: boolean;
+  hint?: { text: string; detail: string };
+}
+
+export const NO_PACKAGES_HINT = {
+  text: "No download for this build: use Choose… below or scripts/setup-local-ai",
+  detail:
+    "No runtime package can be downloaded for this build. Use Choose… under “Your own servers and model files” " +
+    "below to pick a server you have, or build both with scripts/setup-local-ai.",
+};
+
+export function runtimeOffer(status: unknown): RuntimeOffer {
+  const s = (typeof status === "object" && status !== null ? status : {}) as Record<string, unknown>;
+  const installed = s.installed === true;
+  if (installed) {
+    const size = typeof s.sizeBytes === "number" && s.sizeBytes > 0 ? ` · ${bytes(s.sizeBytes)}` : "";
+    const version = typeof s.version === "string" && s.version ? ` · ${s.version}` : "";
+    const own = s.origin === "user" ? " · your own" : "";
+    return { text: `Installed${own}${version}${size}`, installed, download: false };
+  }
+  if (typeof s.packagesUnavailable === "string" && s.packagesUnavailable)
+    return { text: "Not installed", installed, download: false, hint: NO_PACKAGES_HINT };
+  return { text: "Not installed", installed, download: true };
+}

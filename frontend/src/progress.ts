@@ -104,3 +104,11 @@ export function actionsFor(status: string, hasJobId: boolean): Actions {
     open: true,
   };
 }
+
+// The project page's note on why its clips carry no captions, the program's reason as it
+// stands; none when the record gives none.
+export function captionsNote(task: { captionsUnavailable?: unknown }): string | null {
+  const why = task.captionsUnavailable;
+  if (typeof why !== "string" || !why.trim()) return null;
+  return `This project's clips carry no captions: ${why.trim()}`;
+}

@@ -19,6 +19,9 @@ export interface Task {
   // "url_import" for a project made from a link, with the state of its import.
   projectOrigin?: string;
   urlImport?: { sourceUrl: string; sourceType: string; errorCode?: string | null } | null;
+  // Why the project's clips carry no captions (speech recognition could not be had for its
+  // analysis), in the program's words; absent when speech was ready.
+  captionsUnavailable?: string | null;
 }
 
 export interface ProcessingState {

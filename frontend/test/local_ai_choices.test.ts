@@ -1,6 +1,14 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedPath, readOwnFiles } from "../src/local_ai_choices";
+import {
+  NO_PACKAGES_HINT,
+  OWN_FILE_SLOTS,
+  chooseRequest,
+  ownFileLine,
+  pickedPath,
+  readOwnFiles,
+  runtimeOffer,
+} from "../src/local_ai_choices";
 
 const chosen = (path: string) => ({
   path,
@@ -96,4 +104,47 @@ test("a dialog's answer is a path, or nothing when the user cancelled", () => {
     [42, null],
   ];
   for (const [answer, want] of cases) assert.equal(pickedPath(answer), want, JSON.stringify(answer));
+});
+
+test("a status row offers a download only where one can work, and points to the user's own servers otherwise", () => {
+  const refused =
+    "This build has no Local AI runtime signing key; runtime packages are refused; choose your speech server in Settings";
+  const cases: { name: string; status: unknown; want: unknown }[] = [
+    { name: "not installed", status: { installed: false }, want: { text: "Not installed", installed: false, download: true } },
+    {
+      name: "no packages in this build",
+      status: { component: "asr", installed: false, packagesUnavailable: refused },
+      want: { text: "Not installed", installed: false, download: false, hint: NO_PACKAGES_HINT },
+    },
+    {
+      name: "the user's changed server in a build without packages",
+      status: { installed: false, origin: "user", packagesUnavailable: refused },
+      want: { text: "Not installed", installed: false, download: false, hint: NO_PACKAGES_HINT },
+    },
+    {
+      name: "a package",
+      status: { installed: true, version: "b5200", packagesUnavailable: refused },
+      want: { text: "Installed · b5200", installed: true, download: false },
+    },
+    {
+      name: "the user's own",
+      status: { installed: true, origin: "user", version: "" },
+      want: { text: "Installed · your own", installed: true, download: false },
+    },
+    {
+      name: "a model with its size",
+      status: { installed: true, sizeBytes: 2202009 },
+      want: { text: "Installed · 2.1 MB", installed: true, download: false },
+    },
+    { name: "no record", status: null, want: { text: "Not installed", installed: false, download: true } },
+    {
+      name: "an empty reason",
+      status: { installed: false, packagesUnavailable: "" },
+      want: { text: "Not installed", installed: false, download: true },
+    },
+  ];
+  for (const c of cases) assert.deepEqual(runtimeOffer(c.status), c.want, c.name);
+  assert.match(NO_PACKAGES_HINT.text, /Choose… below/);
+  assert.match(NO_PACKAGES_HINT.detail, /Choose… under “Your own servers and model files”/);
+  for (const words of [NO_PACKAGES_HINT.text, NO_PACKAGES_HINT.detail]) assert.match(words, /scripts\/setup-local-ai/);
 });

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { ProgressModel, actionsFor, phaseOf, statusLabel } from "../src/progress";
+import { ProgressModel, actionsFor, captionsNote, phaseOf, statusLabel } from "../src/progress";
 
 test("time left is unknown until the job has moved over at least a second", () => {
   const m = new ProgressModel();
@@ -66,4 +66,19 @@ test("each status has a phase, a label and the actions that fit it", () => {
   assert.equal(actionsFor("completed", true).reanalyse, true);
   assert.equal(actionsFor("completed", false).reanalyse, false, "reanalysis needs the job id");
   assert.equal(actionsFor("running", true).reanalyse, false);
+});
+
+test("the project says why its clips carry no captions in the program's words, and nothing when speech was ready", () => {
+  const why = "Local ASR runtime is not installed; choose your speech server in Settings";
+  const cases: [unknown, string | null][] = [
+    [why, `This project's clips carry no captions: ${why}`],
+    [`  ${why}\n`, `This project's clips carry no captions: ${why}`],
+    [undefined, null],
+    [null, null],
+    ["", null],
+    ["   ", null],
+    [42, null],
+  ];
+  for (const [captionsUnavailable, want] of cases)
+    assert.equal(captionsNote({ captionsUnavailable }), want, JSON.stringify(captionsUnavailable));
 });

@@ -103,6 +103,17 @@ std::set<uint64_t> loopback_listeners(std::string_view table_text, uint16_t port
   return found;
 }
 
+std::set<uint16_t> loopback_ports_of(std::string_view table_text, const std::set<uint64_t>& inodes) {
+  std::set<uint16_t> found;
+  while (!table_text.empty()) {
+    const size_t end = std::min(table_text.find('\n'), table_text.size());
+    auto row = parse_socket_row(table_text.substr(0, end));
+    table_text.remove_prefix(std::min(end + 1, table_text.size()));
+    if (row && row->listening && row->reaches_loopback_v4 && inodes.contains(row->inode)) found.insert(row->local_port);
+  }
+  return found;
+}
+
 std::set<uint64_t> sockets_of_process_tree(pid_t pid) {
   std::vector<pid_t> tree{pid};
   if (auto table = worker_process::proc_table::snapshot()) {
@@ -139,6 +150,14 @@ Owner port_owner(pid_t pid, uint16_t port) {
   for (uint64_t inode : listeners)
     if (!held.contains(inode)) return Owner::kOther;
   return Owner::kProcess;
+}
+
+std::set<uint16_t> listening_ports(pid_t pid) {
+  const std::set<uint64_t> held = sockets_of_process_tree(pid);
+  if (held.empty()) return {};
+  std::set<uint16_t> ports = loopback_ports_of(read_file("/proc/net/tcp"), held);
+  ports.merge(loopback_ports_of(read_file("/proc/net/tcp6"), held));
+  return ports;
 }
 
 }  // namespace listening_port

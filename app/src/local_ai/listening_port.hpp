@@ -31,6 +31,10 @@ std::optional<SocketRow> parse_socket_row(std::string_view line);
 // text of the tables.
 std::set<uint64_t> loopback_listeners(std::string_view table_text, uint16_t port);
 
+// The ports of the listening sockets among `inodes` that connections to 127.0.0.1 reach, from
+// the text of the tables.
+std::set<uint16_t> loopback_ports_of(std::string_view table_text, const std::set<uint64_t>& inodes);
+
 // The inodes of the sockets held by `pid` and by its descendants (those readable).
 std::set<uint64_t> sockets_of_process_tree(pid_t pid);
 
@@ -42,5 +46,8 @@ enum class Owner {
 
 // Who listens on 127.0.0.1:`port`, as seen from the process `pid`.
 Owner port_owner(pid_t pid, uint16_t port);
+
+// The loopback ports `pid` and its descendants listen on.
+std::set<uint16_t> listening_ports(pid_t pid);
 
 }  // namespace listening_port

@@ -54,6 +54,21 @@ TEST(ListeningPort, SocketTableRows) {
   }
 }
 
+// The ports of a process's own listening sockets: a connection, a socket of another process
+// and one not reachable over 127.0.0.1 are left out.
+TEST(ListeningPort, PortsOfTheSocketsAProcessHolds) {
+  const std::string table =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:1FF3 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 11 1\n"
+      "   1: 00000000:1FF2 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 12 1\n"
+      "   2: 0100007F:1FF1 0100007F:D2A4 01 00000000:00000000 00:00000000 00000000  1000        0 13 1\n"
+      "   3: 0101A8C0:1FF0 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 14 1\n"
+      "   4: 0100007F:1FEF 00000000:0000 0A 00000000:00000000 00:00000000 00000000  1000        0 15 1\n";
+  EXPECT_EQ(listening_port::loopback_ports_of(table, {11, 12, 13, 14}), (std::set<uint16_t>{8178, 8179}));
+  EXPECT_EQ(listening_port::loopback_ports_of(table, {}), std::set<uint16_t>{});
+  EXPECT_EQ(listening_port::loopback_ports_of("", {11}), std::set<uint16_t>{});
+}
+
 TEST(ListeningPort, TellsTheProcessHoldingAPortFromAnotherProgram) {
   const uint16_t port = testing_support::free_loopback_port();
   EXPECT_EQ(listening_port::port_owner(::getpid(), port), listening_port::Owner::kNobody);
@@ -66,6 +81,7 @@ TEST(ListeningPort, TellsTheProcessHoldingAPortFromAnotherProgram) {
   ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   ASSERT_EQ(::listen(fd, 4), 0);
   EXPECT_EQ(listening_port::port_owner(::getpid(), port), listening_port::Owner::kProcess);
+  EXPECT_TRUE(listening_port::listening_ports(::getpid()).contains(port));
 
   // A child of ours holds none of our sockets: for it, the listener is another program's.
   runtime::Runtime rt;
@@ -73,6 +89,7 @@ TEST(ListeningPort, TellsTheProcessHoldingAPortFromAnotherProgram) {
   auto child = rt.workers.spawn(sleep);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(listening_port::port_owner(child->id(), port), listening_port::Owner::kOther);
+  EXPECT_FALSE(listening_port::listening_ports(child->id()).contains(port));
   ::close(fd);
   EXPECT_EQ(listening_port::port_owner(child->id(), port), listening_port::Owner::kNobody);
 }

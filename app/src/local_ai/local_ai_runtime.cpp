@@ -1,5 +1,7 @@
 #include "local_ai/local_ai_runtime.hpp"
 
+#include <set>
+
 #include <nlohmann/json.hpp>
 
 #include "common/logger.hpp"
@@ -100,10 +102,24 @@ struct StartWatch {
   const task_pause::PauseGate& gate;
 };
 
+// Why a server that never answered on `port` is not ready: with the file named when it listens
+// on other loopback ports instead (a server that ignores the port it was given).
+std::string not_ready_text(Slot& slot, const fs::path& executable, uint16_t port, std::chrono::seconds limit,
+                           std::string_view label) {
+  std::string text = std::string(label) + " did not become ready within " + std::to_string(limit.count()) + " seconds";
+  if (!slot) return text;
+  const std::set<uint16_t> ports = listening_port::listening_ports(slot->id());
+  if (ports.empty() || ports.contains(port)) return text;
+  std::vector<std::string> names;
+  for (uint16_t other : ports) names.push_back(std::to_string(other));
+  return text + ": " + utf8::lossy(executable.native()) + " listens on " + (names.size() == 1 ? "port " : "ports ") +
+         join(names, ", ") + ", not on port " + std::to_string(port) + " it was given";
+}
+
 // Waits until the child in `slot` answers its health route on `port` and holds the port.
 std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string& health_url, uint16_t port,
                                                   std::chrono::seconds limit, std::string_view label,
-                                                  const StartWatch& watch) {
+                                                  const fs::path& executable, const StartWatch& watch) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   auto fail = [&](error::Error e) -> std::expected<void, error::Error> {
     (void)stop_child_checked(slot);
@@ -133,8 +149,7 @@ std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string&
     }
     watch.gate.sleep_unless_changed(kProbeInterval);
   }
-  return fail(error::Error::failed(std::string(label) + " did not become ready within " +
-                                   std::to_string(limit.count()) + " seconds"));
+  return fail(error::Error::failed(not_ready_text(slot, executable, port, limit, label)));
 }
 
 bool is_interruption(const error::Error& e, const task_pause::PauseGate& gate) {
@@ -304,6 +319,8 @@ nlohmann::ordered_json verification_json(const LocalAiRuntimeVerification& v) {
   out["failedComponent"] = v.failedComponent ? nlohmann::ordered_json(*v.failedComponent) : nullptr;
   out["message"] = v.message;
   out["detail"] = v.detail ? nlohmann::ordered_json(v.detail->message()) : nullptr;
+  out["llmOrigin"] = v.llmOrigin ? nlohmann::ordered_json(*v.llmOrigin) : nullptr;
+  out["asrOrigin"] = v.asrOrigin ? nlohmann::ordered_json(*v.asrOrigin) : nullptr;
   return out;
 }
 
@@ -535,7 +552,7 @@ std::expected<std::string, error::Error> LocalAiRuntime::ensure_llama_with_prefe
     }
     state.llama.emplace(std::move(*child));
     auto ready = wait_for_health(state.llama, llama_health_url(), options_.llama_port, options_.llama_start_deadline,
-                                 kLlamaLabel, watch);
+                                 kLlamaLabel, *executable, watch);
     if (ready) {
       logger::log_event("info", "local-ai", std::string("Gemma runtime started backend=") + attempt.label);
       state.llama_preference = preference;
@@ -568,7 +585,7 @@ std::expected<void, error::Error> LocalAiRuntime::start_whisper_process(State& s
   state.whisper.emplace(std::move(*child));
   const StartWatch watch{exiting, stopping_, rt_->pause};
   auto ready = wait_for_health(state.whisper, whisper_health_url(), options_.whisper_port,
-                               options_.whisper_start_deadline, kWhisperLabel, watch);
+                               options_.whisper_start_deadline, kWhisperLabel, executable, watch);
   if (!ready) return ready;
   logger::log_event("info", "local-ai", "Whisper ready backend=" + std::string(whisper_backend_name(backend)));
   return {};
@@ -678,6 +695,7 @@ std::expected<std::string, error::Error> LocalAiRuntime::restart_whisper_with_fa
 LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const std::string& model_name,
                                                                            bool llm_required,
                                                                            LocalAiBackendPreference preference) {
+  std::optional<std::string> llm_origin;
   if (llm_required) {
     if (auto llama = ensure_llama_with_preference(preference); !llama) {
       stop();
@@ -685,22 +703,26 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
       logger::write_line("error", "local-ai", "local LLM runtime verification failed", llama.error().message());
       return {false, false, false, "llm", "This device could not start the local LLM service.", llama.error()};
     }
+    llm_origin = locator_->runtime_origin(RuntimeComponent::kLlm);
   }
   if (auto whisper = ensure_whisper_with_preference(model_name, preference); !whisper) {
     stop();
-    if (auto interrupted = interrupted_verification(whisper.error(), true, *rt_)) return *interrupted;
+    if (auto interrupted = interrupted_verification(whisper.error(), true, *rt_)) {
+      interrupted->llmOrigin = llm_origin;
+      return *interrupted;
+    }
     logger::write_line("error", "local-ai", "local ASR runtime verification failed", whisper.error().message());
-    return {false,
-            true,
-            false,
-            "asr",
-            "This device could not start the local speech recognition service.",
-            whisper.error()};
+    const std::string message = "This device could not start the local speech recognition service.";
+    LocalAiRuntimeVerification failed{false, true, false, "asr", message, whisper.error()};
+    failed.llmOrigin = llm_origin;
+    return failed;
   }
-  logger::write_line(
-      "info", "local-ai",
-      std::string("local AI runtime verification passed llm_required=") + (llm_required ? "true" : "false"));
-  return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt};
+  const std::string asr_origin = locator_->runtime_origin(RuntimeComponent::kAsr);
+  logger::write_line("info", "local-ai",
+                     std::string("local AI runtime verification passed llm_required=") +
+                         (llm_required ? "true" : "false") + " llm_origin=" + llm_origin.value_or("none") +
+                         " asr_origin=" + asr_origin);
+  return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt, llm_origin, asr_origin};
 }
 
 }  // namespace local_ai_runtime

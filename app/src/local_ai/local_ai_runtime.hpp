@@ -99,6 +99,9 @@ class Locator {
   virtual std::expected<GemmaModelFiles, error::Error> gemma_model() = 0;
   // The hardware profile measured without an adapter name.
   virtual LocalLlmHardwareProfile hardware_profile() = 0;
+  // Where the component's server comes from: "user" for the user's own server chosen in the
+  // settings, "package" for a runtime package.
+  virtual std::string runtime_origin(RuntimeComponent component) = 0;
 };
 
 struct Options {
@@ -121,9 +124,14 @@ struct LocalAiRuntimeVerification {
   // The underlying error: its kind tells an interruption (cancelled) from a failure, its
   // message is the "detail" the UI shows.
   std::optional<error::Error> detail;
+  // Where each server that was found ready came from ("package" or "user", see
+  // Locator::runtime_origin); none for a server that was not started or failed.
+  std::optional<std::string> llmOrigin;
+  std::optional<std::string> asrOrigin;
   bool operator==(const LocalAiRuntimeVerification&) const = default;
 };
-// Keys "ready", "llmReady", "asrReady", "failedComponent", "message", "detail", in that order.
+// Keys "ready", "llmReady", "asrReady", "failedComponent", "message", "detail", "llmOrigin",
+// "asrOrigin", in that order (an absent origin is null).
 nlohmann::ordered_json verification_json(const LocalAiRuntimeVerification& verification);
 
 class LocalAiRuntime;

@@ -267,7 +267,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringVerificationReportsTheInterruption) {
   const auto v = verification.get();
   EXPECT_EQ(local_ai_runtime::verification_json(v).dump(),
             R"({"ready":false,"llmReady":false,"asrReady":false,"failedComponent":null,)"
-            R"("message":"Local AI setup was cancelled.","detail":"cancelled"})");
+            R"("message":"Local AI setup was cancelled.","detail":"cancelled","llmOrigin":null,"asrOrigin":null})");
   EXPECT_TRUE(stand_ins_.starts("whisper-server").empty());
 }
 
@@ -311,6 +311,35 @@ TEST_F(LocalAiRuntimeTest, AServerThatFailsDuringStartIsReportedWithItsCause) {
     EXPECT_FALSE(alive(last_pid("whisper-server")));
     EXPECT_FALSE(local_ai().llama_context_tokens());
   }
+}
+
+// A server that ignores the port it was given and listens on another one is named with both
+// ports once its start deadline has passed; nothing of it is left running.
+TEST_F(LocalAiRuntimeTest, AServerThatListensOnAnotherPortIsNamedWithBothPorts) {
+  uint16_t elsewhere = testing_support::free_loopback_port();
+  while (elsewhere == options_.llama_port || elsewhere == options_.whisper_port)
+    elsewhere = testing_support::free_loopback_port();
+  // Long enough for a loaded machine to start the stand-in and let it listen.
+  options_.llama_start_deadline = 6s;
+  options_.whisper_start_deadline = 6s;
+  const std::map<std::string, std::string> script{{"STAND_IN_LISTEN_PORT", std::to_string(elsewhere)}};
+  locator_->llama = stand_ins_.install("llama-server", script);
+  locator_->whisper = stand_ins_.install("whisper-server", script);
+  const auto text = [&](const std::string& role, uint16_t given) {
+    return role + " did not become ready within 6 seconds: " + (stand_ins_.folder() / role).string() +
+           " listens on port " + std::to_string(elsewhere) + ", not on port " + std::to_string(given) + " it was given";
+  };
+
+  auto llama = local_ai().ensure_llama_with_preference(LocalAiBackendPreference::kAuto);
+  ASSERT_FALSE(llama);
+  EXPECT_EQ(llama.error().message(), "Gemma failed to start with backend preference auto (platform-default: " +
+                                         text("llama-server", options_.llama_port) + ")");
+  EXPECT_FALSE(alive(last_pid("llama-server")));
+  auto whisper = local_ai().ensure_whisper_with_preference("small", LocalAiBackendPreference::kAuto);
+  ASSERT_FALSE(whisper);
+  EXPECT_EQ(whisper.error().message(), "Whisper failed to start with backend preference auto (platform-default: " +
+                                           text("whisper-server", options_.whisper_port) + ")");
+  EXPECT_FALSE(alive(last_pid("whisper-server")));
 }
 
 TEST_F(LocalAiRuntimeTest, TheSecondLeaseReleaseStopsBothServers) {
@@ -506,7 +535,8 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   EXPECT_EQ(local_ai_runtime::verification_json(failed).dump(),
             R"({"ready":false,"llmReady":true,"asrReady":false,"failedComponent":"asr",)"
             R"("message":"This device could not start the local speech recognition service.",)"
-            R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings"})");
+            R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings",)"
+            R"("llmOrigin":"package","asrOrigin":null})");
   ASSERT_EQ(stand_ins_.starts("llama-server").size(), 1u);
   EXPECT_FALSE(alive(last_pid("llama-server")));
 
@@ -518,12 +548,20 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   EXPECT_EQ(*llm_failed.detail, error::Error::not_found("Local LLM runtime is not installed; choose your language-model server in Settings"));
 
   locator_->whisper = stand_ins_.install("whisper-server");
+  locator_->whisper_origin = "user";
   const auto ready = runtime.verify_services_with_preference("small", false, LocalAiBackendPreference::kAuto);
   EXPECT_EQ(local_ai_runtime::verification_json(ready).dump(),
             R"({"ready":true,"llmReady":true,"asrReady":true,"failedComponent":null,)"
-            R"("message":"Local AI services are ready.","detail":null})");
+            R"("message":"Local AI services are ready.","detail":null,"llmOrigin":null,"asrOrigin":"user"})");
   EXPECT_EQ(stand_ins_.starts("llama-server").size(), 1u);  // not required, not started
   EXPECT_TRUE(alive(last_pid("whisper-server")));
+
+  // Both started: each says where it came from.
+  locator_->llama = stand_ins_.install("llama-server");
+  const auto both = runtime.verify_services_with_preference("small", true, LocalAiBackendPreference::kAuto);
+  EXPECT_TRUE(both.ready) << (both.detail ? both.detail->message() : "");
+  EXPECT_EQ(both.llmOrigin, "package");
+  EXPECT_EQ(both.asrOrigin, "user");
 }
 
 TEST_F(LocalAiRuntimeTest, WhisperFallbackIsNeverAvailableOnThisPlatform) {

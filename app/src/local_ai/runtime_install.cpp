@@ -128,6 +128,13 @@ std::optional<LocalAiRuntimeStatus> user_server_status(const RuntimeServices& se
   return status;
 }
 
+// Why this build cannot install the component's package, pointing to the user's own server.
+std::optional<Error> package_refusal(const RuntimeServices& services, RuntimeComponent component) {
+  auto why = packages_unavailable(services.fetch);
+  if (!why) return std::nullopt;
+  return Error::invalid_input(why->message() + "; " + local_ai_user_files::choose_hint(server_slot(component)));
+}
+
 }  // namespace
 
 // ---- installed runtimes -----------------------------------------------------------------------
@@ -190,8 +197,9 @@ std::expected<LocalAiRuntimeStatus, Error> status_from_install(const RuntimeServ
   return status;
 }
 
-std::expected<LocalAiRuntimeStatus, Error> get_local_ai_runtime_status(const RuntimeServices& services,
-                                                                       RuntimeComponent component) {
+namespace {
+
+std::expected<LocalAiRuntimeStatus, Error> runtime_status(const RuntimeServices& services, RuntimeComponent component) {
   if (auto user = user_server_status(services, component)) return *user;
   auto read = services.installs->begin_status_read(component);
   if (!read) {
@@ -206,6 +214,16 @@ std::expected<LocalAiRuntimeStatus, Error> get_local_ai_runtime_status(const Run
   if (!status) return std::unexpected(status.error());
   if (status->installed && is_current_backend(services, status->backend)) return *status;
   return not_installed_status(component);
+}
+
+}  // namespace
+
+std::expected<LocalAiRuntimeStatus, Error> get_local_ai_runtime_status(const RuntimeServices& services,
+                                                                       RuntimeComponent component) {
+  auto status = runtime_status(services, component);
+  if (status && !status->installed && !status->installing)
+    if (auto refused = package_refusal(services, component)) status->packagesUnavailable = refused->message();
+  return status;
 }
 
 std::expected<std::optional<fs::path>, Error> installed_runtime_executable(const RuntimeServices& services,
@@ -223,6 +241,11 @@ std::expected<std::optional<fs::path>, Error> installed_runtime_executable(const
   if (!verified) return std::unexpected(verified.error());
   if (!*verified) return std::nullopt;
   return *executable;
+}
+
+std::string runtime_origin(const RuntimeServices& services, RuntimeComponent component) {
+  if (services.user_files && services.user_files->load().at(server_slot(component))) return "user";
+  return "package";
 }
 
 void cleanup_inactive_runtimes(const RuntimeServices& services) {
@@ -347,6 +370,7 @@ std::expected<LocalAiRuntimeStatus, Error> prepare_runtime(const RuntimeServices
                                                            local_ai_user_files::choose_hint(server_slot(component)))
                                     : verified.error());
   }
+  if (auto refused = package_refusal(services, component)) return std::unexpected(*refused);
   auto activity = resource_manager::ResourceActivity::begin(*services.store);
   if (!activity) return std::unexpected(activity.error());
   auto mark = services.installs->begin_install(component);

@@ -128,13 +128,18 @@ std::expected<LocalAiRuntimeStatus, error::Error> status_from_install(const Runt
 // The body of the command `get_local_ai_runtime_status`: the user's own server when one is chosen
 // (installed while it is unchanged, origin "user", backend and version empty), else the
 // installed, verified runtime of the current backend, else the not-installed status;
-// `installing` set (and nothing read) while an installation of the component runs.
+// `installing` set (and nothing read) while an installation of the component runs. Not
+// installed in a build that cannot have packages: `packagesUnavailable` says so and names the
+// setting to turn to.
 std::expected<LocalAiRuntimeStatus, error::Error> get_local_ai_runtime_status(const RuntimeServices& services,
                                                                               RuntimeComponent component);
 // The user's own server when one is chosen (its change refused with a message naming it), else
 // the verified server executable of the current backend, none otherwise.
 std::expected<std::optional<std::filesystem::path>, error::Error> installed_runtime_executable(
     const RuntimeServices& services, RuntimeComponent component);
+// Where the component's server comes from: "user" while the user has chosen a server of their
+// own (the lookup above then answers that one or refuses), "package" otherwise.
+std::string runtime_origin(const RuntimeServices& services, RuntimeComponent component);
 // Removes everything but the active install folder from both component folders; failures are
 // logged ("failed to clean inactive <component> runtimes: <reason>"), never returned.
 void cleanup_inactive_runtimes(const RuntimeServices& services);
@@ -142,7 +147,10 @@ void cleanup_inactive_runtimes(const RuntimeServices& services);
 // Makes sure the component's package for the current backend is installed and intact: reuses
 // the installed one when it is the same build and verifies, otherwise downloads (resuming),
 // verifies, extracts, hashes and records it. Blocks for the whole install. With the user's own
-// server chosen nothing is downloaded: its status is answered (or why it cannot be used).
+// server chosen nothing is downloaded: its status is answered (or why it cannot be used). A
+// build without the signing key refuses at once: "This build has no Local AI runtime signing
+// key; runtime packages are refused; choose your speech server in Settings" (or "your
+// language-model server").
 std::expected<LocalAiRuntimeStatus, error::Error> prepare_runtime(const RuntimeServices& services,
                                                                   RuntimeComponent component,
                                                                   std::string_view proxy_mode,

@@ -253,11 +253,27 @@ TEST_F(RuntimeInstallTest, UntrustedOrBrokenManifestsInstallNothing) {
   EXPECT_EQ(host_.count(kZipPath), 0);
   EXPECT_EQ(status(), not_installed_status(RuntimeComponent::Llm));
 
+  // A build without the signing key refuses before anything travels, and says where to turn
+  // instead; its status says the same, so the settings offer no download.
   services_.fetch.public_key_base64.clear();
   host_.publish_manifest(manifest_of(good));
+  const int asked = host_.count("/linux-x86_64/manifest.json");
+  const std::string keyless_text =
+      "This build has no Local AI runtime signing key; runtime packages are refused; choose your language-model "
+      "server in Settings";
   auto keyless = prepare();
   ASSERT_FALSE(keyless);
-  EXPECT_EQ(keyless.error().message(), "This build has no Local AI runtime signing key; runtime packages are refused");
+  EXPECT_EQ(keyless.error().message(), keyless_text);
+  EXPECT_EQ(host_.count("/linux-x86_64/manifest.json"), asked);
+  LocalAiRuntimeStatus unavailable = not_installed_status(RuntimeComponent::Llm);
+  unavailable.packagesUnavailable = keyless_text;
+  EXPECT_EQ(status(), unavailable);
+  EXPECT_EQ(nlohmann::json::parse(status_text(status()))["packagesUnavailable"], keyless_text);
+  auto speech = get_local_ai_runtime_status(services_, RuntimeComponent::Asr);
+  ASSERT_TRUE(speech) << speech.error();
+  EXPECT_EQ(speech->packagesUnavailable,
+            "This build has no Local AI runtime signing key; runtime packages are refused; choose your speech server "
+            "in Settings");
 }
 
 TEST_F(RuntimeInstallTest, AnArchiveThatDoesNotMatchTheManifestIsNeverExtracted) {

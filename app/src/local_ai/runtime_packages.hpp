@@ -90,6 +90,10 @@ struct LocalAiRuntimeStatus {
   // Where the runtime came from when it is not a runtime package: "user" for the user's own
   // server chosen in the settings. Omitted for packages and when nothing is installed.
   std::optional<std::string> origin;
+  // Why no runtime package can be had for the component in this build, ending with where to
+  // turn instead ("...; choose your speech server in Settings"). Only while nothing usable is
+  // installed; omitted otherwise.
+  std::optional<std::string> packagesUnavailable;
   // Not part of the record: an installation of the component holds its lock right now. The
   // status command then answers "installing" instead of waiting for it.
   bool installing = false;

@@ -81,6 +81,7 @@ const RecordDefinition<LocalAiRuntimeStatus>& RecordDef<LocalAiRuntimeStatus>::g
           field("version", &S::version, R),
           field("executablePath", &S::executablePath, R),
           field_omit_absent("origin", &S::origin),
+          field_omit_absent("packagesUnavailable", &S::packagesUnavailable),
           installing,
       },
   };

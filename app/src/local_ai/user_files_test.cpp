@@ -344,6 +344,11 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
       return local_ai_runtime::GemmaModelFiles{ready->first, ready->second};
     }
     local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override { return testing_support::StandInLocator().profile; }
+    std::string runtime_origin(local_ai_runtime::RuntimeComponent c) override {
+      return local_ai_runtime_packages::runtime_origin(
+          s.packages, c == local_ai_runtime::RuntimeComponent::kAsr ? local_ai_runtime_packages::RuntimeComponent::Asr
+                                                                    : local_ai_runtime_packages::RuntimeComponent::Llm);
+    }
   };
   local_ai_runtime::Options options;
   options.data_dir = s.tmp.path;
@@ -354,6 +359,9 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
   auto verification =
       local_ai->verify_services_with_preference("small", true, local_ai_runtime::LocalAiBackendPreference::kAuto);
   EXPECT_TRUE(verification.ready) << (verification.detail ? verification.detail->message() : "");
+  const auto reported = local_ai_runtime::verification_json(verification);
+  EXPECT_EQ(reported["llmOrigin"], "user") << reported.dump();
+  EXPECT_EQ(reported["asrOrigin"], "user") << reported.dump();
   auto whisper_args = s.servers.starts("whisper-server").back()["args"].get<std::vector<std::string>>();
   EXPECT_NE(std::find(whisper_args.begin(), whisper_args.end(), whisper.string()), whisper_args.end());
   EXPECT_NE(std::find(whisper_args.begin(), whisper_args.end(), std::to_string(options.whisper_port)),

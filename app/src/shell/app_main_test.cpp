@@ -12,7 +12,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include <nlohmann/json.hpp>
+
 #include "testing/app_process.hpp"
+#include "testing/local_server_stand_ins.hpp"
 #include "testing/private_desktop.hpp"
 
 namespace fs = std::filesystem;
@@ -325,6 +328,62 @@ TEST(ProcessEntry, SecondStartReachesTheRunningInstanceOnTheSessionBus) {
     EXPECT_EQ(log.find("main window not found"), std::string::npos) << log;
     EXPECT_EQ(log.find("failed to"), std::string::npos) << log;
   }
+}
+
+// `--choose-local-ai-runtime <folder>` makes the folder's servers the user's own: 0 when both
+// are chosen (and recorded with their digests), 1 when the folder is refused (the earlier
+// choice stays), 2 without exactly one folder. It never starts the desktop.
+TEST(ProcessEntry, ChoosingALocalAiRuntimeFolderExitsWithItsOutcome) {
+  testing_support::LocalServerStandIns servers;
+  const fs::path whisper = servers.install("whisper-server");
+  const fs::path llama = servers.install("llama-server");
+  AppProcess app;
+  const fs::path empty = app.home() / "empty";
+  fs::create_directories(empty);
+  const fs::path record_path = app.data_dir() / "local-ai-user-files.json";
+  const auto record = [&] {
+    std::ifstream in(record_path);
+    return nlohmann::json::parse(in, nullptr, false);
+  };
+
+  ASSERT_EQ(app.run({"--choose-local-ai-runtime", servers.folder().string()}), 0) << app.err();
+  EXPECT_NE(app.out().find("chose " + whisper.string() + " (sha256 "), std::string::npos) << app.out();
+  EXPECT_NE(app.out().find("chose " + llama.string() + " (sha256 "), std::string::npos) << app.out();
+  const nlohmann::json chosen = record();
+  ASSERT_TRUE(chosen.is_object()) << "no record at " << record_path;
+  EXPECT_EQ(chosen["whisperServer"]["path"], whisper.string()) << chosen.dump();
+  EXPECT_EQ(chosen["llamaServer"]["path"], llama.string()) << chosen.dump();
+  EXPECT_EQ(chosen["llamaServer"]["sha256"].get<std::string>().size(), 64u) << chosen.dump();
+
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const Case cases[] = {
+      {{"--choose-local-ai-runtime", empty.string()},
+       1,
+       "Cannot use " + empty.string() +
+           " as the local AI runtime folder: it holds neither whisper-server nor llama-server (also looked in its bin "
+           "folder)\n"},
+      {{"--choose-local-ai-runtime"},
+       2,
+       "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n"},
+      {{"--choose-local-ai-runtime", empty.string(), servers.folder().string()},
+       2,
+       "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n"},
+  };
+  for (const Case& c : cases) {
+    AppProcess again;
+    again.env()["XDG_DATA_HOME"] = app.env()["XDG_DATA_HOME"];
+    ASSERT_TRUE(again.start(c.args));
+    EXPECT_EQ(again.wait(), c.code) << c.args.size() << " arguments: " << again.err();
+    EXPECT_NE(again.err().find(c.err), std::string::npos) << again.err();
+    EXPECT_EQ(again.out(), "");
+    EXPECT_EQ(record(), chosen) << "the earlier choice stays";
+  }
+  EXPECT_TRUE(servers.starts("whisper-server").empty()) << "choosing runs only the servers' --help";
+  EXPECT_TRUE(servers.starts("llama-server").empty());
 }
 
 }  // namespace

@@ -222,6 +222,12 @@ class InstalledRuntimes final : public local_ai_runtime::Locator {
   local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override {
     return local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
   }
+  std::string runtime_origin(local_ai_runtime::RuntimeComponent component) override {
+    using local_ai_runtime_packages::RuntimeComponent;
+    return local_ai_runtime_packages::runtime_origin(*packages_, component == local_ai_runtime::RuntimeComponent::kAsr
+                                                                     ? RuntimeComponent::Asr
+                                                                     : RuntimeComponent::Llm);
+  }
 
  private:
   std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages_;

@@ -644,6 +644,8 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   auto verified = app.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});
   ASSERT_TRUE(verified.ok) << verified.value;
   EXPECT_EQ(verified.value["ready"], true) << verified.value;
+  EXPECT_EQ(verified.value["llmOrigin"], "user") << verified.value;
+  EXPECT_EQ(verified.value["asrOrigin"], "user") << verified.value;
 
   auto started =
       app.call("start_task", {{"request", {{"sourceVideoPath", video.string()}, {"recognitionMode", "local"}}},

@@ -169,9 +169,11 @@ TEST(UiCommandTable, VerifyLocalAiRuntimeAnswersTheVerification) {
   });
   auto failed = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", " CPU "}});
   ASSERT_TRUE(failed.handled && failed.ok) << failed.value;
-  EXPECT_EQ(failed.value.dump(), R"({"ready":false,"llmReady":true,"asrReady":false,"failedComponent":"asr",)"
-                                 R"("message":"This device could not start the local speech recognition service.",)"
-                                 R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings"})");
+  EXPECT_EQ(failed.value.dump(),
+            R"({"ready":false,"llmReady":true,"asrReady":false,"failedComponent":"asr",)"
+            R"("message":"This device could not start the local speech recognition service.",)"
+            R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings",)"
+            R"("llmOrigin":"package","asrOrigin":null})");
   // The cpu preference reached the language-model server's command line.
   ASSERT_EQ(stand_ins.starts("llama-server").size(), 1u);
   EXPECT_EQ(stand_ins.starts("llama-server").back()["args"].back(), "none");

@@ -15,6 +15,7 @@
 //                             that address's same path and answers with what it answers (a
 //                             test's scripted language model behind the local server)
 //   STAND_IN_TRANSCRIPT       the body whisper-server's inference route answers
+//   STAND_IN_LISTEN_PORT      listens on this port instead of the one its command line gives
 //   STAND_IN_HELP             how `--help` / `--version` are answered (not recorded as starts):
 //                             default a usage text and status 0; "hang": never; "silent":
 //                             status 0 and no text; "fail": status 2
@@ -193,7 +194,7 @@ int main(int argc, char** argv) {
     });
   }
   const std::string host = option(args, "--host", "127.0.0.1");
-  const int port = std::atoi(option(args, "--port", "0").c_str());
+  const int port = std::atoi(variable("STAND_IN_LISTEN_PORT", option(args, "--port", "0")).c_str());
   if (!server.bind_to_port(host, port)) {
     std::fprintf(stderr, "%s: couldn't bind to server socket: hostname=%s port=%d\n", role.c_str(), host.c_str(), port);
     return 1;

@@ -38,6 +38,8 @@ class LocalServerStandIns {
 struct StandInLocator : local_ai_runtime::Locator {
   StandInLocator();
   std::optional<std::filesystem::path> llama, whisper;
+  // What runtime_origin answers for each.
+  std::string llama_origin = "package", whisper_origin = "package";
   // "small" gives this file, "other" ggml-other.bin beside it; other names are unsupported.
   std::filesystem::path whisper_model_file = "/models/whisper/ggml-small.bin";
   std::filesystem::path gemma_model_file = "/models/gemma-4-e4b/gemma-4-E4B-it-Q4_0.gguf";
@@ -50,6 +52,9 @@ struct StandInLocator : local_ai_runtime::Locator {
   std::expected<std::filesystem::path, error::Error> whisper_model(const std::string& name) override;
   std::expected<local_ai_runtime::GemmaModelFiles, error::Error> gemma_model() override;
   local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override { return profile; }
+  std::string runtime_origin(local_ai_runtime::RuntimeComponent component) override {
+    return component == local_ai_runtime::RuntimeComponent::kLlm ? llama_origin : whisper_origin;
+  }
 };
 
 // A loopback port that was free a moment ago (bound to port 0, then closed).

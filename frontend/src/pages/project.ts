@@ -7,7 +7,7 @@ import { button, clear, h } from "../dom";
 import { editorLabel, editorUrl } from "../editor_window";
 import { on } from "../events";
 import { clock, fileName, percent, score } from "../format";
-import { phaseOf, statusLabel } from "../progress";
+import { captionsNote, phaseOf, statusLabel } from "../progress";
 import type { ArtifactBundle, ClipRenderState, Highlight, Task } from "../records";
 import { exportFileName, mergeRenderState, renderView } from "../render_view";
 import { attempt, notify, progressBar } from "../ui";
@@ -67,6 +67,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
 
   const title = h("h1", { id: "project-title" }, "Project");
   const status = h("p", { class: "project-status", attrs: { "aria-live": "polite" } });
+  const noCaptions = h("p", { class: "hint", id: "captions-unavailable", hidden: true });
   const video = h("video", { id: "player", attrs: { controls: "", preload: "metadata", "aria-label": "Source video" } });
   const caption = h("div", { class: "caption", attrs: { "aria-live": "off" } });
   const nowPlaying = h("p", { class: "now-playing" });
@@ -93,6 +94,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
       ),
     ),
     status,
+    noCaptions,
     exportState,
     h(
       "div",
@@ -127,6 +129,18 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     const text = phase === "failed" && task.error ? task.error : task.message;
     if (text) status.append(h("span", {}, text));
     if (phase === "working" || phase === "waiting") status.append(progressBar(task.progress, "Analysis progress"));
+    const note = captionsNote(task);
+    noCaptions.textContent = note ?? "";
+    noCaptions.hidden = !note;
+  }
+
+  // The record again, for what the progress events do not carry (why there are no captions).
+  async function reloadTask(): Promise<void> {
+    const tasks = await attempt("Project", () => call("get_tasks", {}));
+    const fresh = tasks?.find((t) => t.localId === localId);
+    if (!fresh || !task) return;
+    task = { ...task, captionsUnavailable: fresh.captionsUnavailable };
+    showStatus();
   }
 
   async function attachVideo(): Promise<void> {
@@ -404,7 +418,10 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
       const wasDone = phaseOf(task.status) === "done";
       task = { ...task, status: p.status, progress: p.progress, message: p.message, error: p.error };
       showStatus();
-      if (!wasDone && phaseOf(p.status) === "done") void loadHighlights();
+      if (!wasDone && phaseOf(p.status) === "done") {
+        void reloadTask();
+        void loadHighlights();
+      }
     }),
     on("clip-render-state", (state) => showRenderState(state)),
     on("task-clips-updated", (p) => {

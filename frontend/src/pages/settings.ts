@@ -6,8 +6,8 @@ import { button, clear, field, h } from "../dom";
 import { on } from "../events";
 import { bytes, percent } from "../format";
 import { LatestOnly } from "../latest_only";
-import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedPath, readOwnFiles } from "../local_ai_choices";
-import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles } from "../local_ai_choices";
+import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedPath, readOwnFiles, runtimeOffer } from "../local_ai_choices";
+import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles, RuntimeOffer } from "../local_ai_choices";
 import type { Config } from "../records";
 import { attempt, notify, progressBar } from "../ui";
 
@@ -313,18 +313,13 @@ export function settingsPage(): SettingsPage {
     fetch: () => Promise<unknown>,
     progressKey?: string,
   ): Promise<HTMLElement> {
-    let text: string;
-    let installed = false;
+    let offer: RuntimeOffer;
     try {
-      const s = (await read()) as Record<string, unknown>;
-      installed = s.installed === true;
-      const size = typeof s.sizeBytes === "number" && s.sizeBytes > 0 ? ` · ${bytes(s.sizeBytes)}` : "";
-      const version = typeof s.version === "string" && s.version ? ` · ${s.version}` : "";
-      const own = s.origin === "user" ? " · your own" : "";
-      text = installed ? `Installed${own}${version}${size}` : "Not installed";
+      offer = runtimeOffer(await read());
     } catch (reason) {
-      text = errorText(reason);
+      offer = { text: errorText(reason), installed: false, download: true };
     }
+    const { text, installed } = offer;
     const progress = h("div", { class: "download-progress" });
     if (progressKey) progress.dataset.download = progressKey;
     const line = h(
@@ -332,9 +327,11 @@ export function settingsPage(): SettingsPage {
       { class: "status-line" },
       h("span", { class: "status-name" }, label),
       h("span", { class: `status-value${installed ? " ok" : ""}` }, text),
-      progress,
     );
-    if (!installed)
+    // Where to turn instead of a download: on the row's own line, so the rows below keep their place.
+    if (offer.hint) line.append(h("span", { class: "hint", attrs: { title: offer.hint.detail } }, offer.hint.text));
+    else line.append(progress);
+    if (offer.download)
       line.append(
         button(
           "Download",
