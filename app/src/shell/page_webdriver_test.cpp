@@ -99,9 +99,12 @@ class PageSession {
 
   // Clicks where the element is once the page holds still: a list being read again or a passing
   // message that leaves moves everything below it, and a click aimed before such a move lands
-  // beside its target.
+  // beside its target. The element is brought into the middle of its scrolling area first (the
+  // driver does not scroll the page's own scrolling areas).
   bool click(const std::string& css) {
     driver_->wait_for("return !document.querySelector('[aria-busy=true], #messages .message-info');", kStep);
+    driver_->script("document.querySelector(arguments[0])?.scrollIntoView({block: 'center', inline: 'nearest'});",
+                    json::array({css}));
     auto element = driver_->find(css);
     if (!element) return false;
     return driver_->click(*element);
