@@ -48,10 +48,10 @@ TEST(DesktopEntry, GioFindsItAsTheKestrovaLinkHandler) {
                                   "XDG_CONFIG_DIRS=",
                                   "XDG_CURRENT_DESKTOP=",
                                   "LC_ALL=C"};
-  auto set = test_support::run_child({"/usr/bin/gio", "mime", "x-scheme-handler/kestrova", "com.kestrova.app.desktop"},
+  auto set = testing_support::run_child({"/usr/bin/gio", "mime", "x-scheme-handler/kestrova", "com.kestrova.app.desktop"},
                                      env, 20s);
   EXPECT_EQ(set.exit_code, 0) << set.output;
-  auto again = test_support::run_child({"/usr/bin/gio", "mime", "x-scheme-handler/kestrova"}, env, 20s);
+  auto again = testing_support::run_child({"/usr/bin/gio", "mime", "x-scheme-handler/kestrova"}, env, 20s);
   EXPECT_NE(again.output.find("Default application for"), std::string::npos) << again.output;
   EXPECT_NE(again.output.find(": com.kestrova.app.desktop\n"), std::string::npos) << again.output;
   std::error_code ec;

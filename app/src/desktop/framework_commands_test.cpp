@@ -23,7 +23,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using desktop::HeadlessBackend;
-using test_support::ScriptedBackend;
+using testing_support::ScriptedBackend;
 using json = nlohmann::json;
 
 // A running headless backend with the program's permission table and command table, the

@@ -147,9 +147,9 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
 }
 
 TEST(GtkBackendFramework, WindowAndEventKeysWorkInARealWindow) {
-  test_support::PrivateDesktop session;
+  testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
-  auto result = test_support::run_own_case(session, "GtkBackendFramework.DISABLED_WindowAndEventKeysChild",
+  auto result = testing_support::run_own_case(session, "GtkBackendFramework.DISABLED_WindowAndEventKeysChild",
                                            {std::string(kOut) + "=" + session.root().string()}, 180s);
   ASSERT_TRUE(result.started);
   ASSERT_FALSE(result.timed_out) << result.output;

@@ -27,7 +27,7 @@ using json = nlohmann::json;
 
 constexpr const char* kServicesOut = "KESTROVA_GTK_SERVICES_OUT";
 
-using test_support::on_gtk;
+using testing_support::on_gtk;
 
 // Every widget under `w`, the dialogs' own inner parts included (a button counts as one).
 void widgets_under(GtkWidget* w, std::vector<GtkWidget*>& out) {
@@ -102,7 +102,7 @@ std::optional<T> wait_for(std::future<T>& f, std::chrono::milliseconds limit = 1
 }
 
 void run_services_child(const fs::path& dir) {
-  test_support::SessionStandIns stand_ins(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
+  testing_support::SessionStandIns stand_ins(std::getenv("DBUS_SESSION_BUS_ADDRESS"));
   if (!stand_ins.running()) throw std::runtime_error(stand_ins.error());
   auto services = std::make_shared<desktop::Services>();
   services->authority = std::make_shared<command_permissions::PermissionAuthority>();
@@ -261,10 +261,10 @@ TEST(GtkBackendServices, DISABLED_Child) {
 }
 
 TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
-  test_support::PrivateDesktop session;
+  testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   auto r =
-      test_support::run_own_case(session, "GtkBackendServices.DISABLED_Child",
+      testing_support::run_own_case(session, "GtkBackendServices.DISABLED_Child",
                                  {std::string(kServicesOut) + "=" + session.root().string(), "GTK_USE_PORTAL=0"}, 120s);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_EQ(r.exit_code, 0) << r.output;

@@ -53,12 +53,12 @@ std::string shell_quote(const std::string& s) {
 
 // Runs one disabled case of this program in the private session; its findings come back as
 // JSON in `out_dir/findings.json`.
-json run_case_in_session(const test_support::PrivateDesktop& session, const std::string& test_name,
+json run_case_in_session(const testing_support::PrivateDesktop& session, const std::string& test_name,
                          const fs::path& out_dir) {
   auto env = session.env();
   env.push_back(std::string(kChildOut) + "=" + out_dir.string());
-  auto result = test_support::run_child(
-      {test_support::self_executable().string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test_name}, env,
+  auto result = testing_support::run_child(
+      {testing_support::self_executable().string(), "--gtest_also_run_disabled_tests", "--gtest_filter=" + test_name}, env,
       120s);
   EXPECT_TRUE(result.started);
   EXPECT_FALSE(result.timed_out) << "the window process hung:\n" << result.output;
@@ -143,7 +143,7 @@ struct WindowApp {
   }
 };
 
-using test_support::on_gtk;
+using testing_support::on_gtk;
 
 json result_json(const std::expected<std::string, std::string>& r) {
   if (r) return {{"ok", true}, {"value", json::parse(*r, nullptr, false)}};
@@ -281,7 +281,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
 }
 
 TEST(GtkBackendWindow, MainWindowShowsTheEmbeddedPageAndAnswersCommands) {
-  test_support::PrivateDesktop session;
+  testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   json f = run_case_in_session(session, "GtkBackendWindow.DISABLED_MainWindowChild", session.root());
   ASSERT_FALSE(f.contains("create_error")) << f["create_error"];

@@ -2,7 +2,7 @@
 // The headless backend: windows are records, pages are the caller. For the headless modes of
 // the program and for tests. Everything it was asked to show is recorded; every message
 // dialog is accepted at once and every file dialog chooses nothing. Tests that script the
-// user's answers or the desktop's failures use test_support::ScriptedBackend
+// user's answers or the desktop's failures use testing_support::ScriptedBackend
 // (testing/scripted_backend.hpp), a subclass.
 #include <condition_variable>
 #include <deque>

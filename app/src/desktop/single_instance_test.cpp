@@ -52,7 +52,7 @@ TEST(HeadlessSingleInstance, SecondStartReachesTheHooksAndBecomesTheCurrentLink)
     starts.emplace_back(args, cwd);
   };
   services->on_deep_link = [&](const std::string& url) { links.push_back(url); };
-  auto backend = std::make_shared<test_support::ScriptedBackend>(services);
+  auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
 
   // Opened with a link: that link is current before anything else happens.
   EXPECT_EQ(backend->claim_single_instance({"/usr/bin/app", "KESTROVA://open?id=1"}),
@@ -151,12 +151,12 @@ TEST(SessionSingleInstance, DISABLED_SecondaryChild) {
 // Two later starts of one backend kind on a private session bus; `display` false takes the
 // display away from every process.
 void second_starts_reach_the_running_instance(const std::string& kind, bool display) {
-  test_support::PrivateDesktop session;
+  testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   const fs::path dir = session.root();
   const fs::path cwd = dir / "where the user was";
   fs::create_directories(cwd);
-  const std::string self = test_support::self_executable().string();
+  const std::string self = testing_support::self_executable().string();
   std::vector<std::string> env;
   for (const auto& entry : session.env())
     if (display || !entry.starts_with("DISPLAY=")) env.push_back(entry);
@@ -164,9 +164,9 @@ void second_starts_reach_the_running_instance(const std::string& kind, bool disp
   env.push_back(std::string(kInstanceOut) + "=" + dir.string());
   env.push_back(std::string(kBackend) + "=" + kind);
 
-  test_support::ChildResult primary;
+  testing_support::ChildResult primary;
   std::thread running([&] {
-    primary = test_support::run_child(
+    primary = testing_support::run_child(
         {self, "--gtest_also_run_disabled_tests", "--gtest_filter=SessionSingleInstance.DISABLED_PrimaryChild"}, env,
         60s);
   });
@@ -174,12 +174,12 @@ void second_starts_reach_the_running_instance(const std::string& kind, bool disp
   while (!fs::exists(dir / "ready") && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
   bool ready = fs::exists(dir / "ready");
 
-  std::vector<test_support::ChildResult> later;
+  std::vector<testing_support::ChildResult> later;
   if (ready) {
     for (const json& args : {json{"/usr/bin/app"}, json{"/usr/bin/app", "--x", "kestrova://cb?code=abc&state=x"}}) {
       auto e = env;
       e.push_back(std::string(kArgs) + "=" + args.dump());
-      later.push_back(test_support::run_child(
+      later.push_back(testing_support::run_child(
           {self, "--gtest_also_run_disabled_tests", "--gtest_filter=SessionSingleInstance.DISABLED_SecondaryChild"}, e,
           30s, cwd));
     }

@@ -126,7 +126,7 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
 TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
   graph_fixture::TempDir tmp;
   auto store = task_store::TaskStore::open(tmp.path / "state.json",
-                                           {std::make_shared<test_support::MemoryCredentialStore>(), nullptr});
+                                           {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   std::vector<std::string> sent;
   download_reports::StoredSettingsSink sink(
       store, [&](const task_store::AppConfig& config, std::string_view event, const nlohmann::json& properties) {

@@ -56,7 +56,7 @@ class RuntimeInstallTest : public ::testing::Test {
     data_ = fs::temp_directory_path() / ("kestrova-runtime-" + uuid::v4());
     fs::create_directories(data_);
     settings_ = task_store::TaskStore::open(data_ / "state.json",
-                                            {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     ASSERT_TRUE(settings_->save_config(task_store::AppConfig::defaults()));
     services_.store = &store_;
     services_.data_dir = data_;

@@ -20,7 +20,7 @@ using local_ai_models::PreparationSettings;
 struct WaitingProject {
   graph_fixture::TempDir tmp;
   std::shared_ptr<task_store::TaskStore> store = task_store::TaskStore::open(
-      tmp.path / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), nullptr});
+      tmp.path / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   testing_support::ModelStandIns models;
   pipeline_queue::PipelineQueue queue{models.pause};
   std::string token;

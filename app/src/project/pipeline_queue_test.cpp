@@ -73,7 +73,7 @@ TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
 TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   graph_fixture::TempDir tmp;
   auto store = task_store::TaskStore::open(tmp.path / "state.json",
-                                           {std::make_shared<test_support::MemoryCredentialStore>(), nullptr});
+                                           {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   auto add_task = [&](const std::string& id, const std::string& status) {
     task_store::ClipTask t;
     t.localId = id;

@@ -80,7 +80,7 @@ TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
 TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   testing_support::ScratchDataHome home;
   auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   task_store::ClipTask task;
   task.localId = "p1";
   task.productionPreferences.autoRender = false;

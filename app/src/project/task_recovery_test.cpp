@@ -31,7 +31,7 @@ std::vector<std::string> statuses(const std::vector<ClipTask>& tasks) {
 TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAndResumeToCompletion) {
   testing_support::ScratchDataHome home;
   auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   fs::path source = home.root() / "game.mp4";
   graph_fixture::write_file(source, "video");
   ASSERT_TRUE(store->upsert_task(task("running-task", "running", source)));

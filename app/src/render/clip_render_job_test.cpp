@@ -34,7 +34,7 @@ class ClipRenderJobTest : public ::testing::Test {
   runtime::Runtime rt_;
   render::RenderActivity activity_;
   std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
-      home_.data_dir() / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+      home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   render::ClipRenderServices services_{
       rt_, activity_, *store_, [this]() -> std::expected<render::RenderApp, error::Error> {

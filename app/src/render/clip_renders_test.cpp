@@ -47,7 +47,7 @@ class ClipRendersTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
   std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
-      home_.data_dir() / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+      home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   Events events_;
   std::mutex reports_mutex_;

@@ -136,7 +136,7 @@ class PromoRenderTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
   std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
-      home_.data_dir() / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+      home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   RodaVezezuRenderStore promos_{home_.data_dir() / "roda-vezezu-render-state.json", rt_.pause};
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   std::vector<std::string> events_;

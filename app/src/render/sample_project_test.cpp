@@ -33,7 +33,7 @@ class SampleProject : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
   std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
-      home_.data_dir() / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+      home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   render::ClipRenderQueue queue_{home_.data_dir() / "clip-render-queue.json", rt_.pause};
   fs::path fixture_ = sample_project::fixture_dir(home_.root() / "resources");
   sample_project::Installer installer_;

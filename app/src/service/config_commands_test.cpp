@@ -20,7 +20,7 @@ using testing_support::read_text;
 class ConfigCommandsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    keyring_ = std::make_shared<test_support::MemoryCredentialStore>();
+    keyring_ = std::make_shared<testing_support::MemoryCredentialStore>();
     fs::create_directories(home_.data_dir());
     store_ = task_store::TaskStore::open(home_.data_dir() / "state.json", {keyring_, nullptr});
   }
@@ -32,7 +32,7 @@ class ConfigCommandsTest : public ::testing::Test {
   }
 
   testing_support::ScratchDataHome home_;
-  std::shared_ptr<test_support::MemoryCredentialStore> keyring_;
+  std::shared_ptr<testing_support::MemoryCredentialStore> keyring_;
   std::shared_ptr<task_store::TaskStore> store_;
 };
 

@@ -287,7 +287,7 @@ namespace {
 // first and ends; the first logs them redacted and brings its window up. On the GTK backend
 // (an X server) and on the headless one (KESTROVA_HEADLESS=1, no display at all).
 TEST(ProcessEntry, SecondStartReachesTheRunningInstanceOnTheSessionBus) {
-  test_support::PrivateDesktop session;
+  testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   for (bool headless : {false, true}) {
     SCOPED_TRACE(headless ? "headless" : "gtk");

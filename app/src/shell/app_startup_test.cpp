@@ -66,7 +66,7 @@ class StartedApp {
     thread_ = std::thread([this, base = std::move(base)] {
       app_startup::Options options = base;
       options.make_backend = [this](std::shared_ptr<desktop::Services> services) {
-        backend_ = std::make_shared<test_support::ScriptedBackend>(std::move(services));
+        backend_ = std::make_shared<testing_support::ScriptedBackend>(std::move(services));
         return backend_;
       };
       options.on_ready = [this](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
@@ -80,7 +80,7 @@ class StartedApp {
   ~StartedApp() { quit(); }
 
   bool started() const { return started_; }
-  test_support::ScriptedBackend& backend() { return *backend_; }
+  testing_support::ScriptedBackend& backend() { return *backend_; }
   desktop::AppHandle handle() { return backend_; }
   // The shared objects start-up made (set before started() is true).
   const app_startup::AppObjects& objects() const { return objects_; }
@@ -99,7 +99,7 @@ class StartedApp {
 
  private:
   std::promise<void> ready_;
-  std::shared_ptr<test_support::ScriptedBackend> backend_;
+  std::shared_ptr<testing_support::ScriptedBackend> backend_;
   app_startup::AppObjects objects_;
   std::thread thread_;
   bool started_ = false;
@@ -119,7 +119,7 @@ std::string read_log() {
 bool save_settings(const testing_support::ScratchDataHome& home,
                    const std::function<void(task_store::AppConfig&)>& change) {
   auto seed = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                          {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                          {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto config = task_store::AppConfig::defaults();
   change(config);
   return seed->save_config(config).has_value();
@@ -378,7 +378,7 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
   logger::init_session();
   using Step = desktop::Backend::WindowStep;
   auto services = std::make_shared<desktop::Services>();
-  auto backend = std::make_shared<test_support::ScriptedBackend>(services);
+  auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
   desktop::WindowConfig main;
   main.label = "main";
   main.visible = false;
@@ -775,7 +775,7 @@ TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
 // pass, and the end of the work lets go of it within a pass.
 TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   testing_support::ScratchDataHome home;
-  test_support::PrivateLogind logind(true);
+  testing_support::PrivateLogind logind(true);
   ASSERT_TRUE(logind.ready()) << logind.inhibitors();
   ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) { config.preventSystemSleep = false; }));
   StartedApp app;

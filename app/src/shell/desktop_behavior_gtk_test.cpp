@@ -70,11 +70,11 @@ TEST(DesktopBehaviorGtk, DISABLED_TrayChild) {
 }
 
 TEST(DesktopBehaviorGtk, TrayMenuTicksOnlyThroughTheSetting) {
-  test_support::PrivateDesktop session;
+  testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
   auto env = session.env();
   env.push_back(std::string(kOut) + "=" + session.root().string());
-  auto result = test_support::run_child({test_support::self_executable().string(), "--gtest_also_run_disabled_tests",
+  auto result = testing_support::run_child({testing_support::self_executable().string(), "--gtest_also_run_disabled_tests",
                                          "--gtest_filter=DesktopBehaviorGtk.DISABLED_TrayChild"},
                                         env, 60s);
   ASSERT_TRUE(result.started);

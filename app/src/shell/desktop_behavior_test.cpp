@@ -31,7 +31,7 @@ using desktop_behavior::DesktopText;
 using desktop_behavior::WindowEvent;
 using nlohmann::json;
 using nlohmann::ordered_json;
-using test_support::ScriptedBackend;
+using testing_support::ScriptedBackend;
 
 const std::string kLowerId(64, 'a');
 const std::string kUpperId = std::string(32, 'A') + std::string(32, '9');

@@ -79,7 +79,7 @@ class HeadlessPromoRun : public ::testing::Test {
   runtime::Runtime rt_;
   render::RenderActivity activity_;
   std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
-      home_.data_dir() / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+      home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   std::ostringstream out_, err_;
   std::vector<headless_promo::FreshAnalysis> analyses_;
@@ -593,7 +593,7 @@ class HeadlessPromoProcess : public ::testing::Test {
     std::string spec = kSpec;
     spec.insert(1, R"("format": "9:16", "outputResolution": {"width": 360, "height": 640}, )");
     auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
-                                             {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     ASSERT_TRUE(store->upsert_task(stored_project(id_, app_.data_dir() / "tasks" / id_, source_, spec)));
   }
 
@@ -722,7 +722,7 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
     {"highlightId": "burst-1", "title": "Push", "targetDurationMs": 5000, "sourceMediaId": "main",
      "sourceStartMs": 2000, "sourceEndMs": 7000}]})";
   auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
-                                           {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

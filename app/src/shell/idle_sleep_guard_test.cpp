@@ -49,7 +49,7 @@ class Renders final : public idle_sleep_guard::RenderWork {
 // A store, a running-task set and a render queue, as the guard reads them.
 struct SharedObjects {
   explicit SharedObjects(const fs::path& folder) {
-    store = TaskStore::open(folder / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+    store = TaskStore::open(folder / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   }
   void set_prevent_sleep(bool on) {
     auto config = store->config().value_or(AppConfig::defaults());
@@ -63,7 +63,7 @@ struct SharedObjects {
   std::shared_ptr<url_import::ActiveImports> imports = std::make_shared<url_import::ActiveImports>();
 };
 
-using test_support::PrivateLogind;
+using testing_support::PrivateLogind;
 
 TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
   testing_support::ScratchDataHome home;
@@ -186,7 +186,7 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
 
   // No stored configuration counts as off.
   auto bare =
-      TaskStore::open(home_.root() / "other.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+      TaskStore::open(home_.root() / "other.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   objects.runtime->try_mark_running("t");
   idle_sleep_guard::Inputs without_config{bare, objects.runtime, objects.renders, objects.imports};
   ASSERT_TRUE(idle_sleep_guard::run_pass(without_config, guard, t0 + 100s));

@@ -41,7 +41,7 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   ASSERT_FALSE(page["app"].empty());
 
   testing_support::ScratchDataHome home;
-  auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
+  auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
   auto store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
   auto publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
   auto rt = std::make_shared<runtime::Runtime>();

@@ -56,7 +56,7 @@ class PageSession {
 
   bool ready(std::string& why) {
     if (!desktop_.running()) return why = desktop_.error(), false;
-    auto& keyring = test_support::PrivateKeyring::instance();
+    auto& keyring = testing_support::PrivateKeyring::instance();
     if (!keyring.running()) return why = keyring.error(), false;
     env_ = {"DISPLAY=" + desktop_.display(),
             "DBUS_SESSION_BUS_ADDRESS=" + keyring.bus_address(),
@@ -177,7 +177,7 @@ class PageSession {
     return out + "'";
   }
 
-  test_support::PrivateDesktop desktop_;
+  testing_support::PrivateDesktop desktop_;
   fs::path home_;
   fs::path shots_;
   std::vector<std::string> env_;

@@ -44,7 +44,7 @@ class RenderCommandsTest : public ::testing::Test {
   std::shared_ptr<desktop::HeadlessBackend> backend_ = std::make_shared<desktop::HeadlessBackend>(services_);
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
   std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
-      home_.data_dir() / "state.json", {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+      home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn stand_in_{home_.root() / "render-app"};
   bool real_renderer_ = false;
   std::mutex mutex_;

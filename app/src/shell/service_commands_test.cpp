@@ -30,8 +30,8 @@ struct Commands {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
   ui_command_dispatcher::Dispatcher dispatcher;
-  std::shared_ptr<test_support::MemoryCredentialStore> keyring =
-      std::make_shared<test_support::MemoryCredentialStore>();
+  std::shared_ptr<testing_support::MemoryCredentialStore> keyring =
+      std::make_shared<testing_support::MemoryCredentialStore>();
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<access_token_bridge::Bridge> tokens = std::make_shared<access_token_bridge::Bridge>();
 

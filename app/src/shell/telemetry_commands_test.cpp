@@ -41,7 +41,7 @@ struct TelemetryCommands {
   TelemetryCommands() {
     std::filesystem::create_directories(home.data_dir());
     store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                        {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     tokens->TEST_set_wait(100ms);
     auto diagnostics = std::make_shared<telemetry::Diagnostics>(telemetry, performance);
     // The store keeps the built-in service address; the commands are pointed at the stand-in.

@@ -58,7 +58,7 @@ struct Table {
                  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages = nullptr)
       : model_downloads(std::move(downloads)) {
     if (make_local_ai) local_ai = make_local_ai(rt);
-    auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
+    auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
     publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);

@@ -10,7 +10,7 @@
 
 namespace {
 
-using test_support::PrivateKeyring;
+using testing_support::PrivateKeyring;
 
 class CredentialStoreTest : public ::testing::Test {
  protected:

@@ -83,7 +83,7 @@ task_store::ClipTask task_named(const std::string& id) {
 
 TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
   if (ran_in_child()) return;
-  auto credentials = std::make_shared<test_support::MemoryCredentialStore>();
+  auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
   const fs::path root = disk_.root();
   auto tasks = task_store::TaskStore::open(root / "state.json", {credentials, {}});
   auto publishing = publishing_store::PublishingStore::create(root / "publishing-state.json", credentials);

@@ -45,7 +45,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace publishing_store;
-using test_support::PrivateKeyring;
+using testing_support::PrivateKeyring;
 
 std::string strip_position(const std::string& message) {
   const auto at = message.rfind(" at line ");

@@ -33,7 +33,7 @@ bool any_file_below_holds(const fs::path& root, const std::string& needle) {
 class StoreCredentialsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto& keyring = test_support::PrivateKeyring::instance();
+    auto& keyring = testing_support::PrivateKeyring::instance();
     ASSERT_TRUE(keyring.start_keyring()) << keyring.error();
     dir_ = fs::temp_directory_path() / ("kestrova-cred-" + uuid::v4());
     fs::create_directories(dir_ / "logs");
@@ -106,7 +106,7 @@ TEST_F(StoreCredentialsTest, ARefusingKeyringFailsOnlyTheSaveThatChangesTheKey) 
   ASSERT_TRUE(store->save_config(config).has_value());
   const std::string before = read_text(file_);
 
-  auto& daemon = test_support::PrivateKeyring::instance();
+  auto& daemon = testing_support::PrivateKeyring::instance();
   daemon.stop_keyring();
   config.providerApiKey = secret_;
   auto refused = store->save_config(config);
@@ -135,7 +135,7 @@ TEST_F(StoreCredentialsTest, AnUnreadableKeyringAtStartLeavesTheItemAlone) {
     config.providerApiKey = secret_;
     ASSERT_TRUE(store->save_config(config).has_value());
   }
-  auto& daemon = test_support::PrivateKeyring::instance();
+  auto& daemon = testing_support::PrivateKeyring::instance();
   daemon.stop_keyring();
   auto store = open();
   EXPECT_EQ(store->config()->providerApiKey, "");
@@ -180,7 +180,7 @@ TEST_F(StoreCredentialsTest, TheApplicationsStoreKeepsTheKeyOutOfTheDataFolderAn
     ASSERT_TRUE(saved.has_value()) << saved.error();
   }
   // A start with the keyring gone logs a warning (without the value) to the daily log.
-  auto& daemon = test_support::PrivateKeyring::instance();
+  auto& daemon = testing_support::PrivateKeyring::instance();
   daemon.stop_keyring();
   EXPECT_EQ(TaskStore::open(state)->config()->providerApiKey, "");
   ASSERT_TRUE(daemon.start_keyring()) << daemon.error();

@@ -68,8 +68,8 @@ class TaskStoreTest : public ::testing::Test {
 
   fs::path dir_;
   fs::path file_;
-  std::shared_ptr<test_support::MemoryCredentialStore> credentials_ =
-      std::make_shared<test_support::MemoryCredentialStore>();
+  std::shared_ptr<testing_support::MemoryCredentialStore> credentials_ =
+      std::make_shared<testing_support::MemoryCredentialStore>();
   std::mutex log_mutex_;
   std::vector<std::string> log_;
 };

@@ -31,7 +31,7 @@ ImportFixture::ImportFixture() {
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
   store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                      {std::make_shared<test_support::MemoryCredentialStore>(), nullptr});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   services = std::make_shared<url_import::ImportServices>(rt, store);
   services->network.ca_file = host.ca_file();
   services->network.allow_private_addresses = true;

@@ -7,7 +7,7 @@
 
 #include "state/credential_store.hpp"
 
-namespace test_support {
+namespace testing_support {
 
 class MemoryCredentialStore final : public credential_store::CredentialStore {
  public:
@@ -42,4 +42,4 @@ class MemoryCredentialStore final : public credential_store::CredentialStore {
   std::mutex mutex_;
 };
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -5,7 +5,7 @@
 
 #include "desktop/gtk_backend.hpp"
 
-namespace test_support {
+namespace testing_support {
 
 // Runs `fn` on the backend's GTK thread and waits for its result.
 template <class F>
@@ -16,4 +16,4 @@ auto on_gtk(desktop::GtkBackend& backend, F fn) -> decltype(fn()) {
   return future.get();
 }
 
-}  // namespace test_support
+}  // namespace testing_support

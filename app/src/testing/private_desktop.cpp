@@ -18,7 +18,7 @@ using testing_support::stop_process;
 
 extern char** environ;
 
-namespace test_support {
+namespace testing_support {
 namespace {
 
 using namespace std::chrono_literals;
@@ -225,4 +225,4 @@ ChildResult run_own_case(const PrivateDesktop& session, const std::string& test_
                    limit, cwd);
 }
 
-}  // namespace test_support
+}  // namespace testing_support

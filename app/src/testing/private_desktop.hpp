@@ -12,7 +12,7 @@
 
 #include <sys/types.h>
 
-namespace test_support {
+namespace testing_support {
 
 class PrivateDesktop {
  public:
@@ -58,4 +58,4 @@ std::filesystem::path self_executable();
 ChildResult run_own_case(const PrivateDesktop& session, const std::string& test_name, std::vector<std::string> env,
                          std::chrono::milliseconds limit, const std::filesystem::path& cwd = {});
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -20,7 +20,7 @@ using testing_support::stop_process;
 
 extern char** environ;
 
-namespace test_support {
+namespace testing_support {
 namespace {
 
 constexpr const char* kPassword = "kestrova-test";
@@ -225,4 +225,4 @@ bool PrivateKeyring::wait_for_service() {
   return ready;
 }
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -4,13 +4,13 @@
 // at the private bus, so the real libsecret client talks to the private daemon and never to
 // the user's own keyring. Both daemons end with the test process.
 //
-//   auto& keyring = test_support::PrivateKeyring::instance();
+//   auto& keyring = testing_support::PrivateKeyring::instance();
 //   ASSERT_TRUE(keyring.running()) << keyring.error();
 #include <filesystem>
 #include <string>
 #include <sys/types.h>
 
-namespace test_support {
+namespace testing_support {
 
 class PrivateKeyring {
  public:
@@ -48,4 +48,4 @@ class PrivateKeyring {
   pid_t keyring_pid_ = -1;
 };
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -15,7 +15,7 @@ using testing_support::command_output;
 
 extern char** environ;
 
-namespace test_support {
+namespace testing_support {
 
 PrivateLogind::PrivateLogind(bool with_logind) {
   std::string out = command_output("dbus-daemon --session --fork --print-address=1 --print-pid=1");
@@ -61,4 +61,4 @@ std::string PrivateLogind::call(const std::string& method) const {
          method + " 2>/dev/null";
 }
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -5,7 +5,7 @@
 
 #include <string>
 
-namespace test_support {
+namespace testing_support {
 
 class PrivateLogind {
  public:
@@ -28,4 +28,4 @@ class PrivateLogind {
   bool ready_ = false;
 };
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -1,6 +1,6 @@
 #include "testing/scripted_backend.hpp"
 
-namespace test_support {
+namespace testing_support {
 
 void ScriptedBackend::second_start(std::vector<std::string> args, std::string cwd) {
   receive_later_start(std::move(args), std::move(cwd));
@@ -133,4 +133,4 @@ std::expected<void, std::string> ScriptedBackend::window_step(const std::string&
   return HeadlessBackend::window_step(label, step);
 }
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -3,7 +3,7 @@
 // operations fail, and later starts of the program played by the test. Everything else is
 // the headless backend's own.
 //
-//   auto backend = std::make_shared<test_support::ScriptedBackend>(services);
+//   auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
 //   backend->fail_tray_operation("create", "no tray host");  // the next start has no tray
 //   backend->hold_dialogs(true);                              // dialogs wait for answer_dialog
 #include <deque>
@@ -15,7 +15,7 @@
 
 #include "desktop/headless_backend.hpp"
 
-namespace test_support {
+namespace testing_support {
 
 class ScriptedBackend : public desktop::HeadlessBackend {
  public:
@@ -67,4 +67,4 @@ class ScriptedBackend : public desktop::HeadlessBackend {
   std::map<WindowStep, std::string> window_step_failures_;
 };
 
-}  // namespace test_support
+}  // namespace testing_support

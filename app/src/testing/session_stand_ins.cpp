@@ -2,7 +2,7 @@
 
 #include <gio/gio.h>
 
-namespace test_support {
+namespace testing_support {
 namespace {
 
 constexpr const char* kIntrospection = R"XML(
@@ -283,4 +283,4 @@ bool SessionStandIns::click_menu_entry(const Item& item, const std::string& labe
   return false;
 }
 
-}  // namespace test_support
+}  // namespace testing_support

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace test_support {
+namespace testing_support {
 
 class SessionStandIns {
  public:
@@ -52,4 +52,4 @@ class SessionStandIns {
   std::string error_;
 };
 
-}  // namespace test_support
+}  // namespace testing_support

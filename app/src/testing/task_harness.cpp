@@ -64,7 +64,7 @@ Harness::Harness() {
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
   store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                      {std::make_shared<test_support::MemoryCredentialStore>(), nullptr});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   queue = std::make_shared<pipeline_queue::PipelineQueue>(rt->pause);
   services->rt = rt;
   services->store = store;

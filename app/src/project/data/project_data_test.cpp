@@ -39,7 +39,7 @@ class ProjectDataTest : public ::testing::Test {
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     ::setenv("TMPDIR", home_.root().c_str(), 1);
     store_ = task_store::TaskStore::open(home_.data_dir() / "state.json",
-                                         {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                         {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     source_ = home_.root() / "game.mp4";
     write(source_, std::string(1000, 'v'));
   }
