@@ -18,7 +18,7 @@ bool run(const std::string& command) {
 }  // namespace
 
 bool make_gameplay_video(const std::filesystem::path& video, int seconds, const std::vector<int>& burst_starts,
-                         const std::string& speech) {
+                         const std::string& speech, const std::string& picture) {
   std::string enable;
   for (int start : burst_starts) {
     enable += (enable.empty() ? "" : "+") + std::string("between(t,") + std::to_string(start) + "," +
@@ -37,12 +37,14 @@ bool make_gameplay_video(const std::filesystem::path& video, int seconds, const 
     voice_mix = "[3:a]aresample=16000,volume='if(" + enable +
                 ",1,0)':eval=frame[s];[1:a][b][s]amix=inputs=3:normalize=0:duration=first[a]";
   }
+  const std::string finish = picture.empty() ? "" : "," + picture;
   const std::string command =
       "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=" + duration +
       " -f lavfi -i anoisesrc=color=pink:amplitude=0.04:sample_rate=16000:seed=7:duration=" + duration +
       " -f lavfi -i anoisesrc=color=white:amplitude=0.9:sample_rate=16000:seed=8:duration=" + duration + voice_input +
       " -filter_complex \"[0:v]noise=alls=90:allf=t+u:all_seed=7:enable='" + enable + "',negate=enable='" + enable +
-      "'[v];[2:a]volume='if(" + enable + "," + burst_volume + ",0)':eval=frame[b];" + voice_mix + "\" "
+      "'" + finish + "[v];[2:a]volume='if(" + enable + "," + burst_volume + ",0)':eval=frame[b];" + voice_mix +
+      "\" "
       "-map [v] -map [a] -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
       video.string() + "'";
   return run(command);
