@@ -75,7 +75,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   testing_support::ScratchDataHome home;
   auto rt = std::make_shared<runtime::Runtime>();
   auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<test_support::MemoryCredentialStore>(), {}});
+                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "5b2e9c14-7a3d-4f8e-9b1c-2d3e4f5a6b7c";
   const fs::path source = home.root() / "gameplay.mp4";
   const std::string square = "lutrgb=r=val*0.5,drawbox=x=" + std::to_string(kSquareX) +
