@@ -381,69 +381,49 @@ int fatal(const std::string& message) {
   return 1;
 }
 
-}  // namespace
-
-int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options) {
-  auto data_dir = paths::app_data_dir();
-  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
-
-  // The application's context, built on a thread with an 8 MiB stack.
-  auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
-  if (!context) {
-    if (context.error().is_unavailable()) return fatal(context.error().message());
-    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
-                 context.error().message().c_str());
-    return 101;
-  }
-  auto windows = take_over_windows(context->config.windows, promo.has_value());
-
+// The desktop services of the context: its assets and their scope, its names and link schemes,
+// and whether a WebDriver session may drive the windows (said in the log when it may).
+std::shared_ptr<desktop::Services> desktop_services(const app_context::AppContext& context, const fs::path& data_dir,
+                                                    bool allow_automation) {
   auto services = std::make_shared<desktop::Services>();
-  services->authority = context->authority;
-  services->assets = context->assets;
-  services->scope = build_scope(context->config, *data_dir);
-  services->content_security_policy = frontend_assets::content_security_policy(*context->assets);
-  services->app_name = context->config.product_name;
-  services->app_version = context->config.version;
-  services->identifier = context->config.identifier;
-  services->url_schemes = context->config.deep_link_schemes();
-  services->allow_automation = options.allow_automation;
-  if (options.allow_automation)
+  services->authority = context.authority;
+  services->assets = context.assets;
+  services->scope = build_scope(context.config, data_dir);
+  services->content_security_policy = frontend_assets::content_security_policy(*context.assets);
+  services->app_name = context.config.product_name;
+  services->app_version = context.config.version;
+  services->identifier = context.config.identifier;
+  services->url_schemes = context.config.deep_link_schemes();
+  services->allow_automation = allow_automation;
+  if (allow_automation)
     logger::write_line("warn", "app",
                        "automation allowed: started with " + std::string(kAllowAutomation) +
                            ", a WebDriver session may drive the windows");
+  return services;
+}
 
-  std::shared_ptr<desktop::Backend> backend;
-  if (options.make_backend) {
-    backend = options.make_backend(services);
-  } else if (!promo && display_available()) {
-    backend = std::make_shared<desktop::GtkBackend>(services);
-  } else {
-    // Without a display the program is still one instance per session.
-    backend = std::make_shared<desktop::HeadlessBackend>(
-        services,
-        promo ? desktop::HeadlessBackend::InstanceScope::Process : desktop::HeadlessBackend::InstanceScope::SessionBus);
-  }
-  // A later start hands its arguments to the running instance and ends here, before it has
-  // touched any state file. The promo mode is no instance of the desktop application.
-  if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
-  // The application menu of the windows (the default bar with the program's own About item).
-  auto menu = app_windows::build_macos_app_menu(app_windows::default_menu_bar());
-  if (!menu) return fatal("error while building Kestrova: " + menu.error());
-  backend->set_app_menu(std::move(*menu));
+// The backend the options make, else GTK when there is a display, else the headless one.
+std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
+                                                 const std::shared_ptr<desktop::Services>& services, bool promo) {
+  if (options.make_backend) return options.make_backend(services);
+  if (!promo && display_available()) return std::make_shared<desktop::GtkBackend>(services);
+  // Without a display the program is still one instance per session.
+  return std::make_shared<desktop::HeadlessBackend>(
+      services,
+      promo ? desktop::HeadlessBackend::InstanceScope::Process : desktop::HeadlessBackend::InstanceScope::SessionBus);
+}
 
-  remove_legacy_preview_files(*data_dir);
-
-  // The shared objects, in their fixed order. The runtime object (the pause gate, the cancel
-  // words, the worker supervisor and the media work lock) comes first: the others are given
-  // the parts of it they use.
-  AppObjects objects;
+// The state objects, in their fixed order. The runtime object (the pause gate, the cancel
+// words, the worker supervisor and the media work lock) comes first: the others are given the
+// parts of it they use.
+void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool promo) {
   objects.rt = std::make_shared<runtime::Runtime>();
   objects.resources = std::make_shared<resource_manager::ResourceStore>(*objects.rt);
-  add_downloaded_renderer_base(objects, *data_dir);
-  objects.store = task_store::TaskStore::open(*data_dir / "state.json");
+  add_downloaded_renderer_base(objects, data_dir);
+  objects.store = task_store::TaskStore::open(data_dir / "state.json");
   if (auto restored = task_pause::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
-  objects.publishing = publishing_store::PublishingStore::create(*data_dir / "publishing-state.json");
+  objects.publishing = publishing_store::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
   objects.runtime = std::shared_ptr<task_runner::TaskRuntime>(objects.rt, &objects.rt->tasks);
   objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
@@ -452,34 +432,41 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // mode renders outside the queues and leaves the desktop's files alone.
   if (!promo) {
     objects.clip_queue =
-        std::make_shared<render::ClipRenderQueue>(*data_dir / "clip-render-queue.json", objects.rt->pause);
+        std::make_shared<render::ClipRenderQueue>(data_dir / "clip-render-queue.json", objects.rt->pause);
     objects.promos =
-        std::make_shared<render::RodaVezezuRenderStore>(*data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
+        std::make_shared<render::RodaVezezuRenderStore>(data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
     objects.promos->migrate_legacy_states(*objects.clip_queue);
   }
   objects.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
   objects.llm_requests->gate = &objects.rt->pause;
   objects.llm_requests->activities = &objects.rt->activities;
-  auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
-  // The guard watches the runtime's import count without keeping the runtime alive.
-  idle_sleep_guard::start(objects.store, objects.runtime, renders,
-                          std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
-  // The command bodies of the runtime packages may outlive `objects` on pool threads: the
-  // services keep what they use alive.
+}
+
+// The local AI objects: the user's own files, the face detector on them, the runtime packages,
+// where the servers come from and their supervisor. The command bodies of the runtime packages
+// may outlive the objects on pool threads: the services keep what they use alive.
+void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const Options& options) {
   objects.user_files = std::make_shared<local_ai_user_files::UserFiles>(
-      *data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
+      data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
   objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
   using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<resource_manager::ResourceStore>,
                                    std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai_user_files::UserFiles>>;
   objects.runtime_packages = local_ai_runtime_packages::make_runtime_services(
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
-      *objects.resources, *data_dir, objects.store.get(), local_ai_runtime_packages::fetch_for_app(objects.rt->pause));
+      *objects.resources, data_dir, objects.store.get(), local_ai_runtime_packages::fetch_for_app(objects.rt->pause));
   objects.runtime_packages->user_files = objects.user_files.get();
   objects.locator = std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files);
-  objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, *data_dir, objects.locator)
-                                           : default_local_ai(objects.rt, *data_dir, objects.locator);
+  objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)
+                                           : default_local_ai(objects.rt, data_dir, objects.locator);
+}
+
+// The playback server, the service clients, the telemetry and the model downloads, whose events
+// go to the page through the application while it exists; the desktop behaviour outside the
+// promo mode. Fails when the playback server cannot start.
+std::expected<void, std::string> add_service_objects(AppObjects& objects, const std::shared_ptr<desktop::Backend>& backend,
+                                                     bool promo) {
   auto playback = playback_server::PlaybackServer::start();
-  if (!playback) return fatal("failed to start local video playback server: " + playback.error());
+  if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
   objects.http = std::make_shared<commands::HttpClients>();
   objects.tokens = std::make_shared<access_token_bridge::Bridge>();
@@ -488,7 +475,6 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     return std::optional(local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };
   objects.telemetry = telemetry::Telemetry::create(std::move(telemetry_services));
-  // The download events go to the page through the application while it exists.
   auto models =
       std::make_shared<LocalModels>(objects.resources, objects.runtime_packages, objects.store, objects.telemetry,
                                     objects.user_files,
@@ -507,18 +493,18 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     objects.desktop_behavior->imports =
         std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
   }
+  return {};
+}
 
+// The project commands' services with the hooks of the renders and the imports, the cover
+// prewarm after each analysis, and what pausing reaches beyond the task services: running
+// renders and the local AI servers' pause flag (the render queues and video import add theirs
+// when they are part of the program).
+std::shared_ptr<commands::PauseHooks> wire_task_services(AppObjects& objects, const fs::path& data_dir,
+                                                         const std::shared_ptr<desktop::Backend>& backend, bool promo,
+                                                         const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
   std::weak_ptr<desktop::Backend> weak = backend;
-  if (!promo) {
-    services->on_second_instance = [weak](const std::vector<std::string>& args, const std::string& cwd) {
-      if (auto app = weak.lock()) handle_second_instance(app, args, cwd);
-    };
-  }
-  services->on_exit_requested = [rt = objects.rt, local_ai = objects.local_ai, playback = objects.playback](int) {
-    handle_exit_requested(*rt, local_ai, playback);
-  };
-
-  if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, *data_dir, backend);
+  if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
   objects.tasks = task_wiring::make_task_services(backend, objects);
   if (!promo)
     objects.imports = import_commands::make_services(
@@ -529,14 +515,10 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   if (objects.tasks && objects.imports) import_commands::add_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
     render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
-  // One thumbnail generator for the commands and the cover prewarm after each analysis.
-  auto thumbnails = std::make_shared<commands::ThumbnailGenerator>();
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = commands::project_cover_prewarm_hook(
         thumbnails,
         std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
-  // What pausing reaches beyond the task services: running renders and the local AI servers'
-  // pause flag (the render queues and video import add theirs when they are part of the program).
   auto pause_hooks = std::make_shared<commands::PauseHooks>();
   if (objects.clip_renders) {
     render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
@@ -549,11 +531,17 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
+  return pause_hooks;
+}
 
-  SetupData setup{*data_dir, std::move(windows),       std::move(promo),
-                  {},        objects.desktop_behavior, objects.runtime_packages};
-  // The synchronisation thread may outlive this function: it holds the store and the runtime
-  // the store works with.
+// What the set-up step receives: the windows it creates, the promo and its body, and the stores
+// whose inactive installs it removes.
+SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::vector<desktop::WindowConfig> windows,
+                     std::optional<headless_promo::HeadlessPromoRequest> promo) {
+  SetupData setup{data_dir, std::move(windows),       std::move(promo),
+                  {},       objects.desktop_behavior, objects.runtime_packages};
+  // The synchronisation thread may outlive `run`: it holds the store and the runtime the store
+  // works with.
   if (objects.resources) {
     auto owners = std::make_shared<std::pair<std::shared_ptr<runtime::Runtime>,
                                              std::shared_ptr<resource_manager::ResourceStore>>>(objects.rt,
@@ -561,9 +549,15 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
     setup.classifier_store = std::shared_ptr<const resource_manager::ResourceStore>(owners, owners->second.get());
   }
   setup.classifier_base_url = game_classifier_sync::release_base_url();
-  if (setup.promo) setup.run_promo = promo_body(objects, *data_dir);
-  ui_command_dispatcher::Dispatcher dispatcher;
-  // The thumbnail commands hand each generated image to the page through the asset scope.
+  if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
+  return setup;
+}
+
+// The command table over the objects. The thumbnail commands hand each generated image to the
+// page through the asset scope.
+void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const AppObjects& objects,
+                            const std::shared_ptr<commands::PauseHooks>& pause_hooks,
+                            const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
   auto thumbnail_inputs = std::make_shared<commands::TaskThumbnailInputs>();
   if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
   if (auto queue = objects.clip_queue)
@@ -600,6 +594,62 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
                                        .recovery = std::make_shared<commands::StartupRecovery>(),
                                        .hardware_identity = std::make_shared<hardware_check::IdentityCache>(),
                                        .face_detector = objects.face_detector});
+}
+
+}  // namespace
+
+int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options) {
+  auto data_dir = paths::app_data_dir();
+  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
+
+  // The application's context, built on a thread with an 8 MiB stack.
+  auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  if (!context) {
+    if (context.error().is_unavailable()) return fatal(context.error().message());
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 context.error().message().c_str());
+    return 101;
+  }
+  auto windows = take_over_windows(context->config.windows, promo.has_value());
+  auto services = desktop_services(*context, *data_dir, options.allow_automation);
+  auto backend = choose_backend(options, services, promo.has_value());
+  // A later start hands its arguments to the running instance and ends here, before it has
+  // touched any state file. The promo mode is no instance of the desktop application.
+  if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
+  // The application menu of the windows (the default bar with the program's own About item).
+  auto menu = app_windows::build_macos_app_menu(app_windows::default_menu_bar());
+  if (!menu) return fatal("error while building Kestrova: " + menu.error());
+  backend->set_app_menu(std::move(*menu));
+
+  remove_legacy_preview_files(*data_dir);
+
+  // The shared objects, in their fixed order.
+  AppObjects objects;
+  open_state_objects(objects, *data_dir, promo.has_value());
+  // The guard watches the runtime's import count without keeping the runtime alive, and the
+  // running renders while `renders` lives.
+  auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
+  idle_sleep_guard::start(objects.store, objects.runtime, renders,
+                          std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
+  add_local_ai_objects(objects, *data_dir, options);
+  if (auto added = add_service_objects(objects, backend, promo.has_value()); !added) return fatal(added.error());
+
+  std::weak_ptr<desktop::Backend> weak = backend;
+  if (!promo) {
+    services->on_second_instance = [weak](const std::vector<std::string>& args, const std::string& cwd) {
+      if (auto app = weak.lock()) handle_second_instance(app, args, cwd);
+    };
+  }
+  services->on_exit_requested = [rt = objects.rt, local_ai = objects.local_ai, playback = objects.playback](int) {
+    handle_exit_requested(*rt, local_ai, playback);
+  };
+
+  // One thumbnail generator for the commands and the cover prewarm after each analysis.
+  auto thumbnails = std::make_shared<commands::ThumbnailGenerator>();
+  auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
+  SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
+  ui_command_dispatcher::Dispatcher dispatcher;
+  register_command_table(dispatcher, objects, pause_hooks, thumbnails);
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
 
