@@ -463,8 +463,8 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
 // The playback server, the service clients, the telemetry and the model downloads, whose events
 // go to the page through the application while it exists; the desktop behaviour outside the
 // promo mode. Fails when the playback server cannot start.
-std::expected<void, std::string> add_service_objects(AppObjects& objects, const std::shared_ptr<desktop::Backend>& backend,
-                                                     bool promo) {
+std::expected<void, std::string> add_service_objects(AppObjects& objects,
+                                                     const std::shared_ptr<desktop::Backend>& backend, bool promo) {
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
@@ -500,9 +500,9 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects, const 
 // prewarm after each analysis, and what pausing reaches beyond the task services: running
 // renders and the local AI servers' pause flag (the render queues and video import add theirs
 // when they are part of the program).
-std::shared_ptr<commands::PauseHooks> wire_task_services(AppObjects& objects, const fs::path& data_dir,
-                                                         const std::shared_ptr<desktop::Backend>& backend, bool promo,
-                                                         const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
+std::shared_ptr<commands::PauseHooks> wire_task_services(
+    AppObjects& objects, const fs::path& data_dir, const std::shared_ptr<desktop::Backend>& backend, bool promo,
+    const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
   std::weak_ptr<desktop::Backend> weak = backend;
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
   objects.tasks = task_wiring::make_task_services(backend, objects);
