@@ -51,21 +51,11 @@ enum class Measure {
 std::string_view measure_key(Measure measure);
 double candidate_measure(const Candidate& candidate, Measure measure);  // default 0
 
-// The same values of a candidate document, for the stages that still hold documents. The reads
-// are tolerant: a missing or mistyped field takes the default named above.
-double candidate_anchor(const nlohmann::json& candidate);
-double candidate_metric(const nlohmann::json& candidate, std::string_view key);
-double candidate_start(const nlohmann::json& candidate);
-double candidate_end(const nlohmann::json& candidate);
-double candidate_score(const nlohmann::json& candidate);
+// The same values of a candidate document (read as a candidate), for the stages after
+// selection that still hold documents, such as the clip bounds of highlights.
 double candidate_peak_start(const nlohmann::json& candidate);
 double candidate_peak_end(const nlohmann::json& candidate);
-double candidate_base_window(const nlohmann::json& candidate);
 std::vector<double> candidate_peak_anchors(const nlohmann::json& candidate);
 double candidate_strongest_peak(const nlohmann::json& candidate);
-std::set<std::string> candidate_signal_types(const nlohmann::json& candidate);
-
-// The candidate's `signals` object, created when missing (the candidate must be an object).
-nlohmann::json& signals_of(nlohmann::json& candidate);
 
 }  // namespace smart_clip

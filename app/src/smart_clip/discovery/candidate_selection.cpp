@@ -11,7 +11,6 @@
 #include <string>
 
 #include "smart_clip/discovery/candidate_fields.hpp"
-#include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/discovery/event_cluster.hpp"
 #include "smart_clip/discovery/window_merge.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
@@ -89,7 +88,7 @@ std::vector<size_t> local_peaks(const std::vector<double>& m, double threshold) 
 // Selection of one gameplay session's events out of the candidate pool:
 //
 //   SessionSelection selection(pool, index, start, length, max_per_hour);
-//   std::vector<nlohmann::json> chosen = selection.run();
+//   std::vector<Candidate> chosen = selection.run();
 //
 // The steps: the session's members and quota; the peaks of every lane; the fusing of lane
 // peaks into events, of close events into clusters and of compatible clusters into windows;
@@ -97,26 +96,22 @@ std::vector<size_t> local_peaks(const std::vector<double>& m, double threshold) 
 // the session for the rest.
 class SessionSelection {
  public:
-  SessionSelection(const std::vector<nlohmann::json>& pool, uint64_t index, double session_start, double session_length,
+  SessionSelection(const std::vector<Candidate>& pool, uint64_t index, double session_start, double session_length,
                    uint64_t max_per_hour)
       : session_start_(session_start) {
-    for (const auto& c : pool) {
-      auto s = json_unsigned_at(c, "session_index");
-      if (s && *s == index) members_.push_back(read_candidate(c));
-    }
+    for (const auto& c : pool)
+      if (c.source.session_index == index) members_.push_back(c);
     quota_ = std::max<uint64_t>(saturating(std::ceil(session_length / 3600.0 * static_cast<double>(max_per_hour))),
                                 kMinimumSessionQuota);
     audio_ = audio_reliability() >= kReliableAudio ? SessionAudio::Reliable : SessionAudio::Unreliable;
   }
 
-  std::vector<nlohmann::json> run() {
+  std::vector<Candidate> run() {
     events_ = merge_compatible_event_windows(group_events(fuse_lane_peaks(lane_peaks())));
     rank_events();
     pick_by_lane();
     pick_for_coverage();
-    std::vector<nlohmann::json> chosen;
-    for (const Candidate& c : selection_) chosen.push_back(write_candidate(c));
-    return chosen;
+    return std::move(selection_);
   }
 
  private:
@@ -337,9 +332,9 @@ class SessionSelection {
 
 }  // namespace
 
-std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool, const nlohmann::json& sessions,
-                                                       uint64_t max_per_hour) {
-  std::vector<nlohmann::json> result;
+std::vector<Candidate> select_distinct_candidates(std::vector<Candidate> pool, const nlohmann::json& sessions,
+                                                  uint64_t max_per_hour) {
+  std::vector<Candidate> result;
   if (!sessions.is_array()) return result;
   max_per_hour = std::max<uint64_t>(max_per_hour, 1);
   for (size_t i = 0; i < sessions.size(); ++i) {
@@ -350,29 +345,23 @@ std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::jso
     auto chosen = SessionSelection(pool, i, start, length, max_per_hour).run();
     for (auto& c : chosen) result.push_back(std::move(c));
   }
-  std::stable_sort(result.begin(), result.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+  std::stable_sort(result.begin(), result.end(), [](const Candidate& a, const Candidate& b) {
     return total_less(candidate_start(a), candidate_start(b));
   });
   return result;
 }
 
-std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> pool, const nlohmann::json& transcript,
-                                                   const std::vector<TimedFrame>& frames,
-                                                   const nlohmann::json& sessions, uint64_t max_per_hour,
-                                                   uint64_t frame_budget) {
-  std::vector<nlohmann::json> selected = select_distinct_candidates(std::move(pool), sessions, max_per_hour);
+std::vector<Candidate> rank_candidate_signals(std::vector<Candidate> pool, const nlohmann::json& transcript,
+                                              const std::vector<TimedFrame>& frames, const nlohmann::json& sessions,
+                                              uint64_t max_per_hour, uint64_t frame_budget) {
+  std::vector<Candidate> selected = select_distinct_candidates(std::move(pool), sessions, max_per_hour);
   for (auto& candidate : selected) {
-    double start = json_number_at(candidate, "start_sec").value_or(0);
-    double end = json_number_at(candidate, "end_sec").value_or(start);
-    candidate["evidence_asr_text"] = transcript_text_for_window(transcript, start, end);
-    nlohmann::json times = nlohmann::json::array();
-    for (const auto& f : select_window_frames(frames, std::max<uint64_t>(frame_budget, 1), start, end)) {
-      if (std::isfinite(f.time_sec))
-        times.push_back(f.time_sec);
-      else
-        times.push_back(nullptr);
-    }
-    candidate["evidence_frame_timestamps_sec"] = times;
+    double start = candidate_start(candidate), end = candidate_end(candidate);
+    CandidateEvidence evidence;
+    evidence.evidence_asr_text = transcript_text_for_window(transcript, start, end);
+    for (const auto& f : select_window_frames(frames, std::max<uint64_t>(frame_budget, 1), start, end))
+      evidence.evidence_frame_timestamps_sec.push_back(f.time_sec);
+    candidate.evidence = std::move(evidence);
   }
   return selected;
 }

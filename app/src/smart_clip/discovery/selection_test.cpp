@@ -28,6 +28,13 @@ std::optional<json> clustered(const std::vector<json>& members) {
   return doc(*event);
 }
 
+// The selection out of a pool of documents, as the documents it writes.
+std::vector<json> selected(const std::vector<json>& pool, const json& sessions, uint64_t max_per_hour) {
+  std::vector<json> out;
+  for (const Candidate& c : select_distinct_candidates(typed(pool), sessions, max_per_hour)) out.push_back(doc(c));
+  return out;
+}
+
 }  // namespace
 
 TEST(Percentile, NearestRankTable) {
@@ -43,17 +50,19 @@ TEST(Percentile, NearestRankTable) {
 }
 
 TEST(CandidateFields, AnchorMetricAndTypes) {
-  EXPECT_EQ(candidate_anchor(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":12.5}})")), 12.5);
-  EXPECT_EQ(candidate_anchor(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":"12.5"}})")), 15);
-  EXPECT_EQ(candidate_anchor(json::parse(R"({"start_sec":8})")), 8);
-  EXPECT_EQ(candidate_anchor(json::parse("[1,2]")), 0);
-  json c = json::parse(R"({"score":0.4,"signals":{"score":0.9}})");
-  EXPECT_EQ(candidate_metric(c, "score"), 0.4);
-  EXPECT_EQ(candidate_metric(c, "visual_change_prominence"), 0);
+  EXPECT_EQ(candidate_anchor(typed(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":12.5}})"))),
+            12.5);
+  EXPECT_EQ(candidate_anchor(typed(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":"12.5"}})"))),
+            15);
+  EXPECT_EQ(candidate_anchor(typed(json::parse(R"({"start_sec":8})"))), 8);
+  EXPECT_EQ(candidate_anchor(typed(json::parse("[1,2]"))), 0);
+  Candidate c = typed(json::parse(R"({"score":0.4,"signals":{"score":0.9}})"));
+  EXPECT_EQ(candidate_measure(c, Measure::Score), 0.4);
+  EXPECT_EQ(candidate_measure(c, Measure::VisualChangeProminence), 0);
   EXPECT_TRUE(candidate_signal_types(
-                  json::parse(R"({"signals":{"event_cluster_signal_types":"x","point_signal_types":["a"]}})"))
+                  typed(json::parse(R"({"signals":{"event_cluster_signal_types":"x","point_signal_types":["a"]}})")))
                   .empty());
-  EXPECT_EQ(candidate_signal_types(json::parse(R"({"signals":{"point_signal_types":["a",3,"b"]}})")).size(), 2u);
+  EXPECT_EQ(candidate_signal_types(typed(json::parse(R"({"signals":{"point_signal_types":["a",3,"b"]}})"))).size(), 2u);
 }
 
 TEST(LanePeakMerge, WeightedAnchorOfTheWorkedExample) {
@@ -295,7 +304,7 @@ TEST(DistinctSelection, QuotaTable) {
     std::vector<double> bursts;
     for (size_t i = 0; i < c.bursts; ++i) bursts.push_back(30 + i * (c.session_seconds - 60) / c.bursts);
     json sessions = json::array({{{"start_sec", 0.0}, {"end_sec", c.session_seconds}}});
-    auto chosen = select_distinct_candidates(burst_pool(c.session_seconds, bursts, 0.5), sessions, c.per_hour);
+    auto chosen = selected(burst_pool(c.session_seconds, bursts, 0.5), sessions, c.per_hour);
     ASSERT_EQ(chosen.size(), c.expected) << c.session_seconds;
     size_t lanes = 0;
     for (const auto& e : chosen) {
@@ -315,19 +324,19 @@ TEST(DistinctSelection, QuotaTable) {
 
 TEST(DistinctSelection, EmptyInputsAndMembership) {
   json sessions = json::array({{{"start_sec", 0.0}, {"end_sec", 600.0}}});
-  EXPECT_TRUE(select_distinct_candidates(burst_pool(600, {100}, 0.5), json::array(), 30).empty());
-  EXPECT_TRUE(select_distinct_candidates({}, sessions, 30).empty());
+  EXPECT_TRUE(selected(burst_pool(600, {100}, 0.5), json::array(), 30).empty());
+  EXPECT_TRUE(selected({}, sessions, 30).empty());
   // A candidate whose session index is not an unsigned integer is in no session.
   for (const char* index : {"1.0", "\"0\"", "-1", "0.0"}) {
     json c = json::parse(std::string(R"({"start_sec":10,"end_sec":40,"score":0.9,"session_index":)") + index + "}");
-    EXPECT_TRUE(select_distinct_candidates({c}, sessions, 30).empty()) << index;
+    EXPECT_TRUE(selected({c}, sessions, 30).empty()) << index;
   }
   // Members without any lane peak above the thresholds still give the best member.
   std::vector<json> flat;
   for (int i = 0; i < 5; ++i)
     flat.push_back(
         {{"start_sec", i * 40.0}, {"end_sec", i * 40.0 + 30}, {"score", i == 2 ? 0.1 : 0.05}, {"session_index", 0}});
-  auto chosen = select_distinct_candidates(flat, sessions, 30);
+  auto chosen = selected(flat, sessions, 30);
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0]["score"], 0.1);
 }
@@ -335,9 +344,8 @@ TEST(DistinctSelection, EmptyInputsAndMembership) {
 TEST(DistinctSelection, ReproducibleAcrossRuns) {
   std::vector<double> bursts = {50, 200, 350, 500, 650, 800, 950, 1100};
   json sessions = json::array({{{"start_sec", 0.0}, {"end_sec", 1200.0}}});
-  auto first = select_distinct_candidates(burst_pool(1200, bursts, 0.1), sessions, 30);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(json(select_distinct_candidates(burst_pool(1200, bursts, 0.1), sessions, 30)), json(first));
+  auto first = selected(burst_pool(1200, bursts, 0.1), sessions, 30);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(json(selected(burst_pool(1200, bursts, 0.1), sessions, 30)), json(first));
   // Unreliable audio: the sixth selection lane is the visual-change lane.
   for (const auto& e : first)
     EXPECT_NE(e["signals"].value("candidate_selection_lane", ""), "event_cluster_audio_visual_prominence");
