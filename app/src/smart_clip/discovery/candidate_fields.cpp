@@ -67,10 +67,18 @@ double candidate_merged_peak_count(const Candidate& c) {
 }
 
 std::vector<double> candidate_peak_anchors(const Candidate& c) {
-  std::vector<double> out = c.merged    ? c.merged->signals.peak_anchors_sec
-                            : c.cluster ? c.cluster->signals.peak_anchors_sec
-                            : c.point   ? c.point->peak_anchors_sec
-                                        : c.source.peak_anchors_sec;
+  std::vector<double> out;
+  const std::vector<double>* written = c.merged    ? &c.merged->signals.peak_anchors_sec
+                                       : c.cluster ? &c.cluster->signals.peak_anchors_sec
+                                       : c.point   ? &c.point->peak_anchors_sec
+                                                   : nullptr;
+  if (written) {
+    // A stage writes an anchor that is not finite as null, which is no anchor.
+    for (double a : *written)
+      if (std::isfinite(a)) out.push_back(a);
+  } else {
+    out = c.source.peak_anchors_sec;
+  }
   if (out.empty()) out.push_back(candidate_anchor(c));
   return out;
 }

@@ -312,7 +312,7 @@ TEST(CandidateFields, TheLatestStageWins) {
     EXPECT_EQ(candidate_reason(c), e.reason) << e.stage;
   };
   check({"document", 10, 0.5, 25, 25, 24, 0.2, {25}, {"score"}, "pool"});
-  c.point = PointSignals{21.0, 20.0, 22.0, {20.0, 22.0}, {"visual_motion_prominence"}, 1.0};
+  c.point = PointSignals{21.0, 20.0, 22.0, {20.0, kNaN, 22.0}, {"visual_motion_prominence"}, 1.0};  // null: none
   check({"fused", 10, 0.5, 21, 20, 24, 0.2, {20, 22}, {"visual_motion_prominence"}, "pool"});
   c.cluster.emplace();
   c.cluster->fields = {12.0, 42.0, "pool; event_cluster"};
