@@ -113,11 +113,11 @@ std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   uint64_t per_hour = settings::kCandidateMaxPerHour.clamp(params->candidateMaxPerHour);
   uint64_t budget = std::max(params->visionFrameBudget, settings::kVisionFrameBudget.lo);
-  std::vector<nlohmann::json> pool = std::move(services.pool);
+  std::vector<smart_clip::Candidate> pool = smart_clip::read_candidates(services.pool);
   services.pool.clear();
   auto selected = smart_clip::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
-                                                           services.sessions, per_hour, budget);
-  if (auto r = pipeline_graph::write_json_artifact(services.output_path, nlohmann::json(selected)); !r)
+                                                     services.sessions, per_hour, budget);
+  if (auto r = pipeline_graph::write_json_artifact(services.output_path, smart_clip::write_candidates(selected)); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "smart_clip/numeric.hpp"
+
 using json_record::Codec;
 using json_record::Field;
 using json_record::field;
@@ -293,4 +295,131 @@ json_record::RecordDef<smart_clip::SelectionSignals>::get() {
        json_record::field_omit_absent("candidate_selection_bucket_seconds", &S::candidate_selection_bucket_seconds)},
       /*accept_array=*/false};
   return def;
+}
+
+const RecordDefinition<smart_clip::EventClusterFields>& json_record::RecordDef<smart_clip::EventClusterFields>::get() {
+  using F = smart_clip::EventClusterFields;
+  static const RecordDefinition<F> def{"EventClusterFields",
+                                       {value("start_sec", &F::start_sec), value("end_sec", &F::end_sec),
+                                        field("reason", &F::reason, Presence::Required)},
+                                       /*accept_array=*/false};
+  return def;
+}
+
+const RecordDefinition<smart_clip::CandidateEvidence>& json_record::RecordDef<smart_clip::CandidateEvidence>::get() {
+  using E = smart_clip::CandidateEvidence;
+  static const RecordDefinition<E> def{
+      "CandidateEvidence",
+      {field("evidence_asr_text", &E::evidence_asr_text, Presence::Required),
+       field("evidence_frame_timestamps_sec", &E::evidence_frame_timestamps_sec, Presence::Required)},
+      /*accept_array=*/false};
+  return def;
+}
+
+namespace {
+
+using smart_clip::Candidate;
+using smart_clip::CandidateSource;
+
+// The numbers a candidate's source holds, by their keys at the top of the document and in
+// its `signals`.
+struct SourceNumber {
+  std::string_view key;
+  std::optional<double> CandidateSource::*member;
+};
+using CS = CandidateSource;
+constexpr SourceNumber kTopNumbers[] = {
+    {"start_sec", &CS::start_sec},
+    {"end_sec", &CS::end_sec},
+    {"score", &CS::score},
+};
+constexpr SourceNumber kSignalNumbers[] = {
+    {"anchor_sec", &CS::anchor_sec},
+    {"peak_start_sec", &CS::peak_start_sec},
+    {"peak_end_sec", &CS::peak_end_sec},
+    {"strongest_peak_sec", &CS::strongest_peak_sec},
+    {"base_window_seconds", &CS::base_window_seconds},
+    {"session_start_sec", &CS::session_start_sec},
+    {"session_end_sec", &CS::session_end_sec},
+    {"merged_peak_count", &CS::merged_peak_count},
+    {"audio_reliability", &CS::audio_reliability},
+    {"visual_stable_global_motion", &CS::visual_stable_global_motion},
+    {"visual_motion_prominence", &CS::visual_motion_prominence},
+    {"visual_acceleration_prominence", &CS::visual_acceleration_prominence},
+    {"audio_visual_prominence", &CS::audio_visual_prominence},
+    {"visual_change_prominence", &CS::visual_change_prominence},
+    {"visual_effect_prominence", &CS::visual_effect_prominence},
+    {"event_cluster_rank_score", &CS::event_cluster_rank_score},
+    {"event_cluster_visual_change_prominence", &CS::event_cluster_visual_change_prominence},
+    {"event_cluster_motion_salience", &CS::event_cluster_motion_salience},
+    {"event_cluster_visual_effect_prominence", &CS::event_cluster_visual_effect_prominence},
+    {"event_cluster_audio_visual_prominence", &CS::event_cluster_audio_visual_prominence},
+};
+
+// The strings of the array at `key`; empty when the key holds something else.
+std::optional<std::vector<std::string>> strings_at(const nlohmann::json& signals, std::string_view key) {
+  auto it = signals.find(key);
+  if (it == signals.end()) return std::nullopt;
+  std::vector<std::string> out;
+  if (it->is_array())
+    for (const auto& v : *it)
+      if (v.is_string()) out.push_back(v.get<std::string>());
+  return out;
+}
+
+// The candidate's `signals` object, made one when it is something else.
+nlohmann::json& signals_of(nlohmann::json& candidate) {
+  nlohmann::json& s = candidate["signals"];
+  if (!s.is_object()) s = nlohmann::json::object();
+  return s;
+}
+
+}  // namespace
+
+Candidate smart_clip::read_candidate(const nlohmann::json& document) {
+  Candidate c;
+  c.document = json_value::Value(nlohmann::ordered_json(document));
+  if (!document.is_object()) return c;
+  CandidateSource& s = c.source;
+  for (const SourceNumber& n : kTopNumbers) s.*n.member = json_number_at(document, n.key);
+  s.session_index = json_unsigned_at(document, "session_index");
+  if (auto r = document.find("reason"); r != document.end() && r->is_string()) s.reason = r->get<std::string>();
+  auto signals = document.find("signals");
+  if (signals == document.end() || !signals->is_object()) return c;
+  for (const SourceNumber& n : kSignalNumbers) s.*n.member = json_number_at(*signals, n.key);
+  if (auto a = signals->find("peak_anchors_sec"); a != signals->end() && a->is_array())
+    for (const auto& v : *a)
+      if (auto x = json_number(v)) s.peak_anchors_sec.push_back(*x);
+  s.event_cluster_signal_types = strings_at(*signals, "event_cluster_signal_types");
+  s.point_signal_types = strings_at(*signals, "point_signal_types");
+  return c;
+}
+
+std::vector<Candidate> smart_clip::read_candidates(const std::vector<nlohmann::json>& documents) {
+  std::vector<Candidate> out;
+  out.reserve(documents.size());
+  for (const auto& d : documents) out.push_back(read_candidate(d));
+  return out;
+}
+
+nlohmann::json smart_clip::write_candidate(const Candidate& c) {
+  nlohmann::json out(c.document.get());
+  if (c.point) overlay(signals_of(out), *c.point);
+  if (c.cluster) {
+    overlay(out, c.cluster->fields);
+    overlay(signals_of(out), c.cluster->signals);
+  }
+  if (c.merged) {
+    overlay(out, c.merged->fields);
+    overlay(signals_of(out), c.merged->signals);
+  }
+  if (c.selection) overlay(signals_of(out), *c.selection);
+  if (c.evidence) overlay(out, *c.evidence);
+  return out;
+}
+
+nlohmann::json smart_clip::write_candidates(const std::vector<Candidate>& candidates) {
+  nlohmann::json out = nlohmann::json::array();
+  for (const auto& c : candidates) out.push_back(write_candidate(c));
+  return out;
 }

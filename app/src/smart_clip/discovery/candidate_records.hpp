@@ -1,6 +1,7 @@
 #pragma once
 // The candidate pool as typed records: what the signal scan finds, one record per candidate,
-// and the fields that event clustering and refinement add to a candidate document.
+// the fields that fusing, event clustering, selection and refinement add to a candidate
+// document, and the candidate as selection, clustering and merging work on it.
 //
 // The scan builds these records; the node turns them into the pool file's JSON with the codec
 // in candidate_records_codec.hpp, and a pool file reads back into them:
@@ -181,6 +182,20 @@ struct RefineSourceWindow {
   json_value::Value selection_phase;  // the member's candidate_selection_phase, null without one
 };
 
+// The top-level fields an event cluster writes over its representative member.
+struct EventClusterFields {
+  double start_sec = 0;
+  double end_sec = 0;
+  std::string reason;
+};
+
+// The evidence the rank-and-select stage adds to a selected candidate: the transcript of its
+// window and the times of the frames chosen for it.
+struct CandidateEvidence {
+  std::string evidence_asr_text;
+  std::vector<double> evidence_frame_timestamps_sec;  // a time that is not finite is written as null
+};
+
 // The top-level fields a refined candidate writes over its best member.
 struct RefinedFields {
   double start_sec = 0;
@@ -202,6 +217,72 @@ struct RefineSignals {
   uint64_t refine_member_count = 0;
   double refine_score_max = 0;
   double refine_score_mean = 0;
+};
+
+// ---- the candidate that selection, clustering and merging work on ------------------------
+
+// What those stages read from a candidate document as it came. Documents after the scan carry
+// the fields of every earlier stage, and a stored pool may hold anything, so the reading is
+// tolerant: a field is absent (or empty) where the document does not hold a value of its type.
+// Numbers are any JSON number; `session_index` only a whole number of at least 0.
+struct CandidateSource {
+  std::optional<double> start_sec;
+  std::optional<double> end_sec;
+  std::optional<double> score;
+  std::optional<uint64_t> session_index;
+  std::optional<std::string> reason;
+  // In `signals`:
+  std::optional<double> anchor_sec;
+  std::optional<double> peak_start_sec;
+  std::optional<double> peak_end_sec;
+  std::vector<double> peak_anchors_sec;  // the numbers of the array
+  std::optional<double> strongest_peak_sec;
+  std::optional<double> base_window_seconds;
+  std::optional<double> session_start_sec;
+  std::optional<double> session_end_sec;
+  std::optional<double> merged_peak_count;
+  std::optional<double> audio_reliability;
+  std::optional<double> visual_stable_global_motion;
+  std::optional<double> visual_motion_prominence;
+  std::optional<double> visual_acceleration_prominence;
+  std::optional<double> audio_visual_prominence;
+  std::optional<double> visual_change_prominence;
+  std::optional<double> visual_effect_prominence;
+  std::optional<double> event_cluster_rank_score;
+  std::optional<double> event_cluster_visual_change_prominence;
+  std::optional<double> event_cluster_motion_salience;
+  std::optional<double> event_cluster_visual_effect_prominence;
+  std::optional<double> event_cluster_audio_visual_prominence;
+  // The strings of the array; present (empty) when the key holds something else.
+  std::optional<std::vector<std::string>> event_cluster_signal_types;
+  std::optional<std::vector<std::string>> point_signal_types;
+};
+
+// A candidate: its document as it came, what the stages read from it, and the records the
+// stages wrote over it, in the order they run (fusing, clustering, merging, selection, the
+// evidence). A later stage's field replaces an earlier one's; writing the candidate puts the
+// records over the document in that order (candidate_records_codec.hpp), so every field of
+// the document none of them names is written back as it came.
+//
+//   std::vector<Candidate> pool = read_candidates(documents);   // at the node
+//   auto selected = select_distinct_candidates(std::move(pool), sessions, 30);
+//   nlohmann::json file = write_candidates(selected);           // "candidates-30.json"
+struct Candidate {
+  json_value::Value document;
+  CandidateSource source;
+  std::optional<PointSignals> point;  // lane-peak fusion
+  struct Cluster {
+    EventClusterFields fields;
+    EventClusterSignals signals;
+  };
+  std::optional<Cluster> cluster;  // event clustering
+  struct Merged {
+    MergedEventFields fields;
+    MergedEventSignals signals;
+  };
+  std::optional<Merged> merged;  // the fusing of compatible event windows, the last one
+  std::optional<SelectionSignals> selection;
+  std::optional<CandidateEvidence> evidence;
 };
 
 }  // namespace smart_clip

@@ -25,6 +25,14 @@ struct json_record::RecordDef<smart_clip::EventClusterSignals> {
   static const RecordDefinition<smart_clip::EventClusterSignals>& get();
 };
 template <>
+struct json_record::RecordDef<smart_clip::EventClusterFields> {
+  static const RecordDefinition<smart_clip::EventClusterFields>& get();
+};
+template <>
+struct json_record::RecordDef<smart_clip::CandidateEvidence> {
+  static const RecordDefinition<smart_clip::CandidateEvidence>& get();
+};
+template <>
 struct json_record::RecordDef<smart_clip::RefineSourceWindow> {
   static const RecordDefinition<smart_clip::RefineSourceWindow>& get();
 };
@@ -54,5 +62,14 @@ void overlay(nlohmann::json& object, const T& record) {
   for (const auto& f : json_record::RecordDef<T>::get().fields)
     if (!f.omit || !f.omit(record)) object[std::string(f.key)] = nlohmann::json(f.write(record));
 }
+
+// A candidate document as a candidate (candidate_records.hpp): the document kept whole, its
+// fields read tolerantly, no stage records yet.
+Candidate read_candidate(const nlohmann::json& document);
+std::vector<Candidate> read_candidates(const std::vector<nlohmann::json>& documents);
+// The document with the candidate's stage records written over it in stage order; a
+// document without an object for `signals` gets one when a record writes signals.
+nlohmann::json write_candidate(const Candidate& candidate);
+nlohmann::json write_candidates(const std::vector<Candidate>& candidates);  // an array
 
 }  // namespace smart_clip

@@ -6,8 +6,10 @@
 
 #include <cmath>
 #include <limits>
+#include <set>
 
 #include "common/json_record.hpp"
+#include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/discovery/candidate_records_codec.hpp"
 
 using namespace smart_clip;
@@ -207,4 +209,122 @@ TEST(CandidateRecords, WindowMeasuresComeFromTheActivityInTheFilesOrder) {
     EXPECT_DOUBLE_EQ(it.value().get<double>(), value) << key;
     ++it;
   }
+}
+
+// A candidate writes its document back as it came: integers, unknown keys, nulls and values of
+// another type than the one read stay byte for byte, and such a value reads as absent.
+TEST(CandidateRecords, CandidateKeepsItsDocument) {
+  const char* texts[] = {
+      R"({"start_sec":10,"end_sec":40.0,"score":null,"tag":{"x":[1,"y"]},"session_index":0,"reason":7,)"
+      R"("signals":{"anchor_sec":"25","peak_anchors_sec":[20,"x",30.5],"point_signal_types":"lane",)"
+      R"("event_cluster_signal_types":["score",3],"visual_motion_prominence":0.25,"extra":-1}})",
+      R"({"signals":5,"session_index":-1})",
+      "[1,2]",
+      "null",
+      "{}",
+  };
+  for (const char* text : texts) {
+    nlohmann::json document = nlohmann::json::parse(text);
+    EXPECT_EQ(write_candidate(read_candidate(document)).dump(), document.dump()) << text;
+  }
+  Candidate c = read_candidate(nlohmann::json::parse(texts[0]));
+  EXPECT_EQ(c.source.start_sec, 10.0);
+  EXPECT_EQ(c.source.end_sec, 40.0);
+  EXPECT_FALSE(c.source.score);
+  EXPECT_FALSE(c.source.reason);
+  EXPECT_FALSE(c.source.anchor_sec);
+  EXPECT_EQ(c.source.session_index, 0u);
+  EXPECT_EQ(c.source.visual_motion_prominence, 0.25);
+  EXPECT_EQ(c.source.peak_anchors_sec, (std::vector<double>{20, 30.5}));
+  EXPECT_EQ(c.source.point_signal_types, std::vector<std::string>{});
+  EXPECT_EQ(c.source.event_cluster_signal_types, std::vector<std::string>{"score"});
+  EXPECT_FALSE(read_candidate(nlohmann::json::parse(texts[1])).source.session_index);
+}
+
+// The stage records go over the document in stage order, as each stage wrote its fields over
+// the one before: the written candidate is the document with each record laid over it in turn.
+TEST(CandidateRecords, CandidateStagesOverTheDocument) {
+  nlohmann::json document = nlohmann::json::parse(
+      R"({"start_sec":10,"end_sec":40,"score":0.5,"reason":"pool","tag":"kept",)"
+      R"("signals":{"anchor_sec":25.0,"visual_motion_prominence":0.25,"point_signal_types":["old"]}})");
+  Candidate c = read_candidate(document);
+  PointSignals point{21.0, 21.0, 21.0, {21.0}, {"score"}, 1.0};
+  Candidate::Cluster cluster;
+  cluster.fields = {12.0, 42.0, "pool; event_cluster"};
+  cluster.signals.anchor_sec = 22.0;
+  cluster.signals.strongest_peak_sec = kNaN;
+  cluster.signals.peak_anchors_sec = {21.0, 23.0};
+  Candidate::Merged merged;
+  merged.fields = {11.0, 41.0, 0.75, "pool; event_cluster; merged_peak_window"};
+  merged.signals.anchor_sec = 23.0;
+  SelectionSignals selection{"temporal_coverage", std::nullopt, 150.0};
+  CandidateEvidence evidence{"no way", {11.5, kNaN}};
+  c.point = point;
+  c.cluster = cluster;
+  c.merged = merged;
+  c.selection = selection;
+  c.evidence = evidence;
+
+  nlohmann::json expected = document;
+  overlay(expected["signals"], point);
+  overlay(expected, cluster.fields);
+  overlay(expected["signals"], cluster.signals);
+  overlay(expected, merged.fields);
+  overlay(expected["signals"], merged.signals);
+  overlay(expected["signals"], selection);
+  overlay(expected, evidence);
+  nlohmann::json written = write_candidate(c);
+  EXPECT_EQ(written.dump(), expected.dump());
+  EXPECT_EQ(written["tag"], "kept");
+  EXPECT_EQ(written["signals"]["point_signal_types"], nlohmann::json::parse(R"(["score"])"));
+  EXPECT_EQ(written["signals"]["anchor_sec"], 23.0);
+  EXPECT_TRUE(written["evidence_frame_timestamps_sec"][1].is_null());
+  EXPECT_EQ(written["signals"]["visual_motion_prominence"], 0.25);
+
+  // A document whose `signals` is no object gets one for the records' signals.
+  Candidate odd = read_candidate(nlohmann::json::parse(R"({"signals":[1],"score":1})"));
+  odd.selection = selection;
+  EXPECT_EQ(write_candidate(odd).dump(), R"({"score":1,"signals":{"candidate_selection_bucket_seconds":150.0,)"
+                                         R"("candidate_selection_phase":"temporal_coverage"}})");
+}
+
+// A candidate's values are the fields of the latest stage that wrote them, else the document's.
+TEST(CandidateFields, TheLatestStageWins) {
+  Candidate c = read_candidate(nlohmann::json::parse(
+      R"({"start_sec":10,"end_sec":40,"score":0.5,"reason":"pool","signals":{"anchor_sec":25.0,)"
+      R"("strongest_peak_sec":24.0,"point_signal_types":["score"],"event_cluster_rank_score":0.2}})"));
+  struct Expected {
+    const char* stage;
+    double start, score, anchor, peak_start, strongest, rank;
+    std::vector<double> anchors;
+    std::set<std::string> types;
+    std::string reason;
+  };
+  auto check = [&](const Expected& e) {
+    EXPECT_EQ(candidate_start(c), e.start) << e.stage;
+    EXPECT_EQ(candidate_score(c), e.score) << e.stage;
+    EXPECT_EQ(candidate_anchor(c), e.anchor) << e.stage;
+    EXPECT_EQ(candidate_peak_start(c), e.peak_start) << e.stage;
+    EXPECT_EQ(candidate_strongest_peak(c), e.strongest) << e.stage;
+    EXPECT_EQ(candidate_measure(c, Measure::EventClusterRankScore), e.rank) << e.stage;
+    EXPECT_EQ(candidate_peak_anchors(c), e.anchors) << e.stage;
+    EXPECT_EQ(candidate_signal_types(c), e.types) << e.stage;
+    EXPECT_EQ(candidate_reason(c), e.reason) << e.stage;
+  };
+  check({"document", 10, 0.5, 25, 25, 24, 0.2, {25}, {"score"}, "pool"});
+  c.point = PointSignals{21.0, 20.0, 22.0, {20.0, kNaN, 22.0}, {"visual_motion_prominence"}, 1.0};  // null: none
+  check({"fused", 10, 0.5, 21, 20, 24, 0.2, {20, 22}, {"visual_motion_prominence"}, "pool"});
+  c.cluster.emplace();
+  c.cluster->fields = {12.0, 42.0, "pool; event_cluster"};
+  c.cluster->signals.anchor_sec = c.cluster->signals.peak_start_sec = 22.0;
+  c.cluster->signals.strongest_peak_sec = kNaN;  // the peak anchor nearest the anchor instead
+  c.cluster->signals.peak_anchors_sec = {21.0, 23.0};
+  c.cluster->signals.event_cluster_rank_score = 0.4;
+  check({"clustered", 12, 0.5, 22, 22, 21, 0.4, {21, 23}, {}, "pool; event_cluster"});
+  c.merged.emplace();
+  c.merged->fields = {11.0, 41.0, 0.75, "merged"};
+  c.merged->signals.anchor_sec = c.merged->signals.peak_start_sec = 23.0;
+  c.merged->signals.event_cluster_rank_score = 0.6;
+  c.merged->signals.event_cluster_signal_types = {"score", "visual_change_prominence"};
+  check({"merged", 11, 0.75, 23, 23, 23, 0.6, {23}, {"score", "visual_change_prominence"}, "merged"});
 }

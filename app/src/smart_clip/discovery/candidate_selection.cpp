@@ -11,7 +11,6 @@
 #include <string>
 
 #include "smart_clip/discovery/candidate_fields.hpp"
-#include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/discovery/event_cluster.hpp"
 #include "smart_clip/discovery/window_merge.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
@@ -31,17 +30,17 @@ uint64_t saturating(double x) {
   return static_cast<uint64_t>(x);
 }
 
-void stable_sort_by_anchor(std::vector<nlohmann::json>& list) {
-  std::stable_sort(list.begin(), list.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+void stable_sort_by_anchor(std::vector<Candidate>& list) {
+  std::stable_sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
     return total_less(candidate_anchor(a), candidate_anchor(b));
   });
 }
 
-double event_key(const nlohmann::json& c, const char* key) { return signal_number(c, key).value_or(0); }
+double rank_score(const Candidate& c) { return candidate_measure(c, Measure::EventClusterRankScore); }
 
 // The base window of an event for grouping; NaN counts as the smallest window.
-double group_width(const nlohmann::json& c) {
-  double v = signal_number(c, "base_window_seconds").value_or(kDefaultBaseWindowSeconds);
+double group_width(const Candidate& c) {
+  double v = c.source.base_window_seconds.value_or(kDefaultBaseWindowSeconds);
   if (std::isnan(v)) return kMinimumWindowSeconds;
   return std::max(v, kMinimumWindowSeconds);
 }
@@ -50,25 +49,25 @@ double group_width(const nlohmann::json& c) {
 enum class SessionAudio { Unreliable, Reliable };
 
 // The lanes, in the order they run: each finds the peaks of one measure over the session.
-std::vector<std::string> session_lanes(SessionAudio audio) {
-  std::vector<std::string> lanes = {"score", "visual_motion_prominence", "visual_acceleration_prominence"};
-  if (audio == SessionAudio::Reliable) lanes.push_back("audio_visual_prominence");
-  lanes.push_back("visual_change_prominence");
-  lanes.push_back("visual_effect_prominence");
+std::vector<Measure> session_lanes(SessionAudio audio) {
+  std::vector<Measure> lanes = {Measure::Score, Measure::VisualMotionProminence, Measure::VisualAccelerationProminence};
+  if (audio == SessionAudio::Reliable) lanes.push_back(Measure::AudioVisualProminence);
+  lanes.push_back(Measure::VisualChangeProminence);
+  lanes.push_back(Measure::VisualEffectProminence);
   return lanes;
 }
 
 // The measures the lane-by-lane picks cycle through, one pick each.
 constexpr size_t kCycleLength = 7;
-std::array<const char*, kCycleLength> pick_cycle(SessionAudio audio) {
-  return {"event_cluster_rank_score",
-          "event_cluster_visual_change_prominence",
-          "event_cluster_motion_salience",
-          "event_cluster_visual_effect_prominence",
-          "event_cluster_rank_score",
-          audio == SessionAudio::Reliable ? "event_cluster_audio_visual_prominence"
-                                          : "event_cluster_visual_change_prominence",
-          "event_cluster_rank_score"};
+std::array<Measure, kCycleLength> pick_cycle(SessionAudio audio) {
+  return {Measure::EventClusterRankScore,
+          Measure::EventClusterVisualChangeProminence,
+          Measure::EventClusterMotionSalience,
+          Measure::EventClusterVisualEffectProminence,
+          Measure::EventClusterRankScore,
+          audio == SessionAudio::Reliable ? Measure::EventClusterAudioVisualProminence
+                                          : Measure::EventClusterVisualChangeProminence,
+          Measure::EventClusterRankScore};
 }
 
 // Positions of the local maxima of `m` that reach `threshold`; a plateau counts only where it
@@ -89,7 +88,7 @@ std::vector<size_t> local_peaks(const std::vector<double>& m, double threshold) 
 // Selection of one gameplay session's events out of the candidate pool:
 //
 //   SessionSelection selection(pool, index, start, length, max_per_hour);
-//   std::vector<nlohmann::json> chosen = selection.run();
+//   std::vector<Candidate> chosen = selection.run();
 //
 // The steps: the session's members and quota; the peaks of every lane; the fusing of lane
 // peaks into events, of close events into clusters and of compatible clusters into windows;
@@ -97,19 +96,17 @@ std::vector<size_t> local_peaks(const std::vector<double>& m, double threshold) 
 // the session for the rest.
 class SessionSelection {
  public:
-  SessionSelection(const std::vector<nlohmann::json>& pool, uint64_t index, double session_start, double session_length,
+  SessionSelection(const std::vector<Candidate>& pool, uint64_t index, double session_start, double session_length,
                    uint64_t max_per_hour)
       : session_start_(session_start) {
-    for (const auto& c : pool) {
-      auto s = json_unsigned_at(c, "session_index");
-      if (s && *s == index) members_.push_back(c);
-    }
+    for (const auto& c : pool)
+      if (c.source.session_index == index) members_.push_back(c);
     quota_ = std::max<uint64_t>(saturating(std::ceil(session_length / 3600.0 * static_cast<double>(max_per_hour))),
                                 kMinimumSessionQuota);
     audio_ = audio_reliability() >= kReliableAudio ? SessionAudio::Reliable : SessionAudio::Unreliable;
   }
 
-  std::vector<nlohmann::json> run() {
+  std::vector<Candidate> run() {
     events_ = merge_compatible_event_windows(group_events(fuse_lane_peaks(lane_peaks())));
     rank_events();
     pick_by_lane();
@@ -121,7 +118,7 @@ class SessionSelection {
   double audio_reliability() const {
     double reliability = 0;
     for (const auto& c : members_) {
-      auto r = signal_number(c, "audio_reliability");
+      auto r = c.source.audio_reliability;
       if (r && !std::isnan(*r)) reliability = std::max(reliability, *r);
     }
     return reliability;
@@ -129,12 +126,12 @@ class SessionSelection {
 
   // Every lane's spaced peaks, in anchor order over all lanes.
   std::vector<LaneEntry> lane_peaks() const {
-    std::vector<nlohmann::json> ordered = members_;
+    std::vector<Candidate> ordered = members_;
     stable_sort_by_anchor(ordered);
     std::vector<LaneEntry> entries;
-    for (const std::string& lane : session_lanes(audio_)) {
+    for (Measure lane : session_lanes(audio_)) {
       std::vector<double> m;
-      for (const auto& c : ordered) m.push_back(candidate_metric(c, lane));
+      for (const auto& c : ordered) m.push_back(candidate_measure(c, lane));
       double threshold = kLaneThresholdFloor;
       if (!m.empty()) {
         double p = percentile(m, kLaneThresholdQuantile);
@@ -163,8 +160,8 @@ class SessionSelection {
 
   // Lane peaks close to the first of their run become one event; a session without peaks
   // keeps its best-scored member.
-  std::vector<nlohmann::json> fuse_lane_peaks(std::vector<LaneEntry> entries) const {
-    std::vector<nlohmann::json> events;
+  std::vector<Candidate> fuse_lane_peaks(std::vector<LaneEntry> entries) const {
+    std::vector<Candidate> events;
     std::vector<LaneEntry> cluster;
     double cluster_first = 0;
     auto flush = [&] {
@@ -195,9 +192,9 @@ class SessionSelection {
 
   // Events close to the last one of their group, within the group's narrowest window,
   // become one event cluster.
-  static std::vector<nlohmann::json> group_events(std::vector<nlohmann::json> events) {
-    std::vector<nlohmann::json> clustered;
-    std::vector<nlohmann::json> group;
+  static std::vector<Candidate> group_events(std::vector<Candidate> events) {
+    std::vector<Candidate> clustered;
+    std::vector<Candidate> group;
     double group_min_width = 0;
     auto close_group = [&] {
       if (group.empty()) return;
@@ -225,25 +222,25 @@ class SessionSelection {
 
   // Highest rank score first; equal ranks in anchor order.
   void rank_events() {
-    std::stable_sort(events_.begin(), events_.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
-      double ra = event_key(a, "event_cluster_rank_score"), rb = event_key(b, "event_cluster_rank_score");
+    std::stable_sort(events_.begin(), events_.end(), [](const Candidate& a, const Candidate& b) {
+      double ra = rank_score(a), rb = rank_score(b);
       int c = total_order_compare(ra, rb);
       if (c != 0) return c > 0;
       return total_less(candidate_anchor(a), candidate_anchor(b));
     });
   }
 
-  // Moves event `i` into the selection; the caller writes how it was picked into the signals.
-  nlohmann::json& take(size_t i) {
-    nlohmann::json chosen = std::move(events_[i]);
+  // Moves event `i` into the selection with how it was picked.
+  void take(size_t i, SelectionSignals how) {
+    Candidate chosen = std::move(events_[i]);
     events_.erase(events_.begin() + static_cast<std::ptrdiff_t>(i));
+    chosen.selection = std::move(how);
     selection_.push_back(std::move(chosen));
-    return signals_of(selection_.back());
   }
 
   // The best event not yet covered by the selection on `key` (ties on the rank score, then
   // the later position), or nothing.
-  std::optional<size_t> best_on(const char* key) const {
+  std::optional<size_t> best_on(Measure measure) const {
     std::optional<size_t> best;
     for (size_t i = 0; i < events_.size(); ++i) {
       if (duplicates_selected_event(events_[i], selection_)) continue;
@@ -251,10 +248,8 @@ class SessionSelection {
         best = i;
         continue;
       }
-      int c = total_order_compare(event_key(events_[i], key), event_key(events_[*best], key));
-      if (c == 0)
-        c = total_order_compare(event_key(events_[i], "event_cluster_rank_score"),
-                                event_key(events_[*best], "event_cluster_rank_score"));
+      int c = total_order_compare(candidate_measure(events_[i], measure), candidate_measure(events_[*best], measure));
+      if (c == 0) c = total_order_compare(rank_score(events_[i]), rank_score(events_[*best]));
       if (c >= 0) best = i;
     }
     return best;
@@ -265,10 +260,10 @@ class SessionSelection {
         std::max<uint64_t>(saturating(std::floor(static_cast<double>(quota_) * kPrimaryShare)), 1), quota_);
     auto cycle = pick_cycle(audio_);
     for (uint64_t step = 0; selection_.size() < primary && !events_.empty(); ++step) {
-      const char* key = cycle[step % kCycleLength];
-      std::optional<size_t> best = best_on(key);
+      Measure measure = cycle[step % kCycleLength];
+      std::optional<size_t> best = best_on(measure);
       if (!best) break;
-      overlay(take(*best), SelectionSignals{"multi_lane", key, std::nullopt});
+      take(*best, SelectionSignals{"multi_lane", std::string(measure_key(measure)), std::nullopt});
     }
   }
 
@@ -281,9 +276,7 @@ class SessionSelection {
       uint64_t bucket =
           saturating(std::floor(std::max(candidate_anchor(events_[i]) - session_start_, 0.0) / kCoverageBucketSeconds));
       auto [it, fresh] = buckets.emplace(bucket, i);
-      if (!fresh && event_key(events_[i], "event_cluster_rank_score") >
-                        event_key(events_[it->second], "event_cluster_rank_score"))
-        it->second = i;
+      if (!fresh && rank_score(events_[i]) > rank_score(events_[it->second])) it->second = i;
     }
     return buckets;
   }
@@ -310,9 +303,7 @@ class SessionSelection {
         continue;
       }
       int c = total_order_compare(distance, best_distance);
-      if (c == 0)
-        c = total_order_compare(event_key(events_[i], "event_cluster_rank_score"),
-                                event_key(events_[*best], "event_cluster_rank_score"));
+      if (c == 0) c = total_order_compare(rank_score(events_[i]), rank_score(events_[*best]));
       if (c > 0 || (c == 0 && i < *best)) {
         best = i;
         best_distance = distance;
@@ -327,23 +318,23 @@ class SessionSelection {
     for (uint64_t pick = 0; pick < picks && !events_.empty(); ++pick) {
       std::optional<size_t> best = farthest_leader();
       if (!best) break;
-      overlay(take(*best), SelectionSignals{"temporal_coverage", std::nullopt, kCoverageBucketSeconds});
+      take(*best, SelectionSignals{"temporal_coverage", std::nullopt, kCoverageBucketSeconds});
     }
   }
 
   double session_start_ = 0;
-  std::vector<nlohmann::json> members_;
+  std::vector<Candidate> members_;
   uint64_t quota_ = 0;
   SessionAudio audio_ = SessionAudio::Unreliable;
-  std::vector<nlohmann::json> events_;     // fused event windows not yet selected
-  std::vector<nlohmann::json> selection_;  // in the order picked
+  std::vector<Candidate> events_;     // fused event windows not yet selected
+  std::vector<Candidate> selection_;  // in the order picked
 };
 
 }  // namespace
 
-std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool, const nlohmann::json& sessions,
-                                                       uint64_t max_per_hour) {
-  std::vector<nlohmann::json> result;
+std::vector<Candidate> select_distinct_candidates(std::vector<Candidate> pool, const nlohmann::json& sessions,
+                                                  uint64_t max_per_hour) {
+  std::vector<Candidate> result;
   if (!sessions.is_array()) return result;
   max_per_hour = std::max<uint64_t>(max_per_hour, 1);
   for (size_t i = 0; i < sessions.size(); ++i) {
@@ -354,29 +345,23 @@ std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::jso
     auto chosen = SessionSelection(pool, i, start, length, max_per_hour).run();
     for (auto& c : chosen) result.push_back(std::move(c));
   }
-  std::stable_sort(result.begin(), result.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
+  std::stable_sort(result.begin(), result.end(), [](const Candidate& a, const Candidate& b) {
     return total_less(candidate_start(a), candidate_start(b));
   });
   return result;
 }
 
-std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> pool, const nlohmann::json& transcript,
-                                                   const std::vector<TimedFrame>& frames,
-                                                   const nlohmann::json& sessions, uint64_t max_per_hour,
-                                                   uint64_t frame_budget) {
-  std::vector<nlohmann::json> selected = select_distinct_candidates(std::move(pool), sessions, max_per_hour);
+std::vector<Candidate> rank_candidate_signals(std::vector<Candidate> pool, const nlohmann::json& transcript,
+                                              const std::vector<TimedFrame>& frames, const nlohmann::json& sessions,
+                                              uint64_t max_per_hour, uint64_t frame_budget) {
+  std::vector<Candidate> selected = select_distinct_candidates(std::move(pool), sessions, max_per_hour);
   for (auto& candidate : selected) {
-    double start = json_number_at(candidate, "start_sec").value_or(0);
-    double end = json_number_at(candidate, "end_sec").value_or(start);
-    candidate["evidence_asr_text"] = transcript_text_for_window(transcript, start, end);
-    nlohmann::json times = nlohmann::json::array();
-    for (const auto& f : select_window_frames(frames, std::max<uint64_t>(frame_budget, 1), start, end)) {
-      if (std::isfinite(f.time_sec))
-        times.push_back(f.time_sec);
-      else
-        times.push_back(nullptr);
-    }
-    candidate["evidence_frame_timestamps_sec"] = times;
+    double start = candidate_start(candidate), end = candidate_end(candidate);
+    CandidateEvidence evidence;
+    evidence.evidence_asr_text = transcript_text_for_window(transcript, start, end);
+    for (const auto& f : select_window_frames(frames, std::max<uint64_t>(frame_budget, 1), start, end))
+      evidence.evidence_frame_timestamps_sec.push_back(f.time_sec);
+    candidate.evidence = std::move(evidence);
   }
   return selected;
 }

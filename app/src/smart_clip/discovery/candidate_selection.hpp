@@ -6,16 +6,16 @@
 #include <cstdint>
 #include <vector>
 
+#include "smart_clip/discovery/candidate_records.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace smart_clip {
 
-std::vector<nlohmann::json> select_distinct_candidates(std::vector<nlohmann::json> pool, const nlohmann::json& sessions,
-                                                       uint64_t max_per_hour);
+std::vector<Candidate> select_distinct_candidates(std::vector<Candidate> pool, const nlohmann::json& sessions,
+                                                  uint64_t max_per_hour);
 
-std::vector<nlohmann::json> rank_candidate_signals(std::vector<nlohmann::json> pool, const nlohmann::json& transcript,
-                                                   const std::vector<TimedFrame>& frames,
-                                                   const nlohmann::json& sessions, uint64_t max_per_hour,
-                                                   uint64_t frame_budget);
+std::vector<Candidate> rank_candidate_signals(std::vector<Candidate> pool, const nlohmann::json& transcript,
+                                              const std::vector<TimedFrame>& frames, const nlohmann::json& sessions,
+                                              uint64_t max_per_hour, uint64_t frame_budget);
 
 }  // namespace smart_clip

@@ -1,7 +1,5 @@
 #include "smart_clip/discovery/event_cluster.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <iterator>
@@ -9,7 +7,6 @@
 #include <string>
 
 #include "smart_clip/discovery/candidate_fields.hpp"
-#include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/discovery/window_merge.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
@@ -21,8 +18,9 @@ using namespace tuning;
 namespace {
 
 // The measures whose presence in any member counts toward the cluster's signal diversity.
-const char* const kActivityKeys[] = {"visual_motion_prominence", "visual_acceleration_prominence",
-                                     "visual_change_prominence", "visual_effect_prominence", "audio_visual_prominence"};
+constexpr Measure kActivityMeasures[] = {Measure::VisualMotionProminence, Measure::VisualAccelerationProminence,
+                                         Measure::VisualChangeProminence, Measure::VisualEffectProminence,
+                                         Measure::AudioVisualProminence};
 
 // The span of the members' peaks and the narrowest window among them.
 struct PeakSpan {
@@ -31,7 +29,7 @@ struct PeakSpan {
   double limit = 0;
 };
 
-PeakSpan peak_span(const std::vector<nlohmann::json>& members) {
+PeakSpan peak_span(const std::vector<Candidate>& members) {
   PeakSpan span{candidate_peak_start(members[0]), candidate_peak_end(members[0]), candidate_base_window(members[0])};
   for (const auto& m : members) {
     span.start = std::min(span.start, candidate_peak_start(m));
@@ -43,16 +41,14 @@ PeakSpan peak_span(const std::vector<nlohmann::json>& members) {
 
 // The cluster's window: centred on the peak span, as wide as its limit, inside the session of
 // the representative (or its own window when it does not name the session).
-std::pair<double, double> cluster_window(const nlohmann::json& representative, const PeakSpan& span) {
-  double lo = signal_number(representative, "session_start_sec")
-                  .value_or(json_number_at(representative, "start_sec").value_or(0));
-  double hi =
-      signal_number(representative, "session_end_sec").value_or(json_number_at(representative, "end_sec").value_or(lo));
+std::pair<double, double> cluster_window(const Candidate& representative, const PeakSpan& span) {
+  double lo = representative.source.session_start_sec.value_or(candidate_start_field(representative).value_or(0));
+  double hi = representative.source.session_end_sec.value_or(candidate_end_field(representative).value_or(lo));
   return centred_window(lo, hi, span.limit, (span.start + span.end) / 2);
 }
 
 // The mean of the best kTopScoreCount member scores, and the best one.
-std::pair<double, double> top_scores(const std::vector<nlohmann::json>& members) {
+std::pair<double, double> top_scores(const std::vector<Candidate>& members) {
   std::vector<double> scores;
   for (const auto& member : members) scores.push_back(candidate_score(member));
   double best_score = 0;
@@ -64,40 +60,36 @@ std::pair<double, double> top_scores(const std::vector<nlohmann::json>& members)
   return {best_score, top_three / static_cast<double>(top)};
 }
 
-double maximum(const std::vector<nlohmann::json>& members, const char* key) {
+double maximum(const std::vector<Candidate>& members, Measure measure) {
   double v = 0;
-  for (const auto& c : members) v = std::max(v, signal_number(c, key).value_or(0));
+  for (const auto& c : members) v = std::max(v, candidate_measure(c, measure));
   return v;
 }
 
 // The share of the activity measures that reach kActiveMeasureLevel in some member.
-double signal_diversity(const std::vector<nlohmann::json>& members) {
+double signal_diversity(const std::vector<Candidate>& members) {
   int active_measures = 0;
-  for (const char* key : kActivityKeys) {
-    bool any = std::any_of(members.begin(), members.end(), [&](const nlohmann::json& c) {
-      return signal_number(c, key).value_or(0) >= kActiveMeasureLevel;
-    });
+  for (Measure measure : kActivityMeasures) {
+    bool any = std::any_of(members.begin(), members.end(),
+                           [&](const Candidate& c) { return candidate_measure(c, measure) >= kActiveMeasureLevel; });
     if (any) ++active_measures;
   }
-  return active_measures / static_cast<double>(std::size(kActivityKeys));
+  return active_measures / static_cast<double>(std::size(kActivityMeasures));
 }
 
-std::vector<std::string> point_types(const std::vector<nlohmann::json>& members) {
+std::vector<std::string> point_types(const std::vector<Candidate>& members) {
   std::set<std::string> types;
   for (const auto& c : members) {
-    if (!c.is_object()) continue;
-    auto s = c.find("signals");
-    if (s == c.end() || !s->is_object()) continue;
-    auto t = s->find("point_signal_types");
-    if (t == s->end() || !t->is_array()) continue;
-    for (const auto& v : *t)
-      if (v.is_string()) types.insert(v.get<std::string>());
+    const std::vector<std::string>* t = c.point                       ? &c.point->point_signal_types
+                                        : c.source.point_signal_types ? &*c.source.point_signal_types
+                                                                      : nullptr;
+    if (t) types.insert(t->begin(), t->end());
   }
   return {types.begin(), types.end()};
 }
 
 // The measures that rank the cluster, from its members and the span of their peaks.
-EventClusterSignals rank_measures(const std::vector<nlohmann::json>& members, const PeakSpan& span, double n) {
+EventClusterSignals rank_measures(const std::vector<Candidate>& members, const PeakSpan& span, double n) {
   EventClusterSignals s;
   auto [best_score, top_three] = top_scores(members);
   double count_score = clamp01(std::log(n + 1) / kClusterCountLogScale);
@@ -108,11 +100,11 @@ EventClusterSignals rank_measures(const std::vector<nlohmann::json>& members, co
   double duration_score = std::min(active / kFullActiveSeconds, 1.0);
   double density = std::min(n / std::max(active / kPointSpacingSeconds, 1.0), 1.0);
   double diversity = signal_diversity(members);
-  double av = maximum(members, "audio_visual_prominence"), vm = maximum(members, "visual_motion_prominence"),
-         va = maximum(members, "visual_acceleration_prominence"), vc = maximum(members, "visual_change_prominence"),
-         ve = maximum(members, "visual_effect_prominence");
+  double av = maximum(members, Measure::AudioVisualProminence), vm = maximum(members, Measure::VisualMotionProminence),
+         va = maximum(members, Measure::VisualAccelerationProminence),
+         vc = maximum(members, Measure::VisualChangeProminence), ve = maximum(members, Measure::VisualEffectProminence);
   double noise = 0;
-  for (const auto& c : members) noise += signal_number(c, "visual_stable_global_motion").value_or(0);
+  for (const auto& c : members) noise += c.source.visual_stable_global_motion.value_or(0);
   noise /= static_cast<double>(members.size());
   double rank = clamp01(kRankBestWeight * best_score + kRankTopThreeWeight * top_three +
                         kRankCountWeight * count_score + kRankDurationWeight * duration_score +
@@ -136,12 +128,12 @@ EventClusterSignals rank_measures(const std::vector<nlohmann::json>& members, co
 
 }  // namespace
 
-std::optional<nlohmann::json> build_event_cluster(const std::vector<nlohmann::json>& members) {
+std::optional<Candidate> build_event_cluster(const std::vector<Candidate>& members) {
   if (members.empty()) return std::nullopt;
   size_t best = 0;
   for (size_t i = 1; i < members.size(); ++i)
     if (!total_less(candidate_score(members[i]), candidate_score(members[best]))) best = i;
-  const nlohmann::json& representative = members[best];
+  const Candidate& representative = members[best];
 
   PeakSpan span = peak_span(members);
   auto [start, end] = cluster_window(representative, span);
@@ -160,15 +152,10 @@ std::optional<nlohmann::json> build_event_cluster(const std::vector<nlohmann::js
   s.event_cluster_duration_seconds = round_to(span.end - span.start, kTimeDecimals);
   s.event_cluster_signal_types = point_types(members);
 
-  nlohmann::json out = representative;
-  out["start_sec"] = start;
-  out["end_sec"] = end;
-  std::string reason;
-  if (auto it = representative.find("reason"); it != representative.end() && it->is_string())
-    reason = it->get<std::string>();
-  if (reason.find("event_cluster") == std::string::npos) reason += "; event_cluster";
-  out["reason"] = reason;
-  overlay(signals_of(out), s);
+  EventClusterFields fields{start, end, candidate_reason(representative)};
+  if (fields.reason.find("event_cluster") == std::string::npos) fields.reason += "; event_cluster";
+  Candidate out = representative;
+  out.cluster = Candidate::Cluster{std::move(fields), std::move(s)};
   return out;
 }
 

@@ -1,12 +1,12 @@
 #pragma once
 // One event candidate out of a group of close peak candidates, with the measures that rank it.
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <vector>
 
+#include "smart_clip/discovery/candidate_records.hpp"
+
 namespace smart_clip {
 
-std::optional<nlohmann::json> build_event_cluster(const std::vector<nlohmann::json>& members);
+std::optional<Candidate> build_event_cluster(const std::vector<Candidate>& members);
 
 }  // namespace smart_clip

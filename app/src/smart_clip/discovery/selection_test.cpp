@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "smart_clip/discovery/candidate_fields.hpp"
+#include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/discovery/candidate_selection.hpp"
 #include "smart_clip/discovery/event_cluster.hpp"
 #include "smart_clip/discovery/window_merge.hpp"
@@ -11,6 +12,30 @@
 
 using nlohmann::json;
 using namespace smart_clip;
+
+namespace {
+
+// The candidates of documents, and the document a candidate writes.
+Candidate typed(const json& document) { return read_candidate(document); }
+std::vector<Candidate> typed(const std::vector<json>& documents) { return read_candidates(documents); }
+json doc(const Candidate& candidate) { return write_candidate(candidate); }
+json doc(const std::optional<Candidate>& candidate) { return candidate ? write_candidate(*candidate) : json(); }
+
+// The event cluster of member documents, as the document it writes.
+std::optional<json> clustered(const std::vector<json>& members) {
+  auto event = build_event_cluster(typed(members));
+  if (!event) return std::nullopt;
+  return doc(*event);
+}
+
+// The selection out of a pool of documents, as the documents it writes.
+std::vector<json> selected(const std::vector<json>& pool, const json& sessions, uint64_t max_per_hour) {
+  std::vector<json> out;
+  for (const Candidate& c : select_distinct_candidates(typed(pool), sessions, max_per_hour)) out.push_back(doc(c));
+  return out;
+}
+
+}  // namespace
 
 TEST(Percentile, NearestRankTable) {
   struct Case {
@@ -25,25 +50,27 @@ TEST(Percentile, NearestRankTable) {
 }
 
 TEST(CandidateFields, AnchorMetricAndTypes) {
-  EXPECT_EQ(candidate_anchor(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":12.5}})")), 12.5);
-  EXPECT_EQ(candidate_anchor(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":"12.5"}})")), 15);
-  EXPECT_EQ(candidate_anchor(json::parse(R"({"start_sec":8})")), 8);
-  EXPECT_EQ(candidate_anchor(json::parse("[1,2]")), 0);
-  json c = json::parse(R"({"score":0.4,"signals":{"score":0.9}})");
-  EXPECT_EQ(candidate_metric(c, "score"), 0.4);
-  EXPECT_EQ(candidate_metric(c, "visual_change_prominence"), 0);
+  EXPECT_EQ(candidate_anchor(typed(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":12.5}})"))),
+            12.5);
+  EXPECT_EQ(candidate_anchor(typed(json::parse(R"({"start_sec":10,"end_sec":20,"signals":{"anchor_sec":"12.5"}})"))),
+            15);
+  EXPECT_EQ(candidate_anchor(typed(json::parse(R"({"start_sec":8})"))), 8);
+  EXPECT_EQ(candidate_anchor(typed(json::parse("[1,2]"))), 0);
+  Candidate c = typed(json::parse(R"({"score":0.4,"signals":{"score":0.9}})"));
+  EXPECT_EQ(candidate_measure(c, Measure::Score), 0.4);
+  EXPECT_EQ(candidate_measure(c, Measure::VisualChangeProminence), 0);
   EXPECT_TRUE(candidate_signal_types(
-                  json::parse(R"({"signals":{"event_cluster_signal_types":"x","point_signal_types":["a"]}})"))
+                  typed(json::parse(R"({"signals":{"event_cluster_signal_types":"x","point_signal_types":["a"]}})")))
                   .empty());
-  EXPECT_EQ(candidate_signal_types(json::parse(R"({"signals":{"point_signal_types":["a",3,"b"]}})")).size(), 2u);
+  EXPECT_EQ(candidate_signal_types(typed(json::parse(R"({"signals":{"point_signal_types":["a",3,"b"]}})"))).size(), 2u);
 }
 
 TEST(LanePeakMerge, WeightedAnchorOfTheWorkedExample) {
   json a = json::parse(R"({"score":0.1,"signals":{"anchor_sec":100.0,"visual_motion_prominence":0.6}})");
   json b = json::parse(R"({"score":0.2,"signals":{"anchor_sec":101.0}})");
-  auto merged = merge_lane_peak_cluster({{a, "visual_motion_prominence"}, {b, "score"}});
+  auto merged = merge_lane_peak_cluster({{typed(a), Measure::VisualMotionProminence}, {typed(b), Measure::Score}});
   ASSERT_TRUE(merged);
-  const json& s = (*merged)["signals"];
+  const json s = doc(merged)["signals"];
   EXPECT_EQ(s["anchor_sec"], 100.25);
   EXPECT_EQ(s["visual_motion_prominence"], 0.6);  // the representative is the first candidate
   EXPECT_EQ(s["point_signal_types"], json::parse(R"(["score","visual_motion_prominence"])"));
@@ -53,9 +80,9 @@ TEST(LanePeakMerge, WeightedAnchorOfTheWorkedExample) {
   // All metrics at or below zero weigh 0.001 each: plain mean, last entry represents.
   json c = json::parse(R"({"score":0,"tag":"c","signals":{"anchor_sec":10.0}})");
   json d = json::parse(R"({"score":0,"tag":"d","signals":{"anchor_sec":11.0}})");
-  auto mean = merge_lane_peak_cluster({{c, "score"}, {d, "score"}});
-  EXPECT_EQ((*mean)["signals"]["anchor_sec"], 10.5);
-  EXPECT_EQ((*mean)["tag"], "d");
+  json mean = doc(merge_lane_peak_cluster({{typed(c), Measure::Score}, {typed(d), Measure::Score}}));
+  EXPECT_EQ(mean["signals"]["anchor_sec"], 10.5);
+  EXPECT_EQ(mean["tag"], "d");
 }
 
 TEST(EventWindowMerge, CompatibilityTable) {
@@ -76,7 +103,7 @@ TEST(EventWindowMerge, CompatibilityTable) {
     // Keep the peak test out of the way: both peaks at the shared centre.
     a["signals"]["peak_start_sec"] = a["signals"]["peak_end_sec"] = 10.0;
     b["signals"]["peak_start_sec"] = b["signals"]["peak_end_sec"] = 10.0;
-    EXPECT_EQ(merge_compatible_event_windows({a, b}).size(), c.expected_count) << c.s2;
+    EXPECT_EQ(merge_compatible_event_windows(typed(std::vector<json>{a, b})).size(), c.expected_count) << c.s2;
   }
   // Peak span 31 s with base windows 30 and 40: kept apart.
   json a = window(0, 30), b = window(5, 35);
@@ -84,7 +111,7 @@ TEST(EventWindowMerge, CompatibilityTable) {
   b["signals"]["peak_start_sec"] = b["signals"]["peak_end_sec"] = 31.0;
   a["signals"]["base_window_seconds"] = 30;
   b["signals"]["base_window_seconds"] = 40;
-  EXPECT_EQ(merge_compatible_event_windows({a, b}).size(), 2u);
+  EXPECT_EQ(merge_compatible_event_windows(typed(std::vector<json>{a, b})).size(), 2u);
 }
 
 TEST(EventWindowMerge, WorkedFusion) {
@@ -96,9 +123,9 @@ TEST(EventWindowMerge, WorkedFusion) {
     "signals":{"peak_start_sec":118,"peak_end_sec":120,"peak_anchors_sec":[118,120],
     "event_cluster_signal_types":["visual_change_prominence"],"merged_peak_count":1.0,
     "event_cluster_rank_score":0.55,"base_window_seconds":30,"session_start_sec":0,"session_end_sec":600}})");
-  auto merged = merge_compatible_event_windows({first, second});
+  auto merged = merge_compatible_event_windows(typed(std::vector<json>{first, second}));
   ASSERT_EQ(merged.size(), 1u);
-  const json& m = merged[0];
+  const json m = doc(merged[0]);
   EXPECT_EQ(m["tag"], "second");
   EXPECT_EQ(m["start_sec"], 100.0);
   EXPECT_EQ(m["end_sec"], 130.0);
@@ -115,8 +142,8 @@ TEST(EventWindowMerge, WorkedFusion) {
   EXPECT_EQ(s["event_cluster_duration_seconds"], 10.0);
   EXPECT_EQ(s["event_cluster_rank_score"], 0.55);
   // Merged again, the suffix stays single.
-  json again = merge_event_candidates(m, m);
-  EXPECT_EQ(again["reason"], "second; merged_peak_window");
+  EXPECT_EQ(doc(merge_event_candidates(merged[0], merged[0]))["reason"], "second; merged_peak_window");
+  EXPECT_EQ(doc(merge_event_candidates(typed(m), typed(m)))["reason"], "second; merged_peak_window");
 }
 
 TEST(EventWindowMerge, FusionWindowsAndAnchors) {
@@ -131,20 +158,21 @@ TEST(EventWindowMerge, FusionWindowsAndAnchors) {
       {R"({"start_sec":100,"end_sec":110})", R"({"start_sec":105,"end_sec":118})", 100, 118, 18.0},
   };
   for (const auto& c : cases) {
-    json m = merge_event_candidates(json::parse(c.first), json::parse(c.second));
+    json m = doc(merge_event_candidates(typed(json::parse(c.first)), typed(json::parse(c.second))));
     EXPECT_EQ(m["start_sec"], c.start);
     EXPECT_EQ(m["end_sec"], c.end);
     EXPECT_EQ(m["signals"]["window_seconds"], c.window_seconds);
   }
   json a = json::parse(R"({"signals":{"peak_anchors_sec":[5.0,5.0004,7.0]}})");
   json b = json::parse(R"({"signals":{"peak_anchors_sec":[5.0008,9.0]}})");
-  EXPECT_EQ(merge_event_candidates(a, b)["signals"]["peak_anchors_sec"], json::parse("[5.0,7.0,9.0]"));
+  EXPECT_EQ(doc(merge_event_candidates(typed(a), typed(b)))["signals"]["peak_anchors_sec"],
+            json::parse("[5.0,7.0,9.0]"));
 }
 
 TEST(DuplicateTest, ContainmentAnchorsAndTypes) {
   json selected = json::parse(
       R"([{"start_sec":10,"end_sec":20,"signals":{"peak_anchors_sec":[15.0],"event_cluster_signal_types":["score"]}}])");
-  std::vector<json> sel(selected.begin(), selected.end());
+  std::vector<Candidate> sel = typed(std::vector<json>(selected.begin(), selected.end()));
   struct Case {
     const char* candidate;
     bool duplicate;
@@ -156,15 +184,15 @@ TEST(DuplicateTest, ContainmentAnchorsAndTypes) {
       {R"({"start_sec":9,"end_sec":18,"signals":{"anchor_sec":16}})", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(duplicates_selected_event(json::parse(c.candidate), sel), c.duplicate) << c.candidate;
-  EXPECT_FALSE(duplicates_selected_event(json::parse(cases[0].candidate), {}));
+    EXPECT_EQ(duplicates_selected_event(typed(json::parse(c.candidate)), sel), c.duplicate) << c.candidate;
+  EXPECT_FALSE(duplicates_selected_event(typed(json::parse(cases[0].candidate)), {}));
 }
 
 TEST(EventCluster, WorkedExamples) {
-  EXPECT_FALSE(build_event_cluster({}));
+  EXPECT_FALSE(clustered({}));
   json one = json::parse(R"({"start_sec":85,"end_sec":115,"score":0.5,"reason":"pool",
      "signals":{"anchor_sec":100.0,"base_window_seconds":30,"visual_motion_prominence":0.4,"visual_stable_global_motion":0.1}})");
-  auto e = build_event_cluster({one});
+  auto e = clustered({one});
   ASSERT_TRUE(e);
   const json& s = (*e)["signals"];
   EXPECT_EQ((*e)["start_sec"], 85);
@@ -188,7 +216,7 @@ TEST(EventCluster, WorkedExamples) {
         {"signals",
          {{"anchor_sec", anchor}, {"base_window_seconds", base}, {"session_start_sec", 0}, {"session_end_sec", 600}}}};
   };
-  auto span = build_event_cluster({bounded(100, 10), bounded(104, 10)});
+  auto span = clustered({bounded(100, 10), bounded(104, 10)});
   EXPECT_EQ((*span)["start_sec"], 97.0);
   EXPECT_EQ((*span)["end_sec"], 107.0);
   EXPECT_EQ((*span)["signals"]["event_cluster_active_duration_seconds"], 7.0);
@@ -200,32 +228,32 @@ TEST(EventCluster, WorkedExamples) {
   EXPECT_EQ((*span)["signals"]["strongest_peak_sec"], 104.0);
   json louder = bounded(100, 10);
   louder["score"] = 0.9;
-  EXPECT_EQ((*build_event_cluster({louder, bounded(104, 10)}))["signals"]["strongest_peak_sec"], 100.0);
+  EXPECT_EQ((*clustered({louder, bounded(104, 10)}))["signals"]["strongest_peak_sec"], 100.0);
 
   struct Edge {
     double anchor;
     double start, end;
   } edges[] = {{2, 0.0, 30.0}, {598, 570.0, 600.0}};
   for (const auto& edge : edges) {
-    auto c = build_event_cluster({bounded(edge.anchor, 30)});
+    auto c = clustered({bounded(edge.anchor, 30)});
     EXPECT_EQ((*c)["start_sec"], edge.start);
     EXPECT_EQ((*c)["end_sec"], edge.end);
   }
   // Near-equal anchors count once; eight distinct anchors give the full point-count score.
-  auto near = build_event_cluster({bounded(10.0, 30), bounded(10.0005, 30)});
+  auto near = clustered({bounded(10.0, 30), bounded(10.0005, 30)});
   EXPECT_EQ((*near)["signals"]["peak_anchors_sec"], json::parse("[10.0]"));
   std::vector<json> eight;
   for (int i = 0; i < 8; ++i) eight.push_back(bounded(100 + i, 30));
-  EXPECT_EQ((*build_event_cluster(eight))["signals"]["event_cluster_point_count_score"], 1.0);
+  EXPECT_EQ((*clustered(eight))["signals"]["event_cluster_point_count_score"], 1.0);
   // A peak span of 28 s with base window 30: the active duration is the whole limit.
-  auto wide = build_event_cluster({bounded(100, 30), bounded(128, 30)});
+  auto wide = clustered({bounded(100, 30), bounded(128, 30)});
   EXPECT_EQ((*wide)["signals"]["event_cluster_active_duration_seconds"], 30.0);
   // A window limit below 3 s keeps the active duration at the limit instead of failing.
-  auto small = build_event_cluster({bounded(100, 2)});
+  auto small = clustered({bounded(100, 2)});
   EXPECT_EQ((*small)["signals"]["event_cluster_active_duration_seconds"], 2.0);
   // A lone member without activity but full motion noise clamps its rank at 0.
   json noisy = json::parse(R"({"score":0,"signals":{"anchor_sec":5,"visual_stable_global_motion":1.0}})");
-  EXPECT_EQ((*build_event_cluster({noisy}))["signals"]["event_cluster_rank_score"], 0.0);
+  EXPECT_EQ((*clustered({noisy}))["signals"]["event_cluster_rank_score"], 0.0);
 }
 
 namespace {
@@ -276,7 +304,7 @@ TEST(DistinctSelection, QuotaTable) {
     std::vector<double> bursts;
     for (size_t i = 0; i < c.bursts; ++i) bursts.push_back(30 + i * (c.session_seconds - 60) / c.bursts);
     json sessions = json::array({{{"start_sec", 0.0}, {"end_sec", c.session_seconds}}});
-    auto chosen = select_distinct_candidates(burst_pool(c.session_seconds, bursts, 0.5), sessions, c.per_hour);
+    auto chosen = selected(burst_pool(c.session_seconds, bursts, 0.5), sessions, c.per_hour);
     ASSERT_EQ(chosen.size(), c.expected) << c.session_seconds;
     size_t lanes = 0;
     for (const auto& e : chosen) {
@@ -296,19 +324,19 @@ TEST(DistinctSelection, QuotaTable) {
 
 TEST(DistinctSelection, EmptyInputsAndMembership) {
   json sessions = json::array({{{"start_sec", 0.0}, {"end_sec", 600.0}}});
-  EXPECT_TRUE(select_distinct_candidates(burst_pool(600, {100}, 0.5), json::array(), 30).empty());
-  EXPECT_TRUE(select_distinct_candidates({}, sessions, 30).empty());
+  EXPECT_TRUE(selected(burst_pool(600, {100}, 0.5), json::array(), 30).empty());
+  EXPECT_TRUE(selected({}, sessions, 30).empty());
   // A candidate whose session index is not an unsigned integer is in no session.
   for (const char* index : {"1.0", "\"0\"", "-1", "0.0"}) {
     json c = json::parse(std::string(R"({"start_sec":10,"end_sec":40,"score":0.9,"session_index":)") + index + "}");
-    EXPECT_TRUE(select_distinct_candidates({c}, sessions, 30).empty()) << index;
+    EXPECT_TRUE(selected({c}, sessions, 30).empty()) << index;
   }
   // Members without any lane peak above the thresholds still give the best member.
   std::vector<json> flat;
   for (int i = 0; i < 5; ++i)
     flat.push_back(
         {{"start_sec", i * 40.0}, {"end_sec", i * 40.0 + 30}, {"score", i == 2 ? 0.1 : 0.05}, {"session_index", 0}});
-  auto chosen = select_distinct_candidates(flat, sessions, 30);
+  auto chosen = selected(flat, sessions, 30);
   ASSERT_EQ(chosen.size(), 1u);
   EXPECT_EQ(chosen[0]["score"], 0.1);
 }
@@ -316,9 +344,8 @@ TEST(DistinctSelection, EmptyInputsAndMembership) {
 TEST(DistinctSelection, ReproducibleAcrossRuns) {
   std::vector<double> bursts = {50, 200, 350, 500, 650, 800, 950, 1100};
   json sessions = json::array({{{"start_sec", 0.0}, {"end_sec", 1200.0}}});
-  auto first = select_distinct_candidates(burst_pool(1200, bursts, 0.1), sessions, 30);
-  for (int i = 0; i < 3; ++i)
-    EXPECT_EQ(json(select_distinct_candidates(burst_pool(1200, bursts, 0.1), sessions, 30)), json(first));
+  auto first = selected(burst_pool(1200, bursts, 0.1), sessions, 30);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(json(selected(burst_pool(1200, bursts, 0.1), sessions, 30)), json(first));
   // Unreliable audio: the sixth selection lane is the visual-change lane.
   for (const auto& e : first)
     EXPECT_NE(e["signals"].value("candidate_selection_lane", ""), "event_cluster_audio_visual_prominence");

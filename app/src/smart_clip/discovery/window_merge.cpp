@@ -1,14 +1,10 @@
 #include "smart_clip/discovery/window_merge.hpp"
 
-#include <nlohmann/json.hpp>
-
 #include <algorithm>
 #include <cmath>
 #include <set>
 #include <tuple>
 
-#include "smart_clip/discovery/candidate_fields.hpp"
-#include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/numeric.hpp"
 #include "smart_clip/tuning.hpp"
 
@@ -18,7 +14,7 @@ namespace {
 
 using namespace tuning;
 
-bool compatible(const nlohmann::json& a, const nlohmann::json& b) {
+bool compatible(const Candidate& a, const Candidate& b) {
   double sa = candidate_start(a), ea = candidate_end(a), sb = candidate_start(b), eb = candidate_end(b);
   double hull = std::max(ea, eb) - std::min(sa, sb);
   bool window = false;
@@ -53,22 +49,22 @@ std::pair<double, double> centred_window(double lo, double hi, double limit, dou
   return {round_to(s, kTimeDecimals), round_to(s + m, kTimeDecimals)};
 }
 
-std::optional<nlohmann::json> merge_lane_peak_cluster(const std::vector<LaneEntry>& cluster) {
+std::optional<Candidate> merge_lane_peak_cluster(const std::vector<LaneEntry>& cluster) {
   if (cluster.empty()) return std::nullopt;
   size_t best = 0;
   for (size_t i = 1; i < cluster.size(); ++i) {
-    double m = candidate_metric(cluster[i].first, cluster[i].second);
-    double bm = candidate_metric(cluster[best].first, cluster[best].second);
+    double m = candidate_measure(cluster[i].first, cluster[i].second);
+    double bm = candidate_measure(cluster[best].first, cluster[best].second);
     if (!total_less(m, bm)) best = i;
   }
-  nlohmann::json out = cluster[best].first;
+  Candidate out = cluster[best].first;
   double weighted = 0, total = 0;
   std::set<std::string> lanes;
   for (const auto& [candidate, lane] : cluster) {
-    double w = std::max(candidate_metric(candidate, lane), kMinimumLaneWeight);
+    double w = std::max(candidate_measure(candidate, lane), kMinimumLaneWeight);
     weighted += w * candidate_anchor(candidate);
     total += w;
-    lanes.insert(lane);
+    lanes.insert(std::string(measure_key(lane)));
   }
   PointSignals point;
   point.anchor_sec = round_to(weighted / std::max(total, kMinimumLaneWeight), kTimeDecimals);
@@ -76,7 +72,7 @@ std::optional<nlohmann::json> merge_lane_peak_cluster(const std::vector<LaneEntr
   point.peak_anchors_sec = {point.anchor_sec};
   point.point_signal_types.assign(lanes.begin(), lanes.end());
   point.point_signal_diversity = static_cast<double>(lanes.size());
-  overlay(signals_of(out), point);
+  out.point = std::move(point);
   return out;
 }
 
@@ -93,17 +89,16 @@ std::optional<double> upper(std::optional<double> a, std::optional<double> b) {
 
 // The fused window: centred on both peak spans, as wide as the narrower base window, inside
 // the sessions the two name (or their own windows when they name none).
-std::pair<double, double> fused_window(const nlohmann::json& first, const nlohmann::json& second, double ps,
-                                       double pe) {
+std::pair<double, double> fused_window(const Candidate& first, const Candidate& second, double ps, double pe) {
   double m0 = std::min(candidate_base_window(first), candidate_base_window(second));
-  auto lo_opt = lower(signal_number(first, "session_start_sec"), signal_number(second, "session_start_sec"));
-  if (!lo_opt) lo_opt = lower(json_number_at(first, "start_sec"), json_number_at(second, "start_sec"));
-  auto hi_opt = upper(signal_number(first, "session_end_sec"), signal_number(second, "session_end_sec"));
-  if (!hi_opt) hi_opt = upper(json_number_at(first, "end_sec"), json_number_at(second, "end_sec"));
+  auto lo_opt = lower(first.source.session_start_sec, second.source.session_start_sec);
+  if (!lo_opt) lo_opt = lower(candidate_start_field(first), candidate_start_field(second));
+  auto hi_opt = upper(first.source.session_end_sec, second.source.session_end_sec);
+  if (!hi_opt) hi_opt = upper(candidate_end_field(first), candidate_end_field(second));
   return centred_window(lo_opt.value_or(0), hi_opt.value_or(0), m0, (ps + pe) / 2);
 }
 
-MergedEventSignals fused_signals(const nlohmann::json& first, const nlohmann::json& second, double ps, double pe) {
+MergedEventSignals fused_signals(const Candidate& first, const Candidate& second, double ps, double pe) {
   MergedEventSignals s;
   s.anchor_sec = round_to((ps + pe) / 2, kTimeDecimals);
   s.peak_start_sec = round_to(ps, kTimeDecimals);
@@ -111,57 +106,55 @@ MergedEventSignals fused_signals(const nlohmann::json& first, const nlohmann::js
   std::vector<double> anchors = candidate_peak_anchors(first);
   for (double a : candidate_peak_anchors(second)) anchors.push_back(a);
   for (double a : distinct_anchors(anchors)) s.peak_anchors_sec.push_back(round_to(a, kTimeDecimals));
-  s.merged_peak_count = std::max(signal_number(first, "merged_peak_count").value_or(0), 1.0) +
-                        std::max(signal_number(second, "merged_peak_count").value_or(0), 1.0);
+  s.merged_peak_count =
+      std::max(candidate_merged_peak_count(first), 1.0) + std::max(candidate_merged_peak_count(second), 1.0);
   s.event_cluster_duration_seconds = round_to(pe - ps, kTimeDecimals);
   std::set<std::string> types = candidate_signal_types(first);
   for (const auto& t : candidate_signal_types(second)) types.insert(t);
   s.event_cluster_signal_types.assign(types.begin(), types.end());
-  auto larger = [&](const char* key) {
-    double v = std::max({0.0, signal_number(first, key).value_or(0), signal_number(second, key).value_or(0)});
+  auto larger = [&](Measure m) {
+    double v = std::max({0.0, candidate_measure(first, m), candidate_measure(second, m)});
     return round_to(v, kScoreDecimals);
   };
-  s.event_cluster_rank_score = larger("event_cluster_rank_score");
-  s.event_cluster_visual_change_prominence = larger("event_cluster_visual_change_prominence");
-  s.event_cluster_motion_salience = larger("event_cluster_motion_salience");
-  s.event_cluster_visual_effect_prominence = larger("event_cluster_visual_effect_prominence");
-  s.event_cluster_audio_visual_prominence = larger("event_cluster_audio_visual_prominence");
+  s.event_cluster_rank_score = larger(Measure::EventClusterRankScore);
+  s.event_cluster_visual_change_prominence = larger(Measure::EventClusterVisualChangeProminence);
+  s.event_cluster_motion_salience = larger(Measure::EventClusterMotionSalience);
+  s.event_cluster_visual_effect_prominence = larger(Measure::EventClusterVisualEffectProminence);
+  s.event_cluster_audio_visual_prominence = larger(Measure::EventClusterAudioVisualProminence);
   return s;
 }
 
 }  // namespace
 
-nlohmann::json merge_event_candidates(const nlohmann::json& first, const nlohmann::json& second) {
+Candidate merge_event_candidates(const Candidate& first, const Candidate& second) {
   bool take_first = total_less(candidate_score(second), candidate_score(first));
-  nlohmann::json out = take_first ? first : second;
-  const nlohmann::json& copied = take_first ? first : second;
+  Candidate out = take_first ? first : second;
   double ps = std::min(candidate_peak_start(first), candidate_peak_start(second));
   double pe = std::max(candidate_peak_end(first), candidate_peak_end(second));
 
   MergedEventFields fields;
   std::tie(fields.start_sec, fields.end_sec) = fused_window(first, second, ps, pe);
-  if (auto it = copied.find("reason"); it != copied.end() && it->is_string()) fields.reason = it->get<std::string>();
+  fields.reason = candidate_reason(out);
   if (fields.reason.find("merged_peak_window") == std::string::npos) fields.reason += "; merged_peak_window";
   double score = 0;
-  if (auto a = json_number_at(first, "score")) score = std::max(score, *a);
-  if (auto b = json_number_at(second, "score")) score = std::max(score, *b);
+  if (auto a = candidate_score_field(first)) score = std::max(score, *a);
+  if (auto b = candidate_score_field(second)) score = std::max(score, *b);
   fields.score = round_to(score, kScoreDecimals);
-  overlay(out, fields);
 
   MergedEventSignals s = fused_signals(first, second, ps, pe);
   s.window_seconds = round_to(fields.end_sec - fields.start_sec, kTimeDecimals);
-  overlay(signals_of(out), s);
+  out.merged = Candidate::Merged{std::move(fields), std::move(s)};
   return out;
 }
 
-std::vector<nlohmann::json> merge_compatible_event_windows(std::vector<nlohmann::json> events) {
+std::vector<Candidate> merge_compatible_event_windows(std::vector<Candidate> events) {
   bool merged = true;
   while (merged) {
     merged = false;
     for (size_t i = 0; i < events.size() && !merged; ++i) {
       for (size_t j = i + 1; j < events.size(); ++j) {
         if (!compatible(events[i], events[j])) continue;
-        nlohmann::json fused = merge_event_candidates(events[i], events[j]);
+        Candidate fused = merge_event_candidates(events[i], events[j]);
         events.erase(events.begin() + static_cast<std::ptrdiff_t>(j));
         events[i] = std::move(fused);
         merged = true;
@@ -172,7 +165,7 @@ std::vector<nlohmann::json> merge_compatible_event_windows(std::vector<nlohmann:
   return events;
 }
 
-bool duplicates_selected_event(const nlohmann::json& candidate, const std::vector<nlohmann::json>& selected) {
+bool duplicates_selected_event(const Candidate& candidate, const std::vector<Candidate>& selected) {
   double cs = candidate_start(candidate), ce = candidate_end(candidate);
   std::vector<double> anchors = candidate_peak_anchors(candidate);
   std::set<std::string> types = candidate_signal_types(candidate);

@@ -1,22 +1,23 @@
 #pragma once
 // Fusing repeats of one moment: lane peaks close together, compatible event windows, and the
 // test whether a candidate adds nothing to an event already selected.
-#include <nlohmann/json_fwd.hpp>
-
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "smart_clip/discovery/candidate_fields.hpp"
+#include "smart_clip/discovery/candidate_records.hpp"
+
 namespace smart_clip {
 
-// A pool candidate and the peak lane that picked it.
-using LaneEntry = std::pair<nlohmann::json, std::string>;
+// A pool candidate and the peak lane that picked it, named by the lane's measure.
+using LaneEntry = std::pair<Candidate, Measure>;
 
-std::optional<nlohmann::json> merge_lane_peak_cluster(const std::vector<LaneEntry>& cluster);
-std::vector<nlohmann::json> merge_compatible_event_windows(std::vector<nlohmann::json> events);
-nlohmann::json merge_event_candidates(const nlohmann::json& first, const nlohmann::json& second);
-bool duplicates_selected_event(const nlohmann::json& candidate, const std::vector<nlohmann::json>& selected);
+std::optional<Candidate> merge_lane_peak_cluster(const std::vector<LaneEntry>& cluster);
+std::vector<Candidate> merge_compatible_event_windows(std::vector<Candidate> events);
+Candidate merge_event_candidates(const Candidate& first, const Candidate& second);
+bool duplicates_selected_event(const Candidate& candidate, const std::vector<Candidate>& selected);
 
 // A window inside lo..hi as wide as `limit` (at least 1 s) around `centre`, its ends rounded to
 // milliseconds; the whole of lo..hi when that is not longer.
