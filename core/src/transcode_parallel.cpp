@@ -40,7 +40,8 @@ int32_t parallel_parts_for_length(double duration_sec, int32_t segments) {
 }
 
 int32_t parallel_part_decoder_threads(uint32_t logical_cpus, int32_t parts) {
-  return static_cast<int32_t>(std::max<int64_t>(1, static_cast<int64_t>(logical_cpus) / std::max<int64_t>(1, parts)));
+  const int64_t shared = std::max<int64_t>(1, parts);
+  return static_cast<int32_t>(std::max<int64_t>(1, (static_cast<int64_t>(logical_cpus) + shared - 1) / shared));
 }
 
 AdaptiveParallelDecision choose_parallelism(const SystemResources& machine, int32_t width, int32_t height,
