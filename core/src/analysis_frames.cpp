@@ -1,7 +1,7 @@
 // Analysis frames: one JPEG per interval, named by its time, so that a later call over
 // the same folder continues after the frames already present. Long sources are cut
-// into contiguous segments decoded on parallel threads; the segments share the processor
-// budget of the worker rule, so one segment of a short source decodes with several threads.
+// into contiguous segments decoded on parallel threads; the segments share the machine's
+// processors as decoding threads, so one segment of a short source decodes on all of them.
 #include "analysis_frames.hpp"
 
 #include <algorithm>
@@ -381,8 +381,8 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
 }
 
 int32_t choose_analysis_decoder_threads(uint32_t logical_cpus, int64_t segments) {
-  int64_t share = std::max<int64_t>(1, (static_cast<int64_t>(logical_cpus) - 1) / 2);
-  return static_cast<int32_t>(std::max<int64_t>(1, share / std::max<int64_t>(1, segments)));
+  return static_cast<int32_t>(
+      std::max<int64_t>(1, static_cast<int64_t>(logical_cpus) / std::max<int64_t>(1, segments)));
 }
 
 int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentResult& result) {

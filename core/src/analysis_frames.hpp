@@ -53,9 +53,9 @@ bool configure_analysis_hardware_decoder(AVCodecContext* context, const AVCodec*
 int choose_analysis_worker_count(double duration_sec, int width, int height, bool hardware,
                                  const AnalysisHardwareDecoder* record);
 
-// Decoding threads per segment: the processor share of the worker rule,
-// (logical processors - 1) / 2 and at least 1, divided among the segments. A short source
-// decoded by one segment thus uses that share through FFmpeg's threads instead of idling it.
+// Decoding threads per segment: every logical processor, divided among the segments and at
+// least 1. A short source decoded by one segment thus keeps the whole machine busy through
+// FFmpeg's threads, as a plain decode would, instead of idling half of it.
 int32_t choose_analysis_decoder_threads(uint32_t logical_cpus, int64_t segments);
 
 int32_t extract_analysis_segment(const AnalysisSegmentJob& job, AnalysisSegmentResult& result);

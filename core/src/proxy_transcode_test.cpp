@@ -282,6 +282,18 @@ TEST(ParallelParts, FollowTheSourceLengthAndTheMachine) {
   }
 }
 
+// The parts share the machine's processors as decoding threads.
+TEST(ParallelParts, ShareTheProcessorsAsDecoderThreads) {
+  struct Case {
+    uint32_t cpus;
+    int32_t parts, threads;
+  } cases[] = {{0, 1, 1}, {1, 1, 1}, {4, 1, 4}, {8, 2, 4}, {8, 3, 3}, {8, 5, 2}, {12, 5, 3}, {16, 5, 4}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.cpus) + " cpus, " + std::to_string(c.parts) + " parts");
+    EXPECT_EQ(parallel_part_decoder_threads(c.cpus, c.parts), c.threads);
+  }
+}
+
 TEST_F(ProxyTranscodeTest, SourcesOfTwoPartsOrMoreRunInParallelSegments) {
   for (int seconds : {600, 200}) {
     SCOPED_TRACE(seconds);

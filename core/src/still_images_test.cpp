@@ -354,8 +354,8 @@ TEST(AnalysisWorkersTest, SegmentsShareTheProcessorBudgetAsDecoderThreads) {
     uint32_t cpus;
     int64_t segments;
     int32_t threads;
-  } cases[] = {{1, 1, 1},  {2, 1, 1},  {4, 1, 1},  {8, 1, 3},  {8, 2, 1}, {8, 3, 1},
-               {12, 1, 5}, {12, 2, 2}, {12, 5, 1}, {16, 1, 7}, {0, 1, 1}};
+  } cases[] = {{1, 1, 1},   {2, 1, 2},  {4, 1, 4},  {8, 1, 8},   {8, 2, 4}, {8, 3, 2},
+               {12, 1, 12}, {12, 2, 6}, {12, 5, 2}, {16, 1, 16}, {0, 1, 1}};
   for (const Case& c : cases) {
     EXPECT_EQ(kestrova::choose_analysis_decoder_threads(c.cpus, c.segments), c.threads)
         << c.cpus << " cpus, " << c.segments << " segments";

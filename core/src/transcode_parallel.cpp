@@ -39,6 +39,11 @@ int32_t parallel_parts_for_length(double duration_sec, int32_t segments) {
   return static_cast<int32_t>(std::clamp<double>(std::min<double>(fit, segments), 1, kMaxParallelSegments));
 }
 
+int32_t parallel_part_decoder_threads(uint32_t logical_cpus, int32_t parts) {
+  const int64_t shared = std::max<int64_t>(1, parts);
+  return static_cast<int32_t>(std::max<int64_t>(1, (static_cast<int64_t>(logical_cpus) + shared - 1) / shared));
+}
+
 AdaptiveParallelDecision choose_parallelism(const SystemResources& machine, int32_t width, int32_t height,
                                             bool hardware_requested, bool hardware_active) {
   AdaptiveParallelDecision d;
@@ -180,10 +185,13 @@ class ParallelAttempt {
   void plan_parts() {
     const int64_t frames =
         std::max<int64_t>(static_cast<int64_t>(std::ceil(request_.duration * frames_per_second_)), segments_);
+    const int32_t decoder_threads =
+        parallel_part_decoder_threads(query_system_resources().logical_cpu_count, segments_);
     char event[512];
-    std::snprintf(event, sizeof event, "enter duration=%.1fs fps=%.2f short=%d hw=%d segments=%d frames=%lld",
+    std::snprintf(event, sizeof event,
+                  "enter duration=%.1fs fps=%.2f short=%d hw=%d segments=%d frames=%lld decoder_threads=%d",
                   request_.duration, request_.fps, request_.short_side, request_.hardware ? 1 : 0, segments_,
-                  static_cast<long long>(frames));
+                  static_cast<long long>(frames), decoder_threads);
     log_native_event(kParallel, event);
     std::error_code ec;
     for (int32_t k = 0; k < segments_; ++k) {
@@ -201,6 +209,7 @@ class ParallelAttempt {
       job.hardware_decode = request_.hardware;
       job.range = FrameRange{first, end};
       job.cancel = request_.cancel;
+      job.decoder_threads = decoder_threads;
       parts_.push_back(part);
       jobs_.push_back(job);
     }

@@ -38,6 +38,11 @@ inline constexpr double kMinParallelPartSec = 30.0;
 // `segments` (the machine's figure); 1 or less: the single pipeline.
 int32_t parallel_parts_for_length(double duration_sec, int32_t segments);
 
+// Decoding threads of each part: the logical processors divided among the parts, rounded up
+// and at least 1, so that a few parts still keep the whole machine decoding (the parts'
+// own threads scale and encode little at a proxy's rate).
+int32_t parallel_part_decoder_threads(uint32_t logical_cpus, int32_t parts);
+
 AdaptiveParallelDecision choose_parallelism(int32_t width, int32_t height, bool hardware_requested,
                                             const HardwareDecoder& decoder);
 // The same decision for given machine figures.
