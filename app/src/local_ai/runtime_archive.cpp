@@ -1,17 +1,5 @@
 #include "local_ai/runtime_archive.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#include <zip.h>
-
-#include <cerrno>
-#include <cstring>
-#include <memory>
-#include <system_error>
-
-#include "local_ai/resource_manager.hpp"
-
 namespace fs = std::filesystem;
 using error::Error;
 
@@ -19,217 +7,44 @@ namespace local_ai_runtime_packages {
 
 namespace {
 
-constexpr std::string_view kUnsafeEntry = "Unsafe runtime ZIP entry: ";
-constexpr std::string_view kTooLarge = "Extracted Local AI runtime exceeds the allowed size";
-
-// Archive-made attribute systems (the "version made by" high byte).
-constexpr uint8_t kMadeOnDos = 0;
-constexpr uint8_t kMadeOnUnix = 3;
-constexpr uint8_t kMadeOnNtfs = 10;
-constexpr uint8_t kMadeOnVfat = 14;
-constexpr uint32_t kDosReadOnly = 0x01;
-constexpr uint32_t kDosDirectory = 0x10;
-
-struct ZipCloser {
-  void operator()(zip_t* z) const { zip_discard(z); }
-};
-using ZipHandle = std::unique_ptr<zip_t, ZipCloser>;
-struct ZipFileCloser {
-  void operator()(zip_file_t* f) const { zip_fclose(f); }
-};
-struct FdCloser {
-  int fd = -1;
-  ~FdCloser() {
-    if (fd >= 0) ::close(fd);
+std::string describe(safe_zip::Step step, const fs::path& path, const std::string& cause) {
+  switch (step) {
+    case safe_zip::Step::kOpenArchive: return "Cannot open runtime archive " + path.string() + ": " + cause;
+    case safe_zip::Step::kCreate: return "Cannot create " + path.string() + ": " + cause;
+    case safe_zip::Step::kWrite: return "Cannot write " + path.string() + ": " + cause;
+    case safe_zip::Step::kSetPermissions: return "Cannot set the permissions of " + path.string() + ": " + cause;
   }
-};
-
-std::unexpected<Error> failed(std::string message) { return std::unexpected(Error::failed(std::move(message))); }
-std::unexpected<Error> unsafe(std::string_view name) {
-  return std::unexpected(Error::invalid_input(std::string(kUnsafeEntry) + std::string(name)));
-}
-std::string system_text(int err) { return std::generic_category().message(err); }
-
-// The permission bits an entry carries, or nothing; refused for an entry that is neither a
-// plain file nor a folder (a link, a device, a pipe, a socket).
-std::expected<std::optional<mode_t>, Error> entry_mode(zip_t* z, zip_uint64_t index, std::string_view name) {
-  zip_uint8_t opsys = 0;
-  zip_uint32_t attributes = 0;
-  if (zip_file_get_external_attributes(z, index, 0, &opsys, &attributes) != 0 || attributes == 0)
-    return std::optional<mode_t>{};
-  if (opsys == kMadeOnUnix) {
-    mode_t mode = attributes >> 16;
-    mode_t type = mode & S_IFMT;
-    if (type != 0 && type != S_IFREG && type != S_IFDIR) return unsafe(name);
-    return std::optional<mode_t>{mode};
-  }
-  if (opsys == kMadeOnDos || opsys == kMadeOnNtfs || opsys == kMadeOnVfat) {
-    mode_t mode = (attributes & kDosDirectory) ? 040775 : 0100664;
-    if (attributes & kDosReadOnly) mode &= 0555;
-    return std::optional<mode_t>{mode};
-  }
-  return std::optional<mode_t>{};
+  return cause;
 }
 
-// Count, names, kinds and declared sizes of every entry, in archive order.
-std::expected<std::vector<ArchiveEntry>, Error> check_entries(zip_t* z, const ArchiveLimits& limits) {
-  zip_int64_t count = zip_get_num_entries(z, 0);
-  if (count < 0) return failed(zip_strerror(z));
-  if (static_cast<uint64_t>(count) > limits.max_entries)
-    return std::unexpected(Error::invalid_input("Local AI runtime archive contains too many entries"));
-  std::vector<ArchiveEntry> entries;
-  entries.reserve(static_cast<size_t>(count));
-  uint64_t total = 0;
-  for (zip_uint64_t i = 0; i < static_cast<zip_uint64_t>(count); ++i) {
-    zip_stat_t st;
-    zip_stat_init(&st);
-    if (zip_stat_index(z, i, 0, &st) != 0 || !(st.valid & ZIP_STAT_NAME)) return failed(zip_strerror(z));
-    ArchiveEntry entry;
-    entry.index = i;
-    entry.name = st.name;
-    auto relative = enclosed_name(entry.name);
-    if (!relative) return std::unexpected(relative.error());
-    entry.relative = std::move(*relative);
-    entry.directory = entry.name.ends_with('/') || entry.name.ends_with('\\');
-    auto mode = entry_mode(z, i, entry.name);
-    if (!mode) return std::unexpected(mode.error());
-    entry.mode = *mode;
-    if (!entry.directory && !entry.relative.empty()) {
-      entry.size = (st.valid & ZIP_STAT_SIZE) ? st.size : 0;
-      if (total + entry.size < total) return std::unexpected(Error::invalid_input("Extracted runtime size overflow"));
-      total += entry.size;
-      if (total > limits.max_total_bytes) return std::unexpected(Error::invalid_input(std::string(kTooLarge)));
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
-}
-
-// Copies one file entry to `path` (at most its declared size) through the store's
-// interruptible copy.
-std::expected<void, Error> write_entry(zip_t* z, const ArchiveEntry& entry, const fs::path& path,
-                                       const resource_manager::ResourceStore& store) {
-  std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z, entry.index, 0));
-  if (!file) return failed(zip_strerror(z));
-  std::error_code ec;
-  fs::create_directories(path.parent_path(), ec);
-  if (ec) return failed("Cannot create " + path.parent_path().string() + ": " + ec.message());
-  FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return failed("Cannot create " + path.string() + ": " + system_text(errno));
-  uint64_t read_so_far = 0;
-  bool past_declared_size = false;
-  auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
-    zip_int64_t n = zip_fread(file.get(), buffer, capacity);
-    if (n < 0) return std::unexpected(std::string(zip_file_strerror(file.get())));
-    read_so_far += static_cast<uint64_t>(n);
-    if (read_so_far > entry.size) {
-      past_declared_size = true;
-      return std::unexpected(std::string(kTooLarge));
-    }
-    return static_cast<size_t>(n);
+safe_zip::Rules rules(const ArchiveLimits& limits) {
+  return {
+      .unsafe_entry = "Unsafe runtime ZIP entry: ",
+      .backslash_separates = true,
+      .max_entries = limits.max_entries,
+      .too_many_entries = "Local AI runtime archive contains too many entries",
+      .max_total_bytes = limits.max_total_bytes,
+      .size_overflow = "Extracted runtime size overflow",
+      .too_large = "Extracted Local AI runtime exceeds the allowed size",
+      .read_modes = true,
+      .describe = describe,
   };
-  auto writer = [&](const char* data, size_t size) -> std::expected<void, std::string> {
-    for (size_t off = 0; off < size;) {
-      ssize_t w = ::write(out.fd, data + off, size - off);
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected("Cannot write " + path.string() + ": " + system_text(errno));
-      off += static_cast<size_t>(w);
-    }
-    return {};
-  };
-  auto copied = resource_manager::copy_interruptible(store, reader, writer);
-  if (!copied && past_declared_size) return std::unexpected(Error::invalid_input(std::string(kTooLarge)));
-  if (!copied) return std::unexpected(copied.error());
-  if (entry.mode && ::fchmod(out.fd, *entry.mode & 07777) != 0)
-    return failed("Cannot set the permissions of " + path.string() + ": " + system_text(errno));
-  int closed = ::close(out.fd);
-  out.fd = -1;
-  if (closed != 0) return failed("Cannot write " + path.string() + ": " + system_text(errno));
-  return {};
-}
-
-std::expected<ZipHandle, Error> open_archive(const fs::path& archive) {
-  int err = 0;
-  zip_t* z = zip_open(archive.c_str(), ZIP_RDONLY, &err);
-  if (z == nullptr) {
-    zip_error_t error;
-    zip_error_init_with_code(&error, err);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return failed("Cannot open runtime archive " + archive.string() + ": " + text);
-  }
-  return ZipHandle(z);
 }
 
 }  // namespace
 
 std::expected<fs::path, Error> enclosed_name(std::string_view stored_name) {
-  if (stored_name.find('\0') != std::string_view::npos) return unsafe(stored_name);
-  if (stored_name.starts_with('/') || stored_name.starts_with('\\')) return unsafe(stored_name);
-  if (stored_name.size() >= 2 && stored_name[1] == ':' &&
-      ((stored_name[0] >= 'a' && stored_name[0] <= 'z') || (stored_name[0] >= 'A' && stored_name[0] <= 'Z')))
-    return unsafe(stored_name);
-  std::vector<std::string_view> elements;
-  size_t start = 0;
-  while (start <= stored_name.size()) {
-    size_t end = stored_name.find_first_of("/\\", start);
-    if (end == std::string_view::npos) end = stored_name.size();
-    std::string_view element = stored_name.substr(start, end - start);
-    if (element == "..") {
-      if (elements.empty()) return unsafe(stored_name);
-      elements.pop_back();
-    } else if (!element.empty() && element != ".") {
-      elements.push_back(element);
-    }
-    start = end + 1;
-  }
-  fs::path out;
-  for (std::string_view element : elements) out /= std::string(element);
-  return out;
+  return safe_zip::enclosed_name(stored_name, rules({}));
 }
 
 std::expected<std::vector<ArchiveEntry>, Error> check_archive_bytes(std::string_view bytes,
                                                                     const ArchiveLimits& limits) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return failed(text);
-  }
-  zip_t* z = zip_open_from_source(source, ZIP_RDONLY, &error);
-  if (z == nullptr) {
-    zip_source_free(source);
-    std::string text = zip_error_strerror(&error);
-    zip_error_fini(&error);
-    return failed(text);
-  }
-  zip_error_fini(&error);
-  ZipHandle handle(z);
-  return check_entries(z, limits);
+  return safe_zip::check_archive_bytes(bytes, rules(limits));
 }
 
 std::expected<void, Error> extract_archive(const fs::path& archive, const fs::path& target,
                                            const resource_manager::ResourceStore& store, const ArchiveLimits& limits) {
-  auto z = open_archive(archive);
-  if (!z) return std::unexpected(z.error());
-  auto entries = check_entries(z->get(), limits);
-  if (!entries) return std::unexpected(entries.error());
-  std::error_code ec;
-  fs::create_directories(target, ec);
-  if (ec) return failed("Cannot create " + target.string() + ": " + ec.message());
-  for (const ArchiveEntry& entry : *entries) {
-    if (entry.relative.empty()) continue;
-    const fs::path path = target / entry.relative;
-    if (entry.directory) {
-      fs::create_directories(path, ec);
-      if (ec) return failed("Cannot create " + path.string() + ": " + ec.message());
-      continue;
-    }
-    if (auto written = write_entry(z->get(), entry, path, store); !written) return written;
-  }
-  return {};
+  return safe_zip::extract_archive(archive, target, rules(limits), &store);
 }
 
 }  // namespace local_ai_runtime_packages

@@ -8,21 +8,15 @@
 // (256 KiB at a time), so a pause or the program's exit stops a long extraction promptly.
 //
 //   auto done = extract_archive(zip_path, staging, store);
-#include <sys/types.h>
-
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "common/error.hpp"
-
-namespace resource_manager {
-class ResourceStore;
-}
+#include "local_ai/safe_zip.hpp"
 
 namespace local_ai_runtime_packages {
 
@@ -31,15 +25,8 @@ struct ArchiveLimits {
   uint64_t max_total_bytes = 5368709120ULL;  // 5 GiB, the sum of the files' declared sizes
 };
 
-// One entry as the checks accepted it.
-struct ArchiveEntry {
-  uint64_t index = 0;
-  std::string name;                // as stored (libzip's UTF-8 reading of it)
-  std::filesystem::path relative;  // where it goes below the target; empty: skipped
-  bool directory = false;
-  uint64_t size = 0;           // declared uncompressed size (files)
-  std::optional<mode_t> mode;  // permission bits the entry carries, when it carries any
-};
+// One entry as the checks accepted it, with the permission bits it carries.
+using ArchiveEntry = safe_zip::Entry;
 
 // An entry name read as a path below the target: refused when it holds a NUL, is absolute,
 // starts with a drive ("C:") or climbs above the top through ".." ("a/../b" stays inside and is

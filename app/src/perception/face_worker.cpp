@@ -98,22 +98,6 @@ std::expected<FaceDetectionOutput, std::string> worker_body(const std::string& r
   return output;
 }
 
-void drain(int fd, int log_fd) {
-  if (fd < 0 || log_fd < 0) return;
-  char block[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(log_fd, block + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      done += w;
-    }
-  }
-}
-
 void remove_quietly(const fs::path& path) {
   std::error_code ec;
   fs::remove(path, ec);
@@ -279,7 +263,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_g
   }
   std::optional<worker_process::ExitStatus> status;
   while (!status) {
-    drain(err.get(), log_fd);
+    perception_files::drain(err.get(), log_fd);
     auto polled = child->try_wait();
     if (!polled) {
       child->kill_and_wait();
@@ -289,7 +273,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_g
     status = *polled;
     if (!status) std::this_thread::sleep_for(kWaitPoll);
   }
-  drain(err.get(), log_fd);
+  perception_files::drain(err.get(), log_fd);
   remove_quietly(request_path);
   if (!status->success()) {
     auto log = perception_files::read_file(log_path);

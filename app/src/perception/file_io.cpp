@@ -50,4 +50,20 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
   return result;
 }
 
+void drain(int fd, int log_fd) {
+  if (fd < 0 || log_fd < 0) return;
+  char block[8192];
+  for (;;) {
+    const ssize_t n = ::read(fd, block, sizeof block);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(log_fd, block + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return;
+      done += w;
+    }
+  }
+}
+
 }  // namespace perception_files

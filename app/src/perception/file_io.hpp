@@ -14,5 +14,9 @@ std::expected<std::string, std::string> read_file(const std::filesystem::path& p
 // `durable` the data is flushed to disk before the file is closed.
 std::expected<void, std::string> write_file(const std::filesystem::path& path, std::string_view bytes,
                                             bool durable = false);
+// Copies what `fd` (a worker's standard error) holds so far into `log_fd`, until it has no more
+// to give now (its end, an error, or nothing yet on a non-blocking descriptor); stops quietly
+// when the log cannot be written. Nothing happens when either descriptor is negative.
+void drain(int fd, int log_fd);
 
 }  // namespace perception_files

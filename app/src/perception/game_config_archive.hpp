@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "local_ai/safe_zip.hpp"
 
 namespace resource_manager {
 struct LimitedAnswer;
@@ -32,14 +33,8 @@ inline constexpr uint64_t kMaxExtractedBytes = 314572800;  // 300 MiB declared i
 // "HTTP response exceeds {} bytes" for a declared or actual length above `limit`.
 std::expected<std::string, error::Error> read_limited(const resource_manager::LimitedAnswer& answer, size_t limit);
 
-// One entry of an archive as the checks accepted it.
-struct ArchiveEntry {
-  uint64_t index = 0;
-  std::string name;                // as stored
-  std::filesystem::path relative;  // below the destination; empty: skipped
-  bool directory = false;
-  uint64_t size = 0;  // declared uncompressed size of a file
-};
+// One entry of an archive as the checks accepted it (never with permission bits).
+using ArchiveEntry = safe_zip::Entry;
 
 // The entry name as a path below the destination ("a/../b" is "b"); "unsafe ZIP entry: {name}"
 // for a NUL, an absolute name or a ".." above the top. Empty for a name that is the top itself.

@@ -73,23 +73,6 @@ struct RunFiles {
   }
 };
 
-// Copies what the worker wrote to standard error so far into its log.
-void drain(int fd, int log_fd) {
-  if (fd < 0 || log_fd < 0) return;
-  char block[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t done = 0; done < n;) {
-      const ssize_t w = ::write(log_fd, block + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      done += w;
-    }
-  }
-}
-
 using Outcome = std::expected<std::vector<Json>, Error>;
 
 // One worker run, as named steps: prepare the files, start, watch, read the answer.
@@ -142,7 +125,7 @@ class IdentityRun {
     uint64_t last = 0;
     auto since = std::chrono::steady_clock::now();
     for (;;) {
-      drain(stderr_.get(), log_fd_);
+      perception_files::drain(stderr_.get(), log_fd_);
       auto text = perception_files::read_file(files_.progress);
       const uint64_t value = text ? parse_count(*text).value_or(0) : 0;
       if (value > last) {
@@ -161,7 +144,7 @@ class IdentityRun {
   }
 
   Outcome finish(const worker_process::ExitStatus& status) {
-    drain(stderr_.get(), log_fd_);
+    perception_files::drain(stderr_.get(), log_fd_);
     if (!status.success()) {
       auto log = perception_files::read_file(files_.log);
       const std::string diagnostics =

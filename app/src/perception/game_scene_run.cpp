@@ -66,23 +66,6 @@ uint64_t count_checkpoints(const fs::path& dir) {
   return count;
 }
 
-// Copies what the worker wrote to standard error so far into its log.
-void drain(int fd, int log_fd) {
-  if (fd < 0 || log_fd < 0) return;
-  char block[8192];
-  for (;;) {
-    ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(log_fd, block + done, size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return;
-      done += w;
-    }
-  }
-}
-
 // One worker run from start to the decision, as named steps.
 class WorkerRun {
  public:
@@ -164,7 +147,7 @@ class WorkerRun {
     const uint64_t total = std::max<uint64_t>((request_.sampled_frames.size() + per_batch - 1) / per_batch, 1);
     if (auto reported = progress_(label, 0.0); !reported) return stop_with(reported.error());
     for (;;) {
-      drain(stderr_.get(), log_fd_);
+      perception_files::drain(stderr_.get(), log_fd_);
       auto status = child_->try_wait();
       if (!status) return stop_with(error::Error::failed("Cannot monitor game-scene worker: " + status.error()));
       if (*status) return finish(**status);
@@ -176,7 +159,7 @@ class WorkerRun {
   }
 
   Outcome finish(const worker_process::ExitStatus& status) {
-    drain(stderr_.get(), log_fd_);
+    perception_files::drain(stderr_.get(), log_fd_);
     ::close(log_fd_);
     log_fd_ = -1;
     files_.remove(true, false, false);
