@@ -53,10 +53,6 @@ std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cac
   return get_hardware_identity(cache, refresh, [] { return kestrova_ffi::query_hardware_identity(); });
 }
 
-}  // namespace hardware_check
-
-namespace hardware_check {
-
 bool is_stored_identity(std::string_view text) {
   return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');

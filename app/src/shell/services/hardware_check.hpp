@@ -30,10 +30,6 @@ std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cac
 std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh,
                                                               Probe probe);
 
-}  // namespace hardware_check
-
-namespace hardware_check {
-
 // An identity as stored: exactly 64 characters of 0-9, a-f, A-F.
 bool is_stored_identity(std::string_view text);
 
