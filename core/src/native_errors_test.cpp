@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "api_support.hpp"
-#include "entry_point.hpp"
+#include "api/entry_point.hpp"
 #include "kestrova_core.h"
 #include "path_io.hpp"
 #include "testing/test_support.hpp"

@@ -16,8 +16,8 @@
 #include "common/atomic_file.hpp"
 #include "testing/processes.hpp"
 #include "testing/scripted_backend.hpp"
-#include "shell/ui_command_dispatcher.hpp"
-#include "shell/ui_command_table.hpp"
+#include "shell/commands/ui_command_dispatcher.hpp"
+#include "shell/commands/ui_command_table.hpp"
 
 namespace {
 

@@ -12,11 +12,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "shell/app_context.hpp"
+#include "shell/windows/app_context.hpp"
 #include "common/atomic_file.hpp"
 #include "testing/private_desktop.hpp"
-#include "shell/ui_command_dispatcher.hpp"
-#include "shell/ui_command_table.hpp"
+#include "shell/commands/ui_command_dispatcher.hpp"
+#include "shell/commands/ui_command_table.hpp"
 
 namespace {
 

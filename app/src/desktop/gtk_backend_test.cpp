@@ -20,8 +20,8 @@
 #define STBI_ONLY_PNG
 #include <stb/stb_image.h>
 
-#include "shell/app_context.hpp"
-#include "shell/app_windows.hpp"
+#include "shell/windows/app_context.hpp"
+#include "shell/windows/app_windows.hpp"
 #include "common/atomic_file.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
@@ -32,8 +32,8 @@
 #include "testing/private_desktop.hpp"
 #include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
-#include "shell/ui_command_dispatcher.hpp"
-#include "shell/ui_command_table.hpp"
+#include "shell/commands/ui_command_dispatcher.hpp"
+#include "shell/commands/ui_command_table.hpp"
 
 using testing_support::command_output;
 

@@ -9,7 +9,7 @@
 #include <thread>
 
 #include "local_ai/resource_manager.hpp"
-#include "shell/app_startup.hpp"
+#include "shell/startup/app_startup.hpp"
 #include "testing/processes.hpp"
 #include "testing/resource_fixture.hpp"
 

@@ -9,7 +9,7 @@
 #include <set>
 
 #include "common/atomic_file.hpp"
-#include "shell/desktop_behavior.hpp"
+#include "shell/services/desktop_behavior.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"

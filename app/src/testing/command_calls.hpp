@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "shell/ui_command_dispatcher.hpp"
+#include "shell/commands/ui_command_dispatcher.hpp"
 #include "testing/processes.hpp"
 
 namespace testing_support {

@@ -10,7 +10,7 @@
 #include "project/task_lifecycle.hpp"
 #include "project/task_pause_commands.hpp"
 #include "runtime/task_runner.hpp"
-#include "shell/import_commands.hpp"
+#include "shell/commands/import_commands.hpp"
 #include "testing/import_fixture.hpp"
 #include "testing/processes.hpp"
 

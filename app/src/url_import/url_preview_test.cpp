@@ -13,8 +13,8 @@
 #include <mutex>
 
 #include "common/logger.hpp"
-#include "shell/import_commands.hpp"
-#include "shell/playback_server.hpp"
+#include "shell/commands/import_commands.hpp"
+#include "shell/playback/playback_server.hpp"
 #include "testing/import_fixture.hpp"
 #include "testing/processes.hpp"
 #include "url_import/url_preview.hpp"

@@ -1,0 +1,182 @@
+#include "shell/commands/command_args.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+#include "common/utf8.hpp"
+#include "shell/commands/command_args_codec.hpp"
+#include "state/pipeline_config_codec.hpp"
+#include "state/task_store_codec.hpp"
+
+using json_record::field;
+using json_record::Presence;
+using json_record::RecordDefinition;
+
+const RecordDefinition<logger::ClientLogRequest>& json_record::RecordDef<logger::ClientLogRequest>::get() {
+  using R = logger::ClientLogRequest;
+  static const RecordDefinition<R> def{
+      "ClientLogRequest",
+      {field("level", &R::level, Presence::Optional), field("source", &R::source, Presence::Optional),
+       field("message", &R::message, Presence::Required), field("detail", &R::detail, Presence::Optional)},
+      true};
+  return def;
+}
+
+const RecordDefinition<command_args::OrvaneCloudCredentials>&
+json_record::RecordDef<command_args::OrvaneCloudCredentials>::get() {
+  using R = command_args::OrvaneCloudCredentials;
+  static const RecordDefinition<R> def{
+      "OrvaneCloudCredentials",
+      {field("llmBaseUrl", &R::llmBaseUrl, Presence::Required), field("llmApiKey", &R::llmApiKey, Presence::Required),
+       field("llmModel", &R::llmModel, Presence::Required),
+       field("llmContextTokens", &R::llmContextTokens, Presence::Required),
+       field("llmTimeoutSeconds", &R::llmTimeoutSeconds, Presence::Required),
+       field("llmRetryCount", &R::llmRetryCount, Presence::Required),
+       field("asrBaseUrl", &R::asrBaseUrl, Presence::Required), field("asrApiKey", &R::asrApiKey, Presence::Required),
+       field("asrModel", &R::asrModel, Presence::Required),
+       field("asrTimeoutSeconds", &R::asrTimeoutSeconds, Presence::Required),
+       field("asrRetryCount", &R::asrRetryCount, Presence::Required),
+       field("candidateMaxPerHour", &R::candidateMaxPerHour, Presence::Required)},
+      true};
+  return def;
+}
+
+const RecordDefinition<command_args::ToolUpdateRequest>&
+json_record::RecordDef<command_args::ToolUpdateRequest>::get() {
+  using R = command_args::ToolUpdateRequest;
+  static const RecordDefinition<R> def{
+      "ToolUpdateRequest",
+      {field("serverUrl", &R::serverUrl, Presence::Required), field("installId", &R::installId, Presence::Optional),
+       field("proxyMode", &R::proxyMode, Presence::Optional)},
+      true};
+  return def;
+}
+
+const RecordDefinition<command_args::UrlPreviewRequest>&
+json_record::RecordDef<command_args::UrlPreviewRequest>::get() {
+  using R = command_args::UrlPreviewRequest;
+  static const RecordDefinition<R> def{
+      "UrlPreviewRequest",
+      {field("url", &R::url, Presence::Required), field("serverUrl", &R::serverUrl, Presence::Required),
+       field("installId", &R::installId, Presence::Optional), field("proxyMode", &R::proxyMode, Presence::Optional)},
+      true};
+  return def;
+}
+
+const RecordDefinition<command_args::ContinueTaskSession>&
+json_record::RecordDef<command_args::ContinueTaskSession>::get() {
+  using R = command_args::ContinueTaskSession;
+  static const RecordDefinition<R> def{
+      "ContinueTaskSession",
+      {field("localId", &R::localId, Presence::Required),
+       field("usageReservationKey", &R::usageReservationKey, Presence::Optional),
+       field("sourceDurationSec", &R::sourceDurationSec, Presence::Optional),
+       field("orvaneCloudCredentials", &R::orvaneCloudCredentials, Presence::Optional)},
+      true};
+  return def;
+}
+
+const RecordDefinition<command_args::CopyTaskRequest>& json_record::RecordDef<command_args::CopyTaskRequest>::get() {
+  using R = command_args::CopyTaskRequest;
+  static const RecordDefinition<R> def{
+      "CopyTaskRequest",
+      {field("localId", &R::localId, Presence::Optional), field("sourceLocalId", &R::sourceLocalId, Presence::Required),
+       field("candidateStrategy", &R::candidateStrategy, Presence::Required),
+       field("usageReservationKey", &R::usageReservationKey, Presence::Optional),
+       field("sourceDurationSec", &R::sourceDurationSec, Presence::Optional),
+       field("orvaneCloudCredentials", &R::orvaneCloudCredentials, Presence::Optional)},
+      true};
+  return def;
+}
+
+const RecordDefinition<command_args::AuthContext>& json_record::RecordDef<command_args::AuthContext>::get() {
+  using R = command_args::AuthContext;
+  static const RecordDefinition<R> def{
+      "AuthContext", {field("accessToken", &R::accessToken, Presence::Required)}, true};
+  return def;
+}
+
+const RecordDefinition<command_args::StartTaskRequest>& json_record::RecordDef<command_args::StartTaskRequest>::get() {
+  using R = command_args::StartTaskRequest;
+  static const RecordDefinition<R> def{
+      "StartTaskRequest",
+      {field("localId", &R::localId, Presence::Optional),
+       field("urlImportAttemptId", &R::urlImportAttemptId, Presence::Optional),
+       field("usageReservationKey", &R::usageReservationKey, Presence::Optional),
+       field("sourceDurationSec", &R::sourceDurationSec, Presence::Optional),
+       field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
+       field("recognitionMode", &R::recognitionMode, Presence::Optional),
+       field("productionPreferences", &R::productionPreferences, Presence::Default),
+       field("orvaneCloudCredentials", &R::orvaneCloudCredentials, Presence::Optional)},
+      true};
+  return def;
+}
+
+namespace command_args {
+namespace {
+
+// The arguments arrive parsed into a map with sorted keys; the record codec then meets the
+// members in ascending key order. A value nested deeper than the reader's limit is refused
+// before anything of it is copied.
+template <class T>
+std::expected<T, std::string> read(const nlohmann::json& value) {
+  auto out = json_record::read_value<T>(value);
+  if (!out) return std::unexpected(out.error().message);
+  return std::move(*out);
+}
+
+}  // namespace
+
+std::expected<logger::ClientLogRequest, std::string> read_client_log_request(const nlohmann::json& v) {
+  return read<logger::ClientLogRequest>(v);
+}
+std::expected<ToolUpdateRequest, std::string> read_tool_update_request(const nlohmann::json& v) {
+  return read<ToolUpdateRequest>(v);
+}
+std::expected<UrlPreviewRequest, std::string> read_url_preview_request(const nlohmann::json& v) {
+  return read<UrlPreviewRequest>(v);
+}
+std::expected<ContinueTaskSession, std::string> read_continue_task_session(const nlohmann::json& v) {
+  return read<ContinueTaskSession>(v);
+}
+std::expected<CopyTaskRequest, std::string> read_copy_task_request(const nlohmann::json& v) {
+  return read<CopyTaskRequest>(v);
+}
+std::expected<AuthContext, std::string> read_auth_context(const nlohmann::json& v) { return read<AuthContext>(v); }
+std::expected<StartTaskRequest, std::string> read_start_task_request(const nlohmann::json& v) {
+  return read<StartTaskRequest>(v);
+}
+std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials(const nlohmann::json& v) {
+  return read<OrvaneCloudCredentials>(v);
+}
+std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& v) {
+  return read<std::vector<ContinueTaskSession>>(v);
+}
+std::expected<std::optional<task_store::NotificationPreferences>, std::string> read_notification_preferences(
+    const nlohmann::json& v) {
+  return read<std::optional<task_store::NotificationPreferences>>(v);
+}
+
+std::expected<void, std::string> apply_orvane_cloud_credentials(task_store::AppConfig& config,
+                                                                const std::optional<OrvaneCloudCredentials>& creds) {
+  if (config.recognitionMode != "orvanecloud") return {};
+  if (!creds) return std::unexpected(std::string("Orvane Cloud credentials are required"));
+  auto text = [](const std::string& s) { return std::string(utf8::trim_white_space(s)); };
+  config.orvaneCloudLlmBaseUrl = text(creds->llmBaseUrl);
+  config.orvaneCloudLlmApiKey = text(creds->llmApiKey);
+  config.orvaneCloudLlmModel = text(creds->llmModel);
+  config.orvaneCloudLlmContextTokens = std::clamp<uint64_t>(creds->llmContextTokens, 32768, 65536);
+  config.orvaneCloudLlmTimeoutSeconds = std::clamp<uint64_t>(creds->llmTimeoutSeconds, 10, 7200);
+  config.orvaneCloudLlmRetryCount = static_cast<uint32_t>(std::min<uint64_t>(creds->llmRetryCount, 10));
+  config.orvaneCloudAsrBaseUrl = text(creds->asrBaseUrl);
+  config.orvaneCloudAsrApiKey = text(creds->asrApiKey);
+  config.orvaneCloudAsrModel = text(creds->asrModel);
+  config.orvaneCloudAsrTimeoutSeconds = std::clamp<uint64_t>(creds->asrTimeoutSeconds, 10, 7200);
+  config.orvaneCloudAsrRetryCount = static_cast<uint32_t>(std::min<uint64_t>(creds->asrRetryCount, 10));
+  config.orvaneCloudCandidateMaxPerHour =
+      creds->candidateMaxPerHour == 0 ? 1 : std::min<uint64_t>(creds->candidateMaxPerHour, 120);
+  return {};
+}
+
+}  // namespace command_args

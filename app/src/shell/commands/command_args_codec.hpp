@@ -1,0 +1,20 @@
+#pragma once
+// Codec declarations of the command argument records, for readers that bind them through the
+// strict JSON record codec (the command dispatcher). Heavy header: .cpp files only.
+#include "shell/commands/command_args.hpp"
+#include "common/json_record.hpp"
+
+#define KESTROVA_ARGS_RECORD(T)              \
+  template <>                                \
+  struct json_record::RecordDef<T> {         \
+    static const RecordDefinition<T>& get(); \
+  };
+KESTROVA_ARGS_RECORD(logger::ClientLogRequest)
+KESTROVA_ARGS_RECORD(command_args::OrvaneCloudCredentials)
+KESTROVA_ARGS_RECORD(command_args::ToolUpdateRequest)
+KESTROVA_ARGS_RECORD(command_args::UrlPreviewRequest)
+KESTROVA_ARGS_RECORD(command_args::ContinueTaskSession)
+KESTROVA_ARGS_RECORD(command_args::CopyTaskRequest)
+KESTROVA_ARGS_RECORD(command_args::AuthContext)
+KESTROVA_ARGS_RECORD(command_args::StartTaskRequest)
+#undef KESTROVA_ARGS_RECORD

@@ -1,0 +1,230 @@
+#include "shell/commands/project_commands.hpp"
+
+#include "common/json_record.hpp"
+#include "common/utf8.hpp"
+#include "project/exports/analysis_export.hpp"
+#include "project/exports/batch_export.hpp"
+#include "project/exports/clip_export.hpp"
+#include "project/exports/export_requests.hpp"
+#include "project/data/artifacts.hpp"
+#include "project/data/covers.hpp"
+#include "project/data/thumbnails.hpp"
+#include "project/project_source.hpp"
+#include "project/task_inspection.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_services.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/commands/command_args.hpp"
+#include "state/pipeline_config.hpp"
+#include "state/task_store.hpp"
+
+template <>
+struct json_record::RecordDef<commands::AbortRequest> {
+  static const RecordDefinition<commands::AbortRequest>& get() {
+    using R = commands::AbortRequest;
+    static const RecordDefinition<R> def{
+        "AbortLocalPipelineRequest",
+        {field("localId", &R::localId, Presence::Optional), field("jobId", &R::jobId, Presence::Optional),
+         field("message", &R::message, Presence::Optional), field("error", &R::error, Presence::Optional)},
+        false};
+    return def;
+  }
+};
+
+namespace project_commands {
+
+using ui_command_dispatcher::Call;
+using ui_command_dispatcher::Result;
+using ui_command_dispatcher::RunMode;
+namespace fs = std::filesystem;
+
+namespace {
+
+nlohmann::ordered_json tasks_json(const std::vector<task_store::ClipTask>& tasks) {
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
+  for (const auto& t : tasks) out.push_back(task_store::task_to_value(t));
+  return out;
+}
+
+Result tasks_result(const std::expected<std::vector<task_store::ClipTask>, std::string>& tasks) {
+  if (!tasks) return std::unexpected(tasks.error());
+  return tasks_json(*tasks);
+}
+
+Result path_result(const std::expected<fs::path, std::string>& path) {
+  if (!path) return std::unexpected(path.error());
+  return utf8::lossy(path->native());
+}
+
+// The page's continue sessions, each applying its own cloud credentials.
+std::vector<commands::ContinueSession> continue_sessions(const Call& call) {
+  auto sessions =
+      call.arg_with<std::vector<command_args::ContinueTaskSession>>("sessions", command_args::read_sessions);
+  (void)call.arg_with<command_args::AuthContext>("authContext", command_args::read_auth_context);
+  std::vector<commands::ContinueSession> out;
+  for (auto& s : sessions) {
+    auto creds = s.orvaneCloudCredentials;
+    out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](task_store::AppConfig& config) {
+                     return command_args::apply_orvane_cloud_credentials(config, creds);
+                   }});
+  }
+  return out;
+}
+
+// The program's runtime (its task activities), none when this start has no task services.
+std::shared_ptr<runtime::Runtime> runtime_of(const Objects& o) { return o.tasks ? o.tasks->rt : nullptr; }
+
+task_scope::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) {
+  return rt ? &rt->activities : nullptr;
+}
+
+const commands::PauseHooks& hooks_of(const std::shared_ptr<commands::PauseHooks>& hooks) {
+  static const commands::PauseHooks kNone;
+  return hooks ? *hooks : kNone;
+}
+
+void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  d.add({"pause_task", RunMode::Blocking,
+         [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
+           call.require(tasks, "tasks");
+           auto id = call.arg<std::string>("localId");
+           return tasks_result(commands::pause_task(tasks, hooks_of(hooks), id));
+         },
+         "Unable to pause the task"});
+  d.add({"pause_all_tasks", RunMode::Blocking,
+         [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
+           call.require(tasks, "tasks");
+           return tasks_result(commands::pause_all_tasks(tasks, hooks_of(hooks)));
+         },
+         "Unable to pause tasks"});
+  d.add({"continue_task", RunMode::Sync, [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
+           call.require(tasks, "tasks");
+           auto id = call.arg<std::string>("localId");
+           auto sessions = continue_sessions(call);
+           return tasks_result(commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, id));
+         }});
+  d.add({"continue_all_tasks", RunMode::Sync, [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
+           call.require(tasks, "tasks");
+           auto sessions = continue_sessions(call);
+           return tasks_result(commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, std::nullopt));
+         }});
+  d.add({"relink_task_source", RunMode::Blocking,
+         [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
+           auto id = call.arg<std::string>("localId");
+           auto path = call.arg<std::string>("sourceVideoPath");
+           call.require(tasks, "tasks");
+           auto task = project_source::relink_task_source(tasks, hooks_of(hooks), id, path);
+           if (!task) return std::unexpected(task.error());
+           return task_store::task_to_value(*task);
+         },
+         "Source recovery: Could not locate the original video. Try again."});
+  d.add({"abort_local_pipeline", RunMode::Sync, [tasks = o.tasks](Call& call) -> Result {
+           call.require(tasks, "tasks");
+           auto request = call.arg<commands::AbortRequest>("request");
+           return commands::abort_local_pipeline(tasks, request);
+         }});
+}
+
+void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  d.add({"load_task_artifacts", RunMode::Blocking,
+         [store = o.store](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
+           auto bundle = commands::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
+           if (!bundle) return std::unexpected(bundle.error());
+           return commands::artifact_bundle_json(*bundle);
+         },
+         "Load task artifacts failed"});
+  d.add({"get_project_library_stats", RunMode::Blocking,
+         [store = o.store](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
+           return commands::project_library_stats_json(commands::get_project_library_stats_blocking(tasks));
+         },
+         "Load project library stats failed"});
+  d.add({"ensure_task_thumbnails", RunMode::Blocking,
+         [store = o.store, generator = o.thumbnails, inputs = o.thumbnail_inputs,
+          rt = runtime_of(o)](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
+           auto& thumbnails = call.require(generator, "thumbnails");
+           auto request = call.arg_with<commands::EnsureTaskThumbnailsRequest>(
+               "request", commands::read_ensure_task_thumbnails_request);
+           commands::TaskThumbnailInputs with = inputs ? *inputs : commands::TaskThumbnailInputs{};
+           with.generator = &thumbnails;
+           with.activities = activities_of(rt);
+           auto results = commands::ensure_task_thumbnails(tasks, with, request);
+           if (!results) return std::unexpected(results.error());
+           return commands::thumbnail_results_json(*results);
+         },
+         "Thumbnail worker failed"});
+  d.add({"ensure_project_cover_thumbnails", RunMode::Blocking,
+         [store = o.store, generator = o.thumbnails, inputs = o.thumbnail_inputs,
+          rt = runtime_of(o)](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
+           auto& thumbnails = call.require(generator, "thumbnails");
+           auto results =
+               commands::ensure_project_cover_thumbnails(tasks, thumbnails, call.arg<std::string>("localId"),
+                                                         inputs ? inputs->allow_asset : nullptr, activities_of(rt));
+           if (!results) return std::unexpected(results.error());
+           return commands::thumbnail_results_json(*results);
+         },
+         "Thumbnail worker failed"});
+  d.add({"save_project_automation", RunMode::Sync, [store = o.store](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
+           auto id = call.arg<std::string>("localId");
+           auto preferences = call.arg_with<pipeline_config::ProductionPreferences>(
+               "preferences", [](const nlohmann::json& v) { return pipeline_config::read_preferences_value(v); });
+           auto saved = commands::save_project_automation(tasks, id, preferences);
+           if (!saved) return std::unexpected(saved.error());
+           return task_store::task_to_value(*saved);
+         }});
+  // Diagnostics; the windows' permission list leaves them out.
+  d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call& call) -> Result {
+           return commands::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
+         }});
+  d.add({"evaluate_client_highlight_recall", RunMode::Sync, [](Call& call) -> Result {
+           commands::RecallRequest request{call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
+                                           call.optional_arg<double>("boundaryToleranceSec"),
+                                           call.optional_arg<double>("minimumCoverage"),
+                                           call.optional_arg<double>("maximumClipDurationSec")};
+           return commands::evaluate_client_highlight_recall(request);
+         }});
+}
+
+// Exports from or into a project's folders count as its activities (see the blocking bodies).
+void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  d.add({"export_highlight_clip", RunMode::Blocking,
+         [rt = runtime_of(o)](Call& call) -> Result {
+           auto request = call.arg_with<commands::ExportHighlightClipRequest>(
+               "request", commands::read_export_highlight_clip_request);
+           return path_result(commands::export_highlight_clip_blocking(request, activities_of(rt)));
+         },
+         "Highlight export task failed"});
+  d.add({"batch_export_highlights", RunMode::Blocking,
+         [rt = runtime_of(o)](Call& call) -> Result {
+           auto request = call.arg_with<commands::BatchExportHighlightsRequest>(
+               "request", commands::read_batch_export_highlights_request);
+           auto app = call.app();
+           auto sink = [app](const nlohmann::ordered_json& payload) {
+             if (app) app->emit("original-clip-export-progress", payload);
+           };
+           return path_result(commands::batch_export_highlights_blocking(
+               request, sink, commands::media_core_exact_export(), activities_of(rt)));
+         },
+         "Batch highlight export task failed"});
+  d.add({"export_task_manifest", RunMode::Blocking,
+         [rt = runtime_of(o)](Call& call) -> Result {
+           auto request = call.arg_with<commands::ExportTaskManifestRequest>(
+               "request", commands::read_export_task_manifest_request);
+           return path_result(commands::export_task_manifest_blocking(request, activities_of(rt)));
+         },
+         "Manifest export task failed"});
+}
+
+}  // namespace
+
+void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+  register_lifecycle(d, objects);
+  register_project_data(d, objects);
+  register_exports(d, objects);
+}
+
+}  // namespace project_commands

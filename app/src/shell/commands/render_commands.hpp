@@ -1,0 +1,50 @@
+#pragma once
+// The page's render commands: clip renders and their states, rendered-clip export, publishing
+// and playback, renders of a spec into a chosen folder, the editor's load and save, and promo
+// renders with their states. Also the render part of pausing, continuing and deleting.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "shell/commands/ui_command_dispatcher.hpp"
+
+namespace render {
+class ClipRenders;
+class RodaVezezuRenderStore;
+class RenderActivity;
+}  // namespace render
+namespace commands {
+struct PauseHooks;
+struct TaskServices;
+}  // namespace commands
+namespace playback_server {
+class PlaybackServer;
+}
+
+namespace render_commands {
+
+struct Objects {
+  std::shared_ptr<render::ClipRenders> clips;  // the queue, the worker and what they share
+  std::shared_ptr<render::RodaVezezuRenderStore> promos;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
+  // Adds one local file to the page's asset scope; none: the scope is not there.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
+};
+
+void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+
+// What pausing and continuing reach of the render queues: their records paused and resumed,
+// their running jobs, the worker restarted. `activity` counts renders outside the queues.
+void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
+                     const std::shared_ptr<render::RenderActivity>& activity);
+
+// What deletion and a finished analysis reach: running renders of the project, removal of its
+// render records, and its deferred clip renders.
+void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+                    const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
+                    const std::shared_ptr<render::RenderActivity>& activity);
+
+}  // namespace render_commands

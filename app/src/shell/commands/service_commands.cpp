@@ -1,0 +1,243 @@
+#include "shell/commands/service_commands.hpp"
+
+#include <climits>
+#include <cstdint>
+
+#include "common/async_runtime.hpp"
+#include "service/config_commands.hpp"
+#include "service/http_client.hpp"
+#include "service/publication_upload.hpp"
+#include "common/paths.hpp"
+#include "shell/commands/command_args.hpp"
+#include "service/update_check.hpp"
+#include "service/update_helper.hpp"
+#include "state/task_store.hpp"
+
+namespace service_commands {
+
+using ui_command_dispatcher::Call;
+using ui_command_dispatcher::Result;
+using ui_command_dispatcher::RunMode;
+
+namespace {
+
+std::optional<std::string> stored_proxy_mode(const std::shared_ptr<task_store::TaskStore>& store) {
+  if (!store) return std::nullopt;
+  auto config = store->config();
+  if (!config) return std::nullopt;
+  return config->proxyMode;
+}
+
+void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  d.add({"check_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
+           auto& clients = call.require(http, "clients");
+           commands::UpdateCheckRequest request{
+               call.arg<std::string>("serverUrl"),       call.arg<std::string>("installId"),
+               call.arg<std::string>("currentVersion"),  call.arg<std::string>("platform"),
+               call.optional_arg<std::string>("userId"), call.optional_arg<std::string>("locale"),
+               call.optional_arg<std::string>("region"),
+           };
+           async_runtime::JobContext ctx;
+           return commands::check_client_update(ctx, clients, stored_proxy_mode(store), request);
+         }});
+  d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
+           auto& clients = call.require(http, "clients");
+           commands::UpdateReportRequest request{
+               call.arg<std::string>("serverUrl"),
+               call.arg<std::string>("installId"),
+               call.arg<std::string>("platform"),
+               call.arg<std::string>("eventType"),
+               call.optional_arg<std::string>("userId"),
+               call.optional_arg<std::string>("currentVersion"),
+               call.optional_arg<std::string>("targetVersion"),
+               call.optional_arg<std::string>("status"),
+               call.optional_arg<std::string>("message"),
+           };
+           async_runtime::JobContext ctx;
+           auto reported = commands::report_client_update(ctx, clients, stored_proxy_mode(store), request);
+           if (!reported) return std::unexpected(reported.error());
+           return nullptr;
+         }});
+}
+
+// The outer bounds of the window "main" in physical pixels; none without it.
+std::optional<update_helper::WindowBounds> main_window_bounds(const desktop::AppHandle& app) {
+  auto info = app->window_info("main");
+  if (!info || info->outer_width < 0 || info->outer_height < 0) return std::nullopt;
+  auto in_range = [](int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; };
+  if (!in_range(info->outer_x) || !in_range(info->outer_y) || info->outer_width > UINT32_MAX ||
+      info->outer_height > UINT32_MAX)
+    return std::nullopt;
+  return update_helper::WindowBounds{static_cast<int32_t>(info->outer_x), static_cast<int32_t>(info->outer_y),
+                                     static_cast<uint32_t>(info->outer_width),
+                                     static_cast<uint32_t>(info->outer_height)};
+}
+
+std::expected<std::filesystem::path, std::string> data_dir() {
+  auto env = update_helper::process_environment();
+  if (!env) return std::unexpected(env.error());
+  return env->data_dir;
+}
+
+void register_update_helper(ui_command_dispatcher::Dispatcher& d) {
+  d.add({"start_update_helper", RunMode::Sync, [](Call& call) -> Result {
+           update_helper::StartRequest request;
+           request.updateMode = call.arg<std::string>("updateMode");
+           request.environment = call.arg<std::string>("environment");
+           request.currentVersion = call.arg<std::string>("currentVersion");
+           request.targetVersion = call.arg<std::string>("targetVersion");
+           request.downloadUrl = call.arg<std::string>("downloadUrl");
+           request.sha256 = call.arg<std::string>("sha256");
+           request.sizeBytes = call.optional_arg<uint64_t>("sizeBytes");
+           request.releaseNotes = call.optional_arg<std::string>("releaseNotes");
+           request.silent = call.arg<bool>("silent");
+           auto env = update_helper::process_environment();
+           if (!env) return std::unexpected(env.error());
+           env->main_window = main_window_bounds(call.app());
+           return update_helper::start_update_helper(*env, request);
+         }});
+  d.add({"get_update_helper_state", RunMode::Sync, [](Call&) -> Result {
+           auto dir = data_dir();
+           if (!dir) return std::unexpected(dir.error());
+           return update_helper::get_update_helper_state(*dir);
+         }});
+  d.add({"restart_for_update", RunMode::Sync, [](Call& call) -> Result {
+           auto dir = data_dir();
+           if (!dir) return std::unexpected(dir.error());
+           auto app = call.app();
+           auto done = update_helper::restart_for_update(*dir, [app](int code) { app->exit(code); });
+           if (!done) return std::unexpected(done.error());
+           return nullptr;
+         }});
+  d.add({"cleanup_macos_update_backup", RunMode::Sync, [](Call&) -> Result {
+           auto env = update_helper::process_environment();
+           if (!env) return std::unexpected(env.error());
+           if (!env->executable)
+             return std::unexpected(std::string("Kestrova is not running from an installation folder"));
+           auto removed = update_helper::cleanup_macos_update_backup(env->data_dir, *env->executable);
+           if (!removed) return std::unexpected(removed.error());
+           return *removed;
+         }});
+}
+
+// An optional argument read by its own reader; absent and null give none.
+template <class T, class Reader>
+std::optional<T> optional_record(Call& call, std::string_view key, Reader reader) {
+  auto value = call.optional_arg<nlohmann::json>(key);
+  if (!value) return std::nullopt;
+  auto read = reader(*value);
+  if (!read) call.fail(key, read.error());
+  return std::move(*read);
+}
+
+commands::SaveConfigArgs save_config_args(Call& call) {
+  commands::SaveConfigArgs a;
+  a.userId = call.optional_arg<std::string>("userId");
+  a.serverUrl = call.arg<std::string>("serverUrl");
+  a.enableHardwareDecode = call.optional_arg<bool>("enableHardwareDecode");
+  a.candidateStrategy = call.arg<std::string>("candidateStrategy");
+  a.proxyMode = call.optional_arg<std::string>("proxyMode");
+  a.clipStorageLocation = call.optional_arg<std::string>("clipStorageLocation");
+  a.whisperModel = call.optional_arg<std::string>("whisperModel");
+  a.recognitionMode = call.optional_arg<std::string>("recognitionMode");
+  a.localAiBackend = call.optional_arg<std::string>("localAiBackend");
+  a.localRecognitionModel = call.optional_arg<std::string>("localRecognitionModel");
+  a.localSpeakerEnrollmentPath = call.optional_arg<std::string>("localSpeakerEnrollmentPath");
+  a.providerBaseUrl = call.optional_arg<std::string>("providerBaseUrl");
+  a.providerApiKey = call.optional_arg<std::string>("providerApiKey");
+  a.providerModel = call.optional_arg<std::string>("providerModel");
+  a.providerContextTokens = call.optional_arg<uint64_t>("providerContextTokens");
+  a.cloudRecognitionModel = call.optional_arg<std::string>("cloudRecognitionModel");
+  auto notifications = [](const nlohmann::json& v) { return command_args::read_notification_preferences(v); };
+  a.localNotifications =
+      optional_record<std::optional<task_store::NotificationPreferences>>(call, "localNotifications", notifications)
+          .value_or(std::nullopt);
+  a.emailNotifications =
+      optional_record<std::optional<task_store::NotificationPreferences>>(call, "emailNotifications", notifications)
+          .value_or(std::nullopt);
+  a.preventSystemSleep = call.optional_arg<bool>("preventSystemSleep");
+  a.usageAnalytics = call.optional_arg<bool>("usageAnalytics");
+  a.productionDefaults = optional_record<pipeline_config::ProductionPreferences>(
+      call, "productionDefaults", [](const nlohmann::json& v) { return pipeline_config::read_preferences_value(v); });
+  return a;
+}
+
+void register_config(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  d.add({"load_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
+           auto config = commands::load_config(call.require(store, "store"));
+           if (!config) return nullptr;
+           return task_store::config_to_value(*config);
+         }});
+  d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
+           auto& tasks = call.require(store, "store");
+           auto saved = commands::save_config(tasks, save_config_args(call));
+           if (!saved) return std::unexpected(saved.error());
+           return task_store::config_to_value(*saved);
+         }});
+  d.add({"open_external_url", RunMode::Sync, [](Call& call) -> Result {
+           auto opened = commands::open_external_url(call.arg<std::string>("url"));
+           if (!opened) return std::unexpected(opened.error());
+           return nullptr;
+         }});
+  d.add({"dev_reset_auth", RunMode::Sync, [](Call&) -> Result {
+           return std::unexpected(std::string("dev_reset_auth is only available in development builds"));
+         }});
+}
+
+void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  d.add({"compute_file_sha256", RunMode::Blocking,
+         [](Call& call) -> Result {
+           auto path = call.arg<std::string>("path");
+           auto data = paths::app_data_dir();
+           if (!data) return std::unexpected(data.error());
+           auto digest = commands::compute_file_sha256(*data, path);
+           if (!digest) return std::unexpected(digest.error());
+           return *digest;
+         },
+         "Publication hash task failed"});
+  d.add({"upload_file_to_signed_url", RunMode::Blocking,
+         [store = o.store, http = o.http](Call& call) -> Result {
+           auto& clients = call.require(http, "clients");
+           commands::SignedUpload upload;
+           upload.path = call.arg<std::string>("path");
+           upload.url = call.arg<std::string>("url");
+           upload.method = call.arg<std::string>("method");
+           for (auto& [name, value] : call.arg<std::map<std::string, std::string>>("headers"))
+             upload.headers.emplace_back(name, value);
+           auto data = paths::app_data_dir();
+           if (!data) return std::unexpected(data.error());
+           auto done =
+               commands::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
+           if (!done) return std::unexpected(done.error());
+           return nullptr;
+         },
+         "Publication upload task failed"});
+}
+
+}  // namespace
+
+access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app) {
+  std::weak_ptr<desktop::Backend> weak = app;
+  return [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
+    auto backend = weak.lock();
+    if (!backend) return std::unexpected(std::string("the application has ended"));
+    backend->emit(event, nlohmann::ordered_json::parse(payload));
+    return {};
+  };
+}
+
+void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  register_updates(d, o);
+  register_update_helper(d);
+  register_config(d, o);
+  register_publication(d, o);
+  d.add({"provide_access_token", RunMode::Sync, [tokens = o.tokens](Call& call) -> Result {
+           auto& bridge = call.require(tokens, "bridge");
+           auto request_id = call.arg<std::string>("requestId");
+           auto token = call.optional_arg<std::string>("accessToken");
+           if (auto done = bridge.provide_access_token(request_id, token); !done) return std::unexpected(done.error());
+           return nullptr;
+         }});
+}
+
+}  // namespace service_commands

@@ -1,0 +1,29 @@
+#pragma once
+// The page's commands of the service client: settings, the access-token answer, publication
+// hashing and upload, the update check and report, and the update helper.
+#include <memory>
+
+#include "service/access_token_bridge.hpp"
+#include "shell/commands/ui_command_dispatcher.hpp"
+
+namespace commands {
+class HttpClients;
+}
+namespace task_store {
+class TaskStore;
+}
+
+namespace service_commands {
+
+struct Objects {
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<commands::HttpClients> http;
+  std::shared_ptr<access_token_bridge::Bridge> tokens;
+};
+
+void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+
+// Sends an event to every window of `app` (the access-token bridge's way to the page).
+access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app);
+
+}  // namespace service_commands

@@ -1,0 +1,163 @@
+#include "shell/commands/source_paths.hpp"
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "common/logger.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "common/uuid.hpp"
+#include "media/kestrova_ffi.hpp"
+
+extern char** environ;
+
+namespace commands {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string probe_context(const std::string& path) {
+  auto ext = fs::path(path).extension().string();
+  if (!ext.empty()) ext.erase(0, 1);
+  if (!utf8::is_valid(ext)) ext.clear();
+  return "probe_id=" + uuid::v4() + " source_ref=" + sha256::hex(path).substr(0, 16) + " source_ext=" + ext;
+}
+
+std::string six_decimals(double v) { return text::fixed(v, 6); }
+
+struct ProbeOutcome {
+  double duration = 0;
+  uintmax_t size = 0;
+  kt_media_info info{};
+};
+
+std::expected<ProbeOutcome, std::string> probe_checked(const std::string& path) {
+  std::error_code ec;
+  auto status = fs::status(path, ec);
+  if (ec) return std::unexpected("Unable to access the source video: " + ec.message());
+  ProbeOutcome out;
+  out.size = fs::is_regular_file(status) ? fs::file_size(path, ec) : 0;
+  if (!fs::is_regular_file(status) || ec || out.size == 0)
+    return std::unexpected(std::string("Select a non-empty video file"));
+  auto info = kestrova_ffi::probe_media(path);
+  if (!info) return std::unexpected(info.error());
+  out.info = *info;
+  out.duration = info->duration_sec;
+  if (!std::isfinite(out.duration) || out.duration <= 0)
+    return std::unexpected(std::string("Unable to determine a valid source video duration"));
+  return out;
+}
+
+std::string trimmed(const std::string& s) { return std::string(utf8::trim_white_space(s)); }
+
+// Runs `argv` and waits; the exit status in words when it is not 0.
+std::expected<void, std::string> run_and_wait(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  if (int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ); rc != 0)
+    return std::unexpected("failed to reveal file: " + std::string(std::strerror(rc)));
+  int status = 0;
+  while (waitpid(pid, &status, 0) < 0)
+    if (errno != EINTR) return std::unexpected("failed to reveal file: " + std::string(std::strerror(errno)));
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  const std::string words = WIFEXITED(status) ? "exit status: " + std::to_string(WEXITSTATUS(status))
+                                              : "signal: " + std::to_string(WTERMSIG(status));
+  return std::unexpected(args[0] + " exited with status " + words);
+}
+
+std::string file_uri(const fs::path& path) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out = "file://";
+  for (unsigned char c : path.string()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::expected<double, std::string> probe_source_video(const std::string& path) {
+  const std::string context = probe_context(path);
+  logger::log_event("info", "media-probe", "probe started " + context);
+  auto probed = probe_checked(path);
+  if (!probed) {
+    logger::log_error("media-probe", "probe failed " + context, probed.error());
+    return std::unexpected(probed.error());
+  }
+  logger::log_event(
+      "info", "media-probe",
+      "probe completed " + context + " source_size_bytes=" + std::to_string(probed->size) +
+          " duration_sec=" + six_decimals(probed->duration) + " width=" + std::to_string(probed->info.width) +
+          " height=" + std::to_string(probed->info.height) + " frame_rate=" + six_decimals(probed->info.frame_rate));
+  return probed->duration;
+}
+
+std::expected<VideoResolution, std::string> probe_source_video_resolution(const std::string& path) {
+  auto info = kestrova_ffi::probe_media(path);
+  if (!info) return std::unexpected(info.error());
+  if (info->width < 2 || info->height < 2)
+    return std::unexpected(std::string("Unable to determine a valid source video resolution"));
+  const auto shown = kestrova_ffi::displayed_size(*info);
+  return VideoResolution{shown.width, shown.height};
+}
+
+std::optional<fs::path> resolve_task_source_video_path(const std::string& path) {
+  std::error_code ec;
+  if (path.empty() || !fs::is_regular_file(path, ec)) return std::nullopt;
+  auto size = fs::file_size(path, ec);
+  if (ec || size == 0) return std::nullopt;
+  return fs::path(path);
+}
+
+std::expected<fs::path, std::string> resolve_source_video_path(const task_store::TaskStore& store,
+                                                               const std::string& local_id) {
+  auto task = store.task(trimmed(local_id));
+  if (!task) return std::unexpected(std::string("Task not found"));
+  auto path = resolve_task_source_video_path(task->sourceVideoPath);
+  if (!path) return std::unexpected(std::string("Source video file not found"));
+  return *path;
+}
+
+std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& path,
+                                                             const std::vector<std::vector<std::string>>& programs) {
+  std::vector<std::vector<std::string>> order = programs;
+  if (order.empty()) {
+    order.push_back({"gdbus", "call", "--session", "--dest", "org.freedesktop.FileManager1", "--object-path",
+                     "/org/freedesktop/FileManager1", "--method", "org.freedesktop.FileManager1.ShowItems",
+                     "['" + file_uri(path) + "']", ""});
+    order.push_back({"xdg-open", path.parent_path().string()});
+  }
+  std::expected<void, std::string> last = std::unexpected(std::string("failed to reveal file: no file manager"));
+  for (const auto& program : order) {
+    last = run_and_wait(program);
+    if (last) return last;
+  }
+  return last;
+}
+
+std::expected<void, std::string> reveal_task_source(const task_store::TaskStore& store, const std::string& local_id) {
+  auto task = store.task(trimmed(local_id));
+  if (!task) return std::unexpected(std::string("Task not found"));
+  std::error_code ec;
+  if (!fs::is_regular_file(task->sourceVideoPath, ec))
+    return std::unexpected(std::string("Local source video was not found"));
+  return reveal_path_in_file_manager(task->sourceVideoPath);
+}
+
+}  // namespace commands

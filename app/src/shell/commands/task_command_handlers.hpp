@@ -1,0 +1,23 @@
+#pragma once
+// The project lifecycle and source-path commands of the page: start, resume, reanalyse,
+// copy, delete, the restart and exit commands, the source probes and the playback address.
+#include <memory>
+
+#include "shell/commands/ui_command_dispatcher.hpp"
+
+namespace commands {
+struct TaskServices;
+}
+namespace playback_server {
+class PlaybackServer;
+}
+
+namespace task_command_handlers {
+
+// Each handler holds `tasks` (none: "state not managed" answers) and, for the playback
+// address, `playback`.
+void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
+                       const std::shared_ptr<commands::TaskServices>& tasks,
+                       const std::shared_ptr<playback_server::PlaybackServer>& playback);
+
+}  // namespace task_command_handlers

@@ -1,0 +1,141 @@
+#include "shell/commands/telemetry_commands.hpp"
+
+#include "common/json_record.hpp"
+#include "common/logger.hpp"
+#include "common/utf8.hpp"
+#include "service/access_token_bridge.hpp"
+#include "service/diagnostics.hpp"
+#include "service/heartbeat.hpp"
+#include "service/telemetry.hpp"
+#include "service/ui_click_telemetry.hpp"
+#include "shell/commands/service_commands.hpp"
+#include "state/task_store.hpp"
+
+namespace {
+struct ClientTelemetryEventRequest {
+  std::string eventName;
+  std::optional<std::string> localTaskId;
+  std::optional<json_record::Json> properties;
+  std::optional<std::string> occurredAt;
+};
+}  // namespace
+
+template <>
+struct json_record::RecordDef<ClientTelemetryEventRequest> {
+  static const RecordDefinition<ClientTelemetryEventRequest>& get() {
+    using R = ClientTelemetryEventRequest;
+    static const RecordDefinition<R> def{
+        "ClientTelemetryEventRequest",
+        {field("eventName", &R::eventName, Presence::Required), field("localTaskId", &R::localTaskId),
+         field("properties", &R::properties), field("occurredAt", &R::occurredAt)},
+        false};
+    return def;
+  }
+};
+
+namespace telemetry_commands {
+
+using ui_command_dispatcher::Call;
+using ui_command_dispatcher::Result;
+using ui_command_dispatcher::RunMode;
+
+namespace {
+
+constexpr std::string_view kNotConfigured = "Kestrova settings are not configured";
+
+// The user's access token for a telemetry request: none for nobody signed in, else the page's
+// answer (a failed request for it only means the request goes signed).
+std::optional<std::string> access_token_for(const task_store::AppConfig& settings,
+                                            const std::shared_ptr<access_token_bridge::Bridge>& tokens,
+                                            const desktop::AppHandle& app) {
+  const std::string_view user = utf8::trim_white_space(settings.userId);
+  if (user.empty() || user == "anonymous" || !tokens) return std::nullopt;
+  auto token = tokens->fetch_access_token(service_commands::window_emitter(app));
+  if (!token) return std::nullopt;
+  return *token;
+}
+
+std::optional<task_store::AppConfig> settings_of(const Objects& o, task_store::TaskStore& store) {
+  return o.settings ? o.settings() : store.config();
+}
+
+Result done(const std::expected<void, std::string>& outcome) {
+  if (!outcome) return std::unexpected(outcome.error());
+  return nullptr;
+}
+
+}  // namespace
+
+void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+  d.add({"report_client_telemetry_event", RunMode::Blocking,
+         [o](Call& call) -> Result {
+           auto& store = call.require(o.store, "store");
+           auto& telemetry = call.require(o.telemetry, "telemetry");
+           auto request = call.arg<ClientTelemetryEventRequest>("request");
+           auto settings = settings_of(o, store);
+           if (!settings) return std::unexpected(std::string(kNotConfigured));
+           const auto token = access_token_for(*settings, o.tokens, call.app());
+           std::optional<std::string> local_id;
+           if (request.localTaskId && !utf8::trim_white_space(*request.localTaskId).empty())
+             local_id = request.localTaskId;
+           json_value::Value properties(request.properties && !request.properties->is_null()
+                                            ? *request.properties
+                                            : json_record::Json::object());
+           return done(telemetry.report_client_event(*settings, utf8::trim_white_space(request.eventName), local_id,
+                                                     properties, request.occurredAt, token));
+         },
+         "Client telemetry task failed"});
+
+  d.add({"report_ui_click_telemetry_events", RunMode::Blocking,
+         [o](Call& call) -> Result {
+           auto& store = call.require(o.store, "store");
+           auto inputs = call.arg_with<std::vector<telemetry::UiClickTelemetryEventInput>>(
+               "request", [](const nlohmann::json& value) {
+                 return telemetry::read_ui_click_request(nlohmann::ordered_json(value));
+               });
+           const std::string count = std::to_string(inputs.size());
+           logger::write_line("info", "ui-click-telemetry", "native submit started event_count=" + count);
+           auto settings = settings_of(o, store);
+           if (!settings) return std::unexpected(std::string(kNotConfigured));
+           const auto token = access_token_for(*settings, o.tokens, call.app());
+           auto sent = telemetry::report_ui_click_events(*settings, inputs, token);
+           if (!sent) {
+             logger::write_line("error", "ui-click-telemetry",
+                                "native submit failed event_count=" + count + " error=" + sent.error());
+             return std::unexpected(sent.error());
+           }
+           logger::write_line("info", "ui-click-telemetry", "native submit succeeded event_count=" + count);
+           return nullptr;
+         },
+         "UI click telemetry task failed"});
+
+  d.add({"upload_pending_client_logs", RunMode::Blocking,
+         [o](Call& call) -> Result {
+           auto& store = call.require(o.store, "store");
+           auto& diagnostics = call.require(o.diagnostics, "diagnostics");
+           auto request =
+               call.arg_with<telemetry::UploadPendingClientLogsRequest>("request", [](const nlohmann::json& value) {
+                 return telemetry::read_upload_request(nlohmann::ordered_json(value));
+               });
+           const auto settings = settings_of(o, store).value_or(task_store::AppConfig::defaults());
+           auto summary = diagnostics.upload_pending_client_logs(settings, request);
+           if (!summary) return std::unexpected(summary.error());
+           return nlohmann::ordered_json::parse(telemetry::write_summary(*summary));
+         },
+         "Log upload worker failed"});
+
+  d.add({"report_activity_heartbeat", RunMode::Blocking,
+         [o](Call& call) -> Result {
+           auto& store = call.require(o.store, "store");
+           auto token = call.optional_arg<std::string>("accessToken");
+           auto settings = settings_of(o, store);
+           if (!settings) return std::unexpected(std::string(kNotConfigured));
+           if (!settings->usageAnalytics) return nullptr;
+           const auto renders = o.renders ? o.renders() : std::vector<telemetry::ActivityRender>{};
+           return done(
+               telemetry::report_activity_heartbeat(*settings, token, o.performance.get(), store.tasks(), renders));
+         },
+         "Activity heartbeat task failed"});
+}
+
+}  // namespace telemetry_commands

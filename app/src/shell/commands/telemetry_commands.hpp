@@ -1,0 +1,43 @@
+#pragma once
+// The page's telemetry commands: a client event, a batch of UI clicks, the diagnostics upload
+// and the activity heartbeat. Each runs its work as a job of the blocking pool (the access
+// token is asked from the page, and the requests block).
+#include <functional>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "service/heartbeat.hpp"
+#include "shell/commands/ui_command_dispatcher.hpp"
+
+namespace task_store {
+class TaskStore;
+struct AppConfig;
+}  // namespace task_store
+namespace access_token_bridge {
+class Bridge;
+}
+namespace telemetry {
+class Telemetry;
+class Diagnostics;
+class PerformanceSampler;
+}  // namespace telemetry
+
+namespace telemetry_commands {
+
+struct Objects {
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<access_token_bridge::Bridge> tokens;  // none: requests go signed
+  std::shared_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<telemetry::Diagnostics> diagnostics;
+  std::shared_ptr<telemetry::PerformanceSampler> performance;
+  // Where the settings come from; none: the store's (tests point the service address at a
+  // stand-in here, which the store never keeps).
+  std::function<std::optional<task_store::AppConfig>()> settings;
+  // The clip renders the heartbeat lists beside the projects; none: projects only.
+  std::function<std::vector<telemetry::ActivityRender>()> renders;
+};
+
+void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+
+}  // namespace telemetry_commands

@@ -1,0 +1,138 @@
+#pragma once
+// The commands the page can call, each with its argument binding and run mode. Commands of
+// subsystems that are not part of the program yet are not registered, so the dispatcher
+// answers them with its "not found" text.
+//
+// The handlers are built with the shared objects they serve, as start-up made them:
+//
+//   ui_command_table::Objects objects{store, publishing, runtime, desktop_behavior};
+//   ui_command_table::register_commands(dispatcher, objects);
+//
+// A handler whose object was not given (the promo mode has no desktop behaviour) answers the
+// dispatcher's "state not managed for field `<key>`" text.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "shell/commands/ui_command_dispatcher.hpp"
+
+namespace task_runner {
+class TaskRuntime;
+}
+namespace runtime {
+struct Runtime;
+}
+namespace url_import {
+struct ImportServices;
+}
+namespace task_store {
+class TaskStore;
+}
+namespace publishing_store {
+class PublishingStore;
+}
+namespace desktop_behavior {
+struct DesktopBehaviorState;
+}
+namespace local_ai_runtime_packages {
+struct RuntimeServices;
+}
+namespace commands {
+class HttpClients;
+class StartupRecovery;
+}  // namespace commands
+namespace hardware_check {
+struct IdentityCache;
+}
+namespace access_token_bridge {
+class Bridge;
+}
+namespace local_ai_runtime {
+class LocalAiRuntime;
+}
+namespace telemetry {
+class Telemetry;
+class Diagnostics;
+class PerformanceSampler;
+}  // namespace telemetry
+namespace local_ai_user_files {
+class UserFiles;
+}
+namespace local_ai_models {
+class ModelDownloads;
+}
+namespace smart_clip {
+struct LlmRequestServices;
+}
+namespace commands {
+struct TaskServices;
+struct PauseHooks;
+class ThumbnailGenerator;
+struct TaskThumbnailInputs;
+}  // namespace commands
+namespace playback_server {
+class PlaybackServer;
+}
+namespace local_face_detection {
+class FaceDetector;
+}
+namespace render {
+class ClipRenders;
+class RodaVezezuRenderStore;
+}  // namespace render
+
+namespace ui_command_table {
+
+// What the commands serve; each may be none (see above).
+struct Objects {
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<task_runner::TaskRuntime> runtime;
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
+  std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients
+  std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
+  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
+  // Where the installed language-model server is (none when no usable runtime is installed);
+  // without a lookup the runtime counts as not installed.
+  std::function<std::expected<std::optional<std::filesystem::path>, std::string>()> llm_runtime_executable;
+  std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events
+  std::shared_ptr<telemetry::Diagnostics> diagnostics;         // the diagnostics upload and its session
+  std::shared_ptr<telemetry::PerformanceSampler> performance;  // CPU and memory use
+  // The local models' files, download slots and reports.
+  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // The user's own servers and model files (the choose_local_ai_* commands).
+  std::shared_ptr<local_ai_user_files::UserFiles> user_files;
+  // The project lifecycle and source-path commands (shell/commands/task_command_handlers.hpp), and
+  // pausing, continuing and aborting (shell/commands/project_commands.hpp).
+  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
+  // Shared by the language-model requests of every analysis (built once at start-up).
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
+  std::shared_ptr<commands::PauseHooks> pause_hooks;
+  std::shared_ptr<commands::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<commands::TaskThumbnailInputs> thumbnail_inputs;
+  // The clip render queue with its worker, and the promo render store.
+  std::shared_ptr<render::ClipRenders> clip_renders;
+  std::shared_ptr<render::RodaVezezuRenderStore> promos;
+  // Video import: its registry, its transfers and its commands.
+  std::shared_ptr<url_import::ImportServices> imports;
+  // The start-up sweep of unfinished projects with its one offer of them, and the machine's
+  // hardware identity once computed: one of each per program.
+  std::shared_ptr<commands::StartupRecovery> recovery;
+  std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
+  // The face detector of the preview face (start-up's, on the face model chosen in the
+  // settings); none: as without a face model, the preview answers no face.
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+};
+
+// Registers every command whose serving module is part of the program, each holding the
+// objects it serves.
+void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+
+}  // namespace ui_command_table

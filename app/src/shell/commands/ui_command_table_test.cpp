@@ -1,0 +1,438 @@
+// The command table: every registered command binds its arguments and answers; commands of
+// subsystems that are not part of the program answer "not found".
+#include "runtime/runtime.hpp"
+#include "shell/commands/ui_command_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+
+#include "desktop/headless_backend.hpp"
+#include "common/logger.hpp"
+#include "state/publishing_store.hpp"
+#include "runtime/task_runner.hpp"
+#include "state/task_store.hpp"
+#include "testing/command_calls.hpp"
+#include "local_ai/local_ai_runtime.hpp"
+#include "testing/local_server_stand_ins.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/processes.hpp"
+#include "testing/model_stand_ins.hpp"
+#include "testing/runtime_env.hpp"
+#include "testing/runtime_host.hpp"
+#include "common/sha256.hpp"
+#include "project/task_recovery.hpp"
+#include "shell/services/hardware_check.hpp"
+#include "local_ai/resource_manager.hpp"
+#include "local_ai/runtime_install.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using nlohmann::ordered_json;
+using namespace std::chrono_literals;
+
+using testing_support::Answer;
+
+// The table with the state objects it serves, dispatched directly (the permission list of
+// the windows is the framework's, tested with it).
+struct Table {
+  testing_support::ScratchDataHome home;
+  std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
+  std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
+  ui_command_dispatcher::Dispatcher dispatcher;
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
+  std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
+  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
+  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+
+  // `make_local_ai` makes the local AI supervisor over `rt` (none: the table serves none);
+  // `packages` serves the runtime package commands (none: they answer their binding text).
+  explicit Table(std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(std::shared_ptr<runtime::Runtime>)>
+                     make_local_ai = nullptr,
+                 std::shared_ptr<local_ai_models::ModelDownloads> downloads = nullptr,
+                 std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages = nullptr)
+      : model_downloads(std::move(downloads)) {
+    if (make_local_ai) local_ai = make_local_ai(rt);
+    auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
+    store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
+    EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
+    publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
+    ui_command_table::register_commands(dispatcher, {.store = store,
+                                                     .publishing = publishing,
+                                                     .runtime = runtime,
+                                                     .rt = rt,
+                                                     .local_ai = local_ai,
+                                                     .model_downloads = model_downloads,
+                                                     .runtime_packages = std::move(packages),
+                                                     .recovery = std::make_shared<commands::StartupRecovery>(),
+                                                     .hardware_identity =
+                                                         std::make_shared<hardware_check::IdentityCache>()});
+  }
+
+  Answer call(const std::string& name, json args = json::object()) {
+    return testing_support::call_command(dispatcher, backend, name, std::move(args));
+  }
+};
+
+std::string invalid(const std::string& key, const std::string& name, const std::string& reason) {
+  return "invalid args `" + key + "` for command `" + name + "`: " + reason;
+}
+
+TEST(UiCommandTable, RegisteredCommandsBindAndAnswer) {
+  Table t;
+  ::setenv("LANGUAGE", "de_DE.UTF-8", 1);
+  ASSERT_FALSE(t.runtime->try_mark_running("task-1"));
+
+  struct Case {
+    std::string name;
+    json args;
+    bool ok;
+    ordered_json value;  // null: only the kind of the answer is checked
+  } cases[] = {
+      {"get_running_local_task_count", json::object(), true, 1},
+      {"get_system_language", json::object(), true, "de-DE"},
+      {"cleanup_old_client_logs", json::object(), true, 0},
+      {"save_onboarding_state", {{"onboardingState", {{"step", 2}, {"done", false}}}}, true, nullptr},
+      {"save_onboarding_state", json::object(), false,
+       invalid("onboardingState", "save_onboarding_state",
+               "command save_onboarding_state missing required key onboardingState")},
+      {"get_hardware_identity",
+       {{"refresh", "yes"}},
+       false,
+       invalid("refresh", "get_hardware_identity", "invalid type: string \"yes\", expected a boolean")},
+      {"save_publishing_settings", {{"settings", {{"lastPlatform", "youtube"}}}}, true, nullptr},
+      {"save_publishing_settings", {{"settings", 3}}, false, nullptr},
+      {"save_publishing_settings", json::object(), false,
+       invalid("settings", "save_publishing_settings",
+               "command save_publishing_settings missing required key settings")},
+      {"load_publishing_state", json::object(), true, nullptr},
+      {"mark_interrupted_tasks", json::object(), true, ordered_json::array()},
+      {"inspect_client_pipeline_run", {{"localId", "../x"}}, false, "Invalid project ID"},
+      {"inspect_client_pipeline_run", {{"localId", "task-1"}}, false, nullptr},
+      {"claim_startup_recovery_tasks", json::object(), true, ordered_json::array()},
+  };
+  for (const auto& c : cases) {
+    auto a = t.call(c.name, c.args);
+    ASSERT_TRUE(a.handled) << c.name;
+    EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args.dump() << " -> " << a.value.dump();
+    if (!c.value.is_null()) {
+      EXPECT_EQ(a.value, c.value) << c.name << " " << c.args.dump();
+    }
+    if (!c.ok) {
+      EXPECT_TRUE(a.value.is_string()) << c.name;
+    }
+  }
+  ::unsetenv("LANGUAGE");
+
+  // What the successful calls changed.
+  auto config = t.store->config();
+  ASSERT_TRUE(config && config->onboarding);
+  EXPECT_EQ(config->onboarding->get(), (ordered_json{{"done", false}, {"step", 2}}));
+  auto cleared = t.call("save_onboarding_state", {{"onboardingState", nullptr}});
+  EXPECT_TRUE(cleared.ok);
+  EXPECT_FALSE(t.store->config()->onboarding) << "null clears the onboarding document";
+
+  auto state = t.call("load_publishing_state");
+  ASSERT_TRUE(state.ok);
+  EXPECT_EQ(state.value["settings"]["lastPlatform"], "youtube") << state.value.dump();
+  EXPECT_EQ(t.publishing->state().settings.last_platform, "youtube");
+}
+
+TEST(UiCommandTable, HardwareIdentityAnswersADigestOrTheProbesError) {
+  Table t;
+  auto a = t.call("get_hardware_identity", {{"refresh", nullptr}});
+  ASSERT_TRUE(a.handled);
+  ASSERT_TRUE(a.value.is_string());
+  if (a.ok) {
+    EXPECT_EQ(a.value.get<std::string>().size(), 64u);
+    EXPECT_EQ(t.call("get_hardware_identity").value, a.value) << "computed once per program";
+  }
+}
+
+// The readiness check starts both servers under a lease of its own and answers the verification;
+// a failed check stops both at once.
+TEST(UiCommandTable, VerifyLocalAiRuntimeAnswersTheVerification) {
+  testing_support::LocalServerStandIns stand_ins;
+  auto locator = std::make_shared<testing_support::StandInLocator>();
+  locator->llama = stand_ins.install("llama-server");
+  Table t([&](std::shared_ptr<runtime::Runtime> rt) {
+    local_ai_runtime::Options options;
+    options.data_dir = fs::temp_directory_path();
+    options.llama_port = testing_support::free_loopback_port();
+    options.whisper_port = testing_support::free_loopback_port();
+    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), locator, options);
+  });
+  auto failed = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", " CPU "}});
+  ASSERT_TRUE(failed.handled && failed.ok) << failed.value;
+  EXPECT_EQ(failed.value.dump(),
+            R"({"ready":false,"llmReady":true,"asrReady":false,"failedComponent":"asr",)"
+            R"("message":"This device could not start the local speech recognition service.",)"
+            R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings",)"
+            R"("llmOrigin":"package","asrOrigin":null})");
+  // The cpu preference reached the language-model server's command line.
+  ASSERT_EQ(stand_ins.starts("llama-server").size(), 1u);
+  EXPECT_EQ(stand_ins.starts("llama-server").back()["args"].back(), "none");
+
+  locator->whisper = stand_ins.install("whisper-server");
+  auto ready = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});
+  ASSERT_TRUE(ready.ok) << ready.value;
+  EXPECT_EQ(ready.value["ready"], true);
+  EXPECT_EQ(ready.value["message"], "Local AI services are ready.");
+  // The command's own lease was the last one: it stopped the servers again.
+  EXPECT_EQ(t.local_ai->users(), 0u);
+  EXPECT_FALSE(local_ai_runtime::health_ready(t.local_ai->whisper_health_url()));
+
+  auto missing = t.call("verify_local_ai_runtime", {{"model", "small"}});
+  EXPECT_FALSE(missing.ok);
+  EXPECT_EQ(missing.value, invalid("backend", "verify_local_ai_runtime",
+                                   "command verify_local_ai_runtime missing required key backend"));
+  Table without;
+  const auto unmanaged = without.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});
+  EXPECT_TRUE(unmanaged.value.get<std::string>().starts_with("state not managed for field `runtime`"))
+      << unmanaged.value;
+}
+
+TEST(UiCommandTable, HardwareProfileAnswersTheMeasuredProfileInDeclaredOrder) {
+  Table t;
+  auto a = t.call("get_local_llm_hardware_profile");
+  ASSERT_TRUE(a.handled);
+  ASSERT_TRUE(a.ok) << a.value.dump();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : a.value.items()) keys.push_back(key);
+  const std::vector<std::string> expected = {"cpuModel",
+                                             "logicalCpuCount",
+                                             "totalMemoryBytes",
+                                             "availableMemoryBytes",
+                                             "dedicatedGpuMemoryBytes",
+                                             "sharedGpuMemoryBytes",
+                                             "gpuBudgetBytes",
+                                             "gpuUsageBytes",
+                                             "gpuAdapterName",
+                                             "gpuMemoryArchitecture",
+                                             "gpuMemoryKnown",
+                                             "effectiveGpuMemoryBytes",
+                                             "belowMinimumGpuMemory",
+                                             "lowAvailableUnifiedMemory",
+                                             "insufficientDedicatedGpuMemory",
+                                             "insufficientUnifiedMemory",
+                                             "localAiSupported",
+                                             "hardwareTier",
+                                             "warning",
+                                             "contextTokens",
+                                             "cpuThreads",
+                                             "gpuLayers",
+                                             "parallelSlots",
+                                             "kvCacheType"};
+  EXPECT_EQ(keys, expected);
+  // On this machine the CPU count is what the process may use, as nproc reports it.
+  const std::string nproc = testing_support::command_output("nproc");
+  EXPECT_EQ(std::to_string(a.value["logicalCpuCount"].get<uint32_t>()) + "\n", nproc);
+  EXPECT_EQ(a.value["gpuMemoryArchitecture"], "uma");
+}
+
+TEST(UiCommandTable, HardwareProfileJobThatFailsIsAnsweredWithItsPrefix) {
+  Table t;
+  ui_command_table::Objects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
+  objects.llm_runtime_executable = []() -> std::expected<std::optional<std::filesystem::path>, std::string> {
+    throw std::runtime_error("runtime record unreadable");
+  };
+  ui_command_table::register_commands(t.dispatcher, objects);
+  auto a = t.call("get_local_llm_hardware_profile");
+  ASSERT_TRUE(a.handled);
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Hardware profile check failed: job panicked: runtime record unreadable");
+}
+
+TEST(UiCommandTable, LocalModelCommandsAnswerStatusesDownloadsAndTheirFailures) {
+  testing_support::ModelStandIns models;
+  auto downloads = std::make_shared<local_ai_models::ModelDownloads>(models.downloads().services());
+  Table t(nullptr, downloads);
+  const std::string whisper_path = (models.data_dir() / "models/whisper/ggml-small.bin").string();
+  struct Case {
+    std::string name;
+    json args;
+    bool ok;
+    ordered_json value;  // null: only the kind of the answer is checked
+  } cases[] = {
+      {"get_whisper_model_status",
+       {{"model", "SMALL"}},
+       true,
+       {{"model", "small"},
+        {"installed", false},
+        {"verified", false},
+        {"path", whisper_path},
+        {"sizeBytes", 0},
+        {"expectedSizeBytes", 487601967},
+        {"sha256", nullptr}}},
+      {"get_whisper_model_status",
+       {{"model", "medium"}},
+       false,
+       "Unsupported Whisper model: medium; only small is available"},
+      {"get_whisper_model_status", json::object(), false,
+       invalid("model", "get_whisper_model_status", "command get_whisper_model_status missing required key model")},
+      {"download_whisper_model",
+       {{"model", "base"}},
+       false,
+       "Unsupported Whisper model: base; only small is available"},
+      {"download_whisper_model",
+       {{"model", "small"}, {"proxyMode", nullptr}, {"trigger", "local_processing_setup"}},
+       true,
+       nullptr},
+      {"download_gemma_model", {{"proxyMode", "system"}}, true, nullptr},
+      {"get_gemma_model_status", json::object(), true, nullptr},
+      {"get_model_download_tasks", json::object(), true, nullptr},
+      {"get_local_whisper_runtime_config", json::object(), true, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto a = t.call(c.name, c.args);
+    ASSERT_TRUE(a.handled) << c.name;
+    EXPECT_EQ(a.ok, c.ok) << c.name << " " << c.args.dump() << " -> " << a.value.dump();
+    if (!c.value.is_null()) {
+      EXPECT_EQ(a.value, c.value) << c.name << " " << c.args.dump();
+    }
+  }
+  // What the downloads left: both models verified, both slots ready, the speech server's runtime in place.
+  EXPECT_EQ(t.call("get_whisper_model_status", {{"model", "small"}}).value["verified"], true);
+  EXPECT_EQ(t.call("get_gemma_model_status").value["verified"], true);
+  auto tasks = t.call("get_model_download_tasks").value;
+  EXPECT_EQ(tasks["whisper"]["message"], "Model ready") << tasks.dump();
+  EXPECT_EQ(tasks["gemma"]["message"], "Model ready") << tasks.dump();
+  EXPECT_EQ(t.call("get_local_whisper_runtime_config").value["available"], true);
+  EXPECT_EQ(models.reports.names().size(), 4u) << "started and completed of each download; none for a refused one";
+
+  // Without the model services, the commands say so.
+  Table bare;
+  auto unmanaged = bare.call("get_model_download_tasks");
+  ASSERT_TRUE(unmanaged.handled);
+  EXPECT_FALSE(unmanaged.ok);
+}
+
+TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
+  Table t;
+  for (const char* name : {"render_roda_vezezu_promo", "enqueue_clip_renders", "start_url_import", "delete_task",
+                           "install_sample_project", "export_rendered_clip", "list_server_tasks"}) {
+    EXPECT_FALSE(t.dispatcher.handles(name)) << name;
+    EXPECT_FALSE(t.call(name).handled) << name;
+  }
+  // Through the framework, such a call is answered with the dispatcher's "not found" text.
+  t.services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+  t.dispatcher.install(t.backend);
+  auto f = t.backend->invoke("main", "enqueue_clip_renders", json{{"request", json::object()}});
+  ASSERT_EQ(f.wait_for(testing_support::kHangBound), std::future_status::ready);
+  auto answer = f.get();
+  EXPECT_FALSE(answer.ok);
+  EXPECT_EQ(answer.value, "Command enqueue_clip_renders not found");
+}
+
+TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {
+  testing_support::RuntimeHost host;
+  auto rt = std::make_shared<runtime::Runtime>();
+  auto store = std::make_shared<resource_manager::ResourceStore>(*rt);
+  testing_support::ScratchDataHome data;
+  local_ai_runtime_packages::ManifestFetch fetch;
+  fetch.pause = &rt->pause;
+  fetch.public_key_base64 = host.public_key_base64();
+  fetch.allow_loopback_http = true;
+  auto packages = local_ai_runtime_packages::make_runtime_services(std::make_shared<int>(0), *store, data.data_dir(),
+                                                                   nullptr, fetch);
+  packages->runtime_base = host.base_url();
+  Table t(nullptr, nullptr, packages);
+
+  const std::string zip = testing_support::zip_bytes({{"whisper-server", "#!/bin/sh\n", 0100755}});
+  host.put("/linux-x86_64/asr.zip", zip);
+  const std::string manifest = R"({"schemaVersion":1,"packages":[{"component":"asr","platform":"linux",)"
+                               R"("arch":"x86_64","backend":"cpu","version":"1","archive":"asr.zip","sha256":")" +
+                               sha256::hex(zip) + R"(","sizeBytes":)" + std::to_string(zip.size()) +
+                               R"(,"executable":"whisper-server"}]})";
+  const ordered_json not_installed = {
+      {"component", "asr"}, {"installed", false}, {"backend", ""}, {"version", ""}, {"executablePath", ""}};
+
+  auto refused = t.call("get_local_ai_runtime_status", {{"component", "gpu"}});
+  EXPECT_FALSE(refused.ok);
+  EXPECT_EQ(refused.value,
+            invalid("component", "get_local_ai_runtime_status", "unknown variant `gpu`, expected `asr` or `llm`"));
+  auto before = t.call("get_local_ai_runtime_status", {{"component", "asr"}});
+  EXPECT_TRUE(before.ok) << before.value.dump();
+  EXPECT_EQ(before.value, not_installed);
+
+  host.publish_manifest(manifest, false);
+  auto unsigned_answer = t.call("download_local_ai_runtime", {{"component", "asr"}, {"proxyMode", nullptr}});
+  EXPECT_FALSE(unsigned_answer.ok);
+  EXPECT_EQ(unsigned_answer.value, "Local AI runtime manifest is not signed; the manifest was refused");
+
+  host.publish_manifest(manifest);
+  auto installed = t.call("download_local_ai_runtime", {{"component", "asr"}, {"proxyMode", "direct"}});
+  ASSERT_TRUE(installed.ok) << installed.value.dump();
+  EXPECT_EQ(installed.value["installed"], true);
+  EXPECT_EQ(t.call("get_local_ai_runtime_status", {{"component", "asr"}}).value, installed.value);
+}
+
+}  // namespace
+
+TEST(UiCommandTable, ProjectDataAndExportCommandsBindTheirRequests) {
+  Table t;
+  task_store::ClipTask task;
+  task.localId = "p1";
+  task.sourceVideoPath = (t.home.root() / "gone.mp4").string();
+  ASSERT_TRUE(t.store->upsert_task(task));
+  fs::path out = t.home.root() / "out";
+  fs::create_directories(out);
+  json manifest_request = {{"outputDir", out.string()},
+                           {"artifacts", {{"manifest", {{"job_id", "j1"}}}}},
+                           {"sourceFilename", "My Match.mp4"}};
+  struct Case {
+    std::string name;
+    json args;
+    bool ok;
+    ordered_json value;  // null: only the kind of the answer is checked
+  } cases[] = {
+      {"export_task_manifest", {{"request", manifest_request}}, true, (out / "j1_My_Match_analysis.json").string()},
+      {"export_task_manifest", {{"request", {{"outputDir", out.string()}}}}, false, nullptr},
+      {"export_highlight_clip",
+       {{"request", {{"sourceVideoPath", "/nope.mov"}, {"outputDir", out.string()}, {"startSec", 1}, {"endSec", 2}}}},
+       false,
+       "Original video not found; cannot export"},
+      {"batch_export_highlights",
+       {{"request", {{"sourceVideoPath", "/nope.mov"}, {"outputDir", out.string()}, {"artifacts", {{"manifest", 1}}}}}},
+       false,
+       "Original video not found; cannot batch export"},
+      {"load_task_artifacts", {{"localId", "p1"}}, false, "Manifest not downloaded yet"},
+      {"load_task_artifacts", {{"localId", "../x"}}, false, "Task not found"},
+      {"get_project_library_stats", json::object(), true,
+       ordered_json::parse(R"([{"localId":"p1","clipCount":null,"sourceDurationSec":null,"sourceSizeBytes":null}])")},
+      {"ensure_project_cover_thumbnails",
+       {{"localId", "p1"}},
+       false,
+       "state not managed for field `thumbnails` on command `ensure_project_cover_thumbnails`. You must call "
+       "`.manage()` before using this command"},
+      {"inspect_client_pipeline_graph", {{"analysisMode", "candidates_only"}}, true, nullptr},
+      {"evaluate_client_highlight_recall",
+       {{"localId", "../x"}, {"groundTruthPath", "/gt.json"}},
+       false,
+       "Invalid project ID"},
+      {"save_project_automation", {{"localId", "nope"}, {"preferences", json::object()}}, false, "Project not found"},
+      {"pause_task",
+       {{"localId", "p1"}},
+       false,
+       "state not managed for field `tasks` on command `pause_task`. You must call `.manage()` before using this "
+       "command"},
+      {"relink_task_source", {{"localId", "p1"}}, false, nullptr},
+      {"relink_task_source", {{"localId", "p1"}, {"sourceVideoPath", 7}}, false, nullptr},
+      {"relink_task_source", {{"localId", "p1"}, {"sourceVideoPath", "/v.mp4"}}, false,
+       "state not managed for field `tasks` on command `relink_task_source`. You must call `.manage()` before using "
+       "this command"},
+  };
+  for (const auto& c : cases) {
+    auto answer = t.call(c.name, c.args);
+    ASSERT_TRUE(answer.handled) << c.name;
+    EXPECT_EQ(answer.ok, c.ok) << c.name << ": " << answer.value.dump();
+    if (!c.value.is_null()) EXPECT_EQ(answer.value, c.value) << c.name;
+  }
+  auto graph = t.call("inspect_client_pipeline_graph", json::object());
+  EXPECT_EQ(graph.value["id"], "local_analysis_v1");
+}

@@ -1,4 +1,0 @@
-// Entry point of the program `app`.
-#include "shell/app_main.hpp"
-
-int main(int argc, char** argv) { return app_main::main(argc, argv); }

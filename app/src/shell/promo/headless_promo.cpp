@@ -1,0 +1,416 @@
+#include "shell/promo/headless_promo.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <compare>
+#include <filesystem>
+#include <fstream>
+#include <iomanip>
+#include <iostream>
+#include <system_error>
+
+#include <nlohmann/json.hpp>
+
+#include "common/atomic_file.hpp"
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "media/profanity_filter.hpp"
+#include "pipeline/analysis/analyze.hpp"
+#include "pipeline/documents/artifacts.hpp"
+#include "pipeline/graph/run_store.hpp"
+#include "pipeline/headless_pipeline.hpp"
+#include "render/clip_render_job.hpp"
+#include "runtime/runtime.hpp"
+#include "shell/promo/headless_promo_work.hpp"
+
+namespace headless_promo {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The value after the first occurrence of `flag`; none when the flag is absent or last.
+std::optional<std::string> value_of(const std::vector<std::string>& args, std::string_view flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  if (it == args.end() || it + 1 == args.end()) return std::nullopt;
+  return *(it + 1);
+}
+
+std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
+
+bool is_file(const std::optional<std::string>& path) {
+  std::error_code ec;
+  return path && fs::is_regular_file(*path, ec);
+}
+
+// The text of `key` when it is a string that is not blank.
+std::optional<std::string> text_member(const json& element, const char* key) {
+  if (!element.is_object()) return std::nullopt;
+  auto it = element.find(key);
+  if (it == element.end() || !it->is_string()) return std::nullopt;
+  const auto& text = it->get_ref<const std::string&>();
+  if (utf8::trim_white_space(text).empty()) return std::nullopt;
+  return text;
+}
+
+// A number member; 0 when it is missing or not a number.
+double number_member(const json& element, const char* key) {
+  if (!element.is_object()) return 0;
+  auto it = element.find(key);
+  return it != element.end() && it->is_number() ? it->get<double>() : 0;
+}
+
+double score_of(const json& element) {
+  if (element.is_object() && element.contains("score")) return number_member(element, "score");
+  return number_member(element, "highlight_score");
+}
+
+// The promo's run, one step per method.
+class PromoRun {
+ public:
+  PromoRun(PromoServices& services, const HeadlessPromoRequest& request)
+      : s_(services),
+        request_(request),
+        out_(services.out ? *services.out : std::cout),
+        err_(services.err ? *services.err : std::cerr) {}
+
+  std::expected<void, std::string> execute() {
+    if (auto r = resolve_input(); !r) return r;
+    if (reuse_stored_analysis()) return render_and_report();
+    return run_in_own_work();
+  }
+
+ private:
+  // The promo's own analysis, in the folder of its unfinished work when a kill ended it. A
+  // failure removes that work; a success keeps it (the report names its clips).
+  std::expected<void, std::string> run_in_own_work() {
+    auto key = promo_key_of(input_, request_.profanity_filter);
+    if (!key) return std::unexpected("Input video not found: " + request_.input + " (" + key.error() + ")");
+    auto work = PromoWork::claim(s_.data_dir, *key, out_);
+    if (!work) return std::unexpected(work.error());
+    work_.emplace(std::move(*work));
+    auto done = analyse_unless_done();
+    if (done) done = render_and_report();
+    if (done) done = work_->mark_completed();
+    if (!done) work_->discard();
+    return done;
+  }
+
+  std::expected<void, std::string> render_and_report() {
+    auto highlights = selected_highlights();
+    if (!highlights) return std::unexpected(highlights.error());
+    auto outputs = render(*highlights);
+    if (!outputs) return std::unexpected(outputs.error());
+    return write_report(*highlights, *outputs);
+  }
+
+  std::expected<void, std::string> resolve_input() {
+    std::error_code ec;
+    input_ = fs::canonical(fs::path(request_.input), ec);
+    if (ec) return std::unexpected("Input video not found: " + request_.input + " (" + ec.message() + ")");
+    if (!fs::is_regular_file(input_, ec)) return std::unexpected("Input is not a file: " + input_.string());
+    return {};
+  }
+
+  // A completed candidate-render project of the same video whose documents are still there.
+  bool reuse_stored_analysis() {
+    if (request_.profanity_filter) return false;
+    for (const auto& task : s_.store.tasks()) {
+      if (task.status != "completed" || task.productionPreferences.analysisMode != "candidate_render") continue;
+      std::error_code ec;
+      const fs::path source = fs::canonical(fs::path(task.sourceVideoPath), ec);
+      if (ec || source != input_) continue;
+      if (!is_file(task.highlightScriptPath) || !is_file(task.videoSpecPath)) continue;
+      out_ << "Reusing completed Kestrova analysis " << task.localId << "\n" << std::flush;
+      project_ = task;
+      reused_ = true;
+      return true;
+    }
+    return false;
+  }
+
+  // A resumed promo whose analysis was done goes on with its documents; any other analyses in
+  // its folder (an unfinished run there resumes).
+  std::expected<void, std::string> analyse_unless_done() {
+    const PromoRecord& record = work_->record();
+    if (record.phase == "rendering" && is_file(record.highlightScriptPath) && is_file(record.videoSpecPath)) {
+      out_ << "Reusing the finished analysis of headless promo " << work_->id() << "\n" << std::flush;
+      AnalysisOutcome outcome{.status = "completed",
+                              .manifest_path = record.manifestPath,
+                              .highlight_script_path = record.highlightScriptPath,
+                              .video_spec_path = record.videoSpecPath};
+      project_ = project_record(work_->id(), outcome);
+      reused_ = true;
+      return {};
+    }
+    return analyse_afresh();
+  }
+
+  std::expected<void, std::string> analyse_afresh() {
+    FreshAnalysis fresh;
+    fresh.local_id = work_->id();
+    fresh.source_video = input_;
+    fresh.work_dir = work_->work_dir();
+    fresh.config = s_.store.config().value_or(task_store::AppConfig::defaults());
+    if (fresh.config.recognitionMode == "orvanecloud") {
+      out_ << "Orvane Cloud credentials are session-scoped; using the installed local Graph runtime\n";
+      fresh.config.recognitionMode = "local";
+    }
+    if (request_.profanity_filter)
+      if (auto r = place_profanity_list(fresh); !r) return r;
+    fresh.preferences = promo_preferences();
+    fresh.runtime = {.data_dir = s_.data_dir, .local_ai = s_.local_ai};
+    fresh.rt = &s_.rt;
+    fresh.llm_requests = s_.llm_requests;
+    fresh.classifier_store = s_.classifier_store;
+    fresh.face_detector = s_.face_detector;
+    // A killed start left its node attempts running: they become interrupted, as at the
+    // program's start-up recovery, so the resumed runs redo them and nothing stays running.
+    for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"})
+      if (auto marked = pipeline_graph::RunStore::mark_latest_interrupted(fresh.work_dir / database); !marked)
+        err_ << "Failed to mark the interrupted analysis run " << database << ": " << marked.error() << "\n";
+    out_ << "Starting Kestrova candidate-stage Graph for " << input_.string() << "\n" << std::flush;
+    auto outcome = s_.analyze(fresh, out_);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (outcome->status != "completed")
+      return std::unexpected(outcome->reason.value_or("Analysis ended with status " + outcome->status));
+    if (auto r = cleanup_intermediates(fresh.work_dir); !r)
+      err_ << "Failed to clean completed analysis intermediates: " << r.error() << "\n";
+    project_ = project_record(fresh.local_id, *outcome);
+    reused_ = false;
+    speech_unavailable_ = outcome->speech_unavailable;
+    PromoRecord documents;
+    documents.manifestPath = outcome->manifest_path;
+    documents.highlightScriptPath = outcome->highlight_script_path;
+    documents.videoSpecPath = outcome->video_spec_path;
+    return work_->mark_rendering(documents);
+  }
+
+  // The preferences of the promo's own analysis.
+  pipeline_config::ProductionPreferences promo_preferences() const {
+    pipeline_config::ProductionPreferences preferences;
+    preferences.analysisMode = "candidate_render";
+    preferences.clipLength = "30_seconds";
+    preferences.profanityFilter = request_.profanity_filter;
+    preferences.autoRender = false;
+    return preferences;
+  }
+
+  std::expected<void, std::string> place_profanity_list(const FreshAnalysis& fresh) {
+    const fs::path target = fresh.work_dir / "profanity-list.json";
+    if (!request_.profanity_list_path) {
+      out_ << "Downloading the configured English profanity list\n" << std::flush;
+      if (!s_.http) return std::unexpected(std::string("The profanity list cannot be downloaded here"));
+      auto synced = commands::sync_profanity_list(*s_.http, fresh.config, fresh.work_dir);
+      if (!synced) return std::unexpected(synced.error());
+      return {};
+    }
+    const std::string& given = *request_.profanity_list_path;
+    std::error_code ec;
+    const fs::path list = fs::canonical(fs::path(given), ec);
+    if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
+    if (auto checked = check_profanity_list(list); !checked) return checked;
+    fs::copy_file(list, target, fs::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected("Failed to copy " + list.string() + ": " + ec.message());
+    out_ << "Using local profanity list " << list.string() << "\n";
+    return {};
+  }
+
+  static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
+    auto loaded = profanity_filter::load(list);
+    if (!loaded) return std::unexpected(loaded.error());
+    return {};
+  }
+
+  static std::expected<void, std::string> cleanup_intermediates(const fs::path& work_dir) {
+    return pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir);
+  }
+
+  task_store::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {
+    task_store::ClipTask task;
+    task.localId = local_id;
+    task.sourceVideoPath = input_.string();
+    task.previewVideoPath = input_.string();
+    task.status = "completed";
+    task.message = "Task complete";
+    task.progress = 1;
+    task.projectOrigin = "headless-promo";
+    task.createdAt = task_store::now_string();
+    task.updatedAt = task.createdAt;
+    task.productionPreferences = promo_preferences();
+    task.manifestPath = outcome.manifest_path;
+    task.highlightScriptPath = outcome.highlight_script_path;
+    task.videoSpecPath = outcome.video_spec_path;
+    return task;
+  }
+
+  std::expected<std::vector<RankedHighlight>, std::string> selected_highlights() const {
+    if (!project_.highlightScriptPath)
+      return std::unexpected(std::string("Kestrova analysis did not produce highlight-script.json"));
+    const std::string& path = *project_.highlightScriptPath;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected("Failed to read " + path + ": " + errno_text());
+    const std::string text((std::istreambuf_iterator<char>(in)), {});
+    json script;
+    try {
+      script = json::parse(text);
+    } catch (const json::exception& e) {
+      return std::unexpected("Invalid highlight script " + path + ": " + e.what());
+    }
+    const json* highlights = script.is_object() && script.contains("highlights") ? &script["highlights"] : nullptr;
+    if (!highlights || !highlights->is_array() || highlights->empty())
+      return std::unexpected(std::string("Kestrova analysis produced no highlights"));
+    auto ranked = rank_highlights(*highlights);
+    if (ranked.size() < request_.clip_count)
+      return std::unexpected("Kestrova produced " + std::to_string(ranked.size()) +
+                             " candidate clip(s), but the promo requires " + std::to_string(request_.clip_count));
+    ranked.resize(request_.clip_count);
+    out_ << "Selected the top " << request_.clip_count << " candidate clips by score\n" << std::flush;
+    return ranked;
+  }
+
+  std::expected<std::vector<std::string>, std::string> render(const std::vector<RankedHighlight>& highlights) {
+    std::vector<std::string> ids;
+    for (const auto& h : highlights) ids.push_back(h.id);
+    render::ClipRenderServices services{s_.rt, s_.renders, s_.store, s_.resolve_app, s_.report};
+    auto outputs = render::render_headless_promo_clips(services, project_, ids, out_);
+    if (!outputs) return std::unexpected(outputs.error().message());
+    return std::move(*outputs);
+  }
+
+  std::expected<void, std::string> write_report(const std::vector<RankedHighlight>& highlights,
+                                                const std::vector<std::string>& outputs) const {
+    nlohmann::ordered_json clips = nlohmann::ordered_json::array();
+    for (size_t i = 0; i < highlights.size(); ++i) {
+      const auto& h = highlights[i];
+      clips.push_back({{"id", h.id},
+                       {"title", h.title},
+                       {"score", h.score},
+                       {"startSec", h.start},
+                       {"endSec", h.end},
+                       {"outputPath", i < outputs.size() ? outputs[i] : std::string()}});
+    }
+    nlohmann::ordered_json report{{"localId", project_.localId},
+                                        {"sourceVideo", input_.string()},
+                                        {"analysisReused", reused_},
+                                        {"profanityFilter", request_.profanity_filter},
+                                        {"selectedClips", clips}};
+    if (!reused_) report["speechRecognition"] = speech_report();
+    std::string text;
+    try {
+      text = report.dump(2);
+    } catch (const nlohmann::ordered_json::exception& e) {
+      return std::unexpected(std::string(e.what()));
+    }
+    const fs::path path(request_.report_path);
+    std::error_code ec;
+    if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
+    if (ec) return std::unexpected(ec.message());
+    // Written whole or not at all: a kill never leaves half a report for whoever reads it.
+    if (auto written = atomic_file::write(path, text); !written)
+      return std::unexpected("Failed to write " + request_.report_path + ": " + written.error());
+    out_ << "Headless Kestrova report: " << request_.report_path << "\n" << std::flush;
+    return {};
+  }
+
+  // Whether this run's analysis could recognise speech, and why not.
+  nlohmann::ordered_json speech_report() const {
+    if (!speech_unavailable_) return {{"available", true}};
+    return {{"available", false},
+            {"message", pipeline_analysis::kSpeechUnavailable},
+            {"reason", *speech_unavailable_}};
+  }
+
+  PromoServices& s_;
+  const HeadlessPromoRequest& request_;
+  std::ostream& out_;
+  std::ostream& err_;
+  fs::path input_;
+  std::optional<PromoWork> work_;  // the promo's own work, unless a stored analysis is reused
+  task_store::ClipTask project_;
+  bool reused_ = false;
+  std::optional<std::string> speech_unavailable_;
+};
+
+}  // namespace
+
+std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(const std::vector<std::string>& args) {
+  if (std::find(args.begin(), args.end(), "--headless-auto-promo") == args.end()) return std::nullopt;
+  HeadlessPromoRequest request;
+  auto input = value_of(args, "--input");
+  if (!input) return std::unexpected(std::string("--headless-auto-promo requires --input <video>"));
+  request.input = *input;
+  auto report = value_of(args, "--report");
+  if (!report) return std::unexpected(std::string("--headless-auto-promo requires --report <json>"));
+  request.report_path = *report;
+  if (auto count = value_of(args, "--clip-count")) {
+    auto parsed = text::parse_whole_number(*count);
+    if (!parsed) return std::unexpected("Invalid --clip-count: " + parsed.error());
+    request.clip_count = static_cast<uint32_t>(std::clamp<uint64_t>(*parsed, 1, 3));
+  }
+  request.profanity_list_path = value_of(args, "--profanity-list");
+  request.profanity_filter = request.profanity_list_path.has_value() ||
+                             std::find(args.begin(), args.end(), "--profanity-filter") != args.end();
+  return request;
+}
+
+std::vector<RankedHighlight> rank_highlights(const json& highlights) {
+  std::vector<RankedHighlight> ranked;
+  if (!highlights.is_array()) return ranked;
+  for (size_t i = 0; i < highlights.size(); ++i) {
+    const json& element = highlights[i];
+    RankedHighlight h;
+    h.id = text_member(element, "id").value_or("clip-" + std::to_string(i + 1));
+    h.title = text_member(element, "title").value_or("Highlight moment");
+    h.score = score_of(element);
+    h.start = std::max(number_member(element, "start_sec"), 0.0);
+    h.end = std::max(number_member(element, "end_sec"), h.start);
+    h.position = i;
+    ranked.push_back(std::move(h));
+  }
+  std::stable_sort(ranked.begin(), ranked.end(), [](const RankedHighlight& a, const RankedHighlight& b) {
+    return std::strong_order(a.score, b.score) == std::strong_ordering::greater;
+  });
+  return ranked;
+}
+
+std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out) {
+  pipeline_analysis::AnalysisInputs in;
+  in.runtime = fresh.runtime;
+  in.source_video = fresh.source_video;
+  in.work_dir = fresh.work_dir;
+  in.task_id = fresh.local_id;
+  in.config = fresh.config;
+  in.preferences = fresh.preferences;
+  // The headless progress: one line per report, the percentage right-aligned in three places.
+  pipeline_analysis::AnalysisCallbacks callbacks{
+      .progress =
+          [&out](const std::string& label, double fraction) {
+            out << "Analysis " << std::setw(3) << std::lround(fraction * 100) << "%  " << label << "\n" << std::flush;
+          },
+      .is_cancelled = nullptr};
+  pipeline_analysis::AnalysisServices services;
+  if (fresh.rt != nullptr) {
+    services.pause = &fresh.rt->pause;
+    services.workers = &fresh.rt->workers;
+    services.find_ffmpeg = [rt = fresh.rt] { return rt->ffmpeg.find_ffmpeg_executable(); };
+  }
+  services.llm_requests = fresh.llm_requests;
+  services.classifier_store = fresh.classifier_store;
+  services.face_detector = fresh.face_detector;
+  auto result = pipeline_analysis::analyze_project(in, services, callbacks);
+  if (!result) return std::unexpected(result.error().message());
+  return AnalysisOutcome{.status = result->analysis_status,
+                         .reason = result->reason,
+                         .manifest_path = result->manifest_path.string(),
+                         .highlight_script_path = result->highlight_script_path.string(),
+                         .video_spec_path = result->video_spec_path.string(),
+                         .speech_unavailable = result->speech_unavailable};
+}
+
+std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request) {
+  PromoRun run(services, request);
+  return run.execute();
+}
+
+}  // namespace headless_promo

@@ -1,0 +1,61 @@
+#include "shell/promo/headless_promo.hpp"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
+  EXPECT_FALSE(headless_promo::parse_request({"--input", "v.mp4"}).value().has_value()) << "not requested";
+
+  auto full = headless_promo::parse_request({"x", "--report", "r.json", "--headless-auto-promo", "--input", "v.mp4",
+                                             "--input", "second.mp4", "--profanity-list", "words.json"});
+  ASSERT_TRUE(full.has_value());
+  ASSERT_TRUE(full->has_value());
+  EXPECT_EQ((*full)->input, "v.mp4") << "the first occurrence wins";
+  EXPECT_EQ((*full)->report_path, "r.json");
+  EXPECT_EQ((*full)->clip_count, 3u);
+  EXPECT_EQ((*full)->profanity_list_path, "words.json");
+  EXPECT_TRUE((*full)->profanity_filter) << "a list implies the filter";
+
+  struct Count {
+    const char* text;
+    uint32_t clips;
+  } counts[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"3", 3}, {"7", 3}};
+  for (const auto& c : counts) {
+    auto r = headless_promo::parse_request(
+        {"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", c.text});
+    ASSERT_TRUE(r && *r) << c.text;
+    EXPECT_EQ((*r)->clip_count, c.clips) << c.text;
+    EXPECT_FALSE((*r)->profanity_filter);
+  }
+
+  auto filter = headless_promo::parse_request(
+      {"--headless-auto-promo", "--profanity-filter", "--input", "v", "--report", "r", "--profanity-list"});
+  ASSERT_TRUE(filter && *filter);
+  EXPECT_FALSE((*filter)->profanity_list_path) << "a flag given last has no value";
+  EXPECT_TRUE((*filter)->profanity_filter);
+}
+
+TEST(HeadlessPromoRequest, MalformedRequests) {
+  struct Case {
+    Args args;
+    const char* error;
+  } cases[] = {
+      {{"--headless-auto-promo"}, "--headless-auto-promo requires --input <video>"},
+      {{"--headless-auto-promo", "--report", "r", "--input"}, "--headless-auto-promo requires --input <video>"},
+      {{"--headless-auto-promo", "--input", "v"}, "--headless-auto-promo requires --report <json>"},
+      {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", "x"},
+       "Invalid --clip-count: invalid digit found in string"},
+      {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", "-1"},
+       "Invalid --clip-count: invalid digit found in string"},
+  };
+  for (const auto& c : cases) {
+    auto r = headless_promo::parse_request(c.args);
+    ASSERT_FALSE(r.has_value()) << c.error;
+    EXPECT_EQ(r.error(), c.error);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,212 @@
+#include "shell/promo/headless_promo_work.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ostream>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "common/atomic_file.hpp"
+#include "common/json_record.hpp"
+#include "common/logger.hpp"
+#include "common/storage_ids.hpp"
+#include "common/uuid.hpp"
+
+template <>
+struct json_record::RecordDef<headless_promo::PromoRecord> {
+  static const RecordDefinition<headless_promo::PromoRecord>& get() {
+    using T = headless_promo::PromoRecord;
+    constexpr auto R = Presence::Required;
+    static const RecordDefinition<T> def{"PromoRecord",
+                                         {
+                                             field("sourceVideo", &T::sourceVideo, R),
+                                             field("sourceSize", &T::sourceSize, R),
+                                             field("sourceModifiedNs", &T::sourceModifiedNs, R),
+                                             field("profanityFilter", &T::profanityFilter, R),
+                                             field("phase", &T::phase, R),
+                                             field("manifestPath", &T::manifestPath),
+                                             field("highlightScriptPath", &T::highlightScriptPath),
+                                             field("videoSpecPath", &T::videoSpecPath),
+                                         },
+                                         false};
+    return def;
+  }
+};
+
+namespace headless_promo {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr const char* kRecordName = "headless-promo.json";
+constexpr const char* kLockName = "headless-promo.lock";
+constexpr std::string_view kRenderTemporarySuffix = ".rendering.tmp.mp4";
+
+// The folder's lock, taken without waiting; -1 when another promo holds it (or it cannot be made).
+int try_lock(const fs::path& folder) {
+  int fd = ::open((folder / kLockName).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return -1;
+  if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_lock(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+fs::path rendered_clips_of(const fs::path& data_dir, const std::string& id) {
+  return data_dir / "rendered-clips" / storage_ids::safe_storage_id(id);
+}
+
+// Removes a promo's folder and its rendered clips; the first failure's text.
+std::optional<std::string> remove_promo_files(const fs::path& data_dir, const std::string& id) {
+  for (const fs::path& folder : {rendered_clips_of(data_dir, id), data_dir / "tasks" / id}) {
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+    if (ec) return folder.string() + ": " + ec.message();
+  }
+  return std::nullopt;
+}
+
+// Half-written renders a kill left in the promo's rendered clips.
+void remove_render_temporaries(const fs::path& folder, std::ostream& out) {
+  std::error_code ec;
+  std::vector<fs::path> found;
+  for (auto it = fs::recursive_directory_iterator(folder, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    if (it->is_regular_file(ec) && it->path().filename().string().ends_with(kRenderTemporarySuffix))
+      found.push_back(it->path());
+  }
+  for (const auto& path : found) {
+    fs::remove(path, ec);
+    out << "Removed an unfinished render " << path.string() << "\n";
+  }
+}
+
+// Why a promo's folder may go: it failed, its record is damaged, or its video is gone or changed.
+std::optional<std::string> removal_reason(const std::expected<PromoRecord, std::string>& record) {
+  if (!record) return "its record is damaged (" + record.error() + ")";
+  if (record->phase == "failed") return std::string("it failed");
+  auto now = promo_key_of(record->sourceVideo, record->profanityFilter);
+  if (!now || *now != record->key()) return std::string("its video is gone or changed");
+  return std::nullopt;
+}
+
+std::expected<PromoRecord, std::string> read_record_file(const fs::path& folder) {
+  auto text = atomic_file::read(folder / kRecordName);
+  if (!text) return std::unexpected(text.error().message);
+  return read_promo_record(*text);
+}
+
+}  // namespace
+
+std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_source, bool profanity_filter) {
+  struct stat st {};
+  if (::stat(canonical_source.c_str(), &st) != 0)
+    return std::unexpected(std::error_code(errno, std::system_category()).message());
+  return PromoKey{.sourceVideo = canonical_source.string(),
+                  .sourceSize = static_cast<uint64_t>(st.st_size),
+                  .sourceModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                  .profanityFilter = profanity_filter};
+}
+
+std::expected<PromoRecord, std::string> read_promo_record(std::string_view text) {
+  auto record = json_record::read_text<PromoRecord>(text);
+  if (!record) return std::unexpected(record.error().message);
+  return std::move(*record);
+}
+
+std::string write_promo_record(const PromoRecord& record) { return json_record::write_pretty(record); }
+
+std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir, const PromoKey& key,
+                                                       std::ostream& out) {
+  std::optional<PromoWork> chosen;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(data_dir / "tasks", ec)) {
+    const std::string id = entry.path().filename().string();
+    if (!entry.is_directory(ec) || entry.is_symlink(ec) || !fs::exists(entry.path() / kRecordName, ec)) continue;
+    if (!storage_ids::check_task_folder_id(id)) continue;
+    int fd = try_lock(entry.path());
+    if (fd < 0) continue;  // a promo works in it now
+    auto record = read_record_file(entry.path());
+    if (record && record->phase == "completed") {
+      close_lock(fd);
+    } else if (auto reason = removal_reason(record)) {
+      if (auto failed = remove_promo_files(data_dir, id))
+        logger::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
+      else
+        out << "Removed the work of headless promo " << id << ": " << *reason << "\n";
+      close_lock(fd);
+    } else if (!chosen && record->key() == key) {
+      chosen.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));
+    } else {
+      close_lock(fd);
+    }
+  }
+  if (chosen) {
+    out << "Resuming unfinished headless promo " << chosen->id() << "\n";
+    remove_render_temporaries(rendered_clips_of(data_dir, chosen->id()), out);
+    return std::move(*chosen);
+  }
+  const std::string id = uuid::v4();
+  fs::create_directories(data_dir / "tasks" / id, ec);
+  if (ec) return std::unexpected(ec.message());
+  int fd = try_lock(data_dir / "tasks" / id);
+  if (fd < 0) return std::unexpected("cannot lock the promo folder " + (data_dir / "tasks" / id).string());
+  PromoRecord record{key.sourceVideo, key.sourceSize, key.sourceModifiedNs, key.profanityFilter};
+  PromoWork work(data_dir, id, std::move(record), fd, false);
+  if (auto saved = work.save(); !saved) return std::unexpected(saved.error());
+  return work;
+}
+
+PromoWork::PromoWork(fs::path data_dir, std::string id, PromoRecord record, int lock_fd, bool resumed)
+    : data_dir_(std::move(data_dir)),
+      id_(std::move(id)),
+      work_dir_(data_dir_ / "tasks" / id_),
+      record_(std::move(record)),
+      lock_fd_(lock_fd),
+      resumed_(resumed) {}
+
+PromoWork::PromoWork(PromoWork&& other) noexcept
+    : data_dir_(std::move(other.data_dir_)),
+      id_(std::move(other.id_)),
+      work_dir_(std::move(other.work_dir_)),
+      record_(std::move(other.record_)),
+      lock_fd_(std::exchange(other.lock_fd_, -1)),
+      resumed_(other.resumed_) {}
+
+PromoWork::~PromoWork() { close_lock(lock_fd_); }
+
+std::expected<void, std::string> PromoWork::save() {
+  return atomic_file::write(work_dir_ / kRecordName, write_promo_record(record_));
+}
+
+std::expected<void, std::string> PromoWork::mark_rendering(const PromoRecord& with_documents) {
+  record_.manifestPath = with_documents.manifestPath;
+  record_.highlightScriptPath = with_documents.highlightScriptPath;
+  record_.videoSpecPath = with_documents.videoSpecPath;
+  record_.phase = "rendering";
+  return save();
+}
+
+std::expected<void, std::string> PromoWork::mark_completed() {
+  record_.phase = "completed";
+  return save();
+}
+
+void PromoWork::discard() {
+  record_.phase = "failed";
+  (void)save();
+  if (auto failed = remove_promo_files(data_dir_, id_))
+    logger::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
+}
+
+}  // namespace headless_promo

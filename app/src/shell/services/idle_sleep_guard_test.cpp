@@ -1,0 +1,229 @@
+// The idle-sleep guard against python3-dbusmock's logind on a private bus, and its decisions
+// pass by pass with a stand-in for the inhibitor.
+#include "shell/services/idle_sleep_guard.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/logger.hpp"
+#include "runtime/task_runner.hpp"
+#include "state/task_store.hpp"
+#include "testing/memory_credential_store.hpp"
+#include "testing/private_logind.hpp"
+#include "testing/processes.hpp"
+#include "testing/runtime_env.hpp"
+#include "runtime/url_import.hpp"
+
+using testing_support::wait_until;
+// The guard polls every 2 s: a change is seen within one poll and the bus round trip to the
+// stand-in logind, each of which may wait for a processor on a loaded machine.
+constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * testing_support::kPromptly;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using idle_sleep_guard::Guard;
+using idle_sleep_guard::platform::Blocker;
+using task_store::AppConfig;
+using task_store::TaskStore;
+
+namespace {
+
+class Renders final : public idle_sleep_guard::RenderWork {
+ public:
+  std::atomic<bool> busy{false};
+  bool has_work() override { return busy; }
+};
+
+// A store, a running-task set and a render queue, as the guard reads them.
+struct SharedObjects {
+  explicit SharedObjects(const fs::path& folder) {
+    store = TaskStore::open(folder / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  }
+  void set_prevent_sleep(bool on) {
+    auto config = store->config().value_or(AppConfig::defaults());
+    config.preventSystemSleep = on;
+    ASSERT_TRUE(store->save_config(config));
+  }
+  idle_sleep_guard::Inputs inputs() const { return {store, runtime, renders, imports}; }
+  std::shared_ptr<TaskStore> store;
+  std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
+  std::shared_ptr<Renders> renders = std::make_shared<Renders>();
+  std::shared_ptr<url_import::ActiveImports> imports = std::make_shared<url_import::ActiveImports>();
+};
+
+using testing_support::PrivateLogind;
+
+TEST(IdleSleepGuard, HoldsLogindInhibitorWhileTaskRuns) {
+  testing_support::ScratchDataHome home;
+  PrivateLogind logind(true);
+  ASSERT_TRUE(logind.ready()) << logind.inhibitors();
+  SharedObjects objects(home.root());
+  objects.set_prevent_sleep(false);
+  ASSERT_TRUE(objects.runtime->try_mark_running("task-1") == false);
+  idle_sleep_guard::start(objects.store, objects.runtime, objects.renders, objects.imports);
+
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_FALSE(logind.holds_idle_inhibitor()) << "setting off: no inhibitor however much work runs";
+
+  objects.set_prevent_sleep(true);
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+
+  objects.runtime->mark_finished("task-1");
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+
+  // A URL import alone keeps the machine awake too; switching the setting off lets go.
+  objects.imports->count += 1;
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  objects.set_prevent_sleep(false);
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  objects.imports->count -= 1;
+
+  // The guard ends with the objects it watches, and lets go of its inhibitor.
+  objects.set_prevent_sleep(true);
+  objects.renders->busy = true;
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+  objects.renders.reset();
+  EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();
+}
+
+TEST(IdleSleepGuard, AcquireWithoutLogindFailsWithMessage) {
+  PrivateLogind bus(false);
+  auto blocker = Blocker::acquire();
+  ASSERT_FALSE(blocker);
+  EXPECT_TRUE(blocker.error().starts_with("logind refused the idle inhibitor: ")) << blocker.error();
+  ::setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/bus", 1);
+  auto unreachable = Blocker::acquire();
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(unreachable.error().starts_with("Could not reach the system bus: ")) << unreachable.error();
+}
+
+// Pass-by-pass decisions with a pipe standing in for the inhibitor's descriptor.
+class GuardPasses : public ::testing::Test {
+ protected:
+  void SetUp() override { logger::init_session(); }
+
+  Guard::Acquire acquire() {
+    return [this]() -> std::expected<Blocker, std::string> {
+      ++attempts;
+      if (fail) return std::unexpected(std::string("inhibitors are switched off"));
+      int fds[2];
+      if (::pipe(fds) != 0) return std::unexpected(std::string("pipe"));
+      ::fcntl(fds[0], F_SETFL, O_NONBLOCK);
+      last_reader = fds[0];
+      return Blocker(fds[1]);
+    };
+  }
+  // True once the writing end of the last inhibitor was closed.
+  bool released() const {
+    char c;
+    return ::read(last_reader, &c, 1) == 0;
+  }
+  size_t warnings() const {
+    std::ifstream in(*logger::current_log_path());
+    std::stringstream ss;
+    ss << in.rdbuf();
+    std::string text = ss.str();
+    size_t count = 0;
+    const std::string line = "[warn] [power] Could not prevent idle sleep: inhibitors are switched off";
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++count;
+    return count;
+  }
+
+  testing_support::ScratchDataHome home_;
+  int attempts = 0;
+  bool fail = false;
+  int last_reader = -1;
+};
+
+TEST_F(GuardPasses, WorkSourcesAndSetting) {
+  SharedObjects objects(home_.root());
+  auto t0 = std::chrono::steady_clock::now();
+  Guard guard(acquire(), t0);
+  struct Step {
+    const char* what;
+    bool setting;
+    bool task, import, render;
+    bool holding;
+  };
+  const Step steps[] = {
+      {"nothing runs", true, false, false, false, false},
+      {"a task runs, setting off", false, true, false, false, false},
+      {"a task runs", true, true, false, false, true},
+      {"an import alone", true, false, true, false, true},
+      {"a queued render alone", true, false, false, true, true},
+      {"setting switched off", false, false, false, true, false},
+      {"all work ended", true, false, false, false, false},
+  };
+  int second = 0;
+  for (const auto& s : steps) {
+    SCOPED_TRACE(s.what);
+    objects.set_prevent_sleep(s.setting);
+    if (s.task) {
+      objects.runtime->try_mark_running("t");
+    } else {
+      objects.runtime->mark_finished("t");
+    }
+    objects.imports->count = s.import ? 1 : 0;
+    objects.renders->busy = s.render;
+    ASSERT_TRUE(idle_sleep_guard::run_pass(objects.inputs(), guard, t0 + std::chrono::seconds(second += 2)));
+    EXPECT_EQ(guard.holding(), s.holding);
+  }
+  EXPECT_EQ(attempts, 1) << "a held inhibitor is kept, not taken again";
+  EXPECT_TRUE(released());
+  objects.imports->count = 0;
+
+  // No stored configuration counts as off.
+  auto bare =
+      TaskStore::open(home_.root() / "other.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  objects.runtime->try_mark_running("t");
+  idle_sleep_guard::Inputs without_config{bare, objects.runtime, objects.renders, objects.imports};
+  ASSERT_TRUE(idle_sleep_guard::run_pass(without_config, guard, t0 + 100s));
+  EXPECT_FALSE(guard.holding());
+
+  // A vanished object ends the guard and releases what it holds.
+  ASSERT_TRUE(idle_sleep_guard::run_pass(objects.inputs(), guard, t0 + 102s));
+  ASSERT_TRUE(guard.holding());
+  objects.runtime.reset();
+  idle_sleep_guard::Inputs gone{objects.store, std::weak_ptr<task_runner::TaskRuntime>(), objects.renders, objects.imports};
+  EXPECT_FALSE(idle_sleep_guard::run_pass(gone, guard, t0 + 104s));
+  EXPECT_FALSE(guard.holding());
+  EXPECT_TRUE(released());
+  // So does a vanished import count.
+  auto tasks = std::make_shared<task_runner::TaskRuntime>();
+  idle_sleep_guard::Inputs no_imports{objects.store, tasks, objects.renders};
+  EXPECT_FALSE(idle_sleep_guard::run_pass(no_imports, guard, t0 + 106s));
+}
+
+TEST_F(GuardPasses, FailedAttemptsWaitAMinute) {
+  auto t0 = std::chrono::steady_clock::now();
+  Guard guard(acquire(), t0);
+  fail = true;
+  for (int s = 0; s <= 58; s += 2) guard.pass(true, t0 + std::chrono::seconds(s));
+  EXPECT_EQ(attempts, 1);
+  EXPECT_EQ(warnings(), 1u);
+  guard.pass(true, t0 + 60s);
+  EXPECT_EQ(attempts, 2) << "retried once the minute is over";
+  EXPECT_EQ(warnings(), 2u);
+
+  // Work stops and starts again: a new attempt at once, which now succeeds.
+  guard.pass(false, t0 + 62s);
+  fail = false;
+  guard.pass(true, t0 + 64s);
+  EXPECT_EQ(attempts, 3);
+  EXPECT_TRUE(guard.holding());
+  EXPECT_EQ(warnings(), 2u);
+}
+
+}  // namespace

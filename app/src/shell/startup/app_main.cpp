@@ -1,0 +1,183 @@
+#include "shell/startup/app_main.hpp"
+
+#include "common/json_record.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+
+#include "shell/windows/app_context.hpp"
+#include "shell/startup/app_startup.hpp"
+#include "common/json_record.hpp"
+#include "common/utf8.hpp"
+#include "pipeline/headless_pipeline.hpp"
+#include "shell/promo/headless_promo.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "perception/local_game_scene.hpp"
+#include "common/logger.hpp"
+#include "common/paths.hpp"
+#include "local_ai/user_files.hpp"
+#include "perception/perception_workers.hpp"
+#include "runtime/runtime.hpp"
+#include "service/crash_dump.hpp"
+#include "service/update_helper.hpp"
+
+namespace app_main {
+namespace fs = std::filesystem;
+
+std::string redact_auth_arg(std::string_view arg) {
+  std::string text(arg);
+  for (std::string_view key : {"code", "access_token", "refresh_token", "id_token"}) {
+    const std::string needle = std::string(key) + "=";
+    std::string out;
+    size_t from = 0;
+    for (;;) {
+      size_t at = text.find(needle, from);
+      if (at == std::string::npos) break;
+      size_t value_start = at + needle.size();
+      out.append(text, from, value_start - from);
+      out += "<redacted>";
+      size_t end = text.find('&', value_start);
+      if (end == std::string::npos) end = text.find('#', value_start);
+      if (end == std::string::npos) end = text.size();
+      from = end;
+    }
+    out.append(text, from, std::string::npos);
+    text = std::move(out);
+  }
+  return text;
+}
+
+std::string list_notation(const std::vector<std::string>& args) {
+  std::string out = "[";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i) out += ", ";
+    out += json_record::debug_quote(args[i]);
+  }
+  return out + "]";
+}
+
+namespace {
+
+// Whether the program runs from an installed application folder: bin/<program> beside
+// share/kestrova, the layout `cmake --install` makes.
+bool in_installed_folder(const fs::path& exe) {
+  const fs::path bin = exe.parent_path();
+  std::error_code ec;
+  return bin.filename() == "bin" && fs::is_directory(bin.parent_path() / "share" / "kestrova", ec);
+}
+
+// The start facts of the log, after the session is open.
+void log_start_facts(size_t arg_count) {
+  logger::write_line("info", "app", std::string("starting Kestrova client version=") + app_context::kVersion);
+  logger::write_line("info", "app", "startup args count=" + std::to_string(arg_count));
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) {
+    logger::write_line("warn", "app", "current_exe failed: " + ec.message());
+  } else {
+    std::string ext = exe.extension().string();
+    if (!ext.empty()) ext.erase(0, 1);
+    if (!utf8::is_valid(ext)) ext.clear();
+    logger::write_line("info", "app", "current_exe resolved file_ext=" + ext);
+  }
+  (void)fs::current_path(ec);
+  if (ec) {
+    logger::write_line("warn", "app", "current_dir failed: " + ec.message());
+  } else {
+    logger::write_line("info", "app", "current_dir resolved");
+  }
+  std::error_code again;
+  fs::path exe_again = fs::read_symlink("/proc/self/exe", again);
+  if (!again) {
+    const bool installed = in_installed_folder(exe_again);
+    logger::write_line(installed ? "info" : "warn", "app",
+                       "executable=" + exe_again.string() + " in_app_folder=" + (installed ? "true" : "false"));
+  }
+}
+
+// `--choose-local-ai-runtime <folder>`: the user's own whisper-server and llama-server in the
+// folder become the local AI servers, checked and recorded as a choice in the settings is.
+// Exit status 0 when chosen, 1 when refused, 2 without a folder.
+int choose_local_ai_runtime(const std::vector<std::string>& rest) {
+  if (rest.size() != 2) {
+    std::fprintf(stderr, "usage: --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n");
+    return 2;
+  }
+  auto data_dir = paths::app_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "%s\n", data_dir.error().c_str());
+    return 1;
+  }
+  runtime::Runtime rt;
+  local_ai_user_files::UserFiles files(*data_dir, {.workers = &rt.workers});
+  auto chosen = files.choose_runtime_folder(std::filesystem::absolute(rest[1]));
+  if (!chosen) {
+    std::fprintf(stderr, "%s\n", chosen.error().message().c_str());
+    return 1;
+  }
+  for (const auto& file : {chosen->whisperServer, chosen->llamaServer})
+    if (file) std::printf("chose %s (sha256 %s)\n", file->path.c_str(), file->sha256.c_str());
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // Flags are compared on the arguments with invalid UTF-8 replaced; worker paths stay raw.
+  std::vector<std::string> args;
+  std::vector<std::string> raw;
+  for (int i = 0; i < argc; ++i) {
+    args.push_back(utf8::lossy(argv[i]));
+    raw.emplace_back(argv[i]);
+  }
+  for (const auto& arg : args)
+    if (arg == "--verify-onnx-runtime") return local_game_scene::verify_onnx_runtime();
+
+  // Every other mode, workers and headless runs included, archives new crash reports first.
+  crash_dump::imp::install(app_context::kBundleIdentifier);
+
+  if (auto code = headless_pipeline::run_from_args(argc, argv)) return *code;
+
+  const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
+  auto promo = headless_promo::parse_request(rest);
+  if (!promo) {
+    std::fprintf(stderr, "Headless promo failed: %s\n", promo.error().c_str());
+    return 2;
+  }
+
+  const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
+  if (auto code = local_game_identity::run_worker_from_args(raw_rest)) return *code;
+  if (!rest.empty() && rest[0] == "--kestrova-game-scene-worker") {
+    if (raw_rest.size() < 3) return 2;
+    return local_game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
+  }
+  if (!rest.empty() && rest[0] == "--kestrova-face-detection-worker") {
+    if (raw_rest.size() < 3) return 2;
+    return local_face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
+  }
+  if (auto code = local_speaker_diarization::run_worker_from_args(raw_rest)) return *code;
+
+  // The session's log, opened once here before any thread starts; the free logging
+  // functions write to it from now on.
+  const std::shared_ptr<logger::SessionLog> log = logger::init_session();
+  if (log) kestrova_ffi::connect_native_log(*log);
+
+  if (update_helper::defer_startup_for_active_update()) {
+    logger::write_line("info", "update", "startup deferred while update helper installs the prepared version");
+    return 0;
+  }
+  log_start_facts(args.size());
+  if (!rest.empty() && rest[0] == "--choose-local-ai-runtime") return choose_local_ai_runtime(rest);
+
+  app_startup::Options options;
+  options.handle_signals = true;
+  options.args = args;
+  options.allow_automation = std::find(args.begin(), args.end(), app_startup::kAllowAutomation) != args.end();
+  return app_startup::run(std::move(*promo), std::move(options));
+}
+
+}  // namespace app_main

@@ -1,0 +1,777 @@
+#include "shell/startup/app_startup.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+#include "common/paths.hpp"
+#include <nlohmann/json.hpp>
+
+#include "common/json_value.hpp"
+#include "common/logger.hpp"
+#include "desktop/gtk_backend.hpp"
+#include "desktop/headless_backend.hpp"
+#include "local_ai/download_reports.hpp"
+#include "local_ai/local_ai_models.hpp"
+#include "local_ai/local_ai_runtime.hpp"
+#include "local_ai/local_llm_hardware_probe.hpp"
+#include "local_ai/model_downloads.hpp"
+#include "local_ai/resource_manager.hpp"
+#include "local_ai/runtime_install.hpp"
+#include "perception/game_classifier_sync.hpp"
+#include "shell/windows/app_context.hpp"
+#include "shell/startup/app_main.hpp"
+#include "shell/windows/app_windows.hpp"
+#include "shell/services/desktop_behavior.hpp"
+#include "desktop/gtk_backend.hpp"
+#include "desktop/headless_backend.hpp"
+#include "shell/services/hardware_check.hpp"
+#include "shell/services/idle_sleep_guard.hpp"
+#include "shell/commands/import_commands.hpp"
+#include "common/logger.hpp"
+#include "local_ai/local_ai_runtime.hpp"
+#include "project/pipeline_queue.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_progress.hpp"
+#include "project/task_recovery.hpp"
+#include "project/task_services.hpp"
+#include "render/clip_render_queue.hpp"
+#include "render/clip_renders.hpp"
+#include "render/promo_render_store.hpp"
+#include "render/render_execution.hpp"
+#include "render/renderer_runtime.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task_pause_session.hpp"
+#include "runtime/task_runner.hpp"
+#include "runtime/worker_process.hpp"
+#include "perception/face_model.hpp"
+#include "perception/face_worker.hpp"
+#include "perception/speaker_native.hpp"
+#include "project/data/covers.hpp"
+#include "project/task_pause_commands.hpp"
+#include "project/task_services.hpp"
+#include "project/data/thumbnails.hpp"
+#include "service/access_token_bridge.hpp"
+#include "service/diagnostics.hpp"
+#include "service/http_client.hpp"
+#include "service/performance_sampler.hpp"
+#include "service/telemetry.hpp"
+#include "shell/windows/app_context.hpp"
+#include "shell/startup/app_main.hpp"
+#include "shell/windows/app_windows.hpp"
+#include "shell/services/desktop_behavior.hpp"
+#include "shell/services/hardware_check.hpp"
+#include "shell/services/idle_sleep_guard.hpp"
+#include "shell/commands/import_commands.hpp"
+#include "shell/playback/playback_server.hpp"
+#include "shell/commands/render_commands.hpp"
+#include "shell/startup/task_wiring.hpp"
+#include "shell/commands/ui_command_dispatcher.hpp"
+#include "shell/commands/ui_command_table.hpp"
+#include "smart_clip/llm/llm_context.hpp"
+#include "state/publishing_store.hpp"
+#include "state/task_store.hpp"
+
+namespace app_startup {
+namespace fs = std::filesystem;
+namespace {
+
+// An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
+// must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
+std::expected<void, std::string> check_onnx_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
+  using local_ai_user_files::ChosenSlot;
+  using local_speaker_diarization::SpeakerModelKind;
+  if (slot == ChosenSlot::kFaceModel) return local_face_detection::check_model_file(path);
+  return local_speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
+                                                               ? SpeakerModelKind::Segmentation
+                                                               : SpeakerModelKind::Embedding);
+}
+
+// The program's face detector: the face-detection worker (of the running program, or the one
+// `executable` names) under rt's workers, on the face model the user chose while it is still
+// the one chosen.
+std::shared_ptr<const local_face_detection::FaceDetector> chosen_face_detector(
+    const AppObjects& objects, const std::function<std::expected<fs::path, std::string>()>& executable) {
+  struct Workers {
+    std::shared_ptr<runtime::Runtime> rt;
+    local_game_scene::WorkerLauncher launcher;
+  };
+  auto owner = std::make_shared<Workers>(Workers{objects.rt, local_game_scene::WorkerLauncher{objects.rt->workers}});
+  if (executable) owner->launcher.executable = executable;
+  std::shared_ptr<const local_game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
+  return local_face_detection::chosen_model_detector(
+      std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, std::string> {
+        auto model = files->verified(local_ai_user_files::ChosenSlot::kFaceModel);
+        if (!model) return std::unexpected(model.error().message());
+        return *model;
+      });
+}
+
+// Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
+class RunningRenders final : public idle_sleep_guard::RenderWork {
+ public:
+  RunningRenders(std::shared_ptr<const render::RenderActivity> activity, std::shared_ptr<render::ClipRenderQueue> queue)
+      : activity_(std::move(activity)), queue_(std::move(queue)) {}
+  bool has_work() override { return activity_->total() > 0 || (queue_ && queue_->has_work()); }
+
+ private:
+  std::shared_ptr<const render::RenderActivity> activity_;
+  std::shared_ptr<render::ClipRenderQueue> queue_;
+};
+
+// Render telemetry through the service client's sender, with the task's effective settings.
+render::RenderEventSender render_event_sender(std::shared_ptr<telemetry::Telemetry> sender,
+                                              std::shared_ptr<task_store::TaskStore> store) {
+  return [sender = std::move(sender), store = std::move(store)](const task_store::ClipTask& task,
+                                                                 std::string_view event,
+                                                                 const render::RenderEventProperties& build) {
+    auto effective = commands::task_runtime_config(store->config(), task);
+    if (!effective) return;
+    sender->report_client_event_best_effort(*effective, event, task.localId, json_value::Value(build(*effective)),
+                                            std::nullopt);
+  };
+}
+
+// The clip render commands' worker over the application's objects; its events go to the page
+// while the application exists.
+std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects, const fs::path& data_dir,
+                                                       std::weak_ptr<desktop::Backend> app) {
+  auto manager = std::make_shared<resource_manager::ResourceManager>(
+      resource_manager::ResourceManager::create(*objects.resources, data_dir));
+  render::ClipRenderHost host;
+  host.rt = objects.rt;
+  host.store = objects.store;
+  host.queue = objects.clip_queue;
+  host.activity = objects.renders;
+  host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
+    const std::string proxy = store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
+    return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
+  };
+  host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
+    if (auto backend = app.lock()) backend->emit(event, payload);
+  };
+  if (objects.telemetry) host.report = render_event_sender(objects.telemetry, objects.store);
+  return render::ClipRenders::create(std::move(host));
+}
+
+// The runtime packages of the local servers as the model downloads use them.
+class PackageRuntimes final : public local_ai_models::RuntimeSetup {
+ public:
+  explicit PackageRuntimes(std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages)
+      : packages_(std::move(packages)) {}
+  std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
+                                            resource_manager::ProgressCallback progress) const override {
+    auto which = parse(component);
+    if (!which) return std::unexpected(which.error());
+    auto prepared = local_ai_runtime_packages::prepare_runtime(*packages_, *which, proxy_mode, std::move(progress));
+    if (!prepared) return std::unexpected(prepared.error());
+    return {};
+  }
+  std::expected<std::optional<fs::path>, error::Error> installed_executable(std::string_view component) const override {
+    auto which = parse(component);
+    if (!which) return std::unexpected(which.error());
+    return local_ai_runtime_packages::installed_runtime_executable(*packages_, *which);
+  }
+  std::optional<error::Error> packages_unavailable(std::string_view) const override {
+    return local_ai_runtime_packages::packages_unavailable(packages_->fetch);
+  }
+
+ private:
+  static std::expected<local_ai_runtime_packages::RuntimeComponent, error::Error> parse(std::string_view component) {
+    if (auto which = local_ai_runtime_packages::parse_component(component)) return *which;
+    return std::unexpected(
+        error::Error::invalid_input("unknown local AI runtime component: " + std::string(component)));
+  }
+  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages_;
+};
+
+// Where the local AI servers and their models come from: the server executables from the
+// installed runtime packages, the verified model files from the resource store, the hardware
+// profile measured anew for each start.
+class InstalledRuntimes final : public local_ai_runtime::Locator {
+ public:
+  InstalledRuntimes(std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages,
+                    std::shared_ptr<const resource_manager::ResourceStore> resources,
+                    std::shared_ptr<const local_ai_user_files::UserFiles> user_files)
+      : packages_(std::move(packages)),
+        resources_(std::move(resources)),
+        user_files_(std::move(user_files)),
+        files_(*resources_, std::nullopt, user_files_.get()) {}
+  std::expected<std::optional<fs::path>, error::Error> installed_executable(
+      local_ai_runtime::RuntimeComponent component) override {
+    using local_ai_runtime_packages::RuntimeComponent;
+    return local_ai_runtime_packages::installed_runtime_executable(
+        *packages_,
+        component == local_ai_runtime::RuntimeComponent::kAsr ? RuntimeComponent::Asr : RuntimeComponent::Llm);
+  }
+  std::expected<fs::path, error::Error> whisper_model(const std::string& model_name) override {
+    return local_ai_models::ensure_whisper_model_ready(files_, model_name);
+  }
+  std::expected<local_ai_runtime::GemmaModelFiles, error::Error> gemma_model() override {
+    auto ready = local_ai_models::ensure_gemma_model_ready(files_);
+    if (!ready) return std::unexpected(ready.error());
+    return local_ai_runtime::GemmaModelFiles{std::move(ready->first), std::move(ready->second)};
+  }
+  local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override {
+    return local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
+  }
+  std::string runtime_origin(local_ai_runtime::RuntimeComponent component) override {
+    using local_ai_runtime_packages::RuntimeComponent;
+    return local_ai_runtime_packages::runtime_origin(*packages_, component == local_ai_runtime::RuntimeComponent::kAsr
+                                                                     ? RuntimeComponent::Asr
+                                                                     : RuntimeComponent::Llm);
+  }
+
+ private:
+  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages_;
+  std::shared_ptr<const resource_manager::ResourceStore> resources_;  // files_ reads it
+  std::shared_ptr<const local_ai_user_files::UserFiles> user_files_;  // files_ reads it
+  local_ai_models::ResourceModelStore files_;
+};
+
+// The shared model downloads with everything they point to: the model files over the
+// resource store, the runtime packages and the reports to the telemetry sender.
+struct LocalModels {
+  LocalModels(std::shared_ptr<const resource_manager::ResourceStore> store,
+              std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages,
+              std::shared_ptr<const task_store::TaskStore> settings, std::shared_ptr<telemetry::Telemetry> sender,
+              std::shared_ptr<const local_ai_user_files::UserFiles> chosen, local_ai_models::EventEmitter emit)
+      : resources(std::move(store)),
+        user_files(std::move(chosen)),
+        files(*resources, std::nullopt, user_files.get()),
+        runtimes(std::move(packages)),
+        // The sender drops the reports while usage analytics are off and sends in the background.
+        reports(std::move(settings),
+                [sender = std::move(sender)](const task_store::AppConfig& config, std::string_view event,
+                                             const nlohmann::json& properties) {
+                  sender->report_client_event_best_effort(
+                      config, event, std::nullopt, json_value::Value(nlohmann::ordered_json::parse(properties.dump())),
+                      std::nullopt);
+                }),
+        downloads({&files, &runtimes, resources.get(), std::move(emit), &reports}) {}
+  std::shared_ptr<const resource_manager::ResourceStore> resources;
+  std::shared_ptr<const local_ai_user_files::UserFiles> user_files;
+  local_ai_models::ResourceModelStore files;
+  PackageRuntimes runtimes;
+  download_reports::StoredSettingsSink reports;
+  local_ai_models::ModelDownloads downloads;
+};
+
+std::shared_ptr<local_ai_runtime::LocalAiRuntime> default_local_ai(std::shared_ptr<runtime::Runtime> rt,
+                                                                   const fs::path& data_dir,
+                                                                   std::shared_ptr<local_ai_runtime::Locator> locator) {
+  local_ai_runtime::Options options;
+  options.data_dir = data_dir;
+  return local_ai_runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), options);
+}
+
+// Where the installed language-model server is, for the hardware profile command.
+std::function<std::expected<std::optional<fs::path>, std::string>()> llm_runtime_lookup(
+    std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages) {
+  return [packages = std::move(packages)]() -> std::expected<std::optional<fs::path>, std::string> {
+    auto found = local_ai_runtime_packages::installed_runtime_executable(
+        *packages, local_ai_runtime_packages::RuntimeComponent::Llm);
+    if (!found) return std::unexpected(found.error().message());
+    return *found;
+  };
+}
+
+void remove_legacy_preview_files(const fs::path& data_dir) {
+  std::error_code ec;
+  const fs::path queue = data_dir / "preview-render-queue.json";
+  if (fs::is_regular_file(queue, ec)) {
+    if (!fs::remove(queue, ec) && ec)
+      logger::write_line("warn", "clip-render", "failed to remove legacy preview queue: " + ec.message());
+  }
+  const fs::path renders = data_dir / "preview-renders";
+  if (fs::is_directory(renders, ec)) {
+    fs::remove_all(renders, ec);
+    if (ec) logger::write_line("warn", "clip-render", "failed to remove legacy preview renders: " + ec.message());
+  }
+}
+
+bool display_available() {
+  const char* headless = std::getenv("KESTROVA_HEADLESS");
+  if (headless && *headless) return false;
+  const char* x = std::getenv("DISPLAY");
+  const char* wayland = std::getenv("WAYLAND_DISPLAY");
+  return (x && *x) || (wayland && *wayland);
+}
+
+// SIGTERM, SIGINT and SIGHUP become an exit request of the application: the handler only
+// writes to a pipe, a thread reads it and asks the backend to exit.
+int signal_pipe[2] = {-1, -1};
+extern "C" void on_exit_signal(int) {
+  const char byte = 1;
+  [[maybe_unused]] auto n = ::write(signal_pipe[1], &byte, 1);
+}
+
+void install_exit_signals(const desktop::AppHandle& app) {
+  if (::pipe2(signal_pipe, O_CLOEXEC) != 0) return;
+  std::weak_ptr<desktop::Backend> weak = app;
+  std::thread([weak] {
+    char byte;
+    while (::read(signal_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
+    if (auto strong = weak.lock()) strong->exit(0);
+  }).detach();
+  struct sigaction action {};
+  action.sa_handler = on_exit_signal;
+  sigemptyset(&action.sa_mask);
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
+}
+
+std::shared_ptr<desktop::AssetScope> build_scope(const app_context::Configuration& config, const fs::path& data_dir) {
+  std::vector<std::string> patterns;
+  for (const auto& pattern : config.asset_scope)
+    if (auto resolved = app_context::resolve_scope_pattern(pattern, config.identifier)) patterns.push_back(*resolved);
+  return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
+                                               std::vector<std::string>{"updater", "logs"});
+}
+
+// The promo mode over the application's objects: its own render activity and local AI servers
+// of the shared supervisor, the clip renderer on the shipped render app.
+std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> promo_body(
+    const AppObjects& objects, const fs::path& data_dir) {
+  return [objects, data_dir](const headless_promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
+    auto manager = std::make_shared<resource_manager::ResourceManager>(
+        resource_manager::ResourceManager::create(*objects.resources, data_dir));
+    const std::string proxy = objects.store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
+    headless_promo::PromoServices services{
+        .store = *objects.store,
+        .rt = *objects.rt,
+        .renders = *objects.renders,
+        .data_dir = data_dir,
+        .resolve_app =
+            [manager, data_dir, proxy, rt = objects.rt] {
+              return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
+            },
+        .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
+        .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
+        .llm_requests = objects.llm_requests,
+        .http = objects.http.get(),
+        .classifier_store = objects.resources.get(),
+        .face_detector = objects.face_detector};
+    return headless_promo::run(services, request);
+  };
+}
+
+// The ffmpeg locator also looks in the downloaded renderer base once one is installed; a
+// renderer root (KESTROVA_RENDERER_ROOT) is the locator's base already.
+void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
+  if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
+  objects.rt->ffmpeg.set_renderer_base(
+      [resources = std::weak_ptr<const resource_manager::ResourceStore>(objects.resources),
+       data_dir]() -> std::optional<fs::path> {
+        auto store = resources.lock();
+        if (!store) return std::nullopt;
+        return render::installed_renderer_base(resource_manager::ResourceManager::create(*store, data_dir), data_dir);
+      });
+}
+
+int fatal(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  return 1;
+}
+
+// The desktop services of the context: its assets and their scope, its names and link schemes,
+// and whether a WebDriver session may drive the windows (said in the log when it may).
+std::shared_ptr<desktop::Services> desktop_services(const app_context::AppContext& context, const fs::path& data_dir,
+                                                    bool allow_automation) {
+  auto services = std::make_shared<desktop::Services>();
+  services->authority = context.authority;
+  services->assets = context.assets;
+  services->scope = build_scope(context.config, data_dir);
+  services->content_security_policy = frontend_assets::content_security_policy(*context.assets);
+  services->app_name = context.config.product_name;
+  services->app_version = context.config.version;
+  services->identifier = context.config.identifier;
+  services->url_schemes = context.config.deep_link_schemes();
+  services->allow_automation = allow_automation;
+  if (allow_automation)
+    logger::write_line("warn", "app",
+                       "automation allowed: started with " + std::string(kAllowAutomation) +
+                           ", a WebDriver session may drive the windows");
+  return services;
+}
+
+// The backend the options make, else GTK when there is a display, else the headless one.
+std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
+                                                 const std::shared_ptr<desktop::Services>& services, bool promo) {
+  if (options.make_backend) return options.make_backend(services);
+  if (!promo && display_available()) return std::make_shared<desktop::GtkBackend>(services);
+  // Without a display the program is still one instance per session.
+  return std::make_shared<desktop::HeadlessBackend>(
+      services,
+      promo ? desktop::HeadlessBackend::InstanceScope::Process : desktop::HeadlessBackend::InstanceScope::SessionBus);
+}
+
+// The state objects, in their fixed order. The runtime object (the pause gate, the cancel
+// words, the worker supervisor and the media work lock) comes first: the others are given the
+// parts of it they use.
+void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool promo) {
+  objects.rt = std::make_shared<runtime::Runtime>();
+  objects.resources = std::make_shared<resource_manager::ResourceStore>(*objects.rt);
+  add_downloaded_renderer_base(objects, data_dir);
+  objects.store = task_store::TaskStore::open(data_dir / "state.json");
+  if (auto restored = task_pause::restore(objects.rt->pause); !restored)
+    logger::log_error("task", "failed to restore paused task session", restored.error());
+  objects.publishing = publishing_store::PublishingStore::create(data_dir / "publishing-state.json");
+  // The running set lives in the runtime; this handle shares the runtime's lifetime.
+  objects.runtime = std::shared_ptr<task_runner::TaskRuntime>(objects.rt, &objects.rt->tasks);
+  objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
+  objects.renders = std::make_shared<render::RenderActivity>();
+  // A render that was queued or running when the program ended loads as interrupted. The promo
+  // mode renders outside the queues and leaves the desktop's files alone.
+  if (!promo) {
+    objects.clip_queue =
+        std::make_shared<render::ClipRenderQueue>(data_dir / "clip-render-queue.json", objects.rt->pause);
+    objects.promos =
+        std::make_shared<render::RodaVezezuRenderStore>(data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
+    objects.promos->migrate_legacy_states(*objects.clip_queue);
+  }
+  objects.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
+  objects.llm_requests->gate = &objects.rt->pause;
+  objects.llm_requests->activities = &objects.rt->activities;
+}
+
+// The local AI objects: the user's own files, the face detector on them, the runtime packages,
+// where the servers come from and their supervisor. The command bodies of the runtime packages
+// may outlive the objects on pool threads: the services keep what they use alive.
+void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const Options& options) {
+  objects.user_files = std::make_shared<local_ai_user_files::UserFiles>(
+      data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
+  objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
+  using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<resource_manager::ResourceStore>,
+                                   std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai_user_files::UserFiles>>;
+  objects.runtime_packages = local_ai_runtime_packages::make_runtime_services(
+      std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
+      *objects.resources, data_dir, objects.store.get(), local_ai_runtime_packages::fetch_for_app(objects.rt->pause));
+  objects.runtime_packages->user_files = objects.user_files.get();
+  objects.locator = std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files);
+  objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)
+                                           : default_local_ai(objects.rt, data_dir, objects.locator);
+}
+
+// The playback server, the service clients, the telemetry and the model downloads, whose events
+// go to the page through the application while it exists; the desktop behaviour outside the
+// promo mode. Fails when the playback server cannot start.
+std::expected<void, std::string> add_service_objects(AppObjects& objects,
+                                                     const std::shared_ptr<desktop::Backend>& backend, bool promo) {
+  auto playback = playback_server::PlaybackServer::start();
+  if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
+  objects.playback = *playback;
+  objects.http = std::make_shared<commands::HttpClients>();
+  objects.tokens = std::make_shared<access_token_bridge::Bridge>();
+  auto telemetry_services = telemetry::Services::defaults();
+  telemetry_services.hardware_profile = [] {
+    return std::optional(local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
+  };
+  objects.telemetry = telemetry::Telemetry::create(std::move(telemetry_services));
+  auto models =
+      std::make_shared<LocalModels>(objects.resources, objects.runtime_packages, objects.store, objects.telemetry,
+                                    objects.user_files,
+                                    [weak = std::weak_ptr<desktop::Backend>(backend)](
+                                        const std::string& event, const nlohmann::ordered_json& payload) {
+                                      if (auto app = weak.lock()) app->emit(event, payload);
+                                    });
+  objects.model_downloads = std::shared_ptr<local_ai_models::ModelDownloads>(models, &models->downloads);
+  objects.performance = std::make_shared<telemetry::PerformanceSampler>();
+  objects.diagnostics = std::make_shared<telemetry::Diagnostics>(objects.telemetry, objects.performance);
+  if (!promo) {
+    // A service on the local network is reached once early, so that access to it is settled
+    // before the first real request.
+    commands::probe_local_server_on_startup(objects.store->config());
+    objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
+    objects.desktop_behavior->imports =
+        std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
+  }
+  return {};
+}
+
+// The project commands' services with the hooks of the renders and the imports, the cover
+// prewarm after each analysis, and what pausing reaches beyond the task services: running
+// renders and the local AI servers' pause flag (the render queues and video import add theirs
+// when they are part of the program).
+std::shared_ptr<commands::PauseHooks> wire_task_services(
+    AppObjects& objects, const fs::path& data_dir, const std::shared_ptr<desktop::Backend>& backend, bool promo,
+    const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
+  std::weak_ptr<desktop::Backend> weak = backend;
+  if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
+  objects.tasks = task_wiring::make_task_services(backend, objects);
+  if (!promo)
+    objects.imports = import_commands::make_services(
+        objects.rt, objects.store, objects.telemetry,
+        [weak](const std::string& event, const nlohmann::ordered_json& payload) {
+          if (auto app = weak.lock()) app->emit(event, payload);
+        });
+  if (objects.tasks && objects.imports) import_commands::add_task_hooks(*objects.tasks, objects.imports);
+  if (objects.tasks && objects.clip_renders)
+    render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
+  if (objects.tasks)
+    objects.tasks->prewarm_project_cover = commands::project_cover_prewarm_hook(
+        thumbnails,
+        std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
+  auto pause_hooks = std::make_shared<commands::PauseHooks>();
+  if (objects.clip_renders) {
+    render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
+  } else {
+    pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
+      return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
+    };
+  }
+  if (objects.imports) import_commands::add_pause_hooks(*pause_hooks, objects.imports);
+  pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
+    if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
+  };
+  return pause_hooks;
+}
+
+// What the set-up step receives: the windows it creates, the promo and its body, and the stores
+// whose inactive installs it removes.
+SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::vector<desktop::WindowConfig> windows,
+                     std::optional<headless_promo::HeadlessPromoRequest> promo) {
+  SetupData setup{data_dir, std::move(windows),       std::move(promo),
+                  {},       objects.desktop_behavior, objects.runtime_packages};
+  // The synchronisation thread may outlive `run`: it holds the store and the runtime the store
+  // works with.
+  if (objects.resources) {
+    auto owners = std::make_shared<std::pair<std::shared_ptr<runtime::Runtime>,
+                                             std::shared_ptr<resource_manager::ResourceStore>>>(objects.rt,
+                                                                                                 objects.resources);
+    setup.classifier_store = std::shared_ptr<const resource_manager::ResourceStore>(owners, owners->second.get());
+  }
+  setup.classifier_base_url = game_classifier_sync::release_base_url();
+  if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
+  return setup;
+}
+
+// The command table over the objects. The thumbnail commands hand each generated image to the
+// page through the asset scope.
+void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const AppObjects& objects,
+                            const std::shared_ptr<commands::PauseHooks>& pause_hooks,
+                            const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
+  auto thumbnail_inputs = std::make_shared<commands::TaskThumbnailInputs>();
+  if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
+  if (auto queue = objects.clip_queue)
+    thumbnail_inputs->render_states = [queue](const std::string& task_id) {
+      std::vector<commands::RenderedClipState> out;
+      for (const auto& s : queue->items_for(task_id)) out.push_back({s.clipId, s.status, s.outputPath, s.updatedAt});
+      return out;
+    };
+  ui_command_table::register_commands(dispatcher,
+                                      {.store = objects.store,
+                                       .publishing = objects.publishing,
+                                       .runtime = objects.runtime,
+                                       .desktop_behavior = objects.desktop_behavior,
+                                       .rt = objects.rt,
+                                       .http = objects.http,
+                                       .tokens = objects.tokens,
+                                       .local_ai = objects.local_ai,
+                                       .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
+                                       .telemetry = objects.telemetry,
+                                       .diagnostics = objects.diagnostics,
+                                       .performance = objects.performance,
+                                       .model_downloads = objects.model_downloads,
+                                       .runtime_packages = objects.runtime_packages,
+                                       .user_files = objects.user_files,
+                                       .tasks = objects.tasks,
+                                       .playback = objects.playback,
+                                       .llm_requests = objects.llm_requests,
+                                       .pause_hooks = pause_hooks,
+                                       .thumbnails = thumbnails,
+                                       .thumbnail_inputs = thumbnail_inputs,
+                                       .clip_renders = objects.clip_renders,
+                                       .promos = objects.promos,
+                                       .imports = objects.imports,
+                                       .recovery = std::make_shared<commands::StartupRecovery>(),
+                                       .hardware_identity = std::make_shared<hardware_check::IdentityCache>(),
+                                       .face_detector = objects.face_detector});
+}
+
+}  // namespace
+
+int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options) {
+  auto data_dir = paths::app_data_dir();
+  if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
+
+  // The application's context, built on a thread with an 8 MiB stack.
+  auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  if (!context) {
+    if (context.error().is_unavailable()) return fatal(context.error().message());
+    std::fprintf(stderr, "the generated application context failed during creation: %s\n",
+                 context.error().message().c_str());
+    return 101;
+  }
+  auto windows = take_over_windows(context->config.windows, promo.has_value());
+  auto services = desktop_services(*context, *data_dir, options.allow_automation);
+  auto backend = choose_backend(options, services, promo.has_value());
+  // A later start hands its arguments to the running instance and ends here, before it has
+  // touched any state file. The promo mode is no instance of the desktop application.
+  if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
+  // The application menu of the windows (the default bar with the program's own About item).
+  auto menu = app_windows::build_macos_app_menu(app_windows::default_menu_bar());
+  if (!menu) return fatal("error while building Kestrova: " + menu.error());
+  backend->set_app_menu(std::move(*menu));
+
+  remove_legacy_preview_files(*data_dir);
+
+  // The shared objects, in their fixed order.
+  AppObjects objects;
+  open_state_objects(objects, *data_dir, promo.has_value());
+  // The guard watches the runtime's import count without keeping the runtime alive, and the
+  // running renders while `renders` lives.
+  auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
+  idle_sleep_guard::start(objects.store, objects.runtime, renders,
+                          std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
+  add_local_ai_objects(objects, *data_dir, options);
+  if (auto added = add_service_objects(objects, backend, promo.has_value()); !added) return fatal(added.error());
+
+  std::weak_ptr<desktop::Backend> weak = backend;
+  if (!promo) {
+    services->on_second_instance = [weak](const std::vector<std::string>& args, const std::string& cwd) {
+      if (auto app = weak.lock()) handle_second_instance(app, args, cwd);
+    };
+  }
+  services->on_exit_requested = [rt = objects.rt, local_ai = objects.local_ai, playback = objects.playback](int) {
+    handle_exit_requested(*rt, local_ai, playback);
+  };
+
+  // One thumbnail generator for the commands and the cover prewarm after each analysis.
+  auto thumbnails = std::make_shared<commands::ThumbnailGenerator>();
+  auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
+  SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
+  ui_command_dispatcher::Dispatcher dispatcher;
+  register_command_table(dispatcher, objects, pause_hooks, thumbnails);
+  dispatcher.install(backend);
+  if (options.handle_signals) install_exit_signals(backend);
+
+  int code = backend->run([&] {
+    if (auto ok = setup_application(backend, setup); !ok) {
+      std::fprintf(stderr, "Kestrova set-up failed: %s\n", ok.error().c_str());
+      backend->exit(1);
+      return;
+    }
+    if (options.on_ready) options.on_ready(backend, objects);
+  });
+  // The loop may end without an exit request (the last window closed): stop what we own.
+  handle_exit_requested(*objects.rt, objects.local_ai, objects.playback);
+  if (!setup.promo) local_ai_runtime_packages::cleanup_inactive_runtimes(*objects.runtime_packages);
+  if (!setup.promo && setup.classifier_store)
+    game_classifier_sync::cleanup_inactive_game_classifiers(
+        {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url});
+  services->dispatcher = nullptr;
+  return code;
+}
+
+std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::WindowConfig>& windows, bool promo) {
+  std::vector<desktop::WindowConfig> taken;
+  if (promo) windows.clear();
+  for (auto& window : windows) {
+    if (!window.create) continue;
+    window.create = false;
+    taken.push_back(window);
+  }
+  return taken;
+}
+
+namespace {
+
+// Removes inactive classifier releases, then checks the release host once on a thread of its
+// own, which keeps the store alive until it ends.
+void start_classifier_sync(const SetupData& data) {
+  const game_classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir, data.classifier_base_url};
+  game_classifier_sync::cleanup_inactive_game_classifiers(sync);
+  try {
+    std::thread([sync, store = data.classifier_store] { game_classifier_sync::sync_game_classifier(sync); }).detach();
+  } catch (const std::system_error& e) {
+    logger::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
+  }
+}
+
+}  // namespace
+
+std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data) {
+  if (data.promo) {
+    std::weak_ptr<desktop::Backend> weak = app;
+    try {
+      std::thread([app, request = *data.promo, body = data.run_promo] {
+        auto done = body ? body(request) : std::unexpected(std::string("The promo mode is not available"));
+        if (!done) std::fprintf(stderr, "Headless promo failed: %s\n", done.error().c_str());
+        app->exit(done ? 0 : 1);
+      }).detach();
+    } catch (const std::system_error& e) {
+      return std::unexpected(std::string("failed to spawn thread: ") + e.what());
+    }
+    return {};
+  }
+  logger::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
+  if (data.runtime_packages) local_ai_runtime_packages::cleanup_inactive_runtimes(*data.runtime_packages);
+  if (data.classifier_store) start_classifier_sync(data);
+  // Tray, close-to-tray and the desktop preferences, before the first window exists.
+  const auto icon = app_context::default_window_icon();
+  std::optional<desktop::TrayImage> tray_icon;
+  if (icon.rgba && icon.width && icon.height)
+    tray_icon = desktop::TrayImage{std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4),
+                                   icon.width, icon.height};
+  if (auto installed = desktop_behavior::install(app, data.desktop_behavior, data.data_dir, std::move(tray_icon));
+      !installed)
+    return std::unexpected(installed.error());
+  for (const auto& window : data.windows) {
+    if (auto created = app_windows::create(app, window); !created) return std::unexpected(created.error());
+  }
+  return {};
+}
+
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai_runtime::LocalAiRuntime>& local_ai,
+                           const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+  std::call_once(rt.exit_sequence, [&] {
+    // Resource downloads, hashing and lock waits return at their next check, keeping partial files.
+    rt.resources.exiting.store(true, std::memory_order_seq_cst);
+    if (local_ai) {
+      local_ai->exiting.store(true, std::memory_order_release);
+      local_ai->stop();
+    }
+    rt.workers.exiting.store(true);
+    (void)rt.workers.terminate_owned(std::nullopt);
+    if (playback) playback->stop();
+  });
+}
+
+void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,
+                            const std::string& cwd) {
+  std::vector<std::string> redacted;
+  redacted.reserve(args.size());
+  for (const auto& arg : args) redacted.push_back(app_main::redact_auth_arg(arg));
+  logger::write_line("info", "app",
+                     "secondary app instance routed to primary cwd=" + cwd +
+                         " args_count=" + std::to_string(args.size()) + " args=" + app_main::list_notation(redacted));
+  restore_main_window_for_external_activation(app);
+}
+
+void restore_main_window_for_external_activation(const desktop::AppHandle& app) {
+  auto labels = app->window_labels();
+  if (std::find(labels.begin(), labels.end(), "main") == labels.end()) {
+    logger::write_line("warn", "app", "main window not found for external activation");
+    return;
+  }
+  // Each step is tried even when the one before it failed.
+  using Step = desktop::Backend::WindowStep;
+  const std::pair<Step, const char*> steps[] = {
+      {Step::Unminimize, "failed to unminimize main window phase="},
+      {Step::Show, "failed to show main window phase="},
+      {Step::Focus, "failed to focus main window phase="},
+  };
+  for (const auto& [step, message] : steps)
+    if (auto done = app->window_step("main", step); !done)
+      logger::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
+}
+
+}  // namespace app_startup

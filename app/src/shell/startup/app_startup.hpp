@@ -1,0 +1,206 @@
+#pragma once
+// Start-up, set-up and shut-down of the desktop and promo modes: the shared state objects in
+// their fixed order, the application built from the generated context (on a thread with an
+// 8 MiB stack), the set-up step, the second-instance hook and the exit sequence that stops
+// what the program owns before the process ends.
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop/shell.hpp"
+#include "shell/promo/headless_promo.hpp"
+
+namespace task_runner {
+class TaskRuntime;
+}
+namespace runtime {
+struct Runtime;
+}
+namespace url_import {
+struct ImportServices;
+}
+namespace task_store {
+class TaskStore;
+}
+namespace publishing_store {
+class PublishingStore;
+}
+namespace pipeline_queue {
+class PipelineQueue;
+}
+namespace playback_server {
+class PlaybackServer;
+}
+namespace desktop_behavior {
+struct DesktopBehaviorState;
+}
+namespace commands {
+class HttpClients;
+}
+namespace access_token_bridge {
+class Bridge;
+}
+namespace resource_manager {
+class ResourceStore;
+}
+namespace local_ai_runtime_packages {
+struct RuntimeServices;
+}
+namespace local_ai_runtime {
+class LocalAiRuntime;
+class Locator;
+}  // namespace local_ai_runtime
+namespace local_ai_user_files {
+class UserFiles;
+}
+namespace local_ai_models {
+class ModelDownloads;
+}
+namespace telemetry {
+class Telemetry;
+class Diagnostics;
+class PerformanceSampler;
+}  // namespace telemetry
+namespace render {
+class RenderActivity;
+class ClipRenderQueue;
+class RodaVezezuRenderStore;
+class ClipRenders;
+}  // namespace render
+namespace smart_clip {
+struct LlmRequestServices;
+}
+namespace commands {
+struct TaskServices;
+}
+namespace local_face_detection {
+class FaceDetector;
+}
+
+namespace app_startup {
+
+// The application's shared objects, made by `run` in their fixed order and handed by it to
+// what uses them: the command table, the set-up step and the exit sequence.
+struct AppObjects {
+  std::shared_ptr<runtime::Runtime> rt;  // the pause gate, cancel words, workers, media lock, imports
+  // The resource store's catalogs and lock registry; uses rt's pause gate and resource flags.
+  std::shared_ptr<resource_manager::ResourceStore> resources;
+  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<task_runner::TaskRuntime> runtime;
+  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  // The running renders per project and in total; a running render keeps the machine awake.
+  std::shared_ptr<render::RenderActivity> renders;
+  // The persistent clip render queue (after the pipeline queue, before the promo store), the
+  // promo render store, and the clip render commands' worker over them.
+  std::shared_ptr<render::ClipRenderQueue> clip_queue;
+  std::shared_ptr<render::RodaVezezuRenderStore> promos;
+  // Video import: its registry, its transfers and its commands.
+  std::shared_ptr<url_import::ImportServices> imports;
+  std::shared_ptr<render::ClipRenders> clip_renders;
+  // The supervisor of the local language-model and speech servers.
+  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
+  // Where the supervisor's servers, their models and the hardware profile come from (the
+  // default supervisor's; also built when a test makes its own supervisor).
+  std::shared_ptr<local_ai_runtime::Locator> locator;
+  std::shared_ptr<playback_server::PlaybackServer> playback;
+  std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients
+  std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
+  std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events and their stage timing
+  std::shared_ptr<telemetry::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
+  std::shared_ptr<telemetry::Diagnostics> diagnostics;         // the diagnostics upload and the app session
+  // Filled by the set-up step (desktop_behavior::install); none in the promo mode.
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  // The user's own servers and model files chosen in the settings (checks servers through rt's
+  // workers).
+  std::shared_ptr<local_ai_user_files::UserFiles> user_files;
+  // The runtime packages of the local servers (keeps rt, resources, store and user_files alive).
+  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // The local models' download slots, over the resource store and the runtime packages; their
+  // events go to the page, their reports to the telemetry sender.
+  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  // What the project lifecycle commands work with (over the objects above).
+  std::shared_ptr<commands::TaskServices> tasks;
+  // What every language-model request of clip finding shares: the request numbering, the
+  // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
+  // gate.
+  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  // Face detection for the preview face and the precision step: the face-detection worker
+  // under rt's workers on the face model chosen in user_files, looked up at every call (keeps
+  // rt and user_files alive); without a chosen model it reports that no model is present.
+  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+};
+
+struct Options {
+  // The desktop backend for these services; default: GTK when a display is there (and
+  // KESTROVA_HEADLESS is not set), else the headless backend. The promo mode is always headless.
+  std::function<std::shared_ptr<desktop::Backend>(std::shared_ptr<desktop::Services>)> make_backend;
+  // Makes the supervisor of the local AI servers over the runtime object, the data directory
+  // and the program's own locator (the runtime packages and the user's own files); default:
+  // that locator's servers on their own ports.
+  std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(
+      std::shared_ptr<runtime::Runtime>, const std::filesystem::path&, std::shared_ptr<local_ai_runtime::Locator>)>
+      make_local_ai;
+  // Called on the event loop once set-up has run, with the application and its objects
+  // (tests drive the application from here).
+  std::function<void(const desktop::AppHandle&, const AppObjects&)> on_ready;
+  // SIGTERM, SIGINT and SIGHUP ask the application to exit (the program itself; not tests).
+  bool handle_signals = false;
+  // The program's arguments, its path first (for the single-instance hand-over).
+  std::vector<std::string> args;
+  // The windows accept a WebDriver session: only with the start switch kAllowAutomation,
+  // never in a normal start; said in the log when on.
+  bool allow_automation = false;
+  // The program the face-detection workers run in; default: the running program (tests give
+  // the built `app`, since a test program has no worker modes).
+  std::function<std::expected<std::filesystem::path, std::string>()> face_worker_executable;
+};
+
+// The start switch that lets WebDriver drive the program's windows (tests of the pages).
+inline constexpr std::string_view kAllowAutomation = "--allow-automation";
+
+// Continues the start after the mode selection; returns when the event loop ends, with the
+// exit status. Fatal failures print their message on standard error and return non-zero.
+int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options = {});
+
+// What the set-up step receives.
+struct SetupData {
+  std::filesystem::path data_dir;
+  std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
+  std::optional<headless_promo::HeadlessPromoRequest> promo;
+  // The promo's body over the application's objects (run on the promo thread).
+  std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> run_promo;
+  // The state the set-up step fills (none in the promo mode, which installs no tray).
+  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  // Inactive runtime installs are removed in set-up (none: nothing to clean).
+  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  // The store the game-classifier releases are installed through: inactive releases are removed
+  // in set-up and a thread checks the release host once (none: neither happens).
+  std::shared_ptr<const resource_manager::ResourceStore> classifier_store;
+  std::string classifier_base_url;  // the release base (game_classifier_sync::release_base_url)
+};
+// The windows the set-up step creates itself: every configuration with the create flag, in
+// order, with the flag cleared there and in `windows` (so the framework creates none of them).
+// Configurations without the flag are never created; the promo mode takes (and keeps) none.
+std::vector<desktop::WindowConfig> take_over_windows(std::vector<desktop::WindowConfig>& windows, bool promo);
+
+// The set-up step: the error text ends the application.
+std::expected<void, std::string> setup_application(const desktop::AppHandle& app, const SetupData& data);
+
+// The exit sequence (once per runtime object, so once per process), in this order: the local AI servers (no new
+// start from then on), the workers (refused and stopped), the application's playback server.
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai_runtime::LocalAiRuntime>& local_ai,
+                           const std::shared_ptr<playback_server::PlaybackServer>& playback);
+
+// A second start of the program reached this instance.
+void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,
+                            const std::string& cwd);
+// Brings the window "main" to the front.
+void restore_main_window_for_external_activation(const desktop::AppHandle& app);
+
+}  // namespace app_startup

@@ -1,0 +1,50 @@
+#include "transfers/http_curl.hpp"
+
+#include <mutex>
+
+#include <curl/curl.h>
+
+namespace kestrova::http_curl {
+
+void HandleCleanup::operator()(CURL* handle) const { curl_easy_cleanup(handle); }
+void HeaderListFree::operator()(curl_slist* list) const { curl_slist_free_all(list); }
+
+void ensure_global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+void configure(CURL* handle) {
+  curl_easy_setopt(handle, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(handle, CURLOPT_CONNECTTIMEOUT, 10L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_LIMIT, 1L);
+  curl_easy_setopt(handle, CURLOPT_LOW_SPEED_TIME, 30L);
+  curl_easy_setopt(handle, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(handle, CURLOPT_FOLLOWLOCATION, 1L);
+}
+
+std::string perform_error(int code) {
+  const char* text = curl_easy_strerror(static_cast<CURLcode>(code));
+  if (!text || !*text) return "curl perform failed";
+  return std::string("curl: ") + text;
+}
+
+std::string encode_path_segment(const std::string& text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (unsigned char c : text) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 0xf];
+    }
+  }
+  return out;
+}
+
+}  // namespace kestrova::http_curl
