@@ -13,6 +13,7 @@
 
 #include <httplib.h>
 
+#include "testing/local_server_stand_ins.hpp"
 
 namespace testing_support {
 
@@ -45,21 +46,6 @@ pid_t spawn_driver(int port, const std::vector<std::string>& env, const fs::path
 }
 
 }  // namespace
-
-int free_loopback_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = 0;
-  socklen_t len = sizeof addr;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len) == 0)
-    port = ntohs(addr.sin_port);
-  ::close(fd);
-  return port;
-}
 
 WebDriver::WebDriver(const std::vector<std::string>& env, const fs::path& log) {
   port_ = free_loopback_port();

@@ -60,7 +60,4 @@ class WebDriver {
   std::string error_;
 };
 
-// A loopback TCP port that was free a moment ago.
-int free_loopback_port();
-
 }  // namespace testing_support
