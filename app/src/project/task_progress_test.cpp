@@ -65,8 +65,12 @@ TEST(TaskProgress, RuntimeConfigOfATask) {
   EXPECT_EQ(a->installId.size(), 36u);
   EXPECT_NE(a->installId, b->installId) << "a fresh id on every call; the stored one stays blank";
 
+  // A mode the program does not know runs locally; the task stays on the server it was made for.
   task.llmMode = "Cloud";
-  EXPECT_EQ(commands::task_runtime_config(stored, task)->recognitionMode, "local");
+  task.serverUrl = stored.serverUrl;
+  auto unknown_mode = commands::task_runtime_config(stored, task);
+  ASSERT_TRUE(unknown_mode) << unknown_mode.error();
+  EXPECT_EQ(unknown_mode->recognitionMode, "local");
   task.llmMode = "cloud";
   task.serverUrl = "https://other.example.com";
   auto other = commands::task_runtime_config(stored, task);
