@@ -11,7 +11,7 @@
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/runtime_install.hpp"
 #include "common/sha256.hpp"
-#include "perception/face_model.hpp"
+#include "perception/face_detection/face_model.hpp"
 #include "perception/file_io.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/graph_fixture.hpp"

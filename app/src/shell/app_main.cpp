@@ -16,7 +16,7 @@
 #include "pipeline/headless_pipeline.hpp"
 #include "shell/headless_promo.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "perception/local_game_scene.hpp"
+#include "perception/game_scene/local_game_scene.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
 #include "local_ai/user_files.hpp"

@@ -22,7 +22,7 @@
 #include "local_ai/local_ai_runtime.hpp"
 #include "local_ai/local_llm_hardware_probe.hpp"
 #include "local_ai/model_downloads.hpp"
-#include "perception/face_detection.hpp"
+#include "perception/face_detection/face_detection.hpp"
 #include "project/pipeline_queue.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"

@@ -27,7 +27,7 @@
 #include "local_ai/user_files.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
-#include "perception/face_preview.hpp"
+#include "perception/face_detection/face_preview.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_pause_session.hpp"

@@ -27,7 +27,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "local_ai/llm_provider.hpp"
-#include "perception/face_detection.hpp"
+#include "perception/face_detection/face_detection.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/precision/facecam.hpp"
 #include "smart_clip/signal_types.hpp"
