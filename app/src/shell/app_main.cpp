@@ -19,7 +19,7 @@
 #include "perception/game_scene/local_game_scene.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
-#include "local_ai/user_files.hpp"
+#include "local_ai/user_files/user_files.hpp"
 #include "perception/perception_workers.hpp"
 #include "runtime/runtime.hpp"
 #include "service/crash_dump.hpp"

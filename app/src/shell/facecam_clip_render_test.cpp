@@ -11,8 +11,8 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/headless_backend.hpp"
-#include "local_ai/llm_provider.hpp"
-#include "local_ai/user_files.hpp"
+#include "local_ai/llm/llm_provider.hpp"
+#include "local_ai/user_files/user_files.hpp"
 #include "perception/face_detection/face_model.hpp"
 #include "perception/face_detection/face_worker.hpp"
 #include "pipeline/analysis/analyze.hpp"

@@ -12,7 +12,7 @@
 #include "common/json_record.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
-#include "local_ai/resource_manager.hpp"
+#include "local_ai/resources/resource_manager.hpp"
 #include "perception/file_io.hpp"
 
 namespace fs = std::filesystem;

@@ -7,7 +7,7 @@
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
-#include "local_ai/resource_manager.hpp"
+#include "local_ai/resources/resource_manager.hpp"
 #include "perception/file_io.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
 #include "perception/classifier_sync/game_config_archive.hpp"

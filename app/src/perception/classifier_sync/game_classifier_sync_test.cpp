@@ -9,7 +9,7 @@
 
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
-#include "local_ai/resource_manager.hpp"
+#include "local_ai/resources/resource_manager.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
 #include "perception/classifier_sync/game_config_archive.hpp"
 #include "runtime/runtime.hpp"

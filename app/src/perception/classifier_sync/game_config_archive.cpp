@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <system_error>
 
-#include "local_ai/resource_manager.hpp"
+#include "local_ai/resources/resource_manager.hpp"
 
 namespace fs = std::filesystem;
 using error::Error;

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "local_ai/safe_zip.hpp"
+#include "local_ai/resources/safe_zip.hpp"
 
 namespace resource_manager {
 struct LimitedAnswer;

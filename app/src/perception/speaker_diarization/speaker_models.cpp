@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <vector>
 
-#include "local_ai/resource_manager.hpp"
-#include "local_ai/user_files.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "local_ai/user_files/user_files.hpp"
 
 namespace local_speaker_diarization {
 namespace fs = std::filesystem;

@@ -10,8 +10,8 @@
 #include <sstream>
 
 #include "common/sha256.hpp"
-#include "local_ai/resource_manager.hpp"
-#include "local_ai/user_files.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "local_ai/user_files/user_files.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/download_host.hpp"
 

@@ -4,8 +4,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/paths.hpp"
-#include "local_ai/resource_manager.hpp"
-#include "local_ai/user_files.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "local_ai/user_files/user_files.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/vad/local_vad.hpp"
 #include "runtime/runtime.hpp"

@@ -20,7 +20,7 @@
 #include "pipeline/analysis/source_check.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/clip_finding/clip_finding.hpp"
 #include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/frame_index.hpp"

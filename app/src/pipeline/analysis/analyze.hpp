@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "local_ai/model_window_policy.hpp"
+#include "local_ai/runtime/model_window_policy.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "perception/game_scene/game_scene_records.hpp"
 #include "perception/game_scene/game_scene_run.hpp"

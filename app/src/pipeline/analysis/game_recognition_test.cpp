@@ -17,7 +17,7 @@
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
-#include "local_ai/resource_manager.hpp"
+#include "local_ai/resources/resource_manager.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
 #include "perception/classifier_sync/game_classifier_sync.hpp"
 #include "perception/game_identity/game_identity_worker.hpp"
