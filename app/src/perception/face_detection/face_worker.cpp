@@ -15,7 +15,7 @@
 #include "common/text.hpp"
 #include "common/uuid.hpp"
 #include "perception/file_io.hpp"
-#include "perception/perception_workers.hpp"
+#include "perception/face_detection/local_face_detection.hpp"
 
 namespace fs = std::filesystem;
 using json_record::Json;

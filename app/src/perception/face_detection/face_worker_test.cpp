@@ -10,7 +10,7 @@
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "perception/file_io.hpp"
-#include "perception/perception_workers.hpp"
+#include "perception/face_detection/local_face_detection.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/app_process.hpp"
 #include "testing/runtime_env.hpp"

@@ -60,7 +60,8 @@ struct WorkerAnswer {
 std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label);
 
 // The worker mode: none unless args[0] is the flag; 2 when the three paths do not follow; else
-// the exit status (0 once a response was written, 3 when it could not be).
+// the exit status (0 once a response was written, 3 when it could not be). (Also declared in
+// local_game_identity.hpp for the mode selection, which needs nothing else of this header.)
 std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
 
 // How the parent waits: the launcher of the scene worker (supervisor, executable, poll

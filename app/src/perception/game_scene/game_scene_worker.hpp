@@ -18,7 +18,7 @@ inline constexpr const char* kNoEmbeddedModel =
     "Cannot read game scene model: this build carries no gameplay-scene model";
 
 // One request; 0 once a response was published, 3 otherwise. (Also declared in
-// perception_workers.hpp for the mode selection, which needs nothing else of this header.)
+// local_game_scene.hpp for the mode selection, which needs nothing else of this header.)
 int run_worker_entry(const std::string& request_path, const std::string& response_path);
 // The work of one request.
 std::expected<GameSceneOutput, std::string> execute_worker(WorkerRequest request);

@@ -1,6 +1,6 @@
 #pragma once
-// The gameplay-scene module's door to ONNX Runtime (onnx_runtime.hpp) and the command-line
-// check `app --verify-onnx-runtime`.
+// The gameplay-scene module's door to ONNX Runtime (onnx_runtime.hpp), the command-line
+// check `app --verify-onnx-runtime` and the entry of its worker mode.
 //
 // The accelerated provider of the original platform (CoreML) is not part of any Linux build
 // of ONNX Runtime: accelerated sessions report it missing with the usual texts, and the check
@@ -36,5 +36,8 @@ std::expected<void, std::string> register_macos_coreml(onnx_runtime::SessionOpti
 // listed and creates a CPU session from the embedded voice-activity model, then prints one
 // line and returns the exit status (0 verified, 1 failed).
 int verify_onnx_runtime();
+
+// One gameplay-scene request (game_scene_worker.hpp); the exit status (0 or 3).
+int run_worker_entry(const std::string& request_path, const std::string& response_path);
 
 }  // namespace local_game_scene

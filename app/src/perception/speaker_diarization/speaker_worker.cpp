@@ -8,7 +8,7 @@
 
 #include "common/json_record.hpp"
 #include "perception/file_io.hpp"
-#include "perception/perception_workers.hpp"
+#include "perception/speaker_diarization/local_speaker_diarization.hpp"
 #include "perception/speaker_diarization/speaker_operations.hpp"
 
 namespace lsd = local_speaker_diarization;

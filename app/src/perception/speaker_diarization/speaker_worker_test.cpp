@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "perception/perception_workers.hpp"
+#include "perception/speaker_diarization/local_speaker_diarization.hpp"
 #include <cstdlib>
 #include <exception>
 #include <fstream>
