@@ -24,8 +24,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "local_ai/local_ai_runtime.hpp"
-#include "local_ai/model_preparation.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
+#include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
 #include "state/task_store.hpp"
 

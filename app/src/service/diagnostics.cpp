@@ -21,7 +21,7 @@
 #include "common/time_util.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "local_ai/local_llm_hardware_profile.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "service/install_key.hpp"
 #include "service/performance_sampler.hpp"
 #include "service/telemetry.hpp"

@@ -33,7 +33,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "perception/local_vad.hpp"
+#include "perception/vad/local_vad.hpp"
 
 namespace task_pause {
 class PauseGate;

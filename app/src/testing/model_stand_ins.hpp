@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_ai/download_reports.hpp"
-#include "local_ai/model_downloads.hpp"
+#include "local_ai/models/download_reports.hpp"
+#include "local_ai/models/model_downloads.hpp"
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/analysis/llm_plugins.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/run_store.hpp"

@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/nodes/registry.hpp"
 #include "runtime/runtime.hpp"

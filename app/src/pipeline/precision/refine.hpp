@@ -26,8 +26,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "local_ai/llm_provider.hpp"
-#include "perception/face_detection.hpp"
+#include "local_ai/llm/llm_provider.hpp"
+#include "perception/face_detection/face_detection.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/precision/facecam.hpp"
 #include "smart_clip/signal_types.hpp"

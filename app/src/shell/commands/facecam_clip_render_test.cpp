@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/headless_backend.hpp"
-#include "local_ai/llm_provider.hpp"
-#include "local_ai/user_files.hpp"
-#include "perception/face_model.hpp"
-#include "perception/face_worker.hpp"
+#include "local_ai/llm/llm_provider.hpp"
+#include "local_ai/user_files/user_files.hpp"
+#include "perception/face_detection/face_model.hpp"
+#include "perception/face_detection/face_worker.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "render/clip_renders.hpp"
 #include "render/renderer_runtime.hpp"

@@ -14,7 +14,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 #include "testing/command_calls.hpp"
-#include "local_ai/local_ai_runtime.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
 #include "testing/local_server_stand_ins.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/processes.hpp"
@@ -24,8 +24,8 @@
 #include "common/sha256.hpp"
 #include "project/task_recovery.hpp"
 #include "shell/services/hardware_check.hpp"
-#include "local_ai/resource_manager.hpp"
-#include "local_ai/runtime_install.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "local_ai/packages/runtime_install.hpp"
 
 namespace {
 

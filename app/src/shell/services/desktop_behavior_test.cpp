@@ -15,7 +15,7 @@
 #include "common/atomic_file.hpp"
 #include "testing/processes.hpp"
 #include "testing/scripted_backend.hpp"
-#include "local_ai/local_llm_hardware_profile.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "common/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/runtime_env.hpp"

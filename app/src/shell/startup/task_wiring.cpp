@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/paths.hpp"
-#include "local_ai/local_ai_runtime.hpp"
-#include "local_ai/model_preparation.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
+#include "local_ai/models/model_preparation.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "project/task_services.hpp"
 #include "render/render_execution.hpp"
