@@ -44,8 +44,22 @@ Result scrubbed(Result result, const AsrEndpoint& endpoint) {
       error::Error(result.error().kind(), redaction::redact_secrets(result.error().message(), secrets)));
 }
 
-bool is_retryable(const error::Error& e) {
-  return e.kind() == error::Kind::kFailed && e.message().starts_with(kRetryablePrefix);
+// A failure a later attempt may overcome (a transport failure, 429, 5xx, a job that did not
+// end in time): the service could not answer now. Its message says so to the user.
+error::Error retryable(const std::string& message) {
+  return error::Error::unavailable(std::string(kRetryablePrefix) + " " + message);
+}
+
+bool is_retryable(const error::Error& e) { return e.is_unavailable(); }
+
+// 400 and 422 refuse the request as it was sent; `transcribe` sends it again without word
+// timings, which some endpoints do not take.
+bool refuses_request(int64_t status) { return status == 400 || status == 422; }
+
+// A failed answer of `status`: a refusal of the request as sent, or a failure.
+error::Error answer_failure(int64_t status, std::string message) {
+  if (refuses_request(status)) return error::Error::invalid_input(std::move(message));
+  return failed(std::move(message));
 }
 
 uint64_t clamp_seconds(uint64_t seconds, uint64_t low, uint64_t high) { return std::clamp(seconds, low, high); }
@@ -103,13 +117,14 @@ Result synchronous_form(const SpeechContext& speech, const AsrEndpoint& endpoint
   if (!form) return std::unexpected(form.error());
   auto sent = exchange(speech, *client, post_form(endpoint.base_url + "/audio/transcriptions", *form, endpoint));
   if (!sent) return std::unexpected(sent.error());
-  if (!*sent) return std::unexpected(failed("retryable: ASR transport failed: " + transport_text(sent->error())));
+  if (!*sent) return std::unexpected(retryable("ASR transport failed: " + transport_text(sent->error())));
   const commands::HttpResponse& response = **sent;
   if (response.status == 429 || is_server_error(response.status)) {
-    return std::unexpected(failed("retryable: ASR returned HTTP " + status_text(response.status)));
+    return std::unexpected(retryable("ASR returned HTTP " + status_text(response.status)));
   }
   if (!is_success(response.status)) {
-    return std::unexpected(failed("ASR transcription failed: HTTP " + status_text(response.status)));
+    return std::unexpected(
+        answer_failure(response.status, "ASR transcription failed: HTTP " + status_text(response.status)));
   }
   return parse_answer(response, "Invalid ASR response: ", endpoint);
 }
@@ -130,10 +145,11 @@ class JobTranscription {
     const commands::HttpResponse& response = *submitted;
     if (response.status == 404 || response.status == 405) return synchronous_form(speech_, endpoint_, wav_, words_);
     if (response.status == 429 || is_server_error(response.status)) {
-      return std::unexpected(failed("retryable: ASR job submission returned HTTP " + status_text(response.status)));
+      return std::unexpected(retryable("ASR job submission returned HTTP " + status_text(response.status)));
     }
     if (!is_success(response.status)) {
-      return std::unexpected(failed("ASR job submission failed: HTTP " + status_text(response.status)));
+      return std::unexpected(
+          answer_failure(response.status, "ASR job submission failed: HTTP " + status_text(response.status)));
     }
     auto answer = parse_answer(response, "Invalid ASR job response: ", endpoint_);
     if (!answer) return std::unexpected(answer.error());
@@ -171,7 +187,7 @@ class JobTranscription {
     if (!sent) return std::unexpected(sent.error());
     if (*sent) return std::move(**sent);
     if (speech_.pause->is_work_paused()) return std::unexpected(error::Error::cancelled());
-    return std::unexpected(failed("retryable: ASR job submission failed: " + transport_text(sent->error())));
+    return std::unexpected(retryable("ASR job submission failed: " + transport_text(sent->error())));
   }
 
   Result poll(const std::string& id) {
@@ -202,13 +218,14 @@ class JobTranscription {
       } else if (is_server_error(response.status)) {
         last_poll_error = "HTTP " + status_text(response.status);
       } else {
-        return std::unexpected(failed("ASR job status request failed with HTTP " + status_text(response.status)));
+        return std::unexpected(
+            answer_failure(response.status, "ASR job status request failed with HTTP " + status_text(response.status)));
       }
     }
-    std::string message = "retryable: ASR job " + quoted(id, secrets_of(endpoint_)) + " did not complete within " +
+    std::string message = "ASR job " + quoted(id, secrets_of(endpoint_)) + " did not complete within " +
                           std::to_string(endpoint_.timeout_seconds) + "s";
     if (last_poll_error) message += "; last poll error: " + *last_poll_error;
-    return std::unexpected(failed(std::move(message)));
+    return std::unexpected(retryable(message));
   }
 
   const SpeechContext& speech_;
@@ -287,16 +304,14 @@ std::expected<std::optional<nlohmann::json>, error::Error> completed_asr_job_res
   if (state == "failed") {
     auto found = status.find("error");
     nlohmann::json error = found != status.end() ? *found : nlohmann::json{{"message", "unknown ASR job failure"}};
-    bool retryable = false;
+    int64_t status_code = 0;  // none given
     if (error.is_object()) {
       auto code = error.find("status_code");
-      if (code != error.end() && code->is_number_integer() && *code >= 0) {
-        auto n = code->get<int64_t>();
-        retryable = n == 429 || n >= 500;
-      }
+      if (code != error.end() && code->is_number_integer() && *code >= 0) status_code = code->get<int64_t>();
     }
     std::string text = quoted(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), secrets);
-    return std::unexpected(failed((retryable ? "retryable: ASR job failed: " : "ASR job failed: ") + text));
+    if (status_code == 429 || status_code >= 500) return std::unexpected(retryable("ASR job failed: " + text));
+    return std::unexpected(answer_failure(status_code, "ASR job failed: " + text));
   }
   return std::unexpected(failed("Invalid ASR job status: " + quoted(state, secrets)));
 }
@@ -318,11 +333,8 @@ Result transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint, cons
     }
     const std::string key = "kestrova-asr-" + uuid::v4() + "-" + std::to_string(n);
     Result outcome = transcribe_request(speech, endpoint, wav_path, true, key + "-words");
-    if (!outcome && outcome.error().kind() == error::Kind::kFailed &&
-        (outcome.error().message().find("400") != std::string::npos ||
-         outcome.error().message().find("422") != std::string::npos)) {
+    if (!outcome && outcome.error().is_invalid_input())
       outcome = transcribe_request(speech, endpoint, wav_path, false, key + "-segments");
-    }
     if (outcome) return outcome;
     if (!is_retryable(outcome.error()) || outcome.error().message().size() < 10) return outcome;
     last_error = outcome.error().message();

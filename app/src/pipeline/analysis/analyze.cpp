@@ -625,8 +625,9 @@ class AnalysisRun {
                   [](const ClipProductionResult&, size_t) -> std::expected<void, std::string> { return {}; });
     auto done = executor.run_priority_document(
         material, progress, [this] { return cancelled(); }, publish);
-    if (done) priority_published_ = true;
-    return done;
+    if (!done) return std::unexpected(error::message_only(done.error()));
+    priority_published_ = true;
+    return {};
   }
 
   // Clip finding, the priority skip, the aggregate understanding and the aggregate clip
@@ -651,7 +652,7 @@ class AnalysisRun {
     progress_.begin_aggregate_phase();
     json output = found->serialize();
     auto result = executor.run_aggregate_document(output, progress_sink(), [this] { return cancelled(); });
-    if (!result) return std::unexpected(failed(result.error()));
+    if (!result) return std::unexpected(result.error());
     return std::move(*result);
   }
 
