@@ -55,7 +55,7 @@ TEST(TaskProgress, RuntimeConfigOfATask) {
   task.userId = "u1";
   task.candidateStrategy = "emotion_anchor";
   task.llmMode = "provider";
-  EXPECT_EQ(commands::normalize_recognition_mode(" provider "), "custom");
+  EXPECT_EQ(service::commands::normalize_recognition_mode(" provider "), "custom");
   auto a = commands::task_runtime_config(stored, task);
   auto b = commands::task_runtime_config(stored, task);
   ASSERT_TRUE(a && b);

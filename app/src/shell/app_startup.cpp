@@ -468,7 +468,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
-  objects.http = std::make_shared<commands::HttpClients>();
+  objects.http = std::make_shared<service::commands::HttpClients>();
   objects.tokens = std::make_shared<access_token_bridge::Bridge>();
   auto telemetry_services = telemetry::Services::defaults();
   telemetry_services.hardware_profile = [] {
@@ -488,7 +488,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   if (!promo) {
     // A service on the local network is reached once early, so that access to it is settled
     // before the first real request.
-    commands::probe_local_server_on_startup(objects.store->config());
+    service::commands::probe_local_server_on_startup(objects.store->config());
     objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
     objects.desktop_behavior->imports =
         std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);

@@ -39,7 +39,7 @@ class PlaybackServer;
 namespace desktop_behavior {
 struct DesktopBehaviorState;
 }
-namespace commands {
+namespace service::commands {
 class HttpClients;
 }
 namespace access_token_bridge {
@@ -109,7 +109,7 @@ struct AppObjects {
   // default supervisor's; also built when a test makes its own supervisor).
   std::shared_ptr<local_ai_runtime::Locator> locator;
   std::shared_ptr<playback_server::PlaybackServer> playback;
-  std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients
+  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
   std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events and their stage timing
   std::shared_ptr<telemetry::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics

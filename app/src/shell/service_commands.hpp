@@ -6,7 +6,7 @@
 #include "service/access_token_bridge.hpp"
 #include "shell/ui_command_dispatcher.hpp"
 
-namespace commands {
+namespace service::commands {
 class HttpClients;
 }
 namespace task_store {
@@ -17,7 +17,7 @@ namespace service_commands {
 
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<commands::HttpClients> http;
+  std::shared_ptr<service::commands::HttpClients> http;
   std::shared_ptr<access_token_bridge::Bridge> tokens;
 };
 

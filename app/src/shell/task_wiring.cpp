@@ -224,7 +224,7 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
   if (auto http = objects.http) {
     s->sync_profanity_list = [http](const task_store::AppConfig& config,
                                     const fs::path& work_dir) -> std::expected<void, std::string> {
-      auto synced = commands::sync_profanity_list(*http, config, work_dir);
+      auto synced = service::commands::sync_profanity_list(*http, config, work_dir);
       if (!synced) return std::unexpected(synced.error());
       return {};
     };

@@ -40,8 +40,10 @@ struct DesktopBehaviorState;
 namespace local_ai_runtime_packages {
 struct RuntimeServices;
 }
-namespace commands {
+namespace service::commands {
 class HttpClients;
+}
+namespace commands {
 class StartupRecovery;
 }  // namespace commands
 namespace hardware_check {
@@ -93,7 +95,7 @@ struct Objects {
   std::shared_ptr<task_runner::TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
-  std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients
+  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
   std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
   // Where the installed language-model server is (none when no usable runtime is installed);
