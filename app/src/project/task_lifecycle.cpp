@@ -22,7 +22,7 @@
 #include "service/config_commands.hpp"
 #include "service/telemetry.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using pipeline_queue::PipelineJob;
@@ -643,4 +643,4 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
   return s->store->tasks();
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -16,7 +16,7 @@
 #include "service/http_client.hpp"
 #include "service/telemetry.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace {
 
@@ -195,4 +195,4 @@ void upload_game_recognition_review_best_effort(const TaskServices& s, const tas
   }
 }
 
-}  // namespace commands
+}  // namespace project::commands

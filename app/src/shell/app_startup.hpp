@@ -75,7 +75,7 @@ class ClipRenders;
 namespace smart_clip {
 struct LlmRequestServices;
 }
-namespace commands {
+namespace project::commands {
 struct TaskServices;
 }
 namespace local_face_detection {
@@ -125,7 +125,7 @@ struct AppObjects {
   // events go to the page, their reports to the telemetry sender.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   // What the project lifecycle commands work with (over the objects above).
-  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<project::commands::TaskServices> tasks;
   // What every language-model request of clip finding shares: the request numbering, the
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.

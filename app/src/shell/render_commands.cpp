@@ -292,8 +292,9 @@ void register_promos(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-std::vector<commands::StateEvent> as_events(std::string_view event, const std::vector<render::ClipRenderState>& states) {
-  std::vector<commands::StateEvent> out;
+std::vector<project::commands::StateEvent> as_events(std::string_view event,
+                                                     const std::vector<render::ClipRenderState>& states) {
+  std::vector<project::commands::StateEvent> out;
   for (const auto& s : states) out.emplace_back(std::string(event), render::clip_render_state_json(s));
   return out;
 }
@@ -329,7 +330,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_promos(d, objects);
 }
 
-void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
                      const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                      const std::shared_ptr<render::RenderActivity>& activity) {
   hooks.pause_renders = [clips, promos](const std::optional<std::string>& id) {
@@ -368,7 +369,7 @@ void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<render::
   hooks.kick_clip_render_worker = [clips] { clips->kick_clip_render_worker(); };
 }
 
-void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity) {
   services.project_renders_active = [clips, promos, activity](const std::string& id) {

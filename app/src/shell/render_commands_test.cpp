@@ -244,7 +244,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
 }
 
 TEST_F(RenderCommandsTest, PauseHooksReachBothQueues) {
-  commands::PauseHooks hooks;
+  project::commands::PauseHooks hooks;
   auto activity = std::make_shared<render::RenderActivity>();
   render_commands::add_pause_hooks(hooks, clips_, promos_, activity);
   clips_->queue().finish(id_, "burst-1", "queued", 0, std::nullopt, std::nullopt, std::nullopt);
@@ -289,7 +289,7 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   auto clips = render::ClipRenders::create(host);
   auto promos =
       std::make_shared<render::RodaVezezuRenderStore>(h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
-  commands::PauseHooks hooks;
+  project::commands::PauseHooks hooks;
   render_commands::add_pause_hooks(hooks, clips, promos, host.activity);
   const std::string busy =
       "Source recovery: Pause this project's analysis and rendering before locating its original video.";
