@@ -506,27 +506,30 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
   objects.tasks = task_wiring::make_task_services(backend, objects);
   if (!promo)
-    objects.imports = import_commands::make_services(
+    objects.imports = shell::commands::import_commands::make_services(
         objects.rt, objects.store, objects.telemetry,
         [weak](const std::string& event, const nlohmann::ordered_json& payload) {
           if (auto app = weak.lock()) app->emit(event, payload);
         });
-  if (objects.tasks && objects.imports) import_commands::add_task_hooks(*objects.tasks, objects.imports);
+  if (objects.tasks && objects.imports)
+    shell::commands::import_commands::add_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
-    render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
+    shell::commands::render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos,
+                                                     objects.renders);
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::commands::project_cover_prewarm_hook(
         thumbnails,
         std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::commands::PauseHooks>();
   if (objects.clip_renders) {
-    render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
+    shell::commands::render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,
+                                                      objects.renders);
   } else {
     pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
       return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
     };
   }
-  if (objects.imports) import_commands::add_pause_hooks(*pause_hooks, objects.imports);
+  if (objects.imports) shell::commands::import_commands::add_pause_hooks(*pause_hooks, objects.imports);
   pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };

@@ -7,7 +7,7 @@
 #include "shell/playback_server.hpp"
 #include "url_import/tool_runtime.hpp"
 
-namespace import_commands {
+namespace shell::commands::import_commands {
 namespace fs = std::filesystem;
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -132,4 +132,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_p
          }});
 }
 
-}  // namespace import_commands
+}  // namespace shell::commands::import_commands

@@ -2,10 +2,10 @@
 // The video import's commands and the hooks through which pausing, continuing, deleting and
 // the task commands reach running imports.
 //
-//   auto imports = import_commands::make_services(rt, store, telemetry, emit);
-//   import_commands::add_pause_hooks(*pause_hooks, imports);
-//   import_commands::add_task_hooks(*tasks, imports);
-//   import_commands::register_commands(dispatcher, imports, playback);
+//   auto imports = shell::commands::import_commands::make_services(rt, store, telemetry, emit);
+//   shell::commands::import_commands::add_pause_hooks(*pause_hooks, imports);
+//   shell::commands::import_commands::add_task_hooks(*tasks, imports);
+//   shell::commands::import_commands::register_commands(dispatcher, imports, playback);
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@ namespace playback_server {
 class PlaybackServer;
 }
 
-namespace import_commands {
+namespace shell::commands::import_commands {
 
 using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
@@ -45,4 +45,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
                        const std::shared_ptr<url_import::ImportServices>& imports,
                        std::shared_ptr<playback_server::PlaybackServer> playback = nullptr);
 
-}  // namespace import_commands
+}  // namespace shell::commands::import_commands

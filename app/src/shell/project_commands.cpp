@@ -31,7 +31,7 @@ struct json_record::RecordDef<project::commands::AbortRequest> {
   }
 };
 
-namespace project_commands {
+namespace shell::commands::project_commands {
 
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -229,4 +229,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_exports(d, objects);
 }
 
-}  // namespace project_commands
+}  // namespace shell::commands::project_commands

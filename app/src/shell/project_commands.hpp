@@ -21,7 +21,7 @@ namespace task_store {
 class TaskStore;
 }
 
-namespace project_commands {
+namespace shell::commands::project_commands {
 
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
@@ -38,4 +38,4 @@ struct Objects {
 
 void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
 
-}  // namespace project_commands
+}  // namespace shell::commands::project_commands

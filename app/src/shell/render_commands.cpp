@@ -19,7 +19,7 @@
 #include "shell/source_paths.hpp"
 #include "state/task_store.hpp"
 
-namespace render_commands {
+namespace shell::commands::render_commands {
 struct RenderVideoSpecRequest {
   std::string localId;
   std::string outputDir;
@@ -30,7 +30,7 @@ struct PublishingClipRequest {
   std::string clipId;
   std::optional<nlohmann::ordered_json> authContext;  // accepted, not used here
 };
-}  // namespace render_commands
+}  // namespace shell::commands::render_commands
 
 namespace json_record {
 
@@ -68,9 +68,9 @@ struct RecordDef<render::ExportRenderedClipRequest> {
 };
 
 template <>
-struct RecordDef<render_commands::RenderVideoSpecRequest> {
-  static const RecordDefinition<render_commands::RenderVideoSpecRequest>& get() {
-    using S = render_commands::RenderVideoSpecRequest;
+struct RecordDef<shell::commands::render_commands::RenderVideoSpecRequest> {
+  static const RecordDefinition<shell::commands::render_commands::RenderVideoSpecRequest>& get() {
+    using S = shell::commands::render_commands::RenderVideoSpecRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "RenderVideoSpecRequest";
@@ -84,9 +84,9 @@ struct RecordDef<render_commands::RenderVideoSpecRequest> {
 };
 
 template <>
-struct RecordDef<render_commands::PublishingClipRequest> {
-  static const RecordDefinition<render_commands::PublishingClipRequest>& get() {
-    using S = render_commands::PublishingClipRequest;
+struct RecordDef<shell::commands::render_commands::PublishingClipRequest> {
+  static const RecordDefinition<shell::commands::render_commands::PublishingClipRequest>& get() {
+    using S = shell::commands::render_commands::PublishingClipRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "PrepareProjectPublishingClipRequest";
@@ -101,7 +101,7 @@ struct RecordDef<render_commands::PublishingClipRequest> {
 
 }  // namespace json_record
 
-namespace render_commands {
+namespace shell::commands::render_commands {
 
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -158,7 +158,8 @@ void register_clip_renders(ui_command_dispatcher::Dispatcher& d, const Objects& 
            auto& renders = call.require(clips, "renderQueue");
            auto master = renders.rendered_master(call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
            if (!master) return std::unexpected(master.error().message());
-           if (auto shown = commands::reveal_path_in_file_manager(*master); !shown) return std::unexpected(shown.error());
+           if (auto shown = shell::commands::reveal_path_in_file_manager(*master); !shown)
+             return std::unexpected(shown.error());
            return nullptr;
          }});
   d.add({"get_clip_render_states", RunMode::Sync, [clips](Call& call) -> Result {
@@ -386,4 +387,4 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
   };
 }
 
-}  // namespace render_commands
+}  // namespace shell::commands::render_commands

@@ -23,7 +23,7 @@ namespace playback_server {
 class PlaybackServer;
 }
 
-namespace render_commands {
+namespace shell::commands::render_commands {
 
 struct Objects {
   std::shared_ptr<render::ClipRenders> clips;  // the queue, the worker and what they share
@@ -47,4 +47,4 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity);
 
-}  // namespace render_commands
+}  // namespace shell::commands::render_commands

@@ -13,7 +13,7 @@
 #include "service/update_helper.hpp"
 #include "state/task_store.hpp"
 
-namespace service_commands {
+namespace shell::commands::service_commands {
 
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -240,4 +240,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-}  // namespace service_commands
+}  // namespace shell::commands::service_commands

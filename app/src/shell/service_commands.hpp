@@ -13,7 +13,7 @@ namespace task_store {
 class TaskStore;
 }
 
-namespace service_commands {
+namespace shell::commands::service_commands {
 
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
@@ -26,4 +26,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Obje
 // Sends an event to every window of `app` (the access-token bridge's way to the page).
 access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app);
 
-}  // namespace service_commands
+}  // namespace shell::commands::service_commands

@@ -38,8 +38,8 @@ struct Commands {
   explicit Commands(service::commands::ClientOptions options = {}) {
     std::filesystem::create_directories(home.data_dir());
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
-    service_commands::register_commands(dispatcher,
-                                        {store, std::make_shared<service::commands::HttpClients>(options), tokens});
+    shell::commands::service_commands::register_commands(
+        dispatcher, {store, std::make_shared<service::commands::HttpClients>(options), tokens});
   }
 
   Answer call(const std::string& name, json args = json::object()) {

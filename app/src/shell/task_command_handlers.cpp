@@ -120,27 +120,27 @@ void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& ta
                            const std::shared_ptr<playback_server::PlaybackServer>& playback) {
   d.add({"probe_source_video", RunMode::Blocking,
          [](Call& call) -> Result {
-           auto duration = commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
+           auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
            if (!duration) return std::unexpected(duration.error());
            return *duration;
          },
          "Unable to inspect the source video"});
   d.add({"probe_source_video_resolution", RunMode::Blocking,
          [](Call& call) -> Result {
-           auto size = commands::probe_source_video_resolution(call.arg<std::string>("sourceVideoPath"));
+           auto size = shell::commands::probe_source_video_resolution(call.arg<std::string>("sourceVideoPath"));
            if (!size) return std::unexpected(size.error());
            return nlohmann::ordered_json{{"width", size->width}, {"height", size->height}};
          },
          "Unable to inspect the source video resolution"});
   d.add({"resolve_source_video_path", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
-           auto path = commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
+           auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
            if (!path) return std::unexpected(path.error());
            return path->string();
          }});
   d.add({"resolve_playback_video_path", RunMode::Sync, [tasks, playback](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
-           auto path = commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
+           auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
            if (!path) return std::unexpected(path.error());
            if (!s.allow_asset) return std::unexpected(std::string("Cannot access asset scope"));
            if (auto allowed = s.allow_asset(*path); !allowed) return std::unexpected(allowed.error());
@@ -151,7 +151,7 @@ void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& ta
          }});
   d.add({"reveal_task_source", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
-           if (auto shown = commands::reveal_task_source(*s.store, call.arg<std::string>("localId")); !shown)
+           if (auto shown = shell::commands::reveal_task_source(*s.store, call.arg<std::string>("localId")); !shown)
              return std::unexpected(shown.error());
            return nullptr;
          }});
