@@ -15,7 +15,7 @@
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace commands {
+namespace project::commands {
 
 using pipeline_queue::PipelineJob;
 using pipeline_queue::PipelineJobKind;
@@ -188,4 +188,4 @@ void dispatch_pipeline_queue(const Services& s) {
   }
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -14,7 +14,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -227,4 +227,4 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   return results;
 }
 
-}  // namespace commands
+}  // namespace project::commands

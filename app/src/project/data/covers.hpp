@@ -21,7 +21,7 @@ class TaskStore;
 struct ClipTask;
 }  // namespace task_store
 
-namespace commands {
+namespace project::commands {
 
 // One request, key "project-cover-0", at 0.35 s.
 std::vector<ThumbnailRequestItem> project_source_poster_requests();
@@ -60,4 +60,4 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
     task_scope::Activities* activities = nullptr);
 
-}  // namespace commands
+}  // namespace project::commands

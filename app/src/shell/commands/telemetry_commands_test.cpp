@@ -50,7 +50,8 @@ struct TelemetryCommands {
       if (config) config->serverUrl = server_url;
       return config;
     };
-    telemetry_commands::register_commands(dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
+    shell::commands::telemetry_commands::register_commands(
+        dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
   }
 
   void configure(const std::function<void(task_store::AppConfig&)>& change) {

@@ -274,7 +274,7 @@ void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Obje
          }});
   // Handled for diagnostics; the windows' permission list leaves it out.
   d.add({"inspect_client_pipeline_run", RunMode::Sync, [](Call& call) -> Result {
-           auto document = commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
+           auto document = project::commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
            if (!document) return std::unexpected(document.error());
            return std::move(*document);
          }});
@@ -384,19 +384,19 @@ std::function<std::vector<telemetry::ActivityRender>()> queued_renders(
 void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   register_preview_face(d, objects.face_detector);
   register_desktop_behavior(d, objects.desktop_behavior);
-  service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
+  shell::commands::service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
   const auto renders = queued_renders(objects.clip_renders);
-  telemetry_commands::register_commands(
+  shell::commands::telemetry_commands::register_commands(
       d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   register_user_files(d, objects.user_files, objects.runtime_packages);
   task_command_handlers::register_commands(d, objects.tasks, objects.playback);
   if (objects.clip_renders)
-    render_commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
-                                           objects.tasks ? objects.tasks->allow_asset : nullptr});
-  if (objects.imports) import_commands::register_commands(d, objects.imports, objects.playback);
-  project_commands::register_commands(
+    shell::commands::render_commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
+                                                            objects.tasks ? objects.tasks->allow_asset : nullptr});
+  if (objects.imports) shell::commands::import_commands::register_commands(d, objects.imports, objects.playback);
+  shell::commands::project_commands::register_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   register_tasks_and_windows(d, objects);
   register_runtime_and_shell(d, objects);

@@ -62,16 +62,16 @@ struct Table {
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
     publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    ui_command_table::register_commands(dispatcher, {.store = store,
-                                                     .publishing = publishing,
-                                                     .runtime = runtime,
-                                                     .rt = rt,
-                                                     .local_ai = local_ai,
-                                                     .model_downloads = model_downloads,
-                                                     .runtime_packages = std::move(packages),
-                                                     .recovery = std::make_shared<commands::StartupRecovery>(),
-                                                     .hardware_identity =
-                                                         std::make_shared<hardware_check::IdentityCache>()});
+    ui_command_table::register_commands(dispatcher,
+                                        {.store = store,
+                                         .publishing = publishing,
+                                         .runtime = runtime,
+                                         .rt = rt,
+                                         .local_ai = local_ai,
+                                         .model_downloads = model_downloads,
+                                         .runtime_packages = std::move(packages),
+                                         .recovery = std::make_shared<project::commands::StartupRecovery>(),
+                                         .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
