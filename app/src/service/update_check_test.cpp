@@ -29,21 +29,24 @@ class UpdateCheckTest : public ::testing::Test {
                                          const commands::UpdateServiceOptions& options = kLoopback) {
     commands::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
                                          std::nullopt, "de-DE",     std::nullopt};
-    return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-             return commands::check_client_update(ctx, clients_, std::nullopt, request, options);
-           })
+    return executor_
+        .spawn([&](async_runtime::JobContext& ctx) {
+          return commands::check_client_update(ctx, clients_, std::nullopt, request, options);
+        })
         .join()
         .value();
   }
   std::expected<void, std::string> report(const commands::UpdateReportRequest& request) {
-    return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-             return commands::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
-           })
+    return executor_
+        .spawn([&](async_runtime::JobContext& ctx) {
+          return commands::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
+        })
         .join()
         .value();
   }
 
   ServiceStandIn service_;
+  async_runtime::Executor executor_;
   commands::HttpClients clients_;
 };
 
