@@ -115,7 +115,7 @@ struct WindowApp {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<desktop::GtkBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   app_context::Configuration config;
 
   explicit WindowApp(const fs::path& data_home) {

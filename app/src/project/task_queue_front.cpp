@@ -57,7 +57,8 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
     // A stale token writes nothing; the queue still moves on.
     dispatch_pipeline_queue(s);
   };
-  (void)async_runtime::spawn(task_scope::scope(s->rt->activities, id, std::move(body)));
+  // The body holds the services, and through them the runtime whose executor runs it.
+  (void)s->rt->executor.spawn(task_scope::scope(s->rt->activities, id, std::move(body)));
 }
 
 // A job whose thread could not be made: the queue must not stay wedged on it.

@@ -199,10 +199,11 @@ TEST(ServiceHttpClients, AProxySettingThatIsNotAUrlGivesAClearError) {
 std::expected<std::pair<uint16_t, std::string>, std::string> post(service::commands::HttpClients& clients,
                                                                   const std::string& service_url,
                                                                   const std::string& url, uint64_t timeout = 15) {
-  return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-           return service::commands::kestrova_async_post_json(ctx, clients, service_url, url, "none", timeout,
-                                                              R"({"a":1})");
-         })
+  async_runtime::Executor executor;
+  return executor
+      .spawn([&](async_runtime::JobContext& ctx) {
+        return service::commands::kestrova_async_post_json(ctx, clients, service_url, url, "none", timeout, R"({"a":1})");
+      })
       .join()
       .value();
 }
@@ -393,10 +394,12 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
     EXPECT_EQ(refused.error().kind, error::Kind::kInvalidInput) << c.message;
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_TRUE(refused.error().request);
-    auto refused_async = async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-                           auto client = service::commands::kestrova_async_http_client(clients, "none", 15);
-                           return client->send(ctx, request);
-                         })
+    async_runtime::Executor executor;
+    auto refused_async = executor
+                             .spawn([&](async_runtime::JobContext& ctx) {
+                               auto client = service::commands::kestrova_async_http_client(clients, "none", 15);
+                               return client->send(ctx, request);
+                             })
                              .join()
                              .value();
     ASSERT_FALSE(refused_async) << c.message;

@@ -28,22 +28,25 @@ class UpdateCheckTest : public ::testing::Test {
   std::expected<Json, std::string> check(const std::string& server_url,
                                          const service::commands::UpdateServiceOptions& options = kLoopback) {
     service::commands::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
-                                                  std::nullopt, "de-DE",     std::nullopt};
-    return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-             return service::commands::check_client_update(ctx, clients_, std::nullopt, request, options);
-           })
+                                         std::nullopt, "de-DE",     std::nullopt};
+    return executor_
+        .spawn([&](async_runtime::JobContext& ctx) {
+          return service::commands::check_client_update(ctx, clients_, std::nullopt, request, options);
+        })
         .join()
         .value();
   }
   std::expected<void, std::string> report(const service::commands::UpdateReportRequest& request) {
-    return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-             return service::commands::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
-           })
+    return executor_
+        .spawn([&](async_runtime::JobContext& ctx) {
+          return service::commands::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
+        })
         .join()
         .value();
   }
 
   ServiceStandIn service_;
+  async_runtime::Executor executor_;
   service::commands::HttpClients clients_;
 };
 

@@ -138,8 +138,9 @@ class ModelStandIns {
   void set_paused(bool paused);
 
   std::filesystem::path data_dir_;
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate pause{activities};
+  task_pause::PauseGate pause{activities, executor};
   resource_flags::ResourceFlags flags;
   std::unique_ptr<resource_manager::ResourceStore> resources;
   StandInModelStore files;

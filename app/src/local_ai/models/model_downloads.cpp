@@ -79,11 +79,11 @@ nlohmann::ordered_json optional_text(const std::optional<std::string>& text) {
   return text ? nlohmann::ordered_json(*text) : nlohmann::ordered_json(nullptr);
 }
 
-// Runs `fn` (giving std::expected<T, Error>) on the blocking pool and waits; the job's own
+// Runs `fn` (giving std::expected<T, Error>) on the executor's pool and waits; the job's own
 // failure as `prefix` + its text.
 template <class T, class F>
-std::expected<T, Error> on_blocking_pool(std::string_view prefix, F fn) {
-  auto handle = async_runtime::spawn_blocking(std::move(fn));
+std::expected<T, Error> on_blocking_pool(async_runtime::Executor& executor, std::string_view prefix, F fn) {
+  auto handle = executor.spawn_blocking(std::move(fn));
   auto joined = handle.join();
   if (!joined) return std::unexpected(Error::failed(std::string(prefix) + joined.error().message));
   return std::move(*joined);
@@ -318,7 +318,7 @@ class ModelDownloadRun {
     owner_.emit(kTasksChangedEvent, nullptr);
 
     std::expected<Status, Error> outcome =
-        on_blocking_pool<Status>(kind_.task_failed_prefix, [this] { return blocking(); });
+        on_blocking_pool<Status>(owner_.pause().executor(), kind_.task_failed_prefix, [this] { return blocking(); });
 
     owner_.finish_download_task(kind_.which, outcome ? std::nullopt : std::optional<Error>(outcome.error()));
     owner_.emit(kTasksChangedEvent, nullptr);

@@ -49,8 +49,8 @@ std::optional<Error> runtime_refusal(const RuntimeSetup& runtimes, DownloadModel
 }
 
 template <class F>
-std::expected<Readiness, Error> readiness_on_pool(F check) {
-  auto joined = async_runtime::spawn_blocking(std::move(check)).join();
+std::expected<Readiness, Error> readiness_on_pool(async_runtime::Executor& executor, F check) {
+  auto joined = executor.spawn_blocking(std::move(check)).join();
   if (!joined) return std::unexpected(Error::failed(joined.error().message));
   return *joined;
 }
@@ -111,15 +111,17 @@ std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downl
     return check_readiness(files, runtimes, settings.whisper_model, language_needed);
   };
 
-  auto first = readiness_on_pool(check);
+  // The steps run on the runtime's pool, as the downloads' gate does.
+  async_runtime::Executor& executor = downloads.pause().executor();
+  auto first = readiness_on_pool(executor, check);
   if (!first) return std::unexpected(first.error());
 
   // Both steps at once; the speech step is awaited first. Each step holds its own copy of the
   // settings, so a step left running after a failed join touches nothing of this frame.
-  auto whisper = async_runtime::spawn_blocking([&downloads, settings, ready = first->speech] {
+  auto whisper = executor.spawn_blocking([&downloads, settings, ready = first->speech] {
     return ModelStep(downloads, DownloadModel::kWhisper, settings).run(ready);
   });
-  auto gemma = async_runtime::spawn_blocking([&downloads, settings, ready = first->language] {
+  auto gemma = executor.spawn_blocking([&downloads, settings, ready = first->language] {
     return ModelStep(downloads, DownloadModel::kGemma, settings).run(ready);
   });
   auto whisper_outcome = whisper.join();
@@ -142,7 +144,7 @@ std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downl
   if (!failure) return prepared;
 
   // Another caller may have installed the models meanwhile.
-  auto last = readiness_on_pool(check);
+  auto last = readiness_on_pool(executor, check);
   if (!last) return std::unexpected(last.error());
   if (last->all()) return PreparedModels{};
   return std::unexpected(*failure);

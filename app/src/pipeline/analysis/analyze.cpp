@@ -665,9 +665,10 @@ class AnalysisRun {
   std::optional<pipeline_graph::GraphRunner> runner_;
   std::optional<pipeline_graph::GraphRunner> production_;
   // The gate of the language-model requests when the caller has none (the headless mode):
-  // never paused. It outlives the providers below.
+  // never paused, with its own executor. It outlives the providers below.
+  async_runtime::Executor own_executor_;
   task_scope::Activities own_activities_;
-  task_pause::PauseGate own_gate_{own_activities_};
+  task_pause::PauseGate own_gate_{own_activities_, own_executor_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
   std::unique_ptr<speech::AsrSession> speech_session_;
   std::unique_ptr<llm_provider::LlmSession> language_model_;

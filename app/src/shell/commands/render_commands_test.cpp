@@ -53,7 +53,7 @@ class RenderCommandsTest : public ::testing::Test {
   std::shared_ptr<render::RodaVezezuRenderStore> promos_ =
       std::make_shared<render::RodaVezezuRenderStore>(home_.data_dir() / "roda-vezezu-render-state.json", rt_->pause);
   std::shared_ptr<playback_server::PlaybackServer> playback_ = *playback_server::PlaybackServer::start();
-  ui_command_dispatcher::Dispatcher dispatcher_;
+  ui_command_dispatcher::Dispatcher dispatcher_{std::make_shared<async_runtime::Executor>()};
   const std::string id_ = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
   fs::path source_ = home_.root() / "game.mp4";
 

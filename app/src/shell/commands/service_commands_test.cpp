@@ -29,7 +29,7 @@ struct Commands {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring =
       std::make_shared<testing_support::MemoryCredentialStore>();
   std::shared_ptr<task_store::TaskStore> store;

@@ -26,7 +26,7 @@ struct TaskCommands {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
   std::shared_ptr<playback_server::PlaybackServer> playback = *playback_server::PlaybackServer::start();
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::vector<fs::path> allowed;
 
   TaskCommands() {

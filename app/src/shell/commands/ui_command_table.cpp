@@ -297,8 +297,8 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
            return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
-         [](Call&) -> Result {
-           auto deleted = logger::cleanup_old_client_logs();
+         [executor = d.executor()](Call&) -> Result {
+           auto deleted = logger::cleanup_old_client_logs(*executor);
            if (!deleted) return std::unexpected(deleted.error());
            return *deleted;
          },
@@ -309,9 +309,9 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
            return *language;
          }});
   d.add({"get_hardware_identity", RunMode::Blocking,
-         [cache = objects.hardware_identity](Call& call) -> Result {
-           auto identity = hardware_check::get_hardware_identity(call.require(cache, "hardware_identity"),
-                                                                    call.optional_arg<bool>("refresh"));
+         [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
+           auto identity = hardware_check::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
+                                                                 call.optional_arg<bool>("refresh"));
            if (!identity) return std::unexpected(identity.error());
            return *identity;
          },

@@ -42,7 +42,7 @@ struct Table {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
   std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();

@@ -518,7 +518,7 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
                                                      objects.renders);
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::commands::project_cover_prewarm_hook(
-        thumbnails,
+        std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
         std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::commands::PauseHooks>();
   if (objects.clip_renders) {
@@ -650,7 +650,8 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   auto thumbnails = std::make_shared<project::commands::ThumbnailGenerator>();
   auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
   SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher(
+      std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
   register_command_table(dispatcher, objects, pause_hooks, thumbnails);
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
