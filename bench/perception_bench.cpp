@@ -18,8 +18,8 @@
 #include "bench_commands.hpp"
 #include "common/sha256.hpp"
 #include "perception/file_io.hpp"
-#include "perception/game_scene_run.hpp"
-#include "perception/local_vad.hpp"
+#include "perception/game_scene/game_scene_run.hpp"
+#include "perception/vad/local_vad.hpp"
 #include "runtime/runtime.hpp"
 
 #define STB_IMAGE_WRITE_STATIC

@@ -51,16 +51,12 @@ void JobContext::abort() {
   }
 }
 
-namespace {
+namespace detail {
 
-// A pool that grows while all its threads are busy and lets idle threads go after a while.
-class Pool {
+// The pool's state, shared by the executor and each of its threads: it lives until the
+// executor and the last thread are gone.
+class Pool : public std::enable_shared_from_this<Pool> {
  public:
-  static Pool& instance() {
-    static Pool* pool = new Pool();  // never destroyed: jobs may still run at process exit
-    return *pool;
-  }
-
   void submit(std::move_only_function<void()> run) {
     std::lock_guard<std::mutex> lk(mutex_);
     queue_.push_back(std::move(run));
@@ -70,7 +66,14 @@ class Pool {
       return;
     }
     ++threads_;
-    std::thread([this] { worker(); }).detach();
+    std::thread([self = shared_from_this()] { self->worker(); }).detach();
+  }
+
+  // The executor is gone: threads leave once nothing is queued instead of idling.
+  void close() {
+    std::lock_guard<std::mutex> lk(mutex_);
+    closed_ = true;
+    cv_.notify_all();
   }
 
   size_t threads() {
@@ -82,14 +85,9 @@ class Pool {
   void worker() {
     std::unique_lock<std::mutex> lk(mutex_);
     for (;;) {
-      if (queue_.empty()) {
-        ++idle_;
-        const bool got = cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty(); });
-        --idle_;
-        if (!got) {
-          --threads_;
-          return;
-        }
+      if (queue_.empty() && !wait_for_work(lk)) {
+        --threads_;
+        return;
       }
       auto run = std::move(queue_.front());
       queue_.pop_front();
@@ -100,19 +98,30 @@ class Pool {
     }
   }
 
+  // False when the thread should leave: idle for the whole wait, or the pool closed.
+  bool wait_for_work(std::unique_lock<std::mutex>& lk) {
+    ++idle_;
+    cv_.wait_for(lk, std::chrono::seconds(30), [&] { return !queue_.empty() || closed_; });
+    --idle_;
+    return !queue_.empty();
+  }
+
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<std::move_only_function<void()>> queue_;
   size_t idle_ = 0;
   size_t threads_ = 0;
+  bool closed_ = false;
 };
 
-}  // namespace
-
-namespace detail {
-void submit(std::move_only_function<void()> run) { Pool::instance().submit(std::move(run)); }
 }  // namespace detail
 
-size_t pool_threads() { return Pool::instance().threads(); }
+Executor::Executor() : pool_(std::make_shared<detail::Pool>()) {}
+
+Executor::~Executor() { pool_->close(); }
+
+void Executor::submit(std::move_only_function<void()> run) { pool_->submit(std::move(run)); }
+
+size_t Executor::pool_threads() const { return pool_->threads(); }
 
 }  // namespace async_runtime

@@ -1,6 +1,12 @@
 #pragma once
-// The program's one asynchronous runtime: a pool of threads that runs jobs handed to it by
-// any part of the program, with a handle per job to abort it and to block until it ended.
+// The asynchronous runtime: an executor, a pool of threads that runs the jobs handed to it,
+// with a handle per job to abort it and to block until it ended. The program's executor is
+// owned by its runtime object (runtime::Runtime) and handed to what starts jobs; a test builds
+// its own.
+//
+//   async_runtime::Executor executor;
+//   auto job = executor.spawn_blocking([] { return 41 + 1; });
+//   auto value = job.join();  // 42, or why the job ended without it
 //
 // Jobs started with `spawn` receive a JobContext. Aborting a job raises its context's abort
 // mark, wakes its sleeps and runs its abort callbacks (which cancel a request in flight);
@@ -70,8 +76,7 @@ struct JobState : JobStateBase {
 template <>
 struct JobState<void> : JobStateBase {};
 
-// Hands a unit of work to the pool; `run` is called on a pool thread.
-void submit(std::move_only_function<void()> run);
+class Pool;
 
 template <class T, bool with_context, class F>
 void run_job(const std::shared_ptr<JobState<T>>& state, F& fn) {
@@ -163,25 +168,48 @@ class JoinHandle {
   std::shared_ptr<detail::JobState<T>> state_;
 };
 
-// Starts `fn(JobContext&)` on the runtime.
-template <class F>
-auto spawn(F fn) -> JoinHandle<std::invoke_result_t<F&, JobContext&>> {
-  using T = std::invoke_result_t<F&, JobContext&>;
-  auto state = std::make_shared<detail::JobState<T>>();
-  detail::submit([state, fn = std::move(fn)]() mutable { detail::run_job<T, true>(state, fn); });
-  return JoinHandle<T>(state);
-}
+// A pool that grows while all its threads are busy (every queued job gets a thread, so jobs
+// that wait for each other never stall) and lets a thread go after 30 seconds idle. Safe for
+// concurrent use.
+//
+// Ending: the destructor does not wait for jobs. The pool's threads share its state with the
+// executor, so a job still running when the executor goes touches nothing freed: the idle
+// threads leave at once, the busy ones once the queue is empty. So the process never waits
+// at exit for a job that is stuck. A job that starts further jobs holds the executor itself
+// (through its owner's shared pointer) for as long as it may start them.
+class Executor {
+ public:
+  Executor();
+  ~Executor();
+  Executor(const Executor&) = delete;
+  Executor& operator=(const Executor&) = delete;
 
-// Starts blocking work `fn()` on the runtime's pool.
-template <class F>
-auto spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
-  using T = std::invoke_result_t<F&>;
-  auto state = std::make_shared<detail::JobState<T>>();
-  detail::submit([state, fn = std::move(fn)]() mutable { detail::run_job<T, false>(state, fn); });
-  return JoinHandle<T>(state);
-}
+  // Hands a unit of work to the pool; `run` is called on a pool thread.
+  void submit(std::move_only_function<void()> run);
 
-// Threads of the pool right now (busy and idle); for diagnostics and tests.
-size_t pool_threads();
+  // Starts `fn(JobContext&)` on the pool.
+  template <class F>
+  auto spawn(F fn) -> JoinHandle<std::invoke_result_t<F&, JobContext&>> {
+    using T = std::invoke_result_t<F&, JobContext&>;
+    auto state = std::make_shared<detail::JobState<T>>();
+    submit([state, fn = std::move(fn)]() mutable { detail::run_job<T, true>(state, fn); });
+    return JoinHandle<T>(state);
+  }
+
+  // Starts blocking work `fn()` on the pool.
+  template <class F>
+  auto spawn_blocking(F fn) -> JoinHandle<std::invoke_result_t<F&>> {
+    using T = std::invoke_result_t<F&>;
+    auto state = std::make_shared<detail::JobState<T>>();
+    submit([state, fn = std::move(fn)]() mutable { detail::run_job<T, false>(state, fn); });
+    return JoinHandle<T>(state);
+  }
+
+  // Threads of the pool right now (busy and idle); for diagnostics and tests.
+  size_t pool_threads() const;
+
+ private:
+  std::shared_ptr<detail::Pool> pool_;
+};
 
 }  // namespace async_runtime

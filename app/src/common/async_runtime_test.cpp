@@ -12,10 +12,11 @@
 using namespace std::chrono_literals;
 
 TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
-  auto value = async_runtime::spawn_blocking([] { return 41 + 1; });
+  async_runtime::Executor executor;
+  auto value = executor.spawn_blocking([] { return 41 + 1; });
   EXPECT_EQ(value.join(), 42);
 
-  auto failing = async_runtime::spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
+  auto failing = executor.spawn_blocking([]() -> int { throw std::runtime_error("disk gone"); });
   auto failed = failing.join();
   ASSERT_FALSE(failed.has_value());
   EXPECT_FALSE(failed.error().cancelled);
@@ -23,7 +24,7 @@ TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
 
   // Aborting wakes a sleeping job at once and runs its abort callbacks.
   std::atomic<bool> callback_ran{false};
-  auto sleeper = async_runtime::spawn([&](async_runtime::JobContext& ctx) {
+  auto sleeper = executor.spawn([&](async_runtime::JobContext& ctx) {
     ctx.on_abort([&] { callback_ran = true; });
     return ctx.sleep_for(60s);
   });
@@ -36,22 +37,63 @@ TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
 }
 
 TEST(AsyncRuntime, JobsThatWaitForEachOtherDoNotStall) {
+  async_runtime::Executor executor;
   // Each job gets a thread: a job waiting for a later one still sees it run.
   std::atomic<bool> second_ran{false};
-  auto first = async_runtime::spawn_blocking([&] {
+  auto first = executor.spawn_blocking([&] {
     while (!second_ran) std::this_thread::sleep_for(1ms);
     return true;
   });
-  auto second = async_runtime::spawn_blocking([&] { second_ran = true; });
+  auto second = executor.spawn_blocking([&] { second_ran = true; });
   EXPECT_TRUE(first.wait_for(5s));
   EXPECT_TRUE(second.join().has_value());
   EXPECT_EQ(first.join(), true);
 }
 
 TEST(AsyncRuntime, WorkIsReleasedBeforeTheJobCountsAsEnded) {
+  async_runtime::Executor executor;
   auto held = std::make_shared<int>(1);
   std::weak_ptr<int> watch = held;
-  auto job = async_runtime::spawn_blocking([held = std::move(held)] { return *held; });
+  auto job = executor.spawn_blocking([held = std::move(held)] { return *held; });
   EXPECT_EQ(job.join(), 1);
   EXPECT_TRUE(watch.expired()) << "the job's captures outlived join()";
+}
+
+TEST(AsyncRuntime, EachExecutorHasItsOwnPoolThatGrowsWhileAllAreBusy) {
+  async_runtime::Executor executor;
+  EXPECT_EQ(executor.pool_threads(), 0u);
+  std::atomic<bool> release{false};
+  auto first = executor.spawn_blocking([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  auto second = executor.spawn_blocking([&] {
+    while (!release) std::this_thread::sleep_for(1ms);
+  });
+  EXPECT_EQ(executor.pool_threads(), 2u);
+  async_runtime::Executor other;
+  EXPECT_EQ(other.pool_threads(), 0u);
+  release = true;
+  EXPECT_TRUE(first.join().has_value());
+  EXPECT_TRUE(second.join().has_value());
+}
+
+TEST(AsyncRuntime, JobsOutliveTheirExecutorWithoutItWaitingForThem) {
+  std::atomic<bool> release{false};
+  async_runtime::JoinHandle<int> running;
+  async_runtime::JoinHandle<int> queued_behind;
+  const auto started = std::chrono::steady_clock::now();
+  {
+    async_runtime::Executor executor;
+    running = executor.spawn_blocking([&] {
+      while (!release) std::this_thread::sleep_for(1ms);
+      return 1;
+    });
+    queued_behind = executor.spawn_blocking([] { return 2; });
+  }
+  // The executor is gone and did not wait for the job that is still held up.
+  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPromptly);
+  EXPECT_FALSE(running.is_finished());
+  EXPECT_EQ(queued_behind.join(), 2);
+  release = true;
+  EXPECT_EQ(running.join(), 1);
 }

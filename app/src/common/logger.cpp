@@ -341,8 +341,8 @@ std::expected<uint64_t, std::string> cleanup_old_client_logs_internal() {
   return total + *dumps;
 }
 
-std::expected<uint64_t, std::string> cleanup_old_client_logs() {
-  auto job = async_runtime::spawn_blocking([] { return cleanup_old_client_logs_internal(); });
+std::expected<uint64_t, std::string> cleanup_old_client_logs(async_runtime::Executor& executor) {
+  auto job = executor.spawn_blocking([] { return cleanup_old_client_logs_internal(); });
   auto outcome = job.join();
   if (!outcome) return std::unexpected("Log cleanup worker failed: " + outcome.error().message);
   if (!*outcome) return std::unexpected(outcome->error());

@@ -30,6 +30,10 @@
 
 #include "common/poison.hpp"
 
+namespace async_runtime {
+class Executor;
+}
+
 namespace logger {
 
 // The wall clock a log reads (day labels, time stamps, the retention cutoff); empty: the
@@ -119,8 +123,8 @@ void log_client_event(const ClientLogRequest& request);
 // Reads the command's argument `request` ("level", "source", "message", "detail").
 std::expected<ClientLogRequest, std::string> read_client_log_request(const nlohmann::ordered_json& request);
 
-// The UI command: runs the sweep on the blocking pool, logs and returns the count.
-std::expected<uint64_t, std::string> cleanup_old_client_logs();
+// The UI command: runs the sweep as a job of `executor`, logs and returns the count.
+std::expected<uint64_t, std::string> cleanup_old_client_logs(async_runtime::Executor& executor);
 
 // Escapes CR then LF as the two-character sequences "\r" and "\n".
 std::string escape_line_breaks(std::string_view text);

@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/async_runtime.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace fs = std::filesystem;
@@ -170,7 +171,8 @@ TEST_F(LoggerTest, RetentionSweepRemovesOnlyOldLogsOfEachFolder) {
   const fs::path current = *logger::current_log_path();
   touch(current, old);  // a clock change must not make the sweep delete the open log
 
-  auto count = logger::cleanup_old_client_logs();
+  async_runtime::Executor executor;
+  auto count = logger::cleanup_old_client_logs(executor);
   ASSERT_TRUE(count.has_value()) << count.error();
   EXPECT_EQ(*count, 5u);
   for (const auto& e : entries) EXPECT_EQ(fs::exists(e.path), !e.deleted) << e.path;

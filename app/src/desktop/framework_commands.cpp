@@ -56,27 +56,19 @@ std::optional<std::string> option_text(const json& options, const char* key) {
   return std::nullopt;
 }
 
-namespace {
+void CommandTable::add(const std::string& key, Handler h) { entries_[key] = Entry{std::move(h), {}}; }
 
-struct Entry {
-  Handler handler;
-  std::string unavailable;  // the whole answer of a key without a handler
-};
-
-std::map<std::string, Entry>& table() {
-  static std::map<std::string, Entry> t;
-  return t;
+void CommandTable::unavailable(const std::string& key, const std::string& why) {
+  entries_[key] = Entry{nullptr, "Command " + key + " is not available on Linux: " + why};
 }
 
-}  // namespace
-
-void add(const std::string& key, Handler h) { table()[key] = Entry{std::move(h), {}}; }
-void unavailable(const std::string& key, const std::string& why) {
-  table()[key] = Entry{nullptr, "Command " + key + " is not available on Linux: " + why};
+void CommandTable::withheld(const std::string& key, const std::string& why) {
+  entries_[key] = Entry{nullptr, "Command " + key + " is not available: " + why};
 }
 
-void withheld(const std::string& key, const std::string& why) {
-  table()[key] = Entry{nullptr, "Command " + key + " is not available: " + why};
+const CommandTable::Entry* CommandTable::find(const std::string& key) const {
+  auto it = entries_.find(key);
+  return it == entries_.end() ? nullptr : &it->second;
 }
 
 }  // namespace detail
@@ -125,20 +117,20 @@ WindowInfo window_or_refuse(Backend& b, const std::string& label) {
 }
 // ---- app, deep link, notifications --------------------------------------------------------
 
-void app_keys() {
-  add("plugin:app|framework_version", [](Context&) -> std::optional<ojson> { return ojson(kFrameworkVersion); });
-  add("plugin:app|bundle_type", [](Context&) -> std::optional<ojson> {
+void app_keys(CommandTable& t) {
+  t.add("plugin:app|framework_version", [](Context&) -> std::optional<ojson> { return ojson(kFrameworkVersion); });
+  t.add("plugin:app|bundle_type", [](Context&) -> std::optional<ojson> {
     // A program run from an AppImage knows it; other package kinds leave no trace.
     if (const char* image = std::getenv("APPIMAGE"); image && *image) return ojson("appimage");
     return ojson(nullptr);
   });
   const std::string back = "the app's back-button listener exists only on Android";
-  unavailable("plugin:app|register_listener", back);
-  unavailable("plugin:app|remove_listener", back);
+  t.unavailable("plugin:app|register_listener", back);
+  t.unavailable("plugin:app|remove_listener", back);
 
-  add("plugin:notification|is_permission_granted", [](Context&) -> std::optional<ojson> { return ojson(true); });
-  add("plugin:notification|request_permission", [](Context&) -> std::optional<ojson> { return ojson("granted"); });
-  add("plugin:notification|notify", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:notification|is_permission_granted", [](Context&) -> std::optional<ojson> { return ojson(true); });
+  t.add("plugin:notification|request_permission", [](Context&) -> std::optional<ojson> { return ojson("granted"); });
+  t.add("plugin:notification|notify", [](Context& c) -> std::optional<ojson> {
     const json& options = c.args.required("options");
     if (!options.is_object()) c.args.wrong("options", options, "struct NotificationData");
     std::string title, body;
@@ -152,8 +144,8 @@ void app_keys() {
 
 // ---- events --------------------------------------------------------------------------------
 
-void event_keys() {
-  add("plugin:event|listen", [](Context& c) -> std::optional<ojson> {
+void event_keys(CommandTable& t) {
+  t.add("plugin:event|listen", [](Context& c) -> std::optional<ojson> {
     std::string event = c.args.str("event");
     check_event_name(event);
     auto target = event_target(c.args, c.args.optional("target"));
@@ -164,21 +156,21 @@ void event_keys() {
     c.state.listeners.push_back(Listener{id, event, c.args.caller(), target, *handler});
     return ojson(id);
   });
-  add("plugin:event|unlisten", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:event|unlisten", [](Context& c) -> std::optional<ojson> {
     std::string event = c.args.str("event");
     uint64_t id = c.args.id("eventId");
     std::lock_guard lock(c.state.mutex);
     std::erase_if(c.state.listeners, [&](const Listener& l) { return l.id == id && l.event == event; });
     return ojson(nullptr);
   });
-  add("plugin:event|emit", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:event|emit", [](Context& c) -> std::optional<ojson> {
     std::string event = c.args.str("event");
     check_event_name(event);
     const json* payload = c.args.find("payload");
     c.backend.emit(event, payload ? ojson(*payload) : ojson(nullptr));
     return ojson(nullptr);
   });
-  add("plugin:event|emit_to", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:event|emit_to", [](Context& c) -> std::optional<ojson> {
     auto target = event_target(c.args, &c.args.required("target"));
     std::string event = c.args.str("event");
     check_event_name(event);
@@ -198,7 +190,7 @@ ojson monitor_at(Backend& b, double x, double y) {
 }
 
 // What the page may ask of a window: its title, scale, theme, position, size and states.
-void window_question_keys() {
+void window_question_keys(CommandTable& t) {
   using Getter = std::function<ojson(const WindowInfo&)>;
   const std::vector<std::pair<std::string, Getter>> getters = {
       {"title", [](const WindowInfo& w) { return ojson(w.title); }},
@@ -222,18 +214,18 @@ void window_question_keys() {
       {"is_visible", [](const WindowInfo& w) { return ojson(w.visible); }},
   };
   for (const auto& [name, get] : getters)
-    add("plugin:window|" + name,
-        [get](Context& c) -> std::optional<ojson> { return get(window_or_refuse(c.backend, c.args.window())); });
+    t.add("plugin:window|" + name,
+          [get](Context& c) -> std::optional<ojson> { return get(window_or_refuse(c.backend, c.args.window())); });
   const std::string ios = "window scenes and activities exist only on iOS";
-  unavailable("plugin:window|activity_name", ios);
-  unavailable("plugin:window|scene_identifier", ios);
+  t.unavailable("plugin:window|activity_name", ios);
+  t.unavailable("plugin:window|scene_identifier", ios);
 }
 
 // The program's windows listed, closed, shown, minimised, maximised, focused and dragged.
-void window_action_keys() {
-  add("plugin:window|get_all_windows",
-      [](Context& c) -> std::optional<ojson> { return ojson(c.backend.window_labels()); });
-  add("plugin:window|close", [](Context& c) -> std::optional<ojson> {
+void window_action_keys(CommandTable& t) {
+  t.add("plugin:window|get_all_windows",
+        [](Context& c) -> std::optional<ojson> { return ojson(c.backend.window_labels()); });
+  t.add("plugin:window|close", [](Context& c) -> std::optional<ojson> {
     std::string label = c.args.window();
     window_or_refuse(c.backend, label);
     // As the window's own close button: the program may keep it (close to tray).
@@ -241,7 +233,7 @@ void window_action_keys() {
     if (!(s.on_close_requested && s.on_close_requested(label))) c.backend.close_window(label);
     return ojson(nullptr);
   });
-  add("plugin:window|show", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:window|show", [](Context& c) -> std::optional<ojson> {
     if (!c.backend.show_window(c.args.window())) refuse("window not found");
     return ojson(nullptr);
   });
@@ -251,12 +243,12 @@ void window_action_keys() {
                                                                      {"set_focus", WindowAction::Focus},
                                                                      {"start_dragging", WindowAction::StartDragging}};
   for (const auto& [name, action] : actions)
-    add("plugin:window|" + name, [action](Context& c) -> std::optional<ojson> {
+    t.add("plugin:window|" + name, [action](Context& c) -> std::optional<ojson> {
       if (!c.backend.window_action(c.args.window(), action)) refuse("window not found");
       return ojson(nullptr);
     });
   // The title bar's double click: only a window that may be maximised and resized changes.
-  add("plugin:window|internal_toggle_maximize", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:window|internal_toggle_maximize", [](Context& c) -> std::optional<ojson> {
     std::string label = c.args.window();
     auto w = window_or_refuse(c.backend, label);
     if (w.resizable && w.maximizable) c.backend.window_action(label, WindowAction::ToggleMaximize);
@@ -266,23 +258,24 @@ void window_action_keys() {
 
 // The desktop's monitors (all, the primary one, the one at a point or under a window) and
 // the pointer's position.
-void monitor_keys() {
-  add("plugin:window|available_monitors", [](Context& c) -> std::optional<ojson> {
+void monitor_keys(CommandTable& t) {
+  t.add("plugin:window|available_monitors", [](Context& c) -> std::optional<ojson> {
     ojson out = ojson::array();
     for (const auto& m : c.backend.monitors()) out.push_back(monitor_json(m));
     return out;
   });
-  add("plugin:window|primary_monitor", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:window|primary_monitor", [](Context& c) -> std::optional<ojson> {
     auto all = c.backend.monitors();
     return all.empty() ? ojson(nullptr) : monitor_json(all.front());
   });
-  add("plugin:window|monitor_from_point",
-      [](Context& c) -> std::optional<ojson> { return monitor_at(c.backend, c.args.number("x"), c.args.number("y")); });
-  add("plugin:window|current_monitor", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:window|monitor_from_point", [](Context& c) -> std::optional<ojson> {
+    return monitor_at(c.backend, c.args.number("x"), c.args.number("y"));
+  });
+  t.add("plugin:window|current_monitor", [](Context& c) -> std::optional<ojson> {
     auto w = window_or_refuse(c.backend, c.args.window());
     return monitor_at(c.backend, double(w.outer_x + w.outer_width / 2), double(w.outer_y + w.outer_height / 2));
   });
-  add("plugin:window|cursor_position", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:window|cursor_position", [](Context& c) -> std::optional<ojson> {
     auto p = c.backend.cursor_position();
     if (!p) refuse("the pointer's position is not known");
     return ojson{{"x", p->first}, {"y", p->second}};
@@ -290,30 +283,30 @@ void monitor_keys() {
 }
 
 // One webview fills each window, under the window's label.
-void webview_keys() {
-  add("plugin:webview|get_all_webviews", [](Context& c) -> std::optional<ojson> {
+void webview_keys(CommandTable& t) {
+  t.add("plugin:webview|get_all_webviews", [](Context& c) -> std::optional<ojson> {
     ojson out = ojson::array();
     for (const auto& label : c.backend.window_labels()) out.push_back({{"windowLabel", label}, {"label", label}});
     return out;
   });
-  add("plugin:webview|webview_position", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:webview|webview_position", [](Context& c) -> std::optional<ojson> {
     window_or_refuse(c.backend, c.args.window());
     return position_json(0, 0);
   });
-  add("plugin:webview|webview_size", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:webview|webview_size", [](Context& c) -> std::optional<ojson> {
     auto w = window_or_refuse(c.backend, c.args.window());
     return size_json(w.inner_width, w.inner_height);
   });
-  withheld("plugin:webview|internal_toggle_devtools",
-           "the delivered program carries no developer tools (they would let anyone at the window run code "
-           "with the page's command rights)");
+  t.withheld("plugin:webview|internal_toggle_devtools",
+             "the delivered program carries no developer tools (they would let anyone at the window run code "
+             "with the page's command rights)");
 }
 
-void window_keys() {
-  window_question_keys();
-  window_action_keys();
-  monitor_keys();
-  webview_keys();
+void window_keys(CommandTable& t) {
+  window_question_keys(t);
+  window_action_keys(t);
+  monitor_keys(t);
+  webview_keys(t);
 }
 
 // ---- dialogs ---------------------------------------------------------------------------------
@@ -363,8 +356,8 @@ FileDialog file_dialog_of(const Args& a, FileDialogKind kind) {
   return d;
 }
 
-void dialog_keys() {
-  add("plugin:dialog|message", [](Context& c) -> std::optional<ojson> {
+void dialog_keys(CommandTable& t) {
+  t.add("plugin:dialog|message", [](Context& c) -> std::optional<ojson> {
     MessageDialog d;
     d.message = c.args.str("message");
     d.title = c.args.opt_str("title").value_or(c.backend.services().app_name);
@@ -423,24 +416,21 @@ void dialog_keys() {
       return std::nullopt;
     };
   };
-  add("plugin:dialog|open", files(FileDialogKind::Open));
-  add("plugin:dialog|save", files(FileDialogKind::Save));
+  t.add("plugin:dialog|open", files(FileDialogKind::Open));
+  t.add("plugin:dialog|save", files(FileDialogKind::Save));
 }
 
-const std::map<std::string, Entry>& built_table() {
-  static const bool built = [] {
-    app_keys();
-    event_keys();
-    window_keys();
-    dialog_keys();
-    path_keys();
-    image_keys();
-    menu_keys();
-    tray_keys();
-    return true;
-  }();
-  (void)built;
-  return table();
+CommandTable build_table() {
+  CommandTable t;
+  app_keys(t);
+  event_keys(t);
+  window_keys(t);
+  dialog_keys(t);
+  path_keys(t);
+  image_keys(t);
+  menu_keys(t);
+  tray_keys(t);
+  return t;
 }
 
 // The keys that Services answers itself (identity and the deep link).
@@ -449,19 +439,18 @@ const std::vector<std::string> kServiceKeys = {"plugin:app|name", "plugin:app|ve
 
 }  // namespace
 
-bool answer(Backend& backend, CommandMessage& message) {
-  const auto& t = built_table();
-  auto it = t.find(message.name);
-  if (it == t.end()) return false;
-  if (!it->second.handler) {
-    message.reply.reject(it->second.unavailable);
+bool answer(const detail::CommandTable& table, Backend& backend, CommandMessage& message) {
+  const auto* entry = table.find(message.name);
+  if (!entry) return false;
+  if (!entry->handler) {
+    message.reply.reject(entry->unavailable);
     return true;
   }
   Args args(message);
   const auto& state = backend.services().framework_state;
   Context c{backend, message, args, *state, state};
   try {
-    if (auto value = it->second.handler(c)) message.reply.resolve(*value);
+    if (auto value = entry->handler(c)) message.reply.resolve(*value);
   } catch (const Refusal& r) {
     message.reply.reject(r.message);
   } catch (const std::exception& e) {
@@ -472,16 +461,19 @@ bool answer(Backend& backend, CommandMessage& message) {
 
 void install(const AppHandle& app) {
   std::weak_ptr<Backend> weak = app;
-  app->services().framework_commands = [weak](CommandMessage& message) {
+  auto table = std::make_shared<const CommandTable>(build_table());
+  app->services().framework_commands = [weak, table](CommandMessage& message) {
     auto strong = weak.lock();
-    return strong && answer(*strong, message);
+    return strong && answer(*table, *strong, message);
   };
 }
 
+// The key lists are constants, read once from a table of their own.
 const std::vector<std::string>& keys() {
   static const std::vector<std::string> all = [] {
     std::vector<std::string> out = kServiceKeys;
-    for (const auto& [k, _] : built_table()) out.push_back(k);
+    const CommandTable table = build_table();
+    for (const auto& [k, _] : table.entries()) out.push_back(k);
     std::sort(out.begin(), out.end());
     return out;
   }();
@@ -491,7 +483,8 @@ const std::vector<std::string>& keys() {
 const std::vector<std::string>& unavailable_keys() {
   static const std::vector<std::string> out = [] {
     std::vector<std::string> v;
-    for (const auto& [k, e] : built_table())
+    const CommandTable table = build_table();
+    for (const auto& [k, e] : table.entries())
       if (!e.handler) v.push_back(k);
     return v;
   }();

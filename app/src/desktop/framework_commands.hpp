@@ -18,12 +18,17 @@
 
 namespace desktop::framework {
 
+namespace detail {
+class CommandTable;
+}
+
 // Puts the handler of the framework commands into the backend's services
-// (Services::framework_commands). The handler holds the backend weakly.
+// (Services::framework_commands). The handler holds the backend weakly and its own table of
+// the commands.
 void install(const AppHandle& app);
 
-// Answers one call when its key is a framework command; false otherwise.
-bool answer(Backend& backend, CommandMessage& message);
+// Answers one call when its key is a command of `table`; false otherwise.
+bool answer(const detail::CommandTable& table, Backend& backend, CommandMessage& message);
 
 // Every key answered here, and those among them that answer a "not available" text.
 const std::vector<std::string>& keys();

@@ -31,7 +31,7 @@ using json = nlohmann::json;
 struct Page {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<ScriptedBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::thread loop;
   fs::path root;
 

@@ -76,8 +76,8 @@ std::string normal_text(const fs::path& p) {
 
 }  // namespace
 
-void path_keys() {
-  add("plugin:path|resolve_directory", [](Context& c) -> std::optional<ojson> {
+void path_keys(CommandTable& t) {
+  t.add("plugin:path|resolve_directory", [](Context& c) -> std::optional<ojson> {
     uint64_t dir = c.args.id("directory");
     auto base = base_directory(dir, c.backend.services().identifier);
     if (!base) refuse("unknown path");
@@ -85,30 +85,30 @@ void path_keys() {
     if (auto p = c.args.opt_str("path")) out /= *p;
     return ojson(normal_text(out));
   });
-  add("plugin:path|resolve", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:path|resolve", [](Context& c) -> std::optional<ojson> {
     fs::path out = fs::current_path();
     for (const auto& p : c.args.strings("paths")) out /= p;
     return ojson(normal_text(out));
   });
-  add("plugin:path|normalize",
-      [](Context& c) -> std::optional<ojson> { return ojson(normal_text(c.args.str("path"))); });
-  add("plugin:path|join", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:path|normalize",
+        [](Context& c) -> std::optional<ojson> { return ojson(normal_text(c.args.str("path"))); });
+  t.add("plugin:path|join", [](Context& c) -> std::optional<ojson> {
     fs::path out;
     for (const auto& p : c.args.strings("paths")) out /= p;
     return ojson(normal_text(out));
   });
-  add("plugin:path|dirname", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:path|dirname", [](Context& c) -> std::optional<ojson> {
     fs::path p = c.args.str("path");
     if (!p.has_parent_path() || p == p.root_path()) refuse("Path does not have a parent");
     return ojson(p.parent_path().string());
   });
-  add("plugin:path|extname", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:path|extname", [](Context& c) -> std::optional<ojson> {
     fs::path p = c.args.str("path");
     std::string ext = p.extension().string();
     if (ext.size() < 2) refuse("Path does not have an extension");
     return ojson(ext.substr(1));
   });
-  add("plugin:path|basename", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:path|basename", [](Context& c) -> std::optional<ojson> {
     fs::path p = fs::path(c.args.str("path")).lexically_normal();
     std::string name = p.has_filename() ? p.filename().string() : p.parent_path().filename().string();
     if (name.empty() || name == "..") refuse("Path does not have a basename");
@@ -116,8 +116,8 @@ void path_keys() {
       name.resize(name.size() - ext->size());
     return ojson(name);
   });
-  add("plugin:path|is_absolute",
-      [](Context& c) -> std::optional<ojson> { return ojson(fs::path(c.args.str("path")).is_absolute()); });
+  t.add("plugin:path|is_absolute",
+        [](Context& c) -> std::optional<ojson> { return ojson(fs::path(c.args.str("path")).is_absolute()); });
 }
 
 }  // namespace desktop::framework::detail

@@ -37,8 +37,8 @@ FrameworkImage image_arg(Context& c, std::string_view name, const json& v) {
   c.args.wrong(name, v, "an image");
 }
 
-void image_keys() {
-  add("plugin:image|new", [](Context& c) -> std::optional<ojson> {
+void image_keys(CommandTable& t) {
+  t.add("plugin:image|new", [](Context& c) -> std::optional<ojson> {
     const json& rgba = c.args.required("rgba");
     if (!rgba.is_array()) c.args.wrong("rgba", rgba, "a sequence");
     uint64_t w = c.args.id("width"), h = c.args.id("height");
@@ -53,28 +53,28 @@ void image_keys() {
     std::lock_guard lock(c.state.mutex);
     return ojson(c.state.add(ImageResource{std::move(image)}));
   });
-  add("plugin:image|from_bytes", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:image|from_bytes", [](Context& c) -> std::optional<ojson> {
     const json& bytes = c.args.required("bytes");
     if (!bytes.is_array()) c.args.wrong("bytes", bytes, "a sequence");
     auto image = image_arg(c, "bytes", bytes);
     std::lock_guard lock(c.state.mutex);
     return ojson(c.state.add(ImageResource{std::move(image)}));
   });
-  add("plugin:image|from_path", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:image|from_path", [](Context& c) -> std::optional<ojson> {
     auto image = image_arg(c, "path", json(c.args.str("path")));
     std::lock_guard lock(c.state.mutex);
     return ojson(c.state.add(ImageResource{std::move(image)}));
   });
-  add("plugin:image|rgba", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:image|rgba", [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     return ojson(c.state.get<ImageResource>(uint32_t(c.args.id("rid")), "image").image.rgba);
   });
-  add("plugin:image|size", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:image|size", [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     const auto& image = c.state.get<ImageResource>(uint32_t(c.args.id("rid")), "image").image;
     return size_json(image.width, image.height);
   });
-  add("plugin:resources|close", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:resources|close", [](Context& c) -> std::optional<ojson> {
     uint32_t rid = uint32_t(c.args.id("rid"));
     std::lock_guard lock(c.state.mutex);
     if (!c.state.resources.erase(rid)) refuse("resource " + std::to_string(rid) + " not found");
@@ -267,8 +267,8 @@ Handler item_insertion(std::optional<size_t> fixed_position, bool at_end) {
 }
 
 // A new menu from the page's options, and the desktop's default menu bar.
-void menu_making_keys() {
-  add("plugin:menu|new", [](Context& c) -> std::optional<ojson> {
+void menu_making_keys(CommandTable& t) {
+  t.add("plugin:menu|new", [](Context& c) -> std::optional<ojson> {
     std::string kind = c.args.str("kind");
     const json* options = c.args.optional("options");
     auto handler = handler_of(c.args);
@@ -276,7 +276,7 @@ void menu_making_keys() {
     uint32_t rid = make_menu(c, kind, options ? *options : json(nullptr), handler);
     return ojson::array({rid, std::get<MenuResource>(c.state.resources.at(rid)).id});
   });
-  add("plugin:menu|create_default", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|create_default", [](Context& c) -> std::optional<ojson> {
     // The default menu bar of this desktop: File, Edit, View, Window.
     json items = json::array();
     auto predefined = [](const char* item) { return json{{"item", item}}; };
@@ -294,11 +294,11 @@ void menu_making_keys() {
 }
 
 // The items a menu holds: added, removed, listed and found by id.
-void menu_item_list_keys() {
-  add("plugin:menu|append", item_insertion(std::nullopt, true));
-  add("plugin:menu|prepend", item_insertion(size_t(0), false));
-  add("plugin:menu|insert", item_insertion(std::nullopt, false));
-  add("plugin:menu|remove", [](Context& c) -> std::optional<ojson> {
+void menu_item_list_keys(CommandTable& t) {
+  t.add("plugin:menu|append", item_insertion(std::nullopt, true));
+  t.add("plugin:menu|prepend", item_insertion(size_t(0), false));
+  t.add("plugin:menu|insert", item_insertion(std::nullopt, false));
+  t.add("plugin:menu|remove", [](Context& c) -> std::optional<ojson> {
     const json& item = c.args.required("item");
     if (!item.is_array() || item.empty() || !item[0].is_number_integer()) c.args.wrong("item", item, "[rid, kind]");
     std::lock_guard lock(c.state.mutex);
@@ -306,7 +306,7 @@ void menu_item_list_keys() {
     std::erase(menu.children, item[0].get<uint32_t>());
     return ojson(nullptr);
   });
-  add("plugin:menu|remove_at", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|remove_at", [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     auto& menu = menu_arg(c);
     uint64_t position = c.args.id("position");
@@ -315,14 +315,14 @@ void menu_item_list_keys() {
     menu.children.erase(menu.children.begin() + long(position));
     return item_ref(c.state, rid);
   });
-  add("plugin:menu|items", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|items", [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     ojson out = ojson::array();
     for (uint32_t rid : menu_arg(c).children)
       if (c.state.resources.count(rid)) out.push_back(item_ref(c.state, rid));
     return out;
   });
-  add("plugin:menu|get", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|get", [](Context& c) -> std::optional<ojson> {
     std::string id = c.args.str("id");
     std::lock_guard lock(c.state.mutex);
     auto& menu = menu_arg(c);
@@ -335,8 +335,8 @@ void menu_item_list_keys() {
 }
 
 // A menu shown as a popup; the choice made in it goes where a menu choice goes.
-void menu_popup_keys() {
-  add("plugin:menu|popup", [](Context& c) -> std::optional<ojson> {
+void menu_popup_keys(CommandTable& t) {
+  t.add("plugin:menu|popup", [](Context& c) -> std::optional<ojson> {
     std::string window = c.args.opt_str("window").value_or(c.args.caller());
     auto at = position_arg(c.args, c.args.optional("at"));
     uint32_t rid = uint32_t(c.args.id("rid"));
@@ -357,41 +357,41 @@ void menu_popup_keys() {
 
 // What a menu item shows and how it answers: its text, whether it is enabled, its
 // accelerator, a check item's mark and an icon item's image.
-void menu_item_property_keys() {
+void menu_item_property_keys(CommandTable& t) {
   auto text_get = [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     return ojson(menu_arg(c).text);
   };
-  add("plugin:menu|text", text_get);
-  add("plugin:menu|set_text", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|text", text_get);
+  t.add("plugin:menu|set_text", [](Context& c) -> std::optional<ojson> {
     std::string text = c.args.str("text");
     std::lock_guard lock(c.state.mutex);
     menu_arg(c).text = text;
     return ojson(nullptr);
   });
-  add("plugin:menu|is_enabled", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|is_enabled", [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     return ojson(menu_arg(c).enabled);
   });
-  add("plugin:menu|set_enabled", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|set_enabled", [](Context& c) -> std::optional<ojson> {
     bool enabled = c.args.boolean("enabled");
     std::lock_guard lock(c.state.mutex);
     menu_arg(c).enabled = enabled;
     return ojson(nullptr);
   });
-  add("plugin:menu|set_accelerator", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|set_accelerator", [](Context& c) -> std::optional<ojson> {
     auto accelerator = c.args.opt_str("accelerator");
     std::lock_guard lock(c.state.mutex);
     menu_arg(c).accelerator = accelerator;
     return ojson(nullptr);
   });
-  add("plugin:menu|is_checked", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|is_checked", [](Context& c) -> std::optional<ojson> {
     std::lock_guard lock(c.state.mutex);
     auto& m = menu_arg(c);
     if (m.kind != "Check") refuse("menu item " + m.id + " is not a check item");
     return ojson(m.checked);
   });
-  add("plugin:menu|set_checked", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|set_checked", [](Context& c) -> std::optional<ojson> {
     bool checked = c.args.boolean("checked");
     std::lock_guard lock(c.state.mutex);
     auto& m = menu_arg(c);
@@ -399,7 +399,7 @@ void menu_item_property_keys() {
     m.checked = checked;
     return ojson(nullptr);
   });
-  add("plugin:menu|set_icon", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:menu|set_icon", [](Context& c) -> std::optional<ojson> {
     uint32_t rid = uint32_t(c.args.id("rid"));
     std::optional<FrameworkImage> image;
     if (const json* icon = c.args.optional("icon")) image = image_arg(c, "icon", *icon);
@@ -412,23 +412,23 @@ void menu_item_property_keys() {
 }
 
 // The places a page cannot put a menu: the program's own menus, and the macOS menus.
-void menu_placement_keys() {
+void menu_placement_keys(CommandTable& t) {
   const std::string own = "the program's windows keep the program's own application menu";
-  withheld("plugin:menu|set_as_app_menu", own);
-  withheld("plugin:menu|set_as_window_menu", own);
+  t.withheld("plugin:menu|set_as_app_menu", own);
+  t.withheld("plugin:menu|set_as_window_menu", own);
   const std::string mac = "the application's Window and Help menus are macOS menus";
-  unavailable("plugin:menu|set_as_windows_menu_for_nsapp", mac);
-  unavailable("plugin:menu|set_as_help_menu_for_nsapp", mac);
+  t.unavailable("plugin:menu|set_as_windows_menu_for_nsapp", mac);
+  t.unavailable("plugin:menu|set_as_help_menu_for_nsapp", mac);
 }
 
 }  // namespace
 
-void menu_keys() {
-  menu_making_keys();
-  menu_item_list_keys();
-  menu_popup_keys();
-  menu_item_property_keys();
-  menu_placement_keys();
+void menu_keys(CommandTable& t) {
+  menu_making_keys(t);
+  menu_item_list_keys(t);
+  menu_popup_keys(t);
+  menu_item_property_keys(t);
+  menu_placement_keys(t);
 }
 
 namespace {
@@ -487,8 +487,8 @@ Handler in_place(Change change) {
 }
 
 // A tray icon made by the page (one per program on this desktop).
-void tray_making_keys() {
-  add("plugin:tray|new", [](Context& c) -> std::optional<ojson> {
+void tray_making_keys(CommandTable& t) {
+  t.add("plugin:tray|new", [](Context& c) -> std::optional<ojson> {
     const json* o = c.args.optional("options");
     json options = o ? *o : json::object();
     if (!options.is_object()) c.args.wrong("options", options, "struct TrayIconOptions");
@@ -526,8 +526,8 @@ void tray_making_keys() {
 }
 
 // A tray icon found by its id, and a page's own tray removed by it.
-void tray_by_id_keys() {
-  add("plugin:tray|get_by_id", [](Context& c) -> std::optional<ojson> {
+void tray_by_id_keys(CommandTable& t) {
+  t.add("plugin:tray|get_by_id", [](Context& c) -> std::optional<ojson> {
     std::string id = c.args.str("id");
     if (!c.backend.has_tray(id)) return ojson(nullptr);
     std::lock_guard lock(c.state.mutex);
@@ -538,7 +538,7 @@ void tray_by_id_keys() {
     t.owner = c.args.caller();
     return ojson(c.state.add(std::move(t)));
   });
-  add("plugin:tray|remove_by_id", [](Context& c) -> std::optional<ojson> {
+  t.add("plugin:tray|remove_by_id", [](Context& c) -> std::optional<ojson> {
     std::string id = c.args.str("id");
     bool page_made = false;
     {
@@ -562,8 +562,8 @@ void tray_by_id_keys() {
 }
 
 // The menu of a page's own tray, replaced or taken away.
-void tray_menu_keys() {
-  add("plugin:tray|set_menu", [](Context& c) -> std::optional<ojson> {
+void tray_menu_keys(CommandTable& t) {
+  t.add("plugin:tray|set_menu", [](Context& c) -> std::optional<ojson> {
     const json* menu = c.args.optional("menu");
     std::lock_guard lock(c.state.mutex);
     auto& t = tray_arg(c);
@@ -583,47 +583,48 @@ void tray_menu_keys() {
 }
 
 // The tray's tooltip, title, visibility and icon, changed in place.
-void tray_in_place_keys() {
-  add("plugin:tray|set_tooltip", in_place([](Context& c, const std::string& id) {
-        std::string tooltip = c.args.opt_str("tooltip").value_or("");
-        auto set = c.backend.set_tray_tooltip(id, tooltip);
-        std::lock_guard lock(c.state.mutex);
-        if (set) tray_arg(c).tooltip = tooltip;
-        return set;
-      }));
-  add("plugin:tray|set_title", in_place([](Context& c, const std::string& id) {
-        return c.backend.set_tray_title(id, c.args.opt_str("title").value_or(""));
-      }));
-  add("plugin:tray|set_visible", in_place([](Context& c, const std::string& id) {
-        return c.backend.set_tray_visible(id, c.args.boolean("visible"));
-      }));
-  add("plugin:tray|set_icon", in_place([](Context& c, const std::string& id) {
-        const json* icon = c.args.optional("icon");
-        if (!icon) refuse("a tray icon on this desktop always has an image");
-        auto image = image_arg(c, "icon", *icon);
-        return c.backend.set_tray_icon(id, TrayImage{std::move(image.rgba), image.width, image.height});
-      }));
+void tray_in_place_keys(CommandTable& t) {
+  t.add("plugin:tray|set_tooltip", in_place([](Context& c, const std::string& id) {
+          std::string tooltip = c.args.opt_str("tooltip").value_or("");
+          auto set = c.backend.set_tray_tooltip(id, tooltip);
+          std::lock_guard lock(c.state.mutex);
+          if (set) tray_arg(c).tooltip = tooltip;
+          return set;
+        }));
+  t.add("plugin:tray|set_title", in_place([](Context& c, const std::string& id) {
+          return c.backend.set_tray_title(id, c.args.opt_str("title").value_or(""));
+        }));
+  t.add("plugin:tray|set_visible", in_place([](Context& c, const std::string& id) {
+          return c.backend.set_tray_visible(id, c.args.boolean("visible"));
+        }));
+  t.add("plugin:tray|set_icon", in_place([](Context& c, const std::string& id) {
+          const json* icon = c.args.optional("icon");
+          if (!icon) refuse("a tray icon on this desktop always has an image");
+          auto image = image_arg(c, "icon", *icon);
+          return c.backend.set_tray_icon(id, TrayImage{std::move(image.rgba), image.width, image.height});
+        }));
 }
 
 // What a page cannot change of a tray here: where its icon files go, and the macOS features.
-void tray_unavailable_keys() {
-  withheld("plugin:tray|set_temp_dir_path",
-           "tray icon files stay in the program's private temporary folder (the page does not choose where the "
-           "program writes)");
+void tray_unavailable_keys(CommandTable& t) {
+  t.withheld("plugin:tray|set_temp_dir_path",
+             "tray icon files stay in the program's private temporary folder (the page does not choose where the "
+             "program writes)");
   const std::string mac = "template icons are a macOS menu-bar feature";
-  unavailable("plugin:tray|set_icon_as_template", mac);
-  unavailable("plugin:tray|set_icon_with_as_template", mac);
-  unavailable("plugin:tray|set_show_menu_on_left_click", "the desktop's indicator opens the tray menu on every click");
+  t.unavailable("plugin:tray|set_icon_as_template", mac);
+  t.unavailable("plugin:tray|set_icon_with_as_template", mac);
+  t.unavailable("plugin:tray|set_show_menu_on_left_click",
+                "the desktop's indicator opens the tray menu on every click");
 }
 
 }  // namespace
 
-void tray_keys() {
-  tray_making_keys();
-  tray_by_id_keys();
-  tray_menu_keys();
-  tray_in_place_keys();
-  tray_unavailable_keys();
+void tray_keys(CommandTable& t) {
+  tray_making_keys(t);
+  tray_by_id_keys(t);
+  tray_menu_keys(t);
+  tray_in_place_keys(t);
+  tray_unavailable_keys(t);
 }
 
 }  // namespace desktop::framework::detail

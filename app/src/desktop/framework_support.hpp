@@ -186,21 +186,37 @@ struct Context {
 // A handler answers through `reply` itself when it returns none (dialogs answer later).
 using Handler = std::function<std::optional<ojson>(Context&)>;
 
-// Registers the handler of a key; or a key that answers why it has no meaning on this
-// desktop ("Command <key> is not available on Linux: <why>"); or one that the program withholds
-// from the page ("Command <key> is not available: <why>").
-void add(const std::string& key, Handler h);
-void unavailable(const std::string& key, const std::string& why);
-void withheld(const std::string& key, const std::string& why);
+// The framework commands by key. Each installation (framework::install) builds its own, and
+// the backend's command handler holds it; it is not changed once built.
+class CommandTable {
+ public:
+  struct Entry {
+    Handler handler;
+    std::string unavailable;  // the whole answer of a key without a handler
+  };
+
+  // Registers the handler of a key; or a key that answers why it has no meaning on this
+  // desktop ("Command <key> is not available on Linux: <why>"); or one that the program
+  // withholds from the page ("Command <key> is not available: <why>").
+  void add(const std::string& key, Handler h);
+  void unavailable(const std::string& key, const std::string& why);
+  void withheld(const std::string& key, const std::string& why);
+
+  const Entry* find(const std::string& key) const;
+  const std::map<std::string, Entry>& entries() const { return entries_; }
+
+ private:
+  std::map<std::string, Entry> entries_;
+};
 
 // An image argument: an image resource's number, PNG bytes (an array of numbers) or a PNG
 // file inside the asset scope.
 FrameworkImage image_arg(Context& c, std::string_view name, const json& v);
 
 // The handlers of each file.
-void path_keys();
-void image_keys();
-void menu_keys();
-void tray_keys();
+void path_keys(CommandTable& t);
+void image_keys(CommandTable& t);
+void menu_keys(CommandTable& t);
+void tray_keys(CommandTable& t);
 
 }  // namespace desktop::framework::detail

@@ -82,7 +82,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   services->app_version = ctx->config.version;
   services->identifier = ctx->config.identifier;
   auto backend = std::make_shared<desktop::GtkBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   ui_command_table::register_commands(dispatcher, {});
   dispatcher.install(backend);
 

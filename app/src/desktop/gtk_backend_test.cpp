@@ -115,7 +115,7 @@ struct WindowApp {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<desktop::GtkBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   app_context::Configuration config;
 
   explicit WindowApp(const fs::path& data_home) {
@@ -138,7 +138,7 @@ struct WindowApp {
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
     backend = std::make_shared<desktop::GtkBackend>(services);
     ui_command_table::register_commands(
-        dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<commands::StartupRecovery>()});
+        dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<project::commands::StartupRecovery>()});
     dispatcher.install(backend);
   }
 };

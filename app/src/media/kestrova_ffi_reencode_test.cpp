@@ -34,8 +34,9 @@ class ReencodeWrappersTest : public ::testing::Test {
     ASSERT_TRUE(gate_.replace_session(std::move(session)));
   }
 
+  async_runtime::Executor executor_;
   task_scope::Activities activities_;
-  task_pause::PauseGate gate_{activities_};
+  task_pause::PauseGate gate_{activities_, executor_};
   testing_support::ScratchDataHome home_;
   std::filesystem::path dir_, source_;
 };

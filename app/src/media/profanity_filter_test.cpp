@@ -245,8 +245,9 @@ class FilteredClipPreview : public ::testing::Test {
     return create_rendered_clip_preview_proxy(clip_, preview, spec, false, stop_, gate_, "task-1");
   }
 
+  async_runtime::Executor executor_;
   task_scope::Activities activities_;
-  task_pause::PauseGate gate_{activities_};
+  task_pause::PauseGate gate_{activities_, executor_};
   testing_support::ScratchDataHome home_;
   fs::path dir_, clip_;
   std::atomic<uint32_t> stop_{0};

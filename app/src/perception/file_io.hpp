@@ -1,6 +1,6 @@
 #pragma once
 // Whole-file reads and writes with the operating system's error text, for the model and
-// worker files of this folder (whose messages append that text unchanged).
+// worker files of perception/ (whose messages append that text unchanged).
 #include <expected>
 #include <filesystem>
 #include <string>

@@ -13,7 +13,7 @@
 //   if (!session) return std::unexpected(session.error());
 //   ... onnx_runtime::api().Run(session->get(), ...)
 //
-// The C API header is included only by the .cpp files of this folder.
+// The C API header is included only by the .cpp files of perception/.
 #include <cstddef>
 #include <expected>
 #include <filesystem>

@@ -4,7 +4,7 @@
 
 #include "common/logger.hpp"
 #include "common/time_util.hpp"
-#include "local_ai/model_downloads.hpp"
+#include "local_ai/models/model_downloads.hpp"
 #include "state/task_store.hpp"
 
 namespace model_preparation_job {

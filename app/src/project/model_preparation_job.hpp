@@ -22,7 +22,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "local_ai/model_preparation.hpp"
+#include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
 
 namespace task_pause {

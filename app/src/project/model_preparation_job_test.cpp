@@ -6,7 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_ai/model_preparation.hpp"
+#include "local_ai/models/model_preparation.hpp"
 #include "state/task_store.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/memory_credential_store.hpp"

@@ -14,7 +14,7 @@
 #include "common/storage_ids.hpp"
 #include "common/utf8.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 
@@ -107,4 +107,4 @@ bool json_file_ready(const fs::path& path) {
 
 std::string safe_storage_id(std::string_view id) { return storage_ids::safe_storage_id(id); }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -2,9 +2,9 @@
 // Reading, writing, fingerprinting and naming a project's JSON and text files. Stateless and
 // lock-free; safe from any thread.
 //
-//   auto spec = commands::read_json(dir / "video-spec.json");        // objects keyed in byte order
-//   commands::write_text_atomically(dir / "video-spec.json", text);  // temporary file, one rename
-//   auto digest = commands::json_content_sha256(dir / "video-spec.json");
+//   auto spec = project::commands::read_json(dir / "video-spec.json");        // objects keyed in byte order
+//   project::commands::write_text_atomically(dir / "video-spec.json", text);  // temporary file, one rename
+//   auto digest = project::commands::json_content_sha256(dir / "video-spec.json");
 //
 // Each write goes through a temporary file of its own beside the target
 // ("<name>.<unique>.tmp"), so two writers of one path never share a temporary file; the last
@@ -17,7 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace commands {
+namespace project::commands {
 
 // The parsed document (UTF-8 text, one JSON value), or the system's or parser's error text.
 std::expected<nlohmann::json, std::string> read_json(const std::filesystem::path& path);
@@ -33,4 +33,4 @@ bool json_file_ready(const std::filesystem::path& path);
 // A task or clip identifier as a folder or file name (common/storage_ids.hpp).
 std::string safe_storage_id(std::string_view id);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -129,7 +129,8 @@ std::optional<double> probed_video_duration(const fs::path& video) {
 // What the guarded step of the relink sees of the store, the queue, imports and renders.
 class RelinkView : public task_pause::PauseWorkView {
  public:
-  RelinkView(const commands::TaskServices& services, const commands::PauseHooks& hooks, std::string new_path)
+  RelinkView(const project::commands::TaskServices& services, const project::commands::PauseHooks& hooks,
+             std::string new_path)
       : s_(services), hooks_(hooks), new_path_(std::move(new_path)) {}
 
   std::optional<TaskFacts> task(const std::string& id) override {
@@ -186,8 +187,8 @@ class RelinkView : public task_pause::PauseWorkView {
     return {t.localId, t.status, t.llmMode, t.createdAt, t.sourceVideoPath, t.urlImport.has_value()};
   }
 
-  const commands::TaskServices& s_;
-  const commands::PauseHooks& hooks_;
+  const project::commands::TaskServices& s_;
+  const project::commands::PauseHooks& hooks_;
   // The path exactly as the page sent it (not canonicalised).
   std::string new_path_;
   std::optional<ClipTask> updated_;
@@ -203,7 +204,8 @@ std::expected<double, std::string> check_chosen_file(const std::string& path, co
   return *duration;
 }
 
-std::expected<ClipTask, std::string> relink_body(const commands::TaskServices& s, const commands::PauseHooks& hooks,
+std::expected<ClipTask, std::string> relink_body(const project::commands::TaskServices& s,
+                                                 const project::commands::PauseHooks& hooks,
                                                  const std::string& local_id, const std::string& path) {
   auto duration = check_chosen_file(path, local_id);
   if (!duration) return std::unexpected(duration.error());
@@ -291,9 +293,9 @@ std::optional<double> duration_in_manifest(std::string_view text) {
   return value;
 }
 
-std::expected<ClipTask, std::string> relink_task_source(const std::shared_ptr<commands::TaskServices>& services,
-                                                        const commands::PauseHooks& hooks, const std::string& local_id,
-                                                        const std::string& source_video_path) {
+std::expected<ClipTask, std::string> relink_task_source(
+    const std::shared_ptr<project::commands::TaskServices>& services, const project::commands::PauseHooks& hooks,
+    const std::string& local_id, const std::string& source_video_path) {
   try {
     return relink_body(*services, hooks, local_id, source_video_path);
   } catch (const std::exception&) {

@@ -23,10 +23,10 @@
 
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 struct TaskServices;
 struct PauseHooks;
-}  // namespace commands
+}  // namespace project::commands
 
 namespace project_source {
 
@@ -73,9 +73,8 @@ std::optional<double> duration_in_manifest(std::string_view text);
 // The command: checks, records the new path (exactly as given) and the probed duration, logs
 // one line and sends "project-source-updated" with the task. Answers the updated task or the
 // one text that refused it.
-std::expected<task_store::ClipTask, std::string> relink_task_source(const std::shared_ptr<commands::TaskServices>& services,
-                                                                    const commands::PauseHooks& hooks,
-                                                                    const std::string& local_id,
-                                                                    const std::string& source_video_path);
+std::expected<task_store::ClipTask, std::string> relink_task_source(
+    const std::shared_ptr<project::commands::TaskServices>& services, const project::commands::PauseHooks& hooks,
+    const std::string& local_id, const std::string& source_video_path);
 
 }  // namespace project_source

@@ -75,7 +75,7 @@ class RelinkTest : public ::testing::Test {
 
   static Videos* videos_;
   testing_support::Harness h;
-  commands::PauseHooks hooks;
+  project::commands::PauseHooks hooks;
 };
 
 Videos* RelinkTest::videos_ = nullptr;

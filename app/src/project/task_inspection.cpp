@@ -12,7 +12,7 @@
 #include "runtime/task_runner.hpp"
 #include "smart_clip/recall/highlight_recall.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace {
 
@@ -97,4 +97,4 @@ std::expected<task_store::ClipTask, std::string> save_project_automation(
   return std::move(**updated);
 }
 
-}  // namespace commands
+}  // namespace project::commands

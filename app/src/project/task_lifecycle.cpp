@@ -22,7 +22,7 @@
 #include "service/config_commands.hpp"
 #include "service/telemetry.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using pipeline_queue::PipelineJob;
@@ -351,7 +351,8 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error().message());
   task_store::AppConfig config = s->store->config().value_or(task_store::AppConfig::defaults());
-  if (request.recognitionMode) config.recognitionMode = normalize_recognition_mode(*request.recognitionMode);
+  if (request.recognitionMode)
+    config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const fs::path source = request.sourceVideoPath;
   if (!is_file(source)) return std::unexpected(std::string("Select a valid video file"));
@@ -469,7 +470,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   if (!is_file(source->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
   task_store::AppConfig config = s->store->config().value_or(task_store::AppConfig::defaults());
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
-  const std::string strategy = normalize_candidate_strategy(request.candidateStrategy);
+  const std::string strategy = service::commands::normalize_candidate_strategy(request.candidateStrategy);
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(task_pause::kTaskPaused));
@@ -642,4 +643,4 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
   return s->store->tasks();
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -8,8 +8,8 @@
 // refused before it becomes a path), and deletion removes nothing outside the application
 // data folder except the project's own temporary folder.
 //
-//   auto task = commands::start_task(services, request, apply_credentials, token);
-//   auto left = commands::delete_local_project(services, id);   // blocks: run it on the pool
+//   auto task = project::commands::start_task(services, request, apply_credentials, token);
+//   auto left = project::commands::delete_local_project(services, id);   // blocks: run it on the pool
 #include <expected>
 #include <functional>
 #include <memory>
@@ -22,7 +22,7 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 
 using Tasks = std::vector<task_store::ClipTask>;
 // Applies the cloud credentials of a command to its effective configuration (they are the
@@ -93,4 +93,4 @@ std::expected<Tasks, std::string> resume_model_waiting_tasks(const std::shared_p
                                                              const std::vector<std::string>& local_ids);
 std::expected<Tasks, std::string> pause_local_tasks_for_exit(const std::shared_ptr<TaskServices>& services);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -17,7 +17,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using task_pause::PauseSession;
@@ -621,4 +621,4 @@ bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const A
   return true;
 }
 
-}  // namespace commands
+}  // namespace project::commands

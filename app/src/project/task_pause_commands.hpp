@@ -12,8 +12,8 @@
 // second one fails at once with "Task processing is already changing state.". They block:
 // run them on the blocking pool.
 //
-//   auto tasks = commands::pause_task(services, hooks, id);
-//   auto tasks = commands::continue_paused_tasks(services, hooks, sessions, id);
+//   auto tasks = project::commands::pause_task(services, hooks, id);
+//   auto tasks = project::commands::continue_paused_tasks(services, hooks, sessions, id);
 #include <expected>
 #include <functional>
 #include <memory>
@@ -28,7 +28,7 @@
 #include "project/task_lifecycle.hpp"
 #include "project/task_services.hpp"
 
-namespace commands {
+namespace project::commands {
 
 // A UI event and its payload ("clip-render-state", "roda-vezezu-render-state").
 using StateEvent = std::pair<std::string, nlohmann::ordered_json>;
@@ -96,4 +96,4 @@ std::expected<Tasks, std::string> continue_paused_tasks(const std::shared_ptr<Ta
 // True when the project was aborted, false when there was nothing to abort.
 bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const AbortRequest& request);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -16,7 +16,7 @@
 #include "service/http_client.hpp"
 #include "service/telemetry.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace {
 
@@ -100,12 +100,12 @@ std::expected<void, error::Error> update_stage(const TaskServices& s, const std:
 std::expected<task_store::AppConfig, std::string> task_runtime_config(
     const std::optional<task_store::AppConfig>& stored, const task_store::ClipTask& task) {
   task_store::AppConfig config = stored ? *stored : task_store::AppConfig::defaults();
-  if (!task.can_follow_current_server() &&
-      normalize_server_url(task.serverUrl) != normalize_server_url(config.serverUrl))
+  if (!task.can_follow_current_server() && service::commands::normalize_server_url(task.serverUrl) !=
+                                               service::commands::normalize_server_url(config.serverUrl))
     return std::unexpected(std::string(kOtherServer));
   config.userId = task.userId;
   config.candidateStrategy = task.candidateStrategy;
-  config.recognitionMode = normalize_recognition_mode(task.llmMode);
+  config.recognitionMode = service::commands::normalize_recognition_mode(task.llmMode);
   if (text::is_blank(config.installId)) config.installId = uuid::v4();
   return config;
 }
@@ -195,4 +195,4 @@ void upload_game_recognition_review_best_effort(const TaskServices& s, const tas
   }
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -14,7 +14,7 @@
 #include "project/task_services.hpp"
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 
 inline constexpr std::string_view kOtherServer =
     "This project belongs to a different server environment. Create a new project in the current environment to "
@@ -54,4 +54,4 @@ void report_task_cancelled_best_effort(const TaskServices& services, const std::
 void upload_game_recognition_review_best_effort(const TaskServices& services, const task_store::AppConfig& config,
                                                 const std::string& task_id, const std::filesystem::path& work_dir);
 
-}  // namespace commands
+}  // namespace project::commands

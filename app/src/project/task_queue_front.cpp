@@ -15,7 +15,7 @@
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace commands {
+namespace project::commands {
 
 using pipeline_queue::PipelineJob;
 using pipeline_queue::PipelineJobKind;
@@ -57,7 +57,8 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
     // A stale token writes nothing; the queue still moves on.
     dispatch_pipeline_queue(s);
   };
-  (void)async_runtime::spawn(task_scope::scope(s->rt->activities, id, std::move(body)));
+  // The body holds the services, and through them the runtime whose executor runs it.
+  (void)s->rt->executor.spawn(task_scope::scope(s->rt->activities, id, std::move(body)));
 }
 
 // A job whose thread could not be made: the queue must not stay wedged on it.
@@ -188,4 +189,4 @@ void dispatch_pipeline_queue(const Services& s) {
   }
 }
 
-}  // namespace commands
+}  // namespace project::commands

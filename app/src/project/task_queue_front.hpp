@@ -2,7 +2,7 @@
 // The one way in and the one way out of the pipeline queue for a project's local jobs
 // (analysis, reanalysis, copy).
 //
-//   commands::enqueue_pipeline_job(services, std::move(job));  // false: refused and dropped
+//   project::commands::enqueue_pipeline_job(services, std::move(job));  // false: refused and dropped
 //   ... a job thread ends: its PipelineSlot clears the active job and dispatches again ...
 //
 // An analysis job in a local-AI mode ("local", "custom", "provider") first waits for its
@@ -23,7 +23,7 @@
 #include "project/pipeline_queue.hpp"
 #include "project/task_services.hpp"
 
-namespace commands {
+namespace project::commands {
 
 inline constexpr std::string_view kWaitingModelsMessage =
     "Your project is saved. Analysis starts automatically when local AI is ready.";
@@ -41,4 +41,4 @@ void dispatch_pipeline_queue(const std::shared_ptr<TaskServices>& services);
 // Whether an analysis job in this recognition mode waits for its local models first.
 bool mode_waits_for_models(std::string_view recognition_mode);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -56,7 +56,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
   fs::path damaged = *task_runner::task_work_dir("gone-source") / "node-pipeline.sqlite3";
   graph_fixture::write_file(damaged, std::string(4096, 'x'));
 
-  commands::StartupRecovery recovery;
+  project::commands::StartupRecovery recovery;
   auto all = recovery.mark_interrupted_tasks(*store);
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> after = statuses(*all);
@@ -79,7 +79,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
     if (t.localId == "later-task") EXPECT_EQ(t.status, "running");
   EXPECT_EQ(statuses(recovery.claim_startup_recovery_tasks()), std::vector<std::string>{"running-task:interrupted"});
   EXPECT_TRUE(recovery.claim_startup_recovery_tasks().empty());
-  commands::StartupRecovery early;
+  project::commands::StartupRecovery early;
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty()) << "a claim before the sweep uses the one chance";
   ASSERT_TRUE(early.mark_interrupted_tasks(*store));
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty());

@@ -21,7 +21,7 @@
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using pipeline_queue::PipelineJob;
@@ -439,4 +439,4 @@ void run_copy_thread(const Services& s, PipelineJob job) {
   }
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -8,7 +8,7 @@
 // exception anywhere in the run becomes "Task thread exited unexpectedly: <what>".
 //
 //   // dispatch (task_queue_front.cpp), after the task entered the running set:
-//   services->start_thread([=] { commands::run_task_thread(services, std::move(job)); });
+//   services->start_thread([=] { project::commands::run_task_thread(services, std::move(job)); });
 //
 // The final record is visible before the slot is released, so the next job starts only
 // after the failure or completion of this one.
@@ -23,7 +23,7 @@
 #include "project/task_services.hpp"
 #include "runtime/task_cancel.hpp"
 
-namespace commands {
+namespace project::commands {
 
 inline constexpr std::string_view kThreadExited = "Task thread exited unexpectedly: ";
 
@@ -42,4 +42,4 @@ std::expected<void, error::Error> run_local_task(const std::shared_ptr<TaskServi
 // or a string).
 std::string panic_payload_message(const std::exception_ptr& payload);
 
-}  // namespace commands
+}  // namespace project::commands

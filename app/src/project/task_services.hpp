@@ -8,11 +8,11 @@
 // pause). Every member may be used from any thread; a hook left empty means "not part of
 // this start" and the step that would call it is skipped.
 //
-//   auto services = std::make_shared<commands::TaskServices>();
+//   auto services = std::make_shared<project::commands::TaskServices>();
 //   services->rt = rt; services->store = store; services->running = running; services->queue = queue;
 //   services->emit = [app](auto& event, auto& payload) { app->emit(event, payload); };
 //   services->analyser = std::make_shared<MyAnalyser>();
-//   commands::enqueue_pipeline_job(services, std::move(job));
+//   project::commands::enqueue_pipeline_job(services, std::move(job));
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -24,8 +24,8 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "local_ai/local_ai_runtime.hpp"
-#include "local_ai/model_preparation.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
+#include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
 #include "state/task_store.hpp"
 
@@ -39,7 +39,7 @@ namespace telemetry {
 class Telemetry;
 }
 
-namespace commands {
+namespace project::commands {
 
 // ---- the analysis of one project, as the task run sees it --------------------------------
 
@@ -155,4 +155,4 @@ struct TaskServices {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
 };
 
-}  // namespace commands
+}  // namespace project::commands

@@ -179,7 +179,8 @@ void ClipRenders::kick_clip_render_worker() {
   ++busy_;
   emit_state(taken->second);
   auto self = shared_from_this();
-  (void)async_runtime::spawn_blocking([self, job = taken->first] {
+  // The job holds this worker, and through its host the runtime whose executor runs it.
+  (void)host_.rt->executor.spawn_blocking([self, job = taken->first] {
     self->run_job(job);
     --self->busy_;
     return 0;

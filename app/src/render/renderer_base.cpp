@@ -13,7 +13,7 @@
 
 #include "common/logger.hpp"
 #include "common/text.hpp"
-#include "local_ai/resource_manager.hpp"
+#include "local_ai/resources/resource_manager.hpp"
 
 namespace render {
 namespace {

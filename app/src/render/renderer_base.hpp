@@ -2,7 +2,7 @@
 // The renderer base: the downloaded runtime the render app runs on. On this platform it holds
 // Debian's Node.js, the render program and the ffmpeg and ffprobe the render diagnostics and
 // the audio override use; no browser. Exactly one version is pinned; it is installed through
-// the verified resource store (local_ai/resource_manager.hpp) into
+// the verified resource store (local_ai/resources/resource_manager.hpp) into
 // "<data>/renderer-runtimes/base/<version>-<first 12 digest digits>" and checked again on use.
 //
 //   render::RendererBase base(manager, data_dir, *render::pinned_base());

@@ -24,8 +24,9 @@ void set_paused(task_pause::PauseGate& gate, std::vector<std::string> ids) {
 }  // namespace
 
 TEST(MediaWorkLock, PausedWaiterGivesUpWithinOnePoll) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate(activities);
+  task_pause::PauseGate gate(activities, executor);
   media_work_lock::MediaWorkLock lock(gate);
   set_paused(gate, {});
   auto holder = lock.acquire_for_task("holder");

@@ -1,5 +1,5 @@
 #pragma once
-// The two shared words of the resource store (local_ai/resource_manager.hpp): whether the
+// The two shared words of the resource store (local_ai/resources/resource_manager.hpp): whether the
 // application is exiting, and how many resource activities are live. They sit in the runtime
 // object because the exit sequence raises the first and pausing all work waits on the second.
 #include <atomic>

@@ -6,13 +6,15 @@
 //   runtime::Runtime rt;
 //   pipeline_queue::PipelineQueue queue(rt.pause);
 //   auto child = rt.workers.spawn(command);   // stopped when rt.pause pauses its task
+//   auto job = rt.executor.spawn_blocking(work);
 //
 // Members are built in their order below and destroyed in reverse, so each outlives the ones
-// built after it that use it: the gate counts its jobs in the activities, the worker
-// supervisor asks the gate and counts its workers, the media work lock asks the gate. Every
-// member is safe for concurrent use.
+// built after it that use it: the gate runs its jobs on the executor and counts them in the
+// activities, the worker supervisor asks the gate and counts its workers, the media work lock
+// asks the gate. Every member is safe for concurrent use.
 #include <mutex>
 
+#include "common/async_runtime.hpp"
 #include "runtime/media_work_lock.hpp"
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_cancel.hpp"
@@ -30,11 +32,14 @@ struct Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The program's pool of job threads. A job that outlives a call holds the runtime (its
+  // shared owner), not the executor alone; see async_runtime.hpp for how the pool ends.
+  async_runtime::Executor executor;
   // The live activities of each task (task threads, jobs, worker processes).
   task_scope::Activities activities;
   // The pause phase, the pause session, the admission and operation locks, and the cancel
   // word of native work that no task owns.
-  task_pause::PauseGate pause{activities};
+  task_pause::PauseGate pause{activities, executor};
   // The cancel word of each registered task.
   task_cancel::CancelRegistry cancels;
   // The running worker processes and their exit and pause-all flags.

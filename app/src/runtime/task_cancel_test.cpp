@@ -56,8 +56,9 @@ TEST(TaskCancel, InterruptionReasonsFollowTheKindNotTheText) {
       {Error::busy("Task processing is already changing state."), std::nullopt, std::nullopt},
       {Error::unavailable("This task is paused. Select Continue in Projects first."), std::nullopt, std::nullopt},
   };
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate(activities);
+  task_pause::PauseGate gate(activities, executor);
   auto reasons = [&gate](const Error& e) {
     auto as_string = [](std::optional<std::string_view> r) {
       return r ? std::optional<std::string>(*r) : std::nullopt;

@@ -78,8 +78,10 @@ struct TaskProcessingState {
 // to the work that asks it. Safe for concurrent use from any thread.
 class PauseGate {
  public:
-  // `activities` counts the jobs of `run_async`; it must outlive the gate.
-  explicit PauseGate(task_scope::Activities& activities) : activities_(activities) {}
+  // `activities` counts the jobs of `run_async`, which run on `executor`; both must outlive
+  // the gate.
+  PauseGate(task_scope::Activities& activities, async_runtime::Executor& executor)
+      : activities_(activities), executor_(executor) {}
   PauseGate(const PauseGate&) = delete;
   PauseGate& operator=(const PauseGate&) = delete;
 
@@ -111,12 +113,15 @@ class PauseGate {
   TaskProcessingState state() const;
 
   // Runs `computation(async_runtime::JobContext&) -> std::expected<T, error::Error>` on the
-  // shared runtime, bound to the calling thread's task and counted as one of its activities,
+  // gate's executor, bound to the calling thread's task and counted as one of its activities,
   // and waits for its result. When the work is paused meanwhile, the job is aborted (a request
   // in flight is cancelled), awaited, and cancelled ("cancelled") returned. Refused as paused
   // when the work is paused before it starts; a job that ends without a result fails.
   template <class T, class F>
   std::expected<T, error::Error> run_async(F computation) const;
+  // The executor the gate's jobs run on; blocking work that waits for its job at once (model
+  // preparation, downloads) runs there too.
+  async_runtime::Executor& executor() const { return executor_; }
 
   // Sleeps up to `duration`, waking early when the pause state changes, so that pollers of the
   // gate notice a pause at once instead of at their next poll.
@@ -135,6 +140,7 @@ class PauseGate {
   bool session_has(const std::string& task_id) const;
 
   task_scope::Activities& activities_;
+  async_runtime::Executor& executor_;
   std::expected<poison::RwLock::Guard, error::Error> admit_with(bool paused_check_general, const std::string* task_id);
 
   poison::RwLock admission_;
@@ -180,7 +186,7 @@ std::expected<T, error::Error> PauseGate::run_async(F computation) const {
     auto keep = std::move(sender);
     keep->send(computation(ctx));
   };
-  auto handle = async_runtime::spawn(task_scope::scope(activities_, task_scope::current_task_id(), std::move(body)));
+  auto handle = executor_.spawn(task_scope::scope(activities_, task_scope::current_task_id(), std::move(body)));
 
   for (;;) {
     if (is_work_paused()) {

@@ -21,7 +21,7 @@
 #include "common/time_util.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
-#include "local_ai/local_llm_hardware_profile.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "service/install_key.hpp"
 #include "service/performance_sampler.hpp"
 #include "service/telemetry.hpp"
@@ -378,17 +378,17 @@ std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::can
   return out;
 }
 
-std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const commands::HttpClient& client,
+std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const service::commands::HttpClient& client,
                                                                         const task_store::AppConfig& settings,
                                                                         const std::optional<std::string>& access_token,
                                                                         const std::string& preparation_body,
                                                                         const std::string& archive) const {
   auto auth = authentication_headers(client, settings, access_token, preparation_body);
   if (!auth) return std::unexpected(auth.error());
-  commands::HttpRequest prepare{.method = "POST",
-                                .url = telemetry_http::service_url(settings.serverUrl, kDiagnosticsPath),
-                                .headers = {{"Content-Type", "application/json"}},
-                                .body = preparation_body};
+  service::commands::HttpRequest prepare{.method = "POST",
+                                         .url = telemetry_http::service_url(settings.serverUrl, kDiagnosticsPath),
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = preparation_body};
   prepare.headers.insert(prepare.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(prepare);
   if (!reply) return std::unexpected(telemetry_http::error_text(reply.error()));
@@ -397,7 +397,7 @@ std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const co
   auto target = read_upload_response(reply->body);
   if (!target) return std::unexpected(target.error());
   for (const auto& [name, value] : target->headers)
-    if (auto ok = commands::check_header(name, value); !ok) return std::unexpected(ok.error());
+    if (auto ok = service::commands::check_header(name, value); !ok) return std::unexpected(ok.error());
   const std::string method = upper(target->uploadMethod);
   if (method != "PUT" && method != "POST") return std::unexpected("unsupported upload method " + method);
   auto uploaded = client.send(
@@ -408,7 +408,7 @@ std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const co
   return {};
 }
 
-std::expected<void, std::string> Diagnostics::upload_candidate(const commands::HttpClient& client,
+std::expected<void, std::string> Diagnostics::upload_candidate(const service::commands::HttpClient& client,
                                                                const task_store::AppConfig& settings,
                                                                const std::optional<std::string>& access_token,
                                                                const Candidate& c) const {

@@ -35,7 +35,7 @@
 namespace task_store {
 struct AppConfig;
 }
-namespace commands {
+namespace service::commands {
 class HttpClient;
 }
 
@@ -113,7 +113,7 @@ class Diagnostics {
       const task_store::AppConfig& settings, const UploadPendingClientLogsRequest& request);
 
   // The preparation request and the upload of one archive; nothing or why it failed.
-  std::expected<void, std::string> upload_diagnostic_payload(const commands::HttpClient& client,
+  std::expected<void, std::string> upload_diagnostic_payload(const service::commands::HttpClient& client,
                                                              const task_store::AppConfig& settings,
                                                              const std::optional<std::string>& access_token,
                                                              const std::string& preparation_body,
@@ -131,7 +131,7 @@ class Diagnostics {
   std::expected<std::vector<Candidate>, std::string> candidates(const std::filesystem::path& data_dir,
                                                                 const std::string& today, bool include_current_day,
                                                                 std::vector<std::set<std::string>>& ledgers) const;
-  std::expected<void, std::string> upload_candidate(const commands::HttpClient& client,
+  std::expected<void, std::string> upload_candidate(const service::commands::HttpClient& client,
                                                     const task_store::AppConfig& settings,
                                                     const std::optional<std::string>& access_token,
                                                     const Candidate& candidate) const;

@@ -234,7 +234,7 @@ std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics
   if (archive->size() > kMaxArchiveBytes)
     return std::unexpected("game recognition review archive is too large: " + std::to_string(archive->size()) +
                            " bytes");
-  auto client = commands::build_http_client("system", kRequestTimeoutSeconds);
+  auto client = service::commands::build_http_client("system", kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   if (auto sent = diagnostics.upload_diagnostic_payload(*client, settings, access_token,
                                                         preparation_body(settings, id, *archive, frames.size()), *archive);

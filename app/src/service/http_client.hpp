@@ -12,8 +12,8 @@
 // object that start-up builds once and passes to the commands that send requests; a cached
 // client keeps its connections for later requests.
 //
-//   commands::HttpClients clients;
-//   auto client = commands::kestrova_http_client(clients, config.proxyMode, 15);
+//   service::commands::HttpClients clients;
+//   auto client = service::commands::kestrova_http_client(clients, config.proxyMode, 15);
 //   if (!client) return std::unexpected(client.error());
 //   auto response = client->send({.url = address});
 //
@@ -40,7 +40,7 @@ namespace task_store {
 struct AppConfig;
 }
 
-namespace commands {
+namespace service::commands {
 
 inline constexpr uint64_t kConnectTimeoutSeconds = 3;
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
@@ -192,4 +192,4 @@ struct UrlParts {
 };
 std::expected<UrlParts, std::string> parse_url(const std::string& url);
 
-}  // namespace commands
+}  // namespace service::commands

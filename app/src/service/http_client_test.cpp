@@ -33,7 +33,7 @@ TEST(ServiceAddress, NormalisesTheServerUrl) {
       {"http://a/b/", "http://a/b"},
       {"\u00a0\u3000https://svc.example\u2028", "https://svc.example"},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::normalize_server_url(c.in), c.out) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(service::commands::normalize_server_url(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(ServiceAddress, NormalisesTheProxyMode) {
@@ -44,7 +44,7 @@ TEST(ServiceAddress, NormalisesTheProxyMode) {
       {"  system \t", "system"}, {"system", "system"}, {"System", "none"},  {"", "none"},
       {"none", "none"},          {"direct", "none"},   {"sys tem", "none"},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::normalize_proxy_mode(c.in), c.out) << "input: " << c.in;
+  for (const auto& c : cases) EXPECT_EQ(service::commands::normalize_proxy_mode(c.in), c.out) << "input: " << c.in;
 }
 
 TEST(ServiceAddress, TellsLanServers) {
@@ -70,7 +70,7 @@ TEST(ServiceAddress, TellsLanServers) {
       {"10.0.0.256", false},
       {"", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::is_lan_server_url(c.address), c.lan) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(service::commands::is_lan_server_url(c.address), c.lan) << c.address;
 }
 
 TEST(ServiceAddress, DerivesTheStartupProbeTarget) {
@@ -85,45 +85,47 @@ TEST(ServiceAddress, DerivesTheStartupProbeTarget) {
       {"https://api.kestrova.example", std::nullopt},
       {"127.0.0.1:8000", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(commands::local_probe_target(c.address), c.target) << c.address;
+  for (const auto& c : cases) EXPECT_EQ(service::commands::local_probe_target(c.address), c.target) << c.address;
 
-  EXPECT_FALSE(commands::probe_local_server_on_startup(std::nullopt)) << "no configuration: no thread";
+  EXPECT_FALSE(service::commands::probe_local_server_on_startup(std::nullopt)) << "no configuration: no thread";
   task_store::AppConfig config;
   config.serverUrl = "https://api.kestrova.example";
-  EXPECT_FALSE(commands::probe_local_server_on_startup(config));
+  EXPECT_FALSE(service::commands::probe_local_server_on_startup(config));
   config.serverUrl = "http://192.168.1.20";  // no port: the thread ends without connecting
-  EXPECT_TRUE(commands::probe_local_server_on_startup(config));
+  EXPECT_TRUE(service::commands::probe_local_server_on_startup(config));
 }
 
 TEST(ServiceHttpError, FormatsTheDiagnosticLine) {
-  commands::HttpError bare{.message = "boom"};
-  EXPECT_EQ(commands::format_http_request_error(bare, "https://api.kestrova.example", std::nullopt, "send request"),
-            "send request failed status=<none> timeout=false connect=false body=false decode=false "
-            "configured_timeout_seconds=<unknown> connect_timeout_seconds=3 error=boom source_chain=<none>");
+  service::commands::HttpError bare{.message = "boom"};
+  EXPECT_EQ(
+      service::commands::format_http_request_error(bare, "https://api.kestrova.example", std::nullopt, "send request"),
+      "send request failed status=<none> timeout=false connect=false body=false decode=false "
+      "configured_timeout_seconds=<unknown> connect_timeout_seconds=3 error=boom source_chain=<none>");
 
-  commands::HttpError full{.message = "top",
-                           .causes = {"inner", "root"},
-                           .status = 502,
-                           .timeout = true,
-                           .connect = true,
-                           .body = true,
-                           .decode = true};
-  EXPECT_EQ(commands::format_http_request_error(full, "https://api.kestrova.example", 15, "read response body"),
-            "read response body failed status=502 timeout=true connect=true body=true decode=true "
-            "configured_timeout_seconds=15 connect_timeout_seconds=3 error=top source_chain=[0] inner; [1] root");
+  service::commands::HttpError full{.message = "top",
+                                    .causes = {"inner", "root"},
+                                    .status = 502,
+                                    .timeout = true,
+                                    .connect = true,
+                                    .body = true,
+                                    .decode = true};
+  EXPECT_EQ(
+      service::commands::format_http_request_error(full, "https://api.kestrova.example", 15, "read response body"),
+      "read response body failed status=502 timeout=true connect=true body=true decode=true "
+      "configured_timeout_seconds=15 connect_timeout_seconds=3 error=top source_chain=[0] inner; [1] root");
 
-  const std::string lan = commands::format_http_request_error(bare, "http://192.168.1.20:8000", 15, "x");
+  const std::string lan = service::commands::format_http_request_error(bare, "http://192.168.1.20:8000", 15, "x");
   EXPECT_TRUE(lan.starts_with("x failed status=<none>")) << lan;
   EXPECT_TRUE(lan.ends_with("(this is usually the cause when terminal curl works but the client fails)")) << lan;
 }
 
 TEST(ServiceHttpClients, CachesOneClientPerModeAndTimeout) {
-  commands::HttpClients clients;
-  auto a = commands::kestrova_http_client(clients, "system", 15);
-  auto b = commands::kestrova_http_client(clients, "  system ", 15);
-  auto c = commands::kestrova_http_client(clients, "none", 15);
-  auto d = commands::kestrova_http_client(clients, "system", 1200);
-  auto e = commands::kestrova_async_http_client(clients, "system", 15);
+  service::commands::HttpClients clients;
+  auto a = service::commands::kestrova_http_client(clients, "system", 15);
+  auto b = service::commands::kestrova_http_client(clients, "  system ", 15);
+  auto c = service::commands::kestrova_http_client(clients, "none", 15);
+  auto d = service::commands::kestrova_http_client(clients, "system", 1200);
+  auto e = service::commands::kestrova_async_http_client(clients, "system", 15);
   ASSERT_TRUE(a && b && c && d && e);
   EXPECT_TRUE(a->same_as(*b)) << "system with and without spaces share one client";
   EXPECT_FALSE(a->same_as(*c));
@@ -132,18 +134,19 @@ TEST(ServiceHttpClients, CachesOneClientPerModeAndTimeout) {
   EXPECT_EQ(c->proxy_mode(), "none");
   EXPECT_EQ(d->timeout_seconds(), 1200u);
   EXPECT_EQ((*clients.blocking().lock())->size(), 3u);
-  EXPECT_TRUE(commands::kestrova_http_client(clients, "", 15)->same_as(*c)) << "an empty mode is none";
+  EXPECT_TRUE(service::commands::kestrova_http_client(clients, "", 15)->same_as(*c)) << "an empty mode is none";
 }
 
 TEST(ServiceHttpClients, APoisonedCacheRefusesWithThePoisonText) {
-  commands::HttpClients clients;
+  service::commands::HttpClients clients;
   try {
     auto guard = clients.blocking().lock();
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(commands::kestrova_http_client(clients, "none", 15).error(), "poisoned lock: another task failed inside");
-  EXPECT_TRUE(commands::kestrova_async_http_client(clients, "none", 15).has_value());
+  EXPECT_EQ(service::commands::kestrova_http_client(clients, "none", 15).error(),
+            "poisoned lock: another task failed inside");
+  EXPECT_TRUE(service::commands::kestrova_async_http_client(clients, "none", 15).has_value());
 }
 
 // The loopback service sees the one user agent, and mode "none" ignores a proxy in the
@@ -157,8 +160,8 @@ TEST(ServiceHttpClients, SendTheUserAgentAndKeepToTheProxyMode) {
   ScopedEnv no_proxy("no_proxy", std::nullopt);
   ScopedEnv no_proxy_upper("NO_PROXY", std::nullopt);
 
-  commands::HttpClients clients;
-  auto direct = commands::kestrova_http_client(clients, "none", 15);
+  service::commands::HttpClients clients;
+  auto direct = service::commands::kestrova_http_client(clients, "none", 15);
   ASSERT_TRUE(direct);
   auto response = direct->send({.url = service.url("/ping")});
   ASSERT_TRUE(response) << response.error().message;
@@ -167,7 +170,7 @@ TEST(ServiceHttpClients, SendTheUserAgentAndKeepToTheProxyMode) {
   ASSERT_EQ(service.request_count(), 1u);
   EXPECT_EQ(service.requests()[0].header("User-Agent"), "Kestrova/2.2.9");
 
-  auto system = commands::kestrova_http_client(clients, "system", 15);
+  auto system = service::commands::kestrova_http_client(clients, "system", 15);
   ASSERT_TRUE(system);
   auto through_proxy = system->send({.url = service.url("/ping")});
   ASSERT_FALSE(through_proxy) << "mode system used the environment's (dead) proxy";
@@ -180,24 +183,27 @@ TEST(ServiceHttpClients, SendTheUserAgentAndKeepToTheProxyMode) {
 TEST(ServiceHttpClients, AProxySettingThatIsNotAUrlGivesAClearError) {
   for (const char* bad : {"::bad url", "http://user:s3cret@exa mple:80"}) {
     ScopedEnv proxy("https_proxy", std::string(bad));
-    commands::HttpClients clients;
-    auto system = commands::kestrova_http_client(clients, "system", 15);
+    service::commands::HttpClients clients;
+    auto system = service::commands::kestrova_http_client(clients, "system", 15);
     ASSERT_FALSE(system) << bad;
     EXPECT_EQ(system.error(), "The system proxy setting https_proxy is not a valid proxy URL");
     EXPECT_TRUE((*clients.blocking().lock())->empty()) << "a failed build stores nothing";
-    EXPECT_TRUE(commands::kestrova_http_client(clients, "none", 15));
+    EXPECT_TRUE(service::commands::kestrova_http_client(clients, "none", 15));
   }
   ScopedEnv proxy("https_proxy", std::string("proxy.example:3128"));
-  commands::HttpClients clients;
-  EXPECT_TRUE(commands::kestrova_http_client(clients, "system", 15)) << "host:port without a scheme is a proxy URL";
+  service::commands::HttpClients clients;
+  EXPECT_TRUE(service::commands::kestrova_http_client(clients, "system", 15))
+      << "host:port without a scheme is a proxy URL";
 }
 
-std::expected<std::pair<uint16_t, std::string>, std::string> post(commands::HttpClients& clients,
+std::expected<std::pair<uint16_t, std::string>, std::string> post(service::commands::HttpClients& clients,
                                                                   const std::string& service_url,
                                                                   const std::string& url, uint64_t timeout = 15) {
-  return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-           return commands::kestrova_async_post_json(ctx, clients, service_url, url, "none", timeout, R"({"a":1})");
-         })
+  async_runtime::Executor executor;
+  return executor
+      .spawn([&](async_runtime::JobContext& ctx) {
+        return service::commands::kestrova_async_post_json(ctx, clients, service_url, url, "none", timeout, R"({"a":1})");
+      })
       .join()
       .value();
 }
@@ -211,7 +217,7 @@ TEST(ServiceHttpClients, PostJsonReturnsEveryStatusWithItsBody) {
   service.on("/latin", [](const httplib::Request&, httplib::Response& res) {
     res.set_content("caf\xE9", "text/plain; charset=ISO-8859-1");
   });
-  commands::HttpClients clients;
+  service::commands::HttpClients clients;
   auto failed = post(clients, service.url(), service.url("/fail"));
   ASSERT_TRUE(failed) << failed.error();
   EXPECT_EQ(failed->first, 500);
@@ -229,7 +235,7 @@ TEST(ServiceHttpClients, PostJsonReturnsEveryStatusWithItsBody) {
 }
 
 TEST(ServiceHttpClients, AFailedPostIsWordedWithTheLanAdviceOnlyForLanServices) {
-  commands::HttpClients clients;
+  service::commands::HttpClients clients;
   const std::string nowhere = "http://127.0.0.1:" + std::to_string(testing_support::dead_port()) + "/updates/check";
   auto lan = post(clients, "http://192.168.1.20:8000", nowhere);
   ASSERT_FALSE(lan);
@@ -248,8 +254,8 @@ TEST(ServiceHttpClients, ASlowAnswerEndsAtTheTotalTimeOut) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1800));
     res.set_content("late", "text/plain");
   });
-  commands::HttpClients clients;
-  auto client = commands::kestrova_http_client(clients, "none", 1);
+  service::commands::HttpClients clients;
+  auto client = service::commands::kestrova_http_client(clients, "none", 1);
   ASSERT_TRUE(client);
   auto response = client->send({.url = service.url("/slow")});
   ASSERT_FALSE(response);
@@ -267,14 +273,15 @@ TEST(ServiceHttpClients, FollowsRedirectsWithoutLeavingHttps) {
   plain.on("/here",
            [](const httplib::Request& req, httplib::Response& res) { res.set_content(req.body, "text/plain"); });
   tls.on("/down", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/here"), 302); });
-  commands::HttpClients clients(commands::ClientOptions{tls.ca_file()});
-  auto client = commands::kestrova_http_client(clients, "none", 15);
+  service::commands::HttpClients clients(service::commands::ClientOptions{tls.ca_file()});
+  auto client = service::commands::kestrova_http_client(clients, "none", 15);
   ASSERT_TRUE(client);
 
   testing_support::ScratchDataHome home;
   const auto body_file = home.root() / "body.bin";
   std::ofstream(body_file) << "streamed body";
-  commands::HttpRequest put{.method = "PUT", .url = plain.url("/moved"), .body_file = body_file, .body_file_size = 13};
+  service::commands::HttpRequest put{
+      .method = "PUT", .url = plain.url("/moved"), .body_file = body_file, .body_file_size = 13};
   auto moved = client->send(put);
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->status, 200);
@@ -316,7 +323,7 @@ TEST(ServiceHttpClients, SendExactlyTheHeadersTheCallerGives) {
   struct Case {
     std::string label;
     bool cached;
-    commands::HttpRequest request;
+    service::commands::HttpRequest request;
     std::vector<std::string> expected;
   };
   const std::vector<Case> cases = {
@@ -340,13 +347,13 @@ TEST(ServiceHttpClients, SendExactlyTheHeadersTheCallerGives) {
        {.headers = {{"User-Agent", "Other/1"}}},
        {"host", "user-agent: Other/1"}},
   };
-  commands::HttpClients clients;
+  service::commands::HttpClients clients;
   for (const Case& c : cases) {
     testing_support::RawReplyServer server(kOkReply);
-    auto client =
-        c.cached ? commands::kestrova_http_client(clients, "none", 15) : commands::build_http_client("none", 15);
+    auto client = c.cached ? service::commands::kestrova_http_client(clients, "none", 15)
+                           : service::commands::build_http_client("none", 15);
     ASSERT_TRUE(client) << c.label;
-    commands::HttpRequest request = c.request;
+    service::commands::HttpRequest request = c.request;
     request.url = server.url("/x");
     auto response = client->send(request);
     ASSERT_TRUE(response) << c.label << ": " << response.error().message;
@@ -374,23 +381,25 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
       {"", "1", "invalid HTTP header name: empty"},
   };
   testing_support::RawReplyServer server(kOkReply);
-  commands::HttpClients clients;
-  auto blocking = commands::kestrova_http_client(clients, "none", 15);
+  service::commands::HttpClients clients;
+  auto blocking = service::commands::kestrova_http_client(clients, "none", 15);
   ASSERT_TRUE(blocking);
   for (const Case& c : cases) {
-    const commands::HttpRequest request{.method = "POST",
-                                        .url = server.url("/x"),
-                                        .headers = {{"Content-Type", "application/json"}, {c.name, c.value}},
-                                        .body = "{}"};
+    const service::commands::HttpRequest request{.method = "POST",
+                                                 .url = server.url("/x"),
+                                                 .headers = {{"Content-Type", "application/json"}, {c.name, c.value}},
+                                                 .body = "{}"};
     auto refused = blocking->send(request);
     ASSERT_FALSE(refused) << c.message;
     EXPECT_EQ(refused.error().kind, error::Kind::kInvalidInput) << c.message;
     EXPECT_EQ(refused.error().message, c.message);
     EXPECT_TRUE(refused.error().request);
-    auto refused_async = async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-                           auto client = commands::kestrova_async_http_client(clients, "none", 15);
-                           return client->send(ctx, request);
-                         })
+    async_runtime::Executor executor;
+    auto refused_async = executor
+                             .spawn([&](async_runtime::JobContext& ctx) {
+                               auto client = service::commands::kestrova_async_http_client(clients, "none", 15);
+                               return client->send(ctx, request);
+                             })
                              .join()
                              .value();
     ASSERT_FALSE(refused_async) << c.message;
@@ -405,15 +414,15 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
 }
 
 TEST(ServiceUrls, ParsesWithTheClientsParser) {
-  auto https = commands::parse_url("https://Host.Example:8443/a?b=c");
+  auto https = service::commands::parse_url("https://Host.Example:8443/a?b=c");
   ASSERT_TRUE(https);
   EXPECT_EQ(https->scheme, "https");
   EXPECT_EQ(https->host, "Host.Example");
-  auto ftp = commands::parse_url("ftp://host/x");
+  auto ftp = service::commands::parse_url("ftp://host/x");
   ASSERT_TRUE(ftp);
   EXPECT_EQ(ftp->scheme, "ftp");
-  EXPECT_FALSE(commands::parse_url("not a url"));
-  EXPECT_FALSE(commands::parse_url("http://"));
+  EXPECT_FALSE(service::commands::parse_url("not a url"));
+  EXPECT_FALSE(service::commands::parse_url("http://"));
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, cons
   return key;
 }
 
-std::expected<void, std::string> register_key(const commands::HttpClient& client, const task_store::AppConfig& settings,
-                                              const StoredInstallKey& key) {
+std::expected<void, std::string> register_key(const service::commands::HttpClient& client,
+                                              const task_store::AppConfig& settings, const StoredInstallKey& key) {
   json_record::Json body = json_record::Json::object();
   body["installId"] = key.installId;
   body["publicKey"] = key.publicKey;
@@ -126,7 +126,7 @@ std::expected<void, std::string> store_install_key(const fs::path& path, const S
   return atomic_file::write(path, write_install_key(key));
 }
 
-std::expected<std::string, std::string> sign_install_request(const commands::HttpClient& client,
+std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
                                                              const task_store::AppConfig& settings,
                                                              std::string_view body) {
   auto data_dir = paths::app_data_dir();
@@ -134,7 +134,7 @@ std::expected<std::string, std::string> sign_install_request(const commands::Htt
   return sign_install_request(client, settings, body, *data_dir / kInstallKeyFileName);
 }
 
-std::expected<std::string, std::string> sign_install_request(const commands::HttpClient& client,
+std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
                                                              const task_store::AppConfig& settings,
                                                              std::string_view body, const fs::path& key_file) {
   // One signer at a time, in this process and in others, may make and register the key:
@@ -163,7 +163,7 @@ std::expected<std::string, std::string> sign_install_request(const commands::Htt
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
-    const commands::HttpClient& client, const task_store::AppConfig& settings,
+    const service::commands::HttpClient& client, const task_store::AppConfig& settings,
     const std::optional<std::string>& access_token, std::string_view body) {
   if (access_token) {
     const std::string_view token = utf8::trim_white_space(*access_token);
@@ -176,17 +176,17 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> aut
                                                           {"X-Kestrova-Signature", std::move(*signature)}};
 }
 
-std::expected<void, std::string> post_signed_json(const commands::HttpClient& client,
+std::expected<void, std::string> post_signed_json(const service::commands::HttpClient& client,
                                                   const task_store::AppConfig& settings,
                                                   const std::optional<std::string>& access_token, std::string_view path,
                                                   const std::string& body) {
   auto auth = authentication_headers(client, settings, access_token, body);
   if (!auth) return std::unexpected(auth.error());
-  commands::HttpRequest request{.method = "POST",
-                                .url = telemetry_http::service_url(settings.serverUrl, path),
-                                .headers = {{"Content-Type", "application/json"}},
-                                .body = body,
-                                .read_body = false};
+  service::commands::HttpRequest request{.method = "POST",
+                                         .url = telemetry_http::service_url(settings.serverUrl, path),
+                                         .headers = {{"Content-Type", "application/json"}},
+                                         .body = body,
+                                         .read_body = false};
   request.headers.insert(request.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(request);
   if (!reply) return std::unexpected(telemetry_http::error_text(reply.error()));

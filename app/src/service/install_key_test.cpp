@@ -26,10 +26,10 @@ task_store::AppConfig settings_for(const AnalysisServiceStandIn& service, std::s
   return settings;
 }
 
-std::unique_ptr<commands::HttpClient> client() {
+std::unique_ptr<service::commands::HttpClient> client() {
   auto made = telemetry_http::blocking_client(8);
   EXPECT_TRUE(made) << made.error();
-  return std::make_unique<commands::HttpClient>(std::move(*made));
+  return std::make_unique<service::commands::HttpClient>(std::move(*made));
 }
 
 unsigned mode_of(const fs::path& path) {

@@ -19,7 +19,7 @@ namespace task_store {
 struct AppConfig;
 }
 
-namespace commands {
+namespace service::commands {
 
 class HttpClients;
 
@@ -48,4 +48,4 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
                                                             const std::filesystem::path& work_dir,
                                                             const ProfanitySyncOptions& options = {});
 
-}  // namespace commands
+}  // namespace service::commands

@@ -32,7 +32,7 @@
 
 #include "common/json_value.hpp"
 #include "common/poison.hpp"
-#include "local_ai/local_llm_hardware_profile.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "service/telemetry_event.hpp"
 
 namespace task_store {

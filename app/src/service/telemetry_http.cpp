@@ -5,11 +5,11 @@
 #include "runtime/async_http.hpp"
 
 namespace telemetry_http {
-std::expected<commands::HttpClient, std::string> blocking_client(uint64_t timeout_seconds) {
-  return commands::build_http_client("system", timeout_seconds);
+std::expected<service::commands::HttpClient, std::string> blocking_client(uint64_t timeout_seconds) {
+  return service::commands::build_http_client("system", timeout_seconds);
 }
 
-std::string error_text(const commands::HttpError& error) { return error.message; }
+std::string error_text(const service::commands::HttpError& error) { return error.message; }
 
 std::string status_line(long status) {
   const std::string_view reason = async_http::reason_phrase(status);

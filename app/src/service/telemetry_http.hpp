@@ -1,6 +1,6 @@
 #pragma once
 // What the senders of telemetry, the diagnostics upload and the heartbeat share: each builds a
-// client of its own for the call (commands::build_http_client with the system's proxy
+// client of its own for the call (service::commands::build_http_client with the system's proxy
 // settings, never the cached service clients), sends to the service address without its
 // trailing "/" characters, and words a refused status as "HTTP 503 Service Unavailable".
 //
@@ -17,10 +17,10 @@
 namespace telemetry_http {
 
 // A client of its own for one call: the system's proxy settings and a total time-out.
-std::expected<commands::HttpClient, std::string> blocking_client(uint64_t timeout_seconds);
+std::expected<service::commands::HttpClient, std::string> blocking_client(uint64_t timeout_seconds);
 
 // The client's text for a request that got no response.
-std::string error_text(const commands::HttpError& error);
+std::string error_text(const service::commands::HttpError& error);
 
 inline bool is_success(long status) { return status >= 200 && status <= 299; }
 // The code and its standard reason phrase: "503 Service Unavailable" (just the code when the

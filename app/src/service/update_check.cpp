@@ -6,7 +6,7 @@
 #include "common/utf8.hpp"
 #include "service/http_client.hpp"
 
-namespace commands {
+namespace service::commands {
 
 using Json = nlohmann::ordered_json;
 
@@ -152,4 +152,4 @@ std::expected<void, std::string> report_client_update(async_runtime::JobContext&
   return {};
 }
 
-}  // namespace commands
+}  // namespace service::commands

@@ -18,7 +18,7 @@ namespace async_runtime {
 class JobContext;
 }
 
-namespace commands {
+namespace service::commands {
 
 class HttpClients;
 
@@ -78,4 +78,4 @@ std::expected<nlohmann::ordered_json, std::string> read_update_answer(std::strin
 // parsed JSON document of any shape.
 std::string describe_update_answer(uint16_t status, const nlohmann::ordered_json& answer);
 
-}  // namespace commands
+}  // namespace service::commands

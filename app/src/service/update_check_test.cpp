@@ -14,7 +14,7 @@ namespace {
 using testing_support::ServiceStandIn;
 using Json = nlohmann::ordered_json;
 
-const commands::UpdateServiceOptions kLoopback{.allow_loopback_http = true};
+const service::commands::UpdateServiceOptions kLoopback{.allow_loopback_http = true};
 
 class UpdateCheckTest : public ::testing::Test {
  protected:
@@ -26,25 +26,28 @@ class UpdateCheckTest : public ::testing::Test {
     });
   }
   std::expected<Json, std::string> check(const std::string& server_url,
-                                         const commands::UpdateServiceOptions& options = kLoopback) {
-    commands::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
+                                         const service::commands::UpdateServiceOptions& options = kLoopback) {
+    service::commands::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
                                          std::nullopt, "de-DE",     std::nullopt};
-    return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-             return commands::check_client_update(ctx, clients_, std::nullopt, request, options);
-           })
+    return executor_
+        .spawn([&](async_runtime::JobContext& ctx) {
+          return service::commands::check_client_update(ctx, clients_, std::nullopt, request, options);
+        })
         .join()
         .value();
   }
-  std::expected<void, std::string> report(const commands::UpdateReportRequest& request) {
-    return async_runtime::spawn([&](async_runtime::JobContext& ctx) {
-             return commands::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
-           })
+  std::expected<void, std::string> report(const service::commands::UpdateReportRequest& request) {
+    return executor_
+        .spawn([&](async_runtime::JobContext& ctx) {
+          return service::commands::report_client_update(ctx, clients_, std::string("none"), request, kLoopback);
+        })
         .join()
         .value();
   }
 
   ServiceStandIn service_;
-  commands::HttpClients clients_;
+  async_runtime::Executor executor_;
+  service::commands::HttpClients clients_;
 };
 
 TEST_F(UpdateCheckTest, PostsTheCheckToTheNormalisedAddressAndPassesTheAnswerThrough) {
@@ -56,7 +59,7 @@ TEST_F(UpdateCheckTest, PostsTheCheckToTheNormalisedAddressAndPassesTheAnswerThr
   EXPECT_EQ(answer->dump(),
             R"({"downloadUrl":"  ","force":"true","status":"update_available","version":"2.3.0","x":[1]})")
       << "the whole document, members in key order";
-  EXPECT_EQ(commands::describe_update_answer(200, *answer),
+  EXPECT_EQ(service::commands::describe_update_answer(200, *answer),
             "check_client_update ok http=200 decision=update_available target_version=2.3.0 force=false "
             "has_download_url=false has_sha256=false");
   auto requests = service_.requests();
@@ -94,7 +97,7 @@ TEST_F(UpdateCheckTest, AnswersThatAreNotSuccessOrNotJsonGetClearErrors) {
       EXPECT_EQ(answer.error(), c.error);
     }
   }
-  EXPECT_EQ(commands::describe_update_answer(200, Json::object()),
+  EXPECT_EQ(service::commands::describe_update_answer(200, Json::object()),
             "check_client_update ok http=200 decision=<missing> target_version= force=false has_download_url=false "
             "has_sha256=false");
 }
@@ -106,7 +109,7 @@ TEST_F(UpdateCheckTest, OnlyHttpsReachesTheUpdateService) {
   EXPECT_EQ(check("http://192.168.1.20:8000").error(), "Update checks require an HTTPS service address");
   EXPECT_EQ(check("updates.kestrova.example").error(), "Update checks require an HTTPS service address");
   EXPECT_EQ(service_.request_count(), 0u);
-  EXPECT_EQ(commands::update_service_address(" https://svc.example/ ", "/updates/check", {}).value(),
+  EXPECT_EQ(service::commands::update_service_address(" https://svc.example/ ", "/updates/check", {}).value(),
             "https://svc.example/updates/check");
 }
 
@@ -116,7 +119,7 @@ TEST_F(UpdateCheckTest, ReportsSendEveryArgumentAndFailOnAnErrorStatus) {
     res.status = status;
     res.set_content("body text", "text/plain");
   });
-  commands::UpdateReportRequest request{
+  service::commands::UpdateReportRequest request{
       service_.url(), "", "linux-x64", "install_started", std::nullopt, "2.2.9", "2.3.0", std::nullopt, ""};
   EXPECT_TRUE(report(request));
   auto requests = service_.requests();
@@ -129,14 +132,14 @@ TEST_F(UpdateCheckTest, ReportsSendEveryArgumentAndFailOnAnErrorStatus) {
 }
 
 TEST(UpdateAnswer, ReadsAnyJsonDocument) {
-  EXPECT_EQ(commands::read_update_answer(" [1, \"a\"] ").value().dump(), R"([1,"a"])");
-  EXPECT_EQ(commands::describe_update_answer(200, Json::array()),
+  EXPECT_EQ(service::commands::read_update_answer(" [1, \"a\"] ").value().dump(), R"([1,"a"])");
+  EXPECT_EQ(service::commands::describe_update_answer(200, Json::array()),
             "check_client_update ok http=200 decision=<missing> target_version= force=false has_download_url=false "
             "has_sha256=false");
-  auto full = commands::read_update_answer(
+  auto full = service::commands::read_update_answer(
       R"({"status":"x","force":true,"downloadUrl":"https://d","sha256":"ab","version":7})");
   ASSERT_TRUE(full);
-  EXPECT_EQ(commands::describe_update_answer(200, *full),
+  EXPECT_EQ(service::commands::describe_update_answer(200, *full),
             "check_client_update ok http=200 decision=x target_version= force=true has_download_url=true "
             "has_sha256=true");
 }

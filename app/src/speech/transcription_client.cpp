@@ -21,7 +21,7 @@ namespace speech {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using Exchange = std::expected<commands::HttpResponse, commands::HttpError>;
+using Exchange = std::expected<service::commands::HttpResponse, service::commands::HttpError>;
 using Result = std::expected<nlohmann::json, error::Error>;
 
 error::Error failed(std::string message) { return error::Error::failed(std::move(message)); }
@@ -44,14 +44,28 @@ Result scrubbed(Result result, const AsrEndpoint& endpoint) {
       error::Error(result.error().kind(), redaction::redact_secrets(result.error().message(), secrets)));
 }
 
-bool is_retryable(const error::Error& e) {
-  return e.kind() == error::Kind::kFailed && e.message().starts_with(kRetryablePrefix);
+// A failure a later attempt may overcome (a transport failure, 429, 5xx, a job that did not
+// end in time): the service could not answer now. Its message says so to the user.
+error::Error retryable(const std::string& message) {
+  return error::Error::unavailable(std::string(kRetryablePrefix) + " " + message);
+}
+
+bool is_retryable(const error::Error& e) { return e.is_unavailable(); }
+
+// 400 and 422 refuse the request as it was sent; `transcribe` sends it again without word
+// timings, which some endpoints do not take.
+bool refuses_request(int64_t status) { return status == 400 || status == 422; }
+
+// A failed answer of `status`: a refusal of the request as sent, or a failure.
+error::Error answer_failure(int64_t status, std::string message) {
+  if (refuses_request(status)) return error::Error::invalid_input(std::move(message));
+  return failed(std::move(message));
 }
 
 uint64_t clamp_seconds(uint64_t seconds, uint64_t low, uint64_t high) { return std::clamp(seconds, low, high); }
 
 // The transport failure's text: the client's message and its immediate cause.
-std::string transport_text(const commands::HttpError& e) {
+std::string transport_text(const service::commands::HttpError& e) {
   if (e.causes.empty()) return e.message;
   return e.message + ": " + e.causes.front();
 }
@@ -61,8 +75,8 @@ std::optional<std::string> bearer(const AsrEndpoint& endpoint) {
   return "Bearer " + *endpoint.api_key;
 }
 
-commands::HttpRequest post_form(std::string url, const AsrForm& form, const AsrEndpoint& endpoint) {
-  commands::HttpRequest request{.method = "POST", .url = std::move(url)};
+service::commands::HttpRequest post_form(std::string url, const AsrForm& form, const AsrEndpoint& endpoint) {
+  service::commands::HttpRequest request{.method = "POST", .url = std::move(url)};
   if (auto auth = bearer(endpoint)) request.headers.emplace_back("Authorization", *auth);
   for (const AsrFormField& field : form) {
     request.multipart.push_back(
@@ -73,17 +87,18 @@ commands::HttpRequest post_form(std::string url, const AsrForm& form, const AsrE
 
 // One exchange through the pause gate: the outer error is the gate's (paused before,
 // cancelled during), the inner one the transport's.
-std::expected<Exchange, error::Error> exchange(const SpeechContext& speech, const commands::HttpClient& client,
-                                               const commands::HttpRequest& request) {
+std::expected<Exchange, error::Error> exchange(const SpeechContext& speech, const service::commands::HttpClient& client,
+                                               const service::commands::HttpRequest& request) {
   return speech.pause->run_async<Exchange>(
       [&](async_runtime::JobContext& ctx) -> std::expected<Exchange, error::Error> {
         return client.send(ctx, request);
       });
 }
 
-std::expected<commands::HttpClient, error::Error> client_for(const SpeechContext& speech, uint64_t timeout_seconds) {
+std::expected<service::commands::HttpClient, error::Error> client_for(const SpeechContext& speech,
+                                                                      uint64_t timeout_seconds) {
   // The endpoint is reached directly: system proxy settings are ignored.
-  auto client = commands::build_http_client("none", timeout_seconds, {.ca_file = speech.ca_file});
+  auto client = service::commands::build_http_client("none", timeout_seconds, {.ca_file = speech.ca_file});
   if (!client) return std::unexpected(failed(client.error()));
   return *client;
 }
@@ -91,7 +106,8 @@ std::expected<commands::HttpClient, error::Error> client_for(const SpeechContext
 bool is_server_error(uint16_t status) { return status >= 500 && status <= 599; }
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
-Result parse_answer(const commands::HttpResponse& response, const std::string& prefix, const AsrEndpoint& endpoint) {
+Result parse_answer(const service::commands::HttpResponse& response, const std::string& prefix,
+                    const AsrEndpoint& endpoint) {
   return read_asr_answer(response.body, response.content_type, prefix, secrets_of(endpoint));
 }
 
@@ -103,13 +119,14 @@ Result synchronous_form(const SpeechContext& speech, const AsrEndpoint& endpoint
   if (!form) return std::unexpected(form.error());
   auto sent = exchange(speech, *client, post_form(endpoint.base_url + "/audio/transcriptions", *form, endpoint));
   if (!sent) return std::unexpected(sent.error());
-  if (!*sent) return std::unexpected(failed("retryable: ASR transport failed: " + transport_text(sent->error())));
-  const commands::HttpResponse& response = **sent;
+  if (!*sent) return std::unexpected(retryable("ASR transport failed: " + transport_text(sent->error())));
+  const service::commands::HttpResponse& response = **sent;
   if (response.status == 429 || is_server_error(response.status)) {
-    return std::unexpected(failed("retryable: ASR returned HTTP " + status_text(response.status)));
+    return std::unexpected(retryable("ASR returned HTTP " + status_text(response.status)));
   }
   if (!is_success(response.status)) {
-    return std::unexpected(failed("ASR transcription failed: HTTP " + status_text(response.status)));
+    return std::unexpected(
+        answer_failure(response.status, "ASR transcription failed: HTTP " + status_text(response.status)));
   }
   return parse_answer(response, "Invalid ASR response: ", endpoint);
 }
@@ -127,13 +144,14 @@ class JobTranscription {
     client_ = *client;
     auto submitted = submit();
     if (!submitted) return std::unexpected(submitted.error());
-    const commands::HttpResponse& response = *submitted;
+    const service::commands::HttpResponse& response = *submitted;
     if (response.status == 404 || response.status == 405) return synchronous_form(speech_, endpoint_, wav_, words_);
     if (response.status == 429 || is_server_error(response.status)) {
-      return std::unexpected(failed("retryable: ASR job submission returned HTTP " + status_text(response.status)));
+      return std::unexpected(retryable("ASR job submission returned HTTP " + status_text(response.status)));
     }
     if (!is_success(response.status)) {
-      return std::unexpected(failed("ASR job submission failed: HTTP " + status_text(response.status)));
+      return std::unexpected(
+          answer_failure(response.status, "ASR job submission failed: HTTP " + status_text(response.status)));
     }
     auto answer = parse_answer(response, "Invalid ASR job response: ", endpoint_);
     if (!answer) return std::unexpected(answer.error());
@@ -154,13 +172,13 @@ class JobTranscription {
   std::expected<Exchange, error::Error> submit_once() {
     auto form = asr_multipart_form(endpoint_.model, endpoint_.language, wav_, words_);
     if (!form) return std::unexpected(form.error());
-    commands::HttpRequest request = post_form(jobs_url(), *form, endpoint_);
+    service::commands::HttpRequest request = post_form(jobs_url(), *form, endpoint_);
     request.headers.emplace_back("X-Idempotency-Key", key_);
     return exchange(speech_, *client_, request);
   }
 
   // Submits, and once more with the same key after a transport failure.
-  std::expected<commands::HttpResponse, error::Error> submit() {
+  std::expected<service::commands::HttpResponse, error::Error> submit() {
     auto sent = submit_once();
     if (!sent) return std::unexpected(sent.error());
     if (*sent) return std::move(**sent);
@@ -171,12 +189,12 @@ class JobTranscription {
     if (!sent) return std::unexpected(sent.error());
     if (*sent) return std::move(**sent);
     if (speech_.pause->is_work_paused()) return std::unexpected(error::Error::cancelled());
-    return std::unexpected(failed("retryable: ASR job submission failed: " + transport_text(sent->error())));
+    return std::unexpected(retryable("ASR job submission failed: " + transport_text(sent->error())));
   }
 
   Result poll(const std::string& id) {
     // The id comes from the service: encoded, so it stays one path segment.
-    commands::HttpRequest request{.method = "GET", .url = jobs_url() + "/" + text::percent_encode_segment(id)};
+    service::commands::HttpRequest request{.method = "GET", .url = jobs_url() + "/" + text::percent_encode_segment(id)};
     if (auto auth = bearer(endpoint_)) request.headers.emplace_back("Authorization", *auth);
     request.headers.emplace_back("Cache-Control", "no-store");
     const auto deadline = Clock::now() + std::chrono::seconds(clamp_seconds(endpoint_.timeout_seconds, 10, 7200));
@@ -191,7 +209,7 @@ class JobTranscription {
         last_poll_error = transport_text(sent->error());
         continue;
       }
-      const commands::HttpResponse& response = **sent;
+      const service::commands::HttpResponse& response = **sent;
       if (is_success(response.status)) {
         auto answer = parse_answer(response, "Invalid ASR job status response: ", endpoint_);
         if (!answer) return std::unexpected(answer.error());
@@ -202,13 +220,14 @@ class JobTranscription {
       } else if (is_server_error(response.status)) {
         last_poll_error = "HTTP " + status_text(response.status);
       } else {
-        return std::unexpected(failed("ASR job status request failed with HTTP " + status_text(response.status)));
+        return std::unexpected(
+            answer_failure(response.status, "ASR job status request failed with HTTP " + status_text(response.status)));
       }
     }
-    std::string message = "retryable: ASR job " + quoted(id, secrets_of(endpoint_)) + " did not complete within " +
+    std::string message = "ASR job " + quoted(id, secrets_of(endpoint_)) + " did not complete within " +
                           std::to_string(endpoint_.timeout_seconds) + "s";
     if (last_poll_error) message += "; last poll error: " + *last_poll_error;
-    return std::unexpected(failed(std::move(message)));
+    return std::unexpected(retryable(message));
   }
 
   const SpeechContext& speech_;
@@ -216,7 +235,7 @@ class JobTranscription {
   const std::filesystem::path& wav_;
   const bool words_;
   const std::string& key_;
-  std::optional<commands::HttpClient> client_;
+  std::optional<service::commands::HttpClient> client_;
 };
 
 std::chrono::milliseconds retry_wait(const AsrTimings& timings, uint64_t attempt) {
@@ -233,7 +252,7 @@ Result read_asr_answer(std::string_view body, std::string_view content_type, con
                        type.find("charset=\"utf-8\"") == std::string::npos;
   std::string text(body);
   if (other_charset) {
-    text = commands::HttpResponse{.content_type = std::string(content_type), .body = std::string(body)}.text();
+    text = service::commands::HttpResponse{.content_type = std::string(content_type), .body = std::string(body)}.text();
   } else if (!utf8::is_valid(text)) {
     return std::unexpected(failed(prefix + "the answer is not valid UTF-8 text"));
   }
@@ -287,16 +306,14 @@ std::expected<std::optional<nlohmann::json>, error::Error> completed_asr_job_res
   if (state == "failed") {
     auto found = status.find("error");
     nlohmann::json error = found != status.end() ? *found : nlohmann::json{{"message", "unknown ASR job failure"}};
-    bool retryable = false;
+    int64_t status_code = 0;  // none given
     if (error.is_object()) {
       auto code = error.find("status_code");
-      if (code != error.end() && code->is_number_integer() && *code >= 0) {
-        auto n = code->get<int64_t>();
-        retryable = n == 429 || n >= 500;
-      }
+      if (code != error.end() && code->is_number_integer() && *code >= 0) status_code = code->get<int64_t>();
     }
     std::string text = quoted(error.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), secrets);
-    return std::unexpected(failed((retryable ? "retryable: ASR job failed: " : "ASR job failed: ") + text));
+    if (status_code == 429 || status_code >= 500) return std::unexpected(retryable("ASR job failed: " + text));
+    return std::unexpected(answer_failure(status_code, "ASR job failed: " + text));
   }
   return std::unexpected(failed("Invalid ASR job status: " + quoted(state, secrets)));
 }
@@ -318,11 +335,8 @@ Result transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint, cons
     }
     const std::string key = "kestrova-asr-" + uuid::v4() + "-" + std::to_string(n);
     Result outcome = transcribe_request(speech, endpoint, wav_path, true, key + "-words");
-    if (!outcome && outcome.error().kind() == error::Kind::kFailed &&
-        (outcome.error().message().find("400") != std::string::npos ||
-         outcome.error().message().find("422") != std::string::npos)) {
+    if (!outcome && outcome.error().is_invalid_input())
       outcome = transcribe_request(speech, endpoint, wav_path, false, key + "-segments");
-    }
     if (outcome) return outcome;
     if (!is_retryable(outcome.error()) || outcome.error().message().size() < 10) return outcome;
     last_error = outcome.error().message();

@@ -8,10 +8,11 @@
 //   auto answer = speech::transcribe(speech, {.base_url = "http://127.0.0.1:8178/v1",
 //                                                     .model = "whisper-1", ...}, "speech-000.wav");
 //
-// A failure is retryable exactly when its message begins with "retryable:" (a transport
-// failure, 429, 5xx, a job that did not end in time); `transcribe` retries only those, after
-// waits of 5, 10, 20, 40, then 60 s. A 400 or 422 answer to the request with word timings is
-// retried at once without them. Every exchange runs through the pause gate: a pause before an
+// A retryable failure (a transport failure, 429, 5xx, a job that did not end in time) has the
+// kind unavailable and a message beginning with "retryable:"; `transcribe` retries only those,
+// after waits of 5, 10, 20, 40, then 60 s. A 400 or 422 answer (a job failed with one of those
+// status codes included) has the kind invalid_input: the request with word timings is sent
+// again at once without them. Every exchange runs through the pause gate: a pause before an
 // attempt refuses it (paused), a pause during an exchange abandons it (cancelled).
 //
 // The key goes only into the Authorization header and is never logged or put in a message:
@@ -33,7 +34,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "common/error.hpp"
-#include "perception/local_vad.hpp"
+#include "perception/vad/local_vad.hpp"
 
 namespace task_pause {
 class PauseGate;

@@ -87,6 +87,48 @@ TEST_F(ClientFixture, A400Or422IsRetriedOnceAtOnceWithoutWordTimings) {
   }
 }
 
+TEST_F(ClientFixture, AJobFailedWith422IsSubmittedAgainWithoutWordTimings) {
+  server.on_job_submit([](const SpeechRequest& r) {
+    if (!r.field("timestamp_granularities[]").empty())
+      return SpeechReply{.body = R"({"status":"failed","error":{"status_code":422}})"};
+    return SpeechReply{.body = R"({"status":"succeeded","result":{"text":"segments"}})"};
+  });
+  auto answer = transcribe(endpoint(kKey));
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ((*answer)["text"], "segments");
+  EXPECT_EQ(server.requests().size(), 2u);
+}
+
+TEST_F(ClientFixture, ARefusalAndARetryableFailureAreToldApartByKindNotByDigitsInTheMessage) {
+  SpeechStandIn picky;
+  picky.on_transcription([](const SpeechRequest&) { return SpeechReply{.status = 422, .body = "no"}; });
+  AsrEndpoint e = endpoint();
+  e.base_url = picky.base_url();
+  auto refused = speech::transcribe_request(speech, e, wav, true, "key");
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_invalid_input()) << refused.error();
+
+  SpeechStandIn busy;
+  busy.on_transcription([](const SpeechRequest&) { return SpeechReply{.status = 503, .body = "later"}; });
+  e.base_url = busy.base_url();
+  auto later = speech::transcribe_request(speech, e, wav, true, "key");
+  ASSERT_FALSE(later);
+  EXPECT_TRUE(later.error().is_unavailable()) << later.error();
+  EXPECT_TRUE(later.error().message().starts_with(speech::kRetryablePrefix)) << later.error();
+
+  // An unreadable answer that quotes "400" is a failure: neither sent again without word
+  // timings nor retried.
+  SpeechStandIn garbled;
+  garbled.on_transcription([](const SpeechRequest&) { return SpeechReply{.body = R"({"text": "chunk 400)"}; });
+  e.base_url = garbled.base_url();
+  e.retry_count = 2;
+  auto answer = transcribe(e);
+  ASSERT_FALSE(answer);
+  EXPECT_TRUE(answer.error().is_failed()) << answer.error();
+  EXPECT_NE(answer.error().message().find("400"), std::string::npos) << answer.error();
+  EXPECT_EQ(garbled.requests().size(), 1u);
+}
+
 TEST_F(ClientFixture, JobFormWithAKeyFallsBackToTheSynchronousFormOn404) {
   auto answer = transcribe(endpoint(kKey));
   ASSERT_TRUE(answer) << answer.error();
@@ -307,6 +349,26 @@ TEST(AsrJobStatus, StatusDocumentsAreClassified) {
       ASSERT_TRUE(*outcome) << c.document;
       EXPECT_EQ((*outcome)->dump(), *c.result);
     }
+  }
+}
+
+TEST(AsrJobStatus, AFailedJobHasTheKindItsStatusCodeCalls) {
+  struct Case {
+    std::string document;
+    error::Kind kind;
+  };
+  const Case cases[] = {
+      {R"({"status":"failed","error":{"status_code":429}})", error::Kind::kUnavailable},
+      {R"({"status":"failed","error":{"status_code":500}})", error::Kind::kUnavailable},
+      {R"({"status":"failed","error":{"status_code":400}})", error::Kind::kInvalidInput},
+      {R"({"status":"failed","error":{"status_code":422}})", error::Kind::kInvalidInput},
+      {R"({"status":"failed","error":{"status_code":404}})", error::Kind::kFailed},
+      {R"({"status":"failed","error":"HTTP 400, 422 or 503"})", error::Kind::kFailed},
+  };
+  for (const Case& c : cases) {
+    auto outcome = speech::completed_asr_job_result(nlohmann::json::parse(c.document));
+    ASSERT_FALSE(outcome) << c.document;
+    EXPECT_EQ(outcome.error().kind(), c.kind) << c.document << ": " << outcome.error();
   }
 }
 

@@ -17,7 +17,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "runtime/runtime.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 #include "smart_clip/understanding/understanding_io.hpp"

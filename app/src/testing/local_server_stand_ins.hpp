@@ -11,7 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_ai/local_ai_runtime.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
 
 namespace testing_support {
 

@@ -7,7 +7,7 @@
 #include <stdexcept>
 #include <system_error>
 
-#include "local_ai/resource_records.hpp"
+#include "local_ai/resources/resource_records.hpp"
 
 namespace testing_support {
 

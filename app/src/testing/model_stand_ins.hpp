@@ -25,8 +25,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_ai/download_reports.hpp"
-#include "local_ai/model_downloads.hpp"
+#include "local_ai/models/download_reports.hpp"
+#include "local_ai/models/model_downloads.hpp"
 #include "runtime/resource_flags.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_scope.hpp"
@@ -138,8 +138,9 @@ class ModelStandIns {
   void set_paused(bool paused);
 
   std::filesystem::path data_dir_;
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate pause{activities};
+  task_pause::PauseGate pause{activities, executor};
   resource_flags::ResourceFlags flags;
   std::unique_ptr<resource_manager::ResourceStore> resources;
   StandInModelStore files;

@@ -33,7 +33,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 
 namespace testing_support {
 

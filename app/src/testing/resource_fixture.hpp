@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "local_ai/resource_manager.hpp"
+#include "local_ai/resources/resource_manager.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/download_host.hpp"
 #include "testing/graph_fixture.hpp"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "perception/game_scene_records.hpp"
+#include "perception/game_scene/game_scene_records.hpp"
 
 namespace testing_support {
 

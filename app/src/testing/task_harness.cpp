@@ -11,7 +11,8 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-std::expected<commands::AnalysisResult, error::Error> CompletingAnalyser::analyze(const commands::AnalysisRun& run) {
+std::expected<project::commands::AnalysisResult, error::Error> CompletingAnalyser::analyze(
+    const project::commands::AnalysisRun& run) {
   ++calls;
   last_reanalyze = run.reanalyze;
   if (auto staged = run.report_stage(0.5, "Analyzing gameplay"); !staged) return std::unexpected(staged.error());
@@ -22,7 +23,7 @@ std::expected<commands::AnalysisResult, error::Error> CompletingAnalyser::analyz
   std::ofstream(run.work_dir / "manifest.json") << manifest.dump();
   std::ofstream(run.work_dir / "highlight-script.json") << "{}";
   std::ofstream(run.work_dir / "video-spec.json") << "{}";
-  commands::AnalysisResult r;
+  project::commands::AnalysisResult r;
   r.upstream_job_id = "local-" + run.task_id;
   r.manifest_path = run.work_dir / "manifest.json";
   r.highlight_script_path = run.work_dir / "highlight-script.json";
@@ -32,11 +33,13 @@ std::expected<commands::AnalysisResult, error::Error> CompletingAnalyser::analyz
   return r;
 }
 
-std::expected<commands::AnalysisResult, error::Error> ThrowingAnalyser::analyze(const commands::AnalysisRun&) {
+std::expected<project::commands::AnalysisResult, error::Error> ThrowingAnalyser::analyze(
+    const project::commands::AnalysisRun&) {
   throw std::runtime_error("scene model crashed");
 }
 
-std::expected<commands::AnalysisResult, error::Error> WaitingAnalyser::analyze(const commands::AnalysisRun& run) {
+std::expected<project::commands::AnalysisResult, error::Error> WaitingAnalyser::analyze(
+    const project::commands::AnalysisRun& run) {
   {
     std::unique_lock<std::mutex> lk(mutex_);
     ++started_;

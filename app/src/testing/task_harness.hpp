@@ -25,10 +25,11 @@
 namespace testing_support {
 
 // Writes a manifest with `clips` highlights and returns a completed result.
-class CompletingAnalyser : public commands::TaskAnalyser {
+class CompletingAnalyser : public project::commands::TaskAnalyser {
  public:
   explicit CompletingAnalyser(uint64_t clips = 2) : clips_(clips) {}
-  std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override;
+  std::expected<project::commands::AnalysisResult, error::Error> analyze(
+      const project::commands::AnalysisRun& run) override;
   std::string status = "completed";
   std::optional<std::string> message;
   std::atomic<int> calls{0};
@@ -40,15 +41,17 @@ class CompletingAnalyser : public commands::TaskAnalyser {
 };
 
 // Throws from inside the analysis.
-class ThrowingAnalyser : public commands::TaskAnalyser {
+class ThrowingAnalyser : public project::commands::TaskAnalyser {
  public:
-  std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override;
+  std::expected<project::commands::AnalysisResult, error::Error> analyze(
+      const project::commands::AnalysisRun& run) override;
 };
 
 // Waits until released (then completes) or until the run is cancelled (then "cancelled").
 class WaitingAnalyser : public CompletingAnalyser {
  public:
-  std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override;
+  std::expected<project::commands::AnalysisResult, error::Error> analyze(
+      const project::commands::AnalysisRun& run) override;
   void release();
   // Waits until a call has started; false after `limit`.
   bool wait_started(std::chrono::seconds limit = testing_support::kHangBound);
@@ -66,7 +69,7 @@ struct Harness {
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<task_runner::TaskRuntime> running = std::make_shared<task_runner::TaskRuntime>();
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
-  std::shared_ptr<commands::TaskServices> services = std::make_shared<commands::TaskServices>();
+  std::shared_ptr<project::commands::TaskServices> services = std::make_shared<project::commands::TaskServices>();
 
   Harness();
   // Waits until no job thread of any task is alive (they emit into this harness).

@@ -52,8 +52,9 @@ std::expected<std::string, std::string> required_text(const ordered_json& object
 
 task_store::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
   task_store::AppConfig config = s.store->config().value_or(task_store::AppConfig{});
-  if (request.recognitionMode) config.recognitionMode = commands::normalize_recognition_mode(*request.recognitionMode);
-  if (is_blank(config.serverUrl)) config.serverUrl = commands::normalize_server_url(request.serverUrl);
+  if (request.recognitionMode)
+    config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
+  if (is_blank(config.serverUrl)) config.serverUrl = service::commands::normalize_server_url(request.serverUrl);
   if (is_blank(config.installId) && request.installId && !is_blank(*request.installId))
     config.installId = std::string(trim(*request.installId));
   return config;
@@ -85,7 +86,8 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
                           {"progress", progress}, {"message", e.message}};
   payload["autoAnalyze"] = task && task->urlImport && task->urlImport->autoAnalyze;
   if (attempt) payload["analysisAttemptId"] = *attempt;
-  payload["recognitionMode"] = task ? ordered_json(commands::normalize_recognition_mode(task->llmMode)) : ordered_json();
+  payload["recognitionMode"] =
+      task ? ordered_json(service::commands::normalize_recognition_mode(task->llmMode)) : ordered_json();
   payload["productionPreferences"] = nlohmann::ordered_json::parse(
       pipeline_config::write_preferences(task ? task->productionPreferences : pipeline_config::ProductionPreferences{},
                                          false));
@@ -167,7 +169,7 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
   t.userId = config.userId;
   t.serverUrl = config.serverUrl;
   t.candidateStrategy = config.candidateStrategy;
-  t.llmMode = commands::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
+  t.llmMode = service::commands::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
   t.productionPreferences = request.productionPreferences;
   t.sourceVideoPath = output.string();
   t.previewVideoPath = (temp_dir / "preview.mp4").string();
@@ -222,7 +224,7 @@ ImportRegistry::Guard::~Guard() {
 
 std::expected<ImportRegistry::Guard, std::string> ImportRegistry::begin(const std::string& id) {
   auto active = active_.lock();
-  if (!active) return std::unexpected(std::string(commands::kPoisonedLock));
+  if (!active) return std::unexpected(std::string(service::commands::kPoisonedLock));
   if ((*active)->contains(id)) return std::unexpected(std::string(kAlreadyRunning));
   (*active)->insert(id);
   (void)clear_handoff(id, std::nullopt);
@@ -252,7 +254,7 @@ std::string ImportRegistry::register_handoff(const std::string& id) {
 
 std::expected<void, std::string> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
   auto pending = pending_.lock();
-  if (!pending) return std::unexpected(std::string(commands::kPoisonedLock));
+  if (!pending) return std::unexpected(std::string(service::commands::kPoisonedLock));
   auto it = (*pending)->find(id);
   if (it == (*pending)->end() || it->second != attempt) return std::unexpected(std::string(kStaleAttempt));
   return {};
@@ -291,7 +293,7 @@ ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::s
 
 ImportHttp import_http(const ImportServices& s, const std::optional<std::string>& proxy_mode) {
   NetworkOptions options = s.network;
-  options.proxy_mode = commands::normalize_proxy_mode(proxy_mode.value_or("none"));
+  options.proxy_mode = service::commands::normalize_proxy_mode(proxy_mode.value_or("none"));
   return ImportHttp(std::move(options));
 }
 

@@ -81,7 +81,7 @@ class UrlPreview : public ::testing::Test {
     auto server = playback_server::PlaybackServer::start();
     ASSERT_TRUE(server) << server.error();
     playback_ = *server;
-    proxy_ = import_commands::playback_proxy(playback_);
+    proxy_ = shell::commands::import_commands::playback_proxy(playback_);
   }
   void TearDown() override { playback_->stop(); }
 

@@ -10,9 +10,9 @@
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
 #include "media/caption_selection.hpp"
-#include "perception/game_classifier_release.hpp"
-#include "perception/game_identity_worker.hpp"
-#include "perception/game_scene_model.hpp"
+#include "perception/classifier_sync/game_classifier_release.hpp"
+#include "perception/game_identity/game_identity_worker.hpp"
+#include "perception/game_scene/game_scene_model.hpp"
 #include "pipeline/documents/artifacts.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/analysis/llm_plugins.hpp"
@@ -20,7 +20,7 @@
 #include "pipeline/analysis/source_check.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/clip_finding/clip_finding.hpp"
 #include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/frame_index.hpp"
@@ -625,8 +625,9 @@ class AnalysisRun {
                   [](const ClipProductionResult&, size_t) -> std::expected<void, std::string> { return {}; });
     auto done = executor.run_priority_document(
         material, progress, [this] { return cancelled(); }, publish);
-    if (done) priority_published_ = true;
-    return done;
+    if (!done) return std::unexpected(error::message_only(done.error()));
+    priority_published_ = true;
+    return {};
   }
 
   // Clip finding, the priority skip, the aggregate understanding and the aggregate clip
@@ -651,7 +652,7 @@ class AnalysisRun {
     progress_.begin_aggregate_phase();
     json output = found->serialize();
     auto result = executor.run_aggregate_document(output, progress_sink(), [this] { return cancelled(); });
-    if (!result) return std::unexpected(failed(result.error()));
+    if (!result) return std::unexpected(result.error());
     return std::move(*result);
   }
 
@@ -664,9 +665,10 @@ class AnalysisRun {
   std::optional<pipeline_graph::GraphRunner> runner_;
   std::optional<pipeline_graph::GraphRunner> production_;
   // The gate of the language-model requests when the caller has none (the headless mode):
-  // never paused. It outlives the providers below.
+  // never paused, with its own executor. It outlives the providers below.
+  async_runtime::Executor own_executor_;
   task_scope::Activities own_activities_;
-  task_pause::PauseGate own_gate_{own_activities_};
+  task_pause::PauseGate own_gate_{own_activities_, own_executor_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
   std::unique_ptr<speech::AsrSession> speech_session_;
   std::unique_ptr<llm_provider::LlmSession> language_model_;

@@ -32,10 +32,10 @@
 #include <vector>
 
 #include "common/error.hpp"
-#include "local_ai/model_window_policy.hpp"
+#include "local_ai/runtime/model_window_policy.hpp"
 #include "media/kestrova_ffi.hpp"
-#include "perception/game_scene_records.hpp"
-#include "perception/game_scene_run.hpp"
+#include "perception/game_scene/game_scene_records.hpp"
+#include "perception/game_scene/game_scene_run.hpp"
 #include "pipeline/graph/runtime_services.hpp"
 #include "pipeline/graphs/clip_production.hpp"
 #include "pipeline/graphs/pipelines.hpp"

@@ -16,7 +16,7 @@
 #include <mutex>
 #include <vector>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/analysis/input_contract.hpp"
 #include "pipeline/analysis/llm_plugins.hpp"
@@ -332,8 +332,9 @@ class IdleRuntime : public pipeline_graph::LocalAiRuntimeService {
 };
 
 TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate(activities);
+  task_pause::PauseGate gate(activities, executor);
   services.pause = &gate;
   auto runtime = std::make_shared<IdleRuntime>();
   in.runtime.local_ai = runtime;
@@ -366,8 +367,9 @@ TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
 }
 
 TEST_F(LocalAnalysis, RecognitionModeChoosesTheSpeechProvider) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate(activities);
+  task_pause::PauseGate gate(activities, executor);
   services.pause = &gate;
   auto runtime = std::make_shared<IdleRuntime>();
   in.runtime.local_ai = runtime;
@@ -545,8 +547,9 @@ class StandInLlmPlugin : public llm_provider::LlmPlugin {
 // The full analysis: clip finding's priority pass starts the priority clip production, whose
 // result is published before the aggregate pass ends the analysis.
 TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   server.answer_from_schema();
   auto plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
@@ -581,8 +584,9 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
 // A precision request that keeps failing leaves its clip "failed" in a completed project; the
 // same analysis again asks for that clip once more and completes it.
 TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   std::atomic<bool> precision_fails = true;
   std::atomic<int> precision_requests = 0;
@@ -639,8 +643,9 @@ namespace {
 // no response schema, so its stand-in gives, for each stage's system prompt, the answer the
 // local run's schema gave.
 TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
   services.pause = &gate;
   auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
@@ -754,8 +759,9 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
 // The full analysis hands on the clips in the order of the model's scores: a model that prefers
 // the later candidates puts their clips first, and the inverted scores invert the order.
 TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
   auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };

@@ -18,7 +18,7 @@
 #include <string>
 
 #include "common/error.hpp"
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/graph/runtime_services.hpp"
 
 namespace task_pause {

@@ -38,8 +38,9 @@ std::string text_of(const json_value::Value& value) { return value.get().dump();
 
 class LanguageModelPlugins : public ::testing::Test {
  protected:
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
 };
 
 TEST_F(LanguageModelPlugins, RemotePrepareChecksEndpointAndKeyOnly) {

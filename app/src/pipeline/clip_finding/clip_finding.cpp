@@ -7,7 +7,7 @@
 
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/runner.hpp"
 #include "pipeline/nodes/candidate_enrich.hpp"

@@ -37,7 +37,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/error.hpp"
-#include "perception/game_scene_records.hpp"
+#include "perception/game_scene/game_scene_records.hpp"
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/highlights/clip_finding_result.hpp"
 #include "smart_clip/signal_types.hpp"

@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/run_store.hpp"
@@ -59,8 +59,9 @@ class ClipFinding : public ::testing::Test {
   static void TearDownTestSuite() { fs::remove_all(root); }
 
   fs::path work;
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   std::vector<std::string> progress_messages;
   std::vector<LocalSmartClipOutput> snapshots;
@@ -592,8 +593,9 @@ TEST(ClipFindingInput, SessionStrategy) {
 }
 
 TEST(ClipFindingInput, RunInputDocument) {
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
   LocalSmartClipInputs in;
   in.provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
       gate, testing_support::stand_in_config("http://127.0.0.1:9/v1"));

@@ -73,7 +73,10 @@ bool has_clips(const Json& document) {
          !document["clips"].empty();
 }
 
-std::unexpected<std::string> failure(const error::Error& e) { return std::unexpected(e.message()); }
+// The failures of the run store and the file system, which report them as text.
+std::unexpected<error::Error> failure(std::string message) {
+  return std::unexpected(error::Error::failed(std::move(message)));
+}
 
 // One pass over one clip-finding output: the executor's fields, the pass's names and the
 // caller's progress sink and cancellation check.
@@ -91,7 +94,7 @@ class Pass {
     return {.work_dir = folder, .progress_sink = progress_, .is_cancelled = is_cancelled_};
   }
 
-  std::expected<void, std::string> input_step() {
+  std::expected<void, error::Error> input_step() {
     input_fp_ = artifact_fingerprint(Json{{"analysis", ex_.analysis_fingerprint}, {"pipeline", output_.serialize()}});
     const fs::path file = ex_.work_dir / names_.input_file;
     if (store().is_completed_for_input(names_.input_node, input_fp_, {file})) return {};
@@ -100,7 +103,7 @@ class Pass {
     if (auto r = ex_.graph_run.execute_node(names_.input_node, input_fp_, pipeline_nodes::ClipProductionInputNode{},
                                             services);
         !r)
-      return failure(r.error());
+      return std::unexpected(r.error());
     return {};
   }
 
@@ -118,7 +121,7 @@ class Pass {
     return to_json(*stored);
   }
 
-  std::expected<void, std::string> run_caption_node() {
+  std::expected<void, error::Error> run_caption_node() {
     auto node = node_services(ex_.work_dir);
     pipeline_nodes::CaptionRefineServices services{{node},
                                                    ex_.speech_provider,
@@ -129,12 +132,13 @@ class Pass {
     if (auto r =
             ex_.graph_run.execute_node(names_.caption_node, caption_fp_, pipeline_nodes::CaptionRefineNode{}, services);
         !r)
-      return failure(r.error());
+      return std::unexpected(r.error());
     return {};
   }
 
-  std::expected<void, std::string> skip(const char* node_id, const std::string& fingerprint, const char* reason) {
-    return store().mark_skipped(node_id, fingerprint, reason);
+  std::expected<void, error::Error> skip(const char* node_id, const std::string& fingerprint, const char* reason) {
+    if (auto r = store().mark_skipped(node_id, fingerprint, reason); !r) return failure(r.error());
+    return {};
   }
 
   void end_speech() const {
@@ -153,7 +157,7 @@ class Pass {
 
   // Adopts the stored precision document of this fingerprint unless a clip in it failed;
   // otherwise runs the precision node.
-  std::expected<void, std::string> precision_step() {
+  std::expected<void, error::Error> precision_step() {
     if (!ex_.language_model_provider) return skip(names_.precision_node, precision_fp_, kNoLanguageModel);
     const fs::path file = ex_.work_dir / names_.precision_file;
     // A stored result with a failed clip is refused: the node runs again for the same input,
@@ -177,11 +181,11 @@ class Pass {
     if (auto r = ex_.graph_run.execute_node(names_.precision_node, precision_fp_, pipeline_nodes::PrecisionVisualNode{},
                                             services, admission);
         !r)
-      return failure(r.error());
+      return std::unexpected(r.error());
     return {};
   }
 
-  std::expected<void, std::string> project_step(const fs::path& folder, const std::string& fingerprint) {
+  std::expected<void, error::Error> project_step(const fs::path& folder, const std::string& fingerprint) {
     project_fp_ = fingerprint;
     if (store().is_completed_for_input(names_.project_node, project_fp_, project_artifacts(folder))) return {};
     auto node = node_services(folder);
@@ -191,14 +195,17 @@ class Pass {
     if (auto r =
             ex_.graph_run.execute_node(names_.project_node, project_fp_, pipeline_nodes::ProjectBuildNode{}, services);
         !r)
-      return failure(r.error());
+      return std::unexpected(r.error());
     return {};
   }
 
-  std::expected<void, std::string> filter_step(const fs::path& folder) {
+  std::expected<void, error::Error> filter_step(const fs::path& folder) {
     const std::string fp = filter_fingerprint(project_fp_, ex_.preferences.profanityFilter, ex_.work_dir);
-    return execute_content_filter(ex_.graph_run, names_.filter_node, fp, folder, ex_.work_dir, progress_,
-                                  is_cancelled_);
+    if (auto r = execute_content_filter(ex_.graph_run, names_.filter_node, fp, folder, ex_.work_dir, progress_,
+                                        is_cancelled_);
+        !r)
+      return failure(r.error());
+    return {};
   }
 
   Json preferences_json() const { return pipeline_config::preferences_to_value(ex_.preferences); }
@@ -292,10 +299,10 @@ void sync_refined_clip_copy(LocalSmartClipOutput& output) {
   }
 }
 
-std::expected<void, std::string> ClipProductionExecutor::run_priority(LocalSmartClipOutput& output,
-                                                                      const pipeline_graph::ProgressSink& progress,
-                                                                      const std::function<bool()>& is_cancelled,
-                                                                      const PriorityResultCallback& on_result) const {
+std::expected<void, error::Error> ClipProductionExecutor::run_priority(LocalSmartClipOutput& output,
+                                                                       const pipeline_graph::ProgressSink& progress,
+                                                                       const std::function<bool()>& is_cancelled,
+                                                                       const PriorityResultCallback& on_result) const {
   Pass pass(*this, kPriority, output, progress, is_cancelled);
   if (auto r = pass.input_step(); !r) return r;
 
@@ -318,7 +325,7 @@ std::expected<void, std::string> ClipProductionExecutor::run_priority(LocalSmart
   sync_refined_clip_copy(output);
 
   const fs::path folder = work_dir / kPriorityFolder;
-  if (auto r = create_folder(folder); !r) return r;
+  if (auto r = create_folder(folder); !r) return failure(r.error());
   const std::string project_fp = artifact_fingerprint(Json{{"precision", pass.precision_fingerprint()},
                                                            {"preferences", pass.preferences_json()},
                                                            {"pipeline", output.serialize()}});
@@ -326,13 +333,14 @@ std::expected<void, std::string> ClipProductionExecutor::run_priority(LocalSmart
   if (auto r = pass.filter_step(folder); !r) return r;
 
   auto result = load_completed_result(folder);
-  if (!result) return std::unexpected(std::string("Priority clip production produced invalid output"));
+  if (!result) return failure("Priority clip production produced invalid output");
   pass.end_language_model();
-  if (on_result) return on_result(*result, output.highlights.size());
+  if (on_result)
+    if (auto r = on_result(*result, output.highlights.size()); !r) return failure(r.error());
   return {};
 }
 
-std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_aggregate(
+std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_aggregate(
     LocalSmartClipOutput output, const pipeline_graph::ProgressSink& progress,
     const std::function<bool()>& is_cancelled) const {
   Pass pass(*this, kAggregate, output, progress, is_cancelled);
@@ -346,7 +354,7 @@ std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_agg
     if (graph_run.store().is_completed_for_input(kAggregate.caption_node, caption_fp,
                                                  {work_dir / kAggregate.caption_file})) {
       auto stored = pipeline_documents::read_json(work_dir / kAggregate.caption_file);
-      if (!stored) return std::unexpected(std::string("Single-clip caption checkpoint is invalid"));
+      if (!stored) return failure("Single-clip caption checkpoint is invalid");
       output.single_clip_understanding = std::move(*stored);
     } else if (auto r = pass.run_caption_node(); !r) {
       return std::unexpected(r.error());
@@ -367,14 +375,14 @@ std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_agg
     if (auto r = pipeline_graph::write_json_artifact(work_dir / pipeline_documents::kUnderstandingFile,
                                                      output.single_clip_understanding);
         !r)
-      return std::unexpected(r.error());
+      return failure(r.error());
     sync_refined_clip_copy(output);
   } else {
     pass.end_language_model();
     if (auto r = pass.skip(kAggregate.precision_node, precision_fp, kNoClips); !r) return std::unexpected(r.error());
   }
 
-  if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
+  if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
 
   const std::string project_fp =
       artifact_fingerprint(Json{{"production_input", pass.input_fingerprint()},
@@ -386,14 +394,14 @@ std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_agg
                                 {"preferences", pass.preferences_json()}});
   if (auto r = pass.project_step(work_dir, project_fp); !r) return std::unexpected(r.error());
   if (auto r = pass.filter_step(work_dir); !r) return std::unexpected(r.error());
-  if (auto r = graph_run.store().mark_graph_completed(); !r) return std::unexpected(r.error());
+  if (auto r = graph_run.store().mark_graph_completed(); !r) return failure(r.error());
 
   auto result = load_completed_result(work_dir);
-  if (!result) return std::unexpected(std::string("Clip production graph produced invalid output"));
+  if (!result) return failure("Clip production graph produced invalid output");
   return *result;
 }
 
-std::expected<void, std::string> ClipProductionExecutor::run_priority_document(
+std::expected<void, error::Error> ClipProductionExecutor::run_priority_document(
     Json& document, const pipeline_graph::ProgressSink& progress, const std::function<bool()>& is_cancelled,
     const PriorityResultCallback& on_result) const {
   LocalSmartClipOutput output = output_from_document(document);
@@ -402,7 +410,7 @@ std::expected<void, std::string> ClipProductionExecutor::run_priority_document(
   return done;
 }
 
-std::expected<ClipProductionResult, std::string> ClipProductionExecutor::run_aggregate_document(
+std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_aggregate_document(
     Json& document, const pipeline_graph::ProgressSink& progress, const std::function<bool()>& is_cancelled) const {
   return run_aggregate(output_from_document(document), progress, is_cancelled);
 }

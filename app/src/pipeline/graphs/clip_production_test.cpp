@@ -9,7 +9,7 @@
 
 #include <fstream>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/nodes/registry.hpp"
 #include "runtime/runtime.hpp"
@@ -238,7 +238,8 @@ TEST(ClipProduction, CancelledBeforeTheProjectStep) {
   Production p("candidates_only");
   auto result = p.executor().run_aggregate(clip_finding_output(true), quiet_sink(), [] { return true; });
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error(), "cancelled");
+  EXPECT_EQ(result.error().message(), "cancelled");
+  EXPECT_TRUE(result.error().is_cancelled());
   EXPECT_FALSE(fs::exists(p.work / "video-spec.json"));
 }
 
@@ -359,9 +360,9 @@ class FullClipProduction : public ::testing::Test {
           published = n;
           return {};
         });
-    EXPECT_TRUE(first) << (first ? "" : first.error());
+    EXPECT_TRUE(first) << (first ? "" : first.error().message());
     auto second = ex.run_aggregate(clip_finding_output(true), quiet_sink(), [] { return false; });
-    EXPECT_TRUE(second) << (second ? "" : second.error());
+    EXPECT_TRUE(second) << (second ? "" : second.error().message());
     return published;
   }
 

@@ -9,7 +9,7 @@
 #include <fstream>
 #include <memory>
 
-#include "perception/game_identity_worker.hpp"
+#include "perception/game_identity/game_identity_worker.hpp"
 #include "pipeline/nodes/clip_understand.hpp"
 #include "pipeline/nodes/game_detect.hpp"
 #include "runtime/runtime.hpp"

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "perception/game_identity_worker.hpp"
+#include "perception/game_identity/game_identity_worker.hpp"
 #include "pipeline/nodes/worker_progress.hpp"
 #include "smart_clip/games/game_sessions.hpp"
 

@@ -12,9 +12,9 @@ namespace {
 
 bool cancelled(const pipeline_graph::NodeServices& node) { return node.is_cancelled && node.is_cancelled(); }
 
-// The refinement and the request policy report failures as text. Whether the work stopped
-// because it was cancelled or paused meanwhile is read from the run's state, never from the
-// text: the node's check, then the pause gate of the node or of the installed request context.
+// Whether the work stopped because it was cancelled or paused meanwhile is read from the run's
+// state, never from the text: the node's check, then the pause gate of the node or of the
+// installed request context.
 error::Error stage_error(const pipeline_graph::NodeServices& node, std::string text) {
   if (cancelled(node)) return error::Error::cancelled(std::move(text));
   const task_pause::PauseGate* gate = node.pause_gate;
@@ -25,8 +25,8 @@ error::Error stage_error(const pipeline_graph::NodeServices& node, std::string t
   return error::Error::failed(std::move(text));
 }
 
-// A failed request as stage_error reads it; a pause or cancellation the request itself
-// reported keeps its kind when the run's state does not tell.
+// A failed request or refinement as stage_error reads it; a pause or cancellation the work
+// itself reported keeps its kind when the run's state does not tell.
 error::Error request_error(const pipeline_graph::NodeServices& node, const error::Error& reported) {
   error::Error from_state = stage_error(node, reported.message());
   const bool interrupted = reported.is_cancelled() || reported.is_paused();
@@ -47,7 +47,7 @@ std::expected<NodeResult, error::Error> PrecisionVisualNode::execute(const pipel
   auto refined = smart_clip::refine_single_clip_understanding(
       services.provider, services.inputs, services.node.work_dir, services.document, ctx.node_id, services.node,
       services.node.is_cancelled);
-  if (!refined) return std::unexpected(stage_error(services.node, refined.error()));
+  if (!refined) return std::unexpected(request_error(services.node, refined.error()));
   return publish(services.output_path, services.document);
 }
 

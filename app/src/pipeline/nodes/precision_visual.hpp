@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/precision/refine.hpp"
 

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
-#include "perception/game_scene_records.hpp"
-#include "perception/game_scene_run.hpp"
+#include "perception/game_scene/game_scene_records.hpp"
+#include "perception/game_scene/game_scene_run.hpp"
 #include "pipeline/graph/node.hpp"
 
 namespace pipeline_nodes {

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "perception/game_scene_run.hpp"
+#include "perception/game_scene/game_scene_run.hpp"
 #include "pipeline/graph/node.hpp"
 
 namespace pipeline_nodes {

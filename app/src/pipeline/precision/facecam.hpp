@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "perception/face_detection.hpp"
+#include "perception/face_detection/face_detection.hpp"
 #include "smart_clip/signal_types.hpp"
 
 namespace smart_clip {

@@ -366,21 +366,28 @@ std::expected<void, std::string> record_result(const ClipRun& run, const ClipSha
   return {};
 }
 
-// One clip: reuse, adoption, or facecam sampling, the request and the result node.
-std::expected<void, std::string> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
+// The failures of the clip's steps, which report them as text.
+std::unexpected<error::Error> step_failure(std::string message) {
+  return std::unexpected(error::Error::failed(std::move(message)));
+}
+
+// One clip: reuse, adoption, or facecam sampling, the request and the result node. A request
+// interrupted by a cancellation or a pause ends the refinement as cancelled; any other failed
+// request is recorded on the clip.
+std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, ClipPosition position) {
   auto shard = plan_clip(run, clip);
-  if (!shard) return std::unexpected(shard.error());
+  if (!shard) return step_failure(shard.error());
   auto recorded = apply_recorded_result(run, clip, *shard);
-  if (!recorded) return std::unexpected(recorded.error());
+  if (!recorded) return step_failure(recorded.error());
   if (*recorded) return {};
 
   const double total = static_cast<double>(std::max<size_t>(position.total, 1));
   if (auto r = run.services.progress("Refining clip evidence " + position_text(position),
                                      static_cast<double>(position.n - 1) / total);
       !r)
-    return r;
+    return step_failure(r.error());
   auto facecam = sample_facecam(run, shard->clip_id, shard->dir, shard->start, shard->end);
-  if (!facecam) return std::unexpected(facecam.error());
+  if (!facecam) return step_failure(facecam.error());
   if (shard->frames.empty()) append_diagnostic(clip, "precision_frames_unavailable");
 
   auto response = resolve_precision_response(PrecisionResponseInputs{
@@ -400,15 +407,18 @@ std::expected<void, std::string> refine_clip(const ClipRun& run, json& clip, Cli
   });
   if (!response) {
     if (task_cancel::interruption_reason(response.error(), pause_gate_of(run.services)))
-      return std::unexpected(std::string(error::kCancelledMessage));
-    return record_request_failure(run, clip, *shard, response.error(), position);
+      return std::unexpected(error::Error::cancelled());
+    if (auto r = record_request_failure(run, clip, *shard, response.error(), position); !r)
+      return step_failure(r.error());
+    return {};
   }
 
   json result = precision_result(std::move(*response), clip, *facecam, shard->requested, shard->frames, run);
   apply_precision_result(clip, result);
   mark_unresolved_fields(result, clip, *shard);
   clip["precision"] = result;
-  return record_result(run, *shard, result);
+  if (auto r = record_result(run, *shard, result); !r) return step_failure(r.error());
+  return {};
 }
 
 std::shared_ptr<const local_face_detection::FaceDetector> detector_of(const PrecisionRefinementInputs& inputs) {
@@ -427,18 +437,18 @@ PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& 
 
 }  // namespace
 
-std::expected<void, std::string> refine_single_clip_understanding_serial(
+std::expected<void, error::Error> refine_single_clip_understanding_serial(
     std::shared_ptr<llm_provider::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const fs::path& workspace, json& document, const std::string& node_id, const pipeline_graph::NodeServices& services,
     const std::function<bool()>& is_cancelled) {
   auto guard = LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
-  if (auto made = make_folder(workspace / "single-clip-precision"); !made) return made;
+  if (auto made = make_folder(workspace / "single-clip-precision"); !made) return step_failure(made.error());
   auto registry = pipeline_nodes::registry();
-  if (!registry) return std::unexpected(registry.error());
+  if (!registry) return step_failure(registry.error());
   auto runner = pipeline_graph::GraphRunner::attach(workspace / "clip-production.sqlite3", *registry);
-  if (!runner) return std::unexpected(runner.error());
+  if (!runner) return step_failure(runner.error());
   auto source = source_identity(inputs.source);
-  if (!source) return std::unexpected(source.error());
+  if (!source) return step_failure(source.error());
   if (!document.is_object() || !document.contains("clips") || !document["clips"].is_array() ||
       document["clips"].empty())
     return {};
@@ -447,7 +457,7 @@ std::expected<void, std::string> refine_single_clip_understanding_serial(
   const ClipRun run{provider, inputs, workspace, node_id, services, is_cancelled, *runner, *source, *detector};
   json& clips = document["clips"];
   for (size_t i = 0; i < clips.size(); ++i) {
-    if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
+    if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
     if (has_final_precision(clips[i])) continue;
     if (auto r = refine_clip(run, clips[i], {i + 1, clips.size()}); !r) return r;
   }
@@ -456,40 +466,75 @@ std::expected<void, std::string> refine_single_clip_understanding_serial(
 
 namespace {
 
+// What the clips of one batch ended with, each in its own slot (the workers share nothing), so
+// that the batch's failure keeps the kind its clip reported: the first clip in order that did
+// not succeed, as parallel_map_ordered picks it.
+class BatchOutcomes {
+ public:
+  explicit BatchOutcomes(size_t size) : slots_(size) {}
+  void succeeded(size_t position) { slots_[position].ended = true; }
+  void failed(size_t position, error::Error e) {
+    slots_[position].ended = true;
+    slots_[position].error = std::move(e);
+  }
+  // The failure of the batch whose text parallel_map_ordered gave.
+  error::Error first_failure(std::string text) const {
+    for (const Slot& slot : slots_) {
+      if (!slot.ended) break;  // the worker ended abnormally: its text is the batch's
+      if (slot.error) return *slot.error;
+    }
+    return error::Error::failed(std::move(text));
+  }
+
+ private:
+  struct Slot {
+    bool ended = false;
+    std::optional<error::Error> error;
+  };
+  std::vector<Slot> slots_;
+};
+
 // Clips in batches of `workers` on worker threads, each refining a one-clip document with a
 // silent progress sink and a check that never cancels; one progress report per batch.
-std::expected<void, std::string> refine_in_parallel(std::shared_ptr<llm_provider::LlmProvider> provider,
-                                                    const PrecisionRefinementInputs& inputs, const fs::path& workspace,
-                                                    json& document, const std::string& node_id,
-                                                    const pipeline_graph::NodeServices& services,
-                                                    const std::function<bool()>& is_cancelled, uint64_t workers) {
-  if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
+std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<llm_provider::LlmProvider> provider,
+                                                     const PrecisionRefinementInputs& inputs, const fs::path& workspace,
+                                                     json& document, const std::string& node_id,
+                                                     const pipeline_graph::NodeServices& services,
+                                                     const std::function<bool()>& is_cancelled, uint64_t workers) {
+  if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
   const std::vector<json> clips(document["clips"].begin(), document["clips"].end());
   auto guard = LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
   pipeline_graph::NodeServices silent = services;
   silent.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   const std::function<bool()> never = [] { return false; };
-  auto refine_one = [&](size_t, const json& clip) -> std::expected<json, std::string> {
+  auto refine_one = [&](BatchOutcomes& outcomes, size_t position,
+                        const json& clip) -> std::expected<json, std::string> {
     json single = {{"clips", json::array({clip})}};
-    if (auto r = refine_single_clip_understanding_serial(provider, inputs, workspace, single, node_id, silent, never);
-        !r)
-      return std::unexpected(r.error());
-    if (single["clips"].empty()) return std::unexpected(std::string("Precision refinement produced no clip result"));
+    auto r = refine_single_clip_understanding_serial(provider, inputs, workspace, single, node_id, silent, never);
+    if (r && single["clips"].empty())
+      r = std::unexpected(error::Error::failed("Precision refinement produced no clip result"));
+    if (!r) {
+      outcomes.failed(position, r.error());
+      return std::unexpected(r.error().message());
+    }
+    outcomes.succeeded(position);
     return single["clips"].back();
   };
   std::vector<json> refined;
   for (size_t first = 0; first < clips.size(); first += workers) {
     const std::vector<json> batch(clips.begin() + static_cast<std::ptrdiff_t>(first),
                                   clips.begin() + static_cast<std::ptrdiff_t>(std::min(first + workers, clips.size())));
-    auto values = parallel_map_ordered(batch, workers, refine_one);
-    if (!values) return std::unexpected(values.error());
+    BatchOutcomes outcomes(batch.size());
+    auto values = parallel_map_ordered(
+        batch, workers, [&](size_t position, const json& clip) { return refine_one(outcomes, position, clip); });
+    if (!values) return std::unexpected(outcomes.first_failure(values.error()));
     for (json& clip : *values) refined.push_back(std::move(clip));
-    if (is_cancelled && is_cancelled()) return std::unexpected(std::string(error::kCancelledMessage));
+    if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
     const double fraction = std::min(1.0, static_cast<double>(refined.size()) / static_cast<double>(clips.size()));
     if (auto r = services.progress(
             "Refining clip evidence " + std::to_string(refined.size()) + "/" + std::to_string(clips.size()), fraction);
         !r)
-      return r;
+      return step_failure(r.error());
   }
   document["clips"] = json(std::move(refined));
   return {};
@@ -497,12 +542,12 @@ std::expected<void, std::string> refine_in_parallel(std::shared_ptr<llm_provider
 
 }  // namespace
 
-std::expected<void, std::string> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
-                                                                  const PrecisionRefinementInputs& inputs,
-                                                                  const fs::path& workspace, json& document,
-                                                                  const std::string& node_id,
-                                                                  const pipeline_graph::NodeServices& services,
-                                                                  const std::function<bool()>& is_cancelled) {
+std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
+                                                                   const PrecisionRefinementInputs& inputs,
+                                                                   const fs::path& workspace, json& document,
+                                                                   const std::string& node_id,
+                                                                   const pipeline_graph::NodeServices& services,
+                                                                   const std::function<bool()>& is_cancelled) {
   const PrecisionRefinementInputs shared = with_shared_services(inputs);
   const uint64_t workers = std::max<uint64_t>(provider->capabilities().max_concurrency, 1);
   const bool many = document.is_object() && document.contains("clips") && document["clips"].is_array() &&

@@ -26,8 +26,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-#include "local_ai/llm_provider.hpp"
-#include "perception/face_detection.hpp"
+#include "local_ai/llm/llm_provider.hpp"
+#include "perception/face_detection/face_detection.hpp"
 #include "pipeline/graph/node.hpp"
 #include "pipeline/precision/facecam.hpp"
 #include "smart_clip/signal_types.hpp"
@@ -57,18 +57,19 @@ struct PrecisionRefinementInputs {
   FrameExtractor extract_frame;
 };
 
-// Refines every clip of `document` in place. Errors: "cancelled", "Precision refinement
-// produced no clip result", and the texts of the file system, the run store and the progress
-// sink, unchanged. A failed request is not an error (the clip records it).
-std::expected<void, std::string> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
-                                                                  const PrecisionRefinementInputs& inputs,
-                                                                  const std::filesystem::path& workspace,
-                                                                  nlohmann::json& document, const std::string& node_id,
-                                                                  const pipeline_graph::NodeServices& services,
-                                                                  const std::function<bool()>& is_cancelled);
+// Refines every clip of `document` in place. Errors: cancelled ("cancelled": the check said
+// so, or a request was interrupted by a cancellation or a pause), and failed: "Precision
+// refinement produced no clip result" and the texts of the file system, the run store and the
+// progress sink, unchanged. A failed request is not an error (the clip records it).
+std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
+                                                                   const PrecisionRefinementInputs& inputs,
+                                                                   const std::filesystem::path& workspace,
+                                                                   nlohmann::json& document, const std::string& node_id,
+                                                                   const pipeline_graph::NodeServices& services,
+                                                                   const std::function<bool()>& is_cancelled);
 
 // The clips one after the other on this thread, with the given progress sink and check.
-std::expected<void, std::string> refine_single_clip_understanding_serial(
+std::expected<void, error::Error> refine_single_clip_understanding_serial(
     std::shared_ptr<llm_provider::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const std::filesystem::path& workspace, nlohmann::json& document, const std::string& node_id,
     const pipeline_graph::NodeServices& services, const std::function<bool()>& is_cancelled);

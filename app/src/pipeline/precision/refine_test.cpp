@@ -143,8 +143,8 @@ class PrecisionRefineTest : public ::testing::Test {
     return doc;
   }
 
-  std::expected<void, std::string> refine(json& doc, uint64_t concurrency = 1,
-                                          const std::string& node = "precision.visual.priority") {
+  std::expected<void, error::Error> refine(json& doc, uint64_t concurrency = 1,
+                                           const std::string& node = "precision.visual.priority") {
     pipeline_graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [this](const std::string& message,
@@ -285,11 +285,13 @@ TEST_F(PrecisionRefineTest, APauseInsideARequestStopsTheRefinementWithoutAFailur
   json doc = document(2);
   auto serial = refine(doc);
   ASSERT_FALSE(serial.has_value());
-  EXPECT_EQ(serial.error(), "cancelled");
+  EXPECT_EQ(serial.error().message(), "cancelled");
+  EXPECT_TRUE(serial.error().is_cancelled());
   json parallel_doc = document(2);
   auto parallel = refine(parallel_doc, 4);
   ASSERT_FALSE(parallel.has_value());
-  EXPECT_EQ(parallel.error(), "cancelled");
+  EXPECT_EQ(parallel.error().message(), "cancelled");
+  EXPECT_TRUE(parallel.error().is_cancelled());
   rt_.pause.phase.store(0);
   EXPECT_TRUE(server_.requests().empty());
   EXPECT_FALSE(fs::exists(clip_dir("clip-1") / "failure.json"));

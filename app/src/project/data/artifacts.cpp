@@ -10,7 +10,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -119,4 +119,4 @@ nlohmann::ordered_json project_library_stats_json(const std::vector<ProjectLibra
   return out;
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -3,8 +3,8 @@
 // one bundle, with the manifest's empty lists completed from the scripts, and the per-project
 // figures of the project library. Both only read: no file, task field or cache is written.
 //
-//   auto bundle = commands::load_task_artifacts_blocking(store, id);   // "Task not found", ...
-//   auto stats = commands::get_project_library_stats_blocking(store); // one record per task
+//   auto bundle = project::commands::load_task_artifacts_blocking(store, id);   // "Task not found", ...
+//   auto stats = project::commands::get_project_library_stats_blocking(store); // one record per task
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -20,7 +20,7 @@ namespace task_store {
 class TaskStore;
 }
 
-namespace commands {
+namespace project::commands {
 
 struct ProjectLibraryStats {
   std::string localId;
@@ -42,4 +42,4 @@ std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const task_s
 
 nlohmann::ordered_json project_library_stats_json(const std::vector<ProjectLibraryStats>& stats);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -14,7 +14,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -156,24 +156,26 @@ struct HeldActivity {
   std::optional<task_scope::ActivityGuard> activity;
 };
 
-void spawn_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths,
-                   std::shared_ptr<HeldActivity> held) {
-  (void)async_runtime::spawn_blocking(
-      [generator = std::move(generator), paths = std::move(paths), held = std::move(held)]() {
-        prewarm_project_cover_thumbnails(*generator, paths);
-        if (held) held->activity.reset();
-      });
+void spawn_prewarm(async_runtime::Executor& executor, std::shared_ptr<ThumbnailGenerator> generator,
+                   ProjectCoverPaths paths, std::shared_ptr<HeldActivity> held) {
+  (void)executor.spawn_blocking([generator = std::move(generator), paths = std::move(paths), held = std::move(held)]() {
+    prewarm_project_cover_thumbnails(*generator, paths);
+    if (held) held->activity.reset();
+  });
 }
 
 }  // namespace
 
-void schedule_project_cover_thumbnail_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths) {
-  spawn_prewarm(std::move(generator), std::move(paths), nullptr);
+void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
+                                              std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths) {
+  spawn_prewarm(executor, std::move(generator), std::move(paths), nullptr);
 }
 
 std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
-    std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<task_scope::Activities> activities) {
-  return [generator = std::move(generator), activities](const task_store::ClipTask& task) {
+    std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
+    std::shared_ptr<task_scope::Activities> activities) {
+  return [executor = std::move(executor), generator = std::move(generator),
+          activities](const task_store::ClipTask& task) {
     auto work_dir = task_runner::task_work_dir(task.localId);
     if (!work_dir) return;
     std::shared_ptr<HeldActivity> held;
@@ -188,7 +190,7 @@ std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
     if (task.manifestPath) paths.manifest = *task.manifestPath;
     paths.highlight_script =
         task.highlightScriptPath ? fs::path(*task.highlightScriptPath) : *work_dir / "highlight-script.json";
-    spawn_prewarm(generator, std::move(paths), std::move(held));
+    spawn_prewarm(*executor, generator, std::move(paths), std::move(held));
   };
 }
 
@@ -227,4 +229,4 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   return results;
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -16,12 +16,16 @@
 
 #include "project/data/thumbnails.hpp"
 
+namespace async_runtime {
+class Executor;
+}
+
 namespace task_store {
 class TaskStore;
 struct ClipTask;
 }  // namespace task_store
 
-namespace commands {
+namespace project::commands {
 
 // One request, key "project-cover-0", at 0.35 s.
 std::vector<ThumbnailRequestItem> project_source_poster_requests();
@@ -43,14 +47,17 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
 // Deletes the cover list and builds the covers again; failures are logged.
 void prewarm_project_cover_thumbnails(ThumbnailGenerator& generator, ProjectCoverPaths paths);
 
-// Starts the prewarm as a job of the blocking pool and returns at once; nothing waits for it.
-void schedule_project_cover_thumbnail_prewarm(std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths);
+// Starts the prewarm as a job of `executor` and returns at once; nothing waits for it.
+void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
+                                              std::shared_ptr<ThumbnailGenerator> generator, ProjectCoverPaths paths);
 // What a completed analysis calls for its project (the task services' cover prewarm): the
-// task's source, work folder, manifest and highlight script. With `activities` the job counts
+// task's source, work folder, manifest and highlight script, as a job of `executor` (which the
+// hook holds). With `activities` the job counts
 // as an activity of the task, taken before the hook returns, and no prewarm starts while the
 // task is being deleted.
 std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
-    std::shared_ptr<ThumbnailGenerator> generator, std::shared_ptr<task_scope::Activities> activities = nullptr);
+    std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
+    std::shared_ptr<task_scope::Activities> activities = nullptr);
 
 // The command body: "Project is being deleted" (counted in `activities`, when given), "Task
 // not found", "Source video file not found", the work folder's error, the blocking function's
@@ -60,4 +67,4 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
     task_scope::Activities* activities = nullptr);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -16,7 +16,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 
@@ -209,12 +209,12 @@ nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>
   return out;
 }
 
-}  // namespace commands
+}  // namespace project::commands
 
 template <>
-struct json_record::RecordDef<commands::ThumbnailResult> {
-  static const RecordDefinition<commands::ThumbnailResult>& get() {
-    using R = commands::ThumbnailResult;
+struct json_record::RecordDef<project::commands::ThumbnailResult> {
+  static const RecordDefinition<project::commands::ThumbnailResult>& get() {
+    using R = project::commands::ThumbnailResult;
     static const RecordDefinition<R> def{
         "ThumbnailResult",
         {field("key", &R::key, Presence::Required), field("path", &R::path, Presence::Required),
@@ -224,7 +224,7 @@ struct json_record::RecordDef<commands::ThumbnailResult> {
   }
 };
 
-namespace commands {
+namespace project::commands {
 
 std::optional<std::vector<ThumbnailResult>> read_thumbnail_results(std::string_view text) {
   auto out = json_record::read_text<std::vector<ThumbnailResult>>(text);
@@ -232,4 +232,4 @@ std::optional<std::vector<ThumbnailResult>> read_thumbnail_results(std::string_v
   return std::move(*out);
 }
 
-}  // namespace commands
+}  // namespace project::commands

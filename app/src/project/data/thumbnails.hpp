@@ -8,7 +8,7 @@
 // One ThumbnailGenerator serves the whole program (start-up makes it): it extracts one image at
 // a time across the task thumbnails, the project covers and the cover prewarm.
 //
-//   commands::ThumbnailGenerator generator;   // the media core's extraction
+//   project::commands::ThumbnailGenerator generator;   // the media core's extraction
 //   auto results = generator.ensure_thumbnails_blocking(source, work_dir / "thumbnails", items);
 #include <cstdint>
 #include <expected>
@@ -29,7 +29,7 @@ namespace task_store {
 class TaskStore;
 }
 
-namespace commands {
+namespace project::commands {
 
 inline constexpr size_t kMaxThumbnailItems = 200;
 
@@ -105,4 +105,4 @@ nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>
 // Reads an array of results as written by thumbnail_results_json (all three keys required).
 std::optional<std::vector<ThumbnailResult>> read_thumbnail_results(std::string_view text);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -9,7 +9,7 @@
 #include "project/exports/json_fields.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -114,4 +114,4 @@ std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportT
   return path;
 }
 
-}  // namespace commands
+}  // namespace project::commands

@@ -20,7 +20,7 @@
 #include "project/exports/json_fields.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -291,4 +291,4 @@ std::expected<fs::path, std::string> batch_export_highlights_blocking(const Batc
   return export_into_new_folder(r, document, *items, progress, encode);
 }
 
-}  // namespace commands
+}  // namespace project::commands

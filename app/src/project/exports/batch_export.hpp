@@ -24,7 +24,7 @@ namespace task_scope {
 class Activities;
 }
 
-namespace commands {
+namespace project::commands {
 
 // Receives one event payload ("operationId", "clipId", "clipProgress", "overallProgress").
 using ExportProgressSink = std::function<void(const nlohmann::ordered_json& payload)>;
@@ -54,4 +54,4 @@ std::expected<std::filesystem::path, std::string> batch_export_highlights_blocki
     const BatchExportHighlightsRequest& request, const ExportProgressSink& progress,
     const ExactExport& encode = media_core_exact_export(), task_scope::Activities* activities = nullptr);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -12,7 +12,7 @@
 #include "project/exports/json_fields.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace fs = std::filesystem;
 
@@ -140,4 +140,4 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const Export
   return output;
 }
 
-}  // namespace commands
+}  // namespace project::commands

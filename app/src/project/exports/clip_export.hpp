@@ -4,7 +4,7 @@
 // naming rules that the exports and the renderer share.
 //
 //   ExportHighlightClipRequest r{"/v/My Match.mov", "/out", 12.5, 47, "h-3"};
-//   auto path = commands::export_highlight_clip_blocking(r);
+//   auto path = project::commands::export_highlight_clip_blocking(r);
 //   // "/out/My_Match_12p5-47s_h-3.mp4" and "/out/My_Match_12p5-47s_h-3.txt"
 //
 // Exports take neither the media work lock nor the pause gate, and run to their end.
@@ -20,7 +20,7 @@ namespace task_scope {
 class Activities;
 }
 
-namespace commands {
+namespace project::commands {
 
 // Seconds for file names: a whole number when within 0.001 of one ("47"), else one decimal
 // with "p" for the point ("12p5", "-3p5").
@@ -44,4 +44,4 @@ std::string export_stem_token(std::string_view path, std::string_view fallback);
 std::expected<std::filesystem::path, std::string> export_highlight_clip_blocking(
     const ExportHighlightClipRequest& request, task_scope::Activities* activities = nullptr);
 
-}  // namespace commands
+}  // namespace project::commands

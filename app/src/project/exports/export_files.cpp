@@ -55,7 +55,7 @@ std::expected<void, std::string> write_file(const std::filesystem::path& path, s
 
 std::expected<void, std::string> write_companion(const std::filesystem::path& path, std::string_view bytes,
                                                  const std::filesystem::path& source) {
-  if (auto distinct = commands::ensure_distinct_media_paths(source, path); !distinct)
+  if (auto distinct = project::commands::ensure_distinct_media_paths(source, path); !distinct)
     return std::unexpected(distinct.error());
   return write_file(path, bytes);
 }

@@ -47,9 +47,9 @@ std::expected<T, std::string> read(const nlohmann::json& value) {
 }  // namespace
 
 template <>
-struct json_record::RecordDef<commands::ExportHighlightClipRequest> {
-  static const RecordDefinition<commands::ExportHighlightClipRequest>& get() {
-    using R = commands::ExportHighlightClipRequest;
+struct json_record::RecordDef<project::commands::ExportHighlightClipRequest> {
+  static const RecordDefinition<project::commands::ExportHighlightClipRequest>& get() {
+    using R = project::commands::ExportHighlightClipRequest;
     static const RecordDefinition<R> def{
         "ExportHighlightClipRequest",
         {field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
@@ -63,9 +63,9 @@ struct json_record::RecordDef<commands::ExportHighlightClipRequest> {
 };
 
 template <>
-struct json_record::RecordDef<commands::ArtifactBundle> {
-  static const RecordDefinition<commands::ArtifactBundle>& get() {
-    using R = commands::ArtifactBundle;
+struct json_record::RecordDef<project::commands::ArtifactBundle> {
+  static const RecordDefinition<project::commands::ArtifactBundle>& get() {
+    using R = project::commands::ArtifactBundle;
     static const RecordDefinition<R> def{
         "ArtifactBundle",
         {document_field("manifest", &R::manifest), optional_document_field("highlightScript", &R::highlightScript),
@@ -76,9 +76,9 @@ struct json_record::RecordDef<commands::ArtifactBundle> {
 };
 
 template <>
-struct json_record::RecordDef<commands::ExportTaskManifestRequest> {
-  static const RecordDefinition<commands::ExportTaskManifestRequest>& get() {
-    using R = commands::ExportTaskManifestRequest;
+struct json_record::RecordDef<project::commands::ExportTaskManifestRequest> {
+  static const RecordDefinition<project::commands::ExportTaskManifestRequest>& get() {
+    using R = project::commands::ExportTaskManifestRequest;
     static const RecordDefinition<R> def{
         "ExportTaskManifestRequest",
         {field("outputDir", &R::outputDir, Presence::Required), field("artifacts", &R::artifacts, Presence::Required),
@@ -89,9 +89,9 @@ struct json_record::RecordDef<commands::ExportTaskManifestRequest> {
 };
 
 template <>
-struct json_record::RecordDef<commands::BatchExportHighlightsRequest> {
-  static const RecordDefinition<commands::BatchExportHighlightsRequest>& get() {
-    using R = commands::BatchExportHighlightsRequest;
+struct json_record::RecordDef<project::commands::BatchExportHighlightsRequest> {
+  static const RecordDefinition<project::commands::BatchExportHighlightsRequest>& get() {
+    using R = project::commands::BatchExportHighlightsRequest;
     static const RecordDefinition<R> def{
         "BatchExportHighlightsRequest",
         {field("sourceVideoPath", &R::sourceVideoPath, Presence::Required),
@@ -105,9 +105,9 @@ struct json_record::RecordDef<commands::BatchExportHighlightsRequest> {
 };
 
 template <>
-struct json_record::RecordDef<commands::ThumbnailRequestItem> {
-  static const RecordDefinition<commands::ThumbnailRequestItem>& get() {
-    using R = commands::ThumbnailRequestItem;
+struct json_record::RecordDef<project::commands::ThumbnailRequestItem> {
+  static const RecordDefinition<project::commands::ThumbnailRequestItem>& get() {
+    using R = project::commands::ThumbnailRequestItem;
     static const RecordDefinition<R> def{
         "ThumbnailRequestItem",
         {field("key", &R::key, Presence::Required), field("timeSec", &R::timeSec, Presence::Required),
@@ -119,9 +119,9 @@ struct json_record::RecordDef<commands::ThumbnailRequestItem> {
 };
 
 template <>
-struct json_record::RecordDef<commands::EnsureTaskThumbnailsRequest> {
-  static const RecordDefinition<commands::EnsureTaskThumbnailsRequest>& get() {
-    using R = commands::EnsureTaskThumbnailsRequest;
+struct json_record::RecordDef<project::commands::EnsureTaskThumbnailsRequest> {
+  static const RecordDefinition<project::commands::EnsureTaskThumbnailsRequest>& get() {
+    using R = project::commands::EnsureTaskThumbnailsRequest;
     static const RecordDefinition<R> def{
         "EnsureTaskThumbnailsRequest",
         {field("localId", &R::localId, Presence::Required), field("items", &R::items, Presence::Required)},
@@ -130,7 +130,7 @@ struct json_record::RecordDef<commands::EnsureTaskThumbnailsRequest> {
   }
 };
 
-namespace commands {
+namespace project::commands {
 
 std::expected<ExportHighlightClipRequest, std::string> read_export_highlight_clip_request(const nlohmann::json& v) {
   return read<ExportHighlightClipRequest>(v);
@@ -153,4 +153,4 @@ nlohmann::ordered_json artifact_bundle_json(const ArtifactBundle& bundle) {
   return out;
 }
 
-}  // namespace commands
+}  // namespace project::commands

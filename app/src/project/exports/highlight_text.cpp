@@ -14,7 +14,7 @@
 #include "common/utf8.hpp"
 #include "project/exports/json_fields.hpp"
 
-namespace commands {
+namespace project::commands {
 
 namespace {
 
@@ -189,4 +189,4 @@ std::string format_highlight_txt_section(const Json& highlight, const Json* edit
   return out;
 }
 
-}  // namespace commands
+}  // namespace project::commands

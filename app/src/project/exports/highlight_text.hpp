@@ -6,7 +6,7 @@
 // the editing segment that belongs to it, and the highlight's position in its list. Nothing
 // here reads files or fails; missing or ill-typed keys only change which fallback applies.
 //
-//   std::string text = commands::format_highlight_txt_section(highlight, &segment, 0);
+//   std::string text = project::commands::format_highlight_txt_section(highlight, &segment, 0);
 //   // Triple kill【87】\nThree eliminations in a row\n\n[1:15-1:32]\nThree eliminations in a row
 #include <cstddef>
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace commands {
+namespace project::commands {
 
 // One time-coded block of a section: "[start-end]", then its text and detail lines.
 struct HighlightTxtBlock {
@@ -47,4 +47,4 @@ std::string format_clock_time(double seconds);
 // "000"-style numbering from 1: index 0 gives "001", 1233 gives "1234".
 std::string three_digit_number(size_t value);
 
-}  // namespace commands
+}  // namespace project::commands

@@ -11,10 +11,10 @@
 #include <nlohmann/json.hpp>
 
 #include "desktop/headless_backend.hpp"
-#include "local_ai/llm_provider.hpp"
-#include "local_ai/user_files.hpp"
-#include "perception/face_model.hpp"
-#include "perception/face_worker.hpp"
+#include "local_ai/llm/llm_provider.hpp"
+#include "local_ai/user_files/user_files.hpp"
+#include "perception/face_detection/face_model.hpp"
+#include "perception/face_detection/face_worker.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "render/clip_renders.hpp"
 #include "render/renderer_runtime.hpp"
@@ -93,8 +93,9 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
                                             }});
   auto launcher = std::make_shared<const local_game_scene::WorkerLauncher>(local_game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }});
+  async_runtime::Executor executor;
   task_scope::Activities activities;
-  task_pause::PauseGate gate{activities};
+  task_pause::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn model;
   testing_support::answer_with_scores(model, [](double) { return 0.8; });
   pipeline_analysis::AnalysisInputs in;
@@ -178,8 +179,8 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
     return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt->ffmpeg);
   };
   auto renders = render::ClipRenders::create(std::move(host));
-  ui_command_dispatcher::Dispatcher dispatcher;
-  render_commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::render_commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto queued = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",
                                               {{"request", {{"localId", id}, {"clipIds", {clip}}}}});

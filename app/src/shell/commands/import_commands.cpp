@@ -7,7 +7,7 @@
 #include "shell/playback/playback_server.hpp"
 #include "url_import/tool_runtime.hpp"
 
-namespace import_commands {
+namespace shell::commands::import_commands {
 namespace fs = std::filesystem;
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -68,7 +68,7 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
   return s;
 }
 
-void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
+void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
   hooks.import_running = [imports](const std::string& id) { return imports->registry.is_active(id); };
   hooks.active_import_ids = [imports] { return imports->registry.active_ids(); };
   hooks.pending_handoff_ids = [imports] { return imports->registry.pending_handoff_ids(); };
@@ -79,7 +79,7 @@ void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<ImportSe
   };
 }
 
-void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
+void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
   services.validate_import_handoff = [imports](const std::string& id, const std::string& attempt) {
     return imports->registry.validate_handoff(id, attempt);
   };
@@ -132,4 +132,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_p
          }});
 }
 
-}  // namespace import_commands
+}  // namespace shell::commands::import_commands

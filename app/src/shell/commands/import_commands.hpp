@@ -2,10 +2,10 @@
 // The video import's commands and the hooks through which pausing, continuing, deleting and
 // the task commands reach running imports.
 //
-//   auto imports = import_commands::make_services(rt, store, telemetry, emit);
-//   import_commands::add_pause_hooks(*pause_hooks, imports);
-//   import_commands::add_task_hooks(*tasks, imports);
-//   import_commands::register_commands(dispatcher, imports, playback);
+//   auto imports = shell::commands::import_commands::make_services(rt, store, telemetry, emit);
+//   shell::commands::import_commands::add_pause_hooks(*pause_hooks, imports);
+//   shell::commands::import_commands::add_task_hooks(*tasks, imports);
+//   shell::commands::import_commands::register_commands(dispatcher, imports, playback);
 #include <functional>
 #include <memory>
 #include <string>
@@ -22,7 +22,7 @@ namespace playback_server {
 class PlaybackServer;
 }
 
-namespace import_commands {
+namespace shell::commands::import_commands {
 
 using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
@@ -32,9 +32,10 @@ std::shared_ptr<url_import::ImportServices> make_services(std::shared_ptr<runtim
                                                           std::shared_ptr<task_store::TaskStore> store,
                                                           std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit);
 
-void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
+void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
 // The hand-over checks of start_task, and deletion's view of a running import.
-void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<url_import::ImportServices>& imports);
+void add_task_hooks(project::commands::TaskServices& services,
+                    const std::shared_ptr<url_import::ImportServices>& imports);
 
 // Remote HLS streams of a preview, registered with the playback server, which fetches them as
 // the import fetches: https only, every connection's address checked.
@@ -44,4 +45,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
                        const std::shared_ptr<url_import::ImportServices>& imports,
                        std::shared_ptr<playback_server::PlaybackServer> playback = nullptr);
 
-}  // namespace import_commands
+}  // namespace shell::commands::import_commands

@@ -19,9 +19,9 @@
 #include "state/task_store.hpp"
 
 template <>
-struct json_record::RecordDef<commands::AbortRequest> {
-  static const RecordDefinition<commands::AbortRequest>& get() {
-    using R = commands::AbortRequest;
+struct json_record::RecordDef<project::commands::AbortRequest> {
+  static const RecordDefinition<project::commands::AbortRequest>& get() {
+    using R = project::commands::AbortRequest;
     static const RecordDefinition<R> def{
         "AbortLocalPipelineRequest",
         {field("localId", &R::localId, Presence::Optional), field("jobId", &R::jobId, Presence::Optional),
@@ -31,7 +31,7 @@ struct json_record::RecordDef<commands::AbortRequest> {
   }
 };
 
-namespace project_commands {
+namespace shell::commands::project_commands {
 
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -57,11 +57,11 @@ Result path_result(const std::expected<fs::path, std::string>& path) {
 }
 
 // The page's continue sessions, each applying its own cloud credentials.
-std::vector<commands::ContinueSession> continue_sessions(const Call& call) {
+std::vector<project::commands::ContinueSession> continue_sessions(const Call& call) {
   auto sessions =
       call.arg_with<std::vector<command_args::ContinueTaskSession>>("sessions", command_args::read_sessions);
   (void)call.arg_with<command_args::AuthContext>("authContext", command_args::read_auth_context);
-  std::vector<commands::ContinueSession> out;
+  std::vector<project::commands::ContinueSession> out;
   for (auto& s : sessions) {
     auto creds = s.orvaneCloudCredentials;
     out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](task_store::AppConfig& config) {
@@ -78,8 +78,8 @@ task_scope::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& r
   return rt ? &rt->activities : nullptr;
 }
 
-const commands::PauseHooks& hooks_of(const std::shared_ptr<commands::PauseHooks>& hooks) {
-  static const commands::PauseHooks kNone;
+const project::commands::PauseHooks& hooks_of(const std::shared_ptr<project::commands::PauseHooks>& hooks) {
+  static const project::commands::PauseHooks kNone;
   return hooks ? *hooks : kNone;
 }
 
@@ -88,25 +88,26 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Objects& o) 
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
            auto id = call.arg<std::string>("localId");
-           return tasks_result(commands::pause_task(tasks, hooks_of(hooks), id));
+           return tasks_result(project::commands::pause_task(tasks, hooks_of(hooks), id));
          },
          "Unable to pause the task"});
   d.add({"pause_all_tasks", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
-           return tasks_result(commands::pause_all_tasks(tasks, hooks_of(hooks)));
+           return tasks_result(project::commands::pause_all_tasks(tasks, hooks_of(hooks)));
          },
          "Unable to pause tasks"});
   d.add({"continue_task", RunMode::Sync, [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
            auto id = call.arg<std::string>("localId");
            auto sessions = continue_sessions(call);
-           return tasks_result(commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, id));
+           return tasks_result(project::commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, id));
          }});
   d.add({"continue_all_tasks", RunMode::Sync, [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
            auto sessions = continue_sessions(call);
-           return tasks_result(commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, std::nullopt));
+           return tasks_result(
+               project::commands::continue_paused_tasks(tasks, hooks_of(hooks), sessions, std::nullopt));
          }});
   d.add({"relink_task_source", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
@@ -120,8 +121,8 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Objects& o) 
          "Source recovery: Could not locate the original video. Try again."});
   d.add({"abort_local_pipeline", RunMode::Sync, [tasks = o.tasks](Call& call) -> Result {
            call.require(tasks, "tasks");
-           auto request = call.arg<commands::AbortRequest>("request");
-           return commands::abort_local_pipeline(tasks, request);
+           auto request = call.arg<project::commands::AbortRequest>("request");
+           return project::commands::abort_local_pipeline(tasks, request);
          }});
 }
 
@@ -129,15 +130,16 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
   d.add({"load_task_artifacts", RunMode::Blocking,
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           auto bundle = commands::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
+           auto bundle = project::commands::load_task_artifacts_blocking(tasks, call.arg<std::string>("localId"));
            if (!bundle) return std::unexpected(bundle.error());
-           return commands::artifact_bundle_json(*bundle);
+           return project::commands::artifact_bundle_json(*bundle);
          },
          "Load task artifacts failed"});
   d.add({"get_project_library_stats", RunMode::Blocking,
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           return commands::project_library_stats_json(commands::get_project_library_stats_blocking(tasks));
+           return project::commands::project_library_stats_json(
+               project::commands::get_project_library_stats_blocking(tasks));
          },
          "Load project library stats failed"});
   d.add({"ensure_task_thumbnails", RunMode::Blocking,
@@ -145,14 +147,14 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
           rt = runtime_of(o)](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto& thumbnails = call.require(generator, "thumbnails");
-           auto request = call.arg_with<commands::EnsureTaskThumbnailsRequest>(
-               "request", commands::read_ensure_task_thumbnails_request);
-           commands::TaskThumbnailInputs with = inputs ? *inputs : commands::TaskThumbnailInputs{};
+           auto request = call.arg_with<project::commands::EnsureTaskThumbnailsRequest>(
+               "request", project::commands::read_ensure_task_thumbnails_request);
+           project::commands::TaskThumbnailInputs with = inputs ? *inputs : project::commands::TaskThumbnailInputs{};
            with.generator = &thumbnails;
            with.activities = activities_of(rt);
-           auto results = commands::ensure_task_thumbnails(tasks, with, request);
+           auto results = project::commands::ensure_task_thumbnails(tasks, with, request);
            if (!results) return std::unexpected(results.error());
-           return commands::thumbnail_results_json(*results);
+           return project::commands::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
   d.add({"ensure_project_cover_thumbnails", RunMode::Blocking,
@@ -160,11 +162,11 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
           rt = runtime_of(o)](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto& thumbnails = call.require(generator, "thumbnails");
-           auto results =
-               commands::ensure_project_cover_thumbnails(tasks, thumbnails, call.arg<std::string>("localId"),
-                                                         inputs ? inputs->allow_asset : nullptr, activities_of(rt));
+           auto results = project::commands::ensure_project_cover_thumbnails(
+               tasks, thumbnails, call.arg<std::string>("localId"), inputs ? inputs->allow_asset : nullptr,
+               activities_of(rt));
            if (!results) return std::unexpected(results.error());
-           return commands::thumbnail_results_json(*results);
+           return project::commands::thumbnail_results_json(*results);
          },
          "Thumbnail worker failed"});
   d.add({"save_project_automation", RunMode::Sync, [store = o.store](Call& call) -> Result {
@@ -172,20 +174,20 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
            auto id = call.arg<std::string>("localId");
            auto preferences = call.arg_with<pipeline_config::ProductionPreferences>(
                "preferences", [](const nlohmann::json& v) { return pipeline_config::read_preferences_value(v); });
-           auto saved = commands::save_project_automation(tasks, id, preferences);
+           auto saved = project::commands::save_project_automation(tasks, id, preferences);
            if (!saved) return std::unexpected(saved.error());
            return task_store::task_to_value(*saved);
          }});
   // Diagnostics; the windows' permission list leaves them out.
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call& call) -> Result {
-           return commands::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
+           return project::commands::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
          }});
   d.add({"evaluate_client_highlight_recall", RunMode::Sync, [](Call& call) -> Result {
-           commands::RecallRequest request{call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
-                                           call.optional_arg<double>("boundaryToleranceSec"),
-                                           call.optional_arg<double>("minimumCoverage"),
-                                           call.optional_arg<double>("maximumClipDurationSec")};
-           return commands::evaluate_client_highlight_recall(request);
+           project::commands::RecallRequest request{
+               call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
+               call.optional_arg<double>("boundaryToleranceSec"), call.optional_arg<double>("minimumCoverage"),
+               call.optional_arg<double>("maximumClipDurationSec")};
+           return project::commands::evaluate_client_highlight_recall(request);
          }});
 }
 
@@ -193,28 +195,28 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
 void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   d.add({"export_highlight_clip", RunMode::Blocking,
          [rt = runtime_of(o)](Call& call) -> Result {
-           auto request = call.arg_with<commands::ExportHighlightClipRequest>(
-               "request", commands::read_export_highlight_clip_request);
-           return path_result(commands::export_highlight_clip_blocking(request, activities_of(rt)));
+           auto request = call.arg_with<project::commands::ExportHighlightClipRequest>(
+               "request", project::commands::read_export_highlight_clip_request);
+           return path_result(project::commands::export_highlight_clip_blocking(request, activities_of(rt)));
          },
          "Highlight export task failed"});
   d.add({"batch_export_highlights", RunMode::Blocking,
          [rt = runtime_of(o)](Call& call) -> Result {
-           auto request = call.arg_with<commands::BatchExportHighlightsRequest>(
-               "request", commands::read_batch_export_highlights_request);
+           auto request = call.arg_with<project::commands::BatchExportHighlightsRequest>(
+               "request", project::commands::read_batch_export_highlights_request);
            auto app = call.app();
            auto sink = [app](const nlohmann::ordered_json& payload) {
              if (app) app->emit("original-clip-export-progress", payload);
            };
-           return path_result(commands::batch_export_highlights_blocking(
-               request, sink, commands::media_core_exact_export(), activities_of(rt)));
+           return path_result(project::commands::batch_export_highlights_blocking(
+               request, sink, project::commands::media_core_exact_export(), activities_of(rt)));
          },
          "Batch highlight export task failed"});
   d.add({"export_task_manifest", RunMode::Blocking,
          [rt = runtime_of(o)](Call& call) -> Result {
-           auto request = call.arg_with<commands::ExportTaskManifestRequest>(
-               "request", commands::read_export_task_manifest_request);
-           return path_result(commands::export_task_manifest_blocking(request, activities_of(rt)));
+           auto request = call.arg_with<project::commands::ExportTaskManifestRequest>(
+               "request", project::commands::read_export_task_manifest_request);
+           return path_result(project::commands::export_task_manifest_blocking(request, activities_of(rt)));
          },
          "Manifest export task failed"});
 }
@@ -227,4 +229,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_exports(d, objects);
 }
 
-}  // namespace project_commands
+}  // namespace shell::commands::project_commands

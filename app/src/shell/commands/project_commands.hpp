@@ -11,31 +11,31 @@
 
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace commands {
+namespace project::commands {
 struct TaskServices;
 struct PauseHooks;
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
-}  // namespace commands
+}  // namespace project::commands
 namespace task_store {
 class TaskStore;
 }
 
-namespace project_commands {
+namespace shell::commands::project_commands {
 
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
   // The task commands' shared objects (pause, continue and abort need them).
-  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<project::commands::TaskServices> tasks;
   // The renders and imports that pausing reaches; none: nothing of them runs in this start.
-  std::shared_ptr<commands::PauseHooks> pause_hooks;
+  std::shared_ptr<project::commands::PauseHooks> pause_hooks;
   // The one thumbnail generator of the program.
-  std::shared_ptr<commands::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<project::commands::ThumbnailGenerator> thumbnails;
   // The clip render states and the asset scope of the thumbnail commands (the generator is
   // taken from `thumbnails`).
-  std::shared_ptr<commands::TaskThumbnailInputs> thumbnail_inputs;
+  std::shared_ptr<project::commands::TaskThumbnailInputs> thumbnail_inputs;
 };
 
 void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
 
-}  // namespace project_commands
+}  // namespace shell::commands::project_commands

@@ -19,7 +19,7 @@
 #include "shell/commands/source_paths.hpp"
 #include "state/task_store.hpp"
 
-namespace render_commands {
+namespace shell::commands::render_commands {
 struct RenderVideoSpecRequest {
   std::string localId;
   std::string outputDir;
@@ -30,7 +30,7 @@ struct PublishingClipRequest {
   std::string clipId;
   std::optional<nlohmann::ordered_json> authContext;  // accepted, not used here
 };
-}  // namespace render_commands
+}  // namespace shell::commands::render_commands
 
 namespace json_record {
 
@@ -68,9 +68,9 @@ struct RecordDef<render::ExportRenderedClipRequest> {
 };
 
 template <>
-struct RecordDef<render_commands::RenderVideoSpecRequest> {
-  static const RecordDefinition<render_commands::RenderVideoSpecRequest>& get() {
-    using S = render_commands::RenderVideoSpecRequest;
+struct RecordDef<shell::commands::render_commands::RenderVideoSpecRequest> {
+  static const RecordDefinition<shell::commands::render_commands::RenderVideoSpecRequest>& get() {
+    using S = shell::commands::render_commands::RenderVideoSpecRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "RenderVideoSpecRequest";
@@ -84,9 +84,9 @@ struct RecordDef<render_commands::RenderVideoSpecRequest> {
 };
 
 template <>
-struct RecordDef<render_commands::PublishingClipRequest> {
-  static const RecordDefinition<render_commands::PublishingClipRequest>& get() {
-    using S = render_commands::PublishingClipRequest;
+struct RecordDef<shell::commands::render_commands::PublishingClipRequest> {
+  static const RecordDefinition<shell::commands::render_commands::PublishingClipRequest>& get() {
+    using S = shell::commands::render_commands::PublishingClipRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "PrepareProjectPublishingClipRequest";
@@ -101,7 +101,7 @@ struct RecordDef<render_commands::PublishingClipRequest> {
 
 }  // namespace json_record
 
-namespace render_commands {
+namespace shell::commands::render_commands {
 
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -158,7 +158,8 @@ void register_clip_renders(ui_command_dispatcher::Dispatcher& d, const Objects& 
            auto& renders = call.require(clips, "renderQueue");
            auto master = renders.rendered_master(call.arg<std::string>("localId"), call.arg<std::string>("clipId"));
            if (!master) return std::unexpected(master.error().message());
-           if (auto shown = commands::reveal_path_in_file_manager(*master); !shown) return std::unexpected(shown.error());
+           if (auto shown = shell::commands::reveal_path_in_file_manager(*master); !shown)
+             return std::unexpected(shown.error());
            return nullptr;
          }});
   d.add({"get_clip_render_states", RunMode::Sync, [clips](Call& call) -> Result {
@@ -292,8 +293,9 @@ void register_promos(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-std::vector<commands::StateEvent> as_events(std::string_view event, const std::vector<render::ClipRenderState>& states) {
-  std::vector<commands::StateEvent> out;
+std::vector<project::commands::StateEvent> as_events(std::string_view event,
+                                                     const std::vector<render::ClipRenderState>& states) {
+  std::vector<project::commands::StateEvent> out;
   for (const auto& s : states) out.emplace_back(std::string(event), render::clip_render_state_json(s));
   return out;
 }
@@ -329,7 +331,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_promos(d, objects);
 }
 
-void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
                      const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                      const std::shared_ptr<render::RenderActivity>& activity) {
   hooks.pause_renders = [clips, promos](const std::optional<std::string>& id) {
@@ -368,7 +370,7 @@ void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<render::
   hooks.kick_clip_render_worker = [clips] { clips->kick_clip_render_worker(); };
 }
 
-void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity) {
   services.project_renders_active = [clips, promos, activity](const std::string& id) {
@@ -385,4 +387,4 @@ void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<rend
   };
 }
 
-}  // namespace render_commands
+}  // namespace shell::commands::render_commands

@@ -15,15 +15,15 @@ class ClipRenders;
 class RodaVezezuRenderStore;
 class RenderActivity;
 }  // namespace render
-namespace commands {
+namespace project::commands {
 struct PauseHooks;
 struct TaskServices;
-}  // namespace commands
+}  // namespace project::commands
 namespace playback_server {
 class PlaybackServer;
 }
 
-namespace render_commands {
+namespace shell::commands::render_commands {
 
 struct Objects {
   std::shared_ptr<render::ClipRenders> clips;  // the queue, the worker and what they share
@@ -37,14 +37,14 @@ void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Obje
 
 // What pausing and continuing reach of the render queues: their records paused and resumed,
 // their running jobs, the worker restarted. `activity` counts renders outside the queues.
-void add_pause_hooks(commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
                      const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                      const std::shared_ptr<render::RenderActivity>& activity);
 
 // What deletion and a finished analysis reach: running renders of the project, removal of its
 // render records, and its deferred clip renders.
-void add_task_hooks(commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity);
 
-}  // namespace render_commands
+}  // namespace shell::commands::render_commands

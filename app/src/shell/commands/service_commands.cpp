@@ -13,7 +13,7 @@
 #include "service/update_helper.hpp"
 #include "state/task_store.hpp"
 
-namespace service_commands {
+namespace shell::commands::service_commands {
 
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -31,18 +31,18 @@ std::optional<std::string> stored_proxy_mode(const std::shared_ptr<task_store::T
 void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   d.add({"check_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
-           commands::UpdateCheckRequest request{
+           service::commands::UpdateCheckRequest request{
                call.arg<std::string>("serverUrl"),       call.arg<std::string>("installId"),
                call.arg<std::string>("currentVersion"),  call.arg<std::string>("platform"),
                call.optional_arg<std::string>("userId"), call.optional_arg<std::string>("locale"),
                call.optional_arg<std::string>("region"),
            };
            async_runtime::JobContext ctx;
-           return commands::check_client_update(ctx, clients, stored_proxy_mode(store), request);
+           return service::commands::check_client_update(ctx, clients, stored_proxy_mode(store), request);
          }});
   d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
-           commands::UpdateReportRequest request{
+           service::commands::UpdateReportRequest request{
                call.arg<std::string>("serverUrl"),
                call.arg<std::string>("installId"),
                call.arg<std::string>("platform"),
@@ -54,7 +54,7 @@ void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
                call.optional_arg<std::string>("message"),
            };
            async_runtime::JobContext ctx;
-           auto reported = commands::report_client_update(ctx, clients, stored_proxy_mode(store), request);
+           auto reported = service::commands::report_client_update(ctx, clients, stored_proxy_mode(store), request);
            if (!reported) return std::unexpected(reported.error());
            return nullptr;
          }});
@@ -130,8 +130,8 @@ std::optional<T> optional_record(Call& call, std::string_view key, Reader reader
   return std::move(*read);
 }
 
-commands::SaveConfigArgs save_config_args(Call& call) {
-  commands::SaveConfigArgs a;
+service::commands::SaveConfigArgs save_config_args(Call& call) {
+  service::commands::SaveConfigArgs a;
   a.userId = call.optional_arg<std::string>("userId");
   a.serverUrl = call.arg<std::string>("serverUrl");
   a.enableHardwareDecode = call.optional_arg<bool>("enableHardwareDecode");
@@ -164,18 +164,18 @@ commands::SaveConfigArgs save_config_args(Call& call) {
 
 void register_config(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   d.add({"load_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
-           auto config = commands::load_config(call.require(store, "store"));
+           auto config = service::commands::load_config(call.require(store, "store"));
            if (!config) return nullptr;
            return task_store::config_to_value(*config);
          }});
   d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           auto saved = commands::save_config(tasks, save_config_args(call));
+           auto saved = service::commands::save_config(tasks, save_config_args(call));
            if (!saved) return std::unexpected(saved.error());
            return task_store::config_to_value(*saved);
          }});
   d.add({"open_external_url", RunMode::Sync, [](Call& call) -> Result {
-           auto opened = commands::open_external_url(call.arg<std::string>("url"));
+           auto opened = service::commands::open_external_url(call.arg<std::string>("url"));
            if (!opened) return std::unexpected(opened.error());
            return nullptr;
          }});
@@ -190,7 +190,7 @@ void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o
            auto path = call.arg<std::string>("path");
            auto data = paths::app_data_dir();
            if (!data) return std::unexpected(data.error());
-           auto digest = commands::compute_file_sha256(*data, path);
+           auto digest = service::commands::compute_file_sha256(*data, path);
            if (!digest) return std::unexpected(digest.error());
            return *digest;
          },
@@ -198,7 +198,7 @@ void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o
   d.add({"upload_file_to_signed_url", RunMode::Blocking,
          [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
-           commands::SignedUpload upload;
+           service::commands::SignedUpload upload;
            upload.path = call.arg<std::string>("path");
            upload.url = call.arg<std::string>("url");
            upload.method = call.arg<std::string>("method");
@@ -206,8 +206,8 @@ void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o
              upload.headers.emplace_back(name, value);
            auto data = paths::app_data_dir();
            if (!data) return std::unexpected(data.error());
-           auto done =
-               commands::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
+           auto done = service::commands::upload_file_to_signed_url(clients, *data,
+                                                                    stored_proxy_mode(store).value_or("none"), upload);
            if (!done) return std::unexpected(done.error());
            return nullptr;
          },
@@ -240,4 +240,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-}  // namespace service_commands
+}  // namespace shell::commands::service_commands

@@ -6,18 +6,18 @@
 #include "service/access_token_bridge.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace commands {
+namespace service::commands {
 class HttpClients;
 }
 namespace task_store {
 class TaskStore;
 }
 
-namespace service_commands {
+namespace shell::commands::service_commands {
 
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<commands::HttpClients> http;
+  std::shared_ptr<service::commands::HttpClients> http;
   std::shared_ptr<access_token_bridge::Bridge> tokens;
 };
 
@@ -26,4 +26,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Obje
 // Sends an event to every window of `app` (the access-token bridge's way to the page).
 access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app);
 
-}  // namespace service_commands
+}  // namespace shell::commands::service_commands

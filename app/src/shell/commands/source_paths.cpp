@@ -18,7 +18,7 @@
 
 extern char** environ;
 
-namespace commands {
+namespace shell::commands {
 
 namespace fs = std::filesystem;
 
@@ -160,4 +160,4 @@ std::expected<void, std::string> reveal_task_source(const task_store::TaskStore&
   return reveal_path_in_file_manager(task->sourceVideoPath);
 }
 
-}  // namespace commands
+}  // namespace shell::commands

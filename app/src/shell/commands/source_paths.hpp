@@ -15,7 +15,7 @@
 
 #include "state/task_store.hpp"
 
-namespace commands {
+namespace shell::commands {
 
 struct VideoResolution {
   uint32_t width = 0;
@@ -38,4 +38,4 @@ std::expected<void, std::string> reveal_path_in_file_manager(
     const std::filesystem::path& path, const std::vector<std::vector<std::string>>& programs = {});
 std::expected<void, std::string> reveal_task_source(const task_store::TaskStore& store, const std::string& local_id);
 
-}  // namespace commands
+}  // namespace shell::commands

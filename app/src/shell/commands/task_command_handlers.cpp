@@ -13,7 +13,7 @@ namespace task_command_handlers {
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
 using ui_command_dispatcher::RunMode;
-using Tasks = std::shared_ptr<commands::TaskServices>;
+using Tasks = std::shared_ptr<project::commands::TaskServices>;
 
 namespace {
 
@@ -33,7 +33,7 @@ Result list_result(const std::expected<std::vector<task_store::ClipTask>, std::s
   return tasks_json(*tasks);
 }
 
-commands::ApplyCredentials credentials(std::optional<command_args::OrvaneCloudCredentials> creds) {
+project::commands::ApplyCredentials credentials(std::optional<command_args::OrvaneCloudCredentials> creds) {
   return [creds = std::move(creds)](task_store::AppConfig& config) {
     return command_args::apply_orvane_cloud_credentials(config, creds);
   };
@@ -43,7 +43,7 @@ command_args::AuthContext auth(Call& call) {
   return call.arg_with<command_args::AuthContext>("authContext", command_args::read_auth_context);
 }
 
-commands::RequeueExtras extras(Call& call) {
+project::commands::RequeueExtras extras(Call& call) {
   return {call.optional_arg<std::string>("usageReservationKey"), call.optional_arg<double>("sourceDurationSec")};
 }
 
@@ -57,49 +57,50 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks
            auto request =
                call.arg_with<command_args::StartTaskRequest>("request", command_args::read_start_task_request);
            auto token = auth(call);
-           commands::StartTask start{request.localId,
-                                     request.urlImportAttemptId,
-                                     request.usageReservationKey,
-                                     request.sourceDurationSec,
-                                     request.sourceVideoPath,
-                                     request.recognitionMode,
-                                     request.productionPreferences};
-           return task_result(
-               commands::start_task(tasks, start, credentials(request.orvaneCloudCredentials), token.accessToken));
+           project::commands::StartTask start{request.localId,
+                                              request.urlImportAttemptId,
+                                              request.usageReservationKey,
+                                              request.sourceDurationSec,
+                                              request.sourceVideoPath,
+                                              request.recognitionMode,
+                                              request.productionPreferences};
+           return task_result(project::commands::start_task(tasks, start, credentials(request.orvaneCloudCredentials),
+                                                            token.accessToken));
          }});
   d.add({"resume_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto id = call.arg<std::string>("localId");
            (void)auth(call);
            auto creds = optional_credentials(call);
-           return task_result(commands::resume_task(tasks, id, credentials(std::move(creds)), extras(call)));
+           return task_result(project::commands::resume_task(tasks, id, credentials(std::move(creds)), extras(call)));
          }});
   d.add({"reanalyze_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto job = call.arg<std::string>("jobId");
            (void)auth(call);
            auto creds = optional_credentials(call);
-           return task_result(commands::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
+           return task_result(
+               project::commands::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
          }});
   d.add({"copy_task_with_strategy", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto request = call.arg_with<command_args::CopyTaskRequest>("request", command_args::read_copy_task_request);
            auto token = auth(call);
-           commands::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
-                                   request.usageReservationKey, request.sourceDurationSec};
-           return task_result(commands::copy_task_with_strategy(
+           project::commands::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
+                                            request.usageReservationKey, request.sourceDurationSec};
+           return task_result(project::commands::copy_task_with_strategy(
                tasks, copy, credentials(request.orvaneCloudCredentials), token.accessToken));
          }});
   d.add({"delete_local_project", RunMode::Blocking,
          [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           return list_result(commands::delete_local_project(tasks, call.arg<std::string>("localId")));
+           return list_result(project::commands::delete_local_project(tasks, call.arg<std::string>("localId")));
          },
          "Delete project task failed"});
   d.add({"resume_interrupted_tasks", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            (void)auth(call);
-           auto resumed = commands::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
+           auto resumed = project::commands::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
            if (!resumed) return std::unexpected(resumed.error());
            return *resumed;
          }});
@@ -107,11 +108,11 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks
            call.require(tasks, "store");
            auto retry = call.arg<bool>("retryFailed");
            auto ids = call.arg<std::vector<std::string>>("localIds");
-           return list_result(commands::resume_model_waiting_tasks(tasks, retry, ids));
+           return list_result(project::commands::resume_model_waiting_tasks(tasks, retry, ids));
          }});
   d.add({"pause_local_tasks_for_exit", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           return list_result(commands::pause_local_tasks_for_exit(tasks));
+           return list_result(project::commands::pause_local_tasks_for_exit(tasks));
          }});
 }
 
@@ -119,27 +120,27 @@ void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& ta
                            const std::shared_ptr<playback_server::PlaybackServer>& playback) {
   d.add({"probe_source_video", RunMode::Blocking,
          [](Call& call) -> Result {
-           auto duration = commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
+           auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
            if (!duration) return std::unexpected(duration.error());
            return *duration;
          },
          "Unable to inspect the source video"});
   d.add({"probe_source_video_resolution", RunMode::Blocking,
          [](Call& call) -> Result {
-           auto size = commands::probe_source_video_resolution(call.arg<std::string>("sourceVideoPath"));
+           auto size = shell::commands::probe_source_video_resolution(call.arg<std::string>("sourceVideoPath"));
            if (!size) return std::unexpected(size.error());
            return nlohmann::ordered_json{{"width", size->width}, {"height", size->height}};
          },
          "Unable to inspect the source video resolution"});
   d.add({"resolve_source_video_path", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
-           auto path = commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
+           auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
            if (!path) return std::unexpected(path.error());
            return path->string();
          }});
   d.add({"resolve_playback_video_path", RunMode::Sync, [tasks, playback](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
-           auto path = commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
+           auto path = shell::commands::resolve_source_video_path(*s.store, call.arg<std::string>("localId"));
            if (!path) return std::unexpected(path.error());
            if (!s.allow_asset) return std::unexpected(std::string("Cannot access asset scope"));
            if (auto allowed = s.allow_asset(*path); !allowed) return std::unexpected(allowed.error());
@@ -150,7 +151,7 @@ void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& ta
          }});
   d.add({"reveal_task_source", RunMode::Sync, [tasks](Call& call) -> Result {
            auto& s = call.require(tasks, "store");
-           if (auto shown = commands::reveal_task_source(*s.store, call.arg<std::string>("localId")); !shown)
+           if (auto shown = shell::commands::reveal_task_source(*s.store, call.arg<std::string>("localId")); !shown)
              return std::unexpected(shown.error());
            return nullptr;
          }});

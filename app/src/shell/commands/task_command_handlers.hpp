@@ -5,7 +5,7 @@
 
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace commands {
+namespace project::commands {
 struct TaskServices;
 }
 namespace playback_server {
@@ -17,7 +17,7 @@ namespace task_command_handlers {
 // Each handler holds `tasks` (none: "state not managed" answers) and, for the playback
 // address, `playback`.
 void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
-                       const std::shared_ptr<commands::TaskServices>& tasks,
+                       const std::shared_ptr<project::commands::TaskServices>& tasks,
                        const std::shared_ptr<playback_server::PlaybackServer>& playback);
 
 }  // namespace task_command_handlers

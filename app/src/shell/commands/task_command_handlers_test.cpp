@@ -26,7 +26,7 @@ struct TaskCommands {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
   std::shared_ptr<playback_server::PlaybackServer> playback = *playback_server::PlaybackServer::start();
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::vector<fs::path> allowed;
 
   TaskCommands() {
@@ -132,10 +132,10 @@ TEST(SourcePaths, ProbesOfRealAndBadFiles) {
   const std::string cmd =
       "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=10:duration=2 -c:v libx264 '" + video.string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  auto duration = commands::probe_source_video(video.string());
+  auto duration = shell::commands::probe_source_video(video.string());
   ASSERT_TRUE(duration) << duration.error();
   EXPECT_NEAR(*duration, 2.0, 0.2);
-  auto size = commands::probe_source_video_resolution(video.string());
+  auto size = shell::commands::probe_source_video_resolution(video.string());
   ASSERT_TRUE(size) << size.error();
   EXPECT_EQ(size->width, 64u);
   EXPECT_EQ(size->height, 36u);
@@ -145,18 +145,18 @@ TEST(SourcePaths, ProbesOfRealAndBadFiles) {
     const std::string flag = "ffmpeg -v error -y -i '" + video.string() + "' -map 0 -c copy -metadata:s:v:0 rotate=" +
                              rotate + " '" + turned.string() + "'";
     ASSERT_EQ(std::system(flag.c_str()), 0);
-    auto shown = commands::probe_source_video_resolution(turned.string());
+    auto shown = shell::commands::probe_source_video_resolution(turned.string());
     ASSERT_TRUE(shown) << shown.error();
     EXPECT_EQ(shown->width, 36u) << rotate;
     EXPECT_EQ(shown->height, 64u) << rotate;
   }
   std::ofstream(dir / "empty.mp4").close();
-  EXPECT_EQ(commands::probe_source_video((dir / "empty.mp4").string()).error(), "Select a non-empty video file");
-  EXPECT_EQ(commands::probe_source_video(dir.string()).error(), "Select a non-empty video file");
-  EXPECT_TRUE(commands::probe_source_video((dir / "missing.mp4").string())
+  EXPECT_EQ(shell::commands::probe_source_video((dir / "empty.mp4").string()).error(), "Select a non-empty video file");
+  EXPECT_EQ(shell::commands::probe_source_video(dir.string()).error(), "Select a non-empty video file");
+  EXPECT_TRUE(shell::commands::probe_source_video((dir / "missing.mp4").string())
                   .error()
                   .starts_with("Unable to access the source video: "));
-  EXPECT_FALSE(commands::probe_source_video_resolution((dir / "empty.mp4").string()));
+  EXPECT_FALSE(shell::commands::probe_source_video_resolution((dir / "empty.mp4").string()));
 }
 
 TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
@@ -174,9 +174,9 @@ TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
   stub("xdg-open", 0);
   const std::string old_path = std::getenv("PATH");
   ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
-  auto shown = commands::reveal_task_source(*h.store, " a ");
+  auto shown = shell::commands::reveal_task_source(*h.store, " a ");
   stub("xdg-open", 3);
-  auto failed = commands::reveal_task_source(*h.store, "a");
+  auto failed = shell::commands::reveal_task_source(*h.store, "a");
   ::setenv("PATH", old_path.c_str(), 1);
   ASSERT_TRUE(shown) << shown.error();
   ASSERT_FALSE(failed);
@@ -188,7 +188,7 @@ TEST(SourcePaths, RevealTriesTheFileManagerThenTheFolder) {
   EXPECT_TRUE(first.starts_with("gdbus call --session --dest org.freedesktop.FileManager1")) << first;
   EXPECT_EQ(second, "xdg-open " + fs::path(task.sourceVideoPath).parent_path().string());
   fs::remove(task.sourceVideoPath);
-  EXPECT_EQ(commands::reveal_task_source(*h.store, "a").error(), "Local source video was not found");
+  EXPECT_EQ(shell::commands::reveal_task_source(*h.store, "a").error(), "Local source video was not found");
 }
 
 // The real analysis behind the task run: a started project of a generated gameplay video

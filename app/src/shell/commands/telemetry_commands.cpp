@@ -33,7 +33,7 @@ struct json_record::RecordDef<ClientTelemetryEventRequest> {
   }
 };
 
-namespace telemetry_commands {
+namespace shell::commands::telemetry_commands {
 
 using ui_command_dispatcher::Call;
 using ui_command_dispatcher::Result;
@@ -50,7 +50,7 @@ std::optional<std::string> access_token_for(const task_store::AppConfig& setting
                                             const desktop::AppHandle& app) {
   const std::string_view user = utf8::trim_white_space(settings.userId);
   if (user.empty() || user == "anonymous" || !tokens) return std::nullopt;
-  auto token = tokens->fetch_access_token(service_commands::window_emitter(app));
+  auto token = tokens->fetch_access_token(shell::commands::service_commands::window_emitter(app));
   if (!token) return std::nullopt;
   return *token;
 }
@@ -138,4 +138,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          "Activity heartbeat task failed"});
 }
 
-}  // namespace telemetry_commands
+}  // namespace shell::commands::telemetry_commands

@@ -23,7 +23,7 @@ class Diagnostics;
 class PerformanceSampler;
 }  // namespace telemetry
 
-namespace telemetry_commands {
+namespace shell::commands::telemetry_commands {
 
 struct Objects {
   std::shared_ptr<task_store::TaskStore> store;
@@ -40,4 +40,4 @@ struct Objects {
 
 void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
 
-}  // namespace telemetry_commands
+}  // namespace shell::commands::telemetry_commands

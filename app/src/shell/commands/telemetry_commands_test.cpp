@@ -32,7 +32,7 @@ struct TelemetryCommands {
   testing_support::AnalysisServiceStandIn service;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<access_token_bridge::Bridge> tokens = std::make_shared<access_token_bridge::Bridge>();
   std::shared_ptr<telemetry::Telemetry> telemetry = telemetry::Telemetry::create(telemetry::Services::defaults());
@@ -50,7 +50,8 @@ struct TelemetryCommands {
       if (config) config->serverUrl = server_url;
       return config;
     };
-    telemetry_commands::register_commands(dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
+    shell::commands::telemetry_commands::register_commands(
+        dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
   }
 
   void configure(const std::function<void(task_store::AppConfig&)>& change) {

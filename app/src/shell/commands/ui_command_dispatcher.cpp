@@ -79,7 +79,7 @@ bool Dispatcher::dispatch(desktop::CommandMessage& message, const desktop::AppHa
       return true;
     }
     case RunMode::Async: {
-      async_runtime::spawn([command, message, app](async_runtime::JobContext&) {
+      executor_->spawn([command, message, app](async_runtime::JobContext&) {
         Result result;
         try {
           result = run_bound(*command, message, app);
@@ -91,8 +91,8 @@ bool Dispatcher::dispatch(desktop::CommandMessage& message, const desktop::AppHa
       return true;
     }
     case RunMode::Blocking: {
-      async_runtime::spawn([command, message, app](async_runtime::JobContext&) {
-        auto job = async_runtime::spawn_blocking([command, message, app] { return run_bound(*command, message, app); });
+      executor_->spawn([executor = executor_, command, message, app](async_runtime::JobContext&) {
+        auto job = executor->spawn_blocking([command, message, app] { return run_bound(*command, message, app); });
         auto joined = job.join();
         if (!joined) {
           message.reply.reject(prefixed(*command, joined.error().message));

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/async_runtime.hpp"
 #include "common/json_record.hpp"
 #include "desktop/shell.hpp"
 
@@ -128,6 +129,12 @@ struct Command {
 
 class Dispatcher {
  public:
+  // The async and blocking commands run as jobs of `executor`; each job holds it until it ends.
+  explicit Dispatcher(std::shared_ptr<async_runtime::Executor> executor) : executor_(std::move(executor)) {}
+
+  // The executor the commands run on (a handler that waits for a job of its own runs it here).
+  const std::shared_ptr<async_runtime::Executor>& executor() const { return executor_; }
+
   void add(Command command);
   bool handles(std::string_view name) const;
   std::vector<std::string> names() const;
@@ -141,6 +148,7 @@ class Dispatcher {
 
  private:
   const Command* find(std::string_view name) const;
+  std::shared_ptr<async_runtime::Executor> executor_;
   std::map<size_t, std::vector<std::shared_ptr<const Command>>> by_length_;
 };
 

@@ -26,7 +26,7 @@ struct Harness {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<HeadlessBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
 
   Harness() {
     services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
@@ -162,7 +162,7 @@ TEST(UiCommandDispatcher, AsynchronousCommandsAnswerOnceFromTheRuntime) {
 }
 
 TEST(UiCommandDispatcher, NamesMatchExactlyByLength) {
-  ui_command_dispatcher::Dispatcher d;
+  ui_command_dispatcher::Dispatcher d{std::make_shared<async_runtime::Executor>()};
   ui_command_table::register_commands(d, {});
   add_probe_commands(d);
   auto services = std::make_shared<desktop::Services>();

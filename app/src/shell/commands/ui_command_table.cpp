@@ -16,18 +16,18 @@
 #include "render/clip_renders.hpp"
 #include "service/heartbeat.hpp"
 #include "shell/commands/service_commands.hpp"
-#include "local_ai/local_ai_runtime.hpp"
-#include "local_ai/local_llm_hardware_probe.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
+#include "local_ai/runtime/local_llm_hardware_probe.hpp"
 #include "shell/commands/task_command_handlers.hpp"
 #include "shell/commands/telemetry_commands.hpp"
-#include "local_ai/local_llm_hardware_profile_codec.hpp"
-#include "local_ai/model_downloads.hpp"
-#include "local_ai/runtime_install.hpp"
-#include "local_ai/runtime_packages_codec.hpp"
-#include "local_ai/user_files.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile_codec.hpp"
+#include "local_ai/models/model_downloads.hpp"
+#include "local_ai/packages/runtime_install.hpp"
+#include "local_ai/packages/runtime_packages_codec.hpp"
+#include "local_ai/user_files/user_files.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
-#include "perception/face_preview.hpp"
+#include "perception/face_detection/face_preview.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 #include "runtime/task_pause_session.hpp"
@@ -274,7 +274,7 @@ void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Obje
          }});
   // Handled for diagnostics; the windows' permission list leaves it out.
   d.add({"inspect_client_pipeline_run", RunMode::Sync, [](Call& call) -> Result {
-           auto document = commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
+           auto document = project::commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
            if (!document) return std::unexpected(document.error());
            return std::move(*document);
          }});
@@ -297,8 +297,8 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
            return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
   d.add({"cleanup_old_client_logs", RunMode::Blocking,
-         [](Call&) -> Result {
-           auto deleted = logger::cleanup_old_client_logs();
+         [executor = d.executor()](Call&) -> Result {
+           auto deleted = logger::cleanup_old_client_logs(*executor);
            if (!deleted) return std::unexpected(deleted.error());
            return *deleted;
          },
@@ -309,9 +309,9 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
            return *language;
          }});
   d.add({"get_hardware_identity", RunMode::Blocking,
-         [cache = objects.hardware_identity](Call& call) -> Result {
-           auto identity = hardware_check::get_hardware_identity(call.require(cache, "hardware_identity"),
-                                                                    call.optional_arg<bool>("refresh"));
+         [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
+           auto identity = hardware_check::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
+                                                                 call.optional_arg<bool>("refresh"));
            if (!identity) return std::unexpected(identity.error());
            return *identity;
          },
@@ -384,19 +384,19 @@ std::function<std::vector<telemetry::ActivityRender>()> queued_renders(
 void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   register_preview_face(d, objects.face_detector);
   register_desktop_behavior(d, objects.desktop_behavior);
-  service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
+  shell::commands::service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
   const auto renders = queued_renders(objects.clip_renders);
-  telemetry_commands::register_commands(
+  shell::commands::telemetry_commands::register_commands(
       d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   register_user_files(d, objects.user_files, objects.runtime_packages);
   task_command_handlers::register_commands(d, objects.tasks, objects.playback);
   if (objects.clip_renders)
-    render_commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
-                                           objects.tasks ? objects.tasks->allow_asset : nullptr});
-  if (objects.imports) import_commands::register_commands(d, objects.imports, objects.playback);
-  project_commands::register_commands(
+    shell::commands::render_commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
+                                                            objects.tasks ? objects.tasks->allow_asset : nullptr});
+  if (objects.imports) shell::commands::import_commands::register_commands(d, objects.imports, objects.playback);
+  shell::commands::project_commands::register_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   register_tasks_and_windows(d, objects);
   register_runtime_and_shell(d, objects);

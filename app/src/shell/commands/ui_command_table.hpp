@@ -40,10 +40,12 @@ struct DesktopBehaviorState;
 namespace local_ai_runtime_packages {
 struct RuntimeServices;
 }
-namespace commands {
+namespace service::commands {
 class HttpClients;
+}
+namespace project::commands {
 class StartupRecovery;
-}  // namespace commands
+}  // namespace project::commands
 namespace hardware_check {
 struct IdentityCache;
 }
@@ -67,12 +69,12 @@ class ModelDownloads;
 namespace smart_clip {
 struct LlmRequestServices;
 }
-namespace commands {
+namespace project::commands {
 struct TaskServices;
 struct PauseHooks;
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
-}  // namespace commands
+}  // namespace project::commands
 namespace playback_server {
 class PlaybackServer;
 }
@@ -93,7 +95,7 @@ struct Objects {
   std::shared_ptr<task_runner::TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
-  std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients
+  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
   std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
   // Where the installed language-model server is (none when no usable runtime is installed);
@@ -109,14 +111,14 @@ struct Objects {
   std::shared_ptr<local_ai_user_files::UserFiles> user_files;
   // The project lifecycle and source-path commands (shell/commands/task_command_handlers.hpp), and
   // pausing, continuing and aborting (shell/commands/project_commands.hpp).
-  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<project::commands::TaskServices> tasks;
   std::shared_ptr<playback_server::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
-  std::shared_ptr<commands::PauseHooks> pause_hooks;
-  std::shared_ptr<commands::ThumbnailGenerator> thumbnails;
-  std::shared_ptr<commands::TaskThumbnailInputs> thumbnail_inputs;
+  std::shared_ptr<project::commands::PauseHooks> pause_hooks;
+  std::shared_ptr<project::commands::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<project::commands::TaskThumbnailInputs> thumbnail_inputs;
   // The clip render queue with its worker, and the promo render store.
   std::shared_ptr<render::ClipRenders> clip_renders;
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
@@ -124,7 +126,7 @@ struct Objects {
   std::shared_ptr<url_import::ImportServices> imports;
   // The start-up sweep of unfinished projects with its one offer of them, and the machine's
   // hardware identity once computed: one of each per program.
-  std::shared_ptr<commands::StartupRecovery> recovery;
+  std::shared_ptr<project::commands::StartupRecovery> recovery;
   std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
   // The face detector of the preview face (start-up's, on the face model chosen in the
   // settings); none: as without a face model, the preview answers no face.

@@ -14,7 +14,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 #include "testing/command_calls.hpp"
-#include "local_ai/local_ai_runtime.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
 #include "testing/local_server_stand_ins.hpp"
 #include "testing/memory_credential_store.hpp"
 #include "testing/processes.hpp"
@@ -24,8 +24,8 @@
 #include "common/sha256.hpp"
 #include "project/task_recovery.hpp"
 #include "shell/services/hardware_check.hpp"
-#include "local_ai/resource_manager.hpp"
-#include "local_ai/runtime_install.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "local_ai/packages/runtime_install.hpp"
 
 namespace {
 
@@ -42,7 +42,7 @@ struct Table {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
   std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
@@ -62,16 +62,16 @@ struct Table {
     store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
     publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    ui_command_table::register_commands(dispatcher, {.store = store,
-                                                     .publishing = publishing,
-                                                     .runtime = runtime,
-                                                     .rt = rt,
-                                                     .local_ai = local_ai,
-                                                     .model_downloads = model_downloads,
-                                                     .runtime_packages = std::move(packages),
-                                                     .recovery = std::make_shared<commands::StartupRecovery>(),
-                                                     .hardware_identity =
-                                                         std::make_shared<hardware_check::IdentityCache>()});
+    ui_command_table::register_commands(dispatcher,
+                                        {.store = store,
+                                         .publishing = publishing,
+                                         .runtime = runtime,
+                                         .rt = rt,
+                                         .local_ai = local_ai,
+                                         .model_downloads = model_downloads,
+                                         .runtime_packages = std::move(packages),
+                                         .recovery = std::make_shared<project::commands::StartupRecovery>(),
+                                         .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {

@@ -8,7 +8,7 @@
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "shell/services/hardware_check.hpp"
-#include "local_ai/local_llm_hardware_profile_codec.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile_codec.hpp"
 #include "common/logger.hpp"
 
 namespace desktop_behavior {

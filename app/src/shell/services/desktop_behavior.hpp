@@ -25,7 +25,7 @@
 
 #include "common/poison.hpp"
 #include "desktop/shell.hpp"
-#include "local_ai/local_llm_hardware_profile.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "runtime/url_import.hpp"
 
 namespace desktop_behavior {

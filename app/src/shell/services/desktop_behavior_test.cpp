@@ -15,7 +15,7 @@
 #include "common/atomic_file.hpp"
 #include "testing/processes.hpp"
 #include "testing/scripted_backend.hpp"
-#include "local_ai/local_llm_hardware_profile.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "common/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/runtime_env.hpp"
@@ -95,7 +95,7 @@ struct App {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<ScriptedBackend> backend;
   std::shared_ptr<DesktopBehaviorState> behavior;
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
 
   explicit App(TestHome& t, std::shared_ptr<DesktopBehaviorState> state = std::make_shared<DesktopBehaviorState>())
       : data_dir(t.fresh_dir()), log(t.log), behavior(std::move(state)) {

@@ -39,18 +39,19 @@ std::expected<std::string, std::string> lookup(IdentityCache& identity, bool ref
 
 }  // namespace
 
-std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh,
-                                                              Probe probe) {
+std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+                                                              std::optional<bool> refresh, Probe probe) {
   // The job is joined before this returns, so the cache outlives it.
-  auto job = async_runtime::spawn_blocking(
+  auto job = executor.spawn_blocking(
       [&cache, refresh, probe = std::move(probe)] { return lookup(cache, refresh.value_or(false), probe); });
   auto joined = job.join();
   if (!joined) return std::unexpected("Hardware identity probe failed: " + joined.error().message);
   return *joined;
 }
 
-std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh) {
-  return get_hardware_identity(cache, refresh, [] { return kestrova_ffi::query_hardware_identity(); });
+std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+                                                              std::optional<bool> refresh) {
+  return get_hardware_identity(executor, cache, refresh, [] { return kestrova_ffi::query_hardware_identity(); });
 }
 
 bool is_stored_identity(std::string_view text) {

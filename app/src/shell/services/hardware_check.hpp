@@ -12,6 +12,10 @@
 
 #include "common/poison.hpp"
 
+namespace async_runtime {
+class Executor;
+}
+
 namespace hardware_check {
 
 // The digest, once computed. Never written to disk.
@@ -24,11 +28,12 @@ using Probe = std::function<std::expected<std::string, std::string>()>;
 // 64 lower-case hexadecimal characters of the SHA-256 of `text`.
 std::string digest(std::string_view text);
 
-// The command `get_hardware_identity`: runs the lookup as a blocking job and waits for it.
-std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh);
+// The command `get_hardware_identity`: runs the lookup as a job of `executor` and waits for it.
+std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+                                                              std::optional<bool> refresh);
 // The same with another probe in place of the media core library's (for tests).
-std::expected<std::string, std::string> get_hardware_identity(IdentityCache& cache, std::optional<bool> refresh,
-                                                              Probe probe);
+std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
+                                                              std::optional<bool> refresh, Probe probe);
 
 // An identity as stored: exactly 64 characters of 0-9, a-f, A-F.
 bool is_stored_identity(std::string_view text);

@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/async_runtime.hpp"
 #include "common/logger.hpp"
 #include "testing/runtime_env.hpp"
 
@@ -108,6 +109,7 @@ class HardwareIdentityTest : public ::testing::Test {
     ASSERT_TRUE(logger::current_log_path());
   }
   testing_support::ScratchDataHome home_;
+  async_runtime::Executor executor_;
   hardware_check::IdentityCache cache_;
 };
 
@@ -122,18 +124,18 @@ TEST_F(HardwareIdentityTest, CachedUntilRefreshedAndErrorsAreNotCached) {
   // The session log may hold lines of other tests of this process: count this test's.
   const std::string line = "[info] [hardware-identity] lightweight hardware identity captured elapsed_ms=";
   const size_t before = count_in_session_log(line);
-  auto failed = hardware_check::get_hardware_identity(cache_, std::nullopt, probe);
+  auto failed = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt, probe);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Hardware identity probe returned an unsupported format");
   fail = false;
-  auto first = hardware_check::get_hardware_identity(cache_, std::nullopt, probe);
-  auto second = hardware_check::get_hardware_identity(cache_, false, probe);
+  auto first = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt, probe);
+  auto second = hardware_check::get_hardware_identity(executor_, cache_, false, probe);
   ASSERT_TRUE(first && second);
   EXPECT_EQ(probes, 2) << "a failed probe caches nothing; a cached digest probes nothing";
   EXPECT_EQ(*first, hardware_check::digest("kestrova-hardware-identity-v1\ncpu=test\n"));
   EXPECT_EQ(*second, *first);
   EXPECT_EQ(count_in_session_log(line), before + 1);
-  auto refreshed = hardware_check::get_hardware_identity(cache_, true, probe);
+  auto refreshed = hardware_check::get_hardware_identity(executor_, cache_, true, probe);
   ASSERT_TRUE(refreshed);
   EXPECT_EQ(*refreshed, *first);
   EXPECT_EQ(probes, 3);
@@ -150,8 +152,9 @@ TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
   std::vector<std::thread> threads;
   std::vector<std::string> results(4);
   for (int i = 0; i < 4; ++i) {
-    threads.emplace_back(
-        [&, i] { results[i] = hardware_check::get_hardware_identity(cache_, std::nullopt, probe).value_or(""); });
+    threads.emplace_back([&, i] {
+      results[i] = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt, probe).value_or("");
+    });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(probes, 1);
@@ -160,23 +163,23 @@ TEST_F(HardwareIdentityTest, ConcurrentCallsShareOneProbe) {
 
 TEST_F(HardwareIdentityTest, FailuresOfTheJobAndOfTheCache) {
   auto thrown = hardware_check::get_hardware_identity(
-      cache_, std::nullopt,
+      executor_, cache_, std::nullopt,
       []() -> std::expected<std::string, std::string> { throw std::runtime_error("probe crashed"); });
   ASSERT_FALSE(thrown);
   EXPECT_EQ(thrown.error(), "Hardware identity probe failed: job panicked: probe crashed");
   // The probe failed while holding the cache: later calls are refused.
   auto poisoned = hardware_check::get_hardware_identity(
-      cache_, std::nullopt, [] { return std::expected<std::string, std::string>(std::string("x")); });
+      executor_, cache_, std::nullopt, [] { return std::expected<std::string, std::string>(std::string("x")); });
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "Hardware identity cache is unavailable: poisoned lock: another task failed inside");
 }
 
 TEST_F(HardwareIdentityTest, ThisMachinesIdentityIsStableLowerCaseHex) {
-  auto first = hardware_check::get_hardware_identity(cache_, std::nullopt);
+  auto first = hardware_check::get_hardware_identity(executor_, cache_, std::nullopt);
   ASSERT_TRUE(first) << first.error();
   EXPECT_TRUE(hardware_check::is_stored_identity(*first));
   EXPECT_EQ(first->find_first_not_of("0123456789abcdef"), std::string::npos) << *first;
-  auto again = hardware_check::get_hardware_identity(cache_, true);
+  auto again = hardware_check::get_hardware_identity(executor_, cache_, true);
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *first);
 }

@@ -18,14 +18,14 @@
 #include "common/logger.hpp"
 #include "desktop/gtk_backend.hpp"
 #include "desktop/headless_backend.hpp"
-#include "local_ai/download_reports.hpp"
-#include "local_ai/local_ai_models.hpp"
-#include "local_ai/local_ai_runtime.hpp"
-#include "local_ai/local_llm_hardware_probe.hpp"
-#include "local_ai/model_downloads.hpp"
-#include "local_ai/resource_manager.hpp"
-#include "local_ai/runtime_install.hpp"
-#include "perception/game_classifier_sync.hpp"
+#include "local_ai/models/download_reports.hpp"
+#include "local_ai/models/local_ai_models.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
+#include "local_ai/runtime/local_llm_hardware_probe.hpp"
+#include "local_ai/models/model_downloads.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "local_ai/packages/runtime_install.hpp"
+#include "perception/classifier_sync/game_classifier_sync.hpp"
 #include "shell/windows/app_context.hpp"
 #include "shell/startup/app_main.hpp"
 #include "shell/windows/app_windows.hpp"
@@ -36,7 +36,7 @@
 #include "shell/services/idle_sleep_guard.hpp"
 #include "shell/commands/import_commands.hpp"
 #include "common/logger.hpp"
-#include "local_ai/local_ai_runtime.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
 #include "project/pipeline_queue.hpp"
 #include "project/task_pause_commands.hpp"
 #include "project/task_progress.hpp"
@@ -51,9 +51,9 @@
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
 #include "runtime/worker_process.hpp"
-#include "perception/face_model.hpp"
-#include "perception/face_worker.hpp"
-#include "perception/speaker_native.hpp"
+#include "perception/face_detection/face_model.hpp"
+#include "perception/face_detection/face_worker.hpp"
+#include "perception/speaker_diarization/speaker_native.hpp"
 #include "project/data/covers.hpp"
 #include "project/task_pause_commands.hpp"
 #include "project/task_services.hpp"
@@ -129,10 +129,9 @@ class RunningRenders final : public idle_sleep_guard::RenderWork {
 // Render telemetry through the service client's sender, with the task's effective settings.
 render::RenderEventSender render_event_sender(std::shared_ptr<telemetry::Telemetry> sender,
                                               std::shared_ptr<task_store::TaskStore> store) {
-  return [sender = std::move(sender), store = std::move(store)](const task_store::ClipTask& task,
-                                                                 std::string_view event,
-                                                                 const render::RenderEventProperties& build) {
-    auto effective = commands::task_runtime_config(store->config(), task);
+  return [sender = std::move(sender), store = std::move(store)](
+             const task_store::ClipTask& task, std::string_view event, const render::RenderEventProperties& build) {
+    auto effective = project::commands::task_runtime_config(store->config(), task);
     if (!effective) return;
     sender->report_client_event_best_effort(*effective, event, task.localId, json_value::Value(build(*effective)),
                                             std::nullopt);
@@ -468,7 +467,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
-  objects.http = std::make_shared<commands::HttpClients>();
+  objects.http = std::make_shared<service::commands::HttpClients>();
   objects.tokens = std::make_shared<access_token_bridge::Bridge>();
   auto telemetry_services = telemetry::Services::defaults();
   telemetry_services.hardware_profile = [] {
@@ -488,7 +487,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   if (!promo) {
     // A service on the local network is reached once early, so that access to it is settled
     // before the first real request.
-    commands::probe_local_server_on_startup(objects.store->config());
+    service::commands::probe_local_server_on_startup(objects.store->config());
     objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
     objects.desktop_behavior->imports =
         std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
@@ -500,34 +499,37 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
 // prewarm after each analysis, and what pausing reaches beyond the task services: running
 // renders and the local AI servers' pause flag (the render queues and video import add theirs
 // when they are part of the program).
-std::shared_ptr<commands::PauseHooks> wire_task_services(
+std::shared_ptr<project::commands::PauseHooks> wire_task_services(
     AppObjects& objects, const fs::path& data_dir, const std::shared_ptr<desktop::Backend>& backend, bool promo,
-    const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
+    const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
   std::weak_ptr<desktop::Backend> weak = backend;
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
   objects.tasks = task_wiring::make_task_services(backend, objects);
   if (!promo)
-    objects.imports = import_commands::make_services(
+    objects.imports = shell::commands::import_commands::make_services(
         objects.rt, objects.store, objects.telemetry,
         [weak](const std::string& event, const nlohmann::ordered_json& payload) {
           if (auto app = weak.lock()) app->emit(event, payload);
         });
-  if (objects.tasks && objects.imports) import_commands::add_task_hooks(*objects.tasks, objects.imports);
+  if (objects.tasks && objects.imports)
+    shell::commands::import_commands::add_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
-    render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
+    shell::commands::render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos,
+                                                     objects.renders);
   if (objects.tasks)
-    objects.tasks->prewarm_project_cover = commands::project_cover_prewarm_hook(
-        thumbnails,
+    objects.tasks->prewarm_project_cover = project::commands::project_cover_prewarm_hook(
+        std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
         std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
-  auto pause_hooks = std::make_shared<commands::PauseHooks>();
+  auto pause_hooks = std::make_shared<project::commands::PauseHooks>();
   if (objects.clip_renders) {
-    render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
+    shell::commands::render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,
+                                                      objects.renders);
   } else {
     pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
       return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
     };
   }
-  if (objects.imports) import_commands::add_pause_hooks(*pause_hooks, objects.imports);
+  if (objects.imports) shell::commands::import_commands::add_pause_hooks(*pause_hooks, objects.imports);
   pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
@@ -556,13 +558,13 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
 // The command table over the objects. The thumbnail commands hand each generated image to the
 // page through the asset scope.
 void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const AppObjects& objects,
-                            const std::shared_ptr<commands::PauseHooks>& pause_hooks,
-                            const std::shared_ptr<commands::ThumbnailGenerator>& thumbnails) {
-  auto thumbnail_inputs = std::make_shared<commands::TaskThumbnailInputs>();
+                            const std::shared_ptr<project::commands::PauseHooks>& pause_hooks,
+                            const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
+  auto thumbnail_inputs = std::make_shared<project::commands::TaskThumbnailInputs>();
   if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
   if (auto queue = objects.clip_queue)
     thumbnail_inputs->render_states = [queue](const std::string& task_id) {
-      std::vector<commands::RenderedClipState> out;
+      std::vector<project::commands::RenderedClipState> out;
       for (const auto& s : queue->items_for(task_id)) out.push_back({s.clipId, s.status, s.outputPath, s.updatedAt});
       return out;
     };
@@ -591,7 +593,7 @@ void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const
                                        .clip_renders = objects.clip_renders,
                                        .promos = objects.promos,
                                        .imports = objects.imports,
-                                       .recovery = std::make_shared<commands::StartupRecovery>(),
+                                       .recovery = std::make_shared<project::commands::StartupRecovery>(),
                                        .hardware_identity = std::make_shared<hardware_check::IdentityCache>(),
                                        .face_detector = objects.face_detector});
 }
@@ -645,10 +647,11 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   };
 
   // One thumbnail generator for the commands and the cover prewarm after each analysis.
-  auto thumbnails = std::make_shared<commands::ThumbnailGenerator>();
+  auto thumbnails = std::make_shared<project::commands::ThumbnailGenerator>();
   auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
   SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
-  ui_command_dispatcher::Dispatcher dispatcher;
+  ui_command_dispatcher::Dispatcher dispatcher(
+      std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
   register_command_table(dispatcher, objects, pause_hooks, thumbnails);
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);

@@ -39,7 +39,7 @@ class PlaybackServer;
 namespace desktop_behavior {
 struct DesktopBehaviorState;
 }
-namespace commands {
+namespace service::commands {
 class HttpClients;
 }
 namespace access_token_bridge {
@@ -75,7 +75,7 @@ class ClipRenders;
 namespace smart_clip {
 struct LlmRequestServices;
 }
-namespace commands {
+namespace project::commands {
 struct TaskServices;
 }
 namespace local_face_detection {
@@ -109,7 +109,7 @@ struct AppObjects {
   // default supervisor's; also built when a test makes its own supervisor).
   std::shared_ptr<local_ai_runtime::Locator> locator;
   std::shared_ptr<playback_server::PlaybackServer> playback;
-  std::shared_ptr<commands::HttpClients> http;                 // the service's cached HTTP clients
+  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
   std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events and their stage timing
   std::shared_ptr<telemetry::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
@@ -125,7 +125,7 @@ struct AppObjects {
   // events go to the page, their reports to the telemetry sender.
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
   // What the project lifecycle commands work with (over the objects above).
-  std::shared_ptr<commands::TaskServices> tasks;
+  std::shared_ptr<project::commands::TaskServices> tasks;
   // What every language-model request of clip finding shares: the request numbering, the
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.

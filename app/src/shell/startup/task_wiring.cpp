@@ -3,8 +3,8 @@
 #include <nlohmann/json.hpp>
 
 #include "common/paths.hpp"
-#include "local_ai/local_ai_runtime.hpp"
-#include "local_ai/model_preparation.hpp"
+#include "local_ai/runtime/local_ai_runtime.hpp"
+#include "local_ai/models/model_preparation.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "project/task_services.hpp"
 #include "render/render_execution.hpp"
@@ -65,7 +65,7 @@ class RunLocalAi final : public pipeline_graph::LocalAiRuntimeService {
 };
 
 // The supervisor as the task run uses it.
-class TaskLocalAi final : public commands::LocalAiControl {
+class TaskLocalAi final : public project::commands::LocalAiControl {
  public:
   TaskLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
@@ -86,7 +86,7 @@ class TaskLocalAi final : public commands::LocalAiControl {
 
 // The on-device analysis of a project through its clip production: the priority pass's first
 // clips go to the run's clips-ready callback, the aggregate pass's documents are the result.
-class LocalAnalyser final : public commands::TaskAnalyser {
+class LocalAnalyser final : public project::commands::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
@@ -100,7 +100,8 @@ class LocalAnalyser final : public commands::TaskAnalyser {
         classifier_store_(std::move(classifier_store)),
         face_detector_(std::move(face_detector)) {}
 
-  std::expected<commands::AnalysisResult, error::Error> analyze(const commands::AnalysisRun& run) override {
+  std::expected<project::commands::AnalysisResult, error::Error> analyze(
+      const project::commands::AnalysisRun& run) override {
     pipeline_analysis::AnalysisInputs in;
     in.runtime = {data_dir_, local_ai_};
     in.source_video = run.source_video;
@@ -129,7 +130,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
     };
     auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
-    commands::AnalysisResult r;
+    project::commands::AnalysisResult r;
     r.upstream_job_id = produced->execution_id;
     r.manifest_path = produced->manifest_path;
     r.highlight_script_path = produced->highlight_script_path;
@@ -140,7 +141,7 @@ class LocalAnalyser final : public commands::TaskAnalyser {
   }
 
  private:
-  static commands::PartialAnalysis partial_of(const pipelines::clip_production::ClipProductionResult& result) {
+  static project::commands::PartialAnalysis partial_of(const pipelines::clip_production::ClipProductionResult& result) {
     return {result.execution_id, result.manifest_path, result.highlight_script_path, result.video_spec_path};
   }
 
@@ -163,7 +164,7 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
   return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
 }
 
-std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
+std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
@@ -174,9 +175,9 @@ std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
                                          std::move(face_detector));
 }
 
-std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                           const app_startup::AppObjects& objects) {
-  auto s = std::make_shared<commands::TaskServices>();
+std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
+                                                                    const app_startup::AppObjects& objects) {
+  auto s = std::make_shared<project::commands::TaskServices>();
   s->rt = objects.rt;
   s->store = objects.store;
   s->running = objects.runtime;
@@ -224,7 +225,7 @@ std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHan
   if (auto http = objects.http) {
     s->sync_profanity_list = [http](const task_store::AppConfig& config,
                                     const fs::path& work_dir) -> std::expected<void, std::string> {
-      auto synced = commands::sync_profanity_list(*http, config, work_dir);
+      auto synced = service::commands::sync_profanity_list(*http, config, work_dir);
       if (!synced) return std::unexpected(synced.error());
       return {};
     };

@@ -10,10 +10,10 @@
 namespace resource_manager {
 class ResourceStore;
 }
-namespace commands {
+namespace project::commands {
 struct TaskServices;
 class TaskAnalyser;
-}  // namespace commands
+}  // namespace project::commands
 namespace runtime {
 struct Runtime;
 }
@@ -40,8 +40,8 @@ class FaceDetector;
 namespace task_wiring {
 
 // `app` is held weakly: events and the asset scope reach the application while it exists.
-std::shared_ptr<commands::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                           const app_startup::AppObjects& objects);
+std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
+                                                                    const app_startup::AppObjects& objects);
 
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.
@@ -53,7 +53,7 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 // With a resource store, each analysis uses the installed (else the newest cached) verified
 // game-classifier release; without one, or without a release, the embedded scene model. The
 // face detector serves the precision step (none: no face hints).
-std::shared_ptr<commands::TaskAnalyser> make_local_analyser(
+std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,

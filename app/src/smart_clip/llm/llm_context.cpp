@@ -5,7 +5,7 @@
 
 #include "common/internal_error.hpp"
 #include "common/logger.hpp"
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "runtime/task_pause.hpp"
 
 namespace smart_clip {

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/internal_error.hpp"
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "runtime/runtime.hpp"
 #include "smart_clip/llm/llm_budget.hpp"
 #include "smart_clip/llm/llm_context.hpp"

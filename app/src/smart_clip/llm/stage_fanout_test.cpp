@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_scope.hpp"
 #include "smart_clip/llm/llm_context.hpp"

@@ -9,7 +9,7 @@
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
-#include "local_ai/llm_provider.hpp"
+#include "local_ai/llm/llm_provider.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 

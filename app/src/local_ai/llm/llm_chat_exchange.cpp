@@ -1,0 +1,172 @@
+#include "local_ai/llm/llm_chat_exchange.hpp"
+
+#include <curl/curl.h>
+#include <iconv.h>
+
+#include <cerrno>
+#include <string_view>
+
+#include "common/text.hpp"
+#include "common/utf8.hpp"
+#include "runtime/async_http.hpp"
+
+namespace llm_provider {
+
+struct ChatCompletionRequest::Handle {
+  CURL* easy = nullptr;
+  curl_slist* headers = nullptr;
+  std::string body;
+  std::string received;
+  bool oversized = false;
+  bool sent = false;
+  char error[CURL_ERROR_SIZE] = {};
+
+  ~Handle() {
+    if (easy != nullptr) curl_easy_cleanup(easy);
+    curl_slist_free_all(headers);
+  }
+};
+
+struct ExchangeAccess {
+  static ChatCompletionRequest::Handle& handle(ChatCompletionRequest& request) { return *request.handle_; }
+};
+
+namespace {
+
+constexpr std::string_view kDefaultCharset = "utf-8";
+
+size_t append_body(char* data, size_t size, size_t count, void* user) {
+  auto* handle = static_cast<ChatCompletionRequest::Handle*>(user);
+  const size_t bytes = size * count;
+  if (handle->received.size() + bytes > kMaxChatResponseBytes) {
+    handle->oversized = true;
+    return 0;  // ends the transfer with a write error
+  }
+  handle->received.append(data, bytes);
+  return bytes;
+}
+
+// Control characters (CR, LF among them) in a header value would end the header early.
+bool fits_in_header(std::string_view value) {
+  for (unsigned char c : value)
+    if (c < 0x20 || c == 0x7f) return false;
+  return true;
+}
+
+std::expected<void, std::string> check_address(const std::string& url) {
+  CURLU* parsed = curl_url();
+  if (parsed == nullptr) return std::unexpected(std::string("Cannot create an HTTP request"));
+  const CURLUcode code = curl_url_set(parsed, CURLUPART_URL, url.c_str(), 0);
+  char* scheme = nullptr;
+  if (code == CURLUE_OK) curl_url_get(parsed, CURLUPART_SCHEME, &scheme, 0);
+  const std::string scheme_text = scheme != nullptr ? text::to_lower_ascii(scheme) : "";
+  curl_free(scheme);
+  curl_url_cleanup(parsed);
+  // The address itself stays out of the text: it may hold credentials.
+  if (code != CURLUE_OK)
+    return std::unexpected("Invalid LLM endpoint address: " + std::string(curl_url_strerror(code)));
+  if (scheme_text != "http" && scheme_text != "https")
+    return std::unexpected(std::string("Invalid LLM endpoint address: only http and https are supported"));
+  return {};
+}
+
+// The bytes decoded from `charset` into UTF-8; bytes that do not decode become U+FFFD. An
+// unknown charset decodes as UTF-8.
+std::string decode_text(const std::string& bytes, const std::string& charset) {
+  if (charset.empty() || charset == kDefaultCharset || charset == "utf8") return utf8::lossy(bytes);
+  iconv_t cd = iconv_open("UTF-8", charset.c_str());
+  if (cd == reinterpret_cast<iconv_t>(-1)) return utf8::lossy(bytes);
+  std::string out;
+  out.reserve(bytes.size());
+  char* in = const_cast<char*>(bytes.data());
+  size_t in_left = bytes.size();
+  char buffer[4096];
+  while (in_left > 0) {
+    char* o = buffer;
+    size_t out_left = sizeof buffer;
+    const size_t rc = iconv(cd, &in, &in_left, &o, &out_left);
+    out.append(buffer, sizeof buffer - out_left);
+    if (rc == static_cast<size_t>(-1) && errno != E2BIG) {
+      out += "\xEF\xBF\xBD";
+      ++in;
+      --in_left;
+    }
+  }
+  iconv_close(cd);
+  return out;
+}
+
+}  // namespace
+
+ChatCompletionRequest::ChatCompletionRequest(std::unique_ptr<Handle> handle) : handle_(std::move(handle)) {}
+ChatCompletionRequest::ChatCompletionRequest(ChatCompletionRequest&&) noexcept = default;
+ChatCompletionRequest& ChatCompletionRequest::operator=(ChatCompletionRequest&&) noexcept = default;
+ChatCompletionRequest::~ChatCompletionRequest() = default;
+
+std::expected<ChatCompletionRequest, std::string> ChatCompletionRequest::prepare(
+    const std::string& url, std::string body, const std::optional<std::string>& api_key, uint64_t timeout_seconds) {
+  if (auto checked = check_address(url); !checked) return std::unexpected(checked.error());
+  if (api_key && !fits_in_header(*api_key))
+    return std::unexpected(std::string("The LLM API key holds characters that cannot be sent in an HTTP header"));
+
+  auto handle = std::make_unique<Handle>();
+  handle->easy = curl_easy_init();
+  if (handle->easy == nullptr) return std::unexpected(std::string("Cannot create an HTTP request"));
+  handle->body = std::move(body);
+  auto add_header = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(handle->headers, line.c_str());
+    if (next == nullptr) return false;
+    handle->headers = next;
+    return true;
+  };
+  // "Expect:" keeps large bodies from waiting for a 100 Continue the server may never send.
+  bool built = add_header("Content-Type: application/json") && add_header("Expect:");
+  if (built && api_key) built = add_header("Authorization: Bearer " + *api_key);
+  if (!built) return std::unexpected(std::string("Cannot create an HTTP request"));
+
+  CURL* easy = handle->easy;
+  curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(easy, CURLOPT_POST, 1L);
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDS, handle->body.data());
+  curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(handle->body.size()));
+  curl_easy_setopt(easy, CURLOPT_HTTPHEADER, handle->headers);
+  curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(easy, CURLOPT_PROXY, "");
+  curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(easy, CURLOPT_TIMEOUT, static_cast<long>(timeout_seconds));
+  curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, handle->error);
+  curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, append_body);
+  curl_easy_setopt(easy, CURLOPT_WRITEDATA, handle.get());
+  return ChatCompletionRequest(std::move(handle));
+}
+
+std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async_runtime::JobContext& ctx,
+                                                                           ChatCompletionRequest& request) {
+  auto& handle = ExchangeAccess::handle(request);
+  if (handle.sent) return std::unexpected(error::Error::failed("The LLM request was already sent"));
+  handle.sent = true;
+  const int code = async_http::perform(ctx, handle.easy);
+  if (code == CURLE_ABORTED_BY_CALLBACK && ctx.aborted()) return std::unexpected(error::Error::cancelled());
+  if (handle.oversized)
+    return std::unexpected(error::Error::failed("The LLM response body is larger than " +
+                                                std::to_string(kMaxChatResponseBytes >> 20) + " MiB"));
+  if (code != CURLE_OK) {
+    const std::string message =
+        handle.error[0] != '\0' ? std::string(handle.error) : curl_easy_strerror(static_cast<CURLcode>(code));
+    return std::unexpected(error::Error::failed(message));
+  }
+  long status = 0;
+  curl_easy_getinfo(handle.easy, CURLINFO_RESPONSE_CODE, &status);
+  char* content_type = nullptr;
+  curl_easy_getinfo(handle.easy, CURLINFO_CONTENT_TYPE, &content_type);
+  ChatCompletionResult result;
+  result.status = static_cast<uint16_t>(status);
+  result.text =
+      decode_text(handle.received, content_type != nullptr ? text::content_type_charset(content_type) : std::string());
+  handle.received.clear();
+  return result;
+}
+
+}  // namespace llm_provider

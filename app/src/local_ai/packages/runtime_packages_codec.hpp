@@ -1,0 +1,28 @@
+#pragma once
+// JSON codec of the runtime package records. Include from .cpp files only.
+#include "common/json_record.hpp"
+#include "local_ai/packages/runtime_packages.hpp"
+
+template <>
+struct json_record::Codec<local_ai_runtime_packages::RuntimeComponent> {
+  static void read(const Node& n, local_ai_runtime_packages::RuntimeComponent& out);
+  static Json write(local_ai_runtime_packages::RuntimeComponent v);
+  static std::string expecting() { return "enum RuntimeComponent"; }
+};
+
+template <>
+struct json_record::RecordDef<local_ai_runtime_packages::RuntimePackage> {
+  static const RecordDefinition<local_ai_runtime_packages::RuntimePackage>& get();
+};
+template <>
+struct json_record::RecordDef<local_ai_runtime_packages::RuntimeManifest> {
+  static const RecordDefinition<local_ai_runtime_packages::RuntimeManifest>& get();
+};
+template <>
+struct json_record::RecordDef<local_ai_runtime_packages::InstalledRuntime> {
+  static const RecordDefinition<local_ai_runtime_packages::InstalledRuntime>& get();
+};
+template <>
+struct json_record::RecordDef<local_ai_runtime_packages::LocalAiRuntimeStatus> {
+  static const RecordDefinition<local_ai_runtime_packages::LocalAiRuntimeStatus>& get();
+};

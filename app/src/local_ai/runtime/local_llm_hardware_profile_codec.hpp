@@ -1,0 +1,23 @@
+#pragma once
+// JSON codec of the hardware profile, for records that embed it. Include from .cpp files only.
+#include "common/json_record.hpp"
+#include "local_ai/runtime/local_llm_hardware_profile.hpp"
+
+template <>
+struct json_record::Codec<local_ai_runtime::GpuMemoryArchitecture> {
+  static void read(const Node& n, local_ai_runtime::GpuMemoryArchitecture& out);
+  static Json write(local_ai_runtime::GpuMemoryArchitecture v);
+  static std::string expecting() { return "enum GpuMemoryArchitecture"; }
+};
+
+template <>
+struct json_record::Codec<local_ai_runtime::HardwareTier> {
+  static void read(const Node& n, local_ai_runtime::HardwareTier& out);
+  static Json write(local_ai_runtime::HardwareTier v);
+  static std::string expecting() { return "enum HardwareTier"; }
+};
+
+template <>
+struct json_record::RecordDef<local_ai_runtime::LocalLlmHardwareProfile> {
+  static const RecordDefinition<local_ai_runtime::LocalLlmHardwareProfile>& get();
+};

@@ -1,0 +1,67 @@
+#include "local_ai/runtime/local_server_process.hpp"
+
+#include <system_error>
+
+#include "common/logger.hpp"
+#include "common/utf8.hpp"
+#include "local_ai/runtime/local_ai_log.hpp"
+#include "runtime/task_scope.hpp"
+
+namespace fs = std::filesystem;
+
+namespace local_ai_runtime {
+namespace {
+
+constexpr const char* kStartFailed = "Failed to start local AI runtime: ";
+
+// The program's extension without its dot; empty when it has none or it is not UTF-8.
+std::string extension_text(const fs::path& program) {
+  std::string ext = program.extension().string();
+  if (!ext.empty() && ext.front() == '.') ext.erase(0, 1);
+  return utf8::is_valid(ext) ? ext : std::string();
+}
+
+}  // namespace
+
+std::expected<worker_process::ManagedChild, error::Error> spawn_logged_with_env(
+    worker_process::Supervisor& workers, const fs::path& log_folder, const fs::path& program,
+    const std::vector<std::string>& args, const std::string& log_name,
+    const std::optional<std::pair<std::string, std::string>>& variable) {
+  std::error_code ec;
+  fs::create_directories(log_folder, ec);
+  if (ec) return std::unexpected(error::Error::failed(ec.message()));
+
+  worker_process::Command command;
+  command.program = program.string();
+  command.args = args;
+  if (variable) command.env[variable->first] = variable->second;
+  command.in = worker_process::Stdio::Null;
+  command.out = worker_process::Stdio::Pipe;
+  command.err = worker_process::Stdio::Pipe;
+  std::optional<worker_process::ManagedChild> child;
+  {
+    // The server belongs to no task: pausing one task must not end a server every task shares.
+    task_scope::ContextGuard no_task(std::nullopt);
+    auto spawned = workers.spawn(command);
+    if (!spawned) {
+      const error::Error& e = spawned.error();
+      if (e.is_exiting() || e.is_paused() || e.is_cancelled()) return std::unexpected(e);
+      return std::unexpected(error::Error::failed(kStartFailed + e.message()));
+    }
+    child.emplace(std::move(*spawned));
+  }
+  // A child whose pipes nobody reads would block on its next write: without both readers the
+  // start fails and the child is stopped (when `child` goes).
+  std::pair<std::optional<worker_process::Fd>, const char*> streams[] = {{child->take_stdout(), "stdout"},
+                                                                         {child->take_stderr(), "stderr"}};
+  for (auto& [pipe, stream] : streams) {
+    if (!pipe) continue;
+    if (auto started = capture_output(std::move(*pipe), log_folder, log_name, stream); !started)
+      return std::unexpected(error::Error::unavailable(kStartFailed + started.error()));
+  }
+  logger::write_line("info", "local-ai",
+                     "started local AI runtime executable_ext=" + extension_text(program) + " log_name=" + log_name);
+  return std::move(*child);
+}
+
+}  // namespace local_ai_runtime

@@ -1,0 +1,23 @@
+// Fuzz target: the headers of model files the user chooses (GGUF and whisper.cpp's ggml), and
+// the record of the user's chosen local AI files.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "fuzz_check.hpp"
+#include "local_ai/user_files/model_file_kind.hpp"
+#include "local_ai/user_files/user_files.hpp"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view bytes(reinterpret_cast<const char*>(data), size);
+  const model_file_kind::MemorySource source(bytes);
+  for (auto kind : {model_file_kind::ModelKind::kGguf, model_file_kind::ModelKind::kWhisperGgml}) {
+    auto header = model_file_kind::inspect(source, kind);
+    if (header) FUZZ_CHECK(header->data_end <= size && header->tensors > 0, std::string(bytes));
+  }
+  if (auto record = local_ai_user_files::read_record_text(bytes)) {
+    auto again = local_ai_user_files::read_record_text(local_ai_user_files::record_text(*record));
+    FUZZ_CHECK(again && *again == *record, std::string(bytes));
+  }
+  return 0;
+}

@@ -1,0 +1,272 @@
+#include "perception/classifier_sync/game_classifier_sync.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+#include <system_error>
+
+#include "common/json_record.hpp"
+#include "common/logger.hpp"
+#include "common/text.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "perception/file_io.hpp"
+#include "perception/classifier_sync/game_classifier_release.hpp"
+#include "perception/classifier_sync/game_config_archive.hpp"
+
+namespace fs = std::filesystem;
+using error::Error;
+using resource_manager::ResourceManager;
+using resource_manager::ResourceSession;
+
+template <>
+struct json_record::RecordDef<game_classifier_sync::Release> {
+  static const RecordDefinition<game_classifier_sync::Release>& get() {
+    using R = game_classifier_sync::Release;
+    constexpr auto Req = Presence::Required;
+    static const RecordDefinition<R> def{
+        "Release",
+        {field("version", &R::version, Req), field("archive", &R::archive, Req), field("sha256", &R::sha256, Req),
+         field("size", &R::size, Req)},
+        false};
+    return def;
+  }
+};
+
+namespace game_classifier_sync {
+
+namespace {
+
+constexpr std::string_view kCategory = "game-classifier";
+constexpr std::chrono::seconds kConnectTimeout{10};
+constexpr std::chrono::seconds kTotalTimeout{180};
+
+std::unexpected<Error> invalid(std::string message) { return std::unexpected(Error::invalid_input(std::move(message))); }
+
+bool hex_digest(std::string_view text) {
+  return text.size() == 64 && std::all_of(text.begin(), text.end(), [](char c) {
+           return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+         });
+}
+
+// https, or http to a loopback host.
+std::expected<void, Error> check_transport(std::string_view url) {
+  if (url.starts_with("https://")) return {};
+  if (url.starts_with("http://")) {
+    const std::string_view rest = url.substr(7);
+    for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
+      if (!rest.starts_with(host)) continue;
+      const std::string_view after = rest.substr(host.size());
+      if (after.empty() || after[0] == ':' || after[0] == '/') return {};
+    }
+  }
+  return invalid("Game classifier releases need an https:// address: " + std::string(url));
+}
+
+fs::path store_root(const fs::path& data_dir) { return data_dir / kStoreFolder; }
+
+resource_manager::ResourceManifest resource_of(const Release& release, const std::string& base_url) {
+  return resource_manager::ResourceManifest::create(
+      std::string(kResourceId), release.version,
+      {resource_manager::ResourceArtifact::downloadable(release.archive, base_url + "/" + release.archive,
+                                                        release.sha256, release.size)});
+}
+
+std::expected<Release, Error> fetch_release(const std::string& base_url) {
+  const std::string url = base_url + "/version.json";
+  if (auto transport = check_transport(url); !transport) return std::unexpected(transport.error());
+  auto client = resource_manager::download_http_client("system", kConnectTimeout, kTotalTimeout);
+  if (!client) return std::unexpected(client.error());
+  auto answer = resource_manager::http_get_limited(client->client, url, kReleaseRecordLimit);
+  if (!answer) return std::unexpected(answer.error());
+  auto body = game_config_sync::read_limited(*answer, kReleaseRecordLimit);
+  if (!body) return std::unexpected(body.error());
+  return read_release(*body);
+}
+
+// Logs each completed tenth of the download once.
+class DownloadProgress {
+ public:
+  void operator()(const resource_manager::ResourceProgress& p) {
+    if (p.phase != resource_manager::ResourcePhase::kDownloading || p.total_bytes == 0) return;
+    const unsigned __int128 product = static_cast<unsigned __int128>(p.downloaded_bytes) * 10;
+    const uint64_t tenth = static_cast<uint64_t>(product / p.total_bytes);
+    if (last_ && *last_ == tenth) return;
+    last_ = tenth;
+    logger::log_event("info", kCategory,
+                      "download progress resource=" + p.resource_id + " version=" + p.version +
+                          " artifact=" + p.artifact + " percent=" + std::to_string(std::min<uint64_t>(tenth * 10, 100)));
+  }
+
+ private:
+  std::optional<uint64_t> last_;
+};
+
+// The install step run under the lock of "game-classifier".
+class ReleaseInstall {
+ public:
+  ReleaseInstall(const SyncServices& services, Release release)
+      : services_(services),
+        release_(std::move(release)),
+        target_(store_root(services.data_dir) / release_.version),
+        policy_(cleanup_policy(store_root(services.data_dir))) {}
+
+  std::expected<std::optional<std::string>, Error> step(ResourceSession& session) {
+    if (auto running = services_.store->check_running(); !running) return std::unexpected(running.error());
+    auto current = already_current(session);
+    if (!current) return std::unexpected(current.error());
+    if (!*current) {
+      auto adopted = adoptable();
+      if (!adopted) return std::unexpected(adopted.error());
+      current = adopted;
+    }
+    if (*current) {
+      if (auto done = complete(session); !done) return std::unexpected(done.error());
+      return std::nullopt;
+    }
+    return download_and_install(session);
+  }
+
+ private:
+  std::expected<void, Error> complete(ResourceSession& session) const {
+    return session.complete_with_metadata_and_cleanup({target_}, policy_);
+  }
+
+  std::expected<bool, Error> already_current(ResourceSession& session) const {
+    auto installation = resource_manager::read_installation(session.resource_dir() / "installed.json");
+    if (!installation) return std::unexpected(installation.error());
+    if (!*installation) return false;
+    const auto& record = **installation;
+    if (record.manifest.version != release_.version || record.manifest.artifacts != session.manifest().artifacts ||
+        record.installed_paths.empty() || record.installed_paths.front().lexically_normal() != target_.lexically_normal())
+      return false;
+    return bool(verify(target_, release_.version));
+  }
+
+  // A pointer file of the older scheme naming this release, with a verifying target folder.
+  std::expected<bool, Error> adoptable() const {
+    std::optional<Release> pointer;
+    for (std::string_view name : {"version.json", "version.previous.json"}) {
+      auto text = perception_files::read_file(store_root(services_.data_dir) / name);
+      if (!text) continue;
+      if (auto record = read_release(*text)) pointer = std::move(*record);
+      break;
+    }
+    if (!pointer || pointer->version != release_.version ||
+        text::to_lower_ascii(pointer->sha256) != text::to_lower_ascii(release_.sha256))
+      return false;
+    return bool(verify(target_, release_.version));
+  }
+
+  std::expected<std::optional<std::string>, Error> download_and_install(ResourceSession& session) {
+    const auto& artifact = session.manifest().artifacts.front();
+    auto archive = session.download_artifact(artifact, "system", 0, release_.size);
+    if (!archive) return std::unexpected(archive.error());
+    auto staging = session.staging_directory(kResourceId, store_root(services_.data_dir));
+    if (!staging) return std::unexpected(staging.error());
+    auto placed = place(session, *archive, *staging);
+    if (!placed) {
+      std::error_code ec;
+      fs::remove_all(*staging, ec);
+      return std::unexpected(placed.error());
+    }
+    if (auto done = complete(session); !done) return std::unexpected(done.error());
+    return release_.version;
+  }
+
+  std::expected<void, Error> place(ResourceSession& session, const fs::path& archive, const fs::path& staging) const {
+    if (auto extracted = game_config_sync::extract_archive(archive, staging); !extracted) return extracted;
+    if (auto valid = verify(staging, release_.version); !valid) return valid;
+    std::error_code ec;
+    if (!fs::exists(target_, ec)) return session.replace_directory(staging, target_);
+    auto existing = verify(target_, release_.version);
+    if (!existing) {
+      logger::log_event("warn", kCategory,
+                        "replacing invalid cached classifier version=" + release_.version +
+                            " error=" + existing.error().message());
+      return session.replace_directory(staging, target_);
+    }
+    auto old_bundle = perception_files::read_file(target_ / kBundleFile);
+    if (!old_bundle) return std::unexpected(Error::failed(old_bundle.error()));
+    auto new_bundle = perception_files::read_file(staging / kBundleFile);
+    if (!new_bundle) return std::unexpected(Error::failed(new_bundle.error()));
+    if (*old_bundle != *new_bundle)
+      return std::unexpected(Error::failed("Classifier version already exists with different content"));
+    fs::remove_all(staging, ec);
+    return {};
+  }
+
+  const SyncServices& services_;
+  Release release_;
+  fs::path target_;
+  resource_manager::ResourceCleanupPolicy policy_;
+};
+
+}  // namespace
+
+std::expected<Release, Error> read_release(std::string_view text) {
+  auto record = json_record::read_text<Release>(text);
+  if (!record) return invalid(record.error().message);
+  const Release& r = *record;
+  if (!valid_version_name(r.version) || r.archive != r.version + ".zip" || !hex_digest(r.sha256) || r.size == 0 ||
+      r.size > kMaxArchiveBytes)
+    return invalid("Invalid game classifier release");
+  return std::move(*record);
+}
+
+std::string release_base_url() {
+  const char* raw = std::getenv("KESTROVA_GAME_CLASSIFIER_BASE_URL");
+  std::string base = (raw != nullptr && json_record::valid_utf8(raw)) ? std::string(raw)
+                                                                      : std::string(kBuiltInReleaseBase);
+  while (base.ends_with('/')) base.pop_back();
+  return base;
+}
+
+std::expected<std::optional<std::string>, Error> sync_if_needed(const SyncServices& services) {
+  auto release = fetch_release(services.base_url);
+  if (!release) return std::unexpected(release.error());
+  const std::string archive_url = services.base_url + "/" + release->archive;
+  if (auto transport = check_transport(archive_url); !transport) return std::unexpected(transport.error());
+  std::error_code ec;
+  fs::create_directories(store_root(services.data_dir), ec);
+  if (ec) return std::unexpected(Error::failed(ec.message()));
+  const auto resource = resource_of(*release, services.base_url);
+  const ResourceManager manager = ResourceManager::create(*services.store, services.data_dir);
+  if (auto registered = manager.register_current(resource); !registered) return std::unexpected(registered.error());
+  ReleaseInstall install(services, std::move(*release));
+  return manager.with_resource<std::optional<std::string>>(
+      resource, DownloadProgress{}, [&](ResourceSession& session) { return install.step(session); });
+}
+
+resource_manager::ResourceCleanupPolicy cleanup_policy(const fs::path& release_store) {
+  return resource_manager::ResourceCleanupPolicy(release_store)
+      .remove_prefix(".install-")
+      .remove_prefix(".invalid-")
+      .remove_prefix("staging-")
+      .remove_prefix("invalid-")
+      .remove_name("version.json")
+      .remove_name("version.previous.json")
+      .remove_name("version.tmp");
+}
+
+std::expected<void, Error> cleanup_inactive(const SyncServices& services) {
+  auto policy = cleanup_policy(store_root(services.data_dir));
+  policy.remove_other_directories = true;
+  return ResourceManager::create(*services.store, services.data_dir).cleanup_installation(kResourceId, policy);
+}
+
+void sync_game_classifier(const SyncServices& services) {
+  auto outcome = sync_if_needed(services);
+  if (!outcome) {
+    logger::write_line("warn", kCategory, "game classifier update skipped error=" + outcome.error().message());
+  } else if (!*outcome) {
+    logger::write_line("info", kCategory, "game classifier is current");
+  } else {
+    logger::write_line("info", kCategory, "game classifier updated version=" + **outcome);
+  }
+}
+
+void cleanup_inactive_game_classifiers(const SyncServices& services) {
+  if (auto cleaned = cleanup_inactive(services); !cleaned)
+    logger::write_line("warn", kCategory, "failed to clean inactive classifier releases: " + cleaned.error().message());
+}
+
+}  // namespace game_classifier_sync

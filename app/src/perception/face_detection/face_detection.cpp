@@ -1,0 +1,27 @@
+#include "perception/face_detection/face_detection.hpp"
+
+#include "common/sha256.hpp"
+
+namespace local_face_detection {
+
+namespace {
+
+class UnavailableDetector final : public FaceDetector {
+ public:
+  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
+                                                         const std::filesystem::path&) const override {
+    if (frames.empty()) return std::unexpected(std::string("No frames are available for YuNet face detection"));
+    return std::unexpected(std::string("YuNet face detection model is not available"));
+  }
+  // No model bytes are loaded: the digest of no bytes.
+  std::string model_sha256() const override { return sha256::hex(""); }
+};
+
+}  // namespace
+
+std::shared_ptr<const FaceDetector> unavailable_detector() {
+  static const auto detector = std::make_shared<const UnavailableDetector>();
+  return detector;
+}
+
+}  // namespace local_face_detection

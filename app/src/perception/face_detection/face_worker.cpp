@@ -1,0 +1,317 @@
+#include "perception/face_detection/face_worker.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+#include "common/json_record.hpp"
+#include "common/logger.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "common/uuid.hpp"
+#include "perception/file_io.hpp"
+#include "perception/face_detection/local_face_detection.hpp"
+
+namespace fs = std::filesystem;
+using json_record::Json;
+
+namespace local_face_detection {
+
+namespace {
+
+constexpr std::chrono::milliseconds kWaitPoll{50};
+
+std::string_view backend_value(SessionKind kind) { return kind == SessionKind::kCpu ? "cpu" : "accelerated"; }
+std::string_view backend_label(SessionKind kind) { return kind == SessionKind::kCpu ? "CPU" : "CoreML GPU/ANE"; }
+
+Json number(float value) { return std::isfinite(value) ? Json(static_cast<double>(value)) : Json(nullptr); }
+
+Json output_json(const FaceDetectionOutput& output) {
+  Json frames = Json::array();
+  for (const auto& frame : output.frames) {
+    Json faces = Json::array();
+    for (const auto& face : frame.faces) {
+      Json box;
+      box["x"] = number(face.bbox.x);
+      box["y"] = number(face.bbox.y);
+      box["width"] = number(face.bbox.width);
+      box["height"] = number(face.bbox.height);
+      Json f;
+      f["bbox"] = std::move(box);
+      f["confidence"] = number(face.confidence);
+      faces.push_back(std::move(f));
+    }
+    Json f;
+    f["source_time_ms"] = frame.source_time_ms;
+    f["faces"] = std::move(faces);
+    frames.push_back(std::move(f));
+  }
+  Json out;
+  out["frames"] = std::move(frames);
+  out["backend"] = output.backend;
+  return out;
+}
+
+float read_float(const nlohmann::json& object, const char* key) {
+  const auto& v = object.at(key);
+  if (!v.is_number()) throw std::runtime_error(std::string("invalid type for `") + key + "`, expected f32");
+  return v.get<float>();
+}
+
+FaceDetectionOutput output_of(const nlohmann::json& value) {
+  FaceDetectionOutput out;
+  out.backend = value.at("backend").get<std::string>();
+  for (const auto& frame : value.at("frames")) {
+    FrameFaceDetections f;
+    f.source_time_ms = frame.at("source_time_ms").get<uint64_t>();
+    for (const auto& face : frame.at("faces")) {
+      const auto& box = face.at("bbox");
+      f.faces.push_back({{read_float(box, "x"), read_float(box, "y"), read_float(box, "width"), read_float(box, "height")},
+                         read_float(face, "confidence")});
+    }
+    out.frames.push_back(std::move(f));
+  }
+  return out;
+}
+
+std::expected<FaceDetectionOutput, std::string> worker_body(const std::string& request_path) {
+  auto text = perception_files::read_file(request_path);
+  if (!text) return std::unexpected("Cannot read YuNet worker request: " + text.error());
+  auto request = read_request(*text);
+  if (!request) return std::unexpected("Cannot parse YuNet worker request: " + request.error());
+  auto model = perception_files::read_file(request->model);
+  if (!model) return std::unexpected("Cannot read the face model " + request->model + ": " + model.error());
+  auto session = create_session(*model, request->backend);
+  if (!session) return std::unexpected(session.error());
+  FaceDetectionOutput output;
+  output.backend = std::string(backend_label(request->backend));
+  for (const TimedImage& frame : request->frames) {
+    auto faces = detect_frame(session->get(), frame.path.string());
+    if (!faces) return std::unexpected(faces.error());
+    output.frames.push_back({source_time_ms(frame.time_sec), std::move(*faces)});
+  }
+  return output;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+class WorkerDetector final : public FaceDetector {
+ public:
+  WorkerDetector(const local_game_scene::WorkerLauncher& launcher, fs::path model)
+      : launcher_(launcher), model_(std::move(model)) {}
+  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
+                                                         const fs::path& work_dir) const override {
+    return local_face_detection::detect(launcher_, model_, frames, work_dir);
+  }
+  std::string model_sha256() const override { return sha256::file_hex(model_).value_or(std::string()); }
+
+ private:
+  const local_game_scene::WorkerLauncher& launcher_;
+  fs::path model_;
+};
+
+class ChosenModelDetector final : public FaceDetector {
+ public:
+  ChosenModelDetector(std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model)
+      : launcher_(std::move(launcher)), model_(std::move(model)) {}
+  std::expected<FaceDetectionOutput, std::string> detect(const std::vector<TimedImage>& frames,
+                                                         const fs::path& work_dir) const override {
+    auto model = model_();
+    if (!model) return std::unexpected(model.error());
+    if (!*model) return unavailable_detector()->detect(frames, work_dir);
+    return local_face_detection::detect(*launcher_, **model, frames, work_dir);
+  }
+  std::string model_sha256() const override {
+    auto model = model_();
+    if (!model || !*model) return unavailable_detector()->model_sha256();
+    return sha256::file_hex(**model).value_or(std::string());
+  }
+
+ private:
+  std::shared_ptr<const local_game_scene::WorkerLauncher> launcher_;
+  ModelLookup model_;
+};
+
+}  // namespace
+
+std::expected<std::string, std::string> write_request(const WorkerRequest& request) {
+  Json frames = Json::array();
+  for (const TimedImage& f : request.frames) {
+    if (!json_record::valid_utf8(f.path.string())) return std::unexpected(std::string("path contains invalid UTF-8"));
+    frames.push_back(Json::array({f.time_sec, f.path.string()}));
+  }
+  if (!json_record::valid_utf8(request.model)) return std::unexpected(std::string("path contains invalid UTF-8"));
+  Json out;
+  out["frames"] = std::move(frames);
+  out["backend"] = std::string(backend_value(request.backend));
+  out["model"] = request.model;
+  return json_record::dump_compact(out);
+}
+
+std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("expected struct WorkerRequest"));
+  auto frames = value.find("frames");
+  auto backend = value.find("backend");
+  auto model = value.find("model");
+  if (frames == value.end() || !frames->is_array()) return std::unexpected(std::string("missing field `frames`"));
+  if (backend == value.end() || !backend->is_string()) return std::unexpected(std::string("missing field `backend`"));
+  if (model == value.end() || !model->is_string()) return std::unexpected(std::string("missing field `model`"));
+  WorkerRequest request;
+  const std::string b = backend->get<std::string>();
+  if (b != "accelerated" && b != "cpu")
+    return std::unexpected("unknown variant `" + b + "`, expected `accelerated` or `cpu`");
+  request.backend = b == "cpu" ? SessionKind::kCpu : SessionKind::kAccelerated;
+  request.model = model->get<std::string>();
+  for (const auto& frame : *frames) {
+    if (!frame.is_array() || frame.size() != 2 || !frame[0].is_number() || !frame[1].is_string())
+      return std::unexpected(std::string("invalid type: expected a frame [time, path]"));
+    request.frames.push_back({frame[0].get<double>(), frame[1].get<std::string>()});
+  }
+  return request;
+}
+
+std::string write_response(const std::expected<FaceDetectionOutput, std::string>& result) {
+  Json out;
+  out["output"] = result ? output_json(*result) : Json(nullptr);
+  out["error"] = result ? Json(nullptr) : Json(result.error());
+  return json_record::dump_compact(out);
+}
+
+std::expected<FaceDetectionOutput, std::string> read_response(std::string_view text) {
+  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  if (value.is_discarded() || !value.is_object() || !value.contains("output") || !value.contains("error"))
+    return std::unexpected("Cannot parse YuNet worker response: expected struct WorkerResponse");
+  if (value["error"].is_string()) return std::unexpected(value["error"].get<std::string>());
+  if (!value["error"].is_null()) return std::unexpected("Cannot parse YuNet worker response: invalid type for `error`");
+  if (value["output"].is_null()) return std::unexpected(std::string("YuNet worker returned an invalid response"));
+  try {
+    return output_of(value["output"]);
+  } catch (const std::exception& e) {
+    return std::unexpected("Cannot parse YuNet worker response: expected struct FaceDetectionOutput: " +
+                           std::string(e.what()));
+  }
+}
+
+int run_worker_entry(const std::string& request_path, const std::string& response_path) {
+  const std::string bytes = write_response(worker_body(request_path));
+  const std::string tmp = response_path + ".tmp";
+  if (auto written = perception_files::write_file(tmp, bytes); !written) {
+    std::fprintf(stderr, "Cannot write YuNet worker response: %s\n", written.error().c_str());
+    return 3;
+  }
+  std::error_code ec;
+  fs::rename(tmp, response_path, ec);
+  if (ec) {
+    std::fprintf(stderr, "Cannot publish YuNet worker response: %s\n", ec.message().c_str());
+    return 3;
+  }
+  return 0;
+}
+
+std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_game_scene::WorkerLauncher& launcher,
+                                                                   const WorkerRequest& request,
+                                                                   const fs::path& work_dir) {
+  const std::string id = uuid::v4();
+  const fs::path request_path = work_dir / (".yunet-" + id + "-request.json");
+  const fs::path response_path = work_dir / (".yunet-" + id + "-response.json");
+  const fs::path log_path = work_dir / (".yunet-" + id + ".stderr.log");
+  auto bytes = write_request(request);
+  if (!bytes) return std::unexpected("Cannot serialize YuNet worker request: " + bytes.error());
+  if (auto written = perception_files::write_file(request_path, *bytes); !written)
+    return std::unexpected("Cannot write YuNet worker request: " + written.error());
+  const int log_fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (log_fd < 0) {
+    remove_quietly(request_path);
+    return std::unexpected(std::string("Cannot create YuNet worker log: ") + std::strerror(errno));
+  }
+  worker_process::Fd log_owner(log_fd);
+  auto cleanup = [&] {
+    remove_quietly(request_path);
+    remove_quietly(response_path);
+    remove_quietly(response_path.string() + ".tmp");
+    remove_quietly(log_path);
+  };
+  auto exe = launcher.executable();
+  if (!exe) {
+    cleanup();
+    return std::unexpected("Cannot locate YuNet worker executable: " + exe.error());
+  }
+  worker_process::Command command;
+  command.program = exe->string();
+  command.args = {std::string(kWorkerFlag), request_path.string(), response_path.string()};
+  command.in = worker_process::Stdio::Null;
+  command.out = worker_process::Stdio::Null;
+  command.err = worker_process::Stdio::Pipe;
+  auto child = launcher.workers.spawn(command);
+  if (!child) {
+    cleanup();
+    return std::unexpected("Cannot start YuNet worker: " + child.error().message());
+  }
+  worker_process::Fd err;
+  if (auto pipe = child->take_stderr()) {
+    err = std::move(*pipe);
+    ::fcntl(err.get(), F_SETFL, ::fcntl(err.get(), F_GETFL) | O_NONBLOCK);
+  }
+  std::optional<worker_process::ExitStatus> status;
+  while (!status) {
+    perception_files::drain(err.get(), log_fd);
+    auto polled = child->try_wait();
+    if (!polled) {
+      child->kill_and_wait();
+      remove_quietly(request_path);
+      return std::unexpected("Cannot wait for YuNet worker: " + polled.error());
+    }
+    status = *polled;
+    if (!status) std::this_thread::sleep_for(kWaitPoll);
+  }
+  perception_files::drain(err.get(), log_fd);
+  remove_quietly(request_path);
+  if (!status->success()) {
+    auto log = perception_files::read_file(log_path);
+    const std::string diagnostics = log ? std::string(text::trim(*log)) : "no worker diagnostics were captured";
+    cleanup();
+    return std::unexpected("YuNet worker exited with " + local_game_scene::describe_status(*status) + ": " +
+                           diagnostics);
+  }
+  auto response = perception_files::read_file(response_path);
+  cleanup();
+  if (!response) return std::unexpected("YuNet worker returned no response: " + response.error());
+  return read_response(*response);
+}
+
+std::expected<FaceDetectionOutput, std::string> detect(const local_game_scene::WorkerLauncher& launcher,
+                                                       const fs::path& model, const std::vector<TimedImage>& frames,
+                                                       const fs::path& work_dir) {
+  if (frames.empty()) return std::unexpected(std::string("No frames are available for YuNet face detection"));
+  std::error_code ec;
+  fs::create_directories(work_dir, ec);
+  if (ec) return std::unexpected(ec.message());
+  WorkerRequest request{frames, SessionKind::kAccelerated, model.string()};
+  auto accelerated = run_worker_process(launcher, request, work_dir);
+  if (accelerated) return accelerated;
+  logger::write_line("warn", "face-detection", "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error());
+  request.backend = SessionKind::kCpu;
+  return run_worker_process(launcher, request, work_dir);
+}
+
+std::shared_ptr<const FaceDetector> worker_detector(const local_game_scene::WorkerLauncher& launcher,
+                                                    std::optional<fs::path> model) {
+  if (!model) return unavailable_detector();
+  return std::make_shared<const WorkerDetector>(launcher, std::move(*model));
+}
+
+std::shared_ptr<const FaceDetector> chosen_model_detector(
+    std::shared_ptr<const local_game_scene::WorkerLauncher> launcher, ModelLookup model) {
+  return std::make_shared<const ChosenModelDetector>(std::move(launcher), std::move(model));
+}
+
+}  // namespace local_face_detection

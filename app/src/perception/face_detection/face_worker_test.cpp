@@ -1,0 +1,199 @@
+#include "perception/face_detection/face_worker.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "common/logger.hpp"
+#include "common/sha256.hpp"
+#include "common/uuid.hpp"
+#include "perception/file_io.hpp"
+#include "perception/face_detection/local_face_detection.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/app_process.hpp"
+#include "testing/runtime_env.hpp"
+#include "testing/scene_frames.hpp"
+
+namespace fs = std::filesystem;
+using namespace local_face_detection;
+
+namespace {
+
+class FaceWorker : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    logger::init_session();
+    dir_ = home_.root() / "work";
+    fs::create_directories(dir_);
+    testing_support::make_face_model(dir_ / "face.onnx");
+    std::vector<unsigned char> rgb(640 * 360 * 3, 0);
+    for (int y = 96; y < 128; ++y)
+      for (int x = 64; x < 96; ++x) {
+        unsigned char* p = &rgb[(size_t(y) * 640 + x) * 3];
+        p[0] = 255, p[1] = 0, p[2] = 128;
+      }
+    testing_support::write_rgb_png(dir_ / "frame.png", 640, 360, rgb);
+  }
+  std::string request(SessionKind backend, const std::string& model) {
+    auto text = write_request({{{1.0625, dir_ / "frame.png"}, {2.0, dir_ / "frame.png"}}, backend, model});
+    EXPECT_TRUE(text) << text.error();
+    write(dir_ / "request.json", *text);
+    return (dir_ / "request.json").string();
+  }
+  static void write(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+  std::string response_text() { return perception_files::read_file(dir_ / "response.json").value_or("missing"); }
+  std::vector<std::string> yunet_files() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir_))
+      if (e.path().filename().string().starts_with(".yunet-")) names.push_back(e.path().filename().string());
+    return names;
+  }
+
+  testing_support::ScratchDataHome home_;
+  fs::path dir_;
+};
+
+TEST_F(FaceWorker, TheWorkerModePublishesItsAnswerOrItsError) {
+  const std::string response = (dir_ / "response.json").string();
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, (dir_ / "face.onnx").string()), response), 0);
+  auto output = read_response(response_text());
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->backend, "CPU");
+  ASSERT_EQ(output->frames.size(), 2u);
+  EXPECT_EQ(output->frames[0].source_time_ms, 1063u);
+  ASSERT_EQ(output->frames[0].faces.size(), 1u);
+  EXPECT_NEAR(output->frames[0].faces[0].bbox.x, 0.1, 1e-3);
+  EXPECT_NEAR(output->frames[0].faces[0].bbox.y, 96.0 / 360, 1e-3);
+  EXPECT_TRUE(response_text().starts_with(R"({"output":{"frames":[{"source_time_ms":1063,"faces":[{"bbox":{"x":)"))
+      << response_text();
+  EXPECT_FALSE(fs::exists(response + ".tmp"));
+
+  // No accelerated provider on this machine: the worker answers with the runtime's text.
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kAccelerated, (dir_ / "face.onnx").string()), response), 0);
+  EXPECT_EQ(response_text(), R"({"output":null,"error":"CoreML is not included in the ONNX Runtime build"})");
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, (dir_ / "none.onnx").string()), response), 0);
+  EXPECT_NE(response_text().find("Cannot read the face model"), std::string::npos);
+  EXPECT_EQ(run_worker_entry(request(SessionKind::kCpu, "x"), (dir_ / "no" / "response.json").string()), 3);
+}
+
+TEST_F(FaceWorker, ResponsesAreReadStrictly) {
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"output":{"frames":[],"backend":"CPU"},"error":"boom"})", "boom"},
+      {R"({"output":null,"error":null})", "YuNet worker returned an invalid response"},
+      {R"({"output":{"frames":[{"faces":[]}],"backend":"CPU"},"error":null})",
+       "Cannot parse YuNet worker response: expected struct FaceDetectionOutput"},
+      {R"([1])", "Cannot parse YuNet worker response: expected struct WorkerResponse"},
+  };
+  for (const Case& c : cases) {
+    auto read = read_response(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().starts_with(c.expected)) << read.error();
+  }
+}
+
+// A stand-in worker: the accelerated run fails as `accelerated` says; the CPU run publishes
+// one frame with one face.
+std::string stand_in_worker(const std::string& accelerated) {
+  return "#!/bin/sh\n"
+         "if grep -q '\"backend\":\"accelerated\"' \"$2\"; then " +
+         accelerated +
+         "; fi\n"
+         "printf '{\"output\":{\"frames\":[{\"source_time_ms\":0,\"faces\":[{\"bbox\":{\"x\":0.1,\"y\":0.2,"
+         "\"width\":0.3,\"height\":0.4},\"confidence\":0.9}]}],\"backend\":\"CPU\"},\"error\":null}' > \"$3.tmp\"\n"
+         "mv \"$3.tmp\" \"$3\"\n";
+}
+
+TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
+  runtime::Runtime rt;
+  struct Case {
+    std::string name;
+    std::string accelerated;
+  };
+  const std::vector<Case> cases = {
+      {"killed", "echo 'provider crashed' >&2; kill -9 $$"},
+      {"error answer", "printf '{\"output\":null,\"error\":\"CoreML is not included\"}' > \"$3\"; exit 0"},
+  };
+  for (const Case& c : cases) {
+    write(dir_ / "worker.sh", stand_in_worker(c.accelerated));
+    fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
+    local_game_scene::WorkerLauncher launcher{rt.workers,
+                                              [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+    auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "frame.png"}}, dir_);
+    ASSERT_TRUE(output) << c.name << ": " << output.error();
+    EXPECT_EQ(output->backend, "CPU");
+    EXPECT_FLOAT_EQ(output->frames.at(0).faces.at(0).bbox.width, 0.3f);
+    EXPECT_TRUE(yunet_files().empty()) << c.name;
+  }
+  const std::string log = perception_files::read_file(*logger::current_log_path()).value_or("");
+  EXPECT_NE(log.find("YuNet accelerated worker failed; retrying on CPU: YuNet worker exited with signal: 9 (SIGKILL): "
+                     "provider crashed"),
+            std::string::npos)
+      << log;
+  local_game_scene::WorkerLauncher launcher{rt.workers,
+                                            [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+  EXPECT_EQ(detect(launcher, dir_ / "face.onnx", {}, dir_).error(), "No frames are available for YuNet face detection");
+  EXPECT_EQ(worker_detector(launcher, std::nullopt)->detect({{0.0, dir_ / "frame.png"}}, dir_).error(),
+            "YuNet face detection model is not available");
+}
+
+// The worker mode of the built program with the generated model: the accelerated worker has no
+// provider on this machine and says so, the fallback is logged, and the CPU worker finds the
+// bright square in both frames.
+TEST_F(FaceWorker, TheProgramsWorkerModeFindsTheSquareOnTheCpu) {
+  runtime::Runtime rt;
+  local_game_scene::WorkerLauncher launcher{
+      rt.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
+  auto output = detect(launcher, dir_ / "face.onnx", {{1.0625, dir_ / "frame.png"}, {2.0, dir_ / "frame.png"}}, dir_);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->backend, "CPU");
+  ASSERT_EQ(output->frames.size(), 2u);
+  EXPECT_EQ(output->frames[0].source_time_ms, 1063u);
+  EXPECT_EQ(output->frames[1].source_time_ms, 2000u);
+  for (const auto& frame : output->frames) {
+    ASSERT_EQ(frame.faces.size(), 1u);
+    const auto& face = frame.faces[0];
+    EXPECT_NEAR(face.bbox.x, 64.0 / 640, 1e-3);
+    EXPECT_NEAR(face.bbox.y, 96.0 / 360, 1e-3);
+    EXPECT_NEAR(face.bbox.width, 32.0 / 640, 1e-3);
+    EXPECT_NEAR(face.bbox.height, 32.0 / 360, 1e-3);
+    EXPECT_NEAR(face.confidence, 1.0, 1e-5);
+  }
+  EXPECT_TRUE(yunet_files().empty()) << yunet_files().front();
+  const std::string log = perception_files::read_file(*logger::current_log_path()).value_or("");
+  EXPECT_NE(log.find("[warn] [face-detection] YuNet accelerated worker failed; retrying on CPU: CoreML is not "
+                     "included in the ONNX Runtime build"),
+            std::string::npos)
+      << log;
+}
+
+// The program's detector looks the model up at every call: none chosen, a chosen one that can
+// no longer be used, and a usable one, in turn on one detector.
+TEST_F(FaceWorker, TheChosenModelIsLookedUpAtEveryCall) {
+  runtime::Runtime rt;
+  write(dir_ / "worker.sh", stand_in_worker("exit 1"));
+  fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
+  auto launcher = std::make_shared<const local_game_scene::WorkerLauncher>(local_game_scene::WorkerLauncher{
+      rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }});
+  std::expected<std::optional<fs::path>, std::string> chosen = std::nullopt;
+  auto detector = chosen_model_detector(launcher, [&] { return chosen; });
+  const std::vector<TimedImage> frames{{0.0, dir_ / "frame.png"}};
+
+  EXPECT_EQ(detector->detect(frames, dir_).error(), "YuNet face detection model is not available");
+  EXPECT_EQ(detector->model_sha256(), unavailable_detector()->model_sha256());
+  chosen = std::unexpected(std::string("The face detection model /m/face.onnx changed after it was chosen"));
+  EXPECT_EQ(detector->detect(frames, dir_).error(), chosen.error());
+  chosen = std::optional<fs::path>(dir_ / "face.onnx");
+  auto output = detector->detect(frames, dir_);
+  ASSERT_TRUE(output) << output.error();
+  EXPECT_EQ(output->backend, "CPU");
+  EXPECT_EQ(detector->model_sha256(), *sha256::file_hex(dir_ / "face.onnx"));
+  EXPECT_TRUE(yunet_files().empty());
+}
+
+}  // namespace

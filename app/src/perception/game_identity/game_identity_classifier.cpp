@@ -1,0 +1,209 @@
+#include "perception/game_identity/game_identity_classifier.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "common/text.hpp"
+#include "perception/file_io.hpp"
+#include "perception/rgb_image.hpp"
+
+namespace fs = std::filesystem;
+using Json = nlohmann::json;
+
+namespace local_game_identity {
+
+namespace {
+
+constexpr std::string_view kPreprocessing = "resize-square-imagenet-normalize";
+constexpr uint64_t kMinSide = 32;
+constexpr uint64_t kMaxSide = 1024;
+constexpr int kCpuThreads = 2;
+constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
+constexpr float kDeviation[3] = {0.229f, 0.224f, 0.225f};
+
+constexpr onnx_runtime::SessionTexts kTexts{
+    "Cannot create game CNN ONNX Runtime session: {}", "Cannot optimize game CNN model: {}",
+    "Cannot configure game CNN CPU threads: {}",       "Cannot load game CNN with CoreML: {}",
+    "Cannot load game CNN on CPU: {}",
+};
+
+// A non-negative JSON integer (a fraction or a sign makes it missing).
+std::optional<uint64_t> unsigned_member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
+std::expected<uint32_t, std::string> image_side(const Json& manifest) {
+  auto side = unsigned_member(manifest, "input_size");
+  if (!side) return std::unexpected(std::string("Missing CNN image size"));
+  if (*side < kMinSide || *side > kMaxSide) return std::unexpected(std::string("Invalid CNN image size"));
+  return static_cast<uint32_t>(*side);
+}
+
+std::expected<uint64_t, std::string> batch_size(const Json& manifest) {
+  auto batch = unsigned_member(manifest, "batch_size");
+  if (!batch || *batch == 0) return std::unexpected(std::string("Missing CNN batch size"));
+  return *batch;
+}
+
+std::expected<Json, std::string> read_json(const fs::path& path) {
+  auto text = perception_files::read_file(path);
+  if (!text) return std::unexpected(text.error());
+  Json parsed = Json::parse(*text, nullptr, false);
+  if (parsed.is_discarded()) return std::unexpected("invalid JSON in " + path.filename().string());
+  return parsed;
+}
+
+// The label list from "label_map.json": label i names output value i.
+std::expected<std::vector<std::string>, std::string> read_labels(const fs::path& path) {
+  auto map = read_json(path);
+  if (!map) return std::unexpected(map.error());
+  if (!map->is_object()) return std::unexpected("invalid type: the label map is not an object");
+  for (const auto& [label, index] : map->items())
+    if (!index.is_number_unsigned())
+      return std::unexpected("invalid type: the position of label " + label + " is not a non-negative integer");
+  std::vector<std::string> slots(map->size());
+  for (const auto& [label, index] : map->items()) {  // nlohmann::json keeps keys in byte order
+    const uint64_t i = index.get<uint64_t>();
+    if (i >= slots.size() || !slots[i].empty()) return std::unexpected(std::string("Invalid CNN label indices"));
+    slots[i] = label;
+  }
+  if (slots.size() < 2 || std::any_of(slots.begin(), slots.end(), [](const std::string& s) { return s.empty(); }))
+    return std::unexpected(std::string("Incomplete CNN labels"));
+  return slots;
+}
+
+bool is_number(const Json& value) { return value.is_number(); }
+
+}  // namespace
+
+std::expected<onnx_runtime::Session, std::string> create_session(const fs::path& model, Backend backend) {
+  if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return std::unexpected(loaded.error());
+  auto bytes = perception_files::read_file(model);
+  if (!bytes) return std::unexpected("Cannot read game CNN model " + model.string() + ": " + bytes.error());
+  if (backend == Backend::kAccelerated) return onnx_runtime::create_accelerated_session(*bytes, kTexts);
+  return onnx_runtime::create_cpu_session(*bytes, kTexts, kCpuThreads);
+}
+
+std::expected<Classifier, std::string> Classifier::load(const fs::path& folder, Backend backend) {
+  auto manifest = read_json(folder / "manifest.json");
+  if (!manifest) return std::unexpected(manifest.error());
+  auto preprocessing = manifest->is_object() ? manifest->find("preprocessing") : manifest->end();
+  if (!manifest->is_object() || preprocessing == manifest->end() || !preprocessing->is_string() ||
+      preprocessing->get<std::string>() != kPreprocessing)
+    return std::unexpected(std::string("Unsupported CNN preprocessing"));
+  if (auto side = image_side(*manifest); !side) return std::unexpected(side.error());
+  if (auto batch = batch_size(*manifest); !batch) return std::unexpected(batch.error());
+  auto labels = read_labels(folder / "label_map.json");
+  if (!labels) return std::unexpected(labels.error());
+  auto session = create_session(folder / "best.onnx", backend);
+  if (!session) return std::unexpected(session.error());
+  return Classifier(std::move(*session), std::move(*labels), std::move(*manifest), backend == Backend::kAccelerated);
+}
+
+Json Classifier::policy() const {
+  auto it = manifest_.find("unknown_policy");
+  return it == manifest_.end() ? Json(nullptr) : *it;
+}
+
+std::expected<std::vector<float>, std::string> Classifier::run(std::vector<float>& input, uint64_t batch,
+                                                               uint32_t side) const {
+  auto in_names = onnx_runtime::input_names(session_.get());
+  if (!in_names) return std::unexpected(in_names.error());
+  auto out_names = onnx_runtime::output_names(session_.get());
+  if (!out_names) return std::unexpected(out_names.error());
+  if (in_names->empty() || out_names->empty()) return std::unexpected(std::string("Invalid CNN output"));
+  auto tensor = onnx_runtime::float_tensor(input.data(), input.size(), {int64_t(batch), 3, int64_t(side), int64_t(side)});
+  if (!tensor) return std::unexpected(tensor.error());
+  auto outputs = onnx_runtime::run(session_.get(), {in_names->front()}, {tensor->get()}, {out_names->front()});
+  if (!outputs) return std::unexpected(outputs.error());
+  auto values = onnx_runtime::float_elements(outputs->front().get());
+  if (!values) return std::unexpected(values.error());
+  return std::vector<float>(values->first, values->first + values->second);
+}
+
+std::expected<Probabilities, std::string> Classifier::predict(const std::vector<Frame>& frames) const {
+  if (frames.empty()) return std::unexpected(std::string("No game identity frames"));
+  auto side = image_side(manifest_);
+  if (!side) return std::unexpected(side.error());
+  auto batch = batch_size(manifest_);
+  if (!batch) return std::unexpected(batch.error());
+  const size_t n = labels_.size();
+  const double count = static_cast<double>(frames.size());
+  const size_t block = size_t(3) * *side * *side;
+  std::vector<double> sums(n, 0.0);
+  for (size_t first = 0; first < frames.size(); first += *batch) {
+    const size_t k = std::min<size_t>(*batch, frames.size() - first);
+    const size_t t = pad_batches_ ? *batch : k;
+    std::vector<float> input;
+    input.reserve(t * block);
+    for (size_t j = 0; j < k; ++j) {
+      auto prepared = prepare_frame(frames[first + j].path, *side);
+      if (!prepared) return std::unexpected(prepared.error());
+      input.insert(input.end(), prepared->begin(), prepared->end());
+    }
+    if (t > k) {
+      const std::vector<float> last(input.end() - static_cast<std::ptrdiff_t>(block), input.end());
+      for (size_t j = k; j < t; ++j) input.insert(input.end(), last.begin(), last.end());
+    }
+    auto output = run(input, t, *side);
+    if (!output) return std::unexpected(output.error());
+    if (output->size() % t != 0 || std::any_of(output->begin(), output->end(), [](float v) { return !std::isfinite(v); }))
+      return std::unexpected(std::string("Invalid CNN output"));
+    const size_t width = output->size() / t;
+    if (width < n) return std::unexpected(std::string("Incomplete CNN output"));
+    for (size_t row = 0; row < k; ++row) {
+      const float* x = output->data() + row * width;
+      float m = -std::numeric_limits<float>::infinity();
+      for (size_t j = 0; j < n; ++j) m = std::max(m, x[j]);
+      std::vector<double> e(n);
+      double s = 0;
+      for (size_t j = 0; j < n; ++j) {
+        e[j] = std::exp(static_cast<double>(x[j] - m));
+        s += e[j];
+      }
+      for (size_t j = 0; j < n; ++j) sums[j] += e[j] / s / count;
+    }
+  }
+  Probabilities out;
+  for (size_t j = 0; j < n; ++j) out[labels_[j]] = sums[j];
+  return out;
+}
+
+std::expected<Json, std::string> decision(const Probabilities& probabilities, const Json& policy) {
+  const Json none;
+  const Json& threshold = policy.is_object() && policy.contains("confidence_threshold") ? policy["confidence_threshold"] : none;
+  const Json& margin_min = policy.is_object() && policy.contains("minimum_margin") ? policy["minimum_margin"] : none;
+  if (!is_number(threshold)) return std::unexpected(std::string("Missing CNN confidence threshold"));
+  if (!is_number(margin_min)) return std::unexpected(std::string("Missing CNN margin threshold"));
+  const double t = threshold.get<double>();
+  const double mm = margin_min.get<double>();
+  if (!(t >= 0 && t <= 1) || !(mm >= 0 && mm <= 1)) return std::unexpected(std::string("Invalid CNN rejection policy"));
+  std::vector<std::pair<std::string, double>> ranked(probabilities.begin(), probabilities.end());
+  std::stable_sort(ranked.begin(), ranked.end(), [](const auto& a, const auto& b) {
+    return std::strong_order(a.second, b.second) == std::strong_ordering::greater;
+  });
+  if (ranked.empty()) return std::unexpected(std::string("Empty CNN prediction"));
+  const double best = ranked.front().second;
+  const double second = ranked.size() > 1 ? ranked[1].second : 0.0;
+  const double margin = best - second;
+  return Json{{"confidence", best}, {"label", ranked.front().first}, {"margin", margin},
+              {"recognized", best >= t && margin >= mm}};
+}
+
+std::expected<std::vector<float>, std::string> prepare_frame(const std::string& path, uint32_t side) {
+  auto image = perception_files::decode_rgb(path);
+  if (!image) return std::unexpected("Cannot decode " + path + ": " + image.error());
+  auto resized = perception_files::resize_rgb(*image, side, side);
+  if (!resized) return std::unexpected("Cannot decode " + path + ": " + resized.error());
+  const size_t plane = size_t(side) * side;
+  std::vector<float> block(3 * plane);
+  for (size_t i = 0; i < plane; ++i)
+    for (int c = 0; c < 3; ++c)
+      block[c * plane + i] = (static_cast<float>(resized->pixels[i * 3 + c]) / 255.0f - kMean[c]) / kDeviation[c];
+  return block;
+}
+
+}  // namespace local_game_identity

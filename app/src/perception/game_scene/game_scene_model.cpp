@@ -1,0 +1,158 @@
+#include "perception/game_scene/game_scene_model.hpp"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+
+#include "common/json_record.hpp"
+#include "common/logger.hpp"
+#include "common/sha256.hpp"
+#include "common/text.hpp"
+#include "perception/file_io.hpp"
+
+using game_scene_model_sync::GameSceneModelManifest;
+using json_record::field;
+using json_record::Presence;
+using json_record::RecordDefinition;
+
+template <>
+struct json_record::RecordDef<GameSceneModelManifest> {
+  static const RecordDefinition<GameSceneModelManifest>& get();
+};
+
+const RecordDefinition<GameSceneModelManifest>& json_record::RecordDef<GameSceneModelManifest>::get() {
+  using M = GameSceneModelManifest;
+  static const RecordDefinition<M> def{
+      "GameSceneModelManifest",
+      {field("schema_version", &M::schema_version, Presence::Required),
+       field("version", &M::version, Presence::Required), field("model", &M::model, Presence::Required),
+       field("sha256", &M::sha256, Presence::Required), field("size", &M::size, Presence::Required),
+       field("input_size", &M::input_size, Presence::Required),
+       field("resize_size", &M::resize_size, Presence::Required),
+       field("positive_index", &M::positive_index, Presence::Required),
+       field("threshold", &M::threshold, Presence::Required), field("batch_size", &M::batch_size, Presence::Required)},
+      false};
+  return def;
+}
+
+namespace game_scene_model_sync {
+namespace fs = std::filesystem;
+namespace {
+
+std::optional<std::string> read_version(const fs::path& folder) {
+  auto bytes = perception_files::read_file(folder / "version.txt");
+  if (!bytes || !json_record::valid_utf8(*bytes)) return std::nullopt;
+  std::string version(text::trim(*bytes));
+  if (version.empty() || version.size() > kMaxVersionLength) return std::nullopt;
+  for (char c : version)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '.' && c != '-' && c != '_') return std::nullopt;
+  return version;
+}
+
+bool safe_model_name(const std::string& name) {
+  if (text::is_blank(name)) return false;
+  const fs::path path(name);
+  if (path.is_absolute() || name.find('/') != std::string::npos || name == "." || name == "..") return false;
+  return text::to_lower_ascii(name).ends_with(".onnx");
+}
+
+bool settings_hold(const GameSceneModelManifest& m) {
+  return m.input_size >= 32 && m.input_size <= 1024 && m.resize_size >= m.input_size && m.resize_size <= 2048 &&
+         m.positive_index <= 1 && std::isfinite(m.threshold) && m.threshold >= 0.0f && m.threshold <= 1.0f &&
+         m.batch_size >= 1 && m.batch_size <= 64;
+}
+
+}  // namespace
+
+std::expected<GameSceneModelManifest, std::string> read_manifest(std::string_view text) {
+  auto manifest = json_record::read_text<GameSceneModelManifest>(text);
+  if (!manifest) return std::unexpected(manifest.error().message);
+  return *manifest;
+}
+
+std::expected<GameSceneModelPackage, std::string> load_package(const fs::path& folder) {
+  auto version = read_version(folder);
+  if (!version) return std::unexpected(std::string("local game scene model version.txt is missing or invalid"));
+  auto bytes = perception_files::read_file(folder / "manifest.json");
+  if (!bytes) return std::unexpected("read local game scene model manifest: " + bytes.error());
+  auto manifest = read_manifest(*bytes);
+  if (!manifest) return std::unexpected("invalid local game scene model manifest: " + manifest.error());
+  const GameSceneModelManifest& m = *manifest;
+  if (m.schema_version != 1)
+    return std::unexpected("unsupported game scene model manifest schema " + std::to_string(m.schema_version));
+  if (m.version != *version)
+    return std::unexpected(std::string("game scene model manifest version does not match version.txt"));
+  if (!safe_model_name(m.model))
+    return std::unexpected(std::string("game scene model manifest contains an unsafe model name"));
+  if (!text::is_hex64(m.sha256))
+    return std::unexpected(std::string("game scene model sha256 must contain 64 hexadecimal characters"));
+  if (m.size < 1 || m.size > kMaxModelSize)
+    return std::unexpected("game scene model size " + std::to_string(m.size) + " is outside the allowed range");
+  if (!settings_hold(m))
+    return std::unexpected(std::string("game scene model manifest contains unsupported inference settings"));
+  GameSceneModelPackage package{m, folder / m.model};
+  std::error_code ec;
+  const auto length = fs::file_size(package.model_path, ec);
+  if (ec) return std::unexpected("read local game scene model metadata: " + ec.message());
+  if (length != m.size)
+    return std::unexpected("local game scene model size mismatch expected=" + std::to_string(m.size) +
+                           " actual=" + std::to_string(length));
+  if (auto verified = verify_file_hash(package.model_path, m.sha256); !verified)
+    return std::unexpected(verified.error());
+  return package;
+}
+
+std::expected<void, std::string> verify_file_hash(const fs::path& path, const std::string& expected) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(std::string(std::strerror(errno)));
+  sha256::Hasher hasher;
+  std::string block(64 * 1024, '\0');
+  while (in) {
+    in.read(block.data(), static_cast<std::streamsize>(block.size()));
+    if (in.bad()) return std::unexpected(std::string(std::strerror(errno)));
+    hasher.update(block.data(), static_cast<size_t>(in.gcount()));
+  }
+  const std::string actual = hasher.finish_hex();
+  if (actual != text::to_lower_ascii(expected))
+    return std::unexpected("game scene model SHA-256 mismatch expected=" + text::to_lower_ascii(expected) +
+                           " actual=" + actual);
+  return {};
+}
+
+}  // namespace game_scene_model_sync
+
+namespace local_game_scene {
+
+GameSceneModel downloaded(game_scene_model_sync::GameSceneModelPackage package) {
+  auto& m = package.manifest;
+  GameSceneModel model;
+  model.version = std::move(m.version);
+  model.sha256 = text::to_lower_ascii(m.sha256);
+  model.model_path = package.model_path.string();
+  model.input_size = m.input_size;
+  model.resize_size = m.resize_size;
+  model.positive_index = m.positive_index;
+  model.threshold = m.threshold;
+  model.batch_size = m.batch_size;
+  return model;
+}
+
+std::optional<GameSceneModel> choose_model(const std::optional<std::filesystem::path>& package_folder) {
+  if (!package_folder) {
+    logger::write_line("info", "game-scene",
+                       "no gameplay-scene model is installed; the recording is analysed as one gameplay session");
+    return std::nullopt;
+  }
+  auto package = game_scene_model_sync::load_package(*package_folder);
+  if (!package) {
+    logger::write_line(
+        "warn", "game-scene",
+        "gameplay-scene model package not used; the recording is analysed as one gameplay session: " + package.error());
+    return std::nullopt;
+  }
+  return downloaded(std::move(*package));
+}
+
+}  // namespace local_game_scene

@@ -1,0 +1,82 @@
+#include "perception/game_scene/game_scene_worker.hpp"
+
+#include <cstdio>
+#include <filesystem>
+
+#include "perception/file_io.hpp"
+#include "perception/game_scene/game_scene_classification.hpp"
+#include "perception/game_scene/game_scene_grouping.hpp"
+#include "perception/game_scene/local_game_scene.hpp"
+
+namespace local_game_scene {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::expected<onnx_runtime::Session, std::string> open_session(const std::string& model, WorkerBackend backend) {
+  if (backend == WorkerBackend::Cpu) return onnx_runtime::create_cpu_session(model, kSceneSessionTexts);
+  return onnx_runtime::create_accelerated_session(model, kSceneSessionTexts);
+}
+
+std::expected<GameSceneOutput, std::string> run_request(const std::string& request_path) {
+  auto bytes = perception_files::read_file(request_path);
+  if (!bytes) return std::unexpected("Cannot read game-scene worker request: " + bytes.error());
+  auto request = read_request(*bytes);
+  if (!request) return std::unexpected("Cannot parse game-scene worker request: " + request.error());
+  return execute_worker(std::move(*request));
+}
+
+}  // namespace
+
+std::expected<GameSceneOutput, std::string> execute_worker(WorkerRequest request) {
+  if (!request.model.model_path) return std::unexpected(std::string(kNoEmbeddedModel));
+  auto model = perception_files::read_file(*request.model.model_path);
+  if (!model)
+    return std::unexpected("Cannot read game scene model " + *request.model.model_path + ": " + model.error());
+  auto session = open_session(*model, request.backend);
+  if (!session) return std::unexpected(session.error());
+  model->clear();
+  auto records =
+      run_classification(session_runner(session->get()), request.sampled_frames, request.checkpoint_dir, request.model);
+  session->reset();
+  if (!records) return std::unexpected(records.error());
+  Grouping grouped = group_sessions(std::move(*records), request.duration);
+  GameSceneOutput output;
+  output.classifications = std::move(grouped.classifications);
+  output.sessions = std::move(grouped.sessions);
+  output.backend = output_label(request.backend);
+  output.model_version = request.model.version;
+  output.model_sha256 = request.model.sha256;
+  return output;
+}
+
+int run_worker_entry(const std::string& request_path, const std::string& response_path) {
+  auto result = run_request(request_path);
+  WorkerResponse response;
+  if (result) {
+    response.output = std::move(*result);
+  } else {
+    response.error = std::move(result.error());
+  }
+  std::string bytes;
+  try {
+    bytes = write_response(response);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
+    return 3;
+  }
+  const fs::path temporary = fs::path(response_path).replace_extension(".json.tmp");
+  if (auto written = perception_files::write_file(temporary, bytes, true); !written) {
+    std::fprintf(stderr, "Cannot write game-scene worker response: %s\n", written.error().c_str());
+    return 3;
+  }
+  std::error_code ec;
+  fs::rename(temporary, response_path, ec);
+  if (ec) {
+    std::fprintf(stderr, "Cannot publish game-scene worker response: %s\n", ec.message().c_str());
+    return 3;
+  }
+  return 0;
+}
+
+}  // namespace local_game_scene

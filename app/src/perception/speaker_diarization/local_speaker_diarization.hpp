@@ -1,0 +1,14 @@
+#pragma once
+// The speaker-diarization worker mode as the program's entry selects it: this declaration
+// alone, so that the mode selection needs nothing else of the worker (speaker_worker.hpp).
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace local_speaker_diarization {
+
+// None unless the first argument is "--kestrova-speaker-diarization-worker"; then 2 when the
+// request or response path is missing, else the worker's exit status.
+std::optional<int> run_worker_from_args(const std::vector<std::string>& args);
+
+}  // namespace local_speaker_diarization

@@ -1,0 +1,417 @@
+#include "perception/speaker_diarization/speaker_native.hpp"
+
+#include <dlfcn.h>
+#include <sched.h>
+
+#include <onnxruntime_c_api.h>
+
+#include <array>
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+#include "common/utf8.hpp"
+#include "perception/file_io.hpp"
+#include "perception/onnx_runtime.hpp"
+
+// The records and entry points of sherpa-onnx's C interface that speaker work uses, declared
+// from its documented interface for the release named by kSherpaVersion (the layout checked
+// against that build: window_shift_ratio follows the pyannote model path, and a result segment
+// carries a fourth value after the speaker number).
+extern "C" {
+
+struct SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig {
+  const char* model;
+  float window_shift_ratio;
+};
+
+struct SherpaOnnxOfflineSpeakerSegmentationModelConfig {
+  SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig pyannote;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
+
+struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
+  const char* model;
+  int32_t num_threads;
+  int32_t debug;
+  const char* provider;
+};
+
+struct SherpaOnnxFastClusteringConfig {
+  int32_t num_clusters;
+  float threshold;
+};
+
+struct SherpaOnnxOfflineSpeakerDiarizationConfig {
+  SherpaOnnxOfflineSpeakerSegmentationModelConfig segmentation;
+  SherpaOnnxSpeakerEmbeddingExtractorConfig embedding;
+  SherpaOnnxFastClusteringConfig clustering;
+  float min_duration_on;
+  float min_duration_off;
+};
+
+struct SherpaOnnxOfflineSpeakerDiarizationSegment {
+  float start;
+  float end;
+  int32_t speaker;
+  float unused;
+};
+
+struct SherpaOnnxOfflineSpeakerDiarization;
+struct SherpaOnnxOfflineSpeakerDiarizationResult;
+struct SherpaOnnxSpeakerEmbeddingExtractor;
+struct SherpaOnnxOnlineStream;
+
+}  // extern "C"
+
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, segmentation.num_threads) == 0x10);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, embedding) == 0x20);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering) == 0x38);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationConfig) == 0x48);
+static_assert(sizeof(SherpaOnnxSpeakerEmbeddingExtractorConfig) == 0x18);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == 16);
+
+namespace local_speaker_diarization {
+namespace fs = std::filesystem;
+
+// The entry points, resolved once when the library is opened.
+struct SherpaFunctions {
+  const char* (*version)();
+  const SherpaOnnxOfflineSpeakerDiarization* (*create_diarization)(const SherpaOnnxOfflineSpeakerDiarizationConfig*);
+  void (*destroy_diarization)(const SherpaOnnxOfflineSpeakerDiarization*);
+  int32_t (*sample_rate)(const SherpaOnnxOfflineSpeakerDiarization*);
+  const SherpaOnnxOfflineSpeakerDiarizationResult* (*process)(const SherpaOnnxOfflineSpeakerDiarization*,
+                                                              const float*, int32_t);
+  int32_t (*num_speakers)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
+  int32_t (*num_segments)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
+  const SherpaOnnxOfflineSpeakerDiarizationSegment* (*sort_by_start)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
+  void (*destroy_segments)(const SherpaOnnxOfflineSpeakerDiarizationSegment*);
+  void (*destroy_result)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
+  const SherpaOnnxSpeakerEmbeddingExtractor* (*create_extractor)(const SherpaOnnxSpeakerEmbeddingExtractorConfig*);
+  void (*destroy_extractor)(const SherpaOnnxSpeakerEmbeddingExtractor*);
+  int32_t (*dim)(const SherpaOnnxSpeakerEmbeddingExtractor*);
+  const SherpaOnnxOnlineStream* (*create_stream)(const SherpaOnnxSpeakerEmbeddingExtractor*);
+  void (*destroy_stream)(const SherpaOnnxOnlineStream*);
+  void (*accept_waveform)(const SherpaOnnxOnlineStream*, int32_t, const float*, int32_t);
+  int32_t (*is_ready)(const SherpaOnnxSpeakerEmbeddingExtractor*, const SherpaOnnxOnlineStream*);
+  const float* (*compute)(const SherpaOnnxSpeakerEmbeddingExtractor*, const SherpaOnnxOnlineStream*);
+  void (*destroy_embedding)(const float*);
+};
+
+namespace {
+
+std::string loader_error() {
+  const char* text = ::dlerror();
+  return text ? text : "unknown error";
+}
+
+// Resolves every entry point, or names the first one missing.
+std::expected<std::unique_ptr<SherpaFunctions>, std::string> resolve(void* handle) {
+  auto f = std::make_unique<SherpaFunctions>();
+  std::optional<std::string> missing;
+  auto bind = [&](auto& slot, const char* name) {
+    slot = reinterpret_cast<std::remove_reference_t<decltype(slot)>>(::dlsym(handle, name));
+    if (!slot && !missing) missing = name;
+  };
+  bind(f->version, "SherpaOnnxGetVersionStr");
+  bind(f->create_diarization, "SherpaOnnxCreateOfflineSpeakerDiarization");
+  bind(f->destroy_diarization, "SherpaOnnxDestroyOfflineSpeakerDiarization");
+  bind(f->sample_rate, "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate");
+  bind(f->process, "SherpaOnnxOfflineSpeakerDiarizationProcess");
+  bind(f->num_speakers, "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSpeakers");
+  bind(f->num_segments, "SherpaOnnxOfflineSpeakerDiarizationResultGetNumSegments");
+  bind(f->sort_by_start, "SherpaOnnxOfflineSpeakerDiarizationResultSortByStartTime");
+  bind(f->destroy_segments, "SherpaOnnxOfflineSpeakerDiarizationDestroySegment");
+  bind(f->destroy_result, "SherpaOnnxOfflineSpeakerDiarizationDestroyResult");
+  bind(f->create_extractor, "SherpaOnnxCreateSpeakerEmbeddingExtractor");
+  bind(f->destroy_extractor, "SherpaOnnxDestroySpeakerEmbeddingExtractor");
+  bind(f->dim, "SherpaOnnxSpeakerEmbeddingExtractorDim");
+  bind(f->create_stream, "SherpaOnnxSpeakerEmbeddingExtractorCreateStream");
+  bind(f->destroy_stream, "SherpaOnnxDestroyOnlineStream");
+  bind(f->accept_waveform, "SherpaOnnxOnlineStreamAcceptWaveform");
+  bind(f->is_ready, "SherpaOnnxSpeakerEmbeddingExtractorIsReady");
+  bind(f->compute, "SherpaOnnxSpeakerEmbeddingExtractorComputeEmbedding");
+  bind(f->destroy_embedding, "SherpaOnnxSpeakerEmbeddingExtractorDestroyEmbedding");
+  if (missing) return std::unexpected("the library lacks " + *missing);
+  return f;
+}
+
+}  // namespace
+
+SherpaLibrary::SherpaLibrary(void* handle, std::unique_ptr<SherpaFunctions> functions, fs::path path)
+    : handle_(handle), functions_(std::move(functions)), path_(std::move(path)) {}
+
+SherpaLibrary::~SherpaLibrary() = default;
+
+std::expected<std::unique_ptr<SherpaLibrary>, std::string> SherpaLibrary::open_file(const fs::path& file) {
+  void* handle = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (!handle) return std::unexpected("Cannot load the sherpa-onnx runtime: " + loader_error());
+  auto functions = resolve(handle);
+  if (!functions) {
+    ::dlclose(handle);
+    return std::unexpected("Cannot load the sherpa-onnx runtime " + file.string() + ": " + functions.error());
+  }
+  return std::unique_ptr<SherpaLibrary>(new SherpaLibrary(handle, std::move(*functions), file));
+}
+
+std::expected<std::unique_ptr<SherpaLibrary>, std::string> SherpaLibrary::open(const fs::path& exe_dir,
+                                                                               const fs::path& resource_dir) {
+  for (const fs::path& folder : {exe_dir, resource_dir}) {
+    fs::path candidate = folder / kSherpaFolder / kSherpaLibraryFile;
+    std::error_code ec;
+    if (fs::is_regular_file(candidate, ec)) return open_file(candidate);
+  }
+  return std::unexpected(std::string("The sherpa-onnx runtime (") + kSherpaFolder + "/" + kSherpaLibraryFile +
+                         ") is missing. Reinstall Kestrova.");
+}
+
+std::string SherpaLibrary::version() const {
+  const char* text = functions_->version();
+  return text ? text : "";
+}
+
+// ---- model checks ------------------------------------------------------------------------------
+
+namespace {
+
+// The metadata sherpa-onnx reads from each kind of model, none of it optional.
+constexpr std::array<const char*, 8> kSegmentationKeys = {
+    "sample_rate",  "window_size",          "window_shift", "receptive_field_size", "receptive_field_shift",
+    "num_speakers", "powerset_max_classes", "num_classes"};
+constexpr std::array<const char*, 5> kEmbeddingKeys = {"framework", "sample_rate", "output_dim", "normalize_samples",
+                                                       "feature_normalize_type"};
+
+constexpr onnx_runtime::SessionTexts kCheckTexts{
+    .create_options = "cannot prepare the model check: {}",
+    .optimize = "",
+    .threads = "cannot prepare the model check: {}",
+    .accelerated = "",
+    .cpu = "it is not a model ONNX Runtime can open: {}",
+};
+
+std::expected<void, std::string> check_metadata(OrtSession* session, std::span<const char* const> keys) {
+  const OrtApi& ort = onnx_runtime::api();
+  OrtModelMetadata* metadata = nullptr;
+  if (auto error = onnx_runtime::take_error(ort.SessionGetModelMetadata(session, &metadata)))
+    return std::unexpected("its metadata cannot be read: " + *error);
+  OrtAllocator* allocator = nullptr;
+  std::optional<std::string> failure;
+  if (auto error = onnx_runtime::take_error(ort.GetAllocatorWithDefaultOptions(&allocator))) failure = *error;
+  for (size_t i = 0; !failure && i < keys.size(); ++i) {
+    char* value = nullptr;
+    if (auto error = onnx_runtime::take_error(ort.ModelMetadataLookupCustomMetadataMap(metadata, allocator, keys[i], &value)))
+      failure = *error;
+    else if (!value)
+      failure = std::string("its metadata has no \"") + keys[i] + "\"";
+    else
+      onnx_runtime::take_error(ort.AllocatorFree(allocator, value));
+  }
+  ort.ReleaseModelMetadata(metadata);
+  if (failure) return std::unexpected(*failure);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> check_model_file(const fs::path& path, SpeakerModelKind kind) {
+  const char* label = kind == SpeakerModelKind::Segmentation ? "segmentation" : "speaker-embedding";
+  auto fail = [&](const std::string& reason) {
+    return std::unexpected(std::string(label) + " model " + path.string() + ": " + reason);
+  };
+  std::error_code ec;
+  if (!fs::exists(path, ec)) return {};  // sherpa-onnx refuses a missing file by itself
+  if (auto loaded = onnx_runtime::ensure_loaded(); !loaded) return fail(loaded.error());
+  auto bytes = perception_files::read_file(path);
+  if (!bytes) return fail(bytes.error());
+  auto session = onnx_runtime::create_cpu_session(*bytes, kCheckTexts, 1);
+  if (!session) return fail(session.error());
+  auto checked = kind == SpeakerModelKind::Segmentation ? check_metadata(session->get(), kSegmentationKeys)
+                                                        : check_metadata(session->get(), kEmbeddingKeys);
+  if (!checked) return fail(checked.error());
+  return {};
+}
+
+std::expected<void, std::string> SherpaLibrary::check_once(const fs::path& model, SpeakerModelKind kind) const {
+  std::error_code ec;
+  const uintmax_t size = fs::file_size(model, ec);
+  if (ec) return check_model_file(model, kind);  // nothing to remember: missing or no file
+  const auto modified = fs::last_write_time(model, ec).time_since_epoch().count();
+  const auto key = std::make_tuple(model.string(), static_cast<int>(kind), size, static_cast<int64_t>(modified));
+  {
+    std::lock_guard lock(checked_mutex_);
+    if (!ec && checked_.contains(key)) return {};
+  }
+  auto checked = check_model_file(model, kind);
+  if (checked && !ec) {
+    std::lock_guard lock(checked_mutex_);
+    checked_.insert(key);
+  }
+  return checked;
+}
+
+int32_t diarization_thread_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  int count = CPU_COUNT(&set);
+  if (count < 1) return 1;
+  return std::min(count, kMaxDiarizationThreads);
+}
+
+// ---- diarization -----------------------------------------------------------------------------
+
+namespace {
+
+void tell(const DetailSink& detail, const std::string& text) {
+  if (detail) detail(text);
+}
+
+// Owners that destroy what sherpa-onnx handed out, on every path.
+template <typename T, auto Destroy>
+struct Owned {
+  const SherpaFunctions* f = nullptr;
+  const T* value = nullptr;
+  Owned(const SherpaFunctions& functions, const T* v) : f(&functions), value(v) {}
+  Owned(const Owned&) = delete;
+  Owned& operator=(const Owned&) = delete;
+  ~Owned() {
+    if (value) (f->*Destroy)(value);
+  }
+};
+using DiarizerOwner = Owned<SherpaOnnxOfflineSpeakerDiarization, &SherpaFunctions::destroy_diarization>;
+using ResultOwner = Owned<SherpaOnnxOfflineSpeakerDiarizationResult, &SherpaFunctions::destroy_result>;
+using SegmentsOwner = Owned<SherpaOnnxOfflineSpeakerDiarizationSegment, &SherpaFunctions::destroy_segments>;
+
+std::string native_failure(const std::string& provider, const std::string& what) {
+  return "Native sherpa-onnx diarization failed (" + provider + ": " + what + ")";
+}
+
+SherpaOnnxSpeakerEmbeddingExtractorConfig native_extractor_config(const ExtractorConfig& config) {
+  return {config.model.c_str(), config.num_threads, config.debug ? 1 : 0, config.provider.c_str()};
+}
+
+DiarizationResult copy_result(const SherpaFunctions& f, const SherpaOnnxOfflineSpeakerDiarizationResult* result) {
+  DiarizationResult out;
+  out.speaker_count = f.num_speakers(result);
+  int32_t count = f.num_segments(result);
+  SegmentsOwner segments(f, count > 0 ? f.sort_by_start(result) : nullptr);
+  for (int32_t i = 0; segments.value && i < count; ++i) {
+    const auto& segment = segments.value[i];
+    out.segments.push_back({segment.start, segment.end, segment.speaker});
+  }
+  return out;
+}
+
+// Both models checked before sherpa-onnx sees them.
+std::expected<void, std::string> check_models(const SherpaLibrary& library, const fs::path& segmentation,
+                                              const fs::path& embedding) {
+  if (auto checked = library.check_once(segmentation, SpeakerModelKind::Segmentation); !checked) return checked;
+  return library.check_once(embedding, SpeakerModelKind::Embedding);
+}
+
+}  // namespace
+
+std::expected<DiarizationRun, std::string> run_diarization(const SherpaLibrary& library,
+                                                           const std::vector<float>& samples,
+                                                           const fs::path& segmentation_model,
+                                                           const fs::path& embedding_model, int32_t thread_count,
+                                                           const std::string& provider, const DetailSink& detail) {
+  const SherpaFunctions& f = library.functions();
+  const std::string segmentation = utf8::lossy(segmentation_model.native());
+  ExtractorConfig extractor{utf8::lossy(embedding_model.native()), thread_count, false, provider};
+  if (auto checked = check_models(library, segmentation_model, embedding_model); !checked) {
+    tell(detail, checked.error());
+    return std::unexpected(native_failure(provider, "initialization failed"));
+  }
+  SherpaOnnxOfflineSpeakerDiarizationConfig config{};
+  config.segmentation = {{segmentation.c_str(), kWindowShiftRatio}, thread_count, 0, provider.c_str()};
+  config.embedding = native_extractor_config(extractor);
+  config.clustering = {kUnknownClusterCount, kClusteringThreshold};
+  config.min_duration_on = kMinDurationOn;
+  config.min_duration_off = kMinDurationOff;
+
+  DiarizerOwner diarizer(f, f.create_diarization(&config));
+  if (!diarizer.value) return std::unexpected(native_failure(provider, "initialization failed"));
+  int32_t rate = f.sample_rate(diarizer.value);
+  if (rate != static_cast<int32_t>(kSampleRate))
+    return std::unexpected(native_failure(
+        provider, "expected " + std::to_string(kSampleRate) + " Hz audio, not " + std::to_string(rate) + " Hz"));
+  if (samples.size() > static_cast<size_t>(INT32_MAX)) {
+    tell(detail, "the audio holds more samples than the diarizer takes in one call");
+    return std::unexpected(native_failure(provider, "inference failed"));
+  }
+  ResultOwner result(f, f.process(diarizer.value, samples.data(), static_cast<int32_t>(samples.size())));
+  if (!result.value) return std::unexpected(native_failure(provider, "inference failed"));
+  return DiarizationRun{copy_result(f, result.value), std::move(extractor)};
+}
+
+// ---- embeddings ------------------------------------------------------------------------------
+
+namespace {
+
+class NativeStream : public EmbeddingStream {
+ public:
+  NativeStream(const SherpaFunctions& f, const SherpaOnnxSpeakerEmbeddingExtractor* extractor,
+               const SherpaOnnxOnlineStream* stream)
+      : f_(f), extractor_(extractor), stream_(stream) {}
+  ~NativeStream() override { f_.destroy_stream(stream_); }
+
+  void accept_waveform(std::span<const float> samples) override {
+    // The stream takes a count of at most INT32_MAX samples per call.
+    constexpr size_t kChunk = static_cast<size_t>(INT32_MAX);
+    for (size_t at = 0; at < samples.size(); at += kChunk) {
+      size_t n = std::min(kChunk, samples.size() - at);
+      f_.accept_waveform(stream_, static_cast<int32_t>(kSampleRate), samples.data() + at, static_cast<int32_t>(n));
+    }
+  }
+  bool is_ready() override { return f_.is_ready(extractor_, stream_) != 0; }
+  std::optional<Embedding> compute() override {
+    const float* values = f_.compute(extractor_, stream_);
+    if (!values) return std::nullopt;
+    int32_t dim = f_.dim(extractor_);
+    Embedding out(values, values + std::max(dim, 0));
+    f_.destroy_embedding(values);
+    return out;
+  }
+
+ private:
+  const SherpaFunctions& f_;
+  const SherpaOnnxSpeakerEmbeddingExtractor* extractor_;
+  const SherpaOnnxOnlineStream* stream_;
+};
+
+class NativeExtractor : public EmbeddingExtractor {
+ public:
+  NativeExtractor(const SherpaFunctions& f, const SherpaOnnxSpeakerEmbeddingExtractor* extractor)
+      : f_(f), extractor_(extractor) {}
+  ~NativeExtractor() override { f_.destroy_extractor(extractor_); }
+
+  std::unique_ptr<EmbeddingStream> create_stream() override {
+    const SherpaOnnxOnlineStream* stream = f_.create_stream(extractor_);
+    if (!stream) return nullptr;
+    return std::make_unique<NativeStream>(f_, extractor_, stream);
+  }
+
+ private:
+  const SherpaFunctions& f_;
+  const SherpaOnnxSpeakerEmbeddingExtractor* extractor_;
+};
+
+}  // namespace
+
+std::unique_ptr<EmbeddingExtractor> create_extractor(const SherpaLibrary& library, const ExtractorConfig& config,
+                                                     const DetailSink& detail) {
+  if (auto checked = library.check_once(config.model, SpeakerModelKind::Embedding); !checked) {
+    tell(detail, checked.error());
+    return nullptr;
+  }
+  const SherpaFunctions& f = library.functions();
+  SherpaOnnxSpeakerEmbeddingExtractorConfig native = native_extractor_config(config);
+  const SherpaOnnxSpeakerEmbeddingExtractor* extractor = f.create_extractor(&native);
+  if (!extractor) return nullptr;
+  return std::make_unique<NativeExtractor>(f, extractor);
+}
+
+}  // namespace local_speaker_diarization

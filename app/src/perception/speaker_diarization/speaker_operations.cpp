@@ -1,0 +1,129 @@
+#include "perception/speaker_diarization/speaker_operations.hpp"
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+
+#include "common/paths.hpp"
+#include "local_ai/resources/resource_manager.hpp"
+#include "local_ai/user_files/user_files.hpp"
+#include "media/kestrova_ffi.hpp"
+#include "perception/vad/local_vad.hpp"
+#include "runtime/runtime.hpp"
+
+namespace local_speaker_diarization {
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+NativeSpeakerEngine::NativeSpeakerEngine(const SherpaLibrary& library, SpeakerModelPaths models, std::string provider,
+                                         int32_t thread_count, DetailSink detail)
+    : library_(library),
+      models_(std::move(models)),
+      provider_(std::move(provider)),
+      thread_count_(thread_count),
+      detail_(std::move(detail)) {}
+
+std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments(const std::vector<float>& samples) {
+  return local_vad::speech_segments_for_samples(samples);
+}
+
+std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments_of_file(const fs::path& wav) {
+  return local_vad::speech_segments(wav);
+}
+
+std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const std::vector<float>& samples) {
+  last_extractor_.reset();
+  auto run = run_diarization(library_, samples, models_.segmentation, models_.embedding, thread_count_, provider_,
+                             detail_);
+  if (!run) return std::unexpected(run.error());
+  last_extractor_ = std::move(run->extractor);
+  return std::move(run->result);
+}
+
+std::unique_ptr<EmbeddingExtractor> NativeSpeakerEngine::create_extractor() {
+  if (!last_extractor_) return nullptr;
+  return local_speaker_diarization::create_extractor(library_, *last_extractor_, detail_);
+}
+
+std::expected<bool, std::string> NativeSpeakerEngine::convert_enrollment(const fs::path& media, const fs::path& output) {
+  auto converted = kestrova_ffi::extract_audio_wav_if_present(media, output, static_cast<int32_t>(kSampleRate), {});
+  if (!converted) return std::unexpected(converted.error().message());
+  return *converted;
+}
+
+EnginePreparation NativeOperations::preparation(const WorkerRequest& request) const {
+  return [this, &request]() -> std::expected<std::unique_ptr<FullAudioEngine>, std::string> {
+    auto models = services_.models(request.proxy_mode);
+    if (!models) return std::unexpected(models.error());
+    auto library = services_.library();
+    if (!library) return std::unexpected(library.error());
+    return std::make_unique<NativeSpeakerEngine>(**library, std::move(*models), provider_text(request.provider),
+                                                 diarization_thread_count(), services_.detail);
+  };
+}
+
+std::expected<json, std::string> NativeOperations::full_audio(const WorkerRequest& request) {
+  const json payload = json::parse(request.asr_payload);
+  FullAudioInput input;
+  input.audio = request.audio_path;
+  input.payload = &payload;
+  input.output_dir = request.output_dir;
+  if (request.enrollment_path) input.enrollment = fs::path(*request.enrollment_path);
+  input.provider = provider_text(request.provider);
+  return enrich_asr_with_speakers_in_process(input, preparation(request));
+}
+
+std::expected<json, std::string> NativeOperations::match_clips(const WorkerRequest& request) {
+  const json document = json::parse(request.asr_payload);
+  return match_clip_speakers_in_process(request.audio_path, document, request.primary_embedding.value_or(Embedding{}),
+                                        preparation(request));
+}
+
+// ---- the process's services -------------------------------------------------------------------
+
+struct ProcessServices::State {
+  runtime::Runtime rt;
+  resource_manager::ResourceStore store{rt};
+  std::unique_ptr<SherpaLibrary> library;
+  std::optional<std::string> library_error;
+};
+
+ProcessServices::ProcessServices() : state_(std::make_unique<State>()) {}
+ProcessServices::~ProcessServices() = default;
+
+namespace {
+
+std::expected<SpeakerModelPaths, std::string> process_models(const resource_manager::ResourceStore& store,
+                                                              std::string_view proxy_mode) {
+  auto data_dir = paths::app_data_dir();
+  if (!data_dir) return std::unexpected(data_dir.error());
+  auto manager = resource_manager::ResourceManager::create(store, *data_dir);
+  local_ai_user_files::UserFiles chosen(*data_dir, {});
+  return ensure_models_ready(manager, *data_dir, model_choices_from_environment(&chosen), proxy_mode);
+}
+
+fs::path executable_dir() {
+  std::error_code ec;
+  fs::path exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+}  // namespace
+
+NativeServices ProcessServices::services() {
+  State* state = state_.get();
+  NativeServices out;
+  out.models = [state](std::string_view proxy_mode) { return process_models(state->store, proxy_mode); };
+  out.library = [state]() -> std::expected<const SherpaLibrary*, std::string> {
+    if (!state->library && !state->library_error) {
+      auto opened = SherpaLibrary::open(executable_dir(), paths::resource_dir());
+      if (opened) state->library = std::move(*opened);
+      else state->library_error = opened.error();
+    }
+    if (state->library_error) return std::unexpected(*state->library_error);
+    return state->library.get();
+  };
+  out.detail = [](const std::string& text) { std::fprintf(stderr, "%s\n", text.c_str()); };
+  return out;
+}
+
+}  // namespace local_speaker_diarization
