@@ -75,7 +75,7 @@ TEST(ProfanityList, OrderAndDuplicates) {
 }
 
 TEST(ProfanityList, LoadRefusesBadFiles) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   auto write = [&](const char* name, const std::string& bytes) {
     std::ofstream(dir.path / name, std::ios::binary) << bytes;
     return dir.path / name;

@@ -24,7 +24,7 @@ class OnnxRuntimeLoad : public ::testing::Test {
     fs::create_directories(root_ / "bin");
     fs::create_directories(root_ / "share");
   }
-  graph_fixture::TempDir tmp_;
+  testing_support::graph_fixture::TempDir tmp_;
   const fs::path& root_ = tmp_.path;
 };
 

@@ -155,7 +155,7 @@ class KillAtRandomPoints : public ::testing::Test {
 // number of stores.
 int check_run_stores(const fs::path& folder, int& whole, size_t& attempt_rows, size_t& left_running, size_t& reruns) {
   using Rows = std::vector<std::string>;
-  using graph_fixture::query;
+  using testing_support::graph_fixture::query;
   int stores = 0;
   if (!fs::exists(folder)) return stores;
   for (const auto& entry : fs::recursive_directory_iterator(folder)) {

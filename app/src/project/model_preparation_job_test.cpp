@@ -18,7 +18,7 @@ using local_ai_models::PreparationSettings;
 
 // A project waiting for its models, with its reservation in the queue.
 struct WaitingProject {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   std::shared_ptr<task_store::TaskStore> store = task_store::TaskStore::open(
       tmp.path / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   testing_support::ModelStandIns models;

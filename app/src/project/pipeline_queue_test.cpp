@@ -71,7 +71,7 @@ TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
 }
 
 TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   auto store = task_store::TaskStore::open(tmp.path / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   auto add_task = [&](const std::string& id, const std::string& status) {

@@ -10,10 +10,10 @@
 namespace fs = std::filesystem;
 
 TEST(ProjectFiles, AtomicWritesCreateFoldersAndLeaveNoTemporaryFiles) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const fs::path target = tmp.path / "clips" / "c1" / "video-spec.json";
   ASSERT_TRUE(project::commands::write_text_atomically(target, "{\"a\":1}"));
-  EXPECT_EQ(graph_fixture::read_file(target), "{\"a\":1}");
+  EXPECT_EQ(testing_support::graph_fixture::read_file(target), "{\"a\":1}");
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 
   const auto before = fs::last_write_time(target);
@@ -21,7 +21,7 @@ TEST(ProjectFiles, AtomicWritesCreateFoldersAndLeaveNoTemporaryFiles) {
   ASSERT_TRUE(project::commands::write_text_atomically_if_changed(target, "{\"a\":1}"));
   EXPECT_EQ(fs::last_write_time(target), before);
   ASSERT_TRUE(project::commands::write_text_atomically_if_changed(tmp.path / "new.txt", "x"));
-  EXPECT_EQ(graph_fixture::read_file(tmp.path / "new.txt"), "x");
+  EXPECT_EQ(testing_support::graph_fixture::read_file(tmp.path / "new.txt"), "x");
 
   // Two writers of one path: each through its own temporary file; one of the texts wins whole.
   std::vector<std::thread> writers;
@@ -31,20 +31,20 @@ TEST(ProjectFiles, AtomicWritesCreateFoldersAndLeaveNoTemporaryFiles) {
         ASSERT_TRUE(project::commands::write_text_atomically(target, std::string(1000, 'a' + w)));
     });
   for (auto& t : writers) t.join();
-  const auto text = graph_fixture::read_file(target);
+  const auto text = testing_support::graph_fixture::read_file(target);
   EXPECT_EQ(text.size(), 1000u);
   EXPECT_EQ(text, std::string(1000, text[0]));
   EXPECT_EQ(std::distance(fs::directory_iterator(target.parent_path()), fs::directory_iterator()), 1);
 }
 
 TEST(ProjectFiles, DigestsReadinessAndReads) {
-  graph_fixture::TempDir tmp;
-  graph_fixture::write_file(tmp.path / "a.json", R"({"b":2,"a":[1,2.5]})");
-  graph_fixture::write_file(tmp.path / "b.json", "{\n  \"a\": [1, 2.5],\n  \"b\": 2\n}\n");
-  graph_fixture::write_file(tmp.path / "c.json", R"({"b":3,"a":[1,2.5]})");
-  graph_fixture::write_file(tmp.path / "empty.json", "");
-  graph_fixture::write_file(tmp.path / "cut.json", R"({"b":)");
-  graph_fixture::write_file(tmp.path / "one", "x");
+  testing_support::graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::write_file(tmp.path / "a.json", R"({"b":2,"a":[1,2.5]})");
+  testing_support::graph_fixture::write_file(tmp.path / "b.json", "{\n  \"a\": [1, 2.5],\n  \"b\": 2\n}\n");
+  testing_support::graph_fixture::write_file(tmp.path / "c.json", R"({"b":3,"a":[1,2.5]})");
+  testing_support::graph_fixture::write_file(tmp.path / "empty.json", "");
+  testing_support::graph_fixture::write_file(tmp.path / "cut.json", R"({"b":)");
+  testing_support::graph_fixture::write_file(tmp.path / "one", "x");
   auto a = project::commands::json_content_sha256(tmp.path / "a.json");
   ASSERT_TRUE(a);
   EXPECT_EQ(a->size(), 64u);
@@ -59,10 +59,10 @@ TEST(ProjectFiles, DigestsReadinessAndReads) {
   EXPECT_TRUE(project::commands::read_json(tmp.path / "b.json"));
   EXPECT_FALSE(project::commands::read_json(tmp.path / "cut.json"));
   EXPECT_FALSE(project::commands::read_json(tmp.path / "missing"));
-  graph_fixture::write_file(tmp.path / "bad.json", "\"\xff\"");
+  testing_support::graph_fixture::write_file(tmp.path / "bad.json", "\"\xff\"");
   EXPECT_FALSE(project::commands::read_json(tmp.path / "bad.json"));
   // A document nested 20,000 deep (40 kB) is refused before anything copies it.
-  graph_fixture::write_file(tmp.path / "deep.json",
+  testing_support::graph_fixture::write_file(tmp.path / "deep.json",
                             "{\"a\":" + std::string(20000, '[') + std::string(20000, ']') + "}");
   EXPECT_EQ(project::commands::read_json(tmp.path / "deep.json").error(), "recursion limit exceeded");
   EXPECT_FALSE(project::commands::json_content_sha256(tmp.path / "deep.json"));

@@ -23,9 +23,9 @@ TEST(TaskInspection, AnswersTheRunDocumentOfTheAnalysisStore) {
   EXPECT_EQ(project::commands::inspect_client_pipeline_run(" task-7 ").error(),
             "Node pipeline database does not exist: " + store.string());
 
-  auto runner = graph_fixture::start(store);
-  graph_fixture::Drive drive;
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(store.parent_path()), drive.executors()));
+  auto runner = testing_support::graph_fixture::start(store);
+  testing_support::graph_fixture::Drive drive;
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(store.parent_path()), drive.executors()));
   auto document = project::commands::inspect_client_pipeline_run("task-7");
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ((*document)["graphRun"]["graphRunId"], runner.graph_run_id());

@@ -11,7 +11,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using graph_fixture::query;
+using testing_support::graph_fixture::query;
 using task_store::ClipTask;
 
 ClipTask task(const std::string& id, const std::string& status, const fs::path& source) {
@@ -33,7 +33,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
   auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   fs::path source = home.root() / "game.mp4";
-  graph_fixture::write_file(source, "video");
+  testing_support::graph_fixture::write_file(source, "video");
   ASSERT_TRUE(store->upsert_task(task("running-task", "running", source)));
   ASSERT_TRUE(store->upsert_task(task("done-task", "completed", source)));
   ASSERT_TRUE(store->upsert_task(task("gone-source", "queued", home.root() / "missing.mp4")));
@@ -42,19 +42,19 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
   // clip-production run were running; a damaged store of another task does not stop the walk.
   fs::path work = *task_runner::task_work_dir("running-task");
   fs::path analysis = work / "node-pipeline.sqlite3", production = work / "clip-production.sqlite3";
-  graph_fixture::Drive drive;
+  testing_support::graph_fixture::Drive drive;
   {
-    auto runner = graph_fixture::start(analysis);
+    auto runner = testing_support::graph_fixture::start(analysis);
     ASSERT_TRUE(runner.store().mark_running("a", "input-v1"));
-    auto clips = graph_fixture::start(production);
-    auto done = clips.run_to_completion(graph_fixture::inputs(work), drive.executors());
+    auto clips = testing_support::graph_fixture::start(production);
+    auto done = clips.run_to_completion(testing_support::graph_fixture::inputs(work), drive.executors());
     ASSERT_TRUE(done) << done.error();
     auto again =
-        graph_fixture::start(production, graph_fixture::three_node_graph(), "job-2", pipeline_graph::RunStart::Fresh);
+        testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(), "job-2", pipeline_graph::RunStart::Fresh);
     ASSERT_TRUE(again.store().mark_running("a", "input-v1"));
   }
   fs::path damaged = *task_runner::task_work_dir("gone-source") / "node-pipeline.sqlite3";
-  graph_fixture::write_file(damaged, std::string(4096, 'x'));
+  testing_support::graph_fixture::write_file(damaged, std::string(4096, 'x'));
 
   project::commands::StartupRecovery recovery;
   auto all = recovery.mark_interrupted_tasks(*store);
@@ -85,8 +85,8 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty());
 
   // Resuming the analysis run runs "a" again as a new attempt and leaves nothing running.
-  auto resumed = graph_fixture::start(analysis);
-  ASSERT_TRUE(resumed.run_to_completion(graph_fixture::inputs(work), drive.executors()));
+  auto resumed = testing_support::graph_fixture::start(analysis);
+  ASSERT_TRUE(resumed.run_to_completion(testing_support::graph_fixture::inputs(work), drive.executors()));
   EXPECT_EQ(query(analysis, "select node_id || ':' || attempt || ':' || status from node_runs order by rowid"),
             (std::vector<std::string>{"a:1:interrupted", "a:2:completed", "b:1:completed", "c:1:completed"}));
   EXPECT_EQ(query(analysis, "select status from graph_runs"), std::vector<std::string>{"completed"});

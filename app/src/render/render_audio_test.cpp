@@ -30,7 +30,7 @@ TEST(RenderAudio, ProbeAndDecoderListings) {
 // can decode gets nothing.
 TEST(RenderAudio, OverrideOnlyForCodecsTheBaseCannotDecode) {
   runtime::Runtime rt;
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const fs::path source = tmp.path / "talk.mp4";
   const std::string make =
       "ffmpeg -v error -y -f lavfi -i testsrc=size=64x64:rate=10:duration=4 -f lavfi -i "

@@ -14,7 +14,7 @@ namespace fs = std::filesystem;
 
 TEST(RenderDiagnostics, KeyframeSearchAndToolMessages) {
   runtime::Runtime rt;
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const fs::path video = tmp.path / "gop.mp4";
   // 10 frames per second with a keyframe every 20 frames: keyframes at 0, 2 and 4 s.
   const std::string make =

@@ -45,9 +45,9 @@ TEST(AsrVocabulary, CloudSettingsAreTrimmedAndCompleteOrRefused) {
 }
 
 TEST(AsrVocabulary, WavDurationComesFromTheFileSize) {
-  graph_fixture::TempDir dir;
-  graph_fixture::write_file(dir.path / "header.wav", std::string(44, '\0'));
-  graph_fixture::write_file(dir.path / "one.wav", std::string(32044, '\0'));
+  testing_support::graph_fixture::TempDir dir;
+  testing_support::graph_fixture::write_file(dir.path / "header.wav", std::string(44, '\0'));
+  testing_support::graph_fixture::write_file(dir.path / "one.wav", std::string(32044, '\0'));
   EXPECT_EQ(speech::wav_duration_sec(dir.path / "header.wav"), std::nullopt);
   EXPECT_EQ(speech::wav_duration_sec(dir.path / "one.wav"), 1.0);
   EXPECT_EQ(speech::wav_duration_sec(dir.path / "missing.wav"), std::nullopt);
@@ -119,12 +119,12 @@ struct FakeSpeechRuntime : speech::SpeechServerRuntime {
 
 struct ProviderFixture : ::testing::Test {
   runtime::Runtime rt;
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   std::filesystem::path wav = dir.path / "clip.wav";
   speech::SpeechContext speech;
 
   void SetUp() override {
-    graph_fixture::write_file(wav, testing_support::tagged_wav(4.0, {{0.5, 1.0}}));
+    testing_support::graph_fixture::write_file(wav, testing_support::tagged_wav(4.0, {{0.5, 1.0}}));
     speech.pause = &rt.pause;
     speech.activities = &rt.activities;
     speech.timings = testing_support::fast_speech_timings();

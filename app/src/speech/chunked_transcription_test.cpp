@@ -21,7 +21,7 @@ using testing_support::SpeechStandIn;
 
 struct ChunkFixture : ::testing::Test {
   runtime::Runtime rt;
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   std::filesystem::path wav = dir.path / "analysis-audio.wav";
   std::filesystem::path chunks = dir.path / "work" / "asr-chunks";
   local_vad::Segments regions;
@@ -40,7 +40,7 @@ struct ChunkFixture : ::testing::Test {
   void speak(size_t count) {
     regions.clear();
     for (size_t i = 0; i < count; ++i) regions.emplace_back(1.0 + 2.0 * i, 1.0);
-    graph_fixture::write_file(wav, testing_support::tagged_wav(2.0 * count + 2.0, regions));
+    testing_support::graph_fixture::write_file(wav, testing_support::tagged_wav(2.0 * count + 2.0, regions));
   }
   speech::AsrEndpoint endpoint() const {
     return {.base_url = server.base_url(), .model = "whisper-1", .timeout_seconds = 30};
@@ -153,7 +153,7 @@ TEST_F(ChunkFixture, ChunkFilesAreReusedOnlyForTheSameWindowProviderAndModel) {
   EXPECT_EQ(server.requests().size(), 4u);
   // The second region moves: only that chunk again, cut from its new window.
   regions[1] = {6.0, 0.5};
-  graph_fixture::write_file(wav, testing_support::tagged_wav(8.0, regions));
+  testing_support::graph_fixture::write_file(wav, testing_support::tagged_wav(8.0, regions));
   auto document = run(1, {{"model", "large-v3"}, {"provider", "local"}});
   ASSERT_TRUE(document) << document.error();
   ASSERT_EQ(server.requests().size(), 5u);
@@ -239,7 +239,7 @@ TEST_F(ChunkFixture, CachedAnswersAreRewrittenInTheirSanitisedForm) {
   auto document = run(1);
   ASSERT_TRUE(document) << document.error();
   EXPECT_EQ(server.requests().size(), 1u);
-  EXPECT_EQ(json::parse(graph_fixture::read_file(chunks / "speech-000.json"))["text"], "clean");
+  EXPECT_EQ(json::parse(testing_support::graph_fixture::read_file(chunks / "speech-000.json"))["text"], "clean");
 }
 
 TEST_F(ChunkFixture, AChunkThreadThatFailsUnexpectedlyIsReportedAsPanicked) {
@@ -285,7 +285,7 @@ TEST_F(ChunkFixture, SpokenAudioIsCutAtVoiceActivityAndSent) {
 }
 
 TEST(WavChunk, WindowsAreCutFromTheSamplesWithCorrectSizes) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   std::string input = testing_support::tagged_wav(10.0, {});
   for (size_t k = 0; k < 160000; ++k) {
     input[44 + 2 * k] = static_cast<char>(k & 0xFF);
@@ -300,7 +300,7 @@ TEST(WavChunk, WindowsAreCutFromTheSamplesWithCorrectSizes) {
   for (const Case& c : cases) {
     auto path = dir.path / "chunk.wav";
     ASSERT_TRUE(speech::write_wav_chunk(input, path, c.start, c.duration));
-    std::string out = graph_fixture::read_file(path);
+    std::string out = testing_support::graph_fixture::read_file(path);
     ASSERT_EQ(out.size(), 44 + 2 * c.samples) << c.start;
     auto le32 = [&](size_t at) {
       uint32_t v = 0;

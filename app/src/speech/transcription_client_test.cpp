@@ -21,13 +21,13 @@ constexpr const char* kKey = "sk-secret-key-0123";
 
 struct ClientFixture : ::testing::Test {
   runtime::Runtime rt;
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   std::filesystem::path wav = dir.path / "speech-000.wav";
   speech::SpeechContext speech;
   SpeechStandIn server;
 
   void SetUp() override {
-    graph_fixture::write_file(wav, testing_support::tagged_wav(1.0, {{0.0, 1.0}}));
+    testing_support::graph_fixture::write_file(wav, testing_support::tagged_wav(1.0, {{0.0, 1.0}}));
     speech.pause = &rt.pause;
     speech.timings = testing_support::fast_speech_timings();
   }
@@ -58,7 +58,7 @@ TEST_F(ClientFixture, SendsTheFieldsInOrderWithTheFileStreamedAndNoAuthorization
                                                          "timestamp_granularities[]", "timestamp_granularities[]"}));
     EXPECT_EQ(r.fields[0].filename, "audio.wav");
     EXPECT_EQ(r.fields[0].content_type, "audio/wav");
-    EXPECT_EQ(r.fields[0].content, graph_fixture::read_file(wav));
+    EXPECT_EQ(r.fields[0].content, testing_support::graph_fixture::read_file(wav));
     EXPECT_EQ(r.field("model"), "whisper-1");
     EXPECT_EQ(r.field("response_format"), "verbose_json");
     EXPECT_EQ(r.fields[4].content, "segment");

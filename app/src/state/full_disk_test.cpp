@@ -21,7 +21,7 @@
 #include "testing/small_filesystem.hpp"
 
 namespace fs = std::filesystem;
-using graph_fixture::read_file;
+using testing_support::graph_fixture::read_file;
 
 namespace {
 
@@ -152,14 +152,14 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
 TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
   if (ran_in_child()) return;
   const fs::path store = disk_.root() / "node-pipeline.sqlite3";
-  const std::string first = graph_fixture::start(store).graph_run_id();
+  const std::string first = testing_support::graph_fixture::start(store).graph_run_id();
 
   disk_.fill();
   std::string refusal;
   // SQLite may still place a few pages in space it holds; a fresh run per try takes more.
   for (int i = 0; i < 50 && refusal.empty(); ++i) {
     auto started =
-        pipeline_graph::GraphRunner::start(store, graph_fixture::three_node_graph(), graph_fixture::registry(),
+        pipeline_graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
                                            "job-full", {.run = pipeline_graph::RunStart::Fresh});
     if (!started) refusal = started.error();
   }
@@ -169,17 +169,17 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
       << refusal;
 
   disk_.release();
-  EXPECT_EQ(graph_fixture::query(store, "pragma integrity_check"), std::vector<std::string>{"ok"});
-  EXPECT_EQ(graph_fixture::query(store, "select count(*) from graph_runs where graph_run_id='" + first + "'"),
+  EXPECT_EQ(testing_support::graph_fixture::query(store, "pragma integrity_check"), std::vector<std::string>{"ok"});
+  EXPECT_EQ(testing_support::graph_fixture::query(store, "select count(*) from graph_runs where graph_run_id='" + first + "'"),
             std::vector<std::string>{"1"});
-  auto after = pipeline_graph::GraphRunner::start(store, graph_fixture::three_node_graph(), graph_fixture::registry(),
+  auto after = pipeline_graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
                                                   "job-after", {.run = pipeline_graph::RunStart::Fresh});
   ASSERT_TRUE(after) << after.error();
 }
 
 TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   if (ran_in_child()) return;
-  graph_fixture::TempDir media;
+  testing_support::graph_fixture::TempDir media;
   const fs::path source = media.path / "source.mp4";
   ASSERT_EQ(testing_support::command_output(
                 "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc2=size=160x90:rate=10:duration=3 "

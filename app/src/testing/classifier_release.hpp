@@ -2,7 +2,7 @@
 // Test support: a complete game-classifier release (model folders, rules and one prompt file of
 // each family) with its "bundle.json", written to a folder or packed as a release archive.
 //
-//   test_release::ReleaseFiles release("1.0");
+//   testing_support::test_release::ReleaseFiles release("1.0");
 //   release.unlist("config/genre-map.json");       // the file stays, its entry goes
 //   release.write(dir);  ... release.zip() ...
 //
@@ -22,7 +22,7 @@
 #include "testing/runtime_host.hpp"
 #include "testing/scene_frames.hpp"
 
-namespace test_release {
+namespace testing_support::test_release {
 
 inline void write(const std::filesystem::path& path, const std::string& bytes) {
   std::filesystem::create_directories(path.parent_path());
@@ -58,9 +58,9 @@ struct ReleaseFiles {
     for (const auto& [path, bytes] : files) {
       // Paths that cannot be files (the unsafe ones) are only listed.
       if (path.empty() || path.front() == '/' || path.back() == '/' || path.find("..") != std::string::npos) continue;
-      test_release::write(dir / path, bytes);
+      testing_support::test_release::write(dir / path, bytes);
     }
-    test_release::write(dir / "bundle.json", bundle.dump(2));
+    testing_support::test_release::write(dir / "bundle.json", bundle.dump(2));
   }
 
   // The release archive: every file and "bundle.json", plus `extra` entries at the end.
@@ -164,4 +164,4 @@ inline ReleaseFiles working_release(const std::string& version) {
   return release;
 }
 
-}  // namespace test_release
+}  // namespace testing_support::test_release

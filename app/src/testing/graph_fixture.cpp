@@ -13,7 +13,7 @@
 namespace fs = std::filesystem;
 using namespace pipeline_graph;
 
-namespace graph_fixture {
+namespace testing_support::graph_fixture {
 
 namespace {
 NodeDefinition definition(std::string type) {
@@ -155,4 +155,4 @@ std::vector<std::string> query(const fs::path& store, const std::string& sql) {
   return rows;
 }
 
-}  // namespace graph_fixture
+}  // namespace testing_support::graph_fixture

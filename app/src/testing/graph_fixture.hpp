@@ -15,7 +15,7 @@
 #include "pipeline/graph/node.hpp"
 #include "pipeline/graph/runner.hpp"
 
-namespace graph_fixture {
+namespace testing_support::graph_fixture {
 
 struct ScriptServices;
 using Script = std::function<std::expected<pipeline_graph::NodeResult, error::Error>(
@@ -91,4 +91,4 @@ void write_file(const std::filesystem::path& path, const std::string& bytes);
 // every row as text (NULL as "NULL").
 std::vector<std::string> query(const std::filesystem::path& store, const std::string& sql);
 
-}  // namespace graph_fixture
+}  // namespace testing_support::graph_fixture

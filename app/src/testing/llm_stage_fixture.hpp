@@ -33,7 +33,7 @@ class LlmStageFixture {
   runtime::Runtime rt;
   OpenAiStandIn server;
   std::shared_ptr<smart_clip::LlmRequestServices> services;
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
 
   // A provider on the stand-in (retry_count 0 by default: one attempt per request).
   std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4,

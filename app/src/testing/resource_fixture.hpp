@@ -17,7 +17,7 @@ namespace testing_support {
 std::string pseudo_random_bytes(size_t size, uint32_t seed = 1);
 
 struct ResourceFixture {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   runtime::Runtime rt;
   resource_manager::ResourceStore store{rt};
   resource_manager::ResourceManager manager = resource_manager::ResourceManager::create(store, tmp.path);

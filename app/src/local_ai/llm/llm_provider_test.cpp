@@ -51,7 +51,7 @@ llm_provider::LlmRequest request_for(const std::string& node = "highlight_select
   return r;
 }
 
-using graph_fixture::read_file;
+using testing_support::graph_fixture::read_file;
 
 class LlmClientTest : public ::testing::Test {
  protected:

@@ -124,7 +124,7 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
 }
 
 TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   auto store = task_store::TaskStore::open(tmp.path / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   std::vector<std::string> sent;

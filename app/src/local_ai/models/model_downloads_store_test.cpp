@@ -64,7 +64,7 @@ TEST(ModelDownloadsWithTheStore, TwoProjectsAtOnceCauseOneDownload) {
   auto b = second.get();
   ASSERT_TRUE(a) << a.error();
   ASSERT_TRUE(b) << b.error();
-  EXPECT_EQ(graph_fixture::read_file(s.model_path), s.bytes);
+  EXPECT_EQ(testing_support::graph_fixture::read_file(s.model_path), s.bytes);
   size_t from_start = 0;
   for (const auto& r : s.f.host.requests("/ggml-small.bin")) from_start += r.first == 0;
   EXPECT_EQ(from_start, 2u) << "the stalled request and its retry; no second download";
@@ -82,7 +82,7 @@ TEST(ModelDownloadsWithTheStore, TwoProjectsAtOnceCauseOneDownload) {
 
 TEST(ModelDownloadsWithTheStore, AModelFileOfTheWrongSizeIsNotReadyUntilDownloadedAgain) {
   RealStore s;
-  graph_fixture::write_file(s.model_path, s.bytes.substr(0, s.bytes.size() - 1));
+  testing_support::graph_fixture::write_file(s.model_path, s.bytes.substr(0, s.bytes.size() - 1));
   auto status = local_ai_models::whisper_model_status(s.files, "small");
   ASSERT_TRUE(status) << status.error();
   EXPECT_TRUE(status->installed);

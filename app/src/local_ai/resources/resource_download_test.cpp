@@ -58,7 +58,7 @@ TEST(ResourceDownload, FiveMebibyteArtifactInstallsInRangesOfTwoMebibytes) {
   ASSERT_TRUE(paths) << paths.error();
   ASSERT_EQ(paths->size(), 1u);
   EXPECT_EQ(paths->at(0), *manifest.artifacts[0].install_path);
-  EXPECT_EQ(graph_fixture::read_file(paths->at(0)), bytes);
+  EXPECT_EQ(testing_support::graph_fixture::read_file(paths->at(0)), bytes);
 
   const auto requests = f.host.requests("/model.bin");
   ASSERT_EQ(requests.size(), 3u);
@@ -150,7 +150,7 @@ TEST(ResourceDownload, ServerFaults) {
     if (!c.firsts.empty()) EXPECT_EQ(first_bytes(f.host.requests("/f.bin")), c.firsts);
     if (c.error.empty()) {
       ASSERT_TRUE(result) << result.error();
-      EXPECT_EQ(graph_fixture::read_file(*result), bytes);
+      EXPECT_EQ(testing_support::graph_fixture::read_file(*result), bytes);
       continue;
     }
     ASSERT_FALSE(result);
@@ -180,7 +180,7 @@ TEST(ResourceDownload, WrongDigestRestartsOnceThenFailsTwiceAndLeavesNoPartial) 
   g.host.script("/d.bin", {.fault = DownloadHost::Fault::kNone, .times = 1, .content_after = bytes});
   auto repaired = download(g, good);
   ASSERT_TRUE(repaired) << repaired.error();
-  EXPECT_EQ(graph_fixture::read_file(*repaired), bytes);
+  EXPECT_EQ(testing_support::graph_fixture::read_file(*repaired), bytes);
 }
 
 TEST(ResourceDownload, PartialFilesAreResumedReplacedOrAdopted) {
@@ -190,7 +190,7 @@ TEST(ResourceDownload, PartialFilesAreResumedReplacedOrAdopted) {
   const fs::path partial = f.partial_path("resume", "v1", "r.bin");
 
   // A partial longer than the artifact is deleted before the first request.
-  graph_fixture::write_file(partial, bytes + "x");
+  testing_support::graph_fixture::write_file(partial, bytes + "x");
   ASSERT_TRUE(download(f, manifest));
   EXPECT_EQ(first_bytes(f.host.requests("/r.bin")), (std::vector<uint64_t>{0, 2 * kMiB}));
 
@@ -198,8 +198,8 @@ TEST(ResourceDownload, PartialFilesAreResumedReplacedOrAdopted) {
   ResourceFixture g;
   auto m = g.serve("resume", "r.bin", bytes);
   const fs::path legacy = g.tmp.path / "legacy.download";
-  graph_fixture::write_file(g.partial_path("resume", "v1", "r.bin"), bytes.substr(0, 10));
-  graph_fixture::write_file(legacy, bytes.substr(0, 1000));
+  testing_support::graph_fixture::write_file(g.partial_path("resume", "v1", "r.bin"), bytes.substr(0, 10));
+  testing_support::graph_fixture::write_file(legacy, bytes.substr(0, 1000));
   auto adopted = g.manager.with_resource<fs::path>(
       m, nullptr, [&](ResourceSession& session) -> std::expected<fs::path, error::Error> {
         if (auto ok = session.adopt_partial(m.artifacts[0], legacy); !ok) return std::unexpected(ok.error());
@@ -212,8 +212,8 @@ TEST(ResourceDownload, PartialFilesAreResumedReplacedOrAdopted) {
   // A legacy partial shorter than the current one is deleted.
   ResourceFixture h;
   auto n = h.serve("resume", "r.bin", bytes);
-  graph_fixture::write_file(h.partial_path("resume", "v1", "r.bin"), bytes.substr(0, 2000));
-  graph_fixture::write_file(legacy, bytes.substr(0, 1000));
+  testing_support::graph_fixture::write_file(h.partial_path("resume", "v1", "r.bin"), bytes.substr(0, 2000));
+  testing_support::graph_fixture::write_file(legacy, bytes.substr(0, 1000));
   ASSERT_TRUE(h.manager.with_resource<void>(
       n, nullptr, [&](ResourceSession& session) { return session.adopt_partial(n.artifacts[0], legacy); }));
   EXPECT_FALSE(fs::exists(legacy));
@@ -296,14 +296,14 @@ TEST(ResourceDownload, AfterKillNineTheNextRunStartsAtThePartialLength) {
   const auto after = f.host.requests("/k.bin");
   ASSERT_GT(after.size(), before);
   EXPECT_EQ(after[before].first, kept);
-  EXPECT_EQ(graph_fixture::read_file(paths->at(0)), bytes);
+  EXPECT_EQ(testing_support::graph_fixture::read_file(paths->at(0)), bytes);
 }
 
 TEST(ResourceFiles, DigestVerificationAndInterruptions) {
   ResourceFixture f;
   const fs::path file = f.tmp.path / "h.bin";
   const std::string bytes = pseudo_random_bytes(3 * kMiB + 5, 2);
-  graph_fixture::write_file(file, bytes);
+  testing_support::graph_fixture::write_file(file, bytes);
   auto digest = file_sha256(f.store, file);
   ASSERT_TRUE(digest);
   EXPECT_EQ(*digest, sha256::hex(bytes));
@@ -346,7 +346,7 @@ TEST(ResourceHttp, BlockingGetAndTheSchemesTheClientFollows) {
   EXPECT_EQ(f.host.requests("/manifest.json").at(0).user_agent, std::string("Kestrova/") + KESTROVA_VERSION);
 
   // A download address of another scheme never reads a local file.
-  graph_fixture::write_file(f.tmp.path / "local.bin", "secret");
+  testing_support::graph_fixture::write_file(f.tmp.path / "local.bin", "secret");
   const std::string url = "file://" + (f.tmp.path / "local.bin").string();
   auto block = f.rt.pause.run_async<std::string>(
       [&](async_runtime::JobContext& ctx) { return fetch_range(ctx, client->client, url, 0, 5); });

@@ -8,8 +8,8 @@
 
 namespace fs = std::filesystem;
 using namespace resource_manager;
-using graph_fixture::read_file;
-using graph_fixture::write_file;
+using testing_support::graph_fixture::read_file;
+using testing_support::graph_fixture::write_file;
 using testing_support::pseudo_random_bytes;
 using testing_support::ResourceFixture;
 

@@ -13,8 +13,8 @@
 
 namespace fs = std::filesystem;
 using namespace resource_manager;
-using graph_fixture::read_file;
-using graph_fixture::write_file;
+using testing_support::graph_fixture::read_file;
+using testing_support::graph_fixture::write_file;
 
 namespace {
 
@@ -212,7 +212,7 @@ TEST(ResourceInstallationReading, WrittenRecordReadsBackWithItsKeysInOrder) {
 }
 
 TEST(ResourceRecordRecovery, CrashLeftoversOfTheRecordWrite) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const fs::path live = tmp.path / "installed.json";
   const fs::path temporary = tmp.path / ".installed.json.tmp";
   const fs::path previous = tmp.path / ".installed.json.previous";
@@ -245,7 +245,7 @@ TEST(ResourceRecordRecovery, CrashLeftoversOfTheRecordWrite) {
 }
 
 TEST(ResourceRecordRecovery, NewestLegacyPreviousBecomesTheRecord) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const std::vector<std::string> names = {".metadata-a.previous", ".metadata-b.previous", ".metadata-c.previous"};
   for (size_t i = 0; i < names.size(); ++i) {
     write_file(tmp.path / names[i], "record " + std::to_string(i));
@@ -259,7 +259,7 @@ TEST(ResourceRecordRecovery, NewestLegacyPreviousBecomesTheRecord) {
 }
 
 TEST(ResourceRecordRecovery, InvalidRecordIsDeletedAndReadsAsNone) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   std::string bad_id = record_text(R"(, "installedAtMs": 5)");
   bad_id.replace(bad_id.find("\"r\""), 3, "\"r/x\"");  // parses, but the manifest does not validate
   for (const std::string& text : {std::string("{\"manifest\": {\"id\""), std::string("[1, 2, 3]"), bad_id}) {
@@ -275,7 +275,7 @@ TEST(ResourceRecordRecovery, InvalidRecordIsDeletedAndReadsAsNone) {
 }
 
 TEST(ResourceRecordRecovery, PathStateOfAMissingPath) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   auto state = installed_path_state(tmp.path / "gone");
   ASSERT_FALSE(state);
   EXPECT_TRUE(

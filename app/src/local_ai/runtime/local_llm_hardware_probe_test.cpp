@@ -48,7 +48,7 @@ KtSystemResources changed(KtSystemResources r, F change) {
   return r;
 }
 
-using graph_fixture::read_file;
+using testing_support::graph_fixture::read_file;
 
 size_t count_of(const std::string& text, const std::string& needle) {
   size_t n = 0;

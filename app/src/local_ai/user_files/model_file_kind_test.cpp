@@ -83,7 +83,7 @@ TEST(ModelFileKind, BadFilesAreRefusedWithTheirReason) {
 }
 
 TEST(ModelFileKind, FilesAreNamedInTheirRefusal) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const auto folder = tmp.path / "models";
   std::filesystem::create_directories(folder);
   const auto link = tmp.path / "link.gguf";

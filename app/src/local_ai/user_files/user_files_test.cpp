@@ -32,7 +32,7 @@ void write_script(const fs::path& path, const std::string& body, fs::perms perms
 
 // The user's files over a fresh data directory, with the stand-in servers and small models.
 struct UserSetup {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   testing_support::LocalServerStandIns servers;
   UserFiles files{tmp.path, {.workers = &rt->workers, .answer_within = std::chrono::seconds(3)}};
@@ -65,7 +65,7 @@ TEST(UserFiles, AServerThatAnswersIsRecordedWithItsDigest) {
   EXPECT_EQ(s.files.load().whisperServer, *chosen);
 
   // The record is a state file of its own, read back strictly.
-  auto text = graph_fixture::read_file(s.files.record_path());
+  auto text = testing_support::graph_fixture::read_file(s.files.record_path());
   auto read = local_ai_user_files::read_record_text(text);
   ASSERT_TRUE(read) << read.error();
   EXPECT_EQ(read->whisperServer, *chosen);
@@ -308,7 +308,7 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
 
 TEST(UserFiles, ADamagedRecordIsKeptAsideAndReadAsEmpty) {
   UserSetup s;
-  graph_fixture::write_file(s.files.record_path(), R"({"whisperServer": {"path": 3}})");
+  testing_support::graph_fixture::write_file(s.files.record_path(), R"({"whisperServer": {"path": 3}})");
   EXPECT_EQ(s.files.load(), local_ai_user_files::ChosenFiles{});
   EXPECT_TRUE(fs::exists(s.files.record_path().string() + ".corrupt"));
 }

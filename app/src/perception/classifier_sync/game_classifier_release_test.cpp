@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 using namespace game_classifier_sync;
-using test_release::ReleaseFiles;
+using testing_support::test_release::ReleaseFiles;
 
 namespace {
 
@@ -40,7 +40,7 @@ class ReleaseFolderTest : public ::testing::Test {
 TEST_F(ReleaseFolderTest, ACompleteReleaseVerifiesAndIgnoresUnlistedFiles) {
   ReleaseFiles release("1.0");
   release.write(folder("1.0"));
-  test_release::write(folder("1.0") / "config/notes-not-listed.txt", "anything");
+  testing_support::test_release::write(folder("1.0") / "config/notes-not-listed.txt", "anything");
   EXPECT_EQ(verify_message(folder("1.0"), "1.0"), "ok");
 }
 
@@ -112,8 +112,8 @@ TEST_F(ReleaseFolderTest, TheFirstFailingEntryInPathOrderIsReported) {
   ReleaseFiles release("1.0");
   release.write(folder("1.0"));
   // Both files change on disk after listing; the one whose path sorts first is named.
-  test_release::write(folder("1.0") / "models/game_scene/best.onnx", "changed");
-  test_release::write(folder("1.0") / "config/genre-map.json", "changed");
+  testing_support::test_release::write(folder("1.0") / "models/game_scene/best.onnx", "changed");
+  testing_support::test_release::write(folder("1.0") / "config/genre-map.json", "changed");
   const std::string listed = release.bundle["files"]["config/genre-map.json"];
   EXPECT_EQ(verify_message(folder("1.0"), "1.0"),
             "game config archive SHA-256 mismatch expected=" + listed + " actual=" + sha256::hex("changed"));
@@ -140,7 +140,7 @@ TEST_F(ReleaseFolderTest, TheNewestValidCachedFolderIsFound) {
   ReleaseFiles("1.1").write(folder(".install-game-classifier-x"));  // staging: never used
   ReleaseFiles("2.0").write(folder("with space"));
   ReleaseFiles("3.0").write(folder("3.1"));  // names another version
-  test_release::write(folder("4.0"), "a plain file");
+  testing_support::test_release::write(folder("4.0"), "a plain file");
   const auto now = fs::file_time_type::clock::now();
   fs::last_write_time(folder("0.9"), now - std::chrono::hours(2));
   fs::last_write_time(folder("1.0"), now - std::chrono::hours(1));

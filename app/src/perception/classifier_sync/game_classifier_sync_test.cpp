@@ -19,7 +19,7 @@
 
 namespace fs = std::filesystem;
 using namespace game_classifier_sync;
-using test_release::ReleaseFiles;
+using testing_support::test_release::ReleaseFiles;
 using testing_support::ZipEntry;
 
 namespace {
@@ -219,7 +219,7 @@ TEST_F(ReleaseSyncTest, AnOlderPointerFileIsAdoptedWithoutDownload) {
   ReleaseFiles("1.0").write(store_dir() / "1.0");
   std::string upper = sha256::hex(zip);
   std::transform(upper.begin(), upper.end(), upper.begin(), ::toupper);
-  test_release::write(store_dir() / "version.json",
+  testing_support::test_release::write(store_dir() / "version.json",
                       nlohmann::json{{"version", "1.0"}, {"archive", "1.0.zip"}, {"sha256", upper}, {"size", zip.size()}}
                           .dump());
   publish("1.0", zip);
@@ -237,8 +237,8 @@ TEST_F(ReleaseSyncTest, CleanUpKeepsTheActiveReleaseOnly) {
   ReleaseFiles("0.9").write(store_dir() / "0.9");
   fs::create_directories(store_dir() / ".install-game-classifier-1234");
   fs::create_directories(store_dir() / ".invalid-1.0-5678");
-  test_release::write(store_dir() / "version.tmp", "{}");
-  test_release::write(store_dir() / "notes.txt", "kept");
+  testing_support::test_release::write(store_dir() / "version.tmp", "{}");
+  testing_support::test_release::write(store_dir() / "notes.txt", "kept");
   cleanup_inactive_game_classifiers(services_);
   EXPECT_EQ(store_entries(), (std::vector<std::string>{"1.0", "notes.txt"}));
   EXPECT_EQ(active_release(), "1.0");

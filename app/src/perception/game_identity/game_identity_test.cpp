@@ -164,8 +164,8 @@ class GameIdentityModels : public ::testing::Test {
   fs::path model_folder(const std::string& name, const std::vector<std::string>& labels, const std::string& weights,
                         Json manifest = nullptr, int classes = 0) {
     const fs::path folder = dir_ / "release" / "models" / name;
-    if (manifest.is_null()) manifest = test_release::classifier_manifest(0.9, 0.5);
-    const auto files = test_release::classifier_model(labels, weights, manifest, classes);
+    if (manifest.is_null()) manifest = testing_support::test_release::classifier_manifest(0.9, 0.5);
+    const auto files = testing_support::test_release::classifier_model(labels, weights, manifest, classes);
     write(folder / "manifest.json", files.manifest);
     write(folder / "label_map.json", files.label_map);
     write(folder / "best.onnx", files.model);

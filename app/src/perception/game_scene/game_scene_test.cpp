@@ -25,7 +25,7 @@ class SceneDir : public ::testing::Test {
   void SetUp() override { fs::create_directories(dir_ / "checkpoints"); }
   void write(const fs::path& path, const std::string& bytes) { ASSERT_TRUE(perception_files::write_file(path, bytes)); }
   std::string read(const fs::path& path) { return perception_files::read_file(path).value_or("<missing>"); }
-  graph_fixture::TempDir tmp_;
+  testing_support::graph_fixture::TempDir tmp_;
   const fs::path& dir_ = tmp_.path;
 };
 

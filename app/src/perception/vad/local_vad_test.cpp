@@ -78,7 +78,7 @@ class VoiceActivityFiles : public ::testing::Test {
   void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
   double seconds(const std::string& command) { return std::stod(testing_support::command_output(command)); }
   std::string path(const std::string& name) { return (dir_ / name).string(); }
-  graph_fixture::TempDir tmp_;
+  testing_support::graph_fixture::TempDir tmp_;
   const fs::path& dir_ = tmp_.path;
 };
 

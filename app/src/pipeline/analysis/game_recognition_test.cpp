@@ -35,7 +35,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using test_release::ReleaseFiles;
+using testing_support::test_release::ReleaseFiles;
 
 std::string release_record(const std::string& version, const std::string& zip) {
   return json{{"version", version}, {"archive", version + ".zip"}, {"sha256", sha256::hex(zip)}, {"size", zip.size()}}
@@ -53,7 +53,7 @@ class GameRecognition : public ::testing::Test {
     video = root / "gameplay.mp4";
     // Longer than the shortest gameplay session (60 s) the scene classifier keeps.
     ASSERT_TRUE(testing_support::make_gameplay_video(video, 75, {15, 45}));
-    release = test_release::working_release("2.0");
+    release = testing_support::test_release::working_release("2.0");
   }
   static void TearDownTestSuite() {
     std::error_code ec;
@@ -116,7 +116,7 @@ class GameRecognition : public ::testing::Test {
     json detections = document("session-game-detections.json");
     ASSERT_EQ(detections.size(), 1u) << detections.dump();
     json& profile = detections[0];
-    EXPECT_EQ(profile["game_slug"], test_release::kRecognisedGame);
+    EXPECT_EQ(profile["game_slug"], testing_support::test_release::kRecognisedGame);
     EXPECT_EQ(profile["game_name"], "crimson blade saga");
     EXPECT_EQ(profile["recognition_source"], "cnn");
     EXPECT_EQ(profile["game_profile_reliable"], true);
@@ -133,9 +133,9 @@ class GameRecognition : public ::testing::Test {
     EXPECT_EQ(detection["session_classifier_backend"], "CPU");
     EXPECT_EQ(detection["session_classifier_version"], version);
     ASSERT_EQ(detection["sessions"].size(), 1u);
-    EXPECT_EQ(detection["sessions"][0]["game_slug"], test_release::kRecognisedGame);
+    EXPECT_EQ(detection["sessions"][0]["game_slug"], testing_support::test_release::kRecognisedGame);
     EXPECT_EQ(detection["sessions"][0]["classifier_version"], version);
-    EXPECT_EQ(detection["session_detections"][0]["game_slug"], test_release::kRecognisedGame);
+    EXPECT_EQ(detection["session_detections"][0]["game_slug"], testing_support::test_release::kRecognisedGame);
     EXPECT_FALSE(detection["session_detections"][0].contains("highlight_guidance"))
         << "documents carry the public form";
 
@@ -254,11 +254,11 @@ TEST_F(GameRecognition, RefusedReleasesLeaveTheActiveOneNamingTheGame) {
 }
 
 TEST_F(GameRecognition, AnActiveReleaseThatNoLongerVerifiesGivesWayToTheNewestValidCachedOne) {
-  ReleaseFiles older = test_release::working_release("1.9");
+  ReleaseFiles older = testing_support::test_release::working_release("1.9");
   older.write(data_ / "game-classifier" / "1.9");
   ASSERT_EQ(publish_and_sync("2.0", release->zip()), "installed 2.0");
   // Changed on disk after its installation.
-  test_release::write(data_ / "game-classifier" / "2.0" / "config" / "genre-map.json", "{\"games\":{}}");
+  testing_support::test_release::write(data_ / "game-classifier" / "2.0" / "config" / "genre-map.json", "{\"games\":{}}");
   ASSERT_NE(active_release(), "2.0");
 
   auto project = analyze();
@@ -272,8 +272,8 @@ TEST_F(GameRecognition, AnActiveReleaseThatNoLongerVerifiesGivesWayToTheNewestVa
 TEST_F(GameRecognition, AnIdentityModelOfTheWrongShapeEndsTheAnalysisWithTheClassifiersMessage) {
   ReleaseFiles narrow = *release;
   // Two labels, one output per frame.
-  const auto model = test_release::classifier_model({test_release::kRecognisedGame, test_release::kOtherGame}, "0,0,0",
-                                                    test_release::classifier_manifest(0.4, 0.0), 1);
+  const auto model = testing_support::test_release::classifier_model({testing_support::test_release::kRecognisedGame, testing_support::test_release::kOtherGame}, "0,0,0",
+                                                    testing_support::test_release::classifier_manifest(0.4, 0.0), 1);
   narrow.list("models/game_identity/best.onnx", model.model);
   ASSERT_EQ(publish_and_sync("2.0", narrow.zip()), "installed 2.0");
 

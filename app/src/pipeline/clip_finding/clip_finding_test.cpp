@@ -133,11 +133,11 @@ class ClipFinding : public ::testing::Test {
   }
 
   size_t attempts() const {
-    auto rows = graph_fixture::query(work / "node-pipeline.sqlite3", "select count(*) from node_runs");
+    auto rows = testing_support::graph_fixture::query(work / "node-pipeline.sqlite3", "select count(*) from node_runs");
     return rows.empty() ? 0 : std::stoul(rows[0]);
   }
   size_t attempts_of(const std::string& binding) const {
-    auto rows = graph_fixture::query(work / "node-pipeline.sqlite3",
+    auto rows = testing_support::graph_fixture::query(work / "node-pipeline.sqlite3",
                                      "select count(*) from node_runs where node_id='" + binding + "'");
     return rows.empty() ? 0 : std::stoul(rows[0]);
   }
@@ -223,7 +223,7 @@ const char* kModelBindings[] = {"event.localize.priority", "highlight.select.pri
 // leave them.
 void adopt_document(const fs::path& work, const LocalSmartClipInputs& in, const char* binding, const char* file,
                     const json& document) {
-  graph_fixture::write_file(work / file, document.dump());
+  testing_support::graph_fixture::write_file(work / file, document.dump());
   auto registry = pipeline_nodes::registry();
   ASSERT_TRUE(registry);
   auto store = pipeline_graph::RunStore::attach(work / "node-pipeline.sqlite3", *registry);
@@ -481,7 +481,7 @@ TEST_F(ClipFinding, WithoutCandidatesThePriorityBindingsAreSkipped) {
   adopt_document(work, inputs(), "candidate.enrich", "highlight-candidates.enriched.json", json::array());
   (void)smart_clip::run(inputs());  // the aggregate stages run on no candidates
   for (const char* binding : {"event.localize.priority", "highlight.select.priority", "clip.understand.priority"}) {
-    auto rows = graph_fixture::query(
+    auto rows = testing_support::graph_fixture::query(
         work / "node-pipeline.sqlite3",
         std::string("select status from node_runs where node_id='") + binding + "' order by rowid desc limit 1");
     EXPECT_EQ(rows, std::vector<std::string>{"skipped"}) << binding;
@@ -506,7 +506,7 @@ TEST_F(ClipFinding, PriorityWithoutHighlightsSkipsTheUnderstandingAndOldTimeline
   adopt_document(work, inputs(), "highlight.select.priority", "highlight-script.priority.json",
                  {{"highlights", {{{"start_sec", 5}, {"end_sec", 5.5}}}}});
   (void)smart_clip::run(inputs());
-  auto rows = graph_fixture::query(work / "node-pipeline.sqlite3",
+  auto rows = testing_support::graph_fixture::query(work / "node-pipeline.sqlite3",
                                    "select status from node_runs where node_id='clip.understand.priority'");
   EXPECT_EQ(rows, std::vector<std::string>{"skipped"});
   EXPECT_FALSE(fs::exists(work / "single-clip-understanding.priority.base.json"));

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 struct CaptionRefinementTest : ::testing::Test {
   runtime::Runtime rt;
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   fs::path audio = dir.path / "analysis-audio.wav";
   fs::path work = dir.path / "node";
   testing_support::SpeechStandIn server;
@@ -73,7 +73,7 @@ struct CaptionRefinementTest : ::testing::Test {
 
   // Audio of `seconds` where each region (start, length) carries the tag of its position.
   void write_audio(double seconds, const std::vector<std::pair<double, double>>& regions) {
-    graph_fixture::write_file(audio, testing_support::tagged_wav(seconds, regions));
+    testing_support::graph_fixture::write_file(audio, testing_support::tagged_wav(seconds, regions));
   }
 
   size_t requests_for(size_t region) const {
@@ -175,7 +175,7 @@ TEST_F(CaptionRefinementTest, EachClipIsRefinedFromItsOwnWindow) {
   EXPECT_EQ(segment["words"][2]["confidence"], 0.7);
   EXPECT_EQ(ra["diagnostics"], (json{5, "a", "z"}));
   EXPECT_EQ(ra["evidence_coverage"], (json{{"frames", true}, {"transcript", true}}));
-  const json stored = json::parse(graph_fixture::read_file(work / "single-clip-captions" / "A" / "asr.json"));
+  const json stored = json::parse(testing_support::graph_fixture::read_file(work / "single-clip-captions" / "A" / "asr.json"));
   EXPECT_EQ(stored["segments"].size(), 1u) << "the sanitised answer replaces the stored one";
 
   const json& rb = document["clips"][1];
@@ -196,7 +196,7 @@ TEST_F(CaptionRefinementTest, EachClipIsRefinedFromItsOwnWindow) {
   EXPECT_EQ(rc["transcript"], (json{{{"text", "estimated"}}})) << "a failed clip keeps its transcript";
   EXPECT_EQ(rc["diagnostics"], (json{"caption_refinement_failed"}));
 
-  EXPECT_EQ(json::parse(graph_fixture::read_file(work / "single-clip-caption-refinement.json")), document);
+  EXPECT_EQ(json::parse(testing_support::graph_fixture::read_file(work / "single-clip-caption-refinement.json")), document);
   // Windows are cut from the padded clip: A's 1.65 .. 6.35 s.
   EXPECT_EQ(fs::file_size(work / "single-clip-captions" / "A" / "audio.wav"), 44u + 4700u * 32u);
 
@@ -246,7 +246,7 @@ TEST_F(CaptionRefinementTest, StoredClipFilesServeOnlyTheWindowAndModelTheyWereM
       {"nothing changed", [] {}, 0, "first", 44u + 4700u * 32u},
       {"a later clip end", [&] { document["clips"][0]["source_end_ms"] = 5500; }, 1, "second", 44u + 4200u * 32u},
       {"another model", [&] { provider = make_provider("whisper-other"); }, 1, "second", 44u + 4200u * 32u},
-      {"a damaged record", [&] { graph_fixture::write_file(folder / "audio.window.json", "{"); }, 1, "second",
+      {"a damaged record", [&] { testing_support::graph_fixture::write_file(folder / "audio.window.json", "{"); }, 1, "second",
        44u + 4200u * 32u},
   };
   for (const Case& c : cases) {
@@ -312,7 +312,7 @@ TEST_F(CaptionRefinementTest, WholeCallFailuresAndDocumentsWithoutClips) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find(audio.string()), std::string::npos) << missing.error();
 
-  graph_fixture::write_file(audio, std::string(44, '\0'));
+  testing_support::graph_fixture::write_file(audio, std::string(44, '\0'));
   EXPECT_EQ(refine(document).error(), "Extracted audio is empty");
 
   write_audio(5.0, {});
@@ -327,7 +327,7 @@ TEST_F(CaptionRefinementTest, WholeCallFailuresAndDocumentsWithoutClips) {
   EXPECT_FALSE(fs::exists(work / "single-clip-caption-refinement.json"));
   json none = {{"clips", json::array()}};
   ASSERT_TRUE(refine(none).has_value());
-  EXPECT_EQ(json::parse(graph_fixture::read_file(work / "single-clip-caption-refinement.json")), none);
+  EXPECT_EQ(json::parse(testing_support::graph_fixture::read_file(work / "single-clip-caption-refinement.json")), none);
 
   services.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> {
     return std::unexpected("progress refused");

@@ -34,7 +34,7 @@ std::vector<std::string> keys_of(const json& object) {
   return keys;
 }
 
-json read_document(const fs::path& path) { return json::parse(graph_fixture::read_file(path)); }
+json read_document(const fs::path& path) { return json::parse(testing_support::graph_fixture::read_file(path)); }
 
 using testing_support::count_in_session_log;
 
@@ -75,7 +75,7 @@ smart_clip::LocalSmartClipOutput clip_finding_output() {
 struct ProjectBuildTest : ::testing::Test {
   runtime::Runtime rt;
   testing_support::ScratchDataHome home;
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   fs::path source = dir.path / "match one.mp4";
   fs::path out = dir.path / "work";
   pipeline_config::ProductionPreferences preferences;
@@ -178,7 +178,7 @@ TEST_F(ProjectBuildTest, WritesTheSevenDocumentsWithTheirKeys) {
   EXPECT_EQ(count_in_session_log("path=" + source.string()), 0u) << "the probe worked";
 
   // The render app reads what was written, layouts and captions included.
-  auto read = kestrova::render::parse_video_spec(graph_fixture::read_file(out / "video-spec.base.json"));
+  auto read = kestrova::render::parse_video_spec(testing_support::graph_fixture::read_file(out / "video-spec.base.json"));
   ASSERT_TRUE(read.has_value()) << read.error();
   ASSERT_EQ(read->segments.size(), 2u);
   EXPECT_EQ(read->segments[0].start_ms, 500);
@@ -208,7 +208,7 @@ TEST_F(ProjectBuildTest, TheRendererRendersTheBaseSpecification) {
   const std::string command = std::string("'") + KESTROVA_RENDER_PROGRAM + "' --spec '" +
                               (out / "video-spec.base.json").string() + "' --source 'main=" + source.string() +
                               "' --output '" + video.string() + "' >/dev/null 2>'" + (dir.path / "err").string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << graph_fixture::read_file(dir.path / "err");
+  ASSERT_EQ(std::system(command.c_str()), 0) << testing_support::graph_fixture::read_file(dir.path / "err");
   const std::string probe = "ffprobe -v error -show_entries format=duration:stream=width,height -of json '" +
                             video.string() + "' > '" + (dir.path / "probe.json").string() + "'";
   ASSERT_EQ(std::system(probe.c_str()), 0);
@@ -224,10 +224,10 @@ TEST_F(ProjectBuildTest, ProbeFailuresFallBackWithOneWarning) {
     std::optional<fs::path> ffmpeg;
   };
   const fs::path failing = dir.path / "failing-ffmpeg";
-  graph_fixture::write_file(failing, "#!/bin/sh\necho broken >&2\nexit 3\n");
+  testing_support::graph_fixture::write_file(failing, "#!/bin/sh\necho broken >&2\nexit 3\n");
   ::chmod(failing.c_str(), 0755);
   const fs::path not_png = dir.path / "text-ffmpeg";
-  graph_fixture::write_file(not_png, "#!/bin/sh\necho 'not a picture'\n");
+  testing_support::graph_fixture::write_file(not_png, "#!/bin/sh\necho 'not a picture'\n");
   ::chmod(not_png.c_str(), 0755);
   const Case cases[] = {
       {"no program", std::nullopt},
@@ -330,7 +330,7 @@ TEST_F(ProjectBuildTest, BadHighlightsNeverGiveASpecificationTheRendererMisreads
     auto built = pipeline_documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
                                                  std::move(found), tools(std::nullopt));
     ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error();
-    auto read = kestrova::render::parse_video_spec(graph_fixture::read_file(out / "video-spec.base.json"));
+    auto read = kestrova::render::parse_video_spec(testing_support::graph_fixture::read_file(out / "video-spec.base.json"));
     if (c.parse_error != nullptr) {
       ASSERT_FALSE(read.has_value()) << c.name;
       EXPECT_EQ(read.error(), c.parse_error) << c.name;

@@ -9,11 +9,11 @@
 #include "testing/graph_fixture.hpp"
 
 using namespace pipeline_graph::artifact;
-using graph_fixture::write_file;
+using testing_support::graph_fixture::write_file;
 namespace fs = std::filesystem;
 
 TEST(ArtifactHash, FilesLinksAndFolders) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   write_file(tmp.path / "abc", "abc");
   fs::create_symlink(tmp.path / "abc", tmp.path / "link");
   auto file = hash_path(tmp.path / "abc");
@@ -54,7 +54,7 @@ TEST(ArtifactHash, FilesLinksAndFolders) {
 // Only a relative path whose first step is ".." lies outside the root; names that merely begin
 // with two dots are inside, so the folder digest does not depend on where the folder is.
 TEST(ArtifactHash, NamesBeginningWithTwoDotsAreInsideTheFolder) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   for (const char* name : {"..notes", "...", ".. x", "..\\y"}) write_file(tmp.path / "here" / name, "n");
   write_file(tmp.path / "here" / "sub" / "..notes", "n");
   std::vector<std::pair<std::string, fs::path>> listed;
@@ -86,7 +86,7 @@ TEST(ArtifactHash, NamesBeginningWithTwoDotsAreInsideTheFolder) {
 }
 
 TEST(ArtifactCurrency, AvailableAndCurrentTable) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   write_file(tmp.path / "f", "hello");
   write_file(tmp.path / "dir" / "x", "1");
   auto h = hash_path(tmp.path / "f");

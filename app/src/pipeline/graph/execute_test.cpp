@@ -13,9 +13,9 @@
 #include "testing/graph_fixture.hpp"
 
 using namespace pipeline_graph;
-using graph_fixture::query;
-using graph_fixture::ScriptServices;
-using graph_fixture::start;
+using testing_support::graph_fixture::query;
+using testing_support::graph_fixture::ScriptServices;
+using testing_support::graph_fixture::start;
 namespace fs = std::filesystem;
 
 namespace {
@@ -27,12 +27,12 @@ using Outcome = std::expected<NodeResult, error::Error>;
 TEST(NodeExecution, OutcomesAreRecordedByErrorKind) {
   struct Case {
     const char* name;
-    graph_fixture::Script script;
+    testing_support::graph_fixture::Script script;
     std::string error;       // empty: success
     std::string status;      // latest node run of "a"
     std::string run_status;  // graph run
   };
-  auto fail_with = [](error::Error e) -> graph_fixture::Script {
+  auto fail_with = [](error::Error e) -> testing_support::graph_fixture::Script {
     return [e](const NodeExecutionContext&, const ScriptServices&) -> Outcome { return std::unexpected(e); };
   };
   std::vector<Case> cases = {
@@ -66,12 +66,12 @@ TEST(NodeExecution, OutcomesAreRecordedByErrorKind) {
        "completed", "running"},
   };
   for (auto& c : cases) {
-    graph_fixture::TempDir tmp;
+    testing_support::graph_fixture::TempDir tmp;
     fs::path store = tmp.path / "s.sqlite3";
     auto runner = start(store);
     NodeServices node;
     ScriptServices services{{node}, c.script};
-    auto r = runner.execute_node("a", "fp", graph_fixture::SourceNode{}, services);
+    auto r = runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, services);
     if (c.error.empty()) {
       ASSERT_TRUE(r) << c.name << ": " << r.error();
     } else {
@@ -93,27 +93,27 @@ TEST(NodeExecution, OutcomesAreRecordedByErrorKind) {
 }
 
 TEST(NodeExecution, PausedProcessingIsRecordedAsInterrupted) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "s.sqlite3";
   auto runner = start(store);
   NodeServices node;
   ScriptServices services{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
                             return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
                           }};
-  auto r = runner.execute_node("a", "fp", graph_fixture::SourceNode{}, services);
+  auto r = runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
   EXPECT_EQ(query(store, "select status || '|' || error from node_runs"),
             std::vector<std::string>{"interrupted|" + std::string(task_pause::kProcessingPaused)});
 }
 
 TEST(NodeExecution, RefusalsRecordNothing) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "s.sqlite3";
-  GraphSpec g = graph_fixture::three_node_graph();
+  GraphSpec g = testing_support::graph_fixture::three_node_graph();
   auto runner = start(store, g);
   NodeServices node;
   ScriptServices services{{node}, [](const NodeExecutionContext& ctx, const ScriptServices&) -> Outcome {
-                            return graph_fixture::write_default_output(ctx);
+                            return testing_support::graph_fixture::write_default_output(ctx);
                           }};
   struct Case {
     const char* key;
@@ -129,8 +129,8 @@ TEST(NodeExecution, RefusalsRecordNothing) {
       {"c", true, error::Error::failed("Pipeline node c cannot run before dependency b")},
   };
   for (const auto& c : cases) {
-    auto r = c.sink_kind ? runner.execute_node(c.key, "fp", graph_fixture::SinkNode{}, services)
-                         : runner.execute_node(c.key, "fp", graph_fixture::SourceNode{}, services);
+    auto r = c.sink_kind ? runner.execute_node(c.key, "fp", testing_support::graph_fixture::SinkNode{}, services)
+                         : runner.execute_node(c.key, "fp", testing_support::graph_fixture::SourceNode{}, services);
     ASSERT_FALSE(r) << c.key;
     EXPECT_EQ(r.error(), c.error) << c.key;
   }
@@ -138,8 +138,8 @@ TEST(NodeExecution, RefusalsRecordNothing) {
 }
 
 TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
-  graph_fixture::TempDir tmp;
-  GraphSpec g = graph_fixture::three_node_graph();
+  testing_support::graph_fixture::TempDir tmp;
+  GraphSpec g = testing_support::graph_fixture::three_node_graph();
   g.nodes[0].progress_weight = 1;
   g.nodes[1].progress_weight = 2;
   g.nodes[2].progress_weight = 1;
@@ -153,19 +153,19 @@ TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
   };
   auto script = [](const NodeExecutionContext& ctx, const ScriptServices& s) -> Outcome {
     (void)s.report_progress("half", 0.5);
-    return graph_fixture::write_default_output(ctx);
+    return testing_support::graph_fixture::write_default_output(ctx);
   };
   ScriptServices services{{node}, script};
-  ASSERT_TRUE(runner.execute_node("a", "fp", graph_fixture::SourceNode{}, services));
+  ASSERT_TRUE(runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, services));
   reports.clear();
   // A shard other than the completion shard leaves the range alone and reports nothing itself.
   node.progress_base = 0.0;
   node.progress_span = 1.0;
-  ASSERT_TRUE(runner.execute_node("b/clip-1", "fp", graph_fixture::TransformNode{}, services));
+  ASSERT_TRUE(runner.execute_node("b/clip-1", "fp", testing_support::graph_fixture::TransformNode{}, services));
   EXPECT_EQ(reports, (std::vector<std::pair<std::string, double>>{{"half", 0.5}}));
   EXPECT_EQ(node.progress_base, 0.0);
   reports.clear();
-  ASSERT_TRUE(runner.execute_node("b/complete", "fp", graph_fixture::TransformNode{}, services));
+  ASSERT_TRUE(runner.execute_node("b/complete", "fp", testing_support::graph_fixture::TransformNode{}, services));
   EXPECT_EQ(reports,
             (std::vector<std::pair<std::string, double>>{{"Running b", 0.25}, {"half", 0.5}, {"Completed b", 0.75}}));
   EXPECT_EQ(node.progress_base, 0.25);
@@ -176,14 +176,14 @@ TEST(NodeExecution, CompletionShardReportsItsProgressRange) {
     if (m.starts_with("Completed")) return std::unexpected(std::string("window closed"));
     return {};
   };
-  auto r = runner.execute_node("c", "fp", graph_fixture::SinkNode{}, services);
+  auto r = runner.execute_node("c", "fp", testing_support::graph_fixture::SinkNode{}, services);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), error::Error::failed("window closed"));
   EXPECT_TRUE(*runner.store().node_is_ready("c"));
 }
 
 TEST(NodeExecution, PersistenceFailureIsAppendedToTheError) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "s.sqlite3";
   auto runner = start(store);
   NodeServices node;
@@ -192,7 +192,7 @@ TEST(NodeExecution, PersistenceFailureIsAppendedToTheError) {
                             (void)query(store, "drop table node_checkpoints");
                             return std::unexpected(error::Error::failed("disk full"));
                           }};
-  auto r = runner.execute_node("a", "fp", graph_fixture::SourceNode{}, services);
+  auto r = runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, services);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(),
             error::Error::failed("disk full; failed to persist node failure: no such table: node_checkpoints"));
@@ -206,18 +206,18 @@ TEST(GraphKillChild, RunsUntilKilled) {
   if (!workspace) GTEST_SKIP() << "child half of the SIGKILL test";
   fs::path ws(workspace);
   auto runner = start(ws / "node-pipeline.sqlite3");
-  graph_fixture::Drive drive;
+  testing_support::graph_fixture::Drive drive;
   drive.scripts["b"] = [ws](const NodeExecutionContext& ctx, const ScriptServices&) -> Outcome {
-    graph_fixture::write_file(ws / "b-started", std::to_string(ctx.attempt));
+    testing_support::graph_fixture::write_file(ws / "b-started", std::to_string(ctx.attempt));
     std::this_thread::sleep_for(std::chrono::seconds(60));
     return std::unexpected(error::Error::failed("not killed"));
   };
-  auto r = runner.run_to_completion(graph_fixture::inputs(ws), drive.executors());
+  auto r = runner.run_to_completion(testing_support::graph_fixture::inputs(ws), drive.executors());
   FAIL() << "the parent should have killed this process";
 }
 
 TEST(GraphResume, KilledInsideTheSecondNodeResumesWithTheFirstReused) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
   setenv("KESTROVA_GRAPH_KILL_WORKSPACE", tmp.path.c_str(), 1);
   pid_t child = fork();
@@ -249,8 +249,8 @@ TEST(GraphResume, KilledInsideTheSecondNodeResumesWithTheFirstReused) {
   ASSERT_TRUE(RunStore::mark_latest_interrupted(store));
   EXPECT_EQ(query(store, "select status from graph_runs"), std::vector<std::string>{"interrupted"});
   auto runner = start(store);
-  graph_fixture::Drive drive;
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));
+  testing_support::graph_fixture::Drive drive;
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), drive.executors()));
   EXPECT_EQ(drive.count("a"), 0);
   EXPECT_EQ(drive.count("b"), 1);
   EXPECT_EQ(query(store, "select node_id || ':' || attempt || ':' || status from node_runs order by rowid"),
@@ -265,7 +265,7 @@ TEST(GraphResume, KilledInsideTheSecondNodeResumesWithTheFirstReused) {
 }
 
 TEST(NodeExecution, ReadinessOfAllBindingsAgreesWithEachBinding) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   auto runner = start(tmp.path / "s.sqlite3");
   NodeServices node;
   node.work_dir = tmp.path;
@@ -280,10 +280,10 @@ TEST(NodeExecution, ReadinessOfAllBindingsAgreesWithEachBinding) {
   };
   agree("nothing ran");
   ScriptServices ok{{node}, [](const NodeExecutionContext& ctx, const ScriptServices&) -> Outcome {
-                      return graph_fixture::write_default_output(ctx);
+                      return testing_support::graph_fixture::write_default_output(ctx);
                     }};
-  ASSERT_TRUE(runner.execute_node("a", "fp", graph_fixture::SourceNode{}, ok));
-  ASSERT_TRUE(runner.execute_node("b", "fp", graph_fixture::TransformNode{}, ok));
+  ASSERT_TRUE(runner.execute_node("a", "fp", testing_support::graph_fixture::SourceNode{}, ok));
+  ASSERT_TRUE(runner.execute_node("b", "fp", testing_support::graph_fixture::TransformNode{}, ok));
   agree("two completed");
   EXPECT_TRUE(runner.store().readiness()->at("b"));
   fs::remove(tmp.path / "b.txt");  // a recorded output that is gone
@@ -292,7 +292,7 @@ TEST(NodeExecution, ReadinessOfAllBindingsAgreesWithEachBinding) {
   ScriptServices failing{{node}, [](const NodeExecutionContext&, const ScriptServices&) -> Outcome {
                            return std::unexpected(error::Error::failed("boom"));
                          }};
-  EXPECT_FALSE(runner.execute_node("b", "fp", graph_fixture::TransformNode{}, failing));
+  EXPECT_FALSE(runner.execute_node("b", "fp", testing_support::graph_fixture::TransformNode{}, failing));
   agree("latest attempt failed");
   auto next = runner.store().next_scheduled_node_with_invalidation(std::string("a"));
   ASSERT_TRUE(next && *next);

@@ -53,7 +53,7 @@ TEST(NodeServicesProgress, MapsIntoTheNodeRange) {
 }
 
 TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
-  NodeBinding b = graph_fixture::source_definition().bind_as("scan", {});
+  NodeBinding b = testing_support::graph_fixture::source_definition().bind_as("scan", {});
   b.parameters = json_value::Value(ordered_json{{"label", "x"}, {"count", 3}});
   auto c1 = NodeExecutionContext::make("run", "job", b, "", 1, "/w", {}, "fp");
   auto c2 = NodeExecutionContext::make("run", "job", b, "", 1, "/w", {}, "fp");
@@ -87,9 +87,9 @@ TEST(NodeExecutionContext, FreshIdsOwnParametersAndDecoding) {
 }
 
 TEST(NodeRegistry, ChecksGraphsAgainstRegisteredKinds) {
-  NodeRegistry reg = graph_fixture::registry();
-  EXPECT_EQ(reg.add(graph_fixture::source_definition()).error(), "Duplicate client node registration: test.source");
-  GraphSpec g = graph_fixture::three_node_graph();
+  NodeRegistry reg = testing_support::graph_fixture::registry();
+  EXPECT_EQ(reg.add(testing_support::graph_fixture::source_definition()).error(), "Duplicate client node registration: test.source");
+  GraphSpec g = testing_support::graph_fixture::three_node_graph();
   EXPECT_EQ(reg.validate(GraphSpec{"g", "1", {}}), std::nullopt);
   EXPECT_EQ(reg.validate(g), std::nullopt);
 
@@ -137,18 +137,18 @@ class ScriptedFiles final : public ArtifactFileSystem {
 }  // namespace
 
 TEST(WriteJsonArtifact, MatchesTheGoldenFileAndLeavesNoSiblings) {
-  graph_fixture::TempDir tmp;
-  const std::string golden = graph_fixture::read_file(fs::path(KESTROVA_TEST_SOURCE_DIR) /
+  testing_support::graph_fixture::TempDir tmp;
+  const std::string golden = testing_support::graph_fixture::read_file(fs::path(KESTROVA_TEST_SOURCE_DIR) /
                                                       "app/src/pipeline/graph/testdata/artifact-golden.json");
   ASSERT_FALSE(golden.empty());
   ordered_json value = ordered_json::parse(
       R"({"b":[1,2],"a":{},"c":{"z":[],"y":0.5,"x":42.0,"w":"caf\u00e9"},"d":null,"e":[{"k":true}]})");
   fs::path dest = tmp.path / "new" / "folder" / "highlight-script.json";
   ASSERT_TRUE(write_json_artifact(dest, value));
-  EXPECT_EQ(graph_fixture::read_file(dest), golden);
+  EXPECT_EQ(testing_support::graph_fixture::read_file(dest), golden);
   // Replacing an existing document leaves only the destination.
   ASSERT_TRUE(write_json_artifact(dest, ordered_json{{"v", 2}}));
-  EXPECT_EQ(graph_fixture::read_file(dest), "{\n  \"v\": 2\n}");
+  EXPECT_EQ(testing_support::graph_fixture::read_file(dest), "{\n  \"v\": 2\n}");
   EXPECT_EQ(siblings(dest.parent_path()), std::vector<std::string>{"highlight-script.json"});
 }
 
@@ -156,7 +156,7 @@ TEST(WriteJsonArtifact, MatchesTheGoldenFileAndLeavesNoSiblings) {
 // version aside and publishing) leaves those files; the next publish of that destination removes
 // them, and nothing else of the folder.
 TEST(WriteJsonArtifact, TheNextPublishRemovesWhatAKilledWriterLeft) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const std::string uuid = "0f8fad5b-d9cb-469f-a165-70867728950e";
   struct Case {
     std::string destination;
@@ -170,8 +170,8 @@ TEST(WriteJsonArtifact, TheNextPublishRemovesWhatAKilledWriterLeft) {
   for (const Case& c : cases) {
     fs::remove_all(tmp.path);
     fs::create_directories(tmp.path);
-    for (const auto& name : c.leftovers) graph_fixture::write_file(tmp.path / name, "left");
-    for (const auto& name : c.kept) graph_fixture::write_file(tmp.path / name, "kept");
+    for (const auto& name : c.leftovers) testing_support::graph_fixture::write_file(tmp.path / name, "left");
+    for (const auto& name : c.kept) testing_support::graph_fixture::write_file(tmp.path / name, "kept");
     ASSERT_TRUE(write_json_artifact(tmp.path / c.destination, ordered_json{{"v", 1}})) << c.destination;
     std::vector<std::string> expected = c.kept;
     expected.push_back(c.destination);
@@ -182,7 +182,7 @@ TEST(WriteJsonArtifact, TheNextPublishRemovesWhatAKilledWriterLeft) {
 
 TEST(WriteJsonArtifact, RetriedRenamesAndFailureTexts) {
   ScriptedFiles files;
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   std::vector<long> waits;
   files.sleep_fn = [&](std::chrono::milliseconds d) { waits.push_back(static_cast<long>(d.count())); };
 
@@ -264,7 +264,7 @@ TEST(WriteJsonArtifact, RetriedRenamesAndFailureTexts) {
            return real(f, t);
          }
          if (t == dest) {
-           graph_fixture::write_file(dest, "intruder");
+           testing_support::graph_fixture::write_file(dest, "intruder");
            return EBUSY;
          }
          return real(f, t);
@@ -280,15 +280,15 @@ TEST(WriteJsonArtifact, RetriedRenamesAndFailureTexts) {
     fs::remove_all(tmp.path);
     fs::create_directories(tmp.path);
     backup_seen.clear();
-    if (c.existing) graph_fixture::write_file(dest, old_text);
+    if (c.existing) testing_support::graph_fixture::write_file(dest, old_text);
     files.rename_fn = c.rename;
     auto r = write_json_artifact(dest, ordered_json{{"new", true}}, files);
     ASSERT_FALSE(r) << c.name;
     EXPECT_EQ(r.error(), c.expected(backup_seen)) << c.name;
-    EXPECT_EQ(fs::exists(dest) ? graph_fixture::read_file(dest) : "", c.left_at_destination) << c.name;
+    EXPECT_EQ(fs::exists(dest) ? testing_support::graph_fixture::read_file(dest) : "", c.left_at_destination) << c.name;
     for (const auto& name : siblings(tmp.path)) EXPECT_FALSE(name.ends_with(".tmp")) << c.name << ": " << name;
     if (!backup_seen.empty() && c.left_at_destination != old_text) {
-      EXPECT_EQ(graph_fixture::read_file(backup_seen), old_text) << c.name;
+      EXPECT_EQ(testing_support::graph_fixture::read_file(backup_seen), old_text) << c.name;
     }
   }
 }

@@ -10,9 +10,9 @@
 #include "testing/graph_fixture.hpp"
 
 using namespace pipeline_graph;
-using graph_fixture::query;
-using graph_fixture::ScriptServices;
-using graph_fixture::start;
+using testing_support::graph_fixture::query;
+using testing_support::graph_fixture::ScriptServices;
+using testing_support::graph_fixture::start;
 namespace fs = std::filesystem;
 
 namespace {
@@ -24,11 +24,11 @@ std::vector<std::string> attempts(const fs::path& store) {
 }  // namespace
 
 TEST(CompletedWorkReuse, ChangedOutputIsRetiredAndDependantsRunAgain) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
   auto runner = start(store);
-  graph_fixture::Drive drive;
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));
+  testing_support::graph_fixture::Drive drive;
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), drive.executors()));
   fs::path a_out = tmp.path / "a.txt";
   EXPECT_TRUE(runner.store().is_completed_for_input("a", "input-v1", {a_out}));
   EXPECT_TRUE(runner.store().is_completed_for_input("a", "input-v1", {}));
@@ -41,9 +41,9 @@ TEST(CompletedWorkReuse, ChangedOutputIsRetiredAndDependantsRunAgain) {
   EXPECT_EQ(*RunStore::reconcile_artifact_retention(store), 0u) << "unchanged files retire nothing";
 
   // Same size, other bytes: still available, no longer current.
-  std::string bytes = graph_fixture::read_file(a_out);
+  std::string bytes = testing_support::graph_fixture::read_file(a_out);
   bytes[0] = bytes[0] == 'x' ? 'y' : 'x';
-  graph_fixture::write_file(a_out, bytes);
+  testing_support::graph_fixture::write_file(a_out, bytes);
   EXPECT_FALSE(runner.store().is_completed_for_input("a", "input-v1", {a_out}));
   EXPECT_TRUE(*runner.store().node_is_ready("a"));
   EXPECT_FALSE(*runner.store().terminal_checkpoint_matches_input("a", "input-v1"));
@@ -67,25 +67,25 @@ TEST(CompletedWorkReuse, ChangedOutputIsRetiredAndDependantsRunAgain) {
   EXPECT_EQ(RunStore::inspect_latest(store, RunStore::InspectionLayout::RunDocument)->dump(), view->dump());
 
   // The next drive runs the changed node and everything downstream again.
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), drive.executors()));
   EXPECT_EQ(attempts(store), (std::vector<std::string>{"a:1:completed", "b:1:completed", "c:1:completed",
                                                        "a:2:completed", "b:2:completed", "c:2:completed"}));
   EXPECT_EQ(query(store, "select count(*) from artifacts where retained=1"), std::vector<std::string>{"3"});
 }
 
 TEST(CompletedWorkReuse, HeadlessRerunFollowsTheSuppliedInput) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
   auto runner = start(store);
-  graph_fixture::Drive drive;
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path, "v1"), drive.executors()));
+  testing_support::graph_fixture::Drive drive;
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path, "v1"), drive.executors()));
   // Unchanged inputs: nothing runs again.
   auto again = start(store);
-  ASSERT_TRUE(again.run_to_completion(graph_fixture::inputs(tmp.path, "v1"), drive.executors()));
+  ASSERT_TRUE(again.run_to_completion(testing_support::graph_fixture::inputs(tmp.path, "v1"), drive.executors()));
   EXPECT_EQ(drive.count("a") + drive.count("b") + drive.count("c"), 3);
   // Changed inputs: every binding runs again.
   auto changed = start(store);
-  ASSERT_TRUE(changed.run_to_completion(graph_fixture::inputs(tmp.path, "v2"), drive.executors()));
+  ASSERT_TRUE(changed.run_to_completion(testing_support::graph_fixture::inputs(tmp.path, "v2"), drive.executors()));
   EXPECT_EQ(drive.count("a"), 2);
   EXPECT_EQ(drive.count("b"), 2);
   EXPECT_EQ(drive.count("c"), 2);
@@ -93,12 +93,12 @@ TEST(CompletedWorkReuse, HeadlessRerunFollowsTheSuppliedInput) {
 }
 
 TEST(CompletedWorkReuse, AdoptionRecordsOutsideWorkOnce) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "s.sqlite3";
   auto runner = start(store);
   fs::path out = tmp.path / "a.json";
   EXPECT_EQ(runner.store().adopt_completed("b", "fp", {}).error(), "Pipeline node b cannot run before dependency a");
-  graph_fixture::write_file(out, R"({"ok":true})");
+  testing_support::graph_fixture::write_file(out, R"({"ok":true})");
   ASSERT_TRUE(runner.store().adopt_completed("a", "fp", {out}));
   ASSERT_TRUE(runner.store().adopt_completed("a", "fp", {out}));
   EXPECT_EQ(attempts(store), std::vector<std::string>{"a:1:completed"});
@@ -112,9 +112,9 @@ TEST(CompletedWorkReuse, AdoptionRecordsOutsideWorkOnce) {
 }
 
 TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "clip-production.sqlite3";
-  GraphSpec g = graph_fixture::three_node_graph();
+  GraphSpec g = testing_support::graph_fixture::three_node_graph();
   g.nodes[0].completion_shard = "complete";
   auto owner = start(store, g);
   constexpr int kThreads = 8;
@@ -124,7 +124,7 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      auto runner = GraphRunner::attach(store, graph_fixture::registry());
+      auto runner = GraphRunner::attach(store, testing_support::graph_fixture::registry());
       if (!runner) {
         std::lock_guard<std::mutex> lk(errors_mutex);
         errors.push_back(runner.error());
@@ -134,11 +134,11 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
       ScriptServices services{
           {node},
           [](const NodeExecutionContext& ctx, const ScriptServices&) -> std::expected<NodeResult, error::Error> {
-            return graph_fixture::write_default_output(ctx);
+            return testing_support::graph_fixture::write_default_output(ctx);
           }};
       for (int s = 0; s < kShardsEach; ++s) {
         auto r = runner->execute_node("a/clip-" + std::to_string(t) + "-" + std::to_string(s), "fp",
-                                      graph_fixture::SourceNode{}, services);
+                                      testing_support::graph_fixture::SourceNode{}, services);
         if (!r) {
           std::lock_guard<std::mutex> lk(errors_mutex);
           errors.push_back(r.error().message());
@@ -156,7 +156,7 @@ TEST(RunStoreConcurrency, ParallelShardsOnAttachedRunnersMeetNoBusyErrors) {
 }
 
 TEST(RunStoreByPath, InspectionAndRecoveryTable) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
   EXPECT_EQ(RunStore::inspect_latest(store, RunStore::InspectionLayout::RunDocument).error(),
             "Node pipeline database does not exist: " + store.string());
@@ -164,7 +164,7 @@ TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   EXPECT_TRUE(RunStore::mark_latest_interrupted(store));
   EXPECT_EQ(*RunStore::reconcile_artifact_retention(store), 0u);
   EXPECT_FALSE(fs::exists(store)) << "nothing is created for a missing store";
-  graph_fixture::write_file(store, "");
+  testing_support::graph_fixture::write_file(store, "");
   EXPECT_EQ(RunStore::inspect_latest(store, RunStore::InspectionLayout::RunDocument).error(),
             "Node pipeline has no graph runs");
 
@@ -222,9 +222,9 @@ TEST(RunStoreByPath, InspectionAndRecoveryTable) {
   // Marking failed picks the newest running run even when a newer one completed.
   auto resumed = start(store);
   ASSERT_TRUE(resumed.store().mark_running("a", "fp"));
-  GraphSpec other = graph_fixture::three_node_graph();
+  GraphSpec other = testing_support::graph_fixture::three_node_graph();
   other.id = "other_graph";
-  auto newer = GraphRunner::start(store, other, graph_fixture::registry(), "job-2", {.run = RunStart::ResumeLatest});
+  auto newer = GraphRunner::start(store, other, testing_support::graph_fixture::registry(), "job-2", {.run = RunStart::ResumeLatest});
   ASSERT_TRUE(newer);
   (void)query(store, "update graph_runs set status='completed' where graph_id='other_graph'");
   ASSERT_TRUE(RunStore::mark_latest_failed(store, "analysis failed"));
@@ -252,38 +252,38 @@ TEST(HeadlessLoop, LimitsAndMissingExecutors) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_binding_limit(c.id), c.expected) << c.id;
 
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "s.sqlite3";
   auto runner = start(store);
-  graph_fixture::Drive drive;
+  testing_support::graph_fixture::Drive drive;
   auto executors = drive.executors();
   executors.erase("test.transform");
-  EXPECT_EQ(runner.run_to_completion(graph_fixture::inputs(tmp.path), executors).error(),
+  EXPECT_EQ(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), executors).error(),
             "No headless executor for node type test.transform");
   // A node that skips itself leaves its binding finished and the loop goes on.
   drive.scripts["b"] = [](const NodeExecutionContext&,
                           const ScriptServices&) -> std::expected<NodeResult, error::Error> {
     return NodeResult{{}, "nothing to transform", empty_json_object()};
   };
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), drive.executors()));
   EXPECT_EQ(attempts(store), (std::vector<std::string>{"a:1:completed", "b:1:skipped", "c:1:completed"}));
   // An executor that returns before its binding is finished.
-  graph_fixture::TempDir tmp2;
+  testing_support::graph_fixture::TempDir tmp2;
   auto r2 = start(tmp2.path / "s.sqlite3");
   HeadlessExecutors lazy;
   lazy["test.source"] = [](const GraphRunner&, const NodeBinding&, const HeadlessInputs&,
                            NodeServices&) -> std::expected<void, std::string> { return {}; };
-  EXPECT_EQ(r2.run_to_completion(graph_fixture::inputs(tmp2.path), lazy).error(),
+  EXPECT_EQ(r2.run_to_completion(testing_support::graph_fixture::inputs(tmp2.path), lazy).error(),
             "Pipeline executor returned before node a reached a terminal state");
 }
 
 // Every row of the inspection names each of its table's columns, in either layout.
 TEST(RunStoreByPath, InspectionRowsNameEveryColumn) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "node-pipeline.sqlite3";
   auto runner = start(store);
-  graph_fixture::Drive drive;
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path), drive.executors()));
+  testing_support::graph_fixture::Drive drive;
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path), drive.executors()));
   struct Case {
     RunStore::InspectionLayout layout;
     std::string binding;

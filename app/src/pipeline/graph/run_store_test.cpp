@@ -10,8 +10,8 @@
 #include "testing/graph_fixture.hpp"
 
 using namespace pipeline_graph;
-using graph_fixture::query;
-using graph_fixture::start;
+using testing_support::graph_fixture::query;
+using testing_support::graph_fixture::start;
 namespace fs = std::filesystem;
 
 namespace {
@@ -38,7 +38,7 @@ TEST(RunStoreSchema, TimestampsAndSchemaUpgrade) {
   EXPECT_EQ(at(1'765'800'000'000'123'000), "2025-12-15T12:00:00.000123+00:00");
   EXPECT_EQ(at(1'765'800'000'000'000'007), "2025-12-15T12:00:00.000000007+00:00");
 
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "old.sqlite3";
   {
     auto db = sqlite::Connection::open(store, std::chrono::milliseconds(5000));
@@ -59,7 +59,7 @@ TEST(RunStoreSchema, TimestampsAndSchemaUpgrade) {
 }
 
 TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "nested" / "node-pipeline.sqlite3";
   auto first = start(store);
   EXPECT_EQ(first.graph_run_id().size(), 36u);
@@ -72,48 +72,48 @@ TEST(RunStoreStart, ResumesMatchingRunsAndAttachesToTheNewestUnfinished) {
   EXPECT_EQ(query(store, "select status || '|' || error || '|' || created_at from graph_runs"),
             std::vector<std::string>{"running||" + created[0]});
 
-  GraphSpec v2 = graph_fixture::three_node_graph();
+  GraphSpec v2 = testing_support::graph_fixture::three_node_graph();
   v2.version = "2";
   EXPECT_NE(start(store, v2).graph_run_id(), first.graph_run_id());
-  EXPECT_NE(start(store, graph_fixture::three_node_graph(), "job-1", RunStart::Fresh).graph_run_id(),
+  EXPECT_NE(start(store, testing_support::graph_fixture::three_node_graph(), "job-1", RunStart::Fresh).graph_run_id(),
             first.graph_run_id());
   auto fresh_id =
       query(store, "select graph_run_id from graph_runs where graph_version='1' order by created_at desc limit 1")[0];
   EXPECT_EQ(start(store).graph_run_id(), fresh_id) << "the newest matching run is resumed";
 
   // Completed runs: admitted by a start that resumes them, refused without the flag.
-  graph_fixture::TempDir tmp2;
+  testing_support::graph_fixture::TempDir tmp2;
   fs::path s2 = tmp2.path / "clip-production.sqlite3";
   auto done = start(s2);
-  graph_fixture::Drive drive;
-  ASSERT_TRUE(done.run_to_completion(graph_fixture::inputs(tmp2.path), drive.executors()));
-  auto again = GraphRunner::start(s2, graph_fixture::three_node_graph(), graph_fixture::registry(), "job-1",
+  testing_support::graph_fixture::Drive drive;
+  ASSERT_TRUE(done.run_to_completion(testing_support::graph_fixture::inputs(tmp2.path), drive.executors()));
+  auto again = GraphRunner::start(s2, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(), "job-1",
                                   {.run = RunStart::ResumeLatest, .completed = CompletedRuns::Resume});
   ASSERT_TRUE(again);
   EXPECT_EQ(again->graph_run_id(), done.graph_run_id());
   ASSERT_TRUE(again->store().mark_graph_completed());
-  auto other = GraphRunner::start(s2, graph_fixture::three_node_graph(), graph_fixture::registry(), "job-1",
+  auto other = GraphRunner::start(s2, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(), "job-1",
                                   {.run = RunStart::ResumeLatest, .completed = CompletedRuns::StartAnew});
   ASSERT_TRUE(other);
   EXPECT_NE(other->graph_run_id(), done.graph_run_id());
 
   // Attach: the newest unfinished run of any job; none gives the fixed text.
-  auto attached = GraphRunner::attach(s2, graph_fixture::registry());
+  auto attached = GraphRunner::attach(s2, testing_support::graph_fixture::registry());
   ASSERT_TRUE(attached) << attached.error();
   EXPECT_EQ(attached->graph_run_id(), other->graph_run_id());
-  EXPECT_EQ(attached->graph(), graph_fixture::three_node_graph());
-  graph_fixture::TempDir tmp3;
-  auto none = GraphRunner::attach(tmp3.path / "empty.sqlite3", graph_fixture::registry());
+  EXPECT_EQ(attached->graph(), testing_support::graph_fixture::three_node_graph());
+  testing_support::graph_fixture::TempDir tmp3;
+  auto none = GraphRunner::attach(tmp3.path / "empty.sqlite3", testing_support::graph_fixture::registry());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), "No active node graph run: Query returned no rows");
   EXPECT_EQ(query(tmp3.path / "empty.sqlite3", "select count(*) from sqlite_master where type='table'"),
             std::vector<std::string>{"4"});
 
   // Refusals before anything is written.
-  GraphSpec bad = graph_fixture::three_node_graph();
+  GraphSpec bad = testing_support::graph_fixture::three_node_graph();
   bad.nodes[1].version = "9";
   auto refused =
-      GraphRunner::start(tmp3.path / "x.sqlite3", bad, graph_fixture::registry(), "j", {.run = RunStart::ResumeLatest});
+      GraphRunner::start(tmp3.path / "x.sqlite3", bad, testing_support::graph_fixture::registry(), "j", {.run = RunStart::ResumeLatest});
   EXPECT_EQ(refused.error(), "Pipeline node b uses version 9, but test.transform is registered at version 1");
   EXPECT_FALSE(fs::exists(tmp3.path / "x.sqlite3"));
 }
@@ -123,9 +123,9 @@ TEST(RunStoreScheduling, AdmissionTable) {
   EXPECT_EQ(node_identity("precision"), (std::pair<std::string, std::string>{"precision", ""}));
   EXPECT_EQ(node_identity("precision/"), (std::pair<std::string, std::string>{"precision", ""}));
 
-  graph_fixture::TempDir tmp;
-  GraphSpec g = graph_fixture::three_node_graph();
-  g.nodes.push_back(graph_fixture::source_definition().bind_as("x", {}));
+  testing_support::graph_fixture::TempDir tmp;
+  GraphSpec g = testing_support::graph_fixture::three_node_graph();
+  g.nodes.push_back(testing_support::graph_fixture::source_definition().bind_as("x", {}));
   auto runner = start(tmp.path / "s.sqlite3", g);
   struct Case {
     const char* key;
@@ -141,8 +141,8 @@ TEST(RunStoreScheduling, AdmissionTable) {
   EXPECT_EQ(runner.store().effective_input_fingerprint("b", "fp").error(),
             "Pipeline node b cannot resolve incomplete dependency a");
 
-  graph_fixture::Drive drive;
-  ASSERT_TRUE(runner.run_to_completion(graph_fixture::inputs(tmp.path, "fp"), drive.executors()));
+  testing_support::graph_fixture::Drive drive;
+  ASSERT_TRUE(runner.run_to_completion(testing_support::graph_fixture::inputs(tmp.path, "fp"), drive.executors()));
   EXPECT_EQ(runner.store().ensure_scheduled("a", "fp").error(),
             "Pipeline graph test_graph_v1 has no runnable node, but a was requested");
   // A changed supplied fingerprint reschedules a finished binding, and so does a caller that
@@ -155,8 +155,8 @@ TEST(RunStoreScheduling, AdmissionTable) {
 }
 
 TEST(RunStoreScheduling, ProgressRangesFollowWeights) {
-  graph_fixture::TempDir tmp;
-  GraphSpec g = graph_fixture::three_node_graph();
+  testing_support::graph_fixture::TempDir tmp;
+  GraphSpec g = testing_support::graph_fixture::three_node_graph();
   g.nodes[0].progress_weight = 1;
   g.nodes[1].progress_weight = 3;
   g.nodes[2].progress_weight = 0;
@@ -167,14 +167,14 @@ TEST(RunStoreScheduling, ProgressRangesFollowWeights) {
   // The skipped dependency contributes no artifacts and an empty hash list.
   EXPECT_EQ(runner.store().input_artifacts({"a"})->size(), 0u);
 
-  GraphSpec zero = graph_fixture::three_node_graph();
+  GraphSpec zero = testing_support::graph_fixture::three_node_graph();
   for (auto& b : zero.nodes) b.progress_weight = 0;
   auto r2 = start(tmp.path / "z.sqlite3", zero);
   EXPECT_EQ(r2.store().node_progress_range("a"), (std::pair<double, double>{0.0, 0.0}));
 }
 
 TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   fs::path store = tmp.path / "s.sqlite3";
   auto runner = start(store);
   EXPECT_EQ(runner.store().next_attempt("a", ""), 1);
@@ -214,21 +214,21 @@ TEST(NodeBookkeeping, AttemptsSkipsAndReadiness) {
 
   // Completion: artifact records, readiness against the files, a version change.
   fs::path out = tmp.path / "b.out";
-  graph_fixture::write_file(out, "bytes");
+  testing_support::graph_fixture::write_file(out, "bytes");
   auto done = runner.store().mark_completed("b", "fp", {out}, json_value::Value(nlohmann::ordered_json{{"k", 1}}));
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->first, 1);
   EXPECT_EQ(done->second[0].artifact_type, "b.out");
   EXPECT_EQ(done->second[0].schema_version, "1.0");
   EXPECT_TRUE(*runner.store().node_is_ready("b"));
-  graph_fixture::write_file(out, "byte");
+  testing_support::graph_fixture::write_file(out, "byte");
   EXPECT_FALSE(*runner.store().node_is_ready("b"));
-  graph_fixture::write_file(out, "bytes");
+  testing_support::graph_fixture::write_file(out, "bytes");
   GraphSpec changed = runner.graph();
   changed.nodes[1].version = "2";
   NodeRegistry reg;
   for (auto d :
-       {graph_fixture::source_definition(), graph_fixture::transform_definition(), graph_fixture::sink_definition()}) {
+       {testing_support::graph_fixture::source_definition(), testing_support::graph_fixture::transform_definition(), testing_support::graph_fixture::sink_definition()}) {
     if (d.node_type == "test.transform") d.version = "2";
     (void)reg.add(d);
   }

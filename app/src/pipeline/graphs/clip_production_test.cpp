@@ -126,7 +126,7 @@ pipeline_graph::ProgressSink quiet_sink() {
 
 // One task's work folder with its clip-production run and providers.
 struct Production {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   fs::path work = dir.path;
   pipeline_config::ProductionPreferences prefs;
   Json speakers = Json::object();
@@ -175,7 +175,7 @@ struct Production {
   }
 
   std::vector<std::string> rows(const std::string& sql) const {
-    return graph_fixture::query(work / "clip-production.sqlite3", sql);
+    return testing_support::graph_fixture::query(work / "clip-production.sqlite3", sql);
   }
   int attempts() const { return std::stoi(rows("select count(*) from node_runs")[0]); }
 };
@@ -244,7 +244,7 @@ TEST(ClipProduction, CancelledBeforeTheProjectStep) {
 }
 
 TEST(ClipProduction, ResultsAndShareCopy) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   EXPECT_FALSE(load_completed_result(dir.path));
   struct Case {
     const char* manifest;

@@ -38,7 +38,7 @@ std::string list_text(const std::string& version, const std::string& word) {
 // A candidate-review clip-production run whose input and project steps are recorded
 // completed, with the project's seven files (the base specification among them) in `work`.
 struct FilterFixture {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   fs::path work = dir.path;
   bool enabled;
   std::optional<pipeline_graph::GraphRunner> runner;
@@ -76,12 +76,12 @@ struct FilterFixture {
   }
   int filter_attempts() const {
     return std::stoi(
-        graph_fixture::query(work / "clip-production.sqlite3",
+        testing_support::graph_fixture::query(work / "clip-production.sqlite3",
                              "select count(*) from node_runs where node_id='content.profanity_filter.aggregate'")[0]);
   }
   Json metadata() const {
     return Json::parse(
-        graph_fixture::query(work / "clip-production.sqlite3",
+        testing_support::graph_fixture::query(work / "clip-production.sqlite3",
                              "select metadata_json from node_runs where node_id='content.profanity_filter."
                              "aggregate' order by rowid desc limit 1")[0]);
   }
@@ -124,7 +124,7 @@ TEST(ContentFilterStep, OnMasksAndReplacingTheListRerunsOnlyTheFilter) {
   spec = read_file(f.work / "video-spec.json");
   EXPECT_EQ(spec["captions"][0]["items"][1]["text"], "XXXX");
   EXPECT_EQ(spec["contentFilter"]["listVersion"], "v2");
-  EXPECT_EQ(graph_fixture::query(f.work / "clip-production.sqlite3",
+  EXPECT_EQ(testing_support::graph_fixture::query(f.work / "clip-production.sqlite3",
                                  "select count(*) from node_runs where node_id='project.build.aggregate'"),
             std::vector<std::string>{"1"});
 }
@@ -150,7 +150,7 @@ TEST(ContentFilterStep, OnWithoutAUsableListFailsAndLeavesNoSpecification) {
     ASSERT_FALSE(r) << c.name;
     EXPECT_NE(r.error().find(c.error), std::string::npos) << c.name << ": " << r.error();
     EXPECT_FALSE(fs::exists(f.work / "video-spec.json")) << c.name;
-    EXPECT_EQ(graph_fixture::query(f.work / "clip-production.sqlite3",
+    EXPECT_EQ(testing_support::graph_fixture::query(f.work / "clip-production.sqlite3",
                                    "select status from node_runs where node_id='content.profanity_filter.aggregate'"),
               std::vector<std::string>{"failed"})
         << c.name;
@@ -179,7 +179,7 @@ TEST(ContentFilterStep, BadBaseSpecifications) {
 }
 
 TEST(ContentFilterStep, FingerprintFollowsTheListAndTheSwitch) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   using clip_production::filter_fingerprint;
   const std::string none = filter_fingerprint("p", true, dir.path);
   write_file(dir.path / "profanity-list.json", list_text("1", "x"));

@@ -31,7 +31,7 @@ pipeline_graph::NodeExecutionContext context(const char* node_id, nlohmann::orde
 }
 
 struct ClipFindingNodes : ::testing::Test {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   bool cancelled = false;
   pipeline_graph::NodeServices node;
   std::vector<smart_clip::TimedFrame> frames = {{0.0, "f0.jpg"}, {70.0, "f1.jpg"}};
@@ -88,7 +88,7 @@ struct IdentityWorkers : ClipFindingNodes {
     ClipFindingNodes::SetUp();
     config = dir.path / "3.1" / "config";
     fs::create_directories(config);
-    graph_fixture::write_file(dir.path / "3.1" / "models" / "game_identity" / "best.onnx", "onnx");
+    testing_support::graph_fixture::write_file(dir.path / "3.1" / "models" / "game_identity" / "best.onnx", "onnx");
     node.progress_sink = [this](const std::string& message, double) -> std::expected<void, std::string> {
       messages.push_back(message);
       return {};
@@ -96,7 +96,7 @@ struct IdentityWorkers : ClipFindingNodes {
   }
   void worker(const std::string& body) {
     const fs::path script = dir.path / "worker.sh";
-    graph_fixture::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path / "runs").string() + "'\n" + body + "\n");
+    testing_support::graph_fixture::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path / "runs").string() + "'\n" + body + "\n");
     fs::permissions(script, fs::perms::owner_all);
     launcher = std::make_unique<local_game_identity::IdentityLauncher>(local_game_identity::IdentityLauncher{
         {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },

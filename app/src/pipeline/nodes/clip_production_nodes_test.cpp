@@ -46,7 +46,7 @@ class LanguageProbe : public speech::AsrProvider {
 }  // namespace
 
 TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   pipeline_graph::NodeServices node{.work_dir = dir.path};
   Json speakers = Json::object();
   ProjectBuildServices services{
@@ -80,7 +80,7 @@ TEST(ClipProductionNodes, ProjectBuildParametersAndConsumedInput) {
 }
 
 TEST(ClipProductionNodes, InputCancellationAndFilterParameters) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   bool cancelled = false;
   pipeline_graph::NodeServices node{.work_dir = dir.path, .is_cancelled = [&] { return cancelled; }};
   const Json document{{"clips", {{{"clip_id", "a"}}}}};
@@ -114,7 +114,7 @@ TEST(ClipProductionNodes, InputCancellationAndFilterParameters) {
 }
 
 TEST(ClipProductionNodes, CaptionLanguageNullAndAbsentAreTheSame) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   {
     // one second of 16 kHz mono silence
     std::string wav = "RIFF";

@@ -72,7 +72,7 @@ TEST_F(UnderstandingNodesTest, EventLocalizeRunsTheStageAndPublishesItsDocument)
       node_context("event.localize.aggregate", "event.localize", {{"maxConcurrency", 2}}), services);
   ASSERT_TRUE(result) << result.error().message();
   ASSERT_EQ(result->outputs, (std::vector<std::filesystem::path>{services.output_path}));
-  const json doc = json::parse(graph_fixture::read_file(services.output_path));
+  const json doc = json::parse(testing_support::graph_fixture::read_file(services.output_path));
   EXPECT_EQ(doc["schema_version"], "local-smart-clip-v3");
   EXPECT_EQ(doc["candidates"][0]["events"][0]["event_type"], "idle");
   ASSERT_EQ(progress_.size(), 1u);
@@ -105,7 +105,7 @@ TEST_F(UnderstandingNodesTest, RefusalsComeBeforeAnyWork) {
       node_context("event.localize.priority", "event.localize", {{"maxConcurrency", 1}}), services);
   ASSERT_TRUE(failed) << failed.error().message();
   ASSERT_TRUE(std::filesystem::exists(services.output_path));
-  const auto document = json::parse(graph_fixture::read_file(services.output_path));
+  const auto document = json::parse(testing_support::graph_fixture::read_file(services.output_path));
   ASSERT_EQ(document["failed_candidates"].size(), 1u) << document.dump();
   EXPECT_NE(document["failed_candidates"][0]["reason"].get<std::string>().find("model crashed"), std::string::npos);
   EXPECT_TRUE(document["candidates"].empty());
@@ -136,7 +136,7 @@ TEST_F(UnderstandingNodesTest, HighlightSelectPublishesTheScript) {
               {{"requestedStrategy", "emotion_anchor"}, {"maxConcurrency", 0}}),
       services);
   ASSERT_TRUE(result) << result.error().message();
-  const json doc = json::parse(graph_fixture::read_file(services.output_path));
+  const json doc = json::parse(testing_support::graph_fixture::read_file(services.output_path));
   // The schema's smallest answer has no highlight; the candidate's fallback fills the coverage.
   ASSERT_EQ(doc["highlights"].size(), 1u);
   EXPECT_EQ(doc["highlights"][0]["reason"], "Retained to satisfy the minimum clip coverage for the source duration.");

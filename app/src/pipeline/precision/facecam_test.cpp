@@ -38,7 +38,7 @@ TEST(FacecamSampling, TimesAreSeededOnePerFifthOfTheInnerRange) {
 }
 
 TEST(FacecamSampling, ExtractionReusesDecodableFilesAndReportsPartialSets) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const auto video = tmp.path / "v.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(video, 6, {}));
   std::vector<std::string> lines;
@@ -57,7 +57,7 @@ TEST(FacecamSampling, ExtractionReusesDecodableFilesAndReportsPartialSets) {
   EXPECT_EQ(calls, 5);
   EXPECT_TRUE(lines.empty());
   // A broken file is extracted again; the others are reused.
-  graph_fixture::write_file(first->at(2).path, "not a jpeg");
+  testing_support::graph_fixture::write_file(first->at(2).path, "not a jpeg");
   auto second = extract_facecam_sample_frames(video, tmp.path, "c1", 0, 5, counting, log);
   EXPECT_EQ(calls, 6);
   EXPECT_EQ(second->size(), 5u);

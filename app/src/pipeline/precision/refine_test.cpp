@@ -51,7 +51,7 @@ class CornerFaceDetector final : public local_face_detection::FaceDetector {
 
 class PrecisionRefineTest : public ::testing::Test {
  protected:
-  graph_fixture::TempDir tmp_;
+  testing_support::graph_fixture::TempDir tmp_;
   runtime::Runtime rt_;
   OpenAiStandIn server_;
   std::shared_ptr<smart_clip::LlmRequestServices> services_ =
@@ -113,7 +113,7 @@ class PrecisionRefineTest : public ::testing::Test {
     for (const auto& binding : runner->graph().nodes) {
       if (binding.id == target) return;
       const fs::path output = workspace_ / (binding.id + ".json");
-      if (!fs::exists(output)) graph_fixture::write_file(output, "{}");
+      if (!fs::exists(output)) testing_support::graph_fixture::write_file(output, "{}");
       const std::string key =
           binding.completion_shard.empty() ? binding.id : binding.id + "/" + binding.completion_shard;
       if (runner->store().is_completed_for_input(key, "upstream", {output})) continue;
@@ -238,7 +238,7 @@ TEST_F(PrecisionRefineTest, APersistentFailureIsRecordedTheNextClipCompletesAndT
   failing_starts_ = {8000};
   json doc = document(3);
   ASSERT_TRUE(refine(doc).has_value());
-  const json failure = json::parse(graph_fixture::read_file(clip_dir("clip-2") / "failure.json"));
+  const json failure = json::parse(testing_support::graph_fixture::read_file(clip_dir("clip-2") / "failure.json"));
   EXPECT_EQ(failure["status"], "failed");
   EXPECT_EQ(failure["stage"], "llm_response");
   EXPECT_EQ(failure["retryable_on_resume"], true);
@@ -273,7 +273,7 @@ TEST_F(PrecisionRefineTest, AnAnswerBreakingTheContractIsKeptAsideAndAskedAgain)
   EXPECT_EQ(server_.requests().size(), 2u);
   EXPECT_EQ(doc["clips"][0]["precision"]["status"], "completed");
   EXPECT_TRUE(fs::exists(clip_dir("clip-1") / "response.invalid.json"));
-  const json stored = json::parse(graph_fixture::read_file(clip_dir("clip-1") / "response.json"));
+  const json stored = json::parse(testing_support::graph_fixture::read_file(clip_dir("clip-1") / "response.json"));
   EXPECT_EQ(stored["beats"][0]["role"], "setup");
   // The model was told what was wrong.
   EXPECT_NE(server_.requests()[1].body.find("Precision beat.role must be context, setup, action, payoff, or reaction"),
@@ -395,7 +395,7 @@ TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
   auto done = runner->execute_node("precision.visual.priority/complete", "input-1",
                                    pipeline_nodes::PrecisionVisualNode{}, services);
   ASSERT_TRUE(done.has_value()) << done.error().message();
-  const json written = json::parse(graph_fixture::read_file(workspace_ / "single-clip-precision.priority.json"));
+  const json written = json::parse(testing_support::graph_fixture::read_file(workspace_ / "single-clip-precision.priority.json"));
   EXPECT_EQ(written["clips"][0]["precision"]["status"], "completed");
 
   node.is_cancelled = [] { return true; };

@@ -329,7 +329,7 @@ TEST(AppStartup, EachStartSynchronisesTheClassifierReleaseOnce) {
   testing_support::ScratchDataHome home;
   logger::init_session();
   testing_support::RuntimeHost host;
-  const std::string zip = test_release::ReleaseFiles("1.0").zip();
+  const std::string zip = testing_support::test_release::ReleaseFiles("1.0").zip();
   host.put("/game_classifier/1.0.zip", zip);
   host.put(
       "/game_classifier/version.json",

@@ -41,9 +41,9 @@ std::string counting_wav(double seconds) {
 }
 
 TEST(CandidateAudioEvidenceTest, ClipsHoldTheirWindowsSamples) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   const fs::path wav = dir.path / "analysis-audio.wav";
-  graph_fixture::write_file(wav, counting_wav(3));  // 48000 samples
+  testing_support::graph_fixture::write_file(wav, counting_wav(3));  // 48000 samples
   struct Case {
     nlohmann::json candidate;
     std::string name;
@@ -67,7 +67,7 @@ TEST(CandidateAudioEvidenceTest, ClipsHoldTheirWindowsSamples) {
     ASSERT_TRUE(attach_candidate_audio_evidence(dir.path, wav, candidates));
     const fs::path expected = dir.path / "candidate-audio-evidence" / c.name;
     EXPECT_EQ(candidates[0]["evidence_audio_path"], expected.string());
-    const std::string clip = graph_fixture::read_file(expected);
+    const std::string clip = testing_support::graph_fixture::read_file(expected);
     ASSERT_EQ(clip.size(), 44 + 2 * c.samples);
     EXPECT_EQ(clip.substr(0, 4), "RIFF");
     EXPECT_EQ(u32_at(clip, 4), 2 * c.samples + 36);
@@ -83,9 +83,9 @@ TEST(CandidateAudioEvidenceTest, ClipsHoldTheirWindowsSamples) {
 }
 
 TEST(CandidateAudioEvidenceTest, UnchangedWindowsAreReusedAndBadInputStops) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   const fs::path wav = dir.path / "analysis-audio.wav";
-  graph_fixture::write_file(wav, counting_wav(2));
+  testing_support::graph_fixture::write_file(wav, counting_wav(2));
   std::vector<nlohmann::json> candidates = {{{"start_sec", 0.5}, {"end_sec", 1.0}}};
   ASSERT_TRUE(attach_candidate_audio_evidence(dir.path, wav, candidates));
   const fs::path clip = candidates[0]["evidence_audio_path"].get<std::string>();
@@ -95,7 +95,7 @@ TEST(CandidateAudioEvidenceTest, UnchangedWindowsAreReusedAndBadInputStops) {
   EXPECT_EQ(fs::last_write_time(clip), written - std::chrono::hours(1));  // not rewritten
 
   // A file of the wrong size is replaced; a changed window gets a new file beside the old.
-  graph_fixture::write_file(clip, "short");
+  testing_support::graph_fixture::write_file(clip, "short");
   candidates.push_back({{"start_sec", 0.5}, {"end_sec", 1.25}});
   ASSERT_TRUE(attach_candidate_audio_evidence(dir.path, wav, candidates));
   EXPECT_EQ(fs::file_size(clip), 44u + 2 * 8000);
@@ -103,8 +103,8 @@ TEST(CandidateAudioEvidenceTest, UnchangedWindowsAreReusedAndBadInputStops) {
 
   // No samples: nothing happens; no file: its error.
   const fs::path header_only = dir.path / "empty.wav";
-  graph_fixture::write_file(header_only, counting_wav(0));
-  graph_fixture::TempDir other;
+  testing_support::graph_fixture::write_file(header_only, counting_wav(0));
+  testing_support::graph_fixture::TempDir other;
   std::vector<nlohmann::json> untouched = {{{"start_sec", 1}, {"end_sec", 2}}};
   ASSERT_TRUE(attach_candidate_audio_evidence(other.path, header_only, untouched));
   EXPECT_FALSE(untouched[0].contains("evidence_audio_path"));
@@ -114,7 +114,7 @@ TEST(CandidateAudioEvidenceTest, UnchangedWindowsAreReusedAndBadInputStops) {
   EXPECT_NE(missing.error().find("No such file"), std::string::npos) << missing.error();
 
   // The folder cannot be made: a file stands in its way.
-  graph_fixture::write_file(other.path / "candidate-audio-evidence", "x");
+  testing_support::graph_fixture::write_file(other.path / "candidate-audio-evidence", "x");
   EXPECT_FALSE(attach_candidate_audio_evidence(other.path, wav, untouched));
 }
 

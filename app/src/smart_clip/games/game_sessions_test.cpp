@@ -57,11 +57,11 @@ TEST(SessionFrameGroup, SpreadsAtMost24FramesOverTheSession) {
 
 // A configuration root; `with_model` puts the identity model file beside it.
 struct Release {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   fs::path config;
   explicit Release(bool with_model) : config(dir.path / "2.4" / "config") {
     fs::create_directories(config);
-    if (with_model) graph_fixture::write_file(dir.path / "2.4" / "models" / "game_identity" / "best.onnx", "onnx");
+    if (with_model) testing_support::graph_fixture::write_file(dir.path / "2.4" / "models" / "game_identity" / "best.onnx", "onnx");
   }
 };
 

@@ -29,7 +29,7 @@ TEST(ClipFindingResult, CandidateOrderIsScoreThenStartAndOtherwiseStable) {
 }
 
 TEST(ClipFindingResult, LoadJsonGivesNothingForUnreadableOrSeveralDocuments) {
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   struct Case {
     const char* bytes;
     std::optional<json> want;
@@ -39,7 +39,7 @@ TEST(ClipFindingResult, LoadJsonGivesNothingForUnreadableOrSeveralDocuments) {
                {"{\"a\":", std::nullopt},
                {"3", json(3)}};
   for (const auto& c : cases) {
-    graph_fixture::write_file(dir.path / "doc.json", c.bytes);
+    testing_support::graph_fixture::write_file(dir.path / "doc.json", c.bytes);
     EXPECT_EQ(load_json(dir.path / "doc.json"), c.want) << c.bytes;
   }
   EXPECT_EQ(load_json(dir.path / "missing.json"), std::nullopt);

@@ -166,7 +166,7 @@ TEST_F(HighlightScriptTest, TheScoringRequestCarriesItsEvidence) {
   auto guard = f_.install();
   answer_scoring(f_.server);
   const auto path = f_.dir.path / "frame.jpg";
-  graph_fixture::write_file(path, "\xFF\xD8 frame");
+  testing_support::graph_fixture::write_file(path, "\xFF\xD8 frame");
   frames_ = {{10.0, path.string()}, {70.0, path.string()}};
   transcript_ = json{{"segments", {{{"start", 12.0}, {"end", 14.0}, {"text", "push now"}}}}};
   timeline_ = json{{"candidates",

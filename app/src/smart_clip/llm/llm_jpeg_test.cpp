@@ -24,7 +24,7 @@ using smart_clip::TimedFrame;
 
 class LlmJpegTest : public ::testing::Test {
  protected:
-  graph_fixture::TempDir dir_;
+  testing_support::graph_fixture::TempDir dir_;
   fs::path analysis_ = dir_.path / "task-1";
   fs::path frames_dir_ = analysis_ / "analysis-frames";
   LlmRequestServices services_;
@@ -122,7 +122,7 @@ TEST_F(LlmJpegTest, NoPngInsideAWindowCreatesNothing) {
   EXPECT_EQ(content[1].dump().find("\"image_url\""), 1u);  // image_url before type
   EXPECT_EQ(content[1]["type"], "image_url");
   EXPECT_EQ(decoded_url(content[1]), smart_clip::encode_llm_jpeg(pngs[0].path).value());
-  EXPECT_EQ(decoded_url(content[2]), graph_fixture::read_file(jpegs[1].path));  // JPEG as stored
+  EXPECT_EQ(decoded_url(content[2]), testing_support::graph_fixture::read_file(jpegs[1].path));  // JPEG as stored
   EXPECT_FALSE(fs::exists(analysis_ / "candidate-llm-jpegs"));
   EXPECT_TRUE(smart_clip::append_frames(services_, content, {}));
   EXPECT_EQ(content.size(), 3u);
@@ -137,7 +137,7 @@ TEST_F(LlmJpegTest, AttachmentsReadTheCacheAndNeverSendAResampledFrameStale) {
   const fs::path first_cache = smart_clip::candidate_llm_jpeg_path(cache, frames[0].path).value();
   smart_clip::LlmContent content;
   ASSERT_TRUE(smart_clip::append_frames(services_, content, {frames[0]}));
-  EXPECT_EQ(decoded_url(content[0]), graph_fixture::read_file(first_cache));
+  EXPECT_EQ(decoded_url(content[0]), testing_support::graph_fixture::read_file(first_cache));
 
   // The frame is sampled again, larger: a new cache file, and the new picture is sent.
   testing_support::write_frame(frames[0].path, 64, 48, 200);
@@ -146,8 +146,8 @@ TEST_F(LlmJpegTest, AttachmentsReadTheCacheAndNeverSendAResampledFrameStale) {
   content.clear();
   ASSERT_TRUE(smart_clip::append_frames(services_, content, {frames[0]}));
   const std::string sent = decoded_url(content[0]);
-  EXPECT_EQ(sent, graph_fixture::read_file(second_cache));
-  graph_fixture::write_file(dir_.path / "sent.jpg", sent);
+  EXPECT_EQ(sent, testing_support::graph_fixture::read_file(second_cache));
+  testing_support::graph_fixture::write_file(dir_.path / "sent.jpg", sent);
   auto image =
       smart_clip::reduce_image((dir_.path / "sent.jpg").string(), 1, 1, smart_clip::ResizeFilter::Triangle);
   ASSERT_TRUE(image);
@@ -155,7 +155,7 @@ TEST_F(LlmJpegTest, AttachmentsReadTheCacheAndNeverSendAResampledFrameStale) {
 
   // A leftover unreadable file at a cache path is replaced.
   const fs::path other = smart_clip::candidate_llm_jpeg_path(cache, frames[1].path).value();
-  graph_fixture::write_file(other, "not a jpeg");
+  testing_support::graph_fixture::write_file(other, "not a jpeg");
   EXPECT_EQ(smart_clip::ensure_candidate_llm_jpeg(services_, frames[1].path, other), true);
   EXPECT_TRUE(smart_clip::image_header_readable(other.string()));
   EXPECT_EQ(smart_clip::ensure_candidate_llm_jpeg(services_, frames[1].path, other), false);
@@ -178,7 +178,7 @@ TEST_F(LlmJpegTest, ConcurrentAttachmentsWriteEachCacheFileOnce) {
 
 TEST_F(LlmJpegTest, BadFramesGiveTheirErrors) {
   const fs::path broken = frames_dir_ / "broken.png";
-  graph_fixture::write_file(broken, "not an image");
+  testing_support::graph_fixture::write_file(broken, "not an image");
   auto encoded = smart_clip::encode_llm_jpeg(broken);
   ASSERT_FALSE(encoded);
   EXPECT_TRUE(encoded.error().starts_with("Cannot decode analysis frame " + broken.string() + ": ")) << encoded.error();

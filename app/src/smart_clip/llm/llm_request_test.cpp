@@ -264,7 +264,7 @@ TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
        true,
        ""},
   };
-  graph_fixture::TempDir dir;
+  testing_support::graph_fixture::TempDir dir;
   const auto invalid_path = dir.path / "invalid.json";
   auto guard = install(2);
   for (const auto& c : cases) {
@@ -294,7 +294,7 @@ TEST_F(LlmPolicyTest, BadAnswersAreCheckedFedBackAndRetried) {
           << retry_texts[1];
     else
       EXPECT_TRUE(retry_texts[1].starts_with("Your previous response violated the response contract. Return exactly"));
-    const auto record = nlohmann::json::parse(graph_fixture::read_file(invalid_path));
+    const auto record = nlohmann::json::parse(testing_support::graph_fixture::read_file(invalid_path));
     EXPECT_EQ(record["error"], c.error);
     EXPECT_EQ(record["attempt"], 1);
     EXPECT_EQ(record["request_node"], "event_localize");

@@ -44,7 +44,7 @@ TEST(ClipUnderstanding, DocumentWithoutHighlightsStillDescribesTheSource) {
 }
 
 TEST(ClipUnderstanding, FrameSizeComesFromTheFirstReadableFrame) {
-  graph_fixture::TempDir tmp;
+  testing_support::graph_fixture::TempDir tmp;
   const auto video = tmp.path / "v.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(video, 2, {}));
   ASSERT_TRUE(kestrova_ffi::extract_thumbnail(video, tmp.path / "f.jpg", 1.0, 0).has_value());

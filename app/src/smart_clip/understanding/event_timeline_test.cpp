@@ -190,7 +190,7 @@ TEST_F(EventLocalizationTest, TheRequestCarriesTheFixedPromptsFramesAndEvidence)
   answer_localizations(f_.server);
   for (double t : {10.0, 12.5, 15.0}) {
     const auto path = f_.dir.path / ("frame-" + std::to_string(int(t * 10)) + ".jpg");
-    graph_fixture::write_file(path, "\xFF\xD8 jpeg bytes");
+    testing_support::graph_fixture::write_file(path, "\xFF\xD8 jpeg bytes");
     frames_.push_back({t, path.string()});
   }
   transcript_ = json{{"segments", {{{"start", 11.0}, {"end", 13.0}, {"text", "go go go"}}}}};
@@ -543,7 +543,7 @@ class KeyMomentRepairTest : public EventLocalizationTest {
                                                  if (fail_extraction_)
                                                    return std::unexpected(std::string("thumbnail extraction failed"));
                                                  extracted_.push_back(t);
-                                                 graph_fixture::write_file(output, "\xFF\xD8 focused");
+                                                 testing_support::graph_fixture::write_file(output, "\xFF\xD8 focused");
                                                  return {};
                                                }};
   }
@@ -608,7 +608,7 @@ TEST_F(KeyMomentRepairTest, AFailedThumbnailFallsBackToTheAnalysisFrames) {
   EXPECT_TRUE(f_.server.requests().empty());
 
   const auto path = f_.dir.path / "frame.jpg";
-  graph_fixture::write_file(path, "\xFF\xD8 analysis");
+  testing_support::graph_fixture::write_file(path, "\xFF\xD8 analysis");
   frames_ = {{1.0, path.string()}, {4.0, path.string()}, {9.0, path.string()}};
   events = smart_clip::normalize_and_repair_events(repair_inputs(c), raw);
   ASSERT_TRUE(events) << events.error();
