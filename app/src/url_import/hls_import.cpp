@@ -16,6 +16,7 @@
 #include "common/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
+#include "url_import/import_log.hpp"
 #include "url_import/url_import.hpp"
 
 namespace url_import {
@@ -26,10 +27,6 @@ using text::trim;
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kCategory = "url-import";
-
-void log(std::string_view level, const std::string& message) { logger::write_line(level, kCategory, message); }
 
 fs::path with_extension(const fs::path& output, const char* extension) {
   fs::path p = output;

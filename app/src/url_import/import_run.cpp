@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
+#include "url_import/import_log.hpp"
 #include "url_import/tool_output.hpp"
 #include "url_import/url_import.hpp"
 
@@ -24,10 +25,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCategory = "url-import";
 constexpr size_t kPiece = 131072;
 
-void log(std::string_view level, const std::string& message) { logger::write_line(level, kCategory, message); }
 
 uint64_t file_size_or_zero(const fs::path& p) {
   std::error_code ec;

@@ -11,6 +11,7 @@
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "runtime/runtime.hpp"
+#include "url_import/import_log.hpp"
 #include "url_import/tool_output.hpp"
 #include "url_import/url_import.hpp"
 
@@ -23,14 +24,12 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCategory = "url-import";
 constexpr auto kLineWait = std::chrono::milliseconds(200);
 constexpr size_t kReadBuffer = 8192;
 // A line longer than this is handed on in parts, so that a tool that never ends a line cannot
 // grow one without bound.
 constexpr size_t kMaxLine = 1 << 16;
 
-void log(std::string_view level, const std::string& message) { logger::write_line(level, kCategory, message); }
 
 struct Line {
   std::string text;

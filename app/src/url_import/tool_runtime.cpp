@@ -20,6 +20,7 @@
 #include "runtime/runtime.hpp"
 #include "service/http_client.hpp"
 #include "url_import/hls_playlist.hpp"
+#include "url_import/import_log.hpp"
 
 namespace url_import {
 using text::trim;
@@ -28,11 +29,9 @@ using nlohmann::ordered_json;
 
 namespace {
 
-constexpr const char* kCategory = "url-import";
 constexpr size_t kHashPiece = 131072;
 constexpr size_t kMaxCheckAnswer = 1 << 20;
 
-void log(std::string_view level, const std::string& message) { logger::write_line(level, kCategory, message); }
 
 UrlImportError tool_error(std::string message) { return UrlImportError::make("yt_dlp_update_failed", std::move(message), "tool"); }
 

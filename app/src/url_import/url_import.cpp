@@ -16,6 +16,7 @@
 #include "service/http_client.hpp"
 #include "service/telemetry.hpp"
 #include "state/pipeline_config.hpp"
+#include "url_import/import_log.hpp"
 
 namespace url_import {
 using text::is_ascii_space;
@@ -28,13 +29,11 @@ using task_store::ClipTask;
 
 namespace {
 
-constexpr const char* kCategory = "url-import";
 constexpr const char* kRegistryPoisoned = "URL import registry poisoned";
 constexpr const char* kHandoffPoisoned = "URL import analysis registry poisoned";
 constexpr const char* kAlreadyRunning = "This video import is already running.";
 constexpr const char* kStaleAttempt = "This imported video's automatic analysis attempt is no longer active.";
 
-void log(std::string_view level, std::string message) { logger::write_line(level, kCategory, message); }
 
 std::expected<std::optional<std::string>, std::string> optional_text(const ordered_json& object, const char* key) {
   auto it = object.find(key);

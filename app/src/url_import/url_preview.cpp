@@ -10,6 +10,7 @@
 #include "common/utf8.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
+#include "url_import/import_log.hpp"
 
 namespace url_import {
 using nlohmann::ordered_json;
@@ -18,7 +19,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kCategory = "url-import";
 constexpr const char* kProbeFormat = "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b";
 constexpr const char* kHlsFormat = "bestvideo[protocol*=m3u8][vcodec^=avc1]/bestvideo[protocol*=m3u8]";
 constexpr const char* kDirectFormat = "b[ext=mp4]/b";
