@@ -254,9 +254,17 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     startAt(x.start_sec);
   }
 
+  // Playback starts once the seek has landed: asking the media engine to play while it is still
+  // flushing for the seek can stall it (WebKitGTK's GStreamer pipeline then hangs the page). A
+  // video that has no metadata yet does not seek; it starts at that time when it plays.
   function startAt(seconds: number): void {
+    const start = () => void video.play().catch((reason) => notify(`Playback: ${errorText(reason)}`, "error"));
+    if (video.readyState === HTMLMediaElement.HAVE_NOTHING) {
+      video.currentTime = seconds;
+      return start();
+    }
+    video.addEventListener("seeked", start, { once: true });
     video.currentTime = seconds;
-    void video.play().catch((reason) => notify(`Playback: ${errorText(reason)}`, "error"));
   }
 
   // ---- rendered clips -----------------------------------------------------------------------
