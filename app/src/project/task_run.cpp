@@ -105,8 +105,9 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   });
   emit_progress(*s, id, "verifying_local_ai", checking, job.task.serverJobId, job.task.progress, std::nullopt);
   local_ai_runtime::LocalAiRuntimeVerification v;
+  const bool from_signals = analysis_from_signals(job.task);
   if (lease) {
-    v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local");
+    v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local" && !from_signals);
   } else {
     v.message = lease.error().message();
     v.detail = lease.error().is_failed() ? lease.error() : error::Error::cancelled();
@@ -132,9 +133,10 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     return false;
   }
   if (v.ready) return true;
-  // A custom endpoint brings its own language model; only speech recognition would run here.
-  // Without it the project goes on without transcripts, and its record says why.
-  if (job.config.recognitionMode == "custom" && v.failedComponent == "asr") {
+  // A custom endpoint brings its own language model, and an analysis from the video's own
+  // signals asks none; only speech recognition would run here. Without it the project goes on
+  // without transcripts, and its record says why.
+  if ((job.config.recognitionMode == "custom" || from_signals) && v.failedComponent == "asr") {
     const std::string why = v.detail ? v.detail->message() : v.message;
     logger::log_event("warn", "local-ai", "project continues without speech recognition local_id=" + id + ": " + why);
     (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
