@@ -97,12 +97,12 @@ class PageSession {
     EXPECT_TRUE(fs::exists(file)) << "no screenshot " << file;
   }
 
-  // Clicks where the element is once the page holds still: a list being read again or a passing
-  // message that leaves moves everything below it, and a click aimed before such a move lands
-  // beside its target. The element is brought into the middle of its scrolling area first (the
-  // driver does not scroll the page's own scrolling areas).
+  // Clicks where the element is once the page holds still: a page still reading what it shows
+  // (aria-busy) may move what is below. Messages never move anything: they have a bar of their
+  // own. The element is brought into the middle of its scrolling area first (the driver does
+  // not scroll the page's own scrolling areas).
   bool click(const std::string& css) {
-    driver_->wait_for("return !document.querySelector('[aria-busy=true], #messages .message-info');", kStep);
+    driver_->wait_for("return !document.querySelector('[aria-busy=true]');", kStep);
     driver_->script("document.querySelector(arguments[0])?.scrollIntoView({block: 'center', inline: 'nearest'});",
                     json::array({css}));
     auto element = driver_->find(css);
@@ -514,8 +514,10 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
            json::array({*end_before}));
   ASSERT_TRUE(d.wait_for("return document.getElementById('edit-problem').hidden;", kStep)) << s.body_text();
   ASSERT_TRUE(s.click("#save-edit"));
-  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Saved to ');", kStep))
+  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Saved.');", kStep))
       << s.body_text();
+  EXPECT_EQ(s.body_text().find("edit-project.json"), std::string::npos)
+      << "a file path after saving: " << s.body_text();
   s.shot("15-editor-saved");
   // The saved edit is the clip's from now on: its render no longer matches.
   auto after = s.invoke("get_clip_render_states", {{"localId", id}});
@@ -534,6 +536,8 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   fs::create_directories(edited);
   ASSERT_TRUE(s.click("#render-edit"));
   ASSERT_TRUE(s.answer_dialog("Render the clip to", edited)) << "the folder dialog was not answered";
+  // While it renders, its bar with the time left (a render that ends first shows none).
+  if (d.wait_for("return !document.getElementById('edit-render-progress').hidden;", 5s)) s.shot("16a-editor-rendering");
   ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Rendered to ');",
                          kRender))
       << s.body_text();
@@ -550,6 +554,12 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
                          kStep))
       << s.body_text();
   EXPECT_NE(s.body_text().find("Edited since its render"), std::string::npos) << s.body_text();
+  // ... and shows the clip as edited: its new title, played from its edited start.
+  ASSERT_TRUE(
+      d.wait_for("const row = document.querySelector('#highlight-list [role=listitem]');"
+                 "return row.dataset.edited === 'true' && row.textContent.includes('Edited in the page');",
+                 kStep))
+      << s.body_text();
   s.shot("17-project-after-edit");
 }
 
@@ -679,6 +689,14 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
 
   ASSERT_TRUE(d.wait_for("return !!performance.getEntriesByName('projects-shown').length;", kStep)) << s.body_text();
   auto shown = d.script("return performance.getEntriesByName('projects-shown')[0].startTime;");
+  // The page has read what it shows (the settings, the pause session, whether each shown
+  // project's video is there) before one event is watched changing one row.
+  const auto settled = [&] {
+    return d.wait_for(
+        "return !document.querySelector('[aria-busy=true]') && "
+        "[...document.querySelectorAll('#task-list [role=listitem]')].every(r => r.dataset.source !== 'unknown');",
+        kStep);
+  };
   ASSERT_TRUE(shown);
   // Wanted within a second; bounded generously here for a loaded machine: from the page's start.
   EXPECT_LT(shown->get<double>(), 15000.0) << "ms until 500 projects were shown";
@@ -696,6 +714,8 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
       << d.script("return document.querySelector('#task-list [role=listitem] .cover').outerHTML;").value_or(json()).dump();
   s.shot("01-first-rows");
 
+  ASSERT_TRUE(settled()) << s.body_text();
+  ASSERT_TRUE(settled()) << s.body_text();
   // Malformed events change nothing and stop nothing.
   d.script("const k = window.__KESTROVA__;"
            "k._event('task-progress', {localId: 5}); k._event('task-progress', null);"
