@@ -269,7 +269,16 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
   if (r.status == "unsupported_content") message = r.message.value_or("Unsupported content");
   upload_game_recognition_review_best_effort(*s, config, id, work_dir);
   tidy_completed_run(id, work_dir);
+  // A run stopped from outside that reached its end anyway (its last step polls no stop) keeps
+  // the stop's record: the person was told it stopped, and Continue finishes it from the stored
+  // work. Decided under the store's lock, so a stop that lands meanwhile finds the record as
+  // this run leaves it.
+  bool stopped = false;
   auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+    if (s->rt->cancels.was_aborted_externally(id)) {
+      stopped = true;
+      return;
+    }
     t.status = "completed";
     t.progress = 1.0;
     t.message = message;
@@ -283,6 +292,7 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
     t.updatedAt = now();
   });
   if (!saved) return std::unexpected(error::Error::failed(saved.error()));
+  if (stopped) return {};
   auto completed = saved->value_or(task);
   if (!recognition_mode_allows_parallel_rendering(config.recognitionMode) && s->enqueue_deferred_clip_renders)
     s->enqueue_deferred_clip_renders(completed);
