@@ -267,12 +267,13 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
   const std::string& id = task.localId;
   std::string message = "Task complete";
   if (r.status == "unsupported_content") message = r.message.value_or("Unsupported content");
+  // A run stopped from outside that reached its end anyway (its last step polls no stop) keeps
+  // the stop's record and its work folder as they are: the person was told it stopped, and
+  // Continue finishes it from the stored work. Asked again under the store's lock, so a stop
+  // that lands meanwhile finds the record as this run leaves it.
+  if (s->rt->cancels.was_aborted_externally(id)) return {};
   upload_game_recognition_review_best_effort(*s, config, id, work_dir);
   tidy_completed_run(id, work_dir);
-  // A run stopped from outside that reached its end anyway (its last step polls no stop) keeps
-  // the stop's record: the person was told it stopped, and Continue finishes it from the stored
-  // work. Decided under the store's lock, so a stop that lands meanwhile finds the record as
-  // this run leaves it.
   bool stopped = false;
   auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
     if (s->rt->cancels.was_aborted_externally(id)) {
