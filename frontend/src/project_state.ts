@@ -123,7 +123,8 @@ export function rowView(
     way,
     locate: options.sourceMissing && !busy && !task.urlImport,
     copy: acts.copy && !options.sourceMissing,
-    reanalyse: acts.reanalyse && !options.sourceMissing,
+    // Nothing is started that is known to fail: a reanalysis runs the project's own analysis.
+    reanalyse: acts.reanalyse && !options.sourceMissing && options.ownCanRun,
   };
 }
 
@@ -171,7 +172,7 @@ export function stopQuestion(title: string): { title: string; lines: string[]; c
   };
 }
 
-export const STOP_REASON = "Stopped on request. Select Continue to go on from the stages already finished.";
+export const STOP_REASON = "Stopped on request; Continue goes on from the finished stages.";
 
 export function copyQuestion(title: string): { title: string; lines: string[]; confirm: string } {
   return {

@@ -6,6 +6,7 @@ import {
   processingLabel,
   rowView,
   stageText,
+  STOP_REASON,
   wayOn,
   type WayOn,
 } from "../src/project_state";
@@ -102,6 +103,12 @@ test("a row says what it shows and offers what fits: a moved video first of all"
   assert.equal(gone.chip, "Video missing", "never Completed for a project whose video is gone");
   assert.equal(gone.stage, "The video is no longer at /videos/match.mp4");
   assert.deepEqual([gone.locate, gone.copy], [true, false]);
+  const analysed = task("completed", { message: "Task complete", serverJobId: "job-1" });
+  assert.equal(rowView(analysed, opts).reanalyse, true);
+  assert.equal(rowView(analysed, { ...opts, ownCanRun: false }).reanalyse, false, "its own analysis cannot run now");
+  const stopped = rowView(task("failed", { error: STOP_REASON }), opts);
+  assert.equal(stopped.chip, "Stopped");
+  assert.equal(stopped.way, "resume");
   const goneWhileRunning = rowView(task("running"), { ...opts, sourceMissing: true });
   assert.equal(goneWhileRunning.locate, false, "nothing of a running project is relinked");
 });

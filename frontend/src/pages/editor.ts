@@ -30,7 +30,8 @@ export function editorPage(localId: string, clipId: string): EditorPage {
   const title = h("h1", { id: "editor-title" }, "Edit clip");
   const problem = h("p", { id: "edit-problem", class: "error", role: "alert", hidden: true });
   const state = h("p", { id: "edit-state", class: "hint", attrs: { "aria-live": "polite" } });
-  const renderProgress = h("div", { id: "edit-render-progress", class: "edit-render", hidden: true });
+  // The render's bar takes the place of the state line, so nothing below it moves.
+  const renderProgress = h("span", { id: "edit-render-progress", class: "edit-render" });
   const pace = new RenderPace(browserStore());
   const video = h("video", {
     id: "editor-player",
@@ -47,7 +48,6 @@ export function editorPage(localId: string, clipId: string): EditorPage {
     h("div", { class: "page-head" }, title, h("div", { class: "toolbar" }, save, render)),
     problem,
     state,
-    renderProgress,
     h(
       "div",
       { class: "editor-body" },
@@ -245,15 +245,13 @@ export function editorPage(localId: string, clipId: string): EditorPage {
     if (!folder) return;
     const seconds = clipSeconds(project.spec);
     const startedAt = performance.now();
-    state.textContent = "";
-    renderProgress.hidden = false;
+    state.replaceChildren(renderProgress);
     showRenderProgress(startedAt, seconds);
     const ticker = window.setInterval(() => showRenderProgress(startedAt, seconds), 1000);
     render.disabled = true;
     const path = await attempt("Render", () => call("render_video_spec", { request: { localId, outputDir: folder, clipId } }));
     window.clearInterval(ticker);
     render.disabled = false;
-    renderProgress.hidden = true;
     if (path) pace.learn(seconds, (performance.now() - startedAt) / 1000);
     state.textContent = path ? `Rendered to ${path}` : "The clip was not rendered.";
   }

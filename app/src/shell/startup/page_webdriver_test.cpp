@@ -549,7 +549,7 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   ASSERT_TRUE(s.click("#render-edit"));
   ASSERT_TRUE(s.answer_dialog("Render the clip to", edited)) << "the folder dialog was not answered";
   // While it renders, its bar with the time left (a render that ends first shows none).
-  if (d.wait_for("return !document.getElementById('edit-render-progress').hidden;", 5s)) s.shot("16a-editor-rendering");
+  if (d.wait_for("return !!document.getElementById('edit-render-progress');", 5s)) s.shot("16a-editor-rendering");
   ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Rendered to ');",
                          kRender))
       << s.body_text();
