@@ -153,6 +153,10 @@ class ChosenModelDetector final : public FaceDetector {
     if (!model || !*model) return unavailable_detector()->model_sha256();
     return sha256::file_hex(**model).value_or(std::string());
   }
+  bool model_chosen() const override {
+    auto model = model_();
+    return !model || model->has_value();
+  }
 
  private:
   std::shared_ptr<const local_game_scene::WorkerLauncher> launcher_;

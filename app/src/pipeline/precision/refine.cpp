@@ -37,6 +37,8 @@ namespace {
 
 constexpr const char* kFinalStatuses[] = {"completed", "incomplete_response", "skipped_reliable_evidence"};
 constexpr const char* kLogCategory = "precision-visual";
+// The fields a refinement without a language model looks into.
+constexpr const char* kFacecamField = "facecam";
 
 bool is_final_status(const json& value) {
   if (!value.is_string()) return false;
@@ -220,6 +222,30 @@ json precision_result(json response, const json& clip, const FacecamEvidence& fa
   return result;
 }
 
+// The result of the face step alone (no language model): the facecam samples, their consensus
+// region through the payload's normalisation, and what the detector saw.
+json facecam_result(const json& clip, const FacecamEvidence& facecam, const ClipRun& run) {
+  json result = json::object();
+  bool stable = std::any_of(facecam.samples.begin(), facecam.samples.end(),
+                            [](const json& s) { return s.contains("facecam") && !s["facecam"].is_null(); });
+  result["facecam_samples"] = facecam.samples;
+  result["facecam_analysis"] =
+      json{{"method", "yunet_face_centered_crop"}, {"sample_count", kFacecamSampleCount}, {"stable_face", stable}};
+  normalize_precision_payload(result, clip);
+  result["status"] = kFacecamOnlyStatus;
+  result["requested_fields"] = strings_json({kFacecamField});
+  result["facecam_frame_source"] = "original_clip_frames";
+  result["facecam_frame_count"] = facecam.frames.size();
+  json stamps = json::array();
+  for (const auto& f : facecam.frames) stamps.push_back(time_ms(f.time_sec));
+  result["facecam_frame_timestamps_ms"] = std::move(stamps);
+  result["face_detector"] = json{{"backend", facecam.backend},
+                                 {"frames", faces_json(facecam.detections)},
+                                 {"model", local_face_detection::kModelName},
+                                 {"sha256", run.detector.model_sha256()}};
+  return result;
+}
+
 void append_diagnostic(json& clip, const std::string& entry) {
   if (!clip["diagnostics"].is_array()) clip["diagnostics"] = json::array();
   clip["diagnostics"].push_back(entry);
@@ -235,8 +261,8 @@ struct ClipShard {
   std::vector<std::string> requested;  // the evidence gaps, facecam always among them
   double start = 0;
   double end = 0;
-  std::vector<TimedFrame> frames;      // the clip's frames within the image budget
-  std::string fingerprint;             // of everything the result depends on
+  std::vector<TimedFrame> frames;  // the clip's frames within the image budget
+  std::string fingerprint;         // of everything the result depends on
   std::string result_node;
   std::string request_node;
 };
@@ -258,7 +284,7 @@ std::expected<std::string, std::string> evidence_fingerprint(const ClipRun& run,
                                {"frames", std::move(frame_digests)},
                                {"game_name", run.inputs.game},
                                {"gaps", strings_json(shard.requested)},
-                               {"llm_provider", json(run.provider->fingerprint().get())},
+                               {"llm_provider", run.provider ? json(run.provider->fingerprint().get()) : json(nullptr)},
                                {"source", run.source}};
   return pipeline_graph::artifact::artifact_fingerprint(evidence_input);
 }
@@ -275,12 +301,13 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
   if (auto made = make_folder(shard.dir); !made) return std::unexpected(made.error());
   shard.analysis_path = shard.dir / "analysis.json";
   shard.response_path = shard.dir / "response.json";
-  shard.requested = precision_evidence_gaps(clip);
-  if (std::find(shard.requested.begin(), shard.requested.end(), "facecam") == shard.requested.end())
-    shard.requested.push_back("facecam");
+  shard.requested = run.provider ? precision_evidence_gaps(clip) : std::vector<std::string>{};
+  if (std::find(shard.requested.begin(), shard.requested.end(), kFacecamField) == shard.requested.end())
+    shard.requested.push_back(kFacecamField);
   shard.start = static_cast<double>(bound_of(clip, "source_start_ms")) / 1000.0;
   shard.end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
-  shard.frames = select_window_frames(run.inputs.frames, llm_image_budget(), shard.start, shard.end);
+  // The analysis frames go to the language model; the face step alone takes its own samples.
+  if (run.provider) shard.frames = select_window_frames(run.inputs.frames, llm_image_budget(), shard.start, shard.end);
   auto fingerprint = evidence_fingerprint(run, clip, shard);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   shard.fingerprint = std::move(*fingerprint);
@@ -293,15 +320,15 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
 // pass) the priority pass's final one, adopted as the clip's. False when there is none.
 std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json& clip, const ClipShard& shard) {
   if (auto stored = load_json(shard.analysis_path);
-      stored && run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
+      stored &&
+      run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
     apply_precision_result(clip, *stored);
     return true;
   }
   if (run.node_id != kAggregatePrecisionNode) return false;
   const std::string priority_node = std::string(kPriorityPrecisionNode) + "/" + shard.safe_id;
   auto prior = run.runner.store().load_completed_json(priority_node, shard.fingerprint, shard.analysis_path);
-  if (!prior || !prior->is_object() || !prior->contains("status") || !is_final_status((*prior)["status"]))
-    return false;
+  if (!prior || !prior->is_object() || !prior->contains("status") || !is_final_status((*prior)["status"])) return false;
   if (auto adopted = run.runner.store().adopt_completed(shard.result_node, shard.fingerprint, {shard.analysis_path});
       !adopted)
     return std::unexpected(adopted.error());
@@ -322,8 +349,7 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
                   {"retryable_on_resume", true},
                   {"stage", "llm_response"},
                   {"status", "failed"}};
-  if (auto written = pipeline_graph::write_json_artifact(shard.dir / "failure.json", failure); !written)
-    return written;
+  if (auto written = pipeline_graph::write_json_artifact(shard.dir / "failure.json", failure); !written) return written;
   append_diagnostic(clip, "precision_analysis_failed");
   sort_unique_diagnostics(clip["diagnostics"]);
   clip["precision"] = failure;
@@ -371,6 +397,17 @@ std::unexpected<error::Error> step_failure(std::string message) {
   return std::unexpected(error::Error::failed(std::move(message)));
 }
 
+// The face step's result applied to the clip and recorded as its shard, so that a rerun with
+// the same evidence (clip, source, detector) reuses it.
+std::expected<void, error::Error> apply_facecam_result(const ClipRun& run, json& clip, const ClipShard& shard,
+                                                       const FacecamEvidence& facecam) {
+  json result = facecam_result(clip, facecam, run);
+  apply_precision_result(clip, result);
+  clip["precision"] = result;
+  if (auto r = record_result(run, shard, result); !r) return step_failure(r.error());
+  return {};
+}
+
 // One clip: reuse, adoption, or facecam sampling, the request and the result node. A request
 // interrupted by a cancellation or a pause ends the refinement as cancelled; any other failed
 // request is recorded on the clip.
@@ -388,6 +425,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
     return step_failure(r.error());
   auto facecam = sample_facecam(run, shard->clip_id, shard->dir, shard->start, shard->end);
   if (!facecam) return step_failure(facecam.error());
+  if (!run.provider) return apply_facecam_result(run, clip, *shard, *facecam);
   if (shard->frames.empty()) append_diagnostic(clip, "precision_frames_unavailable");
 
   auto response = resolve_precision_response(PrecisionResponseInputs{
@@ -549,7 +587,7 @@ std::expected<void, error::Error> refine_single_clip_understanding(std::shared_p
                                                                    const pipeline_graph::NodeServices& services,
                                                                    const std::function<bool()>& is_cancelled) {
   const PrecisionRefinementInputs shared = with_shared_services(inputs);
-  const uint64_t workers = std::max<uint64_t>(provider->capabilities().max_concurrency, 1);
+  const uint64_t workers = provider ? std::max<uint64_t>(provider->capabilities().max_concurrency, 1) : 1;
   const bool many = document.is_object() && document.contains("clips") && document["clips"].is_array() &&
                     document["clips"].size() >= 2;
   if (many && workers >= 2)
