@@ -193,22 +193,18 @@ std::expected<FacecamEvidence, std::string> sample_facecam(const ClipRun& run, c
   return evidence;
 }
 
-json precision_result(json response, const json& clip, const FacecamEvidence& facecam,
-                      const std::vector<std::string>& requested, const std::vector<TimedFrame>& frames,
-                      const ClipRun& run) {
-  json result = response.is_object() ? std::move(response) : json::object();
+// The facecam samples and whether a stable face was among them, as the payload's
+// normalisation reads them.
+void add_facecam_samples(json& result, const FacecamEvidence& facecam) {
   bool stable = std::any_of(facecam.samples.begin(), facecam.samples.end(),
                             [](const json& s) { return s.contains("facecam") && !s["facecam"].is_null(); });
   result["facecam_samples"] = facecam.samples;
   result["facecam_analysis"] =
       json{{"method", "yunet_face_centered_crop"}, {"sample_count", kFacecamSampleCount}, {"stable_face", stable}};
-  normalize_precision_payload(result, clip);
-  result["status"] = "completed";
-  result["requested_fields"] = strings_json(requested);
-  result["frame_source"] = frames.empty() ? "unavailable" : "preprocess";
-  result["frame_count"] = frames.size();
-  auto interval = frame_interval_ms(frames);
-  result["frame_interval_ms"] = interval ? json(*interval) : json(nullptr);
+}
+
+// The frames the face step took and what the detector saw on them.
+void add_facecam_frames(json& result, const FacecamEvidence& facecam, const ClipRun& run) {
   result["facecam_frame_source"] = "original_clip_frames";
   result["facecam_frame_count"] = facecam.frames.size();
   json stamps = json::array();
@@ -218,6 +214,21 @@ json precision_result(json response, const json& clip, const FacecamEvidence& fa
                                  {"frames", faces_json(facecam.detections)},
                                  {"model", local_face_detection::kModelName},
                                  {"sha256", run.detector.model_sha256()}};
+}
+
+json precision_result(json response, const json& clip, const FacecamEvidence& facecam,
+                      const std::vector<std::string>& requested, const std::vector<TimedFrame>& frames,
+                      const ClipRun& run) {
+  json result = response.is_object() ? std::move(response) : json::object();
+  add_facecam_samples(result, facecam);
+  normalize_precision_payload(result, clip);
+  result["status"] = "completed";
+  result["requested_fields"] = strings_json(requested);
+  result["frame_source"] = frames.empty() ? "unavailable" : "preprocess";
+  result["frame_count"] = frames.size();
+  auto interval = frame_interval_ms(frames);
+  result["frame_interval_ms"] = interval ? json(*interval) : json(nullptr);
+  add_facecam_frames(result, facecam, run);
   result["model"] = run.provider->model();
   return result;
 }
@@ -226,23 +237,11 @@ json precision_result(json response, const json& clip, const FacecamEvidence& fa
 // region through the payload's normalisation, and what the detector saw.
 json facecam_result(const json& clip, const FacecamEvidence& facecam, const ClipRun& run) {
   json result = json::object();
-  bool stable = std::any_of(facecam.samples.begin(), facecam.samples.end(),
-                            [](const json& s) { return s.contains("facecam") && !s["facecam"].is_null(); });
-  result["facecam_samples"] = facecam.samples;
-  result["facecam_analysis"] =
-      json{{"method", "yunet_face_centered_crop"}, {"sample_count", kFacecamSampleCount}, {"stable_face", stable}};
+  add_facecam_samples(result, facecam);
   normalize_precision_payload(result, clip);
   result["status"] = kFacecamOnlyStatus;
   result["requested_fields"] = strings_json({kFacecamField});
-  result["facecam_frame_source"] = "original_clip_frames";
-  result["facecam_frame_count"] = facecam.frames.size();
-  json stamps = json::array();
-  for (const auto& f : facecam.frames) stamps.push_back(time_ms(f.time_sec));
-  result["facecam_frame_timestamps_ms"] = std::move(stamps);
-  result["face_detector"] = json{{"backend", facecam.backend},
-                                 {"frames", faces_json(facecam.detections)},
-                                 {"model", local_face_detection::kModelName},
-                                 {"sha256", run.detector.model_sha256()}};
+  add_facecam_frames(result, facecam, run);
   return result;
 }
 
