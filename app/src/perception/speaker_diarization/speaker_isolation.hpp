@@ -9,7 +9,9 @@
 //   int code = local_speaker_diarization::run_worker_entry(request, response, isolated);
 //
 // Thread rules: the child is made with fork(), so the operations must be called while the
-// worker runs no other thread (the worker mode starts none before it calls them).
+// worker runs no thread of its own (the worker mode starts none before it calls them; the only
+// other thread of the program, the memory scavenger WebKit's library starts when it is loaded,
+// runs nothing the child calls).
 #include <string>
 
 #include "perception/speaker_diarization/speaker_worker.hpp"
