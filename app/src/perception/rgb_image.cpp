@@ -27,6 +27,12 @@ struct StbFree {
   void operator()(unsigned char* p) const { stbi_image_free(p); }
 };
 
+// Why the decoder refused, in its words; some of its refusals leave no words (or empty ones).
+std::string decoder_reason() {
+  const char* reason = stbi_failure_reason();
+  return reason && *reason ? std::string(reason) : std::string("the image does not decode");
+}
+
 uint32_t big_endian(std::string_view bytes, size_t at, size_t width) {
   uint32_t value = 0;
   for (size_t i = 0; i < width; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
@@ -104,12 +110,11 @@ std::expected<RgbImage, std::string> decode_rgb_bytes(std::string_view bytes) {
   int w = 0, h = 0, channels = 0;
   if (!stbi_info_from_memory(reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w,
                              &h, &channels))
-    return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "the image does not decode"));
+    return std::unexpected(decoder_reason());
   if (uint64_t(w) * uint64_t(h) > kMaxPixels) return too_large(uint64_t(w), uint64_t(h));
   std::unique_ptr<unsigned char, StbFree> pixels(stbi_load_from_memory(
       reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()), &w, &h, &channels, 3));
-  if (!pixels)
-    return std::unexpected(std::string(stbi_failure_reason() ? stbi_failure_reason() : "the image does not decode"));
+  if (!pixels) return std::unexpected(decoder_reason());
   RgbImage image;
   image.width = static_cast<uint32_t>(w);
   image.height = static_cast<uint32_t>(h);
