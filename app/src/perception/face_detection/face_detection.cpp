@@ -15,6 +15,7 @@ class UnavailableDetector final : public FaceDetector {
   }
   // No model bytes are loaded: the digest of no bytes.
   std::string model_sha256() const override { return sha256::hex(""); }
+  bool model_chosen() const override { return false; }
 };
 
 }  // namespace

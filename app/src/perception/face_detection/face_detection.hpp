@@ -44,6 +44,9 @@ class FaceDetector {
                                                                  const std::filesystem::path& work_dir) const = 0;
   // Lowercase hex SHA-256 of the model bytes the detector loads.
   virtual std::string model_sha256() const = 0;
+  // Whether the detector has a model to run: one is given or chosen (a chosen model that can no
+  // longer be used counts: its calls then say why). False for the unavailable detector.
+  virtual bool model_chosen() const { return true; }
 };
 
 // The detector of a program without the model: every call fails with

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 
 #include "common/uuid.hpp"
@@ -149,8 +150,10 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
   auto huge = detect_frame(session_.get(), header("huge.png", std::string("\0\0\x4e\x20\0\0\x4e\x20", 8)));
   ASSERT_FALSE(huge);
   EXPECT_TRUE(huge.error().starts_with("Cannot decode YuNet frame ")) << huge.error();
+  EXPECT_NE(huge.error().find("20000x20000 pixels is larger than frames can be"), std::string::npos) << huge.error();
   auto missing = detect_frame(session_.get(), (dir_ / "missing.png").string());
-  EXPECT_EQ(missing.error(), "Cannot decode YuNet frame " + (dir_ / "missing.png").string() + ": No such file or directory");
+  EXPECT_EQ(missing.error(),
+            "Cannot decode YuNet frame " + (dir_ / "missing.png").string() + ": No such file or directory");
 
   // A model of another shape loads, but the run refuses the frame with the detector's text.
   struct Model {
@@ -174,6 +177,54 @@ TEST_F(FaceModel, OddImagesAreHandledOrRefusedClearly) {
     ASSERT_FALSE(refused) << m.name;
     EXPECT_TRUE(refused.error().starts_with("YuNet inference failed: ")) << m.name << ": " << refused.error();
     EXPECT_NE(refused.error().find(m.detail), std::string::npos) << m.name << ": " << refused.error();
+  }
+}
+
+// A picture that is valid but larger than a frame can be is refused by its size before the
+// decoder sees it (whose own guard would say "unknown image type"), whether a PNG states it in
+// its header or a JPEG in its frame header after other segments.
+TEST_F(FaceModel, ATooLargePictureIsRefusedByItsSize) {
+  const fs::path png = dir_ / "valid-20000.png";
+  // Written, then read back chunk by chunk (each CRC checked, the image data inflated to every
+  // row of the picture), since the usual tools refuse a picture of this size themselves.
+  const std::string script =
+      "import struct, sys, zlib\n"
+      "def chunk(t, d): return struct.pack('>I', len(d)) + t + d + struct.pack('>I', zlib.crc32(t + d))\n"
+      "z = zlib.compressobj(1)\n"
+      "row = bytes(20001)\n"
+      "data = b''.join(z.compress(row) for _ in range(20000)) + z.flush()\n"
+      "ihdr = struct.pack('>IIBBBBB', 20000, 20000, 8, 0, 0, 0, 0)\n"
+      "open(sys.argv[1], 'wb').write(b'\\x89PNG\\r\\n\\x1a\\n' + chunk(b'IHDR', ihdr) + chunk(b'IDAT', data) + "
+      "chunk(b'IEND', b''))\n"
+      "png = open(sys.argv[1], 'rb').read()\n"
+      "at, inflated, names = 8, 0, []\n"
+      "d = zlib.decompressobj()\n"
+      "while at < len(png):\n"
+      "    n, = struct.unpack('>I', png[at:at + 4]); t = png[at + 4:at + 8]; body = png[at + 8:at + 8 + n]\n"
+      "    assert struct.unpack('>I', png[at + 8 + n:at + 12 + n])[0] == zlib.crc32(t + body)\n"
+      "    if t == b'IDAT': inflated += len(d.decompress(body))\n"
+      "    names.append(t); at += 12 + n\n"
+      "assert names == [b'IHDR', b'IDAT', b'IEND'] and d.eof and inflated == 20000 * 20001, inflated\n";
+  std::ofstream(dir_ / "make-png.py") << script;
+  ASSERT_EQ(std::system(("python3 '" + (dir_ / "make-png.py").string() + "' '" + png.string() + "'").c_str()), 0);
+
+  // A JPEG: start of image, a comment, fill bytes, then a baseline frame header of 30000 x 20000.
+  const fs::path jpeg = dir_ / "wide.jpg";
+  std::ofstream(jpeg, std::ios::binary) << std::string(
+                                               "\xff\xd8\xff\xfe\x00\x05"
+                                               "abc\xff\xff\xc0\x00\x0b\x08",
+                                               15)
+                                        << std::string("\x4e\x20\x75\x30\x01\x01\x11\x00", 8)
+                                        << std::string("\xff\xd9", 2);
+  struct Case {
+    fs::path file;
+    std::string size;
+  } cases[] = {{png, "20000x20000"}, {jpeg, "30000x20000"}};
+  for (const Case& c : cases) {
+    auto refused = detect_frame(session_.get(), c.file.string());
+    ASSERT_FALSE(refused) << c.file;
+    EXPECT_EQ(refused.error(), "Cannot decode YuNet frame " + c.file.string() + ": the image of " + c.size +
+                                   " pixels is larger than frames can be");
   }
 }
 

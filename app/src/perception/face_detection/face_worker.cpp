@@ -57,10 +57,27 @@ Json output_json(const FaceDetectionOutput& output) {
   return out;
 }
 
-float read_float(const nlohmann::json& object, const char* key) {
+// A box's own rounding may take its far edge a little past the frame's.
+constexpr float kEdgeSlack = 1e-5f;
+
+[[noreturn]] void invalid(const char* key, const nlohmann::json& value, const char* expected) {
+  throw std::runtime_error(std::string("invalid value for `") + key + "`: " + value.dump() + ", expected " + expected);
+}
+
+// A value the detector writes as a fraction of the frame or a score: a number from 0 to 1.
+float read_unit(const nlohmann::json& object, const char* key) {
   const auto& v = object.at(key);
   if (!v.is_number()) throw std::runtime_error(std::string("invalid type for `") + key + "`, expected f32");
-  return v.get<float>();
+  const double value = v.get<double>();
+  if (!(value >= 0.0 && value <= 1.0)) invalid(key, v, "a number from 0 to 1");
+  return static_cast<float>(value);
+}
+
+NormalizedBox read_box(const nlohmann::json& box) {
+  NormalizedBox out{read_unit(box, "x"), read_unit(box, "y"), read_unit(box, "width"), read_unit(box, "height")};
+  if (out.x + out.width > 1.0f + kEdgeSlack) invalid("width", box.at("width"), "a box inside the frame");
+  if (out.y + out.height > 1.0f + kEdgeSlack) invalid("height", box.at("height"), "a box inside the frame");
+  return out;
 }
 
 FaceDetectionOutput output_of(const nlohmann::json& value) {
@@ -68,12 +85,14 @@ FaceDetectionOutput output_of(const nlohmann::json& value) {
   out.backend = value.at("backend").get<std::string>();
   for (const auto& frame : value.at("frames")) {
     FrameFaceDetections f;
-    f.source_time_ms = frame.at("source_time_ms").get<uint64_t>();
-    for (const auto& face : frame.at("faces")) {
-      const auto& box = face.at("bbox");
-      f.faces.push_back({{read_float(box, "x"), read_float(box, "y"), read_float(box, "width"), read_float(box, "height")},
-                         read_float(face, "confidence")});
-    }
+    const auto& time = frame.at("source_time_ms");
+    if (!time.is_number_unsigned()) invalid("source_time_ms", time, "milliseconds as an unsigned integer");
+    f.source_time_ms = time.get<uint64_t>();
+    const auto& faces = frame.at("faces");
+    if (faces.is_array() && faces.size() > kMaxFaces)
+      throw std::runtime_error("a frame holds " + std::to_string(faces.size()) + " faces, at most " +
+                               std::to_string(kMaxFaces));
+    for (const auto& face : faces) f.faces.push_back({read_box(face.at("bbox")), read_unit(face, "confidence")});
     out.frames.push_back(std::move(f));
   }
   return out;
@@ -133,6 +152,10 @@ class ChosenModelDetector final : public FaceDetector {
     auto model = model_();
     if (!model || !*model) return unavailable_detector()->model_sha256();
     return sha256::file_hex(**model).value_or(std::string());
+  }
+  bool model_chosen() const override {
+    auto model = model_();
+    return !model || model->has_value();
   }
 
  private:
@@ -285,7 +308,12 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const local_g
   auto response = perception_files::read_file(response_path);
   cleanup();
   if (!response) return std::unexpected("YuNet worker returned no response: " + response.error());
-  return read_response(*response);
+  auto output = read_response(*response);
+  if (output && output->frames.size() != request.frames.size())
+    return std::unexpected("Cannot parse YuNet worker response: expected struct FaceDetectionOutput: " +
+                           std::to_string(output->frames.size()) + " frames for the " +
+                           std::to_string(request.frames.size()) + " of the request");
+  return output;
 }
 
 std::expected<FaceDetectionOutput, std::string> detect(const local_game_scene::WorkerLauncher& launcher,
@@ -298,7 +326,8 @@ std::expected<FaceDetectionOutput, std::string> detect(const local_game_scene::W
   WorkerRequest request{frames, SessionKind::kAccelerated, model.string()};
   auto accelerated = run_worker_process(launcher, request, work_dir);
   if (accelerated) return accelerated;
-  logger::write_line("warn", "face-detection", "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error());
+  logger::write_line("warn", "face-detection",
+                     "YuNet accelerated worker failed; retrying on CPU: " + accelerated.error());
   request.backend = SessionKind::kCpu;
   return run_worker_process(launcher, request, work_dir);
 }

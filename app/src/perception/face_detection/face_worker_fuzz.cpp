@@ -1,6 +1,7 @@
 // Fuzz target: the face worker's request and response files, both read from the same input.
 // Properties: no crash; an accepted request writes back as one that reads to the same frames,
-// and an accepted response has finite or null values only where the worker writes numbers.
+// and an accepted response holds at most 20 faces a frame, each box inside the frame and each
+// confidence from 0 to 1, and reads again after it is written.
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -19,8 +20,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
   if (auto output = local_face_detection::read_response(text)) {
+    for (const auto& frame : output->frames) {
+      FUZZ_CHECK(frame.faces.size() <= local_face_detection::kMaxFaces, "too many faces");
+      for (const auto& face : frame.faces) {
+        const auto& b = face.bbox;
+        FUZZ_CHECK(b.x >= 0 && b.y >= 0 && b.width >= 0 && b.height >= 0, "a negative box value");
+        FUZZ_CHECK(b.x + b.width <= 1.0001f && b.y + b.height <= 1.0001f, "a box past the frame");
+        FUZZ_CHECK(face.confidence >= 0 && face.confidence <= 1, "a confidence out of range");
+      }
+    }
     auto again = local_face_detection::read_response(local_face_detection::write_response(*output));
-    FUZZ_CHECK(again.has_value() || again.error().starts_with("Cannot parse"), "response round trip");
+    FUZZ_CHECK(again.has_value(), again.error());
   }
   return 0;
 }

@@ -90,10 +90,82 @@ TEST_F(FaceWorker, ResponsesAreReadStrictly) {
        "Cannot parse YuNet worker response: expected struct FaceDetectionOutput"},
       {R"([1])", "Cannot parse YuNet worker response: expected struct WorkerResponse"},
   };
+  // Values no detector writes: a negative time (which would wrap to a huge one), a box past
+  // the frame or below zero, a confidence over 1, more faces than the detector keeps.
+  const auto one_face = [](const std::string& time, const std::string& box, const std::string& confidence) {
+    return R"({"output":{"frames":[{"source_time_ms":)" + time + R"(,"faces":[{"bbox":)" + box + R"(,"confidence":)" +
+           confidence + R"(}]}],"backend":"CPU"},"error":null})";
+  };
+  const std::string box = R"({"x":0.1,"y":0.2,"width":0.3,"height":0.4})";
+  const std::string malformed = "Cannot parse YuNet worker response: expected struct FaceDetectionOutput: ";
+  std::string crowd = R"({"output":{"frames":[{"source_time_ms":0,"faces":[)";
+  for (int i = 0; i < 21; ++i) crowd += std::string(i ? "," : "") + R"({"bbox":)" + box + R"(,"confidence":0.9})";
+  crowd += R"(]}],"backend":"CPU"},"error":null})";
+  const std::vector<Case> out_of_range = {
+      {one_face("-5", box, "0.9"), malformed + "invalid value for `source_time_ms`: -5"},
+      {one_face("1.5", box, "0.9"), malformed + "invalid value for `source_time_ms`: 1.5"},
+      {one_face("0", R"({"x":0.1,"y":0.2,"width":1e300,"height":0.4})", "0.9"),
+       malformed + "invalid value for `width`: 1e+300"},
+      {one_face("0", R"({"x":0.1,"y":0.2,"width":0.3,"height":-1})", "0.9"),
+       malformed + "invalid value for `height`: -1"},
+      {one_face("0", box, "7"), malformed + "invalid value for `confidence`: 7"},
+      {one_face("0", R"({"x":0.9,"y":0.2,"width":0.2,"height":0.4})", "0.9"),
+       malformed + "invalid value for `width`: 0.2, expected a box inside the frame"},
+      {crowd, malformed + "a frame holds 21 faces, at most 20"},
+  };
+  for (const Case& c : out_of_range) {
+    auto read = read_response(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().starts_with(c.expected)) << read.error();
+  }
+  // The edge itself, and exactly 20 faces, are what the detector writes.
+  auto edge = read_response(one_face("18446744073709551615", R"({"x":0.9,"y":0.0,"width":0.1,"height":1.0})", "1.0"));
+  ASSERT_TRUE(edge) << edge.error();
+  EXPECT_EQ(edge->frames.at(0).source_time_ms, UINT64_MAX);
   for (const Case& c : cases) {
     auto read = read_response(c.text);
     ASSERT_FALSE(read) << c.text;
     EXPECT_TRUE(read.error().starts_with(c.expected)) << read.error();
+  }
+}
+
+// A crowd of 40 faces in one frame: the program's worker mode keeps the 20 strongest (equal
+// scores in the order the model lists them, row by row) and the run goes on with them.
+TEST_F(FaceWorker, ACrowdGivesTheTwentyStrongestFaces) {
+  std::vector<unsigned char> rgb(640 * 640 * 3, 0);
+  std::vector<std::pair<int, int>> cells;  // (column, row) of each face, in the model's order
+  for (int row = 0; row < 20; row += 2)
+    for (int column = 0; column < 16; column += 4) cells.emplace_back(column, row);
+  ASSERT_EQ(cells.size(), 40u);
+  for (size_t i = 0; i < cells.size(); ++i) {
+    // Two faces in three a little weaker, so that the strongest are spread over the picture.
+    const unsigned char red = i % 3 == 2 ? 255 : 230;
+    for (int y = cells[i].second * 32; y < cells[i].second * 32 + 32; ++y)
+      for (int x = cells[i].first * 32; x < cells[i].first * 32 + 32; ++x) {
+        unsigned char* p = &rgb[(size_t(y) * 640 + x) * 3];
+        p[0] = red, p[1] = 0, p[2] = 128;
+      }
+  }
+  testing_support::write_rgb_png(dir_ / "crowd.png", 640, 640, rgb);
+  runtime::Runtime rt;
+  local_game_scene::WorkerLauncher launcher{
+      rt.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
+  auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "crowd.png"}}, dir_);
+  ASSERT_TRUE(output) << output.error();
+  ASSERT_EQ(output->frames.size(), 1u);
+  const auto& faces = output->frames[0].faces;
+  ASSERT_EQ(faces.size(), kMaxFaces);
+  // The 13 of full red first, then the first 7 of the others, each group in the model's order.
+  std::vector<std::pair<int, int>> expected;
+  for (size_t i = 0; i < cells.size(); ++i)
+    if (i % 3 == 2) expected.push_back(cells[i]);
+  for (size_t i = 0; i < cells.size() && expected.size() < kMaxFaces; ++i)
+    if (i % 3 != 2) expected.push_back(cells[i]);
+  for (size_t i = 0; i < faces.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_NEAR(faces[i].bbox.x, expected[i].first * 32 / 640.0, 1e-3);
+    EXPECT_NEAR(faces[i].bbox.y, expected[i].second * 32 / 640.0, 1e-3);
+    EXPECT_NEAR(faces[i].confidence, i < 13 ? 1.0 : 230.0 / 255, 1e-4);
   }
 }
 

@@ -13,92 +13,10 @@
 #include "common/utf8.hpp"
 #include "perception/file_io.hpp"
 #include "perception/onnx_runtime.hpp"
-
-// The records and entry points of sherpa-onnx's C interface that speaker work uses, declared
-// from its documented interface for the release named by kSherpaVersion (the layout checked
-// against that build: window_shift_ratio follows the pyannote model path, and a result segment
-// carries a fourth value after the speaker number).
-extern "C" {
-
-struct SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig {
-  const char* model;
-  float window_shift_ratio;
-};
-
-struct SherpaOnnxOfflineSpeakerSegmentationModelConfig {
-  SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig pyannote;
-  int32_t num_threads;
-  int32_t debug;
-  const char* provider;
-};
-
-struct SherpaOnnxSpeakerEmbeddingExtractorConfig {
-  const char* model;
-  int32_t num_threads;
-  int32_t debug;
-  const char* provider;
-};
-
-struct SherpaOnnxFastClusteringConfig {
-  int32_t num_clusters;
-  float threshold;
-};
-
-struct SherpaOnnxOfflineSpeakerDiarizationConfig {
-  SherpaOnnxOfflineSpeakerSegmentationModelConfig segmentation;
-  SherpaOnnxSpeakerEmbeddingExtractorConfig embedding;
-  SherpaOnnxFastClusteringConfig clustering;
-  float min_duration_on;
-  float min_duration_off;
-};
-
-struct SherpaOnnxOfflineSpeakerDiarizationSegment {
-  float start;
-  float end;
-  int32_t speaker;
-  float unused;
-};
-
-struct SherpaOnnxOfflineSpeakerDiarization;
-struct SherpaOnnxOfflineSpeakerDiarizationResult;
-struct SherpaOnnxSpeakerEmbeddingExtractor;
-struct SherpaOnnxOnlineStream;
-
-}  // extern "C"
-
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, segmentation.num_threads) == 0x10);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, embedding) == 0x20);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering) == 0x38);
-static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationConfig) == 0x48);
-static_assert(sizeof(SherpaOnnxSpeakerEmbeddingExtractorConfig) == 0x18);
-static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == 16);
+#include "perception/speaker_diarization/sherpa_c_api.hpp"
 
 namespace local_speaker_diarization {
 namespace fs = std::filesystem;
-
-// The entry points, resolved once when the library is opened.
-struct SherpaFunctions {
-  const char* (*version)();
-  const SherpaOnnxOfflineSpeakerDiarization* (*create_diarization)(const SherpaOnnxOfflineSpeakerDiarizationConfig*);
-  void (*destroy_diarization)(const SherpaOnnxOfflineSpeakerDiarization*);
-  int32_t (*sample_rate)(const SherpaOnnxOfflineSpeakerDiarization*);
-  const SherpaOnnxOfflineSpeakerDiarizationResult* (*process)(const SherpaOnnxOfflineSpeakerDiarization*,
-                                                              const float*, int32_t);
-  int32_t (*num_speakers)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
-  int32_t (*num_segments)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
-  const SherpaOnnxOfflineSpeakerDiarizationSegment* (*sort_by_start)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
-  void (*destroy_segments)(const SherpaOnnxOfflineSpeakerDiarizationSegment*);
-  void (*destroy_result)(const SherpaOnnxOfflineSpeakerDiarizationResult*);
-  const SherpaOnnxSpeakerEmbeddingExtractor* (*create_extractor)(const SherpaOnnxSpeakerEmbeddingExtractorConfig*);
-  void (*destroy_extractor)(const SherpaOnnxSpeakerEmbeddingExtractor*);
-  int32_t (*dim)(const SherpaOnnxSpeakerEmbeddingExtractor*);
-  const SherpaOnnxOnlineStream* (*create_stream)(const SherpaOnnxSpeakerEmbeddingExtractor*);
-  void (*destroy_stream)(const SherpaOnnxOnlineStream*);
-  void (*accept_waveform)(const SherpaOnnxOnlineStream*, int32_t, const float*, int32_t);
-  int32_t (*is_ready)(const SherpaOnnxSpeakerEmbeddingExtractor*, const SherpaOnnxOnlineStream*);
-  const float* (*compute)(const SherpaOnnxSpeakerEmbeddingExtractor*, const SherpaOnnxOnlineStream*);
-  void (*destroy_embedding)(const float*);
-};
 
 namespace {
 
@@ -116,6 +34,7 @@ std::expected<std::unique_ptr<SherpaFunctions>, std::string> resolve(void* handl
     if (!slot && !missing) missing = name;
   };
   bind(f->version, "SherpaOnnxGetVersionStr");
+  bind(f->git_sha1, "SherpaOnnxGetGitSha1");
   bind(f->create_diarization, "SherpaOnnxCreateOfflineSpeakerDiarization");
   bind(f->destroy_diarization, "SherpaOnnxDestroyOfflineSpeakerDiarization");
   bind(f->sample_rate, "SherpaOnnxOfflineSpeakerDiarizationGetSampleRate");
@@ -176,13 +95,6 @@ std::string SherpaLibrary::version() const {
 
 namespace {
 
-// The metadata sherpa-onnx reads from each kind of model, none of it optional.
-constexpr std::array<const char*, 8> kSegmentationKeys = {
-    "sample_rate",  "window_size",          "window_shift", "receptive_field_size", "receptive_field_shift",
-    "num_speakers", "powerset_max_classes", "num_classes"};
-constexpr std::array<const char*, 5> kEmbeddingKeys = {"framework", "sample_rate", "output_dim", "normalize_samples",
-                                                       "feature_normalize_type"};
-
 constexpr onnx_runtime::SessionTexts kCheckTexts{
     .create_options = "cannot prepare the model check: {}",
     .optimize = "",
@@ -191,7 +103,8 @@ constexpr onnx_runtime::SessionTexts kCheckTexts{
     .cpu = "it is not a model ONNX Runtime can open: {}",
 };
 
-std::expected<void, std::string> check_metadata(OrtSession* session, std::span<const char* const> keys) {
+// The model's values of the keys the rules read (a key the model lacks stays absent).
+std::expected<ModelMetadata, std::string> read_metadata(OrtSession* session, SpeakerModelKind kind) {
   const OrtApi& ort = onnx_runtime::api();
   OrtModelMetadata* metadata = nullptr;
   if (auto error = onnx_runtime::take_error(ort.SessionGetModelMetadata(session, &metadata)))
@@ -199,18 +112,21 @@ std::expected<void, std::string> check_metadata(OrtSession* session, std::span<c
   OrtAllocator* allocator = nullptr;
   std::optional<std::string> failure;
   if (auto error = onnx_runtime::take_error(ort.GetAllocatorWithDefaultOptions(&allocator))) failure = *error;
-  for (size_t i = 0; !failure && i < keys.size(); ++i) {
+  ModelMetadata values;
+  for (const std::string& key : metadata_keys(kind)) {
+    if (failure) break;
     char* value = nullptr;
-    if (auto error = onnx_runtime::take_error(ort.ModelMetadataLookupCustomMetadataMap(metadata, allocator, keys[i], &value)))
+    if (auto error = onnx_runtime::take_error(
+            ort.ModelMetadataLookupCustomMetadataMap(metadata, allocator, key.c_str(), &value))) {
       failure = *error;
-    else if (!value)
-      failure = std::string("its metadata has no \"") + keys[i] + "\"";
-    else
+    } else if (value) {
+      values[key] = value;
       onnx_runtime::take_error(ort.AllocatorFree(allocator, value));
+    }
   }
   ort.ReleaseModelMetadata(metadata);
-  if (failure) return std::unexpected(*failure);
-  return {};
+  if (failure) return std::unexpected("its metadata cannot be read: " + *failure);
+  return values;
 }
 
 }  // namespace
@@ -227,9 +143,9 @@ std::expected<void, std::string> check_model_file(const fs::path& path, SpeakerM
   if (!bytes) return fail(bytes.error());
   auto session = onnx_runtime::create_cpu_session(*bytes, kCheckTexts, 1);
   if (!session) return fail(session.error());
-  auto checked = kind == SpeakerModelKind::Segmentation ? check_metadata(session->get(), kSegmentationKeys)
-                                                        : check_metadata(session->get(), kEmbeddingKeys);
-  if (!checked) return fail(checked.error());
+  auto metadata = read_metadata(session->get(), kind);
+  if (!metadata) return fail(metadata.error());
+  if (auto checked = check_metadata(*metadata, kind); !checked) return fail(checked.error());
   return {};
 }
 
@@ -262,6 +178,33 @@ int32_t diarization_thread_count() {
 
 // ---- diarization -----------------------------------------------------------------------------
 
+SherpaOnnxSpeakerEmbeddingExtractorConfig extractor_config(const ExtractorConfig& config) {
+  SherpaOnnxSpeakerEmbeddingExtractorConfig native{};
+  native.model = config.model.c_str();
+  native.num_threads = config.num_threads;
+  native.debug = config.debug ? 1 : 0;
+  native.provider = config.provider.c_str();
+  return native;
+}
+
+SherpaOnnxOfflineSpeakerDiarizationConfig diarization_config(const std::string& segmentation_model,
+                                                             const ExtractorConfig& extractor, int32_t thread_count,
+                                                             const std::string& provider) {
+  SherpaOnnxOfflineSpeakerDiarizationConfig config{};
+  config.segmentation.pyannote.model = segmentation_model.c_str();
+  config.segmentation.pyannote.window_shift_ratio = kWindowShiftRatio;
+  config.segmentation.num_threads = thread_count;
+  config.segmentation.debug = 0;
+  config.segmentation.provider = provider.c_str();
+  config.embedding = extractor_config(extractor);
+  config.clustering.num_clusters = kUnknownClusterCount;
+  config.clustering.threshold = kClusteringThreshold;
+  config.clustering.compute_confidence = 0;
+  config.min_duration_on = kMinDurationOn;
+  config.min_duration_off = kMinDurationOff;
+  return config;
+}
+
 namespace {
 
 void tell(const DetailSink& detail, const std::string& text) {
@@ -286,10 +229,6 @@ using SegmentsOwner = Owned<SherpaOnnxOfflineSpeakerDiarizationSegment, &SherpaF
 
 std::string native_failure(const std::string& provider, const std::string& what) {
   return "Native sherpa-onnx diarization failed (" + provider + ": " + what + ")";
-}
-
-SherpaOnnxSpeakerEmbeddingExtractorConfig native_extractor_config(const ExtractorConfig& config) {
-  return {config.model.c_str(), config.num_threads, config.debug ? 1 : 0, config.provider.c_str()};
 }
 
 DiarizationResult copy_result(const SherpaFunctions& f, const SherpaOnnxOfflineSpeakerDiarizationResult* result) {
@@ -325,12 +264,8 @@ std::expected<DiarizationRun, std::string> run_diarization(const SherpaLibrary& 
     tell(detail, checked.error());
     return std::unexpected(native_failure(provider, "initialization failed"));
   }
-  SherpaOnnxOfflineSpeakerDiarizationConfig config{};
-  config.segmentation = {{segmentation.c_str(), kWindowShiftRatio}, thread_count, 0, provider.c_str()};
-  config.embedding = native_extractor_config(extractor);
-  config.clustering = {kUnknownClusterCount, kClusteringThreshold};
-  config.min_duration_on = kMinDurationOn;
-  config.min_duration_off = kMinDurationOff;
+  const SherpaOnnxOfflineSpeakerDiarizationConfig config =
+      diarization_config(segmentation, extractor, thread_count, provider);
 
   DiarizerOwner diarizer(f, f.create_diarization(&config));
   if (!diarizer.value) return std::unexpected(native_failure(provider, "initialization failed"));
@@ -408,7 +343,7 @@ std::unique_ptr<EmbeddingExtractor> create_extractor(const SherpaLibrary& librar
     return nullptr;
   }
   const SherpaFunctions& f = library.functions();
-  SherpaOnnxSpeakerEmbeddingExtractorConfig native = native_extractor_config(config);
+  const SherpaOnnxSpeakerEmbeddingExtractorConfig native = extractor_config(config);
   const SherpaOnnxSpeakerEmbeddingExtractor* extractor = f.create_extractor(&native);
   if (!extractor) return nullptr;
   return std::make_unique<NativeExtractor>(f, extractor);

@@ -11,7 +11,10 @@
 //
 // sherpa-onnx aborts the process on a model file it cannot parse and exits it on a model without
 // the metadata it expects, so every model file is first opened with the program's own ONNX
-// Runtime and checked for that metadata; a file that fails the check is never handed over.
+// Runtime and its metadata checked by the library's own rules (speaker_model_metadata.hpp); a
+// file that fails the check is never handed over. What still ends the process (a model whose
+// graph is not what its metadata says) is caught by the worker, which runs the library in a
+// child of its own (speaker_isolation.hpp).
 //
 //   auto library = local_speaker_diarization::SherpaLibrary::open(exe_dir, resource_dir);
 //   auto run = local_speaker_diarization::run_diarization(*library, masked, seg, emb, threads, "cpu");
@@ -31,6 +34,7 @@
 #include <vector>
 
 #include "perception/speaker_diarization/speaker_diarization.hpp"
+#include "perception/speaker_diarization/speaker_model_metadata.hpp"
 
 namespace local_speaker_diarization {
 
@@ -61,7 +65,6 @@ struct DiarizationRun {
 };
 
 struct SherpaFunctions;
-enum class SpeakerModelKind { Segmentation, Embedding };
 
 class SherpaLibrary {
  public:
@@ -93,7 +96,8 @@ class SherpaLibrary {
 };
 
 // Whether a file is a model of the kind sherpa-onnx expects: an ONNX model that the program's
-// ONNX Runtime opens, carrying every metadata key sherpa-onnx reads. The error says why not. A
+// ONNX Runtime opens, whose metadata passes check_metadata. The error names the model and says
+// why not ("speaker-embedding model /m.onnx: 'language' does not exist in the metadata"). A
 // path where nothing exists passes: sherpa-onnx refuses it itself, without harm.
 std::expected<void, std::string> check_model_file(const std::filesystem::path& path, SpeakerModelKind kind);
 

@@ -3,11 +3,23 @@
 // given, which must end in the initialisation message and never take the process down.
 #include "perception/speaker_diarization/speaker_native.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <sys/wait.h>
+
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <optional>
+#include <regex>
 #include <sstream>
+
+#include "perception/speaker_diarization/sherpa_c_api.hpp"
+#include "testing/identity_onnx_model.hpp"
 
 namespace fs = std::filesystem;
 namespace sd = local_speaker_diarization;
@@ -35,36 +47,33 @@ std::string read_bytes(const fs::path& path) {
   return out.str();
 }
 
-void write_bytes(const fs::path& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
-
-// Protocol buffer pieces of a hand-made ONNX model.
-std::string varint(uint64_t value) {
-  std::string out;
-  do {
-    uint8_t byte = value & 0x7f;
-    value >>= 7;
-    out.push_back(static_cast<char>(value ? byte | 0x80 : byte));
-  } while (value);
-  return out;
-}
-std::string field_int(int field, uint64_t value) { return varint(static_cast<uint64_t>(field) << 3) + varint(value); }
-std::string field_bytes(int field, const std::string& bytes) {
-  return varint((static_cast<uint64_t>(field) << 3) | 2) + varint(bytes.size()) + bytes;
+fs::path write_bytes(const fs::path& path, const std::string& bytes) {
+  std::ofstream(path, std::ios::binary) << bytes;
+  return path;
 }
 
-// The smallest model ONNX Runtime opens (y = Identity(x), x float [1]), with `metadata` as its
-// metadata_props.
-std::string identity_model(const std::vector<std::string>& metadata) {
-  auto tensor_info = [](const std::string& name) {
-    std::string shape = field_bytes(1, field_int(1, 1));
-    return field_bytes(1, name) + field_bytes(2, field_bytes(1, field_int(1, 1) + field_bytes(2, shape)));
-  };
-  std::string node = field_bytes(1, "x") + field_bytes(2, "y") + field_bytes(3, "copy") + field_bytes(4, "Identity");
-  std::string graph = field_bytes(1, node) + field_bytes(2, "g") + field_bytes(11, tensor_info("x")) +
-                      field_bytes(12, tensor_info("y"));
-  std::string model = field_int(1, 8) + field_bytes(7, graph) + field_bytes(8, field_bytes(1, "") + field_int(2, 17));
-  for (const std::string& key : metadata) model += field_bytes(14, field_bytes(1, key) + field_bytes(2, "1"));
-  return model;
+// What the process writes on standard error while `work` runs (the library prints there).
+std::string standard_error_of(const std::function<void()>& work) {
+  std::fflush(stderr);
+  char pattern[] = "/tmp/speaker-native-stderr-XXXXXX";
+  const int capture = ::mkstemp(pattern);
+  const int saved = ::dup(2);
+  ::dup2(capture, 2);
+  work();
+  std::fflush(stderr);
+  ::dup2(saved, 2);
+  ::close(saved);
+  ::close(capture);
+  std::string text = read_bytes(pattern);
+  ::unlink(pattern);
+  return text;
+}
+
+// The value the library printed for `key` ("key=value"), up to the next comma or parenthesis.
+std::string printed(const std::string& text, const std::string& key) {
+  std::smatch match;
+  if (!std::regex_search(text, match, std::regex("[(, ]" + key + "=([^,)]*)"))) return "<" + key + " not printed>";
+  return match[1].str();
 }
 
 std::unique_ptr<sd::SherpaLibrary> bundled() {
@@ -86,7 +95,8 @@ TEST(SherpaRuntime, AMissingOrForeignLibraryIsAClearError) {
   TempDir dir;
   auto missing = sd::SherpaLibrary::open(dir.path, dir.path / "resources");
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "The sherpa-onnx runtime (sherpa-onnx/libsherpa-onnx-c-api.so) is missing. Reinstall Kestrova.");
+  EXPECT_EQ(missing.error(),
+            "The sherpa-onnx runtime (sherpa-onnx/libsherpa-onnx-c-api.so) is missing. Reinstall Kestrova.");
 
   fs::create_directories(dir.path / "sherpa-onnx");
   write_bytes(dir.path / "sherpa-onnx" / "libsherpa-onnx-c-api.so", "not a library");
@@ -119,9 +129,8 @@ TEST(SherpaRuntime, ModelFilesThatCannotBeUsedGiveTheInitialisationMessage) {
     const char* provider;
   };
   const Case cases[] = {
-      {"missing.onnx", "cpu"},   {"folder.onnx", "cpu"},    {"empty.onnx", "cpu"},
-      {"noise.onnx", "cpu"},     {"truncated.onnx", "cpu"}, {"other.onnx", "cpu"},
-      {"other.onnx", "directml"},
+      {"missing.onnx", "cpu"},   {"folder.onnx", "cpu"}, {"empty.onnx", "cpu"},      {"noise.onnx", "cpu"},
+      {"truncated.onnx", "cpu"}, {"other.onnx", "cpu"},  {"other.onnx", "directml"},
   };
   const std::vector<float> second(sd::kSampleRate, 0.0f);
   for (const Case& c : cases) {
@@ -131,8 +140,8 @@ TEST(SherpaRuntime, ModelFilesThatCannotBeUsedGiveTheInitialisationMessage) {
     auto run = sd::run_diarization(*library, second, model, model, 1, c.provider,
                                    [&](const std::string& text) { details.push_back(text); });
     ASSERT_FALSE(run);
-    EXPECT_EQ(run.error(), std::string("Native sherpa-onnx diarization failed (") + c.provider +
-                               ": initialization failed)");
+    EXPECT_EQ(run.error(),
+              std::string("Native sherpa-onnx diarization failed (") + c.provider + ": initialization failed)");
     sd::ExtractorConfig config{model.string(), 1, false, c.provider};
     EXPECT_EQ(sd::create_extractor(*library, config), nullptr);
     if (fs::exists(model)) {
@@ -149,48 +158,206 @@ TEST(SherpaRuntime, TheThreadCountIsTheAvailableCoresUpToFour) {
   EXPECT_EQ(sd::diarization_thread_count(), std::min(CPU_COUNT(&set), 4));
 }
 
-// The check before sherpa-onnx: an ONNX model carrying every key sherpa-onnx reads passes; one
-// key fewer, or the keys of the other kind, fail and name what is missing.
-TEST(SherpaRuntime, TheModelCheckAsksForTheMetadataSherpaOnnxReads) {
+// The metadata of speaker models as sherpa-onnx's own exports write them.
+using Metadata = std::vector<std::pair<std::string, std::string>>;
+const Metadata kSegmentation = {{"model_type", "pyannote-segmentation-3.0"},
+                                {"sample_rate", "16000"},
+                                {"window_size", "160000"},
+                                {"receptive_field_size", "991"},
+                                {"receptive_field_shift", "270"},
+                                {"num_speakers", "3"},
+                                {"powerset_max_classes", "2"},
+                                {"num_classes", "7"}};
+const Metadata kEmbedding = {{"framework", "3d-speaker"}, {"sample_rate", "16000"},
+                             {"output_dim", "192"},       {"normalize_samples", "1"},
+                             {"language", "English"},     {"feature_normalize_type", "global-mean"}};
+const Metadata kNemoEmbedding = {{"framework", "nemo"},    {"output_dim", "192"},    {"feat_dim", "80"},
+                                 {"sample_rate", "16000"}, {"window_size_ms", "25"}, {"window_stride_ms", "10"},
+                                 {"language", "English"}};
+
+// `base` with `key` removed (`value` empty) or set to `value`.
+Metadata with(Metadata base, const std::string& key, std::optional<std::string> value) {
+  std::erase_if(base, [&](const auto& entry) { return entry.first == key; });
+  if (value) base.emplace_back(key, *value);
+  return base;
+}
+
+// What the library itself makes of a model pair, in a child process: whether it ended the
+// process (its exit status) and its last line of standard error.
+struct LibraryOutcome {
+  int status = 0;  // the child's wait status
+  std::string last_line;
+};
+LibraryOutcome library_outcome(const sd::SherpaLibrary& library, const fs::path& segmentation,
+                               const fs::path& embedding, sd::SpeakerModelKind kind, const fs::path& log) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 2);
+    const sd::ExtractorConfig extractor{embedding.string(), 1, false, "cpu"};
+    const std::string segmentation_model = segmentation.string(), provider = "cpu";
+    bool made = false;
+    if (kind == sd::SpeakerModelKind::Segmentation) {
+      const auto config = sd::diarization_config(segmentation_model, extractor, 1, provider);
+      made = library.functions().create_diarization(&config) != nullptr;
+    } else {
+      const auto config = sd::extractor_config(extractor);
+      made = library.functions().create_extractor(&config) != nullptr;
+    }
+    ::_exit(made ? 0 : 1);
+  }
+  LibraryOutcome outcome;
+  ::waitpid(child, &outcome.status, 0);
+  std::istringstream lines(read_bytes(log));
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty()) outcome.last_line = line;
+  return outcome;
+}
+
+// The check before sherpa-onnx refuses exactly the metadata the library cannot run, in the
+// library's own words: every case that ends the real library (status 255 at load) is refused
+// with the text the library printed, and the complete models pass and load.
+TEST(SherpaRuntime, TheModelCheckRefusesWhatEndsTheLibrary) {
+  auto library = bundled();
+  ASSERT_TRUE(library);
   TempDir dir;
-  const std::vector<std::string> segmentation = {"sample_rate",          "window_size",          "window_shift",
-                                                 "receptive_field_size", "receptive_field_shift", "num_speakers",
-                                                 "powerset_max_classes", "num_classes"};
-  const std::vector<std::string> embedding = {"framework", "sample_rate", "output_dim", "normalize_samples",
-                                              "feature_normalize_type"};
+  using Kind = sd::SpeakerModelKind;
   struct Case {
-    std::vector<std::string> keys;
-    sd::SpeakerModelKind kind;
-    std::string missing;  // empty: the check passes
-  } cases[] = {
-      {segmentation, sd::SpeakerModelKind::Segmentation, ""},
-      {embedding, sd::SpeakerModelKind::Embedding, ""},
-      {{segmentation.begin(), segmentation.end() - 1}, sd::SpeakerModelKind::Segmentation, "num_classes"},
-      {embedding, sd::SpeakerModelKind::Segmentation, "window_size"},
-      {segmentation, sd::SpeakerModelKind::Embedding, "framework"},
-      {{}, sd::SpeakerModelKind::Embedding, "framework"},
+    std::string name;
+    Kind kind;
+    Metadata metadata;
+    std::string refusal;  // empty: the check passes and the library loads the model
+    bool ends_library;    // the library ends the process on it
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.missing);
-    const fs::path model = dir.path / "model.onnx";
-    write_bytes(model, identity_model(c.keys));
+  std::vector<Case> cases = {
+      {"segmentation", Kind::Segmentation, kSegmentation, "", false},
+      {"3d-speaker", Kind::Embedding, kEmbedding, "", false},
+      {"wespeaker", Kind::Embedding, with(kEmbedding, "framework", "wespeaker"), "", false},
+      {"no window shift", Kind::Segmentation, with(kSegmentation, "window_shift", std::nullopt), "", false},
+      {"negative window", Kind::Segmentation, with(kSegmentation, "window_size", "-5"),
+       "Invalid value -5 for 'window_size'", true},
+      {"three-speaker power set", Kind::Segmentation, with(kSegmentation, "powerset_max_classes", "3"),
+       "powerset_max_classes = 3 is currently not supported!", true},
+      {"empty language", Kind::Embedding, with(kEmbedding, "language", ""), "'language' does not exist in the metadata",
+       true},
+      {"nemo without feat_dim", Kind::Embedding, with(kNemoEmbedding, "feat_dim", std::nullopt),
+       "'feat_dim' does not exist in the metadata", true},
+      // The library takes these and fails later: an extractor without a model behind it, a
+      // power set written past its table, a division by the window.
+      {"unknown framework", Kind::Embedding, with(kEmbedding, "framework", "speechbrain"),
+       "Unsupported model_type: speechbrain", false},
+      {"too few classes", Kind::Segmentation, with(kSegmentation, "num_classes", "6"),
+       "Invalid value 6 for 'num_classes': 3 speakers with powerset_max_classes 2 need 7", false},
+      {"zero window", Kind::Segmentation, with(kSegmentation, "window_size", "0"), "Invalid value 0 for 'window_size'",
+       false},
+      {"text for a count", Kind::Segmentation, with(kSegmentation, "num_speakers", "three"),
+       "Invalid value 'three' for 'num_speakers'", false},
+  };
+  for (const auto& [key, value] : kSegmentation)
+    if (key != "model_type")
+      cases.push_back({"no " + key, Kind::Segmentation, with(kSegmentation, key, std::nullopt),
+                       "'" + key + "' does not exist in the metadata", true});
+  for (const auto& [key, value] : kEmbedding)
+    if (key != "framework" && key != "feature_normalize_type")
+      cases.push_back({"no " + key, Kind::Embedding, with(kEmbedding, key, std::nullopt),
+                       "'" + key + "' does not exist in the metadata", true});
+  cases.push_back({"no framework", Kind::Embedding, with(kEmbedding, "framework", std::nullopt),
+                   "'framework' does not exist in the metadata", false});
+
+  // The library first, each case in a child of its own (before this process runs any model).
+  const fs::path good_segmentation =
+      write_bytes(dir.path / "segmentation.onnx", testing_support::identity_onnx_model(kSegmentation));
+  const fs::path good_embedding =
+      write_bytes(dir.path / "embedding.onnx", testing_support::identity_onnx_model(kEmbedding));
+  std::vector<LibraryOutcome> outcomes;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const fs::path model = write_bytes(dir.path / ("case-" + std::to_string(i) + ".onnx"),
+                                       testing_support::identity_onnx_model(cases[i].metadata));
+    const bool segmentation = cases[i].kind == Kind::Segmentation;
+    outcomes.push_back(library_outcome(*library, segmentation ? model : good_segmentation,
+                                       segmentation ? good_embedding : model, cases[i].kind,
+                                       dir.path / ("case-" + std::to_string(i) + ".log")));
+  }
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    const LibraryOutcome& outcome = outcomes[i];
+    if (c.ends_library) {
+      ASSERT_TRUE(WIFEXITED(outcome.status)) << outcome.status;
+      EXPECT_EQ(WEXITSTATUS(outcome.status), 255) << outcome.last_line;
+      EXPECT_TRUE(outcome.last_line.ends_with(" " + c.refusal)) << outcome.last_line;
+    } else {
+      EXPECT_TRUE(WIFEXITED(outcome.status) && WEXITSTATUS(outcome.status) != 255) << outcome.last_line;
+    }
+    if (c.refusal.empty()) {
+      EXPECT_EQ(outcome.status, 0) << "the library loads it: " << outcome.last_line;
+    }
+    const fs::path model = dir.path / ("case-" + std::to_string(i) + ".onnx");
     auto checked = sd::check_model_file(model, c.kind);
-    if (c.missing.empty()) {
+    if (c.refusal.empty()) {
       EXPECT_TRUE(checked) << checked.error();
     } else {
       ASSERT_FALSE(checked);
-      EXPECT_NE(checked.error().find("its metadata has no \"" + c.missing + "\""), std::string::npos) << checked.error();
+      const std::string label = c.kind == Kind::Segmentation ? "segmentation" : "speaker-embedding";
+      EXPECT_EQ(checked.error(), label + " model " + model.string() + ": " + c.refusal);
     }
   }
 
   // The library remembers a file that passed until it changes.
-  auto library = bundled();
-  ASSERT_TRUE(library);
   const fs::path model = dir.path / "remembered.onnx";
-  write_bytes(model, identity_model(embedding));
+  write_bytes(model, testing_support::identity_onnx_model(kEmbedding));
   EXPECT_TRUE(library->check_once(model, sd::SpeakerModelKind::Embedding));
   EXPECT_TRUE(library->check_once(model, sd::SpeakerModelKind::Embedding));
   EXPECT_FALSE(library->check_once(model, sd::SpeakerModelKind::Segmentation)) << "checked per kind";
-  write_bytes(model, identity_model({"framework"}));
+  write_bytes(model, testing_support::identity_onnx_model({{"framework", "3d-speaker"}}));
   EXPECT_FALSE(library->check_once(model, sd::SpeakerModelKind::Embedding));
+}
+
+// The library reports what it was given when a model's debug flag is set: it prints the whole
+// configuration before it looks at the model files. A record laid out otherwise than the
+// library's header shifts every value after the first wrong field (a clustering record four
+// bytes short reads the minimum speech duration as a confidence switch and the minimum pause
+// from past the record's end).
+TEST(SherpaRecords, TheLibraryReadsTheConfigurationAsTheProgramWroteIt) {
+  auto library = bundled();
+  ASSERT_TRUE(library);
+  const char* commit = library->functions().git_sha1();
+  ASSERT_NE(commit, nullptr);
+  EXPECT_TRUE(sd::sherpa_layout::kReleaseCommit.starts_with(commit)) << commit;
+
+  const std::string segmentation = "/nonexistent/segmentation.onnx";
+  const std::string provider = "cpu";
+  const sd::ExtractorConfig extractor{"/nonexistent/embedding.onnx", 3, false, provider};
+  SherpaOnnxOfflineSpeakerDiarizationConfig config = sd::diarization_config(segmentation, extractor, 3, provider);
+  config.segmentation.debug = 1;
+  const std::string text = standard_error_of([&] {
+    if (auto* diarizer = library->functions().create_diarization(&config))
+      library->functions().destroy_diarization(diarizer);
+  });
+  const auto number = [&](const std::string& key) { return std::stod(printed(text, key)); };
+  EXPECT_EQ(printed(text, "model"), "\"" + segmentation + "\"") << text;
+  EXPECT_NEAR(number("window_shift_ratio"), sd::kWindowShiftRatio, 1e-6) << text;
+  EXPECT_EQ(printed(text, "num_threads"), "3") << text;
+  EXPECT_EQ(printed(text, "provider"), "\"cpu\"") << text;
+  EXPECT_EQ(number("num_clusters"), sd::kUnknownClusterCount) << text;
+  EXPECT_NEAR(number("threshold"), sd::kClusteringThreshold, 1e-6) << text;
+  EXPECT_EQ(printed(text, "compute_confidence"), "False") << text;
+  EXPECT_NEAR(number("min_duration_on"), sd::kMinDurationOn, 1e-6) << text;
+  EXPECT_NEAR(number("min_duration_off"), sd::kMinDurationOff, 1e-6) << text;
+  EXPECT_NE(text.find("SpeakerEmbeddingExtractorConfig(model=\"" + extractor.model +
+                      "\", num_threads=3, debug=False, provider=\"cpu\")"),
+            std::string::npos)
+      << text;
+
+  // The extractor's own record, read back the same way.
+  sd::ExtractorConfig debugged = extractor;
+  debugged.debug = true;
+  const SherpaOnnxSpeakerEmbeddingExtractorConfig native = sd::extractor_config(debugged);
+  const std::string extractor_text = standard_error_of([&] {
+    if (auto* made = library->functions().create_extractor(&native)) library->functions().destroy_extractor(made);
+  });
+  EXPECT_NE(extractor_text.find("SpeakerEmbeddingExtractorConfig(model=\"" + extractor.model +
+                                "\", num_threads=3, debug=True, provider=\"cpu\")"),
+            std::string::npos)
+      << extractor_text;
 }

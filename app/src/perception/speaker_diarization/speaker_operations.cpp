@@ -32,8 +32,8 @@ std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments_
 
 std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const std::vector<float>& samples) {
   last_extractor_.reset();
-  auto run = run_diarization(library_, samples, models_.segmentation, models_.embedding, thread_count_, provider_,
-                             detail_);
+  auto run =
+      run_diarization(library_, samples, models_.segmentation, models_.embedding, thread_count_, provider_, detail_);
   if (!run) return std::unexpected(run.error());
   last_extractor_ = std::move(run->extractor);
   return std::move(run->result);
@@ -44,7 +44,8 @@ std::unique_ptr<EmbeddingExtractor> NativeSpeakerEngine::create_extractor() {
   return local_speaker_diarization::create_extractor(library_, *last_extractor_, detail_);
 }
 
-std::expected<bool, std::string> NativeSpeakerEngine::convert_enrollment(const fs::path& media, const fs::path& output) {
+std::expected<bool, std::string> NativeSpeakerEngine::convert_enrollment(const fs::path& media,
+                                                                         const fs::path& output) {
   auto converted = kestrova_ffi::extract_audio_wav_if_present(media, output, static_cast<int32_t>(kSampleRate), {});
   if (!converted) return std::unexpected(converted.error().message());
   return *converted;
@@ -56,6 +57,10 @@ EnginePreparation NativeOperations::preparation(const WorkerRequest& request) co
     if (!models) return std::unexpected(models.error());
     auto library = services_.library();
     if (!library) return std::unexpected(library.error());
+    // A model the library cannot use ends the operation here, in the words the settings use.
+    for (auto [model, kind] : {std::pair{&models->segmentation, SpeakerModelKind::Segmentation},
+                               std::pair{&models->embedding, SpeakerModelKind::Embedding}})
+      if (auto checked = (*library)->check_once(*model, kind); !checked) return std::unexpected(checked.error());
     return std::make_unique<NativeSpeakerEngine>(**library, std::move(*models), provider_text(request.provider),
                                                  diarization_thread_count(), services_.detail);
   };
@@ -93,7 +98,7 @@ ProcessServices::~ProcessServices() = default;
 namespace {
 
 std::expected<SpeakerModelPaths, std::string> process_models(const resource_manager::ResourceStore& store,
-                                                              std::string_view proxy_mode) {
+                                                             std::string_view proxy_mode) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   auto manager = resource_manager::ResourceManager::create(store, *data_dir);
@@ -116,8 +121,10 @@ NativeServices ProcessServices::services() {
   out.library = [state]() -> std::expected<const SherpaLibrary*, std::string> {
     if (!state->library && !state->library_error) {
       auto opened = SherpaLibrary::open(executable_dir(), paths::resource_dir());
-      if (opened) state->library = std::move(*opened);
-      else state->library_error = opened.error();
+      if (opened)
+        state->library = std::move(*opened);
+      else
+        state->library_error = opened.error();
     }
     if (state->library_error) return std::unexpected(*state->library_error);
     return state->library.get();

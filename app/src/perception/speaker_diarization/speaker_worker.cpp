@@ -9,6 +9,7 @@
 #include "common/json_record.hpp"
 #include "perception/file_io.hpp"
 #include "perception/speaker_diarization/local_speaker_diarization.hpp"
+#include "perception/speaker_diarization/speaker_isolation.hpp"
 #include "perception/speaker_diarization/speaker_operations.hpp"
 
 namespace lsd = local_speaker_diarization;
@@ -89,10 +90,8 @@ struct json_record::RecordDef<RequestFile> {
          field("primary_embedding", &R::primary_embedding, Presence::Optional),
          field("audio_path", &R::audio_path, Presence::Required),
          field("asr_payload", &R::asr_payload, Presence::Required),
-         field("output_dir", &R::output_dir, Presence::Required),
-         field("enrollment_path", &R::enrollment_path),
-         field("provider", &R::provider, Presence::Required),
-         field("directml_device_id", &R::directml_device_id),
+         field("output_dir", &R::output_dir, Presence::Required), field("enrollment_path", &R::enrollment_path),
+         field("provider", &R::provider, Presence::Required), field("directml_device_id", &R::directml_device_id),
          field_default("proxy_mode", &R::proxy_mode, std::string("none"))},
         false};
     return def;
@@ -111,6 +110,22 @@ struct json_record::RecordDef<ResponseFile> {
 
 namespace local_speaker_diarization {
 namespace fs = std::filesystem;
+
+// An exception out of the work (memory that ran out on a long recording, a library that refused
+// its input) fails the request like any other failure: the unwinding has given the memory back,
+// so the reason is published and the worker exits as it does after every other failure.
+std::expected<nlohmann::json, std::string> guarded_operation(
+    const std::function<std::expected<nlohmann::json, std::string>()>& operation) {
+  try {
+    return operation();
+  } catch (const std::bad_alloc&) {
+    return std::unexpected(std::string(kOutOfMemory));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(kWorkFailed) + e.what());
+  } catch (...) {
+    return std::unexpected(std::string(kWorkFailed) + "unknown error");
+  }
+}
 
 const char* provider_text(WorkerProvider provider) { return provider == WorkerProvider::DirectMl ? "directml" : "cpu"; }
 
@@ -177,19 +192,8 @@ std::expected<nlohmann::json, std::string> run_operation(const std::string& requ
   return operations.full_audio(*request);
 }
 
-// An exception out of the work (memory that ran out on a long recording, a library that refused
-// its input) fails the request like any other failure: the unwinding has given the memory back,
-// so the reason is published and the worker exits as it does after every other failure.
 std::expected<nlohmann::json, std::string> run_request(const std::string& request_path, WorkerOperations& operations) {
-  try {
-    return run_operation(request_path, operations);
-  } catch (const std::bad_alloc&) {
-    return std::unexpected(std::string(kOutOfMemory));
-  } catch (const std::exception& e) {
-    return std::unexpected(std::string(kWorkFailed) + e.what());
-  } catch (...) {
-    return std::unexpected(std::string(kWorkFailed) + "unknown error");
-  }
+  return guarded_operation([&] { return run_operation(request_path, operations); });
 }
 
 std::expected<std::string, std::string> encoded(std::expected<nlohmann::json, std::string> result) {
@@ -210,8 +214,7 @@ std::expected<std::string, std::string> encoded(std::expected<nlohmann::json, st
 
 }  // namespace
 
-int run_worker_entry(const std::string& request_path, const std::string& response_path,
-                     WorkerOperations& operations) {
+int run_worker_entry(const std::string& request_path, const std::string& response_path, WorkerOperations& operations) {
   auto bytes = encoded(run_request(request_path, operations));
   if (!bytes) {
     std::fprintf(stderr, "%s\n", bytes.error().c_str());
@@ -236,7 +239,8 @@ std::optional<int> run_worker_from_args(const std::vector<std::string>& args) {
   if (args.size() < 3) return 2;
   ProcessServices process;
   NativeOperations operations(process.services());
-  return run_worker_entry(args[1], args[2], operations);
+  IsolatedOperations isolated(operations);
+  return run_worker_entry(args[1], args[2], isolated);
 }
 
 }  // namespace local_speaker_diarization

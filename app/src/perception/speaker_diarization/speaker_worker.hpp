@@ -7,6 +7,7 @@
 // into place shows in the exit status (3, the reason on standard error).
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -50,8 +51,11 @@ class WorkerOperations {
 inline constexpr const char* kOutOfMemory = "Speaker worker ran out of memory";
 inline constexpr const char* kWorkFailed = "Speaker worker failed: ";
 
+// The operation's result, with an exception out of it turned into its failure text.
+std::expected<nlohmann::json, std::string> guarded_operation(
+    const std::function<std::expected<nlohmann::json, std::string>()>& operation);
+
 // One request; 0 once a response was published (also when the operation threw), 3 otherwise.
-int run_worker_entry(const std::string& request_path, const std::string& response_path,
-                     WorkerOperations& operations);
+int run_worker_entry(const std::string& request_path, const std::string& response_path, WorkerOperations& operations);
 
 }  // namespace local_speaker_diarization

@@ -7,6 +7,14 @@
 #include <nlohmann/json.hpp>
 
 #include "perception/speaker_diarization/local_speaker_diarization.hpp"
+#include "perception/speaker_diarization/sherpa_c_api.hpp"
+#include "perception/speaker_diarization/speaker_isolation.hpp"
+#include "perception/speaker_diarization/speaker_native.hpp"
+#include "testing/identity_onnx_model.hpp"
+#include <unistd.h>
+#include <csignal>
+#include <cstdio>
+#include <functional>
 #include <cstdlib>
 #include <exception>
 #include <fstream>
@@ -45,11 +53,16 @@ void write_file(const fs::path& path, const std::string& bytes) { std::ofstream(
 constexpr const char* kFlag = "--kestrova-speaker-diarization-worker";
 
 json request_of(json changes) {
-  json request = {{"operation", "full_audio"}, {"audio_path", "/tmp/a.wav"},   {"asr_payload", {{"segments", json::array()}}},
-                  {"output_dir", "/tmp/out"},  {"provider", "cpu"}};
+  json request = {{"operation", "full_audio"},
+                  {"audio_path", "/tmp/a.wav"},
+                  {"asr_payload", {{"segments", json::array()}}},
+                  {"output_dir", "/tmp/out"},
+                  {"provider", "cpu"}};
   for (auto& [key, value] : changes.items()) {
-    if (value.is_null()) request.erase(key);
-    else request[key] = value;
+    if (value.is_null())
+      request.erase(key);
+    else
+      request[key] = value;
   }
   return request;
 }
@@ -122,7 +135,8 @@ TEST(SpeakerWorkerMode, RequestDecoding) {
 class ScriptedOperations : public sd::WorkerOperations {
  public:
   std::expected<json, std::string> answer = json{{"b", 1}, {"a", 0.5}};
-  std::exception_ptr thrown;  // thrown instead of answering, when set
+  std::exception_ptr thrown;    // thrown instead of answering, when set
+  std::function<void()> first;  // run before answering, when set
   std::optional<sd::WorkerRequest> seen;
   std::string called;
 
@@ -133,6 +147,7 @@ class ScriptedOperations : public sd::WorkerOperations {
   std::expected<json, std::string> note(const char* name, const sd::WorkerRequest& r) {
     called = name;
     seen = r;
+    if (first) first();
     if (thrown) std::rethrow_exception(thrown);
     return answer;
   }
@@ -143,9 +158,9 @@ TEST(SpeakerWorkerMode, ResponsesOfTheOperations) {
   const fs::path request_path = dir.path / "request.json";
   const fs::path response = dir.path / "response";
   write_file(request_path, request_of({{"operation", "match_clips"},
-                                                      {"primary_embedding", {0.25, -1}},
-                                                      {"asr_payload", {{"clips", {{{"x", 1}}}}}}})
-                                              .dump());
+                                       {"primary_embedding", {0.25, -1}},
+                                       {"asr_payload", {{"clips", {{{"x", 1}}}}}}})
+                               .dump());
   ScriptedOperations operations;
   EXPECT_EQ(sd::run_worker_entry(request_path, response, operations), 0);
   EXPECT_EQ(operations.called, "match_clips");
@@ -188,6 +203,116 @@ TEST(SpeakerWorkerMode, ResponsesOfTheOperations) {
   testing::internal::CaptureStderr();
   EXPECT_EQ(sd::run_worker_entry(request_path, dir.path / "absent" / "response.json", operations), 3);
   EXPECT_EQ(testing::internal::GetCapturedStderr().rfind("Cannot write speaker worker response: ", 0), 0u);
+}
+
+// Run in a child of the worker, an operation answers as it does in the worker itself, and one
+// that ends its process (as sherpa-onnx does on a model it cannot use) is published as a
+// failure with its last line of standard error, which also reaches the worker's own.
+TEST(SpeakerWorkerMode, AnOperationThatEndsItsProcessIsAnsweredAsAFailure) {
+  TempDir dir;
+  const fs::path request_path = dir.path / "request.json";
+  const fs::path response = dir.path / "response.json";
+  write_file(request_path, request_of({}).dump());
+  const std::string big(8 << 20, 'x');
+  const std::string library_line =
+      "/shared/sherpa-onnx/csrc/model.cc:Init:100 'language' does not exist in the metadata";
+  struct Case {
+    const char* name;
+    std::expected<json, std::string> answer;
+    std::function<void()> first;
+    std::exception_ptr thrown;
+    std::string error_start;  // empty: the answer itself
+    std::string error_end;
+  } cases[] = {
+      {"an answer", json{{"b", 1}, {"a", 0.5}}, {}, nullptr, "", ""},
+      {"a long answer", json{{"text", big}}, {}, nullptr, "", ""},
+      {"a failure", std::unexpected(std::string("Speaker audio is empty: /a.wav")), {}, nullptr, "", ""},
+      {"memory ran out", json(nullptr), {}, std::make_exception_ptr(std::bad_alloc()), "", ""},
+      {"the library exits", json(nullptr),
+       [&] {
+         std::fprintf(stderr, "loading the model\n%s\n", library_line.c_str());
+         ::_exit(255);
+       },
+       nullptr, std::string(sd::kEngineEnded) + "exit status: 255): ", library_line},
+      {"the library aborts without a word", json(nullptr), [] { std::abort(); }, nullptr,
+       std::string(sd::kEngineEnded) + "signal: 6 (SIGABRT)", "): no diagnostics were captured"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedOperations direct;
+    direct.answer = c.answer;
+    direct.thrown = c.thrown;
+    ScriptedOperations inner = direct;
+    inner.first = c.first;
+    sd::IsolatedOperations isolated(inner);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(sd::run_worker_entry(request_path, response, isolated), 0);
+    const std::string passed_on = testing::internal::GetCapturedStderr();
+    const json published = json::parse(read_file(response));
+    if (c.error_start.empty()) {
+      // What the worker publishes without the child.
+      EXPECT_EQ(sd::run_worker_entry(request_path, dir.path / "direct.json", direct), 0);
+      EXPECT_EQ(published, json::parse(read_file(dir.path / "direct.json")));
+      EXPECT_EQ(direct.called, "full_audio");
+      continue;
+    }
+    ASSERT_TRUE(published["error"].is_string()) << published.dump();
+    const std::string error = published["error"].get<std::string>();
+    EXPECT_TRUE(error.starts_with(c.error_start)) << error;
+    EXPECT_TRUE(error.ends_with(c.error_end)) << error;
+    EXPECT_TRUE(published["output"].is_null());
+    if (!c.error_end.starts_with("): ")) {
+      EXPECT_NE(passed_on.find("loading the model\n" + library_line), std::string::npos) << passed_on;
+    }
+  }
+  EXPECT_FALSE(fs::exists(dir.path / "response.json.tmp"));
+}
+
+// The real library on a near-miss model (every key the program once checked, with plausible
+// values, but no "language"), handed over without the check: sherpa-onnx prints its line and
+// ends the process, which is the worker's child; the worker publishes the failure with that
+// line and exits 0.
+class UncheckedLibraryOperations : public sd::WorkerOperations {
+ public:
+  explicit UncheckedLibraryOperations(fs::path model) : model_(std::move(model)) {}
+  std::expected<json, std::string> full_audio(const sd::WorkerRequest&) override {
+    auto library = sd::SherpaLibrary::open(fs::read_symlink("/proc/self/exe").parent_path(), "/nonexistent");
+    if (!library) return std::unexpected(library.error());
+    const sd::ExtractorConfig config{model_.string(), 1, false, "cpu"};
+    const SherpaOnnxSpeakerEmbeddingExtractorConfig native = sd::extractor_config(config);
+    if (auto* extractor = (*library)->functions().create_extractor(&native))
+      (*library)->functions().destroy_extractor(extractor);
+    return json{{"made", true}};
+  }
+  std::expected<json, std::string> match_clips(const sd::WorkerRequest& r) override { return full_audio(r); }
+
+ private:
+  fs::path model_;
+};
+
+TEST(SpeakerWorkerMode, TheLibraryEndingOnANearMissModelIsAnsweredWithItsLine) {
+  TempDir dir;
+  const fs::path model = dir.path / "near-miss.onnx";
+  write_file(model, testing_support::identity_onnx_model({{"framework", "3d-speaker"},
+                                                          {"sample_rate", "16000"},
+                                                          {"output_dim", "192"},
+                                                          {"normalize_samples", "1"},
+                                                          {"feature_normalize_type", "global-mean"}}));
+  const fs::path request_path = dir.path / "request.json", response = dir.path / "response.json";
+  write_file(request_path, request_of({}).dump());
+  UncheckedLibraryOperations library(model);
+  sd::IsolatedOperations isolated(library);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(sd::run_worker_entry(request_path, response, isolated), 0);
+  testing::internal::GetCapturedStderr();
+  const json published = json::parse(read_file(response));
+  EXPECT_TRUE(published["output"].is_null());
+  const std::string error = published["error"].get<std::string>();
+  EXPECT_TRUE(error.starts_with(std::string(sd::kEngineEnded) + "exit status: 255): ")) << error;
+  EXPECT_TRUE(error.ends_with(" 'language' does not exist in the metadata")) << error;
+  // The check says the same before anything is handed over.
+  EXPECT_EQ(sd::check_model_file(model, sd::SpeakerModelKind::Embedding).error(),
+            "speaker-embedding model " + model.string() + ": 'language' does not exist in the metadata");
 }
 
 // The program's own operations: each checks its audio before any model is prepared.

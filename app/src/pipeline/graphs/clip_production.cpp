@@ -19,8 +19,8 @@
 namespace pipelines::clip_production {
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-using smart_clip::LocalSmartClipOutput;
 using pipeline_graph::artifact::artifact_fingerprint;
+using smart_clip::LocalSmartClipOutput;
 
 namespace {
 
@@ -28,8 +28,10 @@ constexpr int64_t kPrimarySpeakerCaptionContractVersion = 1;
 constexpr const char* kAudioUnavailable = "Source audio is unavailable";
 constexpr const char* kNoClips = "No highlight clips were selected";
 constexpr const char* kNoSpeech = "Speech recognition is unavailable";
-// The candidate-render analysis prepares no language model: its clips keep their understanding.
+// The candidate-render analysis prepares no language model: its clips keep their understanding
+// (and, with a face model chosen, get their facecam from the face step alone).
 constexpr const char* kNoLanguageModel = "No language model is prepared for this analysis";
+constexpr const char* kCandidateRenderMode = "candidate_render";
 
 // The node ids and checkpoint files of one pass.
 struct PassNames {
@@ -148,17 +150,29 @@ class Pass {
     if (ex_.language_model) ex_.language_model->release();
   }
 
+  // The face step alone: the candidate-render analysis has no language model, but a face model
+  // the user chose still finds the clips' facecams, so that their layouts can show them.
+  bool facecam_only() const {
+    const auto& detector = ex_.precision_tools.face_detector;
+    return !ex_.language_model_provider && ex_.preferences.analysisMode == kCandidateRenderMode && detector &&
+           detector->model_chosen();
+  }
+
   std::string compute_precision_fingerprint() {
-    precision_fp_ = artifact_fingerprint(Json{{"caption", caption_fp_},
-                                              {"contract_version", smart_clip::kPrecisionContractVersion},
-                                              {"clips", output_.single_clip_understanding}});
+    Json input{{"caption", caption_fp_},
+               {"contract_version", smart_clip::kPrecisionContractVersion},
+               {"clips", output_.single_clip_understanding}};
+    // The face step's result depends on the model: another choice, or none, is another input.
+    if (facecam_only()) input["face_detector_sha256"] = ex_.precision_tools.face_detector->model_sha256();
+    precision_fp_ = artifact_fingerprint(input);
     return precision_fp_;
   }
 
   // Adopts the stored precision document of this fingerprint unless a clip in it failed;
-  // otherwise runs the precision node.
+  // otherwise runs the precision node (the face step alone without a language model).
   std::expected<void, error::Error> precision_step() {
-    if (!ex_.language_model_provider) return skip(names_.precision_node, precision_fp_, kNoLanguageModel);
+    if (!ex_.language_model_provider && !facecam_only())
+      return skip(names_.precision_node, precision_fp_, kNoLanguageModel);
     const fs::path file = ex_.work_dir / names_.precision_file;
     // A stored result with a failed clip is refused: the node runs again for the same input,
     // and its clips reuse their own results, so only the failed clips are asked for again.

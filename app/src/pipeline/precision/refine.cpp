@@ -37,6 +37,8 @@ namespace {
 
 constexpr const char* kFinalStatuses[] = {"completed", "incomplete_response", "skipped_reliable_evidence"};
 constexpr const char* kLogCategory = "precision-visual";
+// The fields a refinement without a language model looks into.
+constexpr const char* kFacecamField = "facecam";
 
 bool is_final_status(const json& value) {
   if (!value.is_string()) return false;
@@ -191,22 +193,18 @@ std::expected<FacecamEvidence, std::string> sample_facecam(const ClipRun& run, c
   return evidence;
 }
 
-json precision_result(json response, const json& clip, const FacecamEvidence& facecam,
-                      const std::vector<std::string>& requested, const std::vector<TimedFrame>& frames,
-                      const ClipRun& run) {
-  json result = response.is_object() ? std::move(response) : json::object();
+// The facecam samples and whether a stable face was among them, as the payload's
+// normalisation reads them.
+void add_facecam_samples(json& result, const FacecamEvidence& facecam) {
   bool stable = std::any_of(facecam.samples.begin(), facecam.samples.end(),
                             [](const json& s) { return s.contains("facecam") && !s["facecam"].is_null(); });
   result["facecam_samples"] = facecam.samples;
   result["facecam_analysis"] =
       json{{"method", "yunet_face_centered_crop"}, {"sample_count", kFacecamSampleCount}, {"stable_face", stable}};
-  normalize_precision_payload(result, clip);
-  result["status"] = "completed";
-  result["requested_fields"] = strings_json(requested);
-  result["frame_source"] = frames.empty() ? "unavailable" : "preprocess";
-  result["frame_count"] = frames.size();
-  auto interval = frame_interval_ms(frames);
-  result["frame_interval_ms"] = interval ? json(*interval) : json(nullptr);
+}
+
+// The frames the face step took and what the detector saw on them.
+void add_facecam_frames(json& result, const FacecamEvidence& facecam, const ClipRun& run) {
   result["facecam_frame_source"] = "original_clip_frames";
   result["facecam_frame_count"] = facecam.frames.size();
   json stamps = json::array();
@@ -216,7 +214,34 @@ json precision_result(json response, const json& clip, const FacecamEvidence& fa
                                  {"frames", faces_json(facecam.detections)},
                                  {"model", local_face_detection::kModelName},
                                  {"sha256", run.detector.model_sha256()}};
+}
+
+json precision_result(json response, const json& clip, const FacecamEvidence& facecam,
+                      const std::vector<std::string>& requested, const std::vector<TimedFrame>& frames,
+                      const ClipRun& run) {
+  json result = response.is_object() ? std::move(response) : json::object();
+  add_facecam_samples(result, facecam);
+  normalize_precision_payload(result, clip);
+  result["status"] = "completed";
+  result["requested_fields"] = strings_json(requested);
+  result["frame_source"] = frames.empty() ? "unavailable" : "preprocess";
+  result["frame_count"] = frames.size();
+  auto interval = frame_interval_ms(frames);
+  result["frame_interval_ms"] = interval ? json(*interval) : json(nullptr);
+  add_facecam_frames(result, facecam, run);
   result["model"] = run.provider->model();
+  return result;
+}
+
+// The result of the face step alone (no language model): the facecam samples, their consensus
+// region through the payload's normalisation, and what the detector saw.
+json facecam_result(const json& clip, const FacecamEvidence& facecam, const ClipRun& run) {
+  json result = json::object();
+  add_facecam_samples(result, facecam);
+  normalize_precision_payload(result, clip);
+  result["status"] = kFacecamOnlyStatus;
+  result["requested_fields"] = strings_json({kFacecamField});
+  add_facecam_frames(result, facecam, run);
   return result;
 }
 
@@ -235,8 +260,8 @@ struct ClipShard {
   std::vector<std::string> requested;  // the evidence gaps, facecam always among them
   double start = 0;
   double end = 0;
-  std::vector<TimedFrame> frames;      // the clip's frames within the image budget
-  std::string fingerprint;             // of everything the result depends on
+  std::vector<TimedFrame> frames;  // the clip's frames within the image budget
+  std::string fingerprint;         // of everything the result depends on
   std::string result_node;
   std::string request_node;
 };
@@ -258,7 +283,7 @@ std::expected<std::string, std::string> evidence_fingerprint(const ClipRun& run,
                                {"frames", std::move(frame_digests)},
                                {"game_name", run.inputs.game},
                                {"gaps", strings_json(shard.requested)},
-                               {"llm_provider", json(run.provider->fingerprint().get())},
+                               {"llm_provider", run.provider ? json(run.provider->fingerprint().get()) : json(nullptr)},
                                {"source", run.source}};
   return pipeline_graph::artifact::artifact_fingerprint(evidence_input);
 }
@@ -275,12 +300,13 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
   if (auto made = make_folder(shard.dir); !made) return std::unexpected(made.error());
   shard.analysis_path = shard.dir / "analysis.json";
   shard.response_path = shard.dir / "response.json";
-  shard.requested = precision_evidence_gaps(clip);
-  if (std::find(shard.requested.begin(), shard.requested.end(), "facecam") == shard.requested.end())
-    shard.requested.push_back("facecam");
+  shard.requested = run.provider ? precision_evidence_gaps(clip) : std::vector<std::string>{};
+  if (std::find(shard.requested.begin(), shard.requested.end(), kFacecamField) == shard.requested.end())
+    shard.requested.push_back(kFacecamField);
   shard.start = static_cast<double>(bound_of(clip, "source_start_ms")) / 1000.0;
   shard.end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
-  shard.frames = select_window_frames(run.inputs.frames, llm_image_budget(), shard.start, shard.end);
+  // The analysis frames go to the language model; the face step alone takes its own samples.
+  if (run.provider) shard.frames = select_window_frames(run.inputs.frames, llm_image_budget(), shard.start, shard.end);
   auto fingerprint = evidence_fingerprint(run, clip, shard);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   shard.fingerprint = std::move(*fingerprint);
@@ -293,15 +319,15 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
 // pass) the priority pass's final one, adopted as the clip's. False when there is none.
 std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json& clip, const ClipShard& shard) {
   if (auto stored = load_json(shard.analysis_path);
-      stored && run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
+      stored &&
+      run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
     apply_precision_result(clip, *stored);
     return true;
   }
   if (run.node_id != kAggregatePrecisionNode) return false;
   const std::string priority_node = std::string(kPriorityPrecisionNode) + "/" + shard.safe_id;
   auto prior = run.runner.store().load_completed_json(priority_node, shard.fingerprint, shard.analysis_path);
-  if (!prior || !prior->is_object() || !prior->contains("status") || !is_final_status((*prior)["status"]))
-    return false;
+  if (!prior || !prior->is_object() || !prior->contains("status") || !is_final_status((*prior)["status"])) return false;
   if (auto adopted = run.runner.store().adopt_completed(shard.result_node, shard.fingerprint, {shard.analysis_path});
       !adopted)
     return std::unexpected(adopted.error());
@@ -322,8 +348,7 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
                   {"retryable_on_resume", true},
                   {"stage", "llm_response"},
                   {"status", "failed"}};
-  if (auto written = pipeline_graph::write_json_artifact(shard.dir / "failure.json", failure); !written)
-    return written;
+  if (auto written = pipeline_graph::write_json_artifact(shard.dir / "failure.json", failure); !written) return written;
   append_diagnostic(clip, "precision_analysis_failed");
   sort_unique_diagnostics(clip["diagnostics"]);
   clip["precision"] = failure;
@@ -371,6 +396,17 @@ std::unexpected<error::Error> step_failure(std::string message) {
   return std::unexpected(error::Error::failed(std::move(message)));
 }
 
+// The face step's result applied to the clip and recorded as its shard, so that a rerun with
+// the same evidence (clip, source, detector) reuses it.
+std::expected<void, error::Error> apply_facecam_result(const ClipRun& run, json& clip, const ClipShard& shard,
+                                                       const FacecamEvidence& facecam) {
+  json result = facecam_result(clip, facecam, run);
+  apply_precision_result(clip, result);
+  clip["precision"] = result;
+  if (auto r = record_result(run, shard, result); !r) return step_failure(r.error());
+  return {};
+}
+
 // One clip: reuse, adoption, or facecam sampling, the request and the result node. A request
 // interrupted by a cancellation or a pause ends the refinement as cancelled; any other failed
 // request is recorded on the clip.
@@ -388,6 +424,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
     return step_failure(r.error());
   auto facecam = sample_facecam(run, shard->clip_id, shard->dir, shard->start, shard->end);
   if (!facecam) return step_failure(facecam.error());
+  if (!run.provider) return apply_facecam_result(run, clip, *shard, *facecam);
   if (shard->frames.empty()) append_diagnostic(clip, "precision_frames_unavailable");
 
   auto response = resolve_precision_response(PrecisionResponseInputs{
@@ -549,7 +586,7 @@ std::expected<void, error::Error> refine_single_clip_understanding(std::shared_p
                                                                    const pipeline_graph::NodeServices& services,
                                                                    const std::function<bool()>& is_cancelled) {
   const PrecisionRefinementInputs shared = with_shared_services(inputs);
-  const uint64_t workers = std::max<uint64_t>(provider->capabilities().max_concurrency, 1);
+  const uint64_t workers = provider ? std::max<uint64_t>(provider->capabilities().max_concurrency, 1) : 1;
   const bool many = document.is_object() && document.contains("clips") && document["clips"].is_array() &&
                     document["clips"].size() >= 2;
   if (many && workers >= 2)

@@ -41,6 +41,9 @@ namespace smart_clip {
 struct LlmRequestServices;
 
 inline constexpr int64_t kPrecisionContractVersion = 13;
+// The status of a clip refined by the face step alone: no language model was there to ask, so
+// the clip is asked again by a refinement that has one.
+inline constexpr const char* kFacecamOnlyStatus = "facecam_only";
 inline constexpr const char* kPriorityPrecisionNode = "precision.visual.priority";
 inline constexpr const char* kAggregatePrecisionNode = "precision.visual.aggregate";
 
@@ -57,7 +60,10 @@ struct PrecisionRefinementInputs {
   FrameExtractor extract_frame;
 };
 
-// Refines every clip of `document` in place. Errors: cancelled ("cancelled": the check said
+// Refines every clip of `document` in place; without a provider (the candidate-render analysis,
+// which prepares no language model) only the face step runs, one clip after the other: the
+// facecam samples, their consensus region applied as the clip's facecam (kFacecamOnlyStatus).
+// Errors: cancelled ("cancelled": the check said
 // so, or a request was interrupted by a cancellation or a pause), and failed: "Precision
 // refinement produced no clip result" and the texts of the file system, the run store and the
 // progress sink, unchanged. A failed request is not an error (the clip records it).

@@ -54,8 +54,7 @@ class PrecisionRefineTest : public ::testing::Test {
   testing_support::graph_fixture::TempDir tmp_;
   runtime::Runtime rt_;
   OpenAiStandIn server_;
-  std::shared_ptr<smart_clip::LlmRequestServices> services_ =
-      std::make_shared<smart_clip::LlmRequestServices>();
+  std::shared_ptr<smart_clip::LlmRequestServices> services_ = std::make_shared<smart_clip::LlmRequestServices>();
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, double>> progress_;
@@ -154,7 +153,7 @@ class PrecisionRefineTest : public ::testing::Test {
       return {};
     };
     return smart_clip::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
-                                                              node_services, [] { return false; });
+                                                        node_services, [] { return false; });
   }
 
   // The clip starts of the requests received since `from`.
@@ -363,6 +362,57 @@ TEST_F(PrecisionRefineTest, AStableFaceBecomesTheFacecamRegionAndEntersTheFinger
   EXPECT_EQ(again["clips"][0]["precision"]["face_detector"]["backend"], "unavailable");
 }
 
+// Without a language model (the candidate-render analysis) only the face step runs: the stable
+// face becomes the clip's facecam, nothing is requested, and a rerun with the same detector
+// reuses each clip's result while another detector takes the samples again.
+TEST_F(PrecisionRefineTest, WithoutALanguageModelTheFaceStepAloneGivesTheFacecam) {
+  auto detector = std::make_shared<CornerFaceDetector>();
+  inputs_.face_detector = detector;
+  const auto faces_only = [&](json& doc) {
+    pipeline_graph::NodeServices node_services;
+    node_services.work_dir = workspace_;
+    node_services.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
+    return smart_clip::refine_single_clip_understanding(nullptr, inputs_, workspace_, doc, "precision.visual.aggregate",
+                                                        node_services, [] { return false; });
+  };
+  advance_to("precision.visual.aggregate");
+  json doc = document(2);
+  ASSERT_TRUE(faces_only(doc).has_value());
+  EXPECT_TRUE(server_.requests().empty());
+  EXPECT_EQ(detector->calls, 2);
+  for (const json& clip : doc["clips"]) {
+    SCOPED_TRACE(clip["clip_id"].get<std::string>());
+    const json& precision = clip["precision"];
+    EXPECT_EQ(precision["status"], smart_clip::kFacecamOnlyStatus);
+    EXPECT_EQ(precision["requested_fields"], json::array({"facecam"}));
+    EXPECT_EQ(precision["face_detector"]["sha256"], std::string(64, 'a'));
+    EXPECT_FALSE(precision.contains("model")) << "no language model answered";
+    ASSERT_EQ(clip["visual_regions"]["facecam"].size(), 1u) << clip.dump();
+    const json& region = clip["visual_regions"]["facecam"][0];
+    EXPECT_GE(region["confidence"].get<double>(), 0.7);
+    // The crop around the corner face: 4 times its width, 3 times its height, inside the frame.
+    EXPECT_NEAR(region["bbox"]["width"].get<double>(), 0.2, 1e-6);
+    EXPECT_NEAR(region["bbox"]["height"].get<double>(), 0.24, 1e-6);
+    EXPECT_NEAR(region["bbox"]["x"].get<double>(), 0.775, 1e-6);
+    EXPECT_EQ(clip["evidence_coverage"]["facecam"], true);
+    EXPECT_FALSE(clip.contains("title")) << "nothing else of the clip changes";
+  }
+
+  json again = document(2);
+  ASSERT_TRUE(faces_only(again).has_value());
+  EXPECT_EQ(detector->calls, 2) << "the recorded results are reused";
+  EXPECT_EQ(again, doc);
+
+  // No face model: no face, the layouts of a picture without a facecam.
+  inputs_.face_detector = nullptr;
+  json plain = document(1);
+  ASSERT_TRUE(faces_only(plain).has_value());
+  EXPECT_EQ(plain["clips"][0]["precision"]["face_detector"]["backend"], "unavailable");
+  EXPECT_FALSE(plain["clips"][0].contains("visual_regions") && !plain["clips"][0]["visual_regions"]["facecam"].empty())
+      << plain.dump();
+  EXPECT_TRUE(server_.requests().empty());
+}
+
 TEST_F(PrecisionRefineTest, EmptyDocumentsStillNeedTheSourceAndAClipWithoutIdUsesClip) {
   json empty = {{"clips", json::array()}};
   ASSERT_TRUE(refine(empty).has_value());
@@ -395,7 +445,8 @@ TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
   auto done = runner->execute_node("precision.visual.priority/complete", "input-1",
                                    pipeline_nodes::PrecisionVisualNode{}, services);
   ASSERT_TRUE(done.has_value()) << done.error().message();
-  const json written = json::parse(testing_support::graph_fixture::read_file(workspace_ / "single-clip-precision.priority.json"));
+  const json written =
+      json::parse(testing_support::graph_fixture::read_file(workspace_ / "single-clip-precision.priority.json"));
   EXPECT_EQ(written["clips"][0]["precision"]["status"], "completed");
 
   node.is_cancelled = [] { return true; };
