@@ -33,7 +33,7 @@ std::vector<std::string> secrets_of(const AsrEndpoint& endpoint) {
 
 // What an error quotes of an answer: cleaned of secrets first, then cut.
 std::string quoted(std::string_view text, std::span<const std::string> secrets) {
-  return redaction::quote_body(redaction::redact_secrets(text, secrets));
+  return redaction::quote_redacted(text, secrets);
 }
 
 // The error as it may be shown and logged, kind kept.
