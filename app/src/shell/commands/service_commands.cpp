@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/json_reader.hpp"
 #include "common/async_runtime.hpp"
 #include "service/config_commands.hpp"
 #include "service/http_client.hpp"
@@ -221,7 +222,9 @@ access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app) {
   return [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
     auto backend = weak.lock();
     if (!backend) return std::unexpected(std::string("the application has ended"));
-    backend->emit(event, nlohmann::ordered_json::parse(payload));
+    auto value = json_reader::parse<nlohmann::ordered_json>(payload);
+    if (!value) return std::unexpected(value.error());
+    backend->emit(event, *value);
     return {};
   };
 }
