@@ -39,7 +39,8 @@ void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
                call.optional_arg<std::string>("region"),
            };
            async_runtime::JobContext ctx;
-           return service::commands::check_client_update(ctx, clients, stored_proxy_mode(store), request);
+           return service::commands::check_client_update(ctx, clients, stored_proxy_mode(store), request,
+                                                         {.installation = update_helper::running_installation()});
          }});
   d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
