@@ -1,3 +1,4 @@
+#include "shell/commands/chosen_paths.hpp"
 #include "shell/commands/ui_command_table.hpp"
 
 #include "common/json_reader.hpp"
@@ -184,8 +185,10 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
          [user_files, status_of](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
            auto component = call.arg<RuntimeComponent>("component");
-           auto path = call.arg<std::string>("path");
-           auto chosen = files.choose_server(local_ai_runtime_packages::server_slot(component), path);
+           // A program the program will run: only the one the person picked in the file dialog.
+           auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
+           if (!path) return std::unexpected(path.error());
+           auto chosen = files.choose_server(local_ai_runtime_packages::server_slot(component), *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            return status_of(component);
          },
@@ -193,8 +196,9 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
   d.add({"choose_local_ai_runtime_folder", RunMode::Blocking,
          [user_files, status_of](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           auto path = call.arg<std::string>("path");
-           auto chosen = files.choose_runtime_folder(path);
+           auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::Folder);
+           if (!path) return std::unexpected(path.error());
+           auto chosen = files.choose_runtime_folder(*path);
            if (!chosen) return std::unexpected(chosen.error().message());
            nlohmann::ordered_json out;
            for (RuntimeComponent component : local_ai_runtime_packages::kComponents) {
@@ -210,8 +214,9 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            auto& files = call.require(user_files, "user_files");
            auto slot = slot_arg(call, "file", false);
            if (!slot) return std::unexpected(slot.error());
-           auto path = call.arg<std::string>("path");
-           auto chosen = files.choose_model(*slot, path);
+           auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
+           if (!path) return std::unexpected(path.error());
+           auto chosen = files.choose_model(*slot, *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            local_ai_user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
