@@ -120,9 +120,10 @@ export interface Commands {
   get_local_ai_runtime_status: { args: { component: "asr" | "llm" }; result: ModelStatus };
   download_local_ai_runtime: { args: { component: "asr" | "llm" }; result: ModelStatus };
   get_local_ai_user_files: { args: Record<string, never>; result: unknown };
-  choose_local_ai_server: { args: { component: "asr" | "llm"; path: string }; result: ModelStatus | null };
-  choose_local_ai_runtime_folder: { args: { path: string }; result: Record<string, ModelStatus | null> };
-  choose_local_ai_model_file: { args: { file: string; path: string }; result: unknown };
+  // `token`: the one the file dialog answered `path` with (options.choiceToken).
+  choose_local_ai_server: { args: { component: "asr" | "llm"; path: string; token: string }; result: ModelStatus | null };
+  choose_local_ai_runtime_folder: { args: { path: string; token: string }; result: Record<string, ModelStatus | null> };
+  choose_local_ai_model_file: { args: { file: string; path: string; token: string }; result: unknown };
   forget_local_ai_choice: { args: { file: string }; result: null };
   log_client_event: { args: { request: { message: string; level?: string; source?: string } }; result: null };
   get_clip_render_states: { args: { localId: string }; result: ClipRenderState[] };
@@ -175,9 +176,18 @@ export interface Commands {
   "plugin:app|version": { args: Record<string, never>; result: string };
   // An event of the pages' own to every window (a clip's edit was saved).
   "plugin:event|emit": { args: { event: string; payload: Json }; result: null };
+  // With `choiceToken` each chosen path comes as {path, token}, the token naming the person's
+  // choice to the command that uses it.
   "plugin:dialog|open": {
-    args: { options: { title?: string; directory?: boolean; filters?: { name: string; extensions: string[] }[] } };
-    result: string | null;
+    args: {
+      options: {
+        title?: string;
+        directory?: boolean;
+        filters?: { name: string; extensions: string[] }[];
+        choiceToken?: boolean;
+      };
+    };
+    result: string | { path: string; token: string } | null;
   };
 }
 

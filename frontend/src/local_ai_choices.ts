@@ -121,15 +121,16 @@ export function ownFileLine(file: OwnFile | undefined): string {
   return `${file.path}${size}${digest}`;
 }
 
-// The arguments of the command that chooses `path` for `slot`.
+// The arguments of the command that chooses the dialog's `choice` for `slot`.
 export type ChooseRequest =
-  | { command: "choose_local_ai_server"; args: { component: "asr" | "llm"; path: string } }
-  | { command: "choose_local_ai_model_file"; args: { file: OwnFileSlot; path: string } };
+  | { command: "choose_local_ai_server"; args: { component: "asr" | "llm"; path: string; token: string } }
+  | { command: "choose_local_ai_model_file"; args: { file: OwnFileSlot; path: string; token: string } };
 
-export function chooseRequest(slot: OwnFileSlot, path: string): ChooseRequest {
+export function chooseRequest(slot: OwnFileSlot, choice: DialogChoice): ChooseRequest {
+  const { path, token } = choice;
   const info = OWN_FILE_SLOTS.find((s) => s.slot === slot);
-  if (info?.component) return { command: "choose_local_ai_server", args: { component: info.component, path } };
-  return { command: "choose_local_ai_model_file", args: { file: slot, path } };
+  if (info?.component) return { command: "choose_local_ai_server", args: { component: info.component, path, token } };
+  return { command: "choose_local_ai_model_file", args: { file: slot, path, token } };
 }
 
 // The path a file dialog answered: a non-empty string, or none when the user cancelled.
@@ -137,6 +138,20 @@ export function pickedPath(answer: unknown): string | null {
   if (typeof answer === "string" && answer.length > 0) return answer;
   if (Array.isArray(answer) && typeof answer[0] === "string" && answer[0].length > 0) return answer[0];
   return null;
+}
+
+// What a file dialog asked with `choiceToken` answered: the path and the token that names the
+// person's choice of it, or none when the user cancelled.
+export interface DialogChoice {
+  path: string;
+  token: string;
+}
+export function pickedChoice(answer: unknown): DialogChoice | null {
+  const one = Array.isArray(answer) ? answer[0] : answer;
+  if (typeof one !== "object" || one === null) return null;
+  const { path, token } = one as Record<string, unknown>;
+  if (typeof path !== "string" || !path || typeof token !== "string" || !token) return null;
+  return { path, token };
 }
 
 // What a status row of the runtimes and models shows: its state, whether a download is

@@ -47,6 +47,16 @@ export function offerOf(answer: unknown, currentVersion: string): Offer | null {
   return offer;
 }
 
+// A newer version for an installation the system's package manager keeps (the program says so
+// with `packageManaged` and offers no download): the note to show instead of an offer.
+export function packageManagedNote(answer: unknown, currentVersion: string): { version: string; message: string } | null {
+  if (typeof answer !== "object" || answer === null || Array.isArray(answer)) return null;
+  const o = answer as Obj;
+  const version = text(o, "version");
+  if (o.packageManaged !== true || !version || !newerVersion(version, currentVersion)) return null;
+  return { version, message: text(o, "packageManagedMessage") };
+}
+
 // The helper's progress in the user's words; `ready` once the program may quit for it.
 export function helperStep(state: UpdateHelperState): { text: string; ready: boolean; failed: boolean } {
   switch (state.state) {
@@ -87,14 +97,36 @@ export async function checkForUpdate(serverUrl: string, locale: string | null): 
       platform: "linux",
     };
     if (locale) args.locale = locale;
-    const offer = offerOf(await call("check_client_update", args), currentVersion);
+    const answer = await call("check_client_update", args);
+    const offer = offerOf(answer, currentVersion);
     if (offer) showPrompt(offer, currentVersion);
+    const managed = packageManagedNote(answer, currentVersion);
+    if (managed) showPackageManagedNote(managed.version, managed.message);
   } catch (reason) {
     // No answer from the service is not the user's concern at start; the program logs it.
     void call("log_client_event", {
       request: { message: `update check: ${errorText(reason)}`, level: "warn", source: "page" },
     }).catch(() => undefined);
   }
+}
+
+// Where the update of a packaged installation comes from; only "OK" to close it.
+export function showPackageManagedNote(version: string, message: string): HTMLDialogElement {
+  const dialog = h("dialog", { class: "confirm update", id: "update-prompt", attrs: { "aria-labelledby": "update-title" } });
+  const ok = button("OK", () => {
+    dialog.close();
+    dialog.remove();
+  }, { class: "primary", attrs: { "data-action": "later" } });
+  append(
+    dialog,
+    h("h2", { id: "update-title" }, `Kestrova ${version} is available`),
+    h("p", {}, message ? `${message}.` : "Update Kestrova through the system's package manager."),
+    h("div", { class: "dialog-buttons" }, ok),
+  );
+  document.body.append(dialog);
+  dialog.showModal();
+  ok.focus();
+  return dialog;
 }
 
 export function showPrompt(offer: Offer, currentVersion: string): HTMLDialogElement {

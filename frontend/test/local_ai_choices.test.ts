@@ -5,6 +5,7 @@ import {
   OWN_FILE_SLOTS,
   chooseRequest,
   ownFileLine,
+  pickedChoice,
   pickedPath,
   readOwnFiles,
   runtimeOffer,
@@ -62,22 +63,22 @@ test("a chosen file shows its path, size and the start of its digest; nothing ch
 
 test("servers are chosen by their component, model files by their slot", () => {
   const cases: [string, unknown][] = [
-    ["whisperServer", { command: "choose_local_ai_server", args: { component: "asr", path: "/p" } }],
-    ["llamaServer", { command: "choose_local_ai_server", args: { component: "llm", path: "/p" } }],
-    ["whisperModel", { command: "choose_local_ai_model_file", args: { file: "whisperModel", path: "/p" } }],
-    ["languageModel", { command: "choose_local_ai_model_file", args: { file: "languageModel", path: "/p" } }],
-    ["projector", { command: "choose_local_ai_model_file", args: { file: "projector", path: "/p" } }],
+    ["whisperServer", { command: "choose_local_ai_server", args: { component: "asr", path: "/p", token: "t-1" } }],
+    ["llamaServer", { command: "choose_local_ai_server", args: { component: "llm", path: "/p", token: "t-1" } }],
+    ["whisperModel", { command: "choose_local_ai_model_file", args: { file: "whisperModel", path: "/p", token: "t-1" } }],
+    ["languageModel", { command: "choose_local_ai_model_file", args: { file: "languageModel", path: "/p", token: "t-1" } }],
+    ["projector", { command: "choose_local_ai_model_file", args: { file: "projector", path: "/p", token: "t-1" } }],
     [
       "speakerSegmentationModel",
-      { command: "choose_local_ai_model_file", args: { file: "speakerSegmentationModel", path: "/p" } },
+      { command: "choose_local_ai_model_file", args: { file: "speakerSegmentationModel", path: "/p", token: "t-1" } },
     ],
     [
       "speakerEmbeddingModel",
-      { command: "choose_local_ai_model_file", args: { file: "speakerEmbeddingModel", path: "/p" } },
+      { command: "choose_local_ai_model_file", args: { file: "speakerEmbeddingModel", path: "/p", token: "t-1" } },
     ],
-    ["faceModel", { command: "choose_local_ai_model_file", args: { file: "faceModel", path: "/p" } }],
+    ["faceModel", { command: "choose_local_ai_model_file", args: { file: "faceModel", path: "/p", token: "t-1" } }],
   ];
-  for (const [slot, want] of cases) assert.deepEqual(chooseRequest(slot as never, "/p"), want, slot);
+  for (const [slot, want] of cases) assert.deepEqual(chooseRequest(slot as never, { path: "/p", token: "t-1" }), want, slot);
   assert.deepEqual(
     OWN_FILE_SLOTS.map((s) => s.slot),
     [
@@ -104,6 +105,20 @@ test("a dialog's answer is a path, or nothing when the user cancelled", () => {
     [42, null],
   ];
   for (const [answer, want] of cases) assert.equal(pickedPath(answer), want, JSON.stringify(answer));
+});
+
+test("a dialog asked for its token answers the path with it, or nothing when the user cancelled", () => {
+  const cases: [unknown, { path: string; token: string } | null][] = [
+    [{ path: "/home/u/llama-server", token: "t-1" }, { path: "/home/u/llama-server", token: "t-1" }],
+    [[{ path: "/home/u/a.gguf", token: "t-2" }], { path: "/home/u/a.gguf", token: "t-2" }],
+    ["/home/u/llama-server", null],
+    [{ path: "/home/u/llama-server" }, null],
+    [{ path: "", token: "t-1" }, null],
+    [{ path: "/p", token: 7 }, null],
+    [null, null],
+    [[], null],
+  ];
+  for (const [answer, want] of cases) assert.deepEqual(pickedChoice(answer), want, JSON.stringify(answer));
 });
 
 test("a status row offers a download only where one can work, and points to the user's own servers otherwise", () => {

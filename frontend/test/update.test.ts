@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { helperStep, newerVersion, offerOf, quitDuringWorkQuestion } from "../src/update";
+import { helperStep, newerVersion, offerOf, packageManagedNote, quitDuringWorkQuestion } from "../src/update";
 
 const sha = "ab".repeat(32);
 
@@ -32,6 +32,24 @@ test("only a newer version with an https download and its digest is offered", ()
     { name: "null", answer: null, want: null },
   ];
   for (const c of cases) assert.deepEqual(offerOf(c.answer, "2.2.9"), c.want, c.name);
+});
+
+test("an installation the package manager keeps gets a note instead of an offer", () => {
+  const managed = {
+    status: "update_available",
+    version: "2.3.0",
+    packageManaged: true,
+    packageManagedMessage: "Updates come through the package manager",
+  };
+  assert.equal(offerOf(managed, "2.2.9"), null, "no download to offer");
+  assert.deepEqual(packageManagedNote(managed, "2.2.9"), {
+    version: "2.3.0",
+    message: "Updates come through the package manager",
+  });
+  assert.equal(packageManagedNote({ ...managed, version: "2.2.9" }, "2.2.9"), null, "nothing newer");
+  assert.equal(packageManagedNote({ ...managed, packageManaged: "true" }, "2.2.9"), null);
+  assert.equal(packageManagedNote({ version: "2.3.0", downloadUrl: "https://dl.example/k" }, "2.2.9"), null);
+  assert.equal(packageManagedNote(null, "2.2.9"), null);
 });
 
 test("versions compare by their numbers", () => {

@@ -74,6 +74,11 @@ TEST(VideoSpecReader, RefusesSegmentsThatCannotBeRendered) {
     ASSERT_FALSE(spec) << c.name;
     EXPECT_NE(spec.error().find(c.message), std::string::npos) << c.name << ": " << spec.error();
   }
+  // A spec nested 200,000 deep (400 kB) is refused as such, not read.
+  const std::string deep = "{\"segments\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}";
+  auto spec = parse_video_spec(deep);
+  ASSERT_FALSE(spec);
+  EXPECT_EQ(spec.error(), "Video spec nests deeper than 127 levels");
 }
 
 TEST(VideoSpecReader, NamesTheFaultySegmentByNumberAndId) {

@@ -51,7 +51,7 @@ std::string public_key_base64(const ed25519::PrivateKey& key) {
   return base64::encode(std::string_view(reinterpret_cast<const char*>(pub->data()), pub->size()));
 }
 
-void make_app_folder(const fs::path& folder, const std::string& version) {
+void make_app_folder(const fs::path& folder, const std::string& version, const std::optional<std::string>& stated) {
   // The program says its version, and notes each start in $KESTROVA_TEST_STARTS when set.
   write(folder / "bin" / "app",
         "#!/bin/sh\necho \"kestrova " + version + "\"\n"
@@ -60,15 +60,18 @@ void make_app_folder(const fs::path& folder, const std::string& version) {
   write(folder / "bin" / "kestrova-update-helper", "#!/bin/sh\nexit 0\n", fs::perms(0755));
   write(folder / "lib" / "libkestrova_core.so", "core " + version, fs::perms(0644));
   write(folder / "share" / "notes.txt", "Version " + version + "\n", fs::perms(0644));
+  if (stated.value_or(version) != "")
+    write(folder / "share" / "kestrova" / "version", stated.value_or(version) + "\n", fs::perms(0644));
   std::error_code ec;
   fs::create_symlink("app", folder / "bin" / "kestrova", ec);
-  for (const auto& dir : {folder, folder / "bin", folder / "lib", folder / "share"}) fs::permissions(dir, fs::perms(0755));
+  for (const auto& dir : {folder, folder / "bin", folder / "lib", folder / "share", folder / "share" / "kestrova"})
+    if (fs::exists(dir)) fs::permissions(dir, fs::perms(0755));
 }
 
 fs::path make_package(const fs::path& work, const std::string& version, const ed25519::PrivateKey& key,
-                      const fs::path& package) {
+                      const fs::path& package, const std::optional<std::string>& stated) {
   const fs::path folder = work / update_package::kFolderName;
-  make_app_folder(folder, version);
+  make_app_folder(folder, version, stated);
   if (auto sealed = update_package::seal(folder, key); !sealed) throw std::runtime_error(sealed.error());
   if (auto zipped = update_package::zip_folder(folder, package); !zipped) throw std::runtime_error(zipped.error());
   return package;

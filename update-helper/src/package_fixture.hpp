@@ -2,6 +2,7 @@
 // Test support for the update helper: scratch folders, a key pair and signed packages of a
 // small application folder.
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "common/ed25519.hpp"
@@ -20,11 +21,14 @@ ed25519::PrivateKey test_key();
 ed25519::PrivateKey other_key();
 std::string public_key_base64(const ed25519::PrivateKey& key);
 
-// Lays out an application folder of `version` in `<work>/kestrova` (bin/app prints the version),
-// seals it with `key` and zips it to `package`; returns `package`.
+// Lays out an application folder of `version` in `<work>/kestrova` (bin/app prints the version,
+// share/kestrova/version states `stated`, none: the version; "": no such file), seals it with
+// `key` and zips it to `package`; returns `package`.
 std::filesystem::path make_package(const std::filesystem::path& work, const std::string& version,
-                                   const ed25519::PrivateKey& key, const std::filesystem::path& package);
+                                   const ed25519::PrivateKey& key, const std::filesystem::path& package,
+                                   const std::optional<std::string>& stated = std::nullopt);
 // The same folder, unsealed, at `folder` (an installed version).
-void make_app_folder(const std::filesystem::path& folder, const std::string& version);
+void make_app_folder(const std::filesystem::path& folder, const std::string& version,
+                     const std::optional<std::string>& stated = std::nullopt);
 
 }  // namespace update_testing

@@ -1,6 +1,7 @@
 // Fuzz target: an update package (a downloaded archive, checked before its seal is). The
 // bytes go to a file of this process; a package that passes the check is unpacked into an
-// empty folder. Properties: no crash; nothing unpacked lies, or leads, outside that folder.
+// empty folder, and the version its folder states is read. Properties: no crash; nothing
+// unpacked lies, or leads, outside that folder; a stated version is one short line, trimmed.
 #include <unistd.h>
 
 #include <cstddef>
@@ -9,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "common/installation.hpp"
 #include "fuzz_check.hpp"
 #include "package.hpp"
 
@@ -28,6 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       const fs::path real = fs::weakly_canonical(it->path(), resolve);
       const auto rel = real.lexically_relative(root);
       FUZZ_CHECK(!resolve && !rel.empty() && *rel.begin() != "..", it->path().string());
+    }
+    if (auto version = installation::stated_version(work / "mount" / update_package::kFolderName)) {
+      FUZZ_CHECK(!version->empty() && version->size() <= 256, *version);
+      FUZZ_CHECK(version->find('\n') == std::string::npos && version->front() != ' ' && version->back() != ' ',
+                 *version);
     }
   }
   fs::remove_all(work, ec);

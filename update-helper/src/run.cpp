@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/installation.hpp"
 #include "common/paths.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -92,6 +93,13 @@ std::expected<std::unique_ptr<FileDescriptor>, RunFailure> take_lock(const fs::p
   if (::flock(fd->get(), LOCK_EX | LOCK_NB) != 0)
     return std::unexpected(RunFailure{"another Kestrova update is already running", false});
   return fd;
+}
+
+// An installation this user cannot replace (the Debian package's, owned by root) is updated by
+// the system's package manager: refused before anything is downloaded.
+std::expected<void, std::string> check_replaceable(const UpdateRequest& request) {
+  if (installation::replaceable_by_user(request.installPath)) return {};
+  return std::unexpected(std::string(installation::kUpdatedByPackageManager));
 }
 
 // The installation folder must be an absolute path named "kestrova" holding the executable.
@@ -247,6 +255,24 @@ std::expected<void, std::string> check_new_version(const fs::path& folder, std::
   return {};
 }
 
+// The version a checked folder states under its seal is the requested one and newer than the
+// installed one.
+std::expected<void, std::string> check_new_version_number(const fs::path& folder, const fs::path& install,
+                                                          const ExpectedVersions& versions) {
+  auto stated = installation::stated_version(folder);
+  if (!stated || !update_request::safe_version(*stated))
+    return std::unexpected(std::string("the signed update package does not state its version"));
+  auto installed = installation::stated_version(install);
+  const std::string current = installed && update_request::safe_version(*installed) ? *installed : versions.installed;
+  if (!update_request::newer_version(*stated, current))
+    return std::unexpected("refusing to downgrade: the signed update package holds version " + *stated +
+                           ", which is not newer than the installed version " + current);
+  if (*stated != versions.target)
+    return std::unexpected("the signed update package holds version " + *stated + ", not the requested " +
+                           versions.target);
+  return {};
+}
+
 // The installed folder already is the new version, so a folder at <folder>.update is the old one
 // that the stopped exchange moved there: it becomes the backup. A copy of the new version, or a
 // folder that could not run, is removed instead.
@@ -321,7 +347,8 @@ std::expected<void, std::string> verify_package(std::string_view sha256, const f
 
 std::expected<Prepared, std::string> prepare_and_verify_update(const fs::path& install, const fs::path& package,
                                                                const fs::path& updater,
-                                                               std::string_view trusted_identity) {
+                                                               std::string_view trusted_identity,
+                                                               const ExpectedVersions& versions) {
   const fs::path staging = updater / "staging";
   const fs::path mount = updater / "mount";
   std::error_code ec;
@@ -363,6 +390,10 @@ std::expected<Prepared, std::string> prepare_and_verify_update(const fs::path& i
       !ok)
     return Failure(ok.error());
   if (auto checked = check_new_version(update, trusted_identity); !checked) return Failure(checked.error());
+  if (auto newer = check_new_version_number(update, install, versions); !newer) {
+    (void)remove_tree(update);  // never a candidate for the recovery of a stopped swap
+    return Failure(newer.error());
+  }
   return Prepared::BesideInstallation;
 }
 
@@ -468,6 +499,7 @@ std::expected<void, RunFailure> run_from_path(const fs::path& request_path, upda
   if (!request) return fail(request.error());
   if (auto valid = update_request::validate_request(*request); !valid) return fail(valid.error());
   if (auto paths_ok = check_install_paths(*request); !paths_ok) return fail(paths_ok.error());
+  if (auto replaceable = check_replaceable(*request); !replaceable) return fail(replaceable.error());
   const UpdateRequest& r = *request;
   auto write = [&](std::string_view name, std::string_view message) { return state.write_done_step(r, name, message); };
   for (auto [name, message] : {std::pair{"helper_ready", "Secure update helper is ready"},
@@ -482,7 +514,8 @@ std::expected<void, RunFailure> run_from_path(const fs::path& request_path, upda
   if (auto done = download_package(r, package, state, options); !done) return fail(done.error());
   if (auto written = write("verifying", "Verifying update"); !written) return fail(written.error());
   if (auto done = verify_package(r.sha256, package); !done) return fail(done.error());
-  auto prepared = prepare_and_verify_update(install, package, updater, options.trusted_identity);
+  auto prepared = prepare_and_verify_update(install, package, updater, options.trusted_identity,
+                                            {.target = r.targetVersion, .installed = r.currentVersion});
   if (!prepared) return fail(prepared.error());
   if (auto written = write("ready", "Update ready; waiting for Kestrova to exit"); !written) return fail(written.error());
   if (auto written = write("waiting_for_main_exit", "Waiting for Kestrova to exit"); !written)

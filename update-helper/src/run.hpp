@@ -70,14 +70,23 @@ std::expected<void, std::string> verify_package(std::string_view sha256, const s
 // What a preparation found: the new folder is ready beside the installation, or the installed
 // folder already is the new version (an earlier run was stopped after its swap).
 enum class Prepared { BesideInstallation, AlreadyInstalled };
+// The versions a prepared folder is held to: the one the request asks for, and the installed
+// one as the request names it (the installed folder's own statement wins when it has one).
+struct ExpectedVersions {
+  std::string target;
+  std::string installed;
+};
 // Takes the new folder out of the package, puts it beside the installation as <folder>.update
-// and checks its seal, its assessment and its signer. When the installed folder already is
-// that version and passes the same checks, nothing is put beside it, and a folder left at
-// <folder>.update by the stopped swap (the old version) becomes the backup.
+// and checks its seal, its assessment, its signer and the version it states under its seal: the
+// requested one, and newer than the installed one (a downgrade is refused, and the refused
+// folder removed). When the installed folder already is that version and passes the same
+// checks, nothing is put beside it, and a folder left at <folder>.update by the stopped swap
+// (the old version) becomes the backup.
 std::expected<Prepared, std::string> prepare_and_verify_update(const std::filesystem::path& install,
                                                                const std::filesystem::path& package,
                                                                const std::filesystem::path& updater_dir,
-                                                               std::string_view trusted_identity);
+                                                               std::string_view trusted_identity,
+                                                               const ExpectedVersions& versions);
 // When the install path is empty after a swap was stopped between its two renames: puts the
 // old version back from <folder>.backup, or without one moves a whole, trusted <folder>.update
 // into place. Nothing is deleted; an install path that holds a folder is left alone.

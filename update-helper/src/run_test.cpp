@@ -22,7 +22,9 @@
 
 #include "common/sha256.hpp"
 #include "package.hpp"
+#include "common/installation.hpp"
 #include "package_fixture.hpp"
+#include "testing/own_namespace.hpp"
 #include "testing/service_stand_in.hpp"
 #include "ui.hpp"
 
@@ -80,12 +82,14 @@ struct UpdateFixture {
   std::string kill_at;
   std::vector<std::string> extra_env;
 
+  // `stated`: the version the package's folder states under its seal (none: 2.3.0, "": none).
   explicit UpdateFixture(const ed25519::PrivateKey& signer = update_testing::test_key(),
-                         const std::function<void(const fs::path&)>& tamper = nullptr) {
+                         const std::function<void(const fs::path&)>& tamper = nullptr,
+                         const std::optional<std::string>& stated = std::nullopt) {
     fs::create_directories(updater);
     update_testing::make_app_folder(install, "2.2.9");
     const fs::path work = s.path / "package-work";
-    update_testing::make_package(work, "2.3.0", signer, package);
+    update_testing::make_package(work, "2.3.0", signer, package, stated);
     if (tamper) {
       tamper(work / "kestrova");
       (void)update_package::zip_folder(work / "kestrova", package);
@@ -256,6 +260,7 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
     bool package_kept = false;
     ed25519::PrivateKey signer = update_testing::test_key();
     std::function<void(const fs::path&)> tamper = nullptr;
+    std::optional<std::string> stated = std::nullopt;  // the version the package states
   };
   const std::vector<Case> cases = {
       {"one byte more expected", [](UpdateFixture& f) { f.request["sizeBytes"] = f.package_bytes.size() + 1; },
@@ -285,10 +290,29 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
        [](UpdateFixture& f) { f.request["executablePath"] = "/usr/bin/app"; },
        "refusing to replace an unexpected application path"},
       {"not JSON", [](UpdateFixture& f) { f.request = "{not json"; }, "invalid update request: "},
+      // The version inside the signed package, whatever the request's text says.
+      {"a signed package of a lower version", nullptr,
+       "refusing to downgrade: the signed update package holds version 2.2.8, which is not newer than the installed "
+       "version 2.2.9",
+       true, update_testing::test_key(), nullptr, "2.2.8"},
+      {"a signed package of the installed version", nullptr,
+       "refusing to downgrade: the signed update package holds version 2.2.9, which is not newer than the installed "
+       "version 2.2.9",
+       true, update_testing::test_key(), nullptr, "2.2.9"},
+      {"an installed folder newer than the request says",
+       [](UpdateFixture& f) { std::ofstream(f.install / "share" / "kestrova" / "version") << "2.4.0\n"; },
+       "refusing to downgrade: the signed update package holds version 2.3.0, which is not newer than the installed "
+       "version 2.4.0",
+       true},
+      {"a package of another version than requested", nullptr,
+       "the signed update package holds version 2.5.0, not the requested 2.3.0", true, update_testing::test_key(),
+       nullptr, "2.5.0"},
+      {"a package that states no version", nullptr, "the signed update package does not state its version", true,
+       update_testing::test_key(), nullptr, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    UpdateFixture f(c.signer, c.tamper);
+    UpdateFixture f(c.signer, c.tamper, c.stated);
     if (c.edit) c.edit(f);
     f.write_request(f.request.is_string() ? f.request.get<std::string>() : "");
     const Ended ended = f.run();
@@ -317,7 +341,31 @@ TEST(UpdateRun, AFailedRunRecordsItsTextAndLeavesTheOldVersionInPlace) {
     EXPECT_TRUE(fs::exists(f.request_path));
     EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.2.9\n");
     EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "backup")));
+    if (c.stated) EXPECT_FALSE(fs::exists(update_run::sibling(f.install, "update"))) << "the refused version is gone";
   }
+}
+
+// An installation this user cannot replace (the Debian package's under /opt, owned by root) is
+// told that its updates come through the package manager, before anything is downloaded.
+TEST(UpdateRun, AnInstallationTheUserCannotReplaceIsLeftToThePackageManager) {
+  using testing_support::Rerun;
+  const auto here = testing_support::where_folders_can_be_read_only();
+  if (here.outcome == Rerun::Skipped) GTEST_SKIP() << here.detail;
+  if (here.outcome == Rerun::Failed) FAIL() << here.detail;
+  if (here.outcome == Rerun::Passed) return;
+  UpdateFixture f;
+  f.write_request();
+  const fs::path apps = f.install.parent_path();
+  ASSERT_TRUE(testing_support::make_read_only(apps));
+  const Ended ended = f.run();
+  testing_support::restore_writes(apps);
+  EXPECT_EQ(ended.status, 1) << ended.output;
+  const ordered_json state = f.state();
+  EXPECT_EQ(state["state"], "failed");
+  EXPECT_EQ(state["error"], std::string(installation::kUpdatedByPackageManager));
+  EXPECT_EQ(f.server.request_count(), 0u) << "nothing downloaded";
+  EXPECT_FALSE(fs::exists(f.updater / "Kestrova-2.3.0.kpkg"));
+  EXPECT_EQ(UpdateFixture::version_at(f.install), "kestrova 2.2.9\n");
 }
 
 TEST(UpdateRun, ARequestOutsideTheUpdaterFolderAndASecondHelperAreRefused) {

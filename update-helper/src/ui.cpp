@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "update_page.hpp"
 
@@ -81,7 +82,7 @@ void run_test_hooks(Window& w) {
 void read_state_file(Window& w) {
   auto text = atomic_file::read(w.updater / update_state::kFileName);
   if (text && *text != w.last_text) {
-    auto record = nlohmann::json::parse(*text, nullptr, false);
+    auto record = json_reader::parse_or_discarded<nlohmann::json>(*text);
     w.last_text = *text;
     if (!record.is_discarded()) {
       w.last_state = state_name(record);
@@ -132,7 +133,7 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 
 std::string current_state(const Window& w) {
   auto text = atomic_file::read(w.updater / update_state::kFileName);
-  return text ? state_name(nlohmann::json::parse(*text, nullptr, false)) : w.last_state;
+  return text ? state_name(json_reader::parse_or_discarded<nlohmann::json>(*text)) : w.last_state;
 }
 
 bool installing(std::string_view state) { return state == "installing" || state == "relaunching"; }

@@ -19,6 +19,8 @@
 // Heavy header: include it only from .cpp files. Record headers declare plain functions.
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
+
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -87,7 +89,7 @@ inline bool before(const Pos& a, const Pos& b) { return a.line < b.line || (a.li
 // with "recursion limit exceeded"; a value that arrives already parsed (a command argument, a
 // value parsed by another reader) is refused with the same text before it is converted or
 // copied, since those steps recurse once per level and a deep enough value ends the program.
-inline constexpr int kMaxDepth = 127;
+inline constexpr int kMaxDepth = json_reader::kMaxDepth;
 // Whether `value` holds arrays and objects nested deeper than kMaxDepth. Looks without
 // recursion, so it is safe on any value.
 bool too_deep(const Json& value);

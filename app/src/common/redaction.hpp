@@ -26,7 +26,18 @@ inline constexpr std::string_view kRedacted = "<redacted>";
 std::string redact_paths(std::string_view text);
 
 // The text with every occurrence of each secret (those of at least four bytes) and the token
-// after every "Bearer " (any case) replaced by "<redacted>".
+// after every "Bearer " (any case) replaced by "<redacted>". A secret is found also where the
+// text holds it escaped, as a peer that echoes it may write it: inside a JSON string ("\/",
+// "\u0073", surrogate pairs for characters beyond U+FFFF), percent-encoded (either case, "+" for
+// a space), percent-encoded inside a JSON string, and in Base64 (standard or URL alphabet,
+// also where the JSON string escapes its "/") of any text that holds it, such as the "user:key"
+// of a Basic authorization; there the groups that carry the secret's bits go.
+//
+//   redact_secrets(R"({"echo":"sk-a\/b"})", {"sk-a/b"}) == R"({"echo":"<redacted>"})"
+//   redact_secrets("key=sk-a%2Fb&x=1", {"sk-a/b"}) == "key=<redacted>&x=1"
+//
+// For texts the size of an error or a log line; an answer's body is quoted through
+// `quote_redacted`, which looks only at its beginning.
 std::string redact_secrets(std::string_view text, std::span<const std::string> secrets = {});
 
 // How much of an answer's body an error text quotes.
@@ -34,5 +45,10 @@ inline constexpr size_t kMaxQuotedBodyBytes = 300;
 
 // `body` cut to at most `max_bytes` bytes at a character boundary, "..." added when cut.
 std::string quote_body(std::string_view body, size_t max_bytes = kMaxQuotedBodyBytes);
+
+// The quote of `body` as `quote_body` cuts it, redacted as `redact_secrets` does; of a body of any
+// size only the beginning is looked at, and nothing of a secret cut off there is quoted.
+std::string quote_redacted(std::string_view body, std::span<const std::string> secrets,
+                           size_t max_bytes = kMaxQuotedBodyBytes);
 
 }  // namespace redaction

@@ -1,9 +1,13 @@
 #include "common/redaction.hpp"
 
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include "common/ed25519.hpp"
 
 namespace {
 
@@ -68,6 +72,94 @@ TEST(SecretRedaction, KeysAndBearerTokens) {
       {"no secret here", {"", "sk-other-key"}, "no secret here"},
   };
   for (const auto& c : cases) EXPECT_EQ(redaction::redact_secrets(c.in, c.secrets), c.out) << c.in;
+}
+
+// A peer that echoes the key may write it escaped: every escaped form goes like the key itself.
+TEST(SecretRedaction, EscapedEchoesOfAKey) {
+  const std::string key = "sk-live/0123456789";
+  const std::string odd = "sk-\xF0\x9F\x98\x80?\xC3\xA9 k";  // U+1F600, a "?" and U+00E9 and a space
+  auto every_byte = [](const std::string& text, const char* format) {
+    std::string out;
+    char buffer[8];
+    for (unsigned char c : text) {
+      std::snprintf(buffer, sizeof buffer, format, c);
+      out += buffer;
+    }
+    return out;
+  };
+  auto b64url = [](std::string text) {
+    text = base64::encode(text);
+    for (char& c : text) c = c == '+' ? '-' : c == '/' ? '_' : c;
+    while (!text.empty() && text.back() == '=') text.pop_back();
+    return text;
+  };
+  const std::string basic = base64::encode("ana:" + key);  // "ana:" is 4 bytes: the key starts in group 2
+  const std::string basic_odd = base64::encode("ana:" + odd);
+  ASSERT_NE(basic_odd.find('/'), std::string::npos) << "the JSON form below escapes a slash of it";
+  std::string basic_odd_json = basic_odd;
+  for (size_t at = 0; (at = basic_odd_json.find('/', at)) != std::string::npos; at += 2)
+    basic_odd_json.insert(at, "\\");
+  struct Case {
+    const char* name;
+    std::string key;
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {"JSON escapes the slash", key, R"({"error":"bad key sk-live\/0123456789"})",
+       R"({"error":"bad key <redacted>"})"},
+      {"\\u escapes, either case", key, R"({"key":"sk\u002Dlive\u002f0123456789"})", R"({"key":"<redacted>"})"},
+      {"every byte as \\u", key, "echo " + every_byte(key, "\\u%04x") + " end", "echo <redacted> end"},
+      {"a character beyond U+FFFF as a surrogate pair", odd, R"({"k":"sk-\ud83d\ude00?\u00e9 k"})",
+       R"({"k":"<redacted>"})"},
+      {"percent-encoded slash", key, "GET /v1?key=sk-live%2F0123456789&x=1", "GET /v1?key=<redacted>&x=1"},
+      {"lower-case percent digits", key, "key=sk-live%2f0123456789", "key=<redacted>"},
+      {"every byte percent-encoded", key, "k=" + every_byte(key, "%%%02X") + ";", "k=<redacted>;"},
+      {"a form's + for the space", odd, "k=sk-%F0%9F%98%80%3F%C3%A9+k&n=1", "k=<redacted>&n=1"},
+      {"a percent-encoded key inside a JSON string", key, R"({"url":"https:\/\/h\/v1?key=sk-live%2F0123456789"})",
+       R"({"url":"https:\/\/h\/v1?key=<redacted>"})"},
+      {"Base64 of user:key", key, "Authorization: Basic " + basic,
+       "Authorization: Basic " + basic.substr(0, 4) + "<redacted>"},
+      {"Base64 of the key alone", key, "token " + base64::encode(key) + " sent", "token <redacted> sent"},
+      {"URL-safe Base64 without padding", key, "t=" + b64url(key) + "&", "t=<redacted>&"},
+      {"Base64 glued to a word", key, "Basic" + base64::encode(key), "Basic<redacted>"},
+      {"Base64 inside a JSON string with its slashes escaped", odd, "{\"auth\":\"Basic " + basic_odd_json + "\"}",
+       "{\"auth\":\"Basic " + basic_odd_json.substr(0, 4) + "<redacted>\"}"},
+      {"after Bearer, encoded", key, "Authorization: Bearer sk-live%2F0123456789", "Authorization: Bearer <redacted>"},
+      {"the key twice, in two forms", key, "sk-live/0123456789 and sk-live\\/0123456789", "<redacted> and <redacted>"},
+      // What stays.
+      {"another key", key, "bad key sk-live/0123456789x-other", "bad key <redacted>x-other"},
+      {"escapes that hold no key", key, R"({"path":"a\/b","q":"x%2Fy","b":"aGVsbG8gd29ybGQ="})",
+       R"({"path":"a\/b","q":"x%2Fy","b":"aGVsbG8gd29ybGQ="})"},
+      {"broken escapes", key, R"(sk-live\u00 sk-live% \ud83d)", R"(sk-live\u00 sk-live% \ud83d)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(redaction::redact_secrets(c.in, std::vector<std::string>{c.key}), c.out);
+    EXPECT_EQ(redaction::quote_redacted(c.in, std::vector<std::string>{c.key}, 1000), c.out);
+  }
+}
+
+// Only the beginning of a large body is looked at; a key cut off where the look ends is not
+// quoted in part, however much the redactions before it shortened the text.
+TEST(SecretRedaction, QuotesOfLargeBodiesNeverShowAKeyInPart) {
+  const std::string key = "sk-" + std::string(2000, 'q') + "/end";
+  std::string escaped;
+  for (unsigned char c : key) {
+    char buffer[8];
+    std::snprintf(buffer, sizeof buffer, "\\u%04x", c);
+    escaped += buffer;
+  }
+  std::string body;
+  while (body.size() < 4 * 1024 * 1024) body += escaped + ",";
+  const std::string quote = redaction::quote_redacted(body, std::vector<std::string>{key});
+  EXPECT_LE(quote.size(), redaction::kMaxQuotedBodyBytes + 3);
+  EXPECT_EQ(quote.find("\\u00"), std::string::npos) << quote;
+  EXPECT_TRUE(quote.starts_with("<redacted>,<redacted>,")) << quote;
+  EXPECT_TRUE(quote.ends_with("...")) << quote;
+
+  // A plain large body is quoted as quote_body does.
+  const std::string plain(1 << 20, 'b');
+  EXPECT_EQ(redaction::quote_redacted(plain, std::vector<std::string>{key}), redaction::quote_body(plain));
 }
 
 TEST(SecretRedaction, QuotedBodiesAreCutAtACharacterBoundary) {

@@ -399,19 +399,30 @@ void dialog_keys(CommandTable& t) {
   auto files = [](FileDialogKind kind) {
     return [kind](Context& c) -> std::optional<ojson> {
       FileDialog d = file_dialog_of(c.args, kind);
+      const json* o = c.args.optional("options");
+      const bool with_tokens = o && o->is_object() && option_flag(*o, "choiceToken");
       Reply reply = c.message.reply;
       auto scope = c.backend.services().scope;
-      c.backend.file_dialog(d, [reply, d, scope](std::vector<fs::path> chosen) {
+      auto choices = c.backend.services().choices;
+      c.backend.file_dialog(d, [reply, d, scope, choices, with_tokens](std::vector<fs::path> chosen) {
         if (chosen.empty()) return reply.resolve(nullptr);
         // Files the user picked may be shown by the page through the asset protocol.
         if (scope && !d.save && !d.directory)
           for (const auto& f : chosen) scope->allow_file(f);
+        // Each path the person opened is a choice a command may rely on; the page gets its
+        // token with it when it asked for one ({"path", "token"} in place of the path).
+        auto answer = [&](const fs::path& f) {
+          if (d.save) return ojson(f.string());
+          const std::string token =
+              choices->record(f, d.directory ? DialogChoices::Kind::Folder : DialogChoices::Kind::File);
+          return with_tokens ? ojson{{"path", f.string()}, {"token", token}} : ojson(f.string());
+        };
         if (d.multiple) {
           ojson out = ojson::array();
-          for (const auto& f : chosen) out.push_back(f.string());
+          for (const auto& f : chosen) out.push_back(answer(f));
           return reply.resolve(out);
         }
-        reply.resolve(chosen.front().string());
+        reply.resolve(answer(chosen.front()));
       });
       return std::nullopt;
     };

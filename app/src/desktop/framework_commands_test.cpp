@@ -546,6 +546,44 @@ TEST(FrameworkCommands, WindowCloseAsksTheProgramFirst) {
   EXPECT_EQ(page.backend->drags("main"), 1);
 }
 
+// Each path the person opens in a dialog is recorded as a choice; a page that asks for it gets
+// the choice's token with the path, which names exactly that path as a file or a folder.
+TEST(FrameworkCommands, OpenDialogsRecordThePersonsChoicesWithTokens) {
+  using Kind = desktop::DialogChoices::Kind;
+  Page page;
+  const fs::path file = page.root / "mine" / "llama-server";
+  const fs::path folder = page.root / "mine";
+  fs::create_directories(folder);
+  std::ofstream(file) << "x";
+  page.backend->set_file_dialog_answer({file});
+  const json picked = page.value("plugin:dialog|open", {{"options", {{"choiceToken", true}}}});
+  ASSERT_TRUE(picked.is_object()) << picked;
+  EXPECT_EQ(picked["path"], file.string());
+  const std::string token = picked["token"];
+  EXPECT_EQ(page.services->choices->chosen(token, Kind::File), file);
+  EXPECT_EQ(page.services->choices->chosen(token, Kind::Folder), std::nullopt) << "chosen as a file";
+  EXPECT_FALSE(page.services->choices->chose_folder(folder));
+
+  page.backend->set_file_dialog_answer({folder});
+  const json many =
+      page.value("plugin:dialog|open", {{"options", {{"directory", true}, {"multiple", true}, {"choiceToken", true}}}});
+  ASSERT_TRUE(many.is_array() && many.size() == 1u) << many;
+  EXPECT_EQ(page.services->choices->chosen(many[0]["token"].get<std::string>(), Kind::Folder), folder);
+  EXPECT_TRUE(page.services->choices->chose_folder(page.root / "mine" / ".")) << "the same folder, spelled otherwise";
+  EXPECT_FALSE(page.services->choices->chose_folder(page.root)) << "not its parent";
+
+  // Without the option the answer is the path, as before, and the choice is still recorded.
+  const json plain = page.value("plugin:dialog|open", {{"options", {{"directory", true}}}});
+  EXPECT_EQ(plain, folder.string());
+  EXPECT_TRUE(page.services->choices->chose_folder(folder));
+  // A save dialog's answer names a file to be made: no choice of an existing path.
+  page.backend->set_file_dialog_answer({page.root / "new.txt"});
+  EXPECT_EQ(page.value("plugin:dialog|save", {{"options", {{"choiceToken", true}}}}), (page.root / "new.txt").string());
+  // Cancelled: nothing.
+  page.backend->set_file_dialog_answer({});
+  EXPECT_EQ(page.value("plugin:dialog|open", {{"options", {{"choiceToken", true}}}}), nullptr);
+}
+
 TEST(FrameworkCommands, DialogsAnswerWithTheUsersChoiceAndAdmitPickedFiles) {
   Page page;
   fs::path video = page.root / "elsewhere" / "match.mp4";

@@ -15,6 +15,7 @@
 #include <map>
 #include <mutex>
 
+#include "common/json_reader.hpp"
 #include "common/paths.hpp"
 #include "desktop/gtk_window_frame.hpp"
 #include "desktop/session_instance.hpp"
@@ -248,7 +249,7 @@ struct GtkBackend::Impl {
     Impl* impl = target->impl;
     JSCValue* value = webkit_javascript_result_get_js_value(result);
     char* text = jsc_value_to_json(value, 0);
-    auto message = nlohmann::json::parse(text ? text : "null", nullptr, false);
+    auto message = json_reader::parse_or_discarded<nlohmann::json>(text ? text : "null");
     g_free(text);
     if (!message.is_object() || !message.contains("id") || !message["id"].is_number_integer() ||
         !message.contains("cmd") || !message["cmd"].is_string())

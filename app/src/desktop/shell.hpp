@@ -20,6 +20,7 @@
 
 #include "desktop/command_permissions.hpp"
 #include "desktop/asset_scope.hpp"
+#include "desktop/dialog_choices.hpp"
 #include "desktop/window_config.hpp"
 #include "desktop/frontend_assets.hpp"
 
@@ -166,6 +167,8 @@ struct Services {
   std::shared_ptr<const command_permissions::PermissionAuthority> authority;
   std::shared_ptr<const frontend_assets::FrontendAssetTable> assets;
   std::shared_ptr<AssetScope> scope;
+  // What the person chose in the pages' file and folder dialogs (desktop/dialog_choices.hpp).
+  const std::shared_ptr<DialogChoices> choices = std::make_shared<DialogChoices>();
   std::string content_security_policy;
   std::string app_name = "Kestrova";
   std::string app_version;

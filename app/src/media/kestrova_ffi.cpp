@@ -96,13 +96,19 @@ std::string export_error_message(int32_t code) {
   }
 }
 
-std::expected<kt_media_info, std::string> probe_media(const std::filesystem::path& path) {
+std::expected<kt_media_info, ProbeFailure> probe_media_with_code(const std::filesystem::path& path) {
   auto c_path = path_to_cstring(path);
-  if (!c_path) return std::unexpected(c_path.error());
+  if (!c_path) return std::unexpected(ProbeFailure{0, c_path.error()});
   kt_media_info info{};
   int32_t code = kt_probe_media(c_path->c_str(), &info);
-  if (code != 0) return std::unexpected(humanize_native_error("media probe", code));
+  if (code != 0) return std::unexpected(ProbeFailure{code, humanize_native_error("media probe", code)});
   return info;
+}
+
+std::expected<kt_media_info, std::string> probe_media(const std::filesystem::path& path) {
+  auto info = probe_media_with_code(path);
+  if (!info) return std::unexpected(std::move(info.error().message));
+  return *info;
 }
 
 PictureSize displayed_size(const kt_media_info& info) {

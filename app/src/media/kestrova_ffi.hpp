@@ -45,6 +45,14 @@ std::string humanize_native_error(std::string_view operation, int32_t code);
 std::string export_error_message(int32_t code);
 
 std::expected<kt_media_info, std::string> probe_media(const std::filesystem::path& path);
+// The same with the media core's code of a refusal (KT_PROBE_ERR_*; 0 for a path the core was
+// not handed) beside its text.
+struct ProbeFailure {
+  int32_t code = 0;
+  std::string message;
+  bool no_video_stream() const { return code == KT_PROBE_ERR_NO_VIDEO; }
+};
+std::expected<kt_media_info, ProbeFailure> probe_media_with_code(const std::filesystem::path& path);
 
 // The picture's size as it is shown: width and height trade places when the stream is turned a
 // quarter (a portrait phone video is stored landscape with a 90 or 270 degree flag). Negative

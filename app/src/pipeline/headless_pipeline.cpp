@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -215,11 +216,9 @@ std::expected<json, std::string> read_json(const fs::path& path) {
   std::stringstream buffer;
   buffer << in.rdbuf();
   if (in.bad()) return std::unexpected("Failed to read " + path.string() + ": read error");
-  try {
-    return json::parse(buffer.str());
-  } catch (const json::exception& e) {
-    return std::unexpected("Invalid JSON in " + path.string() + ": " + e.what());
-  }
+  auto parsed = json_reader::parse<json>(buffer.str());
+  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error());
+  return parsed;
 }
 
 std::expected<json, std::string> read_json_array(const fs::path& path) {

@@ -9,6 +9,7 @@
 
 #include <unistd.h>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/sha256.hpp"
 #include "common/storage_ids.hpp"
@@ -50,13 +51,7 @@ fs::path temporary_for(const fs::path& path) {
 std::expected<nlohmann::json, std::string> read_json(const fs::path& path) {
   auto text = read_text(path);
   if (!text) return std::unexpected(text.error());
-  try {
-    auto value = nlohmann::json::parse(*text);
-    if (json_record::too_deep(value)) return std::unexpected(std::string("recursion limit exceeded"));
-    return value;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return json_reader::parse(*text);
 }
 
 std::expected<void, std::string> write_text_atomically(const fs::path& path, std::string_view text) {
@@ -93,8 +88,8 @@ std::expected<void, std::string> write_text_atomically_if_changed(const fs::path
 std::optional<std::string> json_content_sha256(const fs::path& path) {
   auto bytes = read_bytes(path);
   if (!bytes) return std::nullopt;
-  auto value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || json_record::too_deep(value)) return std::nullopt;
+  auto value = json_reader::parse_or_discarded<nlohmann::json>(*bytes);
+  if (value.is_discarded()) return std::nullopt;
   return sha256::hex(value.dump());
 }
 

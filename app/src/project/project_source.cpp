@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
@@ -284,7 +285,7 @@ std::optional<double> expected_duration(const ClipTask& task) {
 }
 
 std::optional<double> duration_in_manifest(std::string_view text) {
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("duration_sec");
   if (it == doc.end() || !it->is_number()) return std::nullopt;

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/storage_ids.hpp"
 #include "common/text.hpp"
@@ -26,7 +27,7 @@ std::expected<std::filesystem::path, std::string> inspected_work_dir(std::string
 std::optional<double> target_clip_duration(const std::filesystem::path& input_contract) {
   auto text = atomic_file::read(input_contract);
   if (!text) return std::nullopt;
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(*text);
   if (doc.is_discarded()) return std::nullopt;
   auto pointer = nlohmann::json::json_pointer("/input/target_clip_duration_sec");
   if (!doc.contains(pointer) || !doc.at(pointer).is_number()) return std::nullopt;

@@ -12,6 +12,7 @@
 #include "common/time_util.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
+#include "pipeline/analysis/source_check.hpp"
 #include "pipeline/documents/artifacts.hpp"
 #include "project/task_progress.hpp"
 #include "project/task_queue_front.hpp"
@@ -356,6 +357,8 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const fs::path source = request.sourceVideoPath;
   if (!is_file(source)) return std::unexpected(std::string("Select a valid video file"));
+  // Only a video becomes a project (and is then served to the page).
+  if (auto video = source_check::probe_source_video(source); !video) return std::unexpected(video.error().message());
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(task_pause::kTaskPaused));

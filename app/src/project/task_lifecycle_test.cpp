@@ -75,6 +75,36 @@ TEST(TaskLifecycle, StartSettlesTheIdAndRefusesBadRequestsInOrder) {
   EXPECT_TRUE(h.wait_settled(blank->localId, "completed"));
 }
 
+// Only a file that probes as a video becomes a project (and is served to the page): a sound
+// recording is told so in its own words, anything else that is no video as before.
+TEST(TaskLifecycle, OnlyAVideoBecomesAProject) {
+  Harness h;
+  h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
+  const fs::path folder = h.source_file().parent_path();
+  const fs::path sound = folder / "interview.m4a";
+  const std::string make = "ffmpeg -v error -y -f lavfi -i sine=f=440:sample_rate=48000:duration=2 -c:a aac '" +
+                           sound.string() + "'";
+  ASSERT_EQ(std::system(make.c_str()), 0);
+  std::ofstream(folder / "notes.mp4") << "not really a video";
+  std::ofstream(folder / "empty.mp4");
+  const std::string damaged = "The source video cannot be opened; the file is damaged, incomplete or not a video";
+  struct Case {
+    fs::path source;
+    std::string refusal;
+  } cases[] = {
+      {sound, "The file holds no video, only sound or other data; choose a video file"},
+      {folder / "notes.mp4", damaged},
+      {folder / "empty.mp4", damaged},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.source.filename().string());
+    auto task = project::commands::start_task(h.services, start_request(c.source, std::nullopt), no_credentials, "t");
+    ASSERT_FALSE(task.has_value());
+    EXPECT_EQ(task.error(), c.refusal);
+  }
+  EXPECT_TRUE(h.store->tasks().empty()) << "no project was made";
+}
+
 TEST(TaskLifecycle, StartingAgainKeepsOriginAndCreationAndClearsResults) {
   Harness h;
   h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();

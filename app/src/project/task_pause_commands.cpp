@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 
+#include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
 #include "project/task_progress.hpp"
@@ -45,7 +46,8 @@ class PauseWork {
     if (s_.emit) s_.emit(event, payload);
   }
   void emit_state() const {
-    emit("task-processing-state", nlohmann::ordered_json::parse(task_pause::write_state_text(rt_.pause.state())));
+    emit("task-processing-state",
+         json_reader::parse_or_discarded<nlohmann::ordered_json>(task_pause::write_state_text(rt_.pause.state())));
   }
   void emit_all(const std::vector<StateEvent>& events) const {
     for (const auto& [name, payload] : events) emit(name, payload);

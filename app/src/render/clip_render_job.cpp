@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
@@ -48,7 +49,7 @@ std::expected<Json, Error> read_json(const fs::path& path) {
                                          std::error_code(errno, std::system_category()).message()));
   }
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = Json::parse(text, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<Json>(text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid JSON in " + path.string()));
   return doc;
 }

@@ -5,6 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/async_runtime.hpp"
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
@@ -30,7 +31,7 @@ std::expected<nlohmann::json, Error> read_spec(const fs::path& path) {
     return std::unexpected(Error::failed("Unable to read " + path.string() + ": " +
                                          std::error_code(errno, std::system_category()).message()));
   }
-  auto doc = nlohmann::json::parse(*text, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(*text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid JSON in " + path.string()));
   return doc;
 }

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "common/utf8.hpp"
@@ -54,7 +55,8 @@ std::expected<Json, Error> read_document(const fs::path& path) {
     return std::unexpected(Error::failed("Unable to read " + path.string() + ": " +
                                          std::error_code(errno, std::system_category()).message()));
   }
-  auto doc = Json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto doc = json_reader::parse_or_discarded<Json>(text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid JSON in " + path.string()));
   return doc;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
 #include "common/uuid.hpp"
@@ -38,7 +39,7 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
 }  // namespace
 
 std::expected<std::vector<std::string>, Error> audio_codecs_from_probe(std::string_view probe_json) {
-  auto doc = nlohmann::json::parse(probe_json, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(probe_json);
   if (doc.is_discarded()) {
     return std::unexpected(Error::failed("Invalid renderer audio probe output: not a JSON document"));
   }
@@ -107,7 +108,7 @@ std::expected<std::optional<RenderAudioOverride>, Error> prepare_render_audio_ov
   std::ifstream in(spec_path, std::ios::binary);
   if (!in) return std::unexpected(Error::failed("Failed to read video spec for audio preparation: cannot open file"));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto spec = Json::parse(text, nullptr, false);
+  auto spec = json_reader::parse_or_discarded<Json>(text);
   if (spec.is_discarded()) {
     return std::unexpected(Error::failed("Invalid video spec for audio preparation: not a JSON document"));
   }

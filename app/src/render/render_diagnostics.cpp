@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "runtime/runtime.hpp"
@@ -65,7 +66,7 @@ std::string escaped_quoted(std::string_view text) {
 std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_dir, const fs::path& node,
                                      const fs::path& source, const std::optional<fs::path>& ffmpeg) {
   bool ok = false;
-  auto package = nlohmann::json::parse(read_file(app_dir / "package.json", ok), nullptr, false);
+  auto package = json_reader::parse_or_discarded<nlohmann::json>(read_file(app_dir / "package.json", ok));
   std::string runtime_version = "unknown", cli_version = "unknown";
   if (ok && package.is_object()) {
     if (auto v = package.find("version"); v != package.end() && v->is_string()) runtime_version = v->get<std::string>();

@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "common/json_value.hpp"
@@ -52,7 +53,7 @@ bool short_string_or_null(const nlohmann::json& value) {
 }
 
 std::optional<std::string> read_report(std::string_view json_text) {
-  auto doc = nlohmann::json::parse(json_text, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(json_text);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto schema = doc.find("schemaVersion");
   if (schema == doc.end() || !schema->is_number_unsigned() || schema->get<uint64_t>() != 1) return std::nullopt;
@@ -80,7 +81,7 @@ std::string json_content_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return {};
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::ordered_json>(text);
   if (doc.is_discarded()) return {};
   return sha256::hex(json_value::sorted_keys(doc).dump());
 }
@@ -218,9 +219,9 @@ bool render_output_is_reusable(const fs::path& spec, const fs::path& source, con
   if (fs::exists(checkpoint_path, ec)) {
     std::ifstream in(checkpoint_path, std::ios::binary);
     std::string text((std::istreambuf_iterator<char>(in)), {});
-    auto stored = nlohmann::json::parse(text, nullptr, false);
+    auto stored = json_reader::parse_or_discarded<nlohmann::json>(text);
     auto now = render_checkpoint(spec, source);
-    if (stored.is_discarded() || !now || stored != nlohmann::json::parse(*now)) return false;
+    if (stored.is_discarded() || !now || stored != json_reader::parse_or_discarded<nlohmann::json>(*now)) return false;
   }
   auto out_t = modified_nanos(output), spec_t = modified_nanos(spec), source_t = modified_nanos(source);
   if (!out_t || !spec_t || !source_t) return false;

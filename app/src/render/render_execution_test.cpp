@@ -12,6 +12,10 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
+#include "render/clip_render_job.hpp"
+#include "render/render_telemetry.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/text_files.hpp"
@@ -257,6 +261,35 @@ TEST_F(RenderExecutionTest, PausingTheTaskKillsTheRenderAppTreeAndReturnsThePaus
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is_paused());
   EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json"));
+}
+
+}  // namespace
+
+namespace {
+
+// A render specification nested 200,000 deep (400 kB, as a damaged or hostile video-spec.json
+// may be): every reader of a render refuses it as unreadable instead of ending the program.
+TEST(RenderSpecReaders, ASpecNestedTooDeepIsRefusedByEveryReader) {
+  const fs::path dir = fs::temp_directory_path() / ("kestrova-deep-spec-" + std::to_string(::getpid()));
+  fs::create_directories(dir);
+  const fs::path spec = dir / "video-spec.json";
+  const fs::path source = dir / "source.mp4";
+  const fs::path output = dir / "master.mp4";
+  write_text(spec, "{\"segments\": " + std::string(200'000, '[') + std::string(200'000, ']') + "}");
+  write_text(source, "video");
+  write_text(output, "clip");
+  write_text(dir / "master.render.json", "{}");
+
+  EXPECT_EQ(render::json_content_sha256(spec), std::nullopt) << "telemetry's digest";
+  auto checkpoint = render::render_checkpoint(spec, source);
+  ASSERT_FALSE(checkpoint.has_value());
+  EXPECT_EQ(checkpoint.error().message(), "Failed to read rendered clip settings");
+  EXPECT_FALSE(render::render_output_is_reusable(spec, source, output, true));
+  auto preview = render::clip_spec_requires_preview(spec);
+  ASSERT_FALSE(preview.has_value());
+  EXPECT_EQ(preview.error().message(), "Invalid JSON in " + spec.string());
+  std::error_code ec;
+  fs::remove_all(dir, ec);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/sha256.hpp"
 #include "common/uuid.hpp"
 #include "render/clip_render_job.hpp"
@@ -19,7 +20,8 @@ namespace fs = std::filesystem;
 std::optional<std::string> json_content_sha256(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
-  auto doc = nlohmann::ordered_json::parse(std::istreambuf_iterator<char>(in), {}, nullptr, false);
+  const std::string text((std::istreambuf_iterator<char>(in)), {});
+  auto doc = json_reader::parse_or_discarded<nlohmann::ordered_json>(text);
   if (doc.is_discarded()) return std::nullopt;
   sha256::Hasher hasher;
   hasher.update(doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
@@ -60,7 +62,7 @@ nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, con
   p["recognitionMode"] = effective.recognitionMode;
   p["candidateStrategy"] = effective.candidateStrategy;
   if (execution_report) {
-    auto report = Json::parse(*execution_report, nullptr, false);
+    auto report = json_reader::parse_or_discarded<Json>(*execution_report);
     if (report.is_object()) p["renderExecution"] = std::move(report);
   }
   return p;

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "local_ai/resources/resource_manager.hpp"
@@ -73,7 +74,7 @@ nlohmann::ordered_json pin_json(const BasePin& pin) {
                      {"sizeBytes", pin.sizeBytes},
                      {"nodeBinary", pin.nodeBinary},
                      {"remotionCli", pin.remotionCli}};
-  return nlohmann::ordered_json::parse(out.dump());
+  return nlohmann::ordered_json(out);
 }
 
 std::optional<BasePin> pin_from_json(const nlohmann::json& doc) {
@@ -150,7 +151,7 @@ std::optional<fs::path> enclosed_name(std::string_view name) {
 }  // namespace
 
 std::expected<BasePin, Error> read_base_pin(std::string_view document, std::optional<std::string> url_override) {
-  auto doc = nlohmann::json::parse(document, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(document);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid renderer base pin: not a JSON document"));
   auto pin = pin_from_json(doc);
   if (!pin) return std::unexpected(Error::failed("Invalid renderer base pin: a member is missing or of another type"));
@@ -200,7 +201,7 @@ std::expected<void, Error> base_files_present(const fs::path& dir, const BasePin
   std::ifstream in(dir / kManifestName, std::ios::binary);
   if (!in) return std::unexpected(Error::failed("Cannot read renderer base manifest: " + errno_text()));
   std::string text((std::istreambuf_iterator<char>(in)), {});
-  auto doc = nlohmann::json::parse(text, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(text);
   if (doc.is_discarded()) return std::unexpected(Error::failed("Invalid renderer base manifest: not a JSON document"));
   std::optional<uint32_t> schema;
   std::map<std::string, std::string> members;
@@ -337,7 +338,7 @@ void RendererBase::remember(const fs::path& dir) {
 }
 
 std::expected<std::optional<fs::path>, Error> RendererBase::installation_path(std::string_view metadata) {
-  auto doc = nlohmann::json::parse(metadata, nullptr, false);
+  auto doc = json_reader::parse_or_discarded<nlohmann::json>(metadata);
   if (doc.is_discarded() || !doc.is_object() || !doc.contains("pin")) return std::nullopt;
   auto stored = pin_from_json(doc["pin"]);
   if (!stored || !same_release(*stored, pin_)) return std::nullopt;
@@ -417,8 +418,7 @@ std::expected<fs::path, Error> RendererBase::ensure(std::string_view proxy_mode)
                               {"cliSha256", sums->cli},
                               {"manifestSha256", sums->manifest}};
         if (auto ok = session.replace_directory(*staging, target); !ok) return fail(ok.error());
-        auto complete =
-            session.complete_with_metadata_and_cleanup({target}, nlohmann::ordered_json::parse(record.dump()), policy);
+        auto complete = session.complete_with_metadata_and_cleanup({target}, nlohmann::ordered_json(record), policy);
         if (!complete) return std::unexpected(complete.error());
         return target;
       });

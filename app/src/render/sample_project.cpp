@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
@@ -214,12 +215,9 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   const fs::path index = thumbnails / "project-cover.json";
   auto text = atomic_file::read(index);
   if (!text) return {};
-  nlohmann::json covers;
-  try {
-    covers = nlohmann::json::parse(*text);
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(std::string("Unable to read Sample Project cover index: ") + e.what());
-  }
+  auto parsed = json_reader::parse(*text);
+  if (!parsed) return std::unexpected("Unable to read Sample Project cover index: " + parsed.error());
+  nlohmann::json& covers = *parsed;
   if (!covers.is_array()) {
     return std::unexpected(std::string("Unable to read Sample Project cover index: the index is not a JSON array"));
   }

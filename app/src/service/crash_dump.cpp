@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/paths.hpp"
 
 namespace crash_dump {
@@ -62,7 +63,7 @@ std::optional<Folders> resolve_folders() {
 }
 
 bool header_names_application(std::string_view header, std::string_view bundle_identifier) {
-  const auto value = nlohmann::json::parse(header, nullptr, false);
+  const auto value = json_reader::parse_or_discarded<nlohmann::json>(header);
   if (value.is_discarded() || !value.is_object()) return false;
   const auto id = value.find("bundleID");
   if (id == value.end() || !id->is_string()) return false;

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <set>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -32,7 +33,7 @@ std::expected<std::string, std::string> read_text(const fs::path& path) {
   return std::move(*read);
 }
 
-Json parse_or_null(const std::string& text) { return Json::parse(text, nullptr, false); }
+Json parse_or_null(const std::string& text) { return json_reader::parse_or_discarded<Json>(text); }
 
 std::optional<double> number(const Json& object, const char* key) {
   if (!object.is_object() || !object.contains(key) || !object[key].is_number()) return std::nullopt;
@@ -128,12 +129,9 @@ bool marker_matches(const fs::path& work_dir, const std::string& id) {
 std::expected<std::vector<LoadedFrame>, std::string> load_frames(const fs::path& document) {
   auto text = read_text(document);
   if (!text) return std::unexpected(text.error());
-  Json parsed;
-  try {
-    parsed = Json::parse(*text);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  auto document_value = json_reader::parse<Json>(*text);
+  if (!document_value) return std::unexpected(document_value.error());
+  Json& parsed = *document_value;
   std::vector<LoadedFrame> out;
   if (parsed.is_object() && parsed.contains("frame_paths") && parsed["frame_paths"].is_array())
     for (const Json& f : parsed["frame_paths"]) {
@@ -211,12 +209,9 @@ std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics
   if (!settings.usageAnalytics || text::is_blank(settings.serverUrl) || text::is_blank(settings.installId)) return 0;
   auto detection_text = read_text(work_dir / "game-detection.json");
   if (!detection_text) return std::unexpected("cannot read game detection output: " + detection_text.error());
-  Json detection;
-  try {
-    detection = Json::parse(*detection_text);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected("invalid game detection output: " + std::string(e.what()));
-  }
+  auto detection_value = json_reader::parse<Json>(*detection_text);
+  if (!detection_value) return std::unexpected("invalid game detection output: " + detection_value.error());
+  Json& detection = *detection_value;
   if (!detection.is_object() || !detection.contains("session_detections") || !detection["session_detections"].is_array())
     return std::unexpected(std::string("game detection output has no session detections"));
   if (!detection.contains("sessions") || !detection["sessions"].is_array())

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <thread>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
@@ -59,7 +60,7 @@ std::optional<std::string> trimmed_token(const std::optional<std::string>& token
 std::optional<Json> read_json_file(const fs::path& path) {
   auto text = atomic_file::read(path);
   if (!text) return std::nullopt;
-  Json value = Json::parse(*text, nullptr, false);
+  Json value = json_reader::parse_or_discarded<Json>(*text);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

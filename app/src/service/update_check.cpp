@@ -1,5 +1,6 @@
 #include "service/update_check.hpp"
 
+#include "common/installation.hpp"
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
 #include "common/redaction.hpp"
@@ -86,6 +87,13 @@ std::string describe_update_answer(uint16_t status, const Json& answer) {
          " has_download_url=" + flag(filled("downloadUrl")) + " has_sha256=" + flag(filled("sha256"));
 }
 
+void leave_to_package_manager(Json& answer) {
+  if (!answer.is_object()) return;
+  for (const char* offer : {"downloadUrl", "sha256", "sizeBytes"}) answer.erase(offer);
+  answer["packageManaged"] = true;
+  answer["packageManagedMessage"] = std::string(installation::kUpdatedByPackageManager);
+}
+
 std::expected<Json, std::string> read_update_answer(std::string_view body) {
   auto node = json_record::parse(body);
   if (!node) return std::unexpected(node.error().message);
@@ -120,6 +128,12 @@ std::expected<Json, std::string> check_client_update(async_runtime::JobContext& 
     return std::unexpected(document.error());
   }
   logger::write_line("info", "update", describe_update_answer(status, *document));
+  if (options.installation && !installation::replaceable_by_user(*options.installation)) {
+    logger::write_line("info", "update",
+                       "check_client_update no download offered: the system's package manager keeps "
+                       "this installation");
+    leave_to_package_manager(*document);
+  }
   return std::move(*document);
 }
 

@@ -8,6 +8,7 @@
 // test allows through `UpdateServiceOptions`.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,6 +50,11 @@ struct UpdateReportRequest {
 struct UpdateServiceOptions {
   // For tests only: lets plain http reach 127.0.0.1 and localhost (loopback stand-ins).
   bool allow_loopback_http = false;
+  // The running installation (none: not run from one). When this user cannot replace it (the
+  // Debian package's), the answer of a check offers no download: its `downloadUrl`, `sha256` and
+  // `sizeBytes` are taken out, and `packageManaged` (true) and `packageManagedMessage` (where
+  // the update comes from instead) are put in.
+  std::optional<std::filesystem::path> installation;
 };
 
 // The request bodies, keys in alphabetical order, absent optionals as null.
@@ -73,6 +79,10 @@ std::expected<void, std::string> report_client_update(async_runtime::JobContext&
 
 // The answer document of a check: any JSON text, read strictly (the parser's text when it is not JSON).
 std::expected<nlohmann::ordered_json, std::string> read_update_answer(std::string_view body);
+
+// The answer for an installation the system's package manager keeps (see UpdateServiceOptions);
+// an answer that is no object stays as it is.
+void leave_to_package_manager(nlohmann::ordered_json& answer);
 
 // The log line of a check's answer ("check_client_update ok http=... has_sha256=..."), for a
 // parsed JSON document of any shape.

@@ -5,7 +5,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <unistd.h>
+
 #include "common/async_runtime.hpp"
+#include "common/installation.hpp"
+#include "common/uuid.hpp"
+#include "testing/own_namespace.hpp"
 #include "service/http_client.hpp"
 #include "testing/service_stand_in.hpp"
 
@@ -100,6 +105,36 @@ TEST_F(UpdateCheckTest, AnswersThatAreNotSuccessOrNotJsonGetClearErrors) {
   EXPECT_EQ(service::commands::describe_update_answer(200, Json::object()),
             "check_client_update ok http=200 decision=<missing> target_version= force=false has_download_url=false "
             "has_sha256=false");
+}
+
+// The Debian package's installation (a folder this user cannot replace) is offered no download:
+// the page learns from the answer that the system's package manager brings the update.
+TEST_F(UpdateCheckTest, AnInstallationThePackageManagerKeepsIsOfferedNoDownload) {
+  using testing_support::Rerun;
+  const auto here = testing_support::where_folders_can_be_read_only();
+  if (here.outcome == Rerun::Skipped) GTEST_SKIP() << here.detail;
+  if (here.outcome == Rerun::Failed) FAIL() << here.detail;
+  if (here.outcome == Rerun::Passed) return;
+  answer_check(200, R"({"status":"update_available","version":"2.3.0","downloadUrl":"https://d.example/k.kpkg",)"
+                    R"("sha256":"aa","sizeBytes":5,"releaseNotes":"Faster"})");
+  const std::filesystem::path opt = std::filesystem::temp_directory_path() / ("kestrova-opt-" + uuid::v4());
+  std::filesystem::create_directories(opt / "kestrova");
+  auto options = kLoopback;
+  options.installation = opt / "kestrova";
+
+  auto writable = check(service_.url("/"), options);
+  ASSERT_TRUE(writable) << writable.error();
+  EXPECT_EQ(writable->value("downloadUrl", ""), "https://d.example/k.kpkg") << "a folder the user owns";
+
+  ASSERT_TRUE(testing_support::make_read_only(opt));
+  auto managed = check(service_.url("/"), options);
+  testing_support::restore_writes(opt);
+  std::filesystem::remove_all(opt);
+  ASSERT_TRUE(managed) << managed.error();
+  EXPECT_EQ(managed->dump(),
+            R"({"releaseNotes":"Faster","status":"update_available","version":"2.3.0","packageManaged":true,)"
+            R"("packageManagedMessage":")" +
+                std::string(installation::kUpdatedByPackageManager) + R"("})");
 }
 
 TEST_F(UpdateCheckTest, OnlyHttpsReachesTheUpdateService) {

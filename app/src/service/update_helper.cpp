@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "common/atomic_file.hpp"
+#include "common/installation.hpp"
 #include "common/json_record.hpp"
 #include "common/paths.hpp"
 #include "common/sha256.hpp"
@@ -201,6 +202,15 @@ std::expected<Environment, std::string> process_environment() {
   return env;
 }
 
+std::optional<fs::path> running_installation() {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  auto install = resolve_install_path(self);
+  if (!install) return std::nullopt;
+  return *install;
+}
+
 std::expected<std::string, std::string> safe_version(std::string_view version) {
   auto allowed = [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' ||
@@ -284,6 +294,11 @@ std::expected<bool, std::string> helper_alive(const fs::path& updater_dir) {
 
 std::expected<Json, std::string> start_update_helper(const Environment& env, const StartRequest& r) {
   if (auto ok = check_request(r); !ok) return std::unexpected(ok.error());
+  // An installation this user cannot replace is kept current by the system's package manager:
+  // nothing is copied, written or started, so nothing is downloaded either.
+  if (env.executable)
+    if (auto install = resolve_install_path(*env.executable); install && !installation::replaceable_by_user(*install))
+      return std::unexpected(std::string(installation::kUpdatedByPackageManager));
   const fs::path updater = env.data_dir / "updater";
   std::error_code ec;
   fs::create_directories(updater / "bin", ec);

@@ -50,6 +50,8 @@ struct Environment {
 
 // The environment of this process (no window bounds: the caller adds them).
 std::expected<Environment, std::string> process_environment();
+// The installation this process runs from; none when it runs from none (the build tree).
+std::optional<std::filesystem::path> running_installation();
 
 // The arguments of start_update_helper.
 struct StartRequest {

@@ -1,5 +1,8 @@
 #include "service/update_helper.hpp"
 
+#include "common/installation.hpp"
+#include "testing/own_namespace.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -118,6 +121,27 @@ TEST_F(UpdateHelperTest, RefusesABadOfferBeforeTouchingAnything) {
   auto r = offer();
   r.targetVersion = "2.3.0/../x";
   EXPECT_EQ(update_helper::start_update_helper(env_, r).error(), "Invalid update version");
+}
+
+// An installation this user cannot replace (the Debian package's under a root-owned /opt): the
+// updates come through the system's package manager, so no helper starts and nothing is written.
+TEST_F(UpdateHelperTest, AnInstallationTheUserCannotReplaceStartsNoHelper) {
+  using testing_support::Rerun;
+  const auto here = testing_support::where_folders_can_be_read_only();
+  if (here.outcome == Rerun::Skipped) GTEST_SKIP() << here.detail;
+  if (here.outcome == Rerun::Failed) FAIL() << here.detail;
+  if (here.outcome == Rerun::Passed) return;
+  use_helper(state_script("helper_ready"));
+  const fs::path opt = root_ / "opt";
+  env_.executable = opt / "kestrova" / "bin" / "app";
+  fs::create_directories(opt / "kestrova" / "bin");
+  ASSERT_TRUE(testing_support::make_read_only(opt));
+  auto started = update_helper::start_update_helper(env_, offer());
+  testing_support::restore_writes(opt);
+  ASSERT_FALSE(started.has_value());
+  EXPECT_EQ(started.error(), std::string(installation::kUpdatedByPackageManager));
+  EXPECT_FALSE(fs::exists(updater() / "update-request-2.3.0.json"));
+  EXPECT_FALSE(fs::exists(updater() / "helper-args")) << "no helper was started";
 }
 
 TEST_F(UpdateHelperTest, StartsTheHelperWithARequestFileAndWaitsForItsReadyState) {

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "runtime/task_scope.hpp"
@@ -30,7 +31,7 @@ double duration_of(const std::filesystem::path& path) { return wav_duration_sec(
 std::optional<Json> read_cached_json(const std::filesystem::path& path) {
   auto bytes = atomic_file::read(path);
   if (!bytes || !utf8::is_valid(*bytes)) return std::nullopt;
-  Json value = Json::parse(*bytes, nullptr, false);
+  Json value = json_reader::parse_or_discarded<Json>(*bytes);
   if (value.is_discarded()) return std::nullopt;
   return value;
 }

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/redaction.hpp"
 #include "common/text.hpp"
@@ -33,7 +34,7 @@ std::vector<std::string> secrets_of(const AsrEndpoint& endpoint) {
 
 // What an error quotes of an answer: cleaned of secrets first, then cut.
 std::string quoted(std::string_view text, std::span<const std::string> secrets) {
-  return redaction::quote_body(redaction::redact_secrets(text, secrets));
+  return redaction::quote_redacted(text, secrets);
 }
 
 // The error as it may be shown and logged, kind kept.
@@ -256,14 +257,9 @@ Result read_asr_answer(std::string_view body, std::string_view content_type, con
   } else if (!utf8::is_valid(text)) {
     return std::unexpected(failed(prefix + "the answer is not valid UTF-8 text"));
   }
-  try {
-    auto parsed = nlohmann::json::parse(text);
-    // Copying or writing out a value recurses once per level.
-    if (json_record::too_deep(parsed)) return std::unexpected(failed(prefix + "recursion limit exceeded"));
-    return parsed;
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected(failed(prefix + quoted(e.what(), secrets)));
-  }
+  auto parsed = json_reader::parse(text);
+  if (!parsed) return std::unexpected(failed(prefix + quoted(parsed.error(), secrets)));
+  return std::move(*parsed);
 }
 
 std::string status_text(uint16_t status) {

@@ -17,6 +17,7 @@
 #include "state/task_store.hpp"
 #include "testing/graph_fixture.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/own_namespace.hpp"
 #include "testing/processes.hpp"
 #include "testing/small_filesystem.hpp"
 
@@ -47,18 +48,15 @@ class FullDisk : public ::testing::Test {
  protected:
   void SetUp() override {
     if (disk_.mounted()) return;
-    if (std::getenv(kInOwnNamespace) != nullptr) GTEST_SKIP() << disk_.error();
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-    const std::string out = testing_support::command_output(
-        std::string(kInOwnNamespace) + "=1 unshare --map-root-user --mount " +
-        fs::read_symlink("/proc/self/exe").string() + " --gtest_filter=" + filter + " 2>&1");
-    if (out.find("[  PASSED  ] 1 test.") != std::string::npos) {
+    using testing_support::Rerun;
+    const auto child = testing_support::rerun_in_own_namespace(kInOwnNamespace, "--map-root-user --mount");
+    if (child.outcome == Rerun::InChild) GTEST_SKIP() << disk_.error();
+    if (child.outcome == Rerun::Passed) {
       ran_in_child_ = true;
-    } else if (out.find("[  FAILED  ]") != std::string::npos) {
-      FAIL() << "in a user namespace of its own:\n" << out;
+    } else if (child.outcome == Rerun::Failed) {
+      FAIL() << child.detail;
     } else {
-      GTEST_SKIP() << disk_.error() << "; in a user namespace of its own: " << out.substr(0, out.find('\n'));
+      GTEST_SKIP() << disk_.error() << "; " << child.detail;
     }
   }
   // The child ran the test (and passed).

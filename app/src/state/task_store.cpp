@@ -105,6 +105,7 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path, StoreServices s
   bool changed = false;
   if (data.config) {
     AppConfig& config = *data.config;
+    credentials.in_file = config.providerApiKey;
     if (config.providerApiKey.empty()) {
       if (services.credentials) {
         auto kept = services.credentials->lookup(std::string(kProviderApiKeyItem));
@@ -152,24 +153,41 @@ std::shared_ptr<TaskStore> TaskStore::open(const fs::path& path) {
   return open(path, std::move(services));
 }
 
+void TaskStore::say_key_refused(const std::string& error) const {
+  const std::string line = error +
+                           "; the provider API key cannot be kept safely without a credential store, so the stored "
+                           "key stays where it was until one answers";
+  std::fprintf(stderr, "%s\n", line.c_str());
+  std::fflush(stderr);
+  log("warn", "config", line);
+}
+
 // Moves the provider key of `config` to the credential store and leaves the placeholder.
-// A refusal fails only a save that changes the key; any other save goes on with the
-// placeholder (the file then holds no key, the keyring its old one) and leaves the key pending.
+// A refusal fails only a save that changes the key; any other save goes on and leaves the key
+// pending in memory, while the file keeps what it held for it: the key is never written in
+// clear text where it was not, and never dropped from where it was.
 TaskStore::Result<void> TaskStore::keep_credentials(std::optional<AppConfig>& config, CredentialState& state,
                                                     KeyChange key_change) {
   if (!config) return {};
   std::string& key = config->providerApiKey;
   const std::string item(kProviderApiKeyItem);
   const bool retry = key_change == KeyChange::Yes || !state.refused;
+  auto keep_file_as_it_is = [&] { key = state.in_file; };
   auto refused = [&](std::string error) -> Result<void> {
+    const bool first = !state.refused;
     state.refused = true;
     if (key_change == KeyChange::Yes) return std::unexpected(std::move(error));
-    log("warn", "config", error + "; the key stays pending until the settings are saved again");
+    if (first) say_key_refused(error);
+    keep_file_as_it_is();
     return {};
   };
   if (!key.empty()) {
     const std::string value = std::exchange(key, std::string());
-    if (state.kept == value || !retry) return {};
+    if (state.kept == value) return {};
+    if (!retry) {
+      keep_file_as_it_is();
+      return {};
+    }
     if (!services_.credentials) return refused("could not keep the provider API key: no credential store is available");
     if (auto stored = services_.credentials->store(item, value); !stored)
       return refused("could not keep the provider API key in the credential store: " + stored.error());
@@ -214,6 +232,7 @@ TaskStore::Result<void> TaskStore::save(KeyChange key_change) {
     return std::unexpected(std::string(e.what()));
   }
   if (auto written = atomic_file::write(path_, bytes); !written) return std::unexpected(written.error());
+  (**save_guard).in_file = copy.config ? copy.config->providerApiKey : std::string();
   return {};
 }
 

@@ -210,8 +210,10 @@ class TaskStore {
   static std::shared_ptr<TaskStore> open(const std::filesystem::path& path);
 
   // Writes the whole state to the file (through "<file>.tmp" and a rename). A provider key
-  // that the credential store refuses does not fail it: the file gets the placeholder and the
-  // key stays pending in memory (see `save_config` and the other settings operations).
+  // that the credential store refuses does not fail it: the key stays pending in memory, and
+  // the file keeps for it what it held before (the placeholder, or a key an older file still
+  // holds), so that no save leaves the key nowhere (see `save_config` and the other settings
+  // operations). The refusal is said once, on standard error and in the log.
   Result<void> save();
 
   // Readers; a poisoned store throws InternalError("store poisoned").
@@ -248,6 +250,7 @@ class TaskStore {
     std::optional<std::string> kept;  // none: unknown
     bool unreadable = false;          // the lookup at start-up failed: never clear the item blindly
     bool refused = false;             // the pending key was refused; only a save that changes it retries
+    std::string in_file;              // what state.json holds for the key: "" or a key kept there before
   };
   // Whether a save carries a change of the provider key (and so fails when it is refused).
   enum class KeyChange { No, Yes };
@@ -255,7 +258,11 @@ class TaskStore {
   TaskStore(std::filesystem::path path, StoreServices services, StoreData data, CredentialState credentials);
   Result<void> save(KeyChange key_change);
   Result<std::optional<ClipTask>> change_task(const std::string& local_id, const TaskChange& change);
+  // Puts the provider key of `config` where it is kept and leaves in `config` what the file
+  // gets for it.
   Result<void> keep_credentials(std::optional<AppConfig>& config, CredentialState& state, KeyChange key_change);
+  // Tells once that a key cannot be kept safely (standard error and the log).
+  void say_key_refused(const std::string& error) const;
   void log(std::string_view level, std::string_view category, std::string_view message) const;
 
   std::filesystem::path path_;

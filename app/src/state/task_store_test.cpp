@@ -368,21 +368,59 @@ TEST_F(TaskStoreTest, ARefusingCredentialStoreFailsOnlyTheSaveThatChangesTheKey)
 }
 
 // A key still held in an old file moves with the first save; when the keyring refuses it,
-// that save still goes on (with a warning) and the file keeps only the placeholder.
+// that save still goes on, says once that the key cannot be kept safely, and the file keeps
+// the key where it was: a machine without a credential store never loses it.
 TEST_F(TaskStoreTest, AKeyFromTheFileThatTheKeyringRefusesDoesNotStopSaves) {
-  Json doc = {
-      {"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", "sk-file"}}},
-      {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
+  const std::string key = "sk-file/with\\slash";
+  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", key}}},
+              {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
   spit(file_, doc.dump(2));
   auto store = open();
   credentials_->refuse = true;
   ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.status = "running"; }).has_value());
   ASSERT_EQ(log_.size(), 1u);
   EXPECT_THAT(log_[0], HasSubstr("warn config could not keep the provider API key in the credential store"));
+  EXPECT_THAT(log_[0], HasSubstr("cannot be kept safely"));
   EXPECT_THAT(log_[0], Not(HasSubstr("sk-file")));
-  EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], "");
-  EXPECT_EQ(store->config()->providerApiKey, "sk-file") << "the key stays pending in memory";
+  EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], key) << "the stored key stays where it was";
+  EXPECT_EQ(store->config()->providerApiKey, key) << "the key stays pending in memory";
   EXPECT_EQ(open()->task("a")->status, "running");
+
+  // Every later save keeps it there and says nothing more.
+  ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.progress = 0.5; }).has_value());
+  ASSERT_TRUE(store->update_config([](AppConfig& c) { c.proxyMode = "system"; }).has_value());
+  EXPECT_EQ(log_.size(), 1u) << "said once";
+  EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], key);
+
+  // A later start with the keyring answering moves it there at its first save.
+  credentials_->refuse = false;
+  auto later = open();
+  EXPECT_EQ(later->config()->providerApiKey, key);
+  ASSERT_TRUE(later->update_task("a", [](ClipTask& t) { t.progress = 0.75; }).has_value());
+  EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], "");
+  EXPECT_EQ(credentials_->items.at("providerApiKey"), key);
+  EXPECT_EQ(open()->config()->providerApiKey, key);
+}
+
+// No credential store at all (a machine without a session bus): the same, for a key that came
+// with the file and for one the settings screen tries to save.
+TEST_F(TaskStoreTest, WithoutACredentialStoreNoKeyIsLostAndNoneIsWrittenInClearText) {
+  const std::string key = "sk-kept-in-the-file";
+  Json doc = {{"config", {{"userId", "u"}, {"serverUrl", task_store::builtin_service_url()}, {"providerApiKey", key}}},
+              {"tasks", Json::array({Json::parse(task_store::write_task(make_task("a"), false))})}};
+  spit(file_, doc.dump(2));
+  auto store = task_store::TaskStore::open(file_, {nullptr, {}});
+  ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.status = "running"; }).has_value());
+  EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], key);
+
+  // A new key is refused (the save fails, the file keeps the old key), and later saves keep the
+  // old key in the file, never the new one.
+  auto refused = store->update_config([](AppConfig& c) { c.providerApiKey = "sk-typed-in-the-settings"; });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), "could not keep the provider API key: no credential store is available");
+  ASSERT_TRUE(store->update_task("a", [](ClipTask& t) { t.progress = 0.5; }).has_value());
+  EXPECT_EQ(Json::parse(read_text(file_))["config"]["providerApiKey"], key);
+  EXPECT_EQ(read_text(file_).find("sk-typed-in-the-settings"), std::string::npos);
 }
 
 TEST_F(TaskStoreTest, ProgressIsAlwaysWrittenFinite) {

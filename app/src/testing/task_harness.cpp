@@ -90,9 +90,17 @@ Harness::~Harness() {
 }
 
 fs::path Harness::source_file(const std::string& name) {
+  const fs::path made = home.root() / "harness-source.mp4";
+  if (!fs::exists(made)) {
+    const std::string command =
+        "ffmpeg -v error -y -f lavfi -i testsrc2=size=64x36:rate=5:duration=1 -c:v libx264 -preset ultrafast "
+        "-pix_fmt yuv420p '" +
+        made.string() + "'";
+    if (std::system(command.c_str()) != 0) throw std::runtime_error("ffmpeg could not make the harness's video");
+  }
   const fs::path path = home.root() / "videos" / name;
   fs::create_directories(path.parent_path());
-  std::ofstream(path) << "not really a video";
+  fs::copy_file(made, path, fs::copy_options::overwrite_existing);
   return path;
 }
 

@@ -78,7 +78,8 @@ struct Harness {
   // Waits until no job thread of any task is alive (they emit into this harness).
   ~Harness();
 
-  // A source file (any bytes) in the scratch folder.
+  // A source video in the scratch folder: a one-second picture a probe reads as a video (made
+  // once per harness with ffmpeg, copied for every further name).
   std::filesystem::path source_file(const std::string& name = "match.mp4");
   // A stored task with that source.
   task_store::ClipTask add_task(const std::string& id, const std::string& status = "queued", double progress = 0);

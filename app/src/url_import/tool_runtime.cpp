@@ -9,6 +9,7 @@
 #include <set>
 #include <sstream>
 
+#include "common/json_reader.hpp"
 #include "common/ed25519.hpp"
 #include "common/logger.hpp"
 #include "common/paths.hpp"
@@ -79,7 +80,7 @@ std::expected<bool, UrlImportError> verify_sha256(const ImportServices& s, const
 Installed read_installed(const ImportServices& s, const fs::path& root) {
   Installed out;
   const fs::path manifest = root / "current" / "manifest.json";
-  ordered_json j = ordered_json::parse(read_small(manifest, kMaxManifestEntry), nullptr, false);
+  ordered_json j = json_reader::parse_or_discarded<ordered_json>(read_small(manifest, kMaxManifestEntry));
   if (!j.is_object()) return out;
   const char* keys[] = {"toolName", "version", "platform", "sha256", "ytDlpPath", "ytDlpSha256", "denoPath", "denoSha256", "installedAt"};
   for (const char* k : keys)
@@ -118,7 +119,7 @@ std::expected<std::optional<Offer>, UrlImportError> check_for_update(ImportServi
     return std::unexpected(tool_error("Unable to check web video runtime updates: " + sent.error().message()));
   }
   if (sent->first < 200 || sent->first > 299) return std::optional<Offer>();
-  ordered_json j = ordered_json::parse(sent->second, nullptr, false);
+  ordered_json j = json_reader::parse_or_discarded<ordered_json>(sent->second);
   if (!j.is_object() || !text_field(j, "status"))
     return std::unexpected(tool_error("Invalid web video runtime update response: missing field `status`"));
   Offer offer{*text_field(j, "status"), text_field(j, "version"), text_field(j, "downloadUrl"), text_field(j, "sha256"),
@@ -290,10 +291,11 @@ std::expected<OnlineVideoRuntime, UrlImportError> install_offer(ImportServices& 
   if (ec) return std::unexpected(tool_error("Unable to create runtime staging folder: " + ec.message()));
   DirectoryCleanup cleanup{staging};
   if (auto valid = extract_and_validate_runtime_package(s, zip, staging, version); !valid) return std::unexpected(valid.error());
-  ordered_json package = ordered_json::parse(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
+  auto package = json_reader::parse<ordered_json>(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
+  if (!package) return std::unexpected(tool_error("Invalid web video runtime manifest: " + package.error()));
   {
     std::ofstream out(staging / "manifest.json", std::ios::binary | std::ios::trunc);
-    out << manifest_text(root, version, offer, package);
+    out << manifest_text(root, version, offer, *package);
     if (!out.flush()) return std::unexpected(tool_error("Unable to write runtime manifest: write failed"));
   }
   if (auto activated = activate_runtime(root, staging); !activated) return std::unexpected(activated.error());
@@ -398,7 +400,8 @@ std::expected<void, UrlImportError> extract_and_validate_runtime_package(ImportS
     if (!out.flush()) return std::unexpected(tool_error("Unable to extract runtime package: write failed"));
   }
   if (seen.size() != 3) return std::unexpected(tool_error("Web video runtime package is incomplete."));
-  ordered_json m = ordered_json::parse(read_small(staging / "runtime-manifest.json", kMaxManifestEntry), nullptr, false);
+  ordered_json m =
+      json_reader::parse_or_discarded<ordered_json>(read_small(staging / "runtime-manifest.json", kMaxManifestEntry));
   auto text_at = [&](std::initializer_list<const char*> path) -> std::string {
     const ordered_json* node = &m;
     for (const char* key : path) {

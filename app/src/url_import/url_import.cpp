@@ -15,7 +15,7 @@
 #include "service/config_commands.hpp"
 #include "service/http_client.hpp"
 #include "service/telemetry.hpp"
-#include "state/pipeline_config.hpp"
+#include "state/pipeline_config_codec.hpp"
 #include "url_import/import_log.hpp"
 
 namespace url_import {
@@ -87,9 +87,8 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
   if (attempt) payload["analysisAttemptId"] = *attempt;
   payload["recognitionMode"] =
       task ? ordered_json(service::commands::normalize_recognition_mode(task->llmMode)) : ordered_json();
-  payload["productionPreferences"] = nlohmann::ordered_json::parse(
-      pipeline_config::write_preferences(task ? task->productionPreferences : pipeline_config::ProductionPreferences{},
-                                         false));
+  payload["productionPreferences"] =
+      json_record::write_json(task ? task->productionPreferences : pipeline_config::ProductionPreferences{});
   payload["outputPath"] = path_or_null(e.output_path);
   payload["outputDir"] = path_or_null(e.output_dir);
   payload["errorCode"] = e.error_code ? ordered_json(*e.error_code) : ordered_json();

@@ -2,6 +2,7 @@
 
 #include <stdexcept>
 
+#include "common/json_reader.hpp"
 #include "transfers/json_numbers.hpp"
 
 namespace kestrova {
@@ -13,7 +14,18 @@ constexpr size_t kQuotedBodyBytes = 300;
 
 }  // namespace
 
-ServiceAnswer::ServiceAnswer(const std::string& body) : doc_(nlohmann::json::parse(body)) {
+namespace {
+
+// The answer's document; what is not JSON, or nests too deep to handle, throws.
+nlohmann::json parsed_answer(const std::string& body) {
+  auto doc = json_reader::parse(body);
+  if (!doc) throw std::runtime_error(doc.error());
+  return std::move(*doc);
+}
+
+}  // namespace
+
+ServiceAnswer::ServiceAnswer(const std::string& body) : doc_(parsed_answer(body)) {
   if (!doc_.is_object())
     throw std::runtime_error("service answer is not a JSON object: " + body.substr(0, kQuotedBodyBytes));
 }

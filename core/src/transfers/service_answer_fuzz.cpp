@@ -8,6 +8,7 @@
 #include <string>
 
 #include "fuzz_check.hpp"
+#include "common/json_reader.hpp"
 #include "transfers/service_answer.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -22,8 +23,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)answer.text_or("jobid", "");
   } catch (const nlohmann::json::exception&) {
   } catch (const std::runtime_error& refused) {
-    FUZZ_CHECK(std::string(refused.what()).starts_with("service answer is not a JSON object: "), refused.what());
-    FUZZ_CHECK(std::string(refused.what()).size() <= 400, "the refusal quotes the whole answer");
+    const std::string text = refused.what();
+    const bool known = text.starts_with("service answer is not a JSON object: ") || text == json_reader::kTooDeep ||
+                       text.starts_with("[json.exception.");
+    FUZZ_CHECK(known, text);
+    if (!text.starts_with("[json.exception.")) FUZZ_CHECK(text.size() <= 400, "the refusal quotes the whole answer");
   }
   return 0;
 }

@@ -6,7 +6,7 @@ import { button, clear, field, h } from "../dom";
 import { on } from "../events";
 import { bytes, percent } from "../format";
 import { LatestOnly } from "../latest_only";
-import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedPath, readOwnFiles, runtimeOffer } from "../local_ai_choices";
+import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedChoice, readOwnFiles, runtimeOffer } from "../local_ai_choices";
 import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles, RuntimeOffer } from "../local_ai_choices";
 import type { Config } from "../records";
 import { attempt, notify, progressBar } from "../ui";
@@ -244,11 +244,11 @@ export function settingsPage(): SettingsPage {
     }
     async function choose(info: OwnFileSlotInfo) {
       const answer = await attempt(info.label, () =>
-        call("plugin:dialog|open", { options: { title: info.dialogTitle, directory: false } }),
+        call("plugin:dialog|open", { options: { title: info.dialogTitle, directory: false, choiceToken: true } }),
       );
-      const path = pickedPath(answer);
-      if (!path) return;
-      const request = chooseRequest(info.slot, path);
+      const choice = pickedChoice(answer);
+      if (!choice) return;
+      const request = chooseRequest(info.slot, choice);
       await afterChoice(
         info.slot,
         () =>
@@ -260,10 +260,12 @@ export function settingsPage(): SettingsPage {
     }
     async function chooseFolder() {
       const answer = await attempt("Runtime folder", () =>
-        call("plugin:dialog|open", { options: { title: "Choose a folder with your local AI servers", directory: true } }),
+        call("plugin:dialog|open", {
+          options: { title: "Choose a folder with your local AI servers", directory: true, choiceToken: true },
+        }),
       );
-      const path = pickedPath(answer);
-      if (path) await afterChoice(null, () => call("choose_local_ai_runtime_folder", { path }), "Runtime folder");
+      const choice = pickedChoice(answer);
+      if (choice) await afterChoice(null, () => call("choose_local_ai_runtime_folder", choice), "Runtime folder");
     }
     async function forget(info: OwnFileSlotInfo) {
       await afterChoice(info.slot, () => call("forget_local_ai_choice", { file: info.slot }), info.label, "forgotten");

@@ -67,8 +67,7 @@ LlmError http_error(uint16_t status, std::string_view body, std::span<const std:
   const std::string_view trimmed = utf8::trim_white_space(body);
   LlmError error;
   const std::string detail =
-      trimmed.empty() ? std::string(kEmptyResponse)
-                      : redaction::quote_body(redaction::redact_secrets(trimmed, secrets));
+      trimmed.empty() ? std::string(kEmptyResponse) : redaction::quote_redacted(trimmed, secrets);
   error.message = "HTTP " + async_http::status_text(status) + ": " + detail;
   error.status = status;
   error.context_overflow = names_context_overflow(status, body);

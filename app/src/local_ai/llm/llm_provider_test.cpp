@@ -13,6 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/ed25519.hpp"
 #include "common/logger.hpp"
 #include "runtime/runtime.hpp"
 #include "testing/graph_fixture.hpp"
@@ -417,6 +418,34 @@ TEST_F(LlmClientTest, AnEndpointThatEchoesTheKeyNeverPutsItInAnError) {
   auto bare = llm_provider::read_chat_completion(502, "Bearer abc.def " + tail);
   ASSERT_FALSE(bare);
   EXPECT_EQ(bare.error().message, "HTTP 502 Bad Gateway: Bearer <redacted> " + std::string(300 - 18, 'x') + "...");
+}
+
+// A key holding "/" and "+", echoed the ways peers write it back: JSON-escaped, percent-encoded
+// and inside a Basic authorization; none of its forms reaches the error text.
+TEST_F(LlmClientTest, AnEndpointThatEchoesTheKeyEscapedNeverPutsItInAnError) {
+  const std::string key = "sk-live/0123+456789abcdef";
+  struct Case {
+    const char* name;
+    std::string body;
+    std::vector<std::string> absent;  // forms of the key that must not be in the message
+  } cases[] = {
+      {"JSON", R"({"error":{"message":"Incorrect API key provided: sk-live\/0123+456789abcdef"}})",
+       {"sk-live\\/0123", "0123+456789"}},
+      {"unicode escapes", R"({"error":{"key":"sk-live\u002f0123\u002B456789abcdef"}})", {"456789abcdef"}},
+      {"percent-encoded", "GET /v1/models?key=sk-live%2F0123%2B456789abcdef refused", {"456789abcdef", "%2F0123"}},
+      {"basic authorization", "Authorization: Basic " + base64::encode("user:" + key) + " refused",
+       {base64::encode("user:" + key).substr(8)}},
+  };
+  auto p = provider(key);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_.reply_with({401, c.body, "application/json"});
+    auto answer = p.complete(request_for());
+    ASSERT_FALSE(answer.has_value());
+    const std::string& message = answer.error().message;
+    EXPECT_NE(message.find("<redacted>"), std::string::npos) << message;
+    for (const auto& form : c.absent) EXPECT_EQ(message.find(form), std::string::npos) << form << " in " << message;
+  }
 }
 
 TEST_F(LlmClientTest, BadAnswersEndInClearErrorsWellWithinTheTimeout) {

@@ -11,6 +11,7 @@
 #include <limits>
 #include <sstream>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -108,7 +109,7 @@ Field<resource_manager::ResourceInstallation> metadata_field() {
   f.presence = Presence::Default;
   f.read = [](const Node& n, resource_manager::ResourceInstallation& out) { out.metadata = dump_compact(to_json(n)); };
   f.write = [](const resource_manager::ResourceInstallation& in) {
-    Json value = Json::parse(in.metadata, nullptr, false);
+    Json value = json_reader::parse_or_discarded<Json>(in.metadata);
     return value.is_discarded() ? Json(nullptr) : value;
   };
   f.set_default = [](resource_manager::ResourceInstallation& out) { out.metadata = "null"; };

@@ -4,6 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
 #include "local_ai/runtime/listening_port.hpp"
@@ -289,7 +290,7 @@ bool health_ready(const std::string& health_url) {
 }
 
 std::optional<uint64_t> context_tokens_from_props(std::string_view body) {
-  const auto props = nlohmann::json::parse(body, nullptr, false);
+  const auto props = json_reader::parse_or_discarded<nlohmann::json>(body);
   if (props.is_discarded()) return std::nullopt;
   for (const char* pointer :
        {"/default_generation_settings/n_ctx", "/default_generation_settings/n_ctx_train", "/n_ctx"}) {

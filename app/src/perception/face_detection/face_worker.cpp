@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
@@ -180,7 +181,7 @@ std::expected<std::string, std::string> write_request(const WorkerRequest& reque
 }
 
 std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = json_reader::parse_or_discarded<nlohmann::json>(text);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("expected struct WorkerRequest"));
   auto frames = value.find("frames");
   auto backend = value.find("backend");
@@ -210,7 +211,7 @@ std::string write_response(const std::expected<FaceDetectionOutput, std::string>
 }
 
 std::expected<FaceDetectionOutput, std::string> read_response(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
+  nlohmann::json value = json_reader::parse_or_discarded<nlohmann::json>(text);
   if (value.is_discarded() || !value.is_object() || !value.contains("output") || !value.contains("error"))
     return std::unexpected("Cannot parse YuNet worker response: expected struct WorkerResponse");
   if (value["error"].is_string()) return std::unexpected(value["error"].get<std::string>());

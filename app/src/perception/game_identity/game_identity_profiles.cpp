@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "common/json_reader.hpp"
 #include "perception/file_io.hpp"
 
 namespace fs = std::filesystem;
@@ -21,11 +22,7 @@ Json member(const Json& value, const std::string& key) {
 std::expected<Json, std::string> read_document(const fs::path& path) {
   auto text = perception_files::read_file(path);
   if (!text) return std::unexpected(text.error());
-  try {
-    return Json::parse(*text);
-  } catch (const Json::parse_error& e) {
-    return std::unexpected(std::string(e.what()));
-  }
+  return json_reader::parse<Json>(*text);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
@@ -199,7 +200,7 @@ std::expected<std::string, std::string> write_request(const WorkerRequest& reque
 }
 
 std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
-  Json value = Json::parse(text, nullptr, false);
+  Json value = json_reader::parse_or_discarded<Json>(text);
   if (value.is_discarded() || !value.is_object()) return std::unexpected(std::string("invalid game identity request"));
   WorkerRequest request;
   auto config = value.find("config");
@@ -227,7 +228,7 @@ std::expected<WorkerRequest, std::string> read_request(std::string_view text) {
 }
 
 std::expected<WorkerAnswer, std::string> read_response(std::string_view text, size_t groups, std::string_view label) {
-  Json response = Json::parse(text, nullptr, false);
+  Json response = json_reader::parse_or_discarded<Json>(text);
   if (response.is_discarded()) return std::unexpected(std::string("invalid JSON in the game identity worker response"));
   if (response.is_object() && response.contains("error") && response["error"].is_string())
     return std::unexpected(response["error"].get<std::string>());

@@ -20,6 +20,7 @@
 #include <iterator>
 #include <memory>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -82,7 +83,7 @@ std::string fingerprint(const GameSceneModel& model, uint64_t first_index, const
 std::optional<std::vector<Json>> reuse_checkpoint(const fs::path& path, const std::string& expected, size_t count) {
   auto bytes = perception_files::read_file(path);
   if (!bytes) return std::nullopt;
-  Json stored = Json::parse(*bytes, nullptr, false);
+  Json stored = json_reader::parse_or_discarded<Json>(*bytes);
   if (!stored.is_object()) return std::nullopt;
   auto mark = stored.find("fingerprint");
   auto records = stored.find("classifications");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 
 using json_record::field;
@@ -129,8 +130,7 @@ const char* output_label(WorkerBackend backend) {
 
 std::expected<nlohmann::json, std::string> GameSceneOutput::serialize() const {
   try {
-    nlohmann::json out = nlohmann::json::parse(json_record::dump_compact(json_record::write_json(*this)));
-    return out;
+    return json_reader::parse(json_record::dump_compact(json_record::write_json(*this)));
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

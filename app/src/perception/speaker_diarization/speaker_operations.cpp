@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/paths.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/user_files/user_files.hpp"
@@ -67,7 +68,9 @@ EnginePreparation NativeOperations::preparation(const WorkerRequest& request) co
 }
 
 std::expected<json, std::string> NativeOperations::full_audio(const WorkerRequest& request) {
-  const json payload = json::parse(request.asr_payload);
+  const auto parsed = json_reader::parse<json>(request.asr_payload);
+  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error());
+  const json& payload = *parsed;
   FullAudioInput input;
   input.audio = request.audio_path;
   input.payload = &payload;
@@ -78,7 +81,9 @@ std::expected<json, std::string> NativeOperations::full_audio(const WorkerReques
 }
 
 std::expected<json, std::string> NativeOperations::match_clips(const WorkerRequest& request) {
-  const json document = json::parse(request.asr_payload);
+  const auto parsed = json_reader::parse<json>(request.asr_payload);
+  if (!parsed) return std::unexpected("Invalid speaker worker payload: " + parsed.error());
+  const json& document = *parsed;
   return match_clip_speakers_in_process(request.audio_path, document, request.primary_embedding.value_or(Embedding{}),
                                         preparation(request));
 }

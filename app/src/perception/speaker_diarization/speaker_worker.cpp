@@ -6,6 +6,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "perception/file_io.hpp"
 #include "perception/speaker_diarization/local_speaker_diarization.hpp"
@@ -170,7 +171,8 @@ std::string write_request(const WorkerRequest& request) {
     file.primary_embedding = std::move(values);
   }
   file.audio_path = request.audio_path;
-  file.asr_payload = Json::parse(request.asr_payload);
+  // Our own compact text; what does not read is written as null, which the worker refuses.
+  file.asr_payload = json_reader::parse_or_discarded<Json>(request.asr_payload);
   file.output_dir = request.output_dir;
   file.enrollment_path = request.enrollment_path;
   file.provider = request.provider;

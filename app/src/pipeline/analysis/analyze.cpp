@@ -298,7 +298,7 @@ class AnalysisRun {
                        .candidate_strategy = in_.candidate_strategy,
                        .analysis_mode = in_.preferences.analysisMode,
                        .classifier_config = out_.classifier_config,
-                       .session_model = model_ ? json::parse(model_->identity().dump()) : json(nullptr)};
+                       .session_model = model_ ? json(model_->identity()) : json(nullptr)};
     auto contract = pipeline_input_contract(s);
     if (!contract) return std::unexpected(failed(contract.error()));
     auto input_changed = refresh_contract(files_.contract, *contract, pipeline_documents::clean_generated_artifacts);
@@ -325,8 +325,7 @@ class AnalysisRun {
       case ProviderMode::Local: context = clamp_context_tokens(local_window().context_tokens); break;
     }
     auto& p = out_.parameters;
-    p.preferences =
-        json_value::Value(nlohmann::ordered_json::parse(pipeline_config::preferences_to_value(in_.preferences).dump()));
+    p.preferences = json_value::Value(nlohmann::ordered_json(pipeline_config::preferences_to_value(in_.preferences)));
     p.candidate_strategy = in_.candidate_strategy;
     p.asr_language = language_;
     p.candidate_max_per_hour = candidates_per_hour(s);
@@ -455,7 +454,7 @@ class AnalysisRun {
 
   std::expected<void, error::Error> segment_sessions() {
     if (auto stored = runner_->store().load_completed_json("session.segment", out_.input_fingerprint, files_.scenes)) {
-      if (auto scenes = parse_scenes(json::parse(stored->dump()))) {
+      if (auto scenes = parse_scenes(json(*stored))) {
         out_.scenes = std::move(*scenes);
         return check_cancelled();
       }

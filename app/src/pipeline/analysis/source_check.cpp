@@ -26,23 +26,32 @@ std::string size_text(const kt_media_info& info) {
 
 }  // namespace
 
-std::expected<double, error::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
-  auto info = kestrova_ffi::probe_media(source);
+std::expected<double, error::Error> probe_source_video(const fs::path& source) {
+  auto info = kestrova_ffi::probe_media_with_code(source);
+  if (!info && info.error().no_video_stream())
+    return refuse("The file holds no video, only sound or other data; choose a video file", info.error().message);
   if (!info)
-    return refuse("The source video cannot be opened; the file is damaged, incomplete or not a video", info.error());
+    return refuse("The source video cannot be opened; the file is damaged, incomplete or not a video",
+                  info.error().message);
   if (info->width <= 0 || info->height <= 0) return refuse("The source video has no picture size", size_text(*info));
   if (info->width < kMinimumSide || info->height < kMinimumSide)
     return refuse("The source video's picture is too small (" + size_text(*info) + " pixels); at least 2x2 are needed",
                   size_text(*info));
   if (!std::isfinite(info->duration_sec) || info->duration_sec <= 0)
     return refuse("The source video has no duration", std::to_string(info->duration_sec));
+  return info->duration_sec;
+}
+
+std::expected<double, error::Error> check_source_video(const fs::path& source, const fs::path& scratch_dir) {
+  auto duration = probe_source_video(source);
+  if (!duration) return duration;
   const fs::path frame = scratch_dir / "source-check-frame.jpg";
   auto decoded = kestrova_ffi::extract_thumbnail(source, frame, 0, kFrameCheckSize);
   std::error_code ec;
   fs::remove(frame, ec);
   if (!decoded)
     return refuse("The first frame of the source video cannot be decoded; the file is damaged", decoded.error());
-  return info->duration_sec;
+  return duration;
 }
 
 }  // namespace source_check

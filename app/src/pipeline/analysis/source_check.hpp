@@ -14,6 +14,7 @@
 namespace source_check {
 
 // Invalid-input errors with the user's text:
+//   "The file holds no video, only sound or other data; choose a video file"
 //   "The source video cannot be opened; the file is damaged, incomplete or not a video"
 //   "The source video has no picture size"
 //   "The source video's picture is too small (<w>x<h> pixels); at least 2x2 are needed"
@@ -23,5 +24,8 @@ namespace source_check {
 // probed duration in seconds (finite, above 0).
 std::expected<double, error::Error> check_source_video(const std::filesystem::path& source,
                                                        const std::filesystem::path& scratch_dir);
+// The checks of the probe alone (no frame decoded), with the same texts: what a file must pass
+// before it becomes a project. Gives the probed duration.
+std::expected<double, error::Error> probe_source_video(const std::filesystem::path& source);
 
 }  // namespace source_check

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
 
@@ -257,8 +258,8 @@ std::optional<double> preferred_clip_duration_sec(std::string_view clip_length) 
 }
 
 std::optional<nlohmann::json> parse_json(std::string_view text) {
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, false);
-  if (value.is_discarded() || json_record::too_deep(value)) return std::nullopt;
+  nlohmann::json value = json_reader::parse_or_discarded<nlohmann::json>(text);
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 

@@ -59,7 +59,7 @@ constexpr PassNames kAggregate{
     "single-clip-caption-refinement.json", "precision.visual.aggregate", "precision.visual.aggregate/complete",
     "single-clip-precision.json",          "project.build.aggregate",    "content.profanity_filter.aggregate"};
 
-Json to_json(const nlohmann::ordered_json& value) { return Json::parse(value.dump()); }
+Json to_json(const nlohmann::ordered_json& value) { return Json(value); }
 
 bool has_failed_clip(const Json& document) {
   if (!document.is_object() || !document.contains("clips") || !document["clips"].is_array()) return false;

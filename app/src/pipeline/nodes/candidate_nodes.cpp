@@ -171,7 +171,7 @@ std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
   if (auto r = pipeline_graph::write_json_artifact(services.report_path, *report); !r)
     return std::unexpected(error::Error::failed(r.error()));
   auto copied = [&](const char* key) -> nlohmann::ordered_json {
-    if (report->contains(key)) return nlohmann::ordered_json::parse((*report)[key].dump());
+    if (report->contains(key)) return nlohmann::ordered_json((*report)[key]);
     return nullptr;
   };
   return NodeResult{{services.report_path, services.predictions_path}}.with_metadata(

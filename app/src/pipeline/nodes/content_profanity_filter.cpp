@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "media/profanity_filter.hpp"
 #include "pipeline/graph/node_parameters.hpp"
@@ -45,14 +46,9 @@ std::expected<std::string, std::string> read_base_spec(const fs::path& path) {
 }
 
 std::expected<nlohmann::json, std::string> parse_spec(const fs::path& path, const std::string& text) {
-  nlohmann::json spec = nlohmann::json::parse(text, nullptr, false);
-  if (spec.is_discarded()) {
-    try {
-      (void)nlohmann::json::parse(text);
-    } catch (const nlohmann::json::exception& e) {
-      return std::unexpected(std::string(e.what()));
-    }
-  }
+  auto parsed = json_reader::parse(text);
+  if (!parsed) return std::unexpected(parsed.error());
+  nlohmann::json& spec = *parsed;
   // Only an object is a render specification; anything else would be misread downstream.
   if (!spec.is_object()) return std::unexpected("Base video spec " + path.string() + " is not a JSON object");
   return spec;

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <unordered_set>
 
+#include "common/json_reader.hpp"
 #include "common/logger.hpp"
 #include "smart_clip/evidence/frame_image.hpp"
 
@@ -107,7 +108,7 @@ std::optional<nlohmann::json> read_index(const std::filesystem::path& path) {
   if (!in) return std::nullopt;
   std::stringstream buffer;
   buffer << in.rdbuf();
-  nlohmann::json doc = nlohmann::json::parse(buffer.str(), nullptr, false);
+  nlohmann::json doc = json_reader::parse_or_discarded<nlohmann::json>(buffer.str());
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto schema = doc.find("schema_version");
   if (schema == doc.end() || *schema != kFrameIndexSchema) return std::nullopt;

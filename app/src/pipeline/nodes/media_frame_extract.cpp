@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "pipeline/nodes/frame_index.hpp"
@@ -80,7 +81,7 @@ bool checkpoint_matches(const fs::path& file, const json& expected) {
   char buffer[4096];
   for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, in)) > 0;) text.append(buffer, n);
   std::fclose(in);
-  json stored = json::parse(text, nullptr, false);
+  json stored = json_reader::parse_or_discarded<json>(text);
   return !stored.is_discarded() && stored == expected;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <system_error>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/utf8.hpp"
 #include "project/exports/json_fields.hpp"
@@ -93,7 +94,7 @@ std::optional<double> transcode_source_duration_sec(const fs::path& folder) {
       continue;
     auto text = atomic_file::read(it->path());
     if (!text) continue;
-    Json doc = Json::parse(*text, nullptr, false);
+    Json doc = json_reader::parse_or_discarded<Json>(*text);
     if (doc.is_discarded()) continue;
     if (auto d = positive_duration(doc)) return d;
   }

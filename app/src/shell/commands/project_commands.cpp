@@ -14,6 +14,7 @@
 #include "project/task_pause_commands.hpp"
 #include "project/task_services.hpp"
 #include "runtime/runtime.hpp"
+#include "shell/commands/chosen_paths.hpp"
 #include "shell/commands/command_args.hpp"
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
@@ -194,16 +195,20 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
 // Exports from or into a project's folders count as its activities (see the blocking bodies).
 void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   d.add({"export_highlight_clip", RunMode::Blocking,
-         [rt = runtime_of(o)](Call& call) -> Result {
+         [rt = runtime_of(o), store = o.store](Call& call) -> Result {
            auto request = call.arg_with<project::commands::ExportHighlightClipRequest>(
                "request", project::commands::read_export_highlight_clip_request);
+           if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
+             return std::unexpected(chosen.error());
            return path_result(project::commands::export_highlight_clip_blocking(request, activities_of(rt)));
          },
          "Highlight export task failed"});
   d.add({"batch_export_highlights", RunMode::Blocking,
-         [rt = runtime_of(o)](Call& call) -> Result {
+         [rt = runtime_of(o), store = o.store](Call& call) -> Result {
            auto request = call.arg_with<project::commands::BatchExportHighlightsRequest>(
                "request", project::commands::read_batch_export_highlights_request);
+           if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
+             return std::unexpected(chosen.error());
            auto app = call.app();
            auto sink = [app](const nlohmann::ordered_json& payload) {
              if (app) app->emit("original-clip-export-progress", payload);
@@ -213,9 +218,11 @@ void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          },
          "Batch highlight export task failed"});
   d.add({"export_task_manifest", RunMode::Blocking,
-         [rt = runtime_of(o)](Call& call) -> Result {
+         [rt = runtime_of(o), store = o.store](Call& call) -> Result {
            auto request = call.arg_with<project::commands::ExportTaskManifestRequest>(
                "request", project::commands::read_export_task_manifest_request);
+           if (auto chosen = shell::commands::check_export_folder(call, store, request.outputDir); !chosen)
+             return std::unexpected(chosen.error());
            return path_result(project::commands::export_task_manifest_blocking(request, activities_of(rt)));
          },
          "Manifest export task failed"});

@@ -1,3 +1,4 @@
+#include "shell/commands/chosen_paths.hpp"
 #include "shell/commands/render_commands.hpp"
 
 #include <chrono>
@@ -172,12 +173,19 @@ void register_clip_renders(ui_command_dispatcher::Dispatcher& d, const Objects& 
          }});
 }
 
+// A render or a copy from the page goes only into a folder the person chose (or the clip folder).
+std::shared_ptr<task_store::TaskStore> store_of(const std::shared_ptr<render::ClipRenders>& clips) {
+  return clips ? clips->host().store : nullptr;
+}
+
 void register_rendered_clips(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   auto clips = o.clips;
   d.add({"export_rendered_clip", RunMode::Blocking,
-         [](Call& call) -> Result {
+         [clips](Call& call) -> Result {
            auto request = call.arg_with<render::ExportRenderedClipRequest>(
                "request", record_reader<render::ExportRenderedClipRequest>());
+           if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
+             return std::unexpected(chosen.error());
            auto copy = render::export_rendered_clip(request);
            if (!copy) return std::unexpected(copy.error().message());
            return *copy;
@@ -207,6 +215,8 @@ void register_rendered_clips(ui_command_dispatcher::Dispatcher& d, const Objects
          [clips](Call& call) -> Result {
            auto& renders = call.require(clips, "store");
            auto request = call.arg_with<RenderVideoSpecRequest>("request", record_reader<RenderVideoSpecRequest>());
+           if (auto chosen = shell::commands::check_export_folder(call, store_of(clips), request.outputDir); !chosen)
+             return std::unexpected(chosen.error());
            auto services = job_services(renders);
            auto output =
                render::render_video_spec_blocking(services, request.localId, request.outputDir, request.clipId);

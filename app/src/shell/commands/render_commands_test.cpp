@@ -127,6 +127,7 @@ TEST_F(RenderCommandsTest, ARenderedClipExportsByteForByteAndPlaysWithRanges) {
 
   const fs::path out = home_.root() / "exports";
   fs::create_directories(out);
+  services_->choices->record(out, desktop::DialogChoices::Kind::Folder);  // the person's folder dialog
   auto first = call("export_rendered_clip",
                     {{"request", {{"localId", id_}, {"clipId", "burst-1"}, {"outputDir", out.string()}, {"fileName", "  "}}}});
   ASSERT_TRUE(first.ok) << first.value;

@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 
+#include "common/json_reader.hpp"
 #include "common/async_runtime.hpp"
 #include "service/config_commands.hpp"
 #include "service/http_client.hpp"
@@ -38,7 +39,8 @@ void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
                call.optional_arg<std::string>("region"),
            };
            async_runtime::JobContext ctx;
-           return service::commands::check_client_update(ctx, clients, stored_proxy_mode(store), request);
+           return service::commands::check_client_update(ctx, clients, stored_proxy_mode(store), request,
+                                                         {.installation = update_helper::running_installation()});
          }});
   d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
@@ -221,7 +223,9 @@ access_token_bridge::Emitter window_emitter(const desktop::AppHandle& app) {
   return [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
     auto backend = weak.lock();
     if (!backend) return std::unexpected(std::string("the application has ended"));
-    backend->emit(event, nlohmann::ordered_json::parse(payload));
+    auto value = json_reader::parse<nlohmann::ordered_json>(payload);
+    if (!value) return std::unexpected(value.error());
+    backend->emit(event, *value);
     return {};
   };
 }

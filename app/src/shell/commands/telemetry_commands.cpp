@@ -1,5 +1,6 @@
 #include "shell/commands/telemetry_commands.hpp"
 
+#include "common/json_reader.hpp"
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
@@ -120,7 +121,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
            const auto settings = settings_of(o, store).value_or(task_store::AppConfig::defaults());
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
            if (!summary) return std::unexpected(summary.error());
-           return nlohmann::ordered_json::parse(telemetry::write_summary(*summary));
+           return json_reader::parse<nlohmann::ordered_json>(telemetry::write_summary(*summary));
          },
          "Log upload worker failed"});
 

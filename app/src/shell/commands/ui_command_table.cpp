@@ -1,5 +1,7 @@
+#include "shell/commands/chosen_paths.hpp"
 #include "shell/commands/ui_command_table.hpp"
 
+#include "common/json_reader.hpp"
 #include "shell/windows/app_windows.hpp"
 #include "common/json_value.hpp"
 #include "shell/services/hardware_check.hpp"
@@ -177,14 +179,16 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
   };
   d.add({"get_local_ai_user_files", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           return nlohmann::ordered_json::parse(local_ai_user_files::record_text(files.load()));
+           return json_reader::parse<nlohmann::ordered_json>(local_ai_user_files::record_text(files.load()));
          }});
   d.add({"choose_local_ai_server", RunMode::Blocking,
          [user_files, status_of](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
            auto component = call.arg<RuntimeComponent>("component");
-           auto path = call.arg<std::string>("path");
-           auto chosen = files.choose_server(local_ai_runtime_packages::server_slot(component), path);
+           // A program the program will run: only the one the person picked in the file dialog.
+           auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
+           if (!path) return std::unexpected(path.error());
+           auto chosen = files.choose_server(local_ai_runtime_packages::server_slot(component), *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            return status_of(component);
          },
@@ -192,8 +196,9 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
   d.add({"choose_local_ai_runtime_folder", RunMode::Blocking,
          [user_files, status_of](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           auto path = call.arg<std::string>("path");
-           auto chosen = files.choose_runtime_folder(path);
+           auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::Folder);
+           if (!path) return std::unexpected(path.error());
+           auto chosen = files.choose_runtime_folder(*path);
            if (!chosen) return std::unexpected(chosen.error().message());
            nlohmann::ordered_json out;
            for (RuntimeComponent component : local_ai_runtime_packages::kComponents) {
@@ -209,13 +214,15 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            auto& files = call.require(user_files, "user_files");
            auto slot = slot_arg(call, "file", false);
            if (!slot) return std::unexpected(slot.error());
-           auto path = call.arg<std::string>("path");
-           auto chosen = files.choose_model(*slot, path);
+           auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
+           if (!path) return std::unexpected(path.error());
+           auto chosen = files.choose_model(*slot, *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            local_ai_user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
-           return nlohmann::ordered_json::parse(local_ai_user_files::record_text(one))[std::string(
-               local_ai_user_files::slot_name(*slot))];
+           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai_user_files::record_text(one));
+           if (!record) return std::unexpected(record.error());
+           return (*record)[std::string(local_ai_user_files::slot_name(*slot))];
          },
          "Model file check failed"});
   d.add({"forget_local_ai_choice", RunMode::Sync, [user_files](Call& call) -> Result {
@@ -248,7 +255,7 @@ void register_preview_face(ui_command_dispatcher::Dispatcher& d,
 void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
-           return nlohmann::ordered_json::parse(task_pause::write_state_text(runtime.pause.state()));
+           return json_reader::parse<nlohmann::ordered_json>(task_pause::write_state_text(runtime.pause.state()));
          }});
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");

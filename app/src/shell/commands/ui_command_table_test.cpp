@@ -9,6 +9,10 @@
 #include <future>
 
 #include "desktop/headless_backend.hpp"
+#include "local_ai/user_files/user_files.hpp"
+#include "project/exports/export_folder.hpp"
+#include "shell/commands/chosen_paths.hpp"
+#include "testing/model_files.hpp"
 #include "common/logger.hpp"
 #include "state/publishing_store.hpp"
 #include "runtime/task_runner.hpp"
@@ -49,6 +53,8 @@ struct Table {
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
   std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai_user_files::UserFiles> user_files =
+      std::make_shared<local_ai_user_files::UserFiles>(home.data_dir(), local_ai_user_files::Options{});
 
   // `make_local_ai` makes the local AI supervisor over `rt` (none: the table serves none);
   // `packages` serves the runtime package commands (none: they answer their binding text).
@@ -70,12 +76,17 @@ struct Table {
                                          .local_ai = local_ai,
                                          .model_downloads = model_downloads,
                                          .runtime_packages = std::move(packages),
+                                         .user_files = user_files,
                                          .recovery = std::make_shared<project::commands::StartupRecovery>(),
                                          .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
     return testing_support::call_command(dispatcher, backend, name, std::move(args));
+  }
+  // What the person picks in the page's dialog (as the dialog layer records it): its token.
+  std::string choose(const fs::path& path, desktop::DialogChoices::Kind kind = desktop::DialogChoices::Kind::Folder) {
+    return services->choices->record(path, kind);
   }
 };
 
@@ -374,6 +385,112 @@ TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {
 
 }  // namespace
 
+// Paths the page names are acted on only when the person chose them: a server or model file,
+// or a runtime folder, by the token of the dialog answer that chose it; an export's folder when
+// the person chose it in a folder dialog, or it is the clip folder of the settings.
+TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
+  using Kind = desktop::DialogChoices::Kind;
+  Table t;
+  const fs::path models = t.home.root() / "models";
+  fs::create_directories(models);
+  const fs::path model = models / "ggml-small.bin";
+  std::ofstream(model, std::ios::binary) << testing_support::small_whisper_model();
+  const fs::path other = models / "ggml-other.bin";
+  fs::copy_file(model, other);
+  const std::string file_token = t.choose(model, Kind::File);
+  const std::string folder_token = t.choose(models, Kind::Folder);
+  const std::string not_chosen(shell::commands::kFileNotChosen);
+  struct Case {
+    const char* name;
+    const char* command;
+    json args;
+    std::optional<std::string> refusal;  // none: the choice is taken
+  } cases[] = {
+      {"a model file without its token",
+       "choose_local_ai_model_file",
+       {{"file", "whisperModel"}, {"path", model.string()}},
+       not_chosen},
+      {"a made-up token",
+       "choose_local_ai_model_file",
+       {{"file", "whisperModel"}, {"path", model.string()}, {"token", "0b6c4f0e-2a51-4c7e-9d3a-5f1e2d3c4b5a"}},
+       not_chosen},
+      {"the token of another file",
+       "choose_local_ai_model_file",
+       {{"file", "whisperModel"}, {"path", other.string()}, {"token", file_token}},
+       not_chosen},
+      {"a folder's token for a file",
+       "choose_local_ai_model_file",
+       {{"file", "whisperModel"}, {"path", models.string()}, {"token", folder_token}},
+       not_chosen},
+      {"a server without its token", "choose_local_ai_server", {{"component", "llm"}, {"path", "/bin/sh"}}, not_chosen},
+      {"a server by a model's token",
+       "choose_local_ai_server",
+       {{"component", "asr"}, {"path", "/bin/sh"}, {"token", file_token}},
+       not_chosen},
+      {"a runtime folder by a file's token",
+       "choose_local_ai_runtime_folder",
+       {{"path", model.string()}, {"token", file_token}},
+       std::string(shell::commands::kFolderNotChosen)},
+      {"a runtime folder without a token",
+       "choose_local_ai_runtime_folder",
+       {{"path", models.string()}},
+       std::string(shell::commands::kFolderNotChosen)},
+      {"the chosen model file",
+       "choose_local_ai_model_file",
+       {{"file", "whisperModel"}, {"path", model.string()}, {"token", file_token}},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto answer = t.call(c.command, c.args);
+    if (c.refusal) {
+      ASSERT_FALSE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value, *c.refusal);
+    } else {
+      ASSERT_TRUE(answer.ok) << answer.value;
+      EXPECT_EQ(answer.value["path"], model.string());
+    }
+  }
+  EXPECT_EQ(t.user_files->load().at(local_ai_user_files::ChosenSlot::kWhisperModel)->path, model.string())
+      << "only the chosen file was recorded";
+
+  // Exports: the folder the person chose (however it is spelled), the clip folder, nothing else.
+  const fs::path chosen = t.home.root() / "chosen";
+  const fs::path clips = t.home.root() / "clips";
+  const fs::path elsewhere = t.home.root() / "elsewhere";
+  for (const auto& f : {chosen / "inner", clips, elsewhere}) fs::create_directories(f);
+  fs::create_symlink(chosen, t.home.root() / "link-to-chosen");
+  t.choose(chosen);
+  ASSERT_TRUE(t.store->update_config([&](task_store::AppConfig& c) { c.clipStorageLocation = clips.string(); }));
+  struct ExportCase {
+    const char* name;
+    fs::path folder;
+    bool written;
+  } exports[] = {
+      {"the chosen folder", chosen, true},
+      {"another spelling of it", chosen / "inner" / "..", true},
+      {"a link to it", t.home.root() / "link-to-chosen", true},
+      {"the clip folder", clips, true},
+      {"a folder inside the chosen one", chosen / "inner", false},
+      {"a folder nobody chose", elsewhere, false},
+      {"the program's own data folder, made up by the page", t.home.data_dir(), false},
+  };
+  for (const auto& c : exports) {
+    SCOPED_TRACE(c.name);
+    auto before = std::distance(fs::directory_iterator(fs::canonical(c.folder)), fs::directory_iterator{});
+    auto answer =
+        t.call("export_task_manifest",
+               {{"request", {{"outputDir", c.folder.string()}, {"artifacts", {{"manifest", {{"job_id", "j"}}}}}}}});
+    auto after = std::distance(fs::directory_iterator(fs::canonical(c.folder)), fs::directory_iterator{});
+    EXPECT_EQ(answer.ok, c.written) << answer.value;
+    if (!c.written) {
+      EXPECT_EQ(answer.value, std::string(project::commands::kExportFolderNotChosen));
+      EXPECT_EQ(after, before) << "nothing written";
+    }
+    if (c.written) fs::remove(fs::path(answer.value.get<std::string>()));
+  }
+}
+
 TEST(UiCommandTable, ProjectDataAndExportCommandsBindTheirRequests) {
   Table t;
   task_store::ClipTask task;
@@ -382,6 +499,7 @@ TEST(UiCommandTable, ProjectDataAndExportCommandsBindTheirRequests) {
   ASSERT_TRUE(t.store->upsert_task(task));
   fs::path out = t.home.root() / "out";
   fs::create_directories(out);
+  t.choose(out);
   json manifest_request = {{"outputDir", out.string()},
                            {"artifacts", {{"manifest", {{"job_id", "j1"}}}}},
                            {"sourceFilename", "My Match.mp4"}};

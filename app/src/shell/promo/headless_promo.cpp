@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
@@ -251,12 +252,9 @@ class PromoRun {
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected("Failed to read " + path + ": " + errno_text());
     const std::string text((std::istreambuf_iterator<char>(in)), {});
-    json script;
-    try {
-      script = json::parse(text);
-    } catch (const json::exception& e) {
-      return std::unexpected("Invalid highlight script " + path + ": " + e.what());
-    }
+    auto parsed = json_reader::parse<json>(text);
+    if (!parsed) return std::unexpected("Invalid highlight script " + path + ": " + parsed.error());
+    const json& script = *parsed;
     const json* highlights = script.is_object() && script.contains("highlights") ? &script["highlights"] : nullptr;
     if (!highlights || !highlights->is_array() || highlights->empty())
       return std::unexpected(std::string("Kestrova analysis produced no highlights"));

@@ -20,6 +20,7 @@
 #include "testing/app_process.hpp"
 #include "testing/gameplay_video.hpp"
 #include "testing/memory_credential_store.hpp"
+#include "testing/private_keyring.hpp"
 #include "testing/render_app_stand_in.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/speech_stand_in.hpp"
@@ -650,6 +651,41 @@ TEST_F(HeadlessPromoProcess, RendersTheBestClipsOnceAndExitsWithZero) {
   EXPECT_TRUE(
       app_.err().ends_with("Headless promo failed: Kestrova produced 1 candidate clip(s), but the promo requires 2\n"))
       << app_.err();
+}
+
+// A machine without a credential store (no session bus; a bus on which no keyring answers): a
+// provider key the settings file holds stays in it through a promo, which says once that it
+// cannot keep the key safely (and never prints the key).
+TEST_F(HeadlessPromoProcess, AStoredKeyStaysInPlaceWithoutACredentialStore) {
+  const std::string key = "sk-live/0123+456789abcdef";
+  const fs::path state = app_.data_dir() / "state.json";
+  auto& keyring = testing_support::PrivateKeyring::instance();
+  ASSERT_TRUE(keyring.running()) << keyring.error();
+  keyring.stop_keyring();
+  struct Case {
+    const char* name;
+    std::optional<std::string> bus;  // none: no session bus at all
+  };
+  const Case cases[] = {{"no session bus", std::nullopt}, {"a session bus without a keyring", keyring.bus_address()}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.bus) app_.env()["DBUS_SESSION_BUS_ADDRESS"] = *c.bus;
+    json doc = json::parse(read_text(state));
+    // An address of an older build: the start moves it, so the file is written at once.
+    doc["config"] = {{"userId", "u"}, {"serverUrl", "https://old.example"}, {"providerApiKey", key}};
+    write_text(state, doc.dump(2));
+    const std::vector<std::string> args{"--headless-auto-promo", "--input", "match.mp4", "--report", "out/key.json"};
+    ASSERT_EQ(app_.run(args), 0) << app_.err() << app_.out();
+    const auto after = json::parse(read_text(state));
+    EXPECT_EQ(after["config"]["serverUrl"], task_store::builtin_service_url()) << "the file was rewritten";
+    EXPECT_EQ(after["config"]["providerApiKey"], key) << "the key is still in its place";
+    const std::string err = app_.err();
+    const size_t said = err.find("cannot be kept safely");
+    EXPECT_NE(said, std::string::npos) << err;
+    EXPECT_EQ(err.find("cannot be kept safely", said + 1), std::string::npos) << "said once: " << err;
+    EXPECT_EQ((err + app_.out() + app_.log()).find("0123+456789"), std::string::npos) << "the key is never shown";
+  }
+  ASSERT_TRUE(keyring.start_keyring()) << keyring.error();
 }
 
 // The picture of `file` at `at_sec` scaled to `width` x `height`, as 8-bit RGB; ffmpeg turns a

@@ -251,8 +251,7 @@ struct LocalModels {
                 [sender = std::move(sender)](const task_store::AppConfig& config, std::string_view event,
                                              const nlohmann::json& properties) {
                   sender->report_client_event_best_effort(
-                      config, event, std::nullopt, json_value::Value(nlohmann::ordered_json::parse(properties.dump())),
-                      std::nullopt);
+                      config, event, std::nullopt, json_value::Value(nlohmann::ordered_json(properties)), std::nullopt);
                 }),
         downloads({&files, &runtimes, resources.get(), std::move(emit), &reports}) {}
   std::shared_ptr<const resource_manager::ResourceStore> resources;

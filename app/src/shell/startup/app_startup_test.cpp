@@ -89,6 +89,14 @@ class StartedApp {
     EXPECT_EQ(f.wait_for(testing_support::kHangBound), std::future_status::ready) << name;
     return f.get();
   }
+  // The person picks `path` in the page's file dialog: the path and its token, as the page
+  // hands them to the command that uses the choice.
+  nlohmann::json choose_in_dialog(const std::filesystem::path& path, bool folder = false) {
+    backend_->set_file_dialog_answer({path});
+    auto answer = call("plugin:dialog|open", {{"options", {{"directory", folder}, {"choiceToken", true}}}});
+    EXPECT_TRUE(answer.ok) << answer.value;
+    return answer.value;
+  }
   int quit() {
     if (thread_.joinable()) {
       if (backend_) backend_->exit(0);
@@ -630,14 +638,18 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
 
   // The user's choices, each checked and recorded by the program.
   for (const auto& [component, path] : {std::pair{"asr", whisper}, std::pair{"llm", llama}}) {
-    auto chosen = app.call("choose_local_ai_server", {{"component", component}, {"path", path.string()}});
+    auto picked = app.choose_in_dialog(path);
+    auto chosen = app.call("choose_local_ai_server",
+                           {{"component", component}, {"path", picked["path"]}, {"token", picked["token"]}});
     ASSERT_TRUE(chosen.ok) << component << ": " << chosen.value;
     EXPECT_EQ(chosen.value["installed"], true) << chosen.value;
     EXPECT_EQ(chosen.value["origin"], "user") << chosen.value;
   }
   for (const auto& [file, path] : {std::pair{"whisperModel", whisper_model}, std::pair{"languageModel", language_model},
                                    std::pair{"projector", projector}, std::pair{"faceModel", face_model}}) {
-    auto chosen = app.call("choose_local_ai_model_file", {{"file", file}, {"path", path.string()}});
+    auto picked = app.choose_in_dialog(path);
+    auto chosen =
+        app.call("choose_local_ai_model_file", {{"file", file}, {"path", picked["path"]}, {"token", picked["token"]}});
     ASSERT_TRUE(chosen.ok) << file << ": " << chosen.value;
     EXPECT_EQ(chosen.value["path"], path.string()) << chosen.value;
   }
@@ -739,7 +751,9 @@ TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
     return answer.value["face"];
   };
   const auto choose = [&](const fs::path& path) {
-    return app.call("choose_local_ai_model_file", {{"file", "faceModel"}, {"path", path.string()}});
+    auto picked = app.choose_in_dialog(path);
+    return app.call("choose_local_ai_model_file",
+                    {{"file", "faceModel"}, {"path", picked["path"]}, {"token", picked["token"]}});
   };
   EXPECT_EQ(preview(), nullptr) << "no face model is chosen";
 

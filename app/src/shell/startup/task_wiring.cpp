@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/paths.hpp"
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "local_ai/models/model_preparation.hpp"
@@ -221,7 +222,9 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
           [weak](const std::string& event, const std::string& payload) -> std::expected<void, std::string> {
             auto backend = weak.lock();
             if (!backend) return std::unexpected(std::string("the application has ended"));
-            backend->emit(event, nlohmann::ordered_json::parse(payload));
+            auto value = json_reader::parse<nlohmann::ordered_json>(payload);
+            if (!value) return std::unexpected(value.error());
+            backend->emit(event, *value);
             return {};
           });
     };

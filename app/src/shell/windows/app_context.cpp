@@ -8,6 +8,7 @@
 #include <cstring>
 #include <exception>
 
+#include "common/json_reader.hpp"
 #include "common/paths.hpp"
 
 namespace app_context {
@@ -15,7 +16,7 @@ namespace app_context {
 std::vector<std::string> Configuration::deep_link_schemes() const {
   for (const auto& [name, value] : plugins) {
     if (name != "deep-link") continue;
-    auto j = nlohmann::json::parse(value, nullptr, false);
+    auto j = json_reader::parse_or_discarded<nlohmann::json>(value);
     std::vector<std::string> out;
     if (j.is_object() && j.contains("desktop") && j["desktop"].contains("schemes"))
       for (const auto& s : j["desktop"]["schemes"])

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 #include "smart_clip/games/game_config.hpp"
 
@@ -63,7 +64,7 @@ std::optional<json> games_map(const fs::path& genres_dir, const fs::path& root) 
   if (!fs::is_regular_file(folder / "genre-map.json", ec)) return std::nullopt;
   auto bytes = read_config_file(folder / "genre-map.json");
   if (!bytes) return std::nullopt;
-  json doc = json::parse(*bytes, nullptr, false);
+  json doc = json_reader::parse_or_discarded<json>(*bytes);
   if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
   auto it = doc.find("games");
   if (it == doc.end() || !it->is_object() || it->empty()) return std::nullopt;
@@ -91,11 +92,10 @@ void apply_generic_rule(json& profile, const std::string& slug) {
 std::expected<json, std::string> parse_config(const fs::path& path, const char* what) {
   auto bytes = read_config_file(path);
   if (!bytes) return std::unexpected(bytes.error());
-  try {
-    return json::parse(*bytes);
-  } catch (const json::exception& e) {
-    return std::unexpected(std::string("Invalid local ") + what + " config " + path.string() + ": " + e.what());
-  }
+  auto parsed = json_reader::parse<json>(*bytes);
+  if (!parsed)
+    return std::unexpected(std::string("Invalid local ") + what + " config " + path.string() + ": " + parsed.error());
+  return parsed;
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "common/text.hpp"
@@ -71,10 +72,10 @@ TextCounts count_items(const LlmContent& content) {
 }
 
 std::expected<nlohmann::ordered_json, std::string> parse_one(std::string_view text) {
-  auto value = nlohmann::ordered_json::parse(text, nullptr, false);
+  auto value = json_reader::parse_or_discarded<nlohmann::ordered_json>(text);
   // A value nested deeper than any reader accepts is no answer: every later copy of it would
   // recurse once per level.
-  if (value.is_discarded() || json_record::too_deep(value)) return std::unexpected(std::string(kNoJson));
+  if (value.is_discarded()) return std::unexpected(std::string(kNoJson));
   return value;
 }
 

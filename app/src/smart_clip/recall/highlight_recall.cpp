@@ -1,5 +1,6 @@
 #include "smart_clip/recall/highlight_recall.hpp"
 
+#include "common/json_reader.hpp"
 #include "smart_clip/recall/highlight_recall_codec.hpp"
 
 #include <algorithm>
@@ -102,12 +103,9 @@ std::expected<Manifest, std::string> read_manifest(const std::filesystem::path& 
   if (!in) return std::unexpected("Failed to read " + path.string() + ": " + std::strerror(errno));
   std::stringstream buffer;
   buffer << in.rdbuf();
-  nlohmann::json doc;
-  try {
-    doc = nlohmann::json::parse(buffer.str());
-  } catch (const nlohmann::json::exception& e) {
-    return std::unexpected("Invalid JSON in " + path.string() + ": " + e.what());
-  }
+  auto parsed = json_reader::parse(buffer.str());
+  if (!parsed) return std::unexpected("Invalid JSON in " + path.string() + ": " + parsed.error());
+  nlohmann::json& doc = *parsed;
   if (!doc.is_object() || !doc.contains("highlights") || !doc["highlights"].is_array())
     return std::unexpected(path.string() + " does not contain a highlights array");
   Manifest manifest;

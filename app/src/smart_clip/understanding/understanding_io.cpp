@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
 #include "common/sha256.hpp"
@@ -24,8 +25,8 @@ ThumbnailExtractor media_thumbnail_extractor() {
 std::optional<nlohmann::json> load_json(const std::filesystem::path& path) {
   auto bytes = atomic_file::read(path);
   if (!bytes) return std::nullopt;
-  auto value = nlohmann::json::parse(*bytes, nullptr, false);
-  if (value.is_discarded() || json_record::too_deep(value)) return std::nullopt;
+  auto value = json_reader::parse_or_discarded<nlohmann::json>(*bytes);
+  if (value.is_discarded()) return std::nullopt;
   return value;
 }
 

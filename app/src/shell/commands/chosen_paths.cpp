@@ -1,0 +1,44 @@
+#include "shell/commands/chosen_paths.hpp"
+
+#include "state/task_store.hpp"
+
+namespace shell::commands {
+
+namespace fs = std::filesystem;
+using desktop::DialogChoices;
+
+namespace {
+
+std::shared_ptr<DialogChoices> choices_of(const ui_command_dispatcher::Call& call) {
+  return call.app() ? call.app()->services().choices : nullptr;
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> dialog_choice(const ui_command_dispatcher::Call& call, DialogChoices::Kind kind) {
+  const fs::path path = call.arg<std::string>("path");
+  const auto token = call.optional_arg<std::string>("token");
+  const auto choices = choices_of(call);
+  const auto chosen = token && choices ? choices->chosen(*token, kind) : std::nullopt;
+  if (!chosen || *chosen != path)
+    return std::unexpected(std::string(kind == DialogChoices::Kind::File ? kFileNotChosen : kFolderNotChosen));
+  return *chosen;
+}
+
+project::commands::ExportFolderRule export_folder_rule(const ui_command_dispatcher::Call& call,
+                                                       const std::shared_ptr<task_store::TaskStore>& store) {
+  project::commands::ExportFolderRule rule;
+  if (auto choices = choices_of(call))
+    rule.chosen_by_person = [choices](const fs::path& folder) { return choices->chose_folder(folder); };
+  if (store)
+    if (auto config = store->config()) rule.clip_folder = fs::path(config->clipStorageLocation);
+  return rule;
+}
+
+std::expected<void, std::string> check_export_folder(const ui_command_dispatcher::Call& call,
+                                                     const std::shared_ptr<task_store::TaskStore>& store,
+                                                     const fs::path& folder) {
+  return project::commands::check_export_folder(export_folder_rule(call, store), folder);
+}
+
+}  // namespace shell::commands
