@@ -10,7 +10,8 @@ import { editorPage } from "./pages/editor";
 import { projectPage } from "./pages/project";
 import { addVideo, projectsPage, VIDEO_EXTENSIONS } from "./pages/projects";
 import { settingsPage } from "./pages/settings";
-import { messageStrip, notify } from "./ui";
+import { pauseSessionOf, processingLabel } from "./project_state";
+import { messageStrip, newMessageScope, notify } from "./ui";
 import { checkForUpdate } from "./update";
 
 interface Page {
@@ -26,7 +27,7 @@ else mainWindow();
 
 function editorWindow(localId: string, clipId: string): void {
   const main = h("main", { id: "main", attrs: { tabindex: "-1" } });
-  root.append(messageStrip(), main);
+  root.append(main, messageStrip());
   main.append(editorPage(localId, clipId).element);
 }
 
@@ -36,7 +37,7 @@ function mainWindow(): void {
   const startup: { state: unknown; tasks: unknown; errors: string[] } = { state: null, tasks: null, errors: [] };
   (window as unknown as { kestrovaPage: typeof startup }).kestrovaPage = startup;
 
-  const phase = h("span", { class: "phase", id: "processing-phase", attrs: { "aria-live": "polite" } }, "…");
+  const phase = h("span", { class: "phase", id: "processing-phase", hidden: true, attrs: { "aria-live": "polite" } });
   const link = (href: string, label: string, id: string) => h("a", { id, attrs: { href } }, label);
   const nav = h(
     "nav",
@@ -49,14 +50,18 @@ function mainWindow(): void {
   root.append(
     h("a", { class: "skip", attrs: { href: "#main" } }, "Skip to content"),
     h("header", { class: "top" }, h("span", { class: "brand" }, "Kestrova"), nav, phase),
-    messageStrip(),
     main,
+    messageStrip(),
     dropHint,
   );
 
-  function showPhase(value: string): void {
-    phase.textContent = `Processing: ${value}`;
-    phase.dataset.phase = value;
+  // Nothing while work simply runs; the pause state while it changes or holds projects.
+  function showPhase(state: unknown): void {
+    const session = pauseSessionOf(state as never);
+    const label = processingLabel(session);
+    phase.textContent = label;
+    phase.hidden = !label;
+    phase.dataset.phase = session.phase;
   }
 
   let current: Page | null = null;
@@ -64,6 +69,7 @@ function mainWindow(): void {
   function route(): void {
     current?.dispose();
     clear(main);
+    newMessageScope();
     const hash = decodeURIComponent(location.hash.replace(/^#\/?/, ""));
     if (hash.startsWith("project/")) current = projectPage(hash.slice("project/".length), () => (location.hash = "#/projects"));
     else if (hash === "settings") current = settingsPage();
@@ -80,7 +86,7 @@ function mainWindow(): void {
   call("get_task_processing_state", {})
     .then((state) => {
       startup.state = state;
-      showPhase(state.phase);
+      showPhase(state);
     })
     .catch((reason) => {
       startup.errors.push(`Processing state: ${errorText(reason)}`);
@@ -89,7 +95,7 @@ function mainWindow(): void {
   call("get_tasks", {})
     .then((tasks) => (startup.tasks = tasks))
     .catch((reason) => startup.errors.push(`Projects: ${errorText(reason)}`));
-  on("task-processing-state", (s) => showPhase(s.phase));
+  on("task-processing-state", (s) => showPhase(s));
 
   // ---- a video dropped on the window --------------------------------------------------------
 

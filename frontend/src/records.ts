@@ -22,11 +22,16 @@ export interface Task {
   // Why the project's clips carry no captions (speech recognition could not be had for its
   // analysis), in the program's words; absent when speech was ready.
   captionsUnavailable?: string | null;
+  // The project's production preferences; the page reads which analysis it had and sends them
+  // back unchanged when it analyses the project again.
+  productionPreferences?: { analysisMode?: string; [key: string]: unknown };
 }
 
 export interface ProcessingState {
   phase: string;
   taskIds?: string[];
+  globalTaskIds?: string[];
+  analysisTaskIds?: string[];
 }
 
 export interface ThumbnailResult {
@@ -77,6 +82,7 @@ export interface Config {
   providerContextTokens: number;
   preventSystemSleep: boolean;
   usageAnalytics: boolean;
+  productionDefaults?: Record<string, unknown> | null;
 }
 
 export interface DesktopBehavior {
