@@ -125,6 +125,10 @@ export interface Commands {
   choose_local_ai_runtime_folder: { args: { path: string; token: string }; result: Record<string, ModelStatus | null> };
   choose_local_ai_model_file: { args: { file: string; path: string; token: string }; result: unknown };
   forget_local_ai_choice: { args: { file: string }; result: null };
+  // The video-site downloader: the program opens the file dialog itself; null when cancelled.
+  get_video_downloader: { args: Record<string, never>; result: unknown };
+  choose_video_downloader: { args: Record<string, never>; result: unknown };
+  forget_video_downloader: { args: Record<string, never>; result: unknown };
   log_client_event: { args: { request: { message: string; level?: string; source?: string } }; result: null };
   get_clip_render_states: { args: { localId: string }; result: ClipRenderState[] };
   enqueue_clip_renders: {

@@ -20,14 +20,14 @@ TEST(CommandPermissions, ResolvedTableHoldsTheAppAndFrameworkCommands) {
       EXPECT_EQ(e.windows, (std::vector<std::string>{"editor-*", "main"}));
     }
   }
-  EXPECT_EQ(command_permissions::app_commands().size(), 117u);
+  EXPECT_EQ(command_permissions::app_commands().size(), 120u);
   EXPECT_EQ(
       std::set<std::string>(command_permissions::app_commands().begin(), command_permissions::app_commands().end())
           .size(),
-      117u);
-  EXPECT_EQ(app, 117u);
+      120u);
+  EXPECT_EQ(app, 120u);
   EXPECT_EQ(plugin, 106u);
-  EXPECT_EQ(allowed.size(), 223u);
+  EXPECT_EQ(allowed.size(), 226u);
   EXPECT_EQ(command_permissions::manifests().size(), 14u);
 }
 

@@ -24,6 +24,7 @@
 #include "common/internal_error.hpp"
 #include "common/logger.hpp"
 #include "runtime/task_pause.hpp"
+#include "runtime/write_sandbox.hpp"
 
 extern char** environ;
 
@@ -601,6 +602,8 @@ namespace {
     }
   }
   if (command.cwd && ::chdir(command.cwd->c_str()) != 0) exit_reporting(report_fd, errno);
+  if (command.write_ruleset_fd >= 0)
+    if (const int err = write_sandbox::enter(command.write_ruleset_fd); err != 0) exit_reporting(report_fd, err);
   struct sigaction dfl {};
   dfl.sa_handler = SIG_DFL;
   ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -748,6 +751,7 @@ int start_child(pid_t& pid, const Command& command, const Stdio (&modes)[3], con
   std::vector<std::string> env_store = child_environment(command, tree_mark);
   std::vector<char*> envp = exec_pointers(env_store);
   if (command.dies_with_starter) return fork_dying_with_starter(pid, command, modes, pipes, argv.data(), envp.data());
+  if (command.write_ruleset_fd >= 0) return EINVAL;  // a sandbox is entered only on the fork path
   const SpawnSettings settings(command, modes, pipes);
   return settings.spawn(pid, command.program, argv.data(), envp.data());
 }

@@ -74,6 +74,10 @@ struct Command {
   // program dies, however it dies: for a worker whose starting thread waits for its end
   // (`output`), never for one handed to another thread.
   bool dies_with_starter = false;
+  // A write sandbox the worker enters before it starts (write_sandbox::Ruleset::fd), so that
+  // it and its descendants write only where the sandbox allows; -1: none. Only for a worker
+  // that dies with its starter; a start that cannot enter it fails.
+  int write_ruleset_fd = -1;
 };
 
 // How a process ended (the raw wait status).

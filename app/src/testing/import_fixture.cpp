@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <sstream>
 #include <stdexcept>
 
@@ -34,8 +35,12 @@ ImportFixture::ImportFixture() {
                                       {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   services = std::make_shared<url_import::ImportServices>(rt, store);
   services->network.ca_file = host.ca_file();
-  services->network.allow_private_addresses = true;
+  services->network.TEST_allowed_peers = {"127.0.0.1:" + std::to_string(host.port())};
   services->tuning.backoff_unit = std::chrono::milliseconds(10);
+  // Stand-in downloaders log their arguments here, the one folder beside their own that their
+  // write sandbox lets them write.
+  fs::create_directories(scratch("tool-logs"));
+  services->TEST_downloader_writable = {scratch("tool-logs")};
   services->find_ffmpeg = [] { return system_ffmpeg(); };
   services->emit = [this](const std::string& name, const nlohmann::ordered_json& payload) {
     std::lock_guard lk(mutex_);
@@ -64,6 +69,27 @@ nlohmann::ordered_json ImportFixture::import(const std::string& url, bool auto_a
   auto started = url_import::start_url_import(services, request);
   if (!started) throw std::runtime_error("start_url_import: " + started.error());
   return wait_for_end(before);
+}
+
+nlohmann::ordered_json ImportFixture::timed_import(const std::string& url, const std::string& what) {
+  const auto start = std::chrono::steady_clock::now();
+  auto end = import(url);
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+  const auto text = [&](const char* key) { return end[key].is_string() ? end[key].get<std::string>() : "-"; };
+  std::cout << "[ figure ] " << what << ": " << text("status") << " " << text("errorCode") << " after " << ms << " ms"
+            << std::endl;
+  return end;
+}
+
+std::vector<std::string> ImportFixture::left_in_source(const nlohmann::ordered_json& end) const {
+  std::vector<std::string> names;
+  auto task = store->task(end["localId"].get<std::string>());
+  if (!task) return names;
+  std::error_code ec;
+  for (const auto& e : fs::recursive_directory_iterator(fs::path(task->sourceVideoPath).parent_path(), ec))
+    names.push_back(e.path().filename().string());
+  return names;
 }
 
 nlohmann::ordered_json ImportFixture::resume(const std::string& id) {

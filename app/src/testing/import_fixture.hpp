@@ -33,6 +33,10 @@ class ImportFixture {
 
   // Starts an import of `url` and waits for its "downloaded" or "failed" event.
   nlohmann::ordered_json import(const std::string& url, bool auto_analyze = false);
+  // import(), printing how it ended and how long it took as a "[ figure ]" line named `what`.
+  nlohmann::ordered_json timed_import(const std::string& url, const std::string& what);
+  // The names of everything an import (its final event) left in its project's `source` folder.
+  std::vector<std::string> left_in_source(const nlohmann::ordered_json& end) const;
   // Resumes the project and waits for its next end.
   nlohmann::ordered_json resume(const std::string& id);
   // The last "url-import-event" with a final status after `after` events were seen.
@@ -42,6 +46,8 @@ class ImportFixture {
   std::vector<nlohmann::ordered_json> import_events(const std::string& status) const;
   std::string read_file(const std::filesystem::path& p) const;
   std::filesystem::path scratch(const std::string& name) const { return home.root() / name; }
+  // Where a stand-in downloader may write its log (its write sandbox allows this folder).
+  std::filesystem::path tool_log(const std::string& name) const { return scratch("tool-logs") / name; }
 
   testing_support::ScratchDataHome home;
   testing_support::ServiceStandIn host{true};

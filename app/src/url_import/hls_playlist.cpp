@@ -1,5 +1,8 @@
 #include "url_import/hls_playlist.hpp"
 
+#include <cmath>
+#include <cstdlib>
+
 #include "common/text.hpp"
 #include "url_import/url_rules.hpp"
 
@@ -33,6 +36,29 @@ std::optional<uint64_t> stream_bandwidth(std::string_view line) {
     start = comma + 1;
   }
   return std::nullopt;
+}
+
+// The number of an #EXTINF line ("4.000,title"): finite and not negative, else 0.
+double extinf_duration(std::string_view rest) {
+  const std::string number(trim(rest.substr(0, rest.find(','))));
+  if (number.empty() || number.find_first_not_of("0123456789.") != std::string::npos) return 0;
+  char* end = nullptr;
+  const double value = std::strtod(number.c_str(), &end);
+  return end != nullptr && *end == '\0' && std::isfinite(value) ? value : 0;
+}
+
+// The URI attribute of an #EXT-X-MAP line, resolved against the playlist; none when it has none,
+// when it names a byte range, or when it does not resolve to an https address.
+std::optional<std::string> map_url(std::string_view attributes, const std::string& base) {
+  if (attributes.find("BYTERANGE=") != std::string_view::npos) return std::nullopt;
+  const size_t key = attributes.find("URI=\"");
+  if (key == std::string_view::npos || (key > 0 && attributes[key - 1] != ',')) return std::nullopt;
+  const size_t start = key + 5;
+  const size_t end = attributes.find('"', start);
+  if (end == std::string_view::npos || end == start) return std::nullopt;
+  auto resolved = resolve_url(base, attributes.substr(start, end - start));
+  if (!resolved || resolved->scheme != "https") return std::nullopt;
+  return resolved->text;
 }
 
 }  // namespace
@@ -75,14 +101,41 @@ bool is_encrypted(std::string_view text) {
 }
 
 std::expected<std::vector<std::string>, InvalidSegment> segment_urls(std::string_view text, const std::string& base) {
+  auto playlist = read_media_playlist(text, base);
+  if (!playlist) return std::unexpected(playlist.error());
   std::vector<std::string> out;
+  out.reserve(playlist->segments.size());
+  for (auto& segment : playlist->segments) out.push_back(std::move(segment.url));
+  return out;
+}
+
+std::expected<MediaPlaylist, InvalidSegment> read_media_playlist(std::string_view text, const std::string& base) {
+  MediaPlaylist out;
+  double duration = 0;
+  bool discontinuity = false;
   for (std::string_view raw : lines(text)) {
     const std::string_view line = trim(raw);
+    if (line.starts_with("#EXTINF:")) {
+      duration = extinf_duration(line.substr(8));
+      continue;
+    }
+    if (line.starts_with("#EXT-X-DISCONTINUITY") && line.size() == 20) {
+      discontinuity = true;
+      continue;
+    }
+    if (line.starts_with("#EXT-X-MAP:") && !out.map_url) {
+      auto map = map_url(line.substr(11), base);
+      if (!map) return std::unexpected(InvalidSegment{std::string(line)});
+      out.map_url = std::move(*map);
+      continue;
+    }
     if (line.empty() || line.starts_with('#') || !is_segment_extension(line)) continue;
     auto resolved = resolve_url(base, line);
     // Segments come over https like the playlist: no other scheme (file:, data:, ...) is fetched.
     if (!resolved || resolved->scheme != "https") return std::unexpected(InvalidSegment{std::string(line)});
-    out.push_back(resolved->text);
+    out.segments.push_back({resolved->text, duration, discontinuity});
+    duration = 0;
+    discontinuity = false;
   }
   return out;
 }

@@ -24,6 +24,21 @@ struct InvalidSegment {
 };
 std::expected<std::vector<std::string>, InvalidSegment> segment_urls(std::string_view text, const std::string& base);
 
+// A media playlist as the import copies it for ffmpeg: each segment with its duration (the
+// #EXTINF number, 0 when it has none or an unreadable one) and whether a discontinuity comes
+// before it, and the initialisation section (#EXT-X-MAP URI, resolved like a segment) of
+// fragmented MP4 streams. A map with a byte range, which the import does not fetch, is invalid.
+struct MediaSegment {
+  std::string url;
+  double duration = 0;
+  bool discontinuity = false;
+};
+struct MediaPlaylist {
+  std::vector<MediaSegment> segments;
+  std::optional<std::string> map_url;
+};
+std::expected<MediaPlaylist, InvalidSegment> read_media_playlist(std::string_view text, const std::string& base);
+
 // The variant of the highest BANDWIDTH (the first of equals), resolved against `base`.
 std::optional<std::string> select_variant_url(std::string_view text, const std::string& base);
 

@@ -1,4 +1,5 @@
-// Fuzz target: a playlist text as the HLS import reads it (encryption, segments, variants).
+// Fuzz target: a playlist text as the HLS import reads it (encryption, segments with their
+// durations, discontinuities and initialisation section, variants).
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -14,6 +15,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)url_import::hls::is_encrypted(text);
   if (auto segments = url_import::hls::segment_urls(text, base))
     for (const auto& url : *segments) FUZZ_CHECK(url.rfind("https://", 0) == 0, url);
+  if (auto playlist = url_import::hls::read_media_playlist(text, base)) {
+    for (const auto& segment : playlist->segments) {
+      FUZZ_CHECK(segment.url.rfind("https://", 0) == 0, segment.url);
+      FUZZ_CHECK(segment.duration >= 0 && segment.duration == segment.duration, segment.url);
+    }
+    if (playlist->map_url) FUZZ_CHECK(playlist->map_url->rfind("https://", 0) == 0, *playlist->map_url);
+  }
   if (auto variant = url_import::hls::select_variant_url(text, base)) FUZZ_CHECK(!variant->empty(), std::string(text));
   (void)url_import::classify_url(text);
   (void)url_import::import_file_stem(text, url_import::UrlSourceType::kDirectMp4);

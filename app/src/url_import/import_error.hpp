@@ -14,6 +14,19 @@ inline constexpr const char* kImportStopped = "import_stopped";
 inline constexpr const char* kAddressBlocked = "address_blocked";
 inline constexpr const char* kAddressBlockedMessage =
     "This link points at this computer or its local network; Kestrova imports only from the internet.";
+// A server whose certificate does not verify: refused, never retried.
+inline constexpr const char* kCertificateRefused = "certificate_refused";
+inline constexpr const char* kCertificateRefusedMessage =
+    "The video server's security certificate could not be verified, so Kestrova did not download from it.";
+// A redirect (or a playlist entry) off https: refused, never retried.
+inline constexpr const char* kInsecureRedirect = "insecure_redirect";
+inline constexpr const char* kInsecureRedirectMessage =
+    "The video link led to an address that is not HTTPS; Kestrova downloads only over HTTPS.";
+// An import that took longer than its whole-import bound.
+inline constexpr const char* kImportTimedOut = "import_timed_out";
+// No ffmpeg to validate, convert and merge with: on Linux the system's, which a retry cannot
+// bring.
+inline constexpr const char* kInstallFfmpeg = "ffmpeg was not found. Install it (sudo apt install ffmpeg) and try again.";
 inline constexpr const char* kImportPaused = "Task processing is paused. Select Continue in Projects first.";
 
 struct UrlImportError {

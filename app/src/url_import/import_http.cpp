@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <memory>
@@ -56,12 +57,37 @@ struct Transfer {
   bool head_given = false;
   bool stopped = false;
   bool refused_address = false;
-  bool allow_private = false;
+  bool check_addresses = true;
+  const std::vector<std::string>* allowed_peers = nullptr;
 };
 
+// "127.0.0.1:8443", "[::1]:8443".
+std::string peer_text(const sockaddr* sa) {
+  char text[INET6_ADDRSTRLEN] = {0};
+  if (sa->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(sa);
+    inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(v4->sin_port));
+  }
+  if (sa->sa_family == AF_INET6) {
+    const auto* v6 = reinterpret_cast<const sockaddr_in6*>(sa);
+    inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+    return "[" + std::string(text) + "]:" + std::to_string(ntohs(v6->sin6_port));
+  }
+  return {};
+}
+
+bool peer_allowed(const Transfer& t, const sockaddr* sa) {
+  if (!t.check_addresses || !sockaddr_non_public(sa)) return true;
+  if (t.allowed_peers == nullptr || t.allowed_peers->empty()) return false;
+  const std::string peer = peer_text(sa);
+  return std::find(t.allowed_peers->begin(), t.allowed_peers->end(), peer) != t.allowed_peers->end();
+}
+
+// Every connection of the transfer, redirects included, passes here before it is made.
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* address) {
   auto* t = static_cast<Transfer*>(user);
-  if (!t->allow_private && sockaddr_non_public(&address->addr)) {
+  if (!peer_allowed(*t, &address->addr)) {
     t->refused_address = true;
     return CURL_SOCKET_BAD;
   }
@@ -138,7 +164,9 @@ void configure(Easy& e, const NetworkOptions& options, const std::string& url, T
   const bool system_proxy = options.proxy_mode == "system";
   if (!system_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
   if (options.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, options.ca_file->c_str());
-  t.allow_private = options.allow_private_addresses || system_proxy;
+  // Through a proxy the connection goes to the proxy the user set up, which resolves the host.
+  t.check_addresses = !system_proxy;
+  t.allowed_peers = &options.TEST_allowed_peers;
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(easy, CURLOPT_OPENSOCKETDATA, &t);
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_header);
@@ -151,10 +179,12 @@ void configure(Easy& e, const NetworkOptions& options, const std::string& url, T
 }
 
 TransferError error_of(const Easy& e, int code, const Transfer& t) {
-  if (t.refused_address) return {"the address of this host is not on the public internet", true, false};
-  if (code == CURLE_ABORTED_BY_CALLBACK) return {"cancelled", false, true};
+  if (t.refused_address) return {"the address of this host is not on the public internet", true, false, {}};
+  if (code == CURLE_ABORTED_BY_CALLBACK) return {"cancelled", false, true, {}};
+  if (auto refusal = http_rules::refusal_of(code))
+    return {std::string(http_rules::refusal_text(*refusal)), false, false, refusal};
   std::string text = e.detail[0] != '\0' ? std::string(e.detail.data()) : curl_easy_strerror(static_cast<CURLcode>(code));
-  return {text, false, false};
+  return {text, false, false, {}};
 }
 
 std::expected<TransferResult, TransferError> perform(async_runtime::JobContext& ctx, Easy& e, Transfer& t) {

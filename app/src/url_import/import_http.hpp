@@ -4,9 +4,11 @@
 //
 // Only https is spoken, on the first request and on every redirect (at most 10). Without a
 // proxy, every connection's address is checked before it is made: loopback, private, link-local
-// and other non-public addresses are refused, so that a link cannot reach this machine or its
-// network. Tests reach their loopback servers through `allow_private_addresses` and trust their
-// own CA through `ca_file`; the program never sets either.
+// and other non-public addresses are refused (never connected to), so that a link cannot reach
+// this machine or its network. A certificate that does not verify and an address or redirect
+// off https are refusals too: the transfer says so, and the import does not try again. Tests
+// reach their own loopback servers, and only those, through `TEST_allowed_peers`, and trust
+// their own CA through `ca_file`; the program sets neither.
 //
 //   url_import::ImportHttp http{options};
 //   auto result = http.get(ctx, url, {{"Range", "bytes=100-"}}, sink);
@@ -22,6 +24,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "runtime/http_rules.hpp"
 
 namespace async_runtime {
 class JobContext;
@@ -39,7 +42,9 @@ inline constexpr long kLowSpeedSeconds = 60;
 struct NetworkOptions {
   std::string proxy_mode = "none";  // "system": libcurl's proxy variables; else no proxy at all
   std::optional<std::filesystem::path> ca_file;
-  bool allow_private_addresses = false;
+  // Peers ("127.0.0.1:8443") whose non-public address is let through (tests only: their own
+  // loopback servers; every other port and address stays refused).
+  std::vector<std::string> TEST_allowed_peers;
   // The longest silence of a transfer before it is cut off.
   long low_speed_seconds = kLowSpeedSeconds;
   // The longest a whole transfer may take.
@@ -70,11 +75,13 @@ struct TransferResult {
 };
 
 // Why a transfer failed: the transport's text; `refused_address` when the host resolved to an
-// address the import may not reach.
+// address the import may not reach; `refusal` when the peer may not be used as it is (its
+// certificate, a protocol off https), which no retry mends.
 struct TransferError {
   std::string message;
   bool refused_address = false;
   bool aborted = false;  // the job was aborted (a pause)
+  std::optional<http_rules::Refusal> refusal;
 };
 
 class ImportHttp {

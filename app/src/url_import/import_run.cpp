@@ -93,22 +93,11 @@ class DirectAttempt {
                     if (!running) failure_ = running.error();
                     return !running;
                   }};
-    auto sent = s_.rt->pause.run_async<TransferResult>(
-        [&](async_runtime::JobContext& ctx) -> std::expected<TransferResult, error::Error> {
-          auto result = http.get(ctx, run_.request.url, headers, sink);
-          if (!result && result.error().refused_address)
-            return std::unexpected(error::Error::invalid_input(result.error().message));
-          if (!result) return std::unexpected(error::Error::failed(result.error().message));
-          return *result;
-        });
+    auto sent = send_import_get(s_, http, run_.request.url, headers, sink,
+                                {"download_failed", "Unable to download the MP4: ", std::string(type_)});
     close_file();
     if (failure_) return std::unexpected(*failure_);
-    if (!sent) {
-      if (sent.error().is_paused() || sent.error().is_cancelled())
-        return std::unexpected(UrlImportError::paused(sent.error().message()));
-      if (sent.error().is_invalid_input()) return std::unexpected(labelled(kAddressBlocked, kAddressBlockedMessage, type_));
-      return std::unexpected(labelled("download_failed", "Unable to download the MP4: " + sent.error().message(), type_));
-    }
+    if (!sent) return std::unexpected(sent.error());
     return finish();
   }
 
@@ -222,9 +211,10 @@ std::expected<void, UrlImportError> download_by_type(ImportServices& s, const Im
   if (!tool) return std::unexpected(tool.error());
   if (!tool->yt_dlp)
     return std::unexpected(labelled("yt_dlp_missing", "Kestrova could not prepare the video downloader.", type));
-  if (!tool->deno)
+  // The signed runtime comes with its script runtime; the user's own yt-dlp finds its own.
+  if (tool->origin == "runtime" && !tool->deno)
     return std::unexpected(labelled("yt_dlp_missing", "Kestrova could not prepare the web video runtime.", type));
-  return download_with_yt_dlp(s, run, *tool->yt_dlp, *tool->deno);
+  return download_with_yt_dlp(s, run, *tool->yt_dlp, tool->deno);
 }
 
 std::expected<void, UrlImportError> prepare(ImportServices& s, const ImportRun& run, const fs::path& folder) {
@@ -238,9 +228,7 @@ std::expected<void, UrlImportError> prepare(ImportServices& s, const ImportRun& 
                     {.status = "checking", .source_type = type, .progress = 0.04,
                      .message = "Preparing built-in media components...", .output_dir = folder});
   log("info", "url_import_media_runtime_preparing importJobId=" + run.local_id);
-  if (!s.find_ffmpeg || !s.find_ffmpeg())
-    return std::unexpected(
-        labelled("ffmpeg_missing", "Kestrova's built-in media runtime is unavailable. Try the import again.", type));
+  if (!s.find_ffmpeg || !s.find_ffmpeg()) return std::unexpected(labelled("ffmpeg_missing", kInstallFfmpeg, type));
   log("info", "url_import_media_runtime_ready importJobId=" + run.local_id);
   return {};
 }

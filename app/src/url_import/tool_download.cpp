@@ -1,5 +1,13 @@
 // Downloads through the downloader tool: a duration probe, then the download itself, its
 // output lines turned into progress events and its error output into the failure's kind.
+//
+// The tool works in a folder of its own beside the output ("<name>.yt-dlp-tmp", its working
+// folder too), so that whatever it writes besides the video (partial files, the separate
+// streams before they are merged, anything it drops in its working folder) stays there; only
+// the finished video, a regular file, is moved to the output path. After a failure the folder
+// goes; after a pause it stays for the resume (`--continue`). The tool runs in a write sandbox
+// that lets it write only in that folder. The probe is bounded in time, and a download that
+// goes quiet (or only announces retries) for the stall time is stopped.
 #include <unistd.h>
 
 #include <condition_variable>
@@ -10,10 +18,12 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "runtime/bounded_output.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/import_log.hpp"
 #include "url_import/tool_output.hpp"
 #include "url_import/url_import.hpp"
+#include "url_import/user_downloader.hpp"
 
 namespace url_import {
 using text::is_ascii_space;
@@ -82,35 +92,59 @@ void read_lines(worker_process::Fd fd, bool from_stderr, LineChannel& channel) {
   if (!pending.empty()) channel.send({utf8::lossy(pending), from_stderr});
 }
 
-std::vector<std::string> common_args(const fs::path& deno) {
-  return {"--no-config", "--js-runtimes", "deno:" + utf8::lossy(deno.string())};
+// A retry notice of the tool ("[download] Got error: ... Retrying (1/10)..."): no progress.
+bool is_retry_notice(std::string_view line) { return line.find("Retrying") != std::string_view::npos; }
+
+// The finished video in the tool's folder: a regular file of its own (no link).
+bool is_own_regular_file(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_regular_file(fs::symlink_status(p, ec)) && !ec;
 }
 
 class ToolDownload {
  public:
-  ToolDownload(ImportServices& s, const ImportRun& run, fs::path yt_dlp, fs::path deno)
+  ToolDownload(ImportServices& s, const ImportRun& run, fs::path yt_dlp, std::optional<fs::path> deno)
       : s_(s), run_(run), yt_dlp_(std::move(yt_dlp)), deno_(std::move(deno)), type_(source_type_text(run.type)),
-        progress_(ToolProgress::Clock::now()) {}
+        folder_(fs::path(run.output_path).replace_extension("yt-dlp-tmp")),
+        staged_(folder_ / run.output_path.filename()), progress_(ToolProgress::Clock::now()) {}
 
   std::expected<void, UrlImportError> operator()() {
+    auto done = download();
+    if (!done && !done.error().is_paused() && done.error().code != kImportStopped) {
+      std::error_code ec;
+      fs::remove_all(folder_, ec);
+    }
+    return done;
+  }
+
+ private:
+  std::expected<void, UrlImportError> download() {
     log("info", "url_import_download_started importJobId=" + run_.local_id + " sourceType=" + type_ + " toolName=yt-dlp");
     event({"downloading", kToolProgressStart, "Downloading video..."});
     const std::optional<double> expected = probe();
+    if (s_.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
     auto ffmpeg = s_.find_ffmpeg ? s_.find_ffmpeg() : std::nullopt;
-    if (!ffmpeg) return std::unexpected(err("ffmpeg_missing", "Kestrova's built-in media runtime is unavailable. Try the import again."));
-    auto child = s_.rt->workers.spawn(download_command(*ffmpeg));
+    if (!ffmpeg) return std::unexpected(err("ffmpeg_missing", kInstallFfmpeg));
+    std::error_code ec;
+    fs::create_directories(folder_, ec);
+    if (ec) return std::unexpected(err("storage_unavailable", "Unable to create import folder: " + ec.message()));
+    worker_process::Command command = download_command(*ffmpeg);
+    std::optional<write_sandbox::Ruleset> sandbox;
+    prepare_downloader(s_, command, {folder_}, sandbox);
+    auto child = s_.rt->workers.spawn(command);
     if (!child) return std::unexpected(err("yt_dlp_extract_failed", "Unable to run yt-dlp: " + child.error().message()));
     auto status = supervise(*child);
     if (!status) return std::unexpected(status.error());
     if (s_.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
-    std::error_code ec;
-    if (!status->success() || !fs::is_regular_file(run_.output_path, ec)) return std::unexpected(classify(*status));
-    if (auto checked = verify_downloaded_duration(s_, run_.output_path, expected, type_); !checked) return checked;
+    if (!status->success() || !is_own_regular_file(staged_)) return std::unexpected(classify(*status));
+    if (auto checked = verify_downloaded_duration(s_, staged_, expected, type_); !checked) return checked;
+    fs::rename(staged_, run_.output_path, ec);
+    if (ec) return std::unexpected(err("storage_unavailable", "Unable to finalize imported video: " + ec.message()));
+    fs::remove_all(folder_, ec);
     event({"validating", 0.86, "Validating imported video..."});
     return {};
   }
 
- private:
   UrlImportError err(std::string code, std::string message) const {
     return UrlImportError::make(std::move(code), std::move(message), type_);
   }
@@ -118,33 +152,49 @@ class ToolDownload {
     emit_import_event(s_, run_.local_id, {.status = r.status, .source_type = type_, .progress = r.progress, .message = r.message});
   }
 
+  // The duration the tool reports, within the probe's time; none on any failure.
   std::optional<double> probe() {
-    std::vector<std::string> args = common_args(deno_);
+    std::vector<std::string> args = downloader_base_args(deno_);
     args.insert(args.end(), {"--skip-download", "--no-playlist", "--print", "%(duration)s", run_.request.url});
-    auto out = s_.rt->workers.output({.program = yt_dlp_.string(), .args = args});
-    if (!out) return std::nullopt;
-    if (!out->status.success()) {
+    worker_process::Command command{.program = yt_dlp_.string(), .args = args, .dies_with_starter = true};
+    std::optional<write_sandbox::Ruleset> sandbox;
+    prepare_downloader(s_, command, {}, sandbox);
+    auto out = worker_process::output_within(s_.rt->workers, std::move(command),
+                                             {.within = s_.tuning.tool_probe_within, .max_bytes = 64 * 1024});
+    if (!out || out->timed_out) return std::nullopt;
+    if (!out->output.status.success()) {
       log("warn", "url_import_source_duration_failed sourceType=" + type_ +
-                      " status=" + std::to_string(out->status.code().value_or(-1)));
+                      " status=" + std::to_string(out->output.status.code().value_or(-1)));
       return std::nullopt;
     }
-    return probe_duration(out->stdout_bytes);
+    return probe_duration(out->output.stdout_bytes);
   }
 
+  // The download's command line. Beyond the options of its kind: a socket time-out (a silent
+  // server is given up at the tool's own retries) and no cache, the tool writing nothing
+  // outside its folder.
   worker_process::Command download_command(const fs::path& ffmpeg) const {
-    std::vector<std::string> args = common_args(deno_);
+    std::vector<std::string> args = downloader_base_args(deno_);
     args.insert(args.end(), {"--no-playlist", "--newline", "--continue", "--retries", "10", "--fragment-retries", "10",
                              "--file-access-retries", "5", "--extractor-retries", "3", "--retry-sleep", "linear=2::10",
-                             "--ffmpeg-location", ffmpeg.string(), "-f", "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b",
-                             "--merge-output-format", "mp4", "-o", utf8::lossy(run_.output_path.string()),
-                             run_.request.url});
-    return {.program = yt_dlp_.string(), .args = args, .in = worker_process::Stdio::Null,
-            .out = worker_process::Stdio::Pipe, .err = worker_process::Stdio::Pipe};
+                             "--socket-timeout", "30", "--no-cache-dir", "--ffmpeg-location", ffmpeg.string(), "-f",
+                             "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b", "--merge-output-format", "mp4", "-o",
+                             utf8::lossy(staged_.string()), run_.request.url});
+    return {.program = yt_dlp_.string(), .args = args, .cwd = folder_.string(), .in = worker_process::Stdio::Null,
+            .out = worker_process::Stdio::Pipe, .err = worker_process::Stdio::Pipe, .dies_with_starter = true};
   }
 
   void handle(const Line& line) {
     if (line.from_stderr) error_text_ += line.text + "\n";
+    if (!is_retry_notice(line.text)) last_word_ = ToolProgress::Clock::now();
+    if (line.text.starts_with("[Merger]") || line.text.starts_with("[Fixup")) merging_ = true;
     if (auto report = progress_.line(line.text, ToolProgress::Clock::now())) event(*report);
+  }
+
+  // The download went quiet (or only retries) for the stall time before the streams were
+  // being merged.
+  bool stalled() const {
+    return !merging_ && ToolProgress::Clock::now() - last_word_ >= s_.tuning.tool_stall_timeout;
   }
 
   std::expected<worker_process::ExitStatus, UrlImportError> supervise(worker_process::ManagedChild& child) {
@@ -154,8 +204,15 @@ class ToolDownload {
     if (auto err_fd = child.take_stderr()) readers.emplace_back(read_lines, std::move(*err_fd), true, std::ref(channel));
     std::optional<worker_process::ExitStatus> status;
     std::optional<UrlImportError> failure;
+    last_word_ = ToolProgress::Clock::now();
     while (!status && !failure) {
       if (s_.rt->pause.is_task_paused(run_.local_id)) child.kill_and_wait();
+      if (stalled()) {
+        log("warn", "url_import_yt_dlp_stalled importJobId=" + run_.local_id + " sourceType=" + type_);
+        failure = err("yt_dlp_extract_failed", "The video download stopped making progress and was stopped. Try "
+                                               "importing it again later.");
+        break;
+      }
       if (auto line = channel.receive(kLineWait)) handle(*line);
       auto exited = child.try_wait();
       if (!exited)
@@ -181,16 +238,20 @@ class ToolDownload {
 
   ImportServices& s_;
   const ImportRun& run_;
-  fs::path yt_dlp_, deno_;
+  fs::path yt_dlp_;
+  std::optional<fs::path> deno_;
   std::string type_;
+  fs::path folder_, staged_;
   ToolProgress progress_;
   std::string error_text_;
+  ToolProgress::Clock::time_point last_word_;
+  bool merging_ = false;
 };
 
 }  // namespace
 
 std::expected<void, UrlImportError> download_with_yt_dlp(ImportServices& s, const ImportRun& run, const fs::path& yt_dlp,
-                                                         const fs::path& deno) {
+                                                         const std::optional<fs::path>& deno) {
   return ToolDownload(s, run, yt_dlp, deno)();
 }
 

@@ -80,7 +80,7 @@ class ToolImport : public ::testing::Test {
     tool_ = fixture_.scratch("yt-dlp");
     deno_ = fixture_.scratch("deno");
     testing_support::write_script(deno_, "echo 'deno 2.9.6 (stable)'\n");
-    args_log_ = fixture_.scratch("yt-dlp.args");
+    args_log_ = fixture_.tool_log("yt-dlp.args");
   }
   void tool_body(const std::string& download) {
     testing_support::write_script(

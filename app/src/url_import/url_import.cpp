@@ -3,11 +3,13 @@
 #include "url_import/url_import.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <thread>
 
 #include "common/json_value.hpp"
 #include "common/logger.hpp"
 #include "common/text.hpp"
+#include "common/utf8.hpp"
 #include "common/uuid.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_runner.hpp"
@@ -133,6 +135,12 @@ void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRe
     holder.reset();
   };
   if (!s->start_job(std::move(body))) log("error", "url_import_job_not_started importJobId=" + run.local_id);
+}
+
+// The link's source type; the tests' loopback pages stand for a video site.
+std::expected<UrlSourceType, UrlImportError> classify(const ImportServices& s, const std::string& url) {
+  if (s.TEST_video_site && s.TEST_video_site(url)) return UrlSourceType::kYoutube;
+  return classify_url(url);
 }
 
 std::expected<std::string, std::string> settle_import_id(const std::optional<std::string>& given) {
@@ -279,6 +287,8 @@ std::vector<std::string> ImportRegistry::pending_handoff_ids() {
 
 ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<task_store::TaskStore> tasks)
     : rt(std::move(runtime)), store(std::move(tasks)), registry(rt->imports.count) {
+  const char* search = std::getenv("PATH");
+  tool_search_path = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
   start_job = [](std::function<void()> body) {
     try {
       std::thread(std::move(body)).detach();
@@ -289,10 +299,43 @@ ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::s
   };
 }
 
+std::vector<std::string> downloader_base_args(const std::optional<fs::path>& deno) {
+  std::vector<std::string> args = {"--no-config"};
+  if (deno) args.insert(args.end(), {"--js-runtimes", "deno:" + utf8::lossy(deno->string())});
+  return args;
+}
+
 ImportHttp import_http(const ImportServices& s, const std::optional<std::string>& proxy_mode) {
   NetworkOptions options = s.network;
   options.proxy_mode = service::commands::normalize_proxy_mode(proxy_mode.value_or("none"));
   return ImportHttp(std::move(options));
+}
+
+std::expected<TransferResult, UrlImportError> send_import_get(
+    ImportServices& s, const ImportHttp& http, const std::string& url,
+    const std::vector<std::pair<std::string, std::string>>& headers, BodySink& sink, const TransferFailure& failure) {
+  // The job has ended when run_async returns (also after a pause aborted it), so the failure it
+  // recorded is read after it.
+  std::optional<TransferError> transport;
+  auto sent = s.rt->pause.run_async<TransferResult>(
+      [&](async_runtime::JobContext& ctx) -> std::expected<TransferResult, error::Error> {
+        auto result = http.get(ctx, url, headers, sink);
+        if (!result) {
+          transport = result.error();
+          return std::unexpected(error::Error::failed(result.error().message));
+        }
+        return *result;
+      });
+  if (sent) return *sent;
+  if (sent.error().is_paused() || sent.error().is_cancelled())
+    return std::unexpected(UrlImportError::paused(sent.error().message()));
+  if (transport && transport->refused_address)
+    return std::unexpected(UrlImportError::make(kAddressBlocked, kAddressBlockedMessage, failure.label));
+  if (transport && transport->refusal == http_rules::Refusal::kCertificate)
+    return std::unexpected(UrlImportError::make(kCertificateRefused, kCertificateRefusedMessage, failure.label));
+  if (transport && transport->refusal == http_rules::Refusal::kScheme)
+    return std::unexpected(UrlImportError::make(kInsecureRedirect, kInsecureRedirectMessage, failure.label));
+  return std::unexpected(UrlImportError::make(failure.code, failure.prefix + sent.error().message(), failure.label));
 }
 
 void report_url_import_telemetry(const ImportServices& s, const UrlImportRequest& request, std::string_view name,
@@ -342,7 +385,7 @@ std::expected<ordered_json, std::string> start_url_import(const std::shared_ptr<
   if (s->store->task(*id)) return std::unexpected(std::string("A project with this task ID already exists."));
   const std::string url(trim(request.url));
   if (url.empty()) return std::unexpected(std::string("Enter a video URL to import."));
-  auto type = classify_url(url);
+  auto type = classify(*s, url);
   if (!type) return std::unexpected(type.error().message);
   const task_store::AppConfig config = effective_config(*s, request);
   auto work = task_runner::task_work_dir(*id);
@@ -381,7 +424,7 @@ std::expected<ClipTask, std::string> resume_import(const std::shared_ptr<ImportS
   static const std::set<std::string> kResumable = {"interrupted", "downloading", "downloaded", "failed", "paused"};
   if (!kResumable.contains(task->status))
     return std::unexpected(std::string("This URL import cannot continue in its current state."));
-  auto type = classify_url(task->urlImport->sourceUrl);
+  auto type = classify(*s, task->urlImport->sourceUrl);
   if (!type) return std::unexpected(type.error().message);
   const task_store::AppConfig stored = s->store->config().value_or(task_store::AppConfig{});
   UrlImportRequest request;

@@ -67,10 +67,16 @@ struct ToolUpdateRequest {
 };
 struct OnlineVideoRuntime {
   std::optional<std::filesystem::path> yt_dlp;
-  std::optional<std::filesystem::path> deno;
+  std::optional<std::filesystem::path> deno;  // only the signed runtime package brings one
   std::optional<std::string> version;
   bool updated = false;
+  // Where it comes from: "runtime" (the signed package), "settings" (the user's choice) or
+  // "path" (found on the search path).
+  std::string origin = "runtime";
 };
+// The downloader's first arguments on every command line: no configuration files, and the
+// runtime's script runtime when it brings one.
+std::vector<std::string> downloader_base_args(const std::optional<std::filesystem::path>& deno);
 
 // The running imports and the finished ones whose automatic analysis has not started yet.
 class ImportRegistry {
@@ -118,6 +124,16 @@ struct ImportTuning {
   int max_playlists = 3;
   uint64_t max_playlist_bytes = 16ULL << 20;
   uint64_t max_segment_bytes = 4ULL << 30;
+  // How long the downloader may take to answer --version, and a probe run (the duration, a
+  // preview) to end.
+  std::chrono::milliseconds tool_answer_within{15000};
+  std::chrono::milliseconds tool_probe_within{120000};
+  // The longest the downloader may go without a word (or with only retry notices) while it
+  // downloads before it is stopped as stalled; the merging of the streams is not bounded.
+  std::chrono::milliseconds tool_stall_timeout{120000};
+  // The longest an HLS import may take as a whole (its segments in all stay bounded by
+  // max_video_bytes, each transfer's silence by the network options' low-speed time).
+  std::chrono::seconds hls_time_limit{4 * 3600};
   // The time a link preview's playlist probe may take.
   long preview_probe_timeout_seconds = 15;
 };
@@ -141,6 +157,14 @@ struct ImportServices {
   std::function<bool(std::function<void()>)> start_job;
   // Base64 Ed25519 public key that signs downloader tool packages; empty: none is trusted.
   std::string tool_public_key;
+  // The folders searched for the user's `yt-dlp` (PATH's form); by default the program's PATH.
+  std::string tool_search_path;
+  // Folders the downloader's write sandbox also lets it write (tests only: their stand-ins'
+  // logs); the program sets none.
+  std::vector<std::filesystem::path> TEST_downloader_writable;
+  // Links the tests' loopback pages stand for a video site with (tests only); none: only the
+  // sites' own hosts are video sites.
+  std::function<bool(std::string_view url)> TEST_video_site;
   // Serialises every use of the downloader tool runtime's folder.
   std::mutex tool_lock;
   // CA file and loopback access of the transfers (tests only).
@@ -195,7 +219,7 @@ std::expected<void, UrlImportError> download_direct_mp4(ImportServices& s, const
 std::expected<void, UrlImportError> convert_m3u8_with_ffmpeg(ImportServices& s, const ImportRun& run);
 std::expected<void, UrlImportError> download_with_yt_dlp(ImportServices& s, const ImportRun& run,
                                                          const std::filesystem::path& yt_dlp,
-                                                         const std::filesystem::path& deno);
+                                                         const std::optional<std::filesystem::path>& deno);
 std::expected<void, UrlImportError> validate_video(ImportServices& s, const std::filesystem::path& path,
                                                    std::string_view source_type);
 std::expected<void, UrlImportError> verify_downloaded_duration(ImportServices& s, const std::filesystem::path& path,
@@ -204,5 +228,18 @@ std::expected<void, UrlImportError> verify_downloaded_duration(ImportServices& s
 
 // The import's transfers for the request's proxy mode.
 ImportHttp import_http(const ImportServices& s, const std::optional<std::string>& proxy_mode);
+
+// One GET of an import, run on the asynchronous runtime so that a pause aborts it. A failed
+// transfer becomes `code` with `prefix` and the transport's text (the codes the paths retry);
+// the refusals keep codes of their own that no path retries: address_blocked,
+// certificate_refused, insecure_redirect. Every error carries `label`; a pause carries none.
+struct TransferFailure {
+  std::string code;
+  std::string prefix;
+  std::optional<std::string> label;
+};
+std::expected<TransferResult, UrlImportError> send_import_get(
+    ImportServices& s, const ImportHttp& http, const std::string& url,
+    const std::vector<std::pair<std::string, std::string>>& headers, BodySink& sink, const TransferFailure& failure);
 
 }  // namespace url_import

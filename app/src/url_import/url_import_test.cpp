@@ -171,12 +171,13 @@ TEST_F(DirectImport, TenRedirectsAreFollowedButAnEleventhOrOneToPlainHttpIsRefus
     bool to_http;
     const char* code;  // none: imported
     const char* message;
+    size_t attempts;  // of a failed import
   };
   const std::vector<Case> cases = {
-      {"ten", 10, false, nullptr, nullptr},
-      {"eleven", 11, false, "download_failed", "Unable to download the MP4: Maximum (10) redirects followed"},
-      {"downgrade", 1, true, "download_failed",
-       "Unable to download the MP4: Protocol \"http\" not supported or disabled in libcurl"},
+      {"ten", 10, false, nullptr, nullptr, 0},
+      {"eleven", 11, false, "download_failed", "Unable to download the MP4: Maximum (10) redirects followed", 5},
+      // A redirect off https is a refusal in the program's words, which no retry changes.
+      {"downgrade", 1, true, url_import::kInsecureRedirect, url_import::kInsecureRedirectMessage, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -193,9 +194,10 @@ TEST_F(DirectImport, TenRedirectsAreFollowedButAnEleventhOrOneToPlainHttpIsRefus
     EXPECT_EQ(end["errorCode"], c.code);
     EXPECT_EQ(end["message"], c.message);
     EXPECT_EQ(fixture_.store->task(end["localId"])->status, "failed");
-    // A refused redirect fails the attempt as a download failure, tried five times; the refused
-    // step is never taken: the eleventh redirect's target and the plain server see no request.
-    EXPECT_EQ(requests_for(first).size(), 5u);
+    // Too many redirects fail the attempt as a download failure, tried five times; a redirect
+    // off https fails at once. The refused step is never taken: the eleventh redirect's target
+    // and the plain server see no request.
+    EXPECT_EQ(requests_for(first).size(), c.attempts);
     if (!c.to_http) EXPECT_TRUE(requests_for(step(c.name, c.hops)).empty());
     // Nothing is left that counts as the imported video, nor a partial file of a redirect's body.
     EXPECT_FALSE(fs::exists(output));
@@ -276,7 +278,7 @@ TEST_F(DirectImport, LinksThatAreNotHttpsOrThatReachThisMachineAreRefused) {
   EXPECT_TRUE(fixture_.store->tasks().empty());
 
   // Outside tests a link to a loopback address is not fetched at all.
-  fixture_.services->network.allow_private_addresses = false;
+  fixture_.services->network.TEST_allowed_peers.clear();
   serve_video("/local.mp4");
   auto end = fixture_.import(fixture_.host.url("/local.mp4"));
   EXPECT_EQ(end["status"], "failed");

@@ -8,9 +8,11 @@
 #include "common/logger.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "runtime/bounded_output.hpp"
 #include "runtime/runtime.hpp"
 #include "url_import/hls_playlist.hpp"
 #include "url_import/import_log.hpp"
+#include "url_import/user_downloader.hpp"
 
 namespace url_import {
 using nlohmann::ordered_json;
@@ -168,25 +170,29 @@ class Preview {
     if (!s_.ensure_tool) return std::unexpected(err("yt_dlp_missing", kResolverMissing));
     auto tool = s_.ensure_tool({request_.serverUrl, request_.installId, request_.proxyMode}, true);
     if (!tool) return std::unexpected(tool.error());
-    if (!tool->yt_dlp || !tool->deno) return std::unexpected(err("yt_dlp_missing", kResolverMissing));
+    if (!tool->yt_dlp || (tool->origin == "runtime" && !tool->deno))
+      return std::unexpected(err("yt_dlp_missing", kResolverMissing));
     yt_dlp_ = *tool->yt_dlp;
-    deno_ = *tool->deno;
+    deno_ = tool->deno;
     return {};
   }
 
+  // One run of the downloader, within the probe's time (a run that does not end in it answers
+  // as a failed one).
   std::expected<worker_process::Output, UrlImportError> downloader(const char* format, const char* print) {
-    auto out = s_.rt->workers.output(
-        {.program = yt_dlp_.string(),
-         .args = {"--no-config", "--js-runtimes", "deno:" + utf8::lossy(deno_.string()), "--no-playlist",
-                  "--no-warnings", "--socket-timeout", "30", "--skip-download", "-f", format, "--print", print, url_},
-         .in = worker_process::Stdio::Null,
-         .out = worker_process::Stdio::Pipe,
-         .err = worker_process::Stdio::Pipe,
-         .dies_with_starter = true});
+    std::vector<std::string> args = downloader_base_args(deno_);
+    args.insert(args.end(), {"--no-playlist", "--no-warnings", "--socket-timeout", "30", "--skip-download", "-f",
+                             format, "--print", print, url_});
+    worker_process::Command command{.program = yt_dlp_.string(), .args = std::move(args), .dies_with_starter = true};
+    std::optional<write_sandbox::Ruleset> sandbox;
+    prepare_downloader(s_, command, {}, sandbox);
+    auto out = worker_process::output_within(s_.rt->workers, std::move(command),
+                                             {.within = s_.tuning.tool_probe_within, .max_bytes = 1 << 20});
     if (!out)
       return std::unexpected(
           err("yt_dlp_extract_failed", "Unable to resolve the video preview: " + out.error().message()));
-    return std::move(*out);
+    if (out->timed_out) out->output.status = worker_process::ExitStatus{.raw = 9};  // as if killed
+    return std::move(out->output);
   }
 
   void log_failure(const worker_process::Output& hls, const worker_process::Output& direct) const {
@@ -206,7 +212,8 @@ class Preview {
   std::string url_;
   UrlSourceType type_;
   std::string label_;
-  fs::path yt_dlp_, deno_;
+  fs::path yt_dlp_;
+  std::optional<fs::path> deno_;
 };
 
 }  // namespace

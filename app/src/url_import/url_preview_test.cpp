@@ -106,7 +106,7 @@ class UrlPreview : public ::testing::Test {
     const fs::path deno = fixture_.scratch("deno");
     testing_support::write_script(deno, "echo 'deno 2.9.6'\n");
     testing_support::write_script(
-        yt_dlp, "echo \"$@\" >> '" + fixture_.scratch("yt-dlp.args").string() +
+        yt_dlp, "echo \"$@\" >> '" + fixture_.tool_log("yt-dlp.args").string() +
                     "'\n"
                     "fmt=''; prev=''; for a in \"$@\"; do [ \"$prev\" = -f ] && fmt=\"$a\"; prev=\"$a\"; done\n"
                     "case \"$fmt\" in\n"
@@ -219,7 +219,7 @@ TEST_F(UrlPreview, APreviewedStreamIsFetchedOnlyFromThePublicInternet) {
   fixture_.host.on("/live/master.m3u8", [](const httplib::Request&, httplib::Response& res) {
     res.set_content(kMaster, "application/vnd.apple.mpegurl");
   });
-  fixture_.services->network.allow_private_addresses = false;
+  fixture_.services->network.TEST_allowed_peers.clear();
   auto local = preview(fixture_.host.url("/live/master.m3u8"));
   ASSERT_TRUE(local) << local.error().message;
   EXPECT_FALSE(local->resolution);
@@ -263,7 +263,7 @@ TEST_F(UrlPreview, AVideoPageIsResolvedByTheDownloaderTool) {
   }
   tool("exit 0", "exit 0", "exit 0");
   (void)preview("https://www.twitch.tv/videos/123");
-  const std::string args = testing_support::slurp(fixture_.scratch("yt-dlp.args"));
+  const std::string args = testing_support::slurp(fixture_.tool_log("yt-dlp.args"));
   EXPECT_NE(
       args.find("--no-config --js-runtimes deno:" + fixture_.scratch("deno").string() +
                 " --no-playlist --no-warnings --socket-timeout 30 --skip-download -f b[ext=mp4]/b --print %(url)s "

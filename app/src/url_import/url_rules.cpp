@@ -1,7 +1,5 @@
 #include "url_import/url_rules.hpp"
 
-#include <curl/curl.h>
-
 #include <memory>
 #include <system_error>
 #include <vector>
@@ -22,36 +20,6 @@ namespace {
 constexpr std::string_view kYoutubeWeb = "youtube.com";
 constexpr std::string_view kYoutubeShort = "youtu.be";
 constexpr std::string_view kTwitch = "twitch.tv";
-
-struct UrlHandle {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> h{curl_url(), &curl_url_cleanup};
-};
-
-std::string part(CURLU* u, CURLUPart which) {
-  char* value = nullptr;
-  if (curl_url_get(u, which, &value, 0) != CURLUE_OK || value == nullptr) return {};
-  std::string out(value);
-  curl_free(value);
-  return out;
-}
-
-std::optional<ParsedUrl> read_parts(CURLU* u) {
-  ParsedUrl p;
-  p.text = part(u, CURLUPART_URL);
-  p.scheme = to_lower_ascii(part(u, CURLUPART_SCHEME));
-  p.host = part(u, CURLUPART_HOST);
-  p.path = part(u, CURLUPART_PATH);
-  if (p.path.empty()) p.path = "/";
-  p.query = part(u, CURLUPART_QUERY);
-  if (p.text.empty() || p.scheme.empty()) return std::nullopt;
-  return p;
-}
-
-bool has_control_or_space(std::string_view s) {
-  for (unsigned char c : s)
-    if (c <= 0x20 || c == 0x7f) return true;
-  return false;
-}
 
 // The host without its leading "www." labels, in lower case.
 std::string prepared_host(std::string_view host) {
@@ -205,25 +173,6 @@ std::optional<UrlSourceType> source_type_from_text(std::string_view text) {
   for (auto t : {UrlSourceType::kDirectMp4, UrlSourceType::kM3u8, UrlSourceType::kYoutube, UrlSourceType::kTwitch})
     if (source_type_text(t) == text) return t;
   return std::nullopt;
-}
-
-std::optional<ParsedUrl> parse_url(std::string_view text) {
-  if (text.empty() || has_control_or_space(text)) return std::nullopt;
-  UrlHandle u;
-  if (!u.h) return std::nullopt;
-  const std::string s(text);
-  if (curl_url_set(u.h.get(), CURLUPART_URL, s.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return read_parts(u.h.get());
-}
-
-std::optional<ParsedUrl> resolve_url(const std::string& base, std::string_view reference) {
-  if (has_control_or_space(reference)) return std::nullopt;
-  UrlHandle u;
-  if (!u.h) return std::nullopt;
-  if (curl_url_set(u.h.get(), CURLUPART_URL, base.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  const std::string r(reference);
-  if (curl_url_set(u.h.get(), CURLUPART_URL, r.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) return std::nullopt;
-  return read_parts(u.h.get());
 }
 
 std::expected<UrlSourceType, UrlImportError> classify_url(std::string_view address) {

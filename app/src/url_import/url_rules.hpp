@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 
+#include "runtime/http_rules.hpp"
 #include "url_import/import_error.hpp"
 
 namespace url_import {
@@ -20,17 +21,11 @@ enum class UrlSourceType { kDirectMp4 = 0, kM3u8 = 1, kYoutube = 2, kTwitch = 3 
 std::string_view source_type_text(UrlSourceType type);
 std::optional<UrlSourceType> source_type_from_text(std::string_view text);
 
-// The parts of an absolute URL the import looks at, after the URL parser's normalisation.
-struct ParsedUrl {
-  std::string text;    // the whole normalised URL
-  std::string scheme;  // lower case
-  std::string host;    // as written in the URL, empty when it has none
-  std::string path;    // "/" at least
-  std::string query;   // without "?", empty when none
-};
-std::optional<ParsedUrl> parse_url(std::string_view text);
-// `reference` resolved against `base` (relative references and absolute URLs alike).
-std::optional<ParsedUrl> resolve_url(const std::string& base, std::string_view reference);
+// The parts of an absolute URL the import looks at, after the URL parser's normalisation (the
+// downloads' one reading of a URL); and `reference` resolved against `base`.
+using ParsedUrl = http_rules::UrlParts;
+using http_rules::parse_url;
+using http_rules::resolve_url;
 
 std::expected<UrlSourceType, UrlImportError> classify_url(std::string_view address);
 

@@ -10,6 +10,7 @@ import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedChoice, readOwnFiles,
 import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles, RuntimeOffer } from "../local_ai_choices";
 import type { Config } from "../records";
 import { attempt, notify, progressBar } from "../ui";
+import { downloaderLine } from "../video_downloader";
 
 export interface SettingsPage {
   element: HTMLElement;
@@ -80,7 +81,7 @@ export function settingsPage(): SettingsPage {
       candidateStrategy: c.candidateStrategy ?? "auto",
       whisperModel: c.whisperModel ?? "small",
     };
-    form.append(recognition(c), runtimes(), clips(c), desktop(c), analytics(c), language());
+    form.append(recognition(c), runtimes(), videoDownloader(), clips(c), desktop(c), analytics(c), language());
   }
 
   // ---- recognition -----------------------------------------------------------------------
@@ -349,6 +350,56 @@ export function settingsPage(): SettingsPage {
         ),
       );
     return line;
+  }
+
+  // ---- the video-site downloader ------------------------------------------------------------
+
+  // The yt-dlp that imports from video sites. "Choose…" has the program open its own file
+  // dialog and check the file it is given: the page never names the program to run.
+  function videoDownloader(): HTMLElement {
+    const value = h("span", { class: "status-value", id: "video-downloader-value" }, "Checking…");
+    const forget = button("Forget", () => void change(() => call("forget_video_downloader", {}), "forgotten"), {
+      class: "quiet",
+      id: "video-downloader-forget",
+      hidden: true,
+    });
+    const refusal = h("p", { class: "error", id: "video-downloader-error", role: "alert", hidden: true });
+    const show = (answer: unknown) => {
+      const line = downloaderLine(answer);
+      value.textContent = line.text;
+      value.classList.toggle("ok", line.ok);
+      forget.hidden = !line.chosen;
+    };
+    async function change(work: () => Promise<unknown>, done: string) {
+      refusal.hidden = true;
+      try {
+        const answer = await work();
+        if (answer === null) return; // the dialog was cancelled
+        show(answer);
+        notify(`Video downloader: ${done}.`);
+      } catch (reason) {
+        refusal.textContent = errorText(reason);
+        refusal.hidden = false;
+      }
+    }
+    void attempt("Video downloader", () => call("get_video_downloader", {})).then((answer) => show(answer));
+    return h(
+      "section",
+      { class: "card", attrs: { "aria-labelledby": "video-downloader-title" } },
+      h("h2", { id: "video-downloader-title" }, "Video downloader"),
+      h("p", { class: "hint" }, "Links of video sites are imported with yt-dlp: the one on this computer, or one you choose."),
+      h(
+        "div",
+        { class: "status-line" },
+        h("span", { class: "status-name" }, "yt-dlp"),
+        value,
+        button("Choose…", () => void change(() => call("choose_video_downloader", {}), "chosen"), {
+          id: "video-downloader-choose",
+        }),
+        forget,
+      ),
+      refusal,
+    );
   }
 
   // ---- clip folder, desktop, analytics, language ------------------------------------------

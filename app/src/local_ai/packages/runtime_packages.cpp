@@ -12,6 +12,7 @@
 #include "common/utf8.hpp"
 #include "local_ai/packages/runtime_packages_codec.hpp"
 #include "runtime/async_http.hpp"
+#include "runtime/http_rules.hpp"
 #include "runtime/task_pause.hpp"
 #include "state/task_store.hpp"
 
@@ -213,15 +214,7 @@ std::expected<std::string, Error> archive_url(std::string_view base, std::string
 }
 
 std::expected<void, Error> check_transport(std::string_view url, bool allow_loopback_http) {
-  if (url.starts_with("https://")) return {};
-  if (allow_loopback_http && url.starts_with("http://")) {
-    std::string_view rest = url.substr(7);
-    for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-      if (!rest.starts_with(host)) continue;
-      std::string_view after = rest.substr(host.size());
-      if (after.empty() || after[0] == ':' || after[0] == '/') return {};
-    }
-  }
+  if (http_rules::check_https(url, allow_loopback_http)) return {};
   return invalid("Local AI runtime downloads need an https:// address: " + std::string(url));
 }
 
@@ -281,7 +274,9 @@ Download get_bounded(async_runtime::JobContext& ctx, const ManifestFetch& fetch,
   curl_easy_setopt(easy, CURLOPT_HTTPGET, 1L);
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, protocols);
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, protocols);
+  // A fetch that starts on https never leaves it, not even on the tests' loopback host.
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR,
+                   fetch.allow_loopback_http ? http_rules::redirect_protocols(url) : "https");
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(easy, CURLOPT_FAILONERROR, 1L);

@@ -87,6 +87,9 @@ TEST(RuntimePackageAddresses, OnlyHttpsUnlessALoopbackTestHostIsAllowed) {
       {"http://media.example/x", true, false},         {"http://127.0.0.1:8080/x", false, false},
       {"http://127.0.0.1:8080/x", true, true},         {"http://localhost/x", true, true},
       {"http://127.0.0.1.evil.example/", true, false}, {"ftp://127.0.0.1/x", true, false},
+      // User information before a remote host: the host is host.example, not the loopback.
+      {"http://127.0.0.1:80@host.example/", true, false}, {"https://user@media.example/x", false, false},
+      {"HTTPS://media.example/x", false, true},
   };
   for (const Case& c : cases) {
     auto checked = check_transport(c.url, c.allow_loopback);

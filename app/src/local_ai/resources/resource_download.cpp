@@ -187,6 +187,10 @@ class ArtifactDownload {
       if (!block) {
         if (store_.exiting()) return exiting();
         if (store_.paused()) return paused();
+        // A refused peer (its certificate, a redirect off https) stays refused: no retry.
+        if (block.error().is_invalid_input())
+          return std::unexpected(
+              Error::invalid_input(source() + " via " + client_.route + ": " + block.error().message()));
         if (auto stop = failed_attempt(source() + " via " + client_.route + ": " + block.error().message()); !stop)
           return std::unexpected(stop.error());
         if (store_.exiting()) return exiting();

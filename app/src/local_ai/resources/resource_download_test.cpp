@@ -3,7 +3,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <httplib.h>
+
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <thread>
 
 #include "common/async_runtime.hpp"
@@ -11,6 +15,7 @@
 #include "local_ai/resources/resource_manager.hpp"
 #include "testing/processes.hpp"
 #include "testing/resource_fixture.hpp"
+#include "testing/service_stand_in.hpp"
 
 namespace fs = std::filesystem;
 using namespace resource_manager;
@@ -352,4 +357,52 @@ TEST(ResourceHttp, BlockingGetAndTheSchemesTheClientFollows) {
       [&](async_runtime::JobContext& ctx) { return fetch_range(ctx, client->client, url, 0, 5); });
   ASSERT_FALSE(block);
   EXPECT_EQ(http_get(client->client, url).has_value(), false);
+}
+
+// A certificate that does not verify and a redirect off https are refusals: the download ends
+// at the first attempt, in the program's words, and never reaches the address redirected to.
+TEST(ResourceHttp, RefusedPeersFailAtOnceInTheProgramsWords) {
+  ResourceFixture f;
+  testing_support::ServiceStandIn tls{true};
+  testing_support::ServiceStandIn plain;
+  const std::string bytes = pseudo_random_bytes(1000, 3);
+  tls.on("/a.bin", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "application/zip"); });
+  tls.on("/to-http.bin", [&](const httplib::Request&, httplib::Response& res) { res.set_redirect(plain.url("/a.bin")); });
+  tls.on("/to-file.bin", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("file:///etc/hostname"); });
+  plain.on("/a.bin", [&](const httplib::Request&, httplib::Response& res) { res.set_content(bytes, "application/zip"); });
+
+  // Through the whole download: its self-signed certificate is not trusted.
+  auto artifact = ResourceArtifact::downloadable("a.bin", tls.url("/a.bin"), sha256::hex(bytes), bytes.size());
+  artifact.install_path = f.tmp.path / "models" / "refused" / "a.bin";
+  const auto start = std::chrono::steady_clock::now();
+  auto result = download(f, ResourceManifest::create("refused", "v1", {artifact}));
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start);
+  std::cout << "[ figure ] a self-signed certificate refused after " << ms.count() << " ms\n";
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().is_invalid_input());
+  EXPECT_EQ(result.error().message(), "127.0.0.1:" + std::to_string(tls.port()) +
+                                          " via direct: the download was refused: the server's certificate could not be "
+                                          "verified (it is not signed by an authority this computer trusts, or it names "
+                                          "another host)");
+  EXPECT_EQ(tls.request_count(), 0u);
+
+  // With the certificate trusted, the redirects off https are refused by each exchange.
+  auto client = download_async_http_client("direct", std::chrono::seconds(10), std::chrono::seconds(60));
+  ASSERT_TRUE(client);
+  client->client.ca_file = tls.ca_file();
+  auto whole = f.rt.pause.run_async<std::string>(
+      [&](async_runtime::JobContext& ctx) { return fetch_range(ctx, client->client, tls.url("/a.bin"), 0, 999); });
+  ASSERT_TRUE(whole) << whole.error().message();
+  for (const char* path : {"/to-http.bin", "/to-file.bin"}) {
+    SCOPED_TRACE(path);
+    auto block = f.rt.pause.run_async<std::string>(
+        [&](async_runtime::JobContext& ctx) { return fetch_range(ctx, client->client, tls.url(path), 0, 999); });
+    ASSERT_FALSE(block);
+    EXPECT_TRUE(block.error().is_invalid_input());
+    EXPECT_EQ(block.error().message(), "the download was refused: the address or one of its redirects is not https");
+    auto limited = http_get_limited(client->client, tls.url(path), 65536);
+    ASSERT_FALSE(limited);
+    EXPECT_TRUE(limited.error().is_invalid_input());
+  }
+  EXPECT_EQ(plain.request_count(), 0u);
 }

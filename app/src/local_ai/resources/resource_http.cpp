@@ -12,6 +12,7 @@
 #include "common/user_agent.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "runtime/async_http.hpp"
+#include "runtime/http_rules.hpp"
 
 namespace resource_manager {
 using error::Error;
@@ -91,8 +92,9 @@ std::string status_text(const RangeTransfer& t) {
   return std::to_string(t.status) + (reason.empty() ? "" : " " + reason);
 }
 
-// The settings every request of the store shares. Only http and https are followed, also on
-// redirects, so that no download address can make the client read local files.
+// The settings every request of the store shares. Only http and https are spoken, so that no
+// download address can make the client read local files; a download that starts on https is
+// never redirected off it.
 void configure(CURL* easy, const DownloadClient& client, const std::string& url, char* detail) {
   curl_easy_setopt(easy, CURLOPT_URL, url.c_str());
   curl_easy_setopt(easy, CURLOPT_USERAGENT, client.user_agent.c_str());
@@ -101,11 +103,21 @@ void configure(CURL* easy, const DownloadClient& client, const std::string& url,
   curl_easy_setopt(easy, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(easy, CURLOPT_MAXREDIRS, 10L);
   curl_easy_setopt(easy, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, http_rules::redirect_protocols(url));
   curl_easy_setopt(easy, CURLOPT_NOSIGNAL, 1L);
   // "direct": no proxy at all, whatever the environment says. "system": libcurl's proxy variables.
   if (!client.system_proxy) curl_easy_setopt(easy, CURLOPT_NOPROXY, "*");
+  if (client.ca_file) curl_easy_setopt(easy, CURLOPT_CAINFO, client.ca_file->c_str());
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, detail);
+}
+
+// A transfer's failure: a refusal (a certificate that does not verify, an address or redirect
+// off the allowed protocols) as invalid input in the program's words, which no retry mends;
+// anything else in libcurl's words.
+Error transfer_error(int code, const char* detail) {
+  if (auto refusal = http_rules::refusal_of(code))
+    return Error::invalid_input("the download was refused: " + std::string(http_rules::refusal_text(*refusal)));
+  return Error::failed(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(static_cast<CURLcode>(code)));
 }
 
 }  // namespace
@@ -149,8 +161,7 @@ std::expected<HttpAnswer, Error> http_get(const DownloadClient& client, const st
   const CURLcode code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &answer.status);
   curl_easy_cleanup(easy);
-  if (code != CURLE_OK)
-    return std::unexpected(Error::failed(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(code)));
+  if (code != CURLE_OK) return std::unexpected(transfer_error(code, detail));
   return answer;
 }
 
@@ -200,7 +211,6 @@ std::expected<LimitedAnswer, Error> http_get_limited(const DownloadClient& clien
   t.limit = limit;
   char detail[CURL_ERROR_SIZE] = {0};
   configure(easy, client, url, detail);
-  if (url.starts_with("https://")) curl_easy_setopt(easy, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, on_limited_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, &t);
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, on_limited_body);
@@ -208,8 +218,7 @@ std::expected<LimitedAnswer, Error> http_get_limited(const DownloadClient& clien
   const CURLcode code = curl_easy_perform(easy);
   curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &t.answer.status);
   curl_easy_cleanup(easy);
-  if (code != CURLE_OK && !t.answer.over_limit)
-    return std::unexpected(Error::failed(detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(code)));
+  if (code != CURLE_OK && !t.answer.over_limit) return std::unexpected(transfer_error(code, detail));
   t.status.status = t.answer.status;
   t.answer.status_text = status_text(t.status);
   return std::move(t.answer);
@@ -234,10 +243,7 @@ std::expected<std::string, Error> fetch_range(async_runtime::JobContext& ctx, co
   curl_easy_cleanup(easy);
 
   if (t.complete) return std::move(t.body);
-  if (code != CURLE_OK && !t.refused) {
-    const std::string text = detail[0] != '\0' ? std::string(detail) : curl_easy_strerror(static_cast<CURLcode>(code));
-    return std::unexpected(Error::failed(text));
-  }
+  if (code != CURLE_OK && !t.refused) return std::unexpected(transfer_error(code, detail));
   if (t.status >= 400) return std::unexpected(Error::failed("The requested URL returned error: " + status_text(t)));
   if (t.status != 206) return std::unexpected(Error::failed(status_text(t) + " instead of a ranged response"));
   return std::move(t.body);

@@ -142,6 +142,8 @@ struct DownloadClient {
   bool system_proxy = false;
   std::chrono::milliseconds connect_timeout{0};
   std::chrono::milliseconds total_timeout{0};
+  // The certificate authorities to trust instead of the system's (tests only).
+  std::optional<std::filesystem::path> ca_file;
 
   // "system proxy" or "direct".
   std::string route_label() const;
@@ -255,7 +257,9 @@ class ResourceSession {
   std::expected<void, error::Error> adopt_partial(const ResourceArtifact& artifact,
                                                   const std::filesystem::path& legacy_path) const;
   // Downloads (resuming the partial file) and verifies the artifact; the path of the complete,
-  // verified partial file, which the caller moves into place.
+  // verified partial file, which the caller moves into place. A peer that is refused (its
+  // certificate does not verify, an https address redirects off https) fails at once as
+  // invalid input; other failed ranges are tried again up to 12 times in a row.
   std::expected<std::filesystem::path, error::Error> download_artifact(const ResourceArtifact& artifact,
                                                                        std::string_view proxy_mode,
                                                                        uint64_t done_before, uint64_t total) const;

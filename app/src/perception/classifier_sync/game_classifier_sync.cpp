@@ -9,6 +9,7 @@
 #include "common/text.hpp"
 #include "local_ai/resources/resource_manager.hpp"
 #include "perception/file_io.hpp"
+#include "runtime/http_rules.hpp"
 #include "perception/classifier_sync/game_classifier_release.hpp"
 #include "perception/classifier_sync/game_config_archive.hpp"
 
@@ -47,17 +48,9 @@ bool hex_digest(std::string_view text) {
          });
 }
 
-// https, or http to a loopback host.
+// https, or http to a loopback host (the tests' release host), read from the parsed URL.
 std::expected<void, Error> check_transport(std::string_view url) {
-  if (url.starts_with("https://")) return {};
-  if (url.starts_with("http://")) {
-    const std::string_view rest = url.substr(7);
-    for (std::string_view host : {"127.0.0.1", "localhost", "[::1]"}) {
-      if (!rest.starts_with(host)) continue;
-      const std::string_view after = rest.substr(host.size());
-      if (after.empty() || after[0] == ':' || after[0] == '/') return {};
-    }
-  }
+  if (http_rules::check_https(url, /*allow_loopback_http=*/true)) return {};
   return invalid("Game classifier releases need an https:// address: " + std::string(url));
 }
 

@@ -1,6 +1,7 @@
 #include "perception/classifier_sync/game_classifier_sync.hpp"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <future>
@@ -16,6 +17,7 @@
 #include "testing/classifier_release.hpp"
 #include "testing/runtime_env.hpp"
 #include "testing/runtime_host.hpp"
+#include "testing/service_stand_in.hpp"
 
 namespace fs = std::filesystem;
 using namespace game_classifier_sync;
@@ -179,6 +181,23 @@ TEST_F(ReleaseSyncTest, TheReleaseRecordAndItsTransportAreChecked) {
   services_.base_url = "http://releases.example.com/game_classifier";
   EXPECT_EQ(sync_message(),
             "Game classifier releases need an https:// address: http://releases.example.com/game_classifier/version.json");
+  // User information before a remote host does not make a loopback address of it.
+  services_.base_url = "http://127.0.0.1:80@releases.example.com/game_classifier";
+  EXPECT_EQ(sync_message(), "Game classifier releases need an https:// address: "
+                            "http://127.0.0.1:80@releases.example.com/game_classifier/version.json");
+}
+
+TEST_F(ReleaseSyncTest, AReleaseHostWhoseCertificateDoesNotVerifyIsRefusedAtOnce) {
+  testing_support::ServiceStandIn untrusted{true};
+  const std::string zip = ReleaseFiles("1.0").zip();
+  untrusted.on("/game_classifier/version.json", [&](const httplib::Request&, httplib::Response& res) {
+    res.set_content(release_json("1.0", zip), "application/json");
+  });
+  services_.base_url = untrusted.url("/game_classifier");
+  EXPECT_EQ(sync_message(), "the download was refused: the server's certificate could not be verified (it is not "
+                            "signed by an authority this computer trusts, or it names another host)");
+  EXPECT_EQ(untrusted.request_count(), 0u);
+  EXPECT_FALSE(fs::exists(data_ / "game-classifier" / "1.0"));
 }
 
 TEST_F(ReleaseSyncTest, TheBaseAddressComesFromTheEnvironment) {

@@ -1,11 +1,14 @@
 #include "shell/commands/import_commands.hpp"
 
+#include <future>
+
 #include "common/utf8.hpp"
 #include "desktop/framework_commands.hpp"
 #include "common/async_runtime.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/playback/playback_server.hpp"
 #include "url_import/tool_runtime.hpp"
+#include "url_import/user_downloader.hpp"
 
 namespace shell::commands::import_commands {
 namespace fs = std::filesystem;
@@ -40,6 +43,18 @@ class ImportStreamClient final : public playback_server::HttpClient {
   url_import::ImportHttp http_;
 };
 
+// The file the person picked in the program's own open dialog; none when they cancelled.
+std::optional<fs::path> choose_in_dialog(const desktop::AppHandle& app) {
+  if (!app) return std::nullopt;
+  auto answer = std::make_shared<std::promise<std::vector<fs::path>>>();
+  auto chosen = answer->get_future();
+  app->file_dialog({.title = "Choose yt-dlp", .start_in = fs::path("/usr/bin")},
+                   [answer](std::vector<fs::path> files) { answer->set_value(std::move(files)); });
+  auto files = chosen.get();
+  if (files.empty()) return std::nullopt;
+  return files.front();
+}
+
 }  // namespace
 
 url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::PlaybackServer> playback) {
@@ -63,7 +78,7 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
       -> std::expected<url_import::OnlineVideoRuntime, url_import::UrlImportError> {
     auto services = weak.lock();
     if (!services) return std::unexpected(url_import::UrlImportError::make("yt_dlp_missing", "Kestrova could not prepare the web video runtime.", "provider"));
-    return url_import::ensure_yt_dlp(*services, request, required);
+    return url_import::ensure_downloader(*services, request, required);
   };
   return s;
 }
@@ -128,7 +143,24 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_p
            auto request = call.arg_with<url_import::ToolUpdateRequest>("request", [](const nlohmann::json& value) {
              return url_import::read_tool_update_request(nlohmann::ordered_json(value));
            });
-           return url_import::tool_status(url_import::ensure_yt_dlp(*imports, request, false));
+           return url_import::tool_status(url_import::ensure_downloader(*imports, request, false));
+         }});
+  d.add({"get_video_downloader", RunMode::Blocking,
+         [imports](Call&) -> Result { return url_import::downloader_status(*imports); }});
+  // The path comes from the file dialog opened here, never from the page.
+  d.add({"choose_video_downloader", RunMode::Blocking,
+         [imports](Call& call) -> Result {
+           auto chosen = choose_in_dialog(call.app());
+           if (!chosen) return nullptr;  // the dialog was cancelled: nothing changes
+           auto recorded = url_import::choose_downloader(*imports, *chosen);
+           if (!recorded) return std::unexpected(recorded.error().message);
+           return url_import::downloader_status(*imports);
+         },
+         "Video downloader check failed"});
+  d.add({"forget_video_downloader", RunMode::Blocking, [imports](Call&) -> Result {
+           if (auto forgotten = url_import::forget_downloader(*imports); !forgotten)
+             return std::unexpected(forgotten.error());
+           return url_import::downloader_status(*imports);
          }});
 }
 

@@ -872,6 +872,61 @@ TEST(PageInWindow, ChoosesTheUsersOwnServersAndModelFilesInTheSettings) {
   s.shot("04-runtime-folder");
 }
 
+// The video downloader in the settings: the system's yt-dlp shown as found on this computer,
+// one chosen through the program's own file dialog shown as chosen, a too old one refused in the
+// program's words while the choice stays, and a forgotten choice back to the system's.
+TEST(PageInWindow, ChoosesTheVideoDownloaderInTheSettings) {
+  PageSession s("video-downloader");
+  std::string why;
+  ASSERT_TRUE(s.ready(why)) << why;
+  const auto downloader = [&](const std::string& name, const std::string& version) {
+    const fs::path path = s.home() / "tools" / name / "yt-dlp";
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "#!/bin/sh\necho " << version << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+    return path;
+  };
+  const fs::path mine = downloader("mine", "2025.10.22");
+  const fs::path old = downloader("old", "2021.12.01");
+  ASSERT_TRUE(s.start(why)) << why;
+  auto& d = s.driver();
+  ASSERT_TRUE(s.click("#nav-settings"));
+  const auto line = [&] {
+    auto text = d.script("return document.getElementById('video-downloader-value').textContent;");
+    return text && text->is_string() ? text->get<std::string>() : std::string();
+  };
+  ASSERT_TRUE(d.wait_for("return !!document.getElementById('video-downloader-value') && "
+                         "document.getElementById('video-downloader-value').textContent !== 'Checking…';",
+                         kStep))
+      << s.body_text();
+  if (fs::exists("/usr/bin/yt-dlp")) EXPECT_NE(line().find("(found on this computer): /usr/bin/yt-dlp"), std::string::npos) << line();
+  s.shot("01-the-systems-downloader");
+
+  ASSERT_TRUE(s.click("#video-downloader-choose"));
+  ASSERT_TRUE(s.answer_dialog("Choose yt-dlp", mine));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('video-downloader-value').textContent.includes('chosen here');",
+                         kStep))
+      << s.body_text();
+  EXPECT_EQ(line(), "yt-dlp 2025.10.22 (chosen here): " + mine.string());
+  s.shot("02-chosen");
+
+  ASSERT_TRUE(s.click("#video-downloader-choose"));
+  ASSERT_TRUE(s.answer_dialog("Choose yt-dlp", old));
+  ASSERT_TRUE(d.wait_for("return !document.getElementById('video-downloader-error').hidden;", kStep)) << s.body_text();
+  auto refusal = d.script("return document.getElementById('video-downloader-error').textContent;");
+  ASSERT_TRUE(refusal && refusal->is_string());
+  EXPECT_NE(refusal->get<std::string>().find("too old"), std::string::npos) << *refusal;
+  EXPECT_EQ(line(), "yt-dlp 2025.10.22 (chosen here): " + mine.string());
+  s.shot("03-too-old-refused");
+
+  ASSERT_TRUE(s.click("#video-downloader-forget"));
+  ASSERT_TRUE(d.wait_for("return !document.getElementById('video-downloader-value').textContent.includes('chosen here');",
+                         kStep))
+      << s.body_text();
+  EXPECT_FALSE(fs::exists(s.data_dir() / "video-downloader.json"));
+  s.shot("04-forgotten");
+}
+
 TEST(PageInWindow, FollowsTheDarkPreferenceAndWorksFromTheKeyboard) {
   PageSession s("dark-and-keyboard");
   s.extra_env = {"GTK_THEME=Adwaita:dark"};
