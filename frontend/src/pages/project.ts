@@ -12,6 +12,7 @@ import type { ArtifactBundle, ClipRenderState, Highlight, Task } from "../record
 import { exportFileName, mergeRenderState, renderView } from "../render_view";
 import { attempt, notify, progressBar } from "../ui";
 import { VirtualList } from "../virtual_list";
+import { ProjectPromos } from "../promo_controls";
 
 const ROW_HEIGHT = 168;
 
@@ -75,6 +76,13 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   const list = new VirtualList(ROW_HEIGHT, (key) => renderHighlight(key), "Highlights");
   list.element.id = "highlight-list";
   const none = h("p", { class: "empty", hidden: true }, "No highlights yet. They appear here when the analysis is done.");
+  const promos = new ProjectPromos(localId, (id) => list.refresh(id), (url, what) => {
+    playingRendered = true;
+    caption.hidden = true;
+    nowPlaying.textContent = `Playing ${what}`;
+    video.src = url;
+    void video.play().catch((reason) => notify(`Playback: ${errorText(reason)}`, "error"));
+  });
 
   const element = h(
     "section",
@@ -234,6 +242,9 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
           attrs: { "data-action": "reveal-rendered", "aria-label": `Show the rendered clip of ${name} in its folder` },
         }),
       );
+    const x = byId.get(key);
+    const promo = x ? promos.line(task, x, renders.get(key)) : null;
+    if (promo) line.append(promo);
     return line;
   }
 
@@ -449,6 +460,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
       video.pause();
       video.removeAttribute("src");
       for (const off of unlisten) off();
+      promos.dispose();
     },
   };
 }

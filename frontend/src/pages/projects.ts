@@ -19,6 +19,9 @@ import type { Task } from "../records";
 import { attempt, confirmDialog, cover, notify, progressBar } from "../ui";
 import { VirtualList } from "../virtual_list";
 import { LatestOnly } from "../latest_only";
+import { gettingStarted } from "./getting_started";
+import { libraryLine } from "./library_line";
+import { newProjectPreferences } from "./new_projects_card";
 
 const ROW_HEIGHT = 112;
 // The first projects page of this page load runs the start-up recovery.
@@ -48,7 +51,9 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     h("p", {}, "No projects yet."),
     h("p", {}, "Add a recording with “Add video”, or drop a video file anywhere on this window."),
     h("p", {}, "Or look around a finished project first: ", button("Open the sample project", () => void openSample(), { id: "open-sample" })),
+    gettingStarted(),
   );
+  const library = libraryLine();
   list.element.id = "task-list";
   const count = h("span", { class: "count", attrs: { "aria-live": "polite" } });
   const element = h(
@@ -59,6 +64,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       { class: "page-head" },
       h("h1", { id: "projects-title" }, "Projects"),
       count,
+      library.element,
       h(
         "div",
         { class: "toolbar" },
@@ -97,6 +103,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     empty.hidden = keys.length > 0;
     count.textContent = keys.length ? `${keys.length} project${keys.length === 1 ? "" : "s"}` : "";
     list.setKeys(keys);
+    library.refresh(new Set(keys));
     // When the list first stood on screen, for the window tests' bound.
     if (!performance.getEntriesByName("projects-shown").length) performance.mark("projects-shown");
   }
@@ -455,6 +462,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     reload,
     dispose() {
       for (const off of unlisten) off();
+      library.dispose();
     },
   };
 }
@@ -469,9 +477,14 @@ export async function addVideo(path: string): Promise<boolean> {
     notify(`${fileName(path)} cannot be added: ${errorText(reason)}`, "error");
     return false;
   }
+  const preferences = await newProjectPreferences();
   const started = await attempt(`Add ${fileName(path)}`, () =>
     call("start_task", {
-      request: { sourceVideoPath: path, ...(Number.isFinite(duration) ? { sourceDurationSec: duration } : {}) },
+      request: {
+        sourceVideoPath: path,
+        ...(Number.isFinite(duration) ? { sourceDurationSec: duration } : {}),
+        ...preferences,
+      },
       authContext: auth,
     }),
   );
