@@ -203,3 +203,8 @@ export function rowOffer(slot: OwnFileSlot, status: unknown, own: OwnFile | unde
     return { ...offer, text: offer.text.replace(/^Installed/, "Installed · your own") };
   return offer;
 }
+
+// A file's name inside a sentence: "the speech server", "the Whisper model" (a name stays).
+export function inSentence(label: string): string {
+  return label.startsWith("Whisper") ? label : label.charAt(0).toLowerCase() + label.slice(1);
+}

@@ -7,6 +7,7 @@ import {
   ownFileLine,
   pickedPath,
   ROW_STATUS,
+  inSentence,
   readOwnFiles,
   rowOffer,
   runtimeOffer,
@@ -166,4 +167,12 @@ test("each file has one row: the download's state and the user's own file togeth
   ];
   for (const c of cases) assert.deepEqual(rowOffer(c.slot, c.status, c.own ? own[c.slot] : undefined), c.want, `${c.slot} ${JSON.stringify(c.status)}`);
   for (const slot of OWN_FILE_SLOTS.map((s) => s.slot)) assert.ok(slot in ROW_STATUS, slot);
+});
+
+test("a file's name reads inside a sentence, a name keeping its capital", () => {
+  assert.deepEqual(
+    OWN_FILE_SLOTS.map((s) => inSentence(s.label)),
+    ["speech server", "language-model server", "Whisper model", "language model", "vision projector",
+     "speaker segmentation model", "speaker embedding model", "face detection model"],
+  );
 });

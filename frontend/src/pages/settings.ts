@@ -10,7 +10,7 @@ import { on } from "../events";
 import { DownloadMeter } from "../downloads";
 import type { DownloadReading } from "../downloads";
 import { LatestOnly } from "../latest_only";
-import { OWN_FILE_SLOTS, ROW_STATUS, chooseRequest, ownFileLine, pickedPath, readOwnFiles, rowOffer } from "../local_ai_choices";
+import { OWN_FILE_SLOTS, ROW_STATUS, chooseRequest, inSentence, ownFileLine, pickedPath, readOwnFiles, rowOffer } from "../local_ai_choices";
 import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles, RowStatus } from "../local_ai_choices";
 import { putAway, showAgain } from "../onboarding";
 import type { Config } from "../records";
@@ -275,12 +275,16 @@ export function settingsPage(): SettingsPage {
       const download = DOWNLOADS[info.slot];
       if (offer?.hint) row.append(h("span", { class: "hint", attrs: { title: offer.hint.detail } }, offer.hint.text));
       else if (download?.progress) row.append(h("div", { class: "download-progress", attrs: { "data-download": download.progress } }));
-      if (offer?.download && download)
-        row.append(
-          button("Download", () => void attempt(`Download of the ${info.label.toLowerCase()}`, download.run).then(() => refresh()), {
-            attrs: { "aria-label": `Download the ${info.label.toLowerCase()}`, "data-action": "download" },
-          }),
-        );
+      // A download that runs shows its bar below (the program takes one at a time).
+      const running = download?.progress !== undefined && (lastReading.get(download.progress)?.progress ?? 1) < 1;
+      if (offer?.download && download) {
+        // Kept in its place while its download runs, so that nothing moves under the pointer.
+        const b = button(running ? "Downloading…" : "Download", () => void startDownload(info, download), {
+          attrs: { "aria-label": `Download the ${inSentence(info.label)}`, "data-action": "download" },
+        });
+        b.disabled = running;
+        row.append(b);
+      }
       row.append(
         button("Choose…", () => void choose(info), {
           id: `own-${info.slot}-choose`,
@@ -339,6 +343,14 @@ export function settingsPage(): SettingsPage {
     },
     languageModel: { run: () => call("download_gemma_model", { trigger: "local_processing_setup" }), progress: "gemma" },
   };
+
+  async function startDownload(info: OwnFileSlotInfo, download: { run: () => Promise<unknown>; progress?: "whisper" | "gemma" }) {
+    if (download.progress) lastReading.set(download.progress, { receivedBytes: 0, totalBytes: 0, progress: 0 });
+    await refreshRuntimes();
+    await attempt(`Download of the ${inSentence(info.label)}`, download.run);
+    if (download.progress) lastReading.delete(download.progress);
+    await refreshRuntimes();
+  }
 
   // The states of the runtime packages and downloaded models, one answer each (the projector's
   // is the language model's); a status that cannot be had reads as not installed.
