@@ -2,19 +2,9 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import { isPromoProject, needsRequestAgain, promoClipId, promoRequest, promoSource, promoView, requestFromParts } from "../src/promo";
 import type { ClipRenderState } from "../src/records";
+import { renderState } from "./render_states";
 
-const clip = (status: string, extra: Partial<ClipRenderState> = {}): ClipRenderState => ({
-  localId: "p",
-  clipId: "clip-001",
-  status,
-  progress: 0,
-  outputPath: null,
-  previewRequired: false,
-  previewPath: null,
-  error: null,
-  updatedAt: "t",
-  ...extra,
-});
+const clip = (status: string, extra: Partial<ClipRenderState> = {}) => renderState({ clipId: "clip-001", status, ...extra });
 const highlight = { id: "clip-001", title: "Triple kill", start_sec: 12.5, end_sec: 40 };
 
 test("a promo is asked for from its highlight's rendered clip, and not before the clip is there", () => {

@@ -1,5 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
+import { renderState } from "./render_states";
 
 // The shell the runner speaks to, as the program's window gives it to the page: every command
 // call is recorded and answered from the table; events are delivered by the test.
@@ -25,17 +26,8 @@ const emit = (event: string, payload: unknown) => {
 };
 const settle = () => new Promise((resolve) => setTimeout(resolve, 10));
 
-const promo = (status: string, clipId = "rodavezezu-promo-clip-1") => ({
-  localId: "p1",
-  clipId,
-  status,
-  progress: 0,
-  outputPath: null,
-  previewRequired: false,
-  previewPath: null,
-  error: null,
-  updatedAt: `t-${status}`,
-});
+const promo = (status: string, clipId = "rodavezezu-promo-clip-1") =>
+  renderState({ localId: "p1", clipId, status, updatedAt: `t-${status}` });
 const clip = { ...promo("ready", "clip-1"), outputPath: "/d/rendered-clips/p1/clip-1/master.mp4" };
 const highlight = { id: "clip-1", title: "Ace", start_sec: 10, end_sec: 20, score: 0.9, description: "", reason: "" };
 

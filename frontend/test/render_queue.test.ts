@@ -2,19 +2,10 @@ import assert from "node:assert/strict";
 import { test } from "node:test";
 import type { ClipRenderState } from "../src/records";
 import { RenderQueue, actionOf, entryKey, groupOf } from "../src/render_queue";
+import { renderState } from "./render_states";
 
-const state = (localId: string, clipId: string, status: string, updatedAt: string, extra: Partial<ClipRenderState> = {}): ClipRenderState => ({
-  localId,
-  clipId,
-  status,
-  progress: 0,
-  outputPath: null,
-  previewRequired: false,
-  previewPath: null,
-  error: null,
-  updatedAt,
-  ...extra,
-});
+const state = (localId: string, clipId: string, status: string, updatedAt: string, extra: Partial<ClipRenderState> = {}) =>
+  renderState({ localId, clipId, status, updatedAt, ...extra });
 
 test("the renders of every project are listed running first, then waiting in order, then the rest latest first", () => {
   const q = new RenderQueue();

@@ -150,6 +150,21 @@ json result_json(const std::expected<std::string, std::string>& r) {
   return {{"ok", false}, {"error", r.error()}};
 }
 
+// The main window's size after a person drags its edges in towards `width` x `height` (every
+// shown window is asked for that size, as a window manager would ask).
+json size_after_shrinking(desktop::GtkBackend& backend, int width, int height) {
+  on_gtk(backend, [&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_resize(GTK_WINDOW(l->data), width, height);
+    g_list_free(all);
+    return 0;
+  });
+  std::this_thread::sleep_for(500ms);
+  auto size = backend.TEST_window_size("main");
+  return size ? json{size->first, size->second} : json();
+}
+
 TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   const char* out = std::getenv(kChildOut);
   ASSERT_NE(out, nullptr);
@@ -256,15 +271,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
       command_output("import -window root " + shell_quote(shot.string()) + " 2>&1");
       f["screenshot"] = shot.string();
       // Dragging an edge inwards stops at the configured minimum on a screen that holds it.
-      on_gtk(*backend, [&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-          if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_resize(GTK_WINDOW(l->data), 600, 400);
-        g_list_free(all);
-        return 0;
-      });
-      std::this_thread::sleep_for(500ms);
-      if (auto size = backend->TEST_window_size("main")) f["after_shrink"] = {size->first, size->second};
+      f["after_shrink"] = size_after_shrinking(*backend, 600, 400);
 
       f["settings_window"] =
           invoke("main", "'create_app_webview_window', {options: {label: 'settings', url: 'index.html'}}");
@@ -326,15 +333,7 @@ TEST(GtkBackendWindow, DISABLED_SmallScreenChild) {
                                   .value_or("null"),
                               nullptr, false);
       // A person dragging the edge inwards: the window keeps the screen's size.
-      on_gtk(*backend, [&] {
-        GList* all = gtk_window_list_toplevels();
-        for (GList* l = all; l; l = l->next)
-          if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_resize(GTK_WINDOW(l->data), 500, 400);
-        g_list_free(all);
-        return 0;
-      });
-      std::this_thread::sleep_for(500ms);
-      if (auto size = backend->TEST_window_size("main")) f["after_resize"] = {size->first, size->second};
+      f["after_resize"] = size_after_shrinking(*backend, 500, 400);
       backend->exit(0);
     });
   });

@@ -777,6 +777,12 @@ const char* kCutControls = R"JS(
   }
   return out;)JS";
 
+void expect_nothing_cut(WebDriver& d, const std::string& where) {
+  auto cut = d.script(kCutControls);
+  ASSERT_TRUE(cut && cut->is_array()) << d.error();
+  EXPECT_TRUE(cut->empty()) << where << ": " << cut->dump(1);
+}
+
 // Scrolls the page area to its end, so that a screenshot shows the rest of a long page.
 const char* kScrollPageToEnd = "const m = document.getElementById('main'); m.scrollTop = m.scrollHeight; return m.scrollTop;";
 
@@ -798,11 +804,7 @@ TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
   answer_as_a_custom_model(model);
   ASSERT_TRUE(s.start(why)) << why;
   auto& d = s.driver();
-  const auto fits = [&](const std::string& where) {
-    auto cut = d.script(kCutControls);
-    ASSERT_TRUE(cut && cut->is_array()) << d.error();
-    EXPECT_TRUE(cut->empty()) << where << ": " << cut->dump(1);
-  };
+  const auto fits = [&](const std::string& where) { expect_nothing_cut(d, where); };
   const auto state_json = [&] {
     std::ifstream in(s.data_dir() / "state.json");
     return json::parse(in, nullptr, false);
@@ -1046,11 +1048,7 @@ TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
   const fs::path whisper = testing_support::write_bytes(mine / "ggml-small.bin", testing_support::small_whisper_model());
   ASSERT_TRUE(s.start(why)) << why;
   auto& d = s.driver();
-  const auto fits = [&](const std::string& where) {
-    auto cut = d.script(kCutControls);
-    ASSERT_TRUE(cut && cut->is_array()) << d.error();
-    EXPECT_TRUE(cut->empty()) << where << ": " << cut->dump(1);
-  };
+  const auto fits = [&](const std::string& where) { expect_nothing_cut(d, where); };
 
   ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#task-list [role=listitem]').length === 2;", kStep));
   fits("the projects with a long name");
