@@ -11,11 +11,11 @@ import type {
   DesktopBehavior,
   ModelStatus,
   ProcessingState,
-  ProductionPreferences,
   Task,
   ThumbnailResult,
 } from "./records";
 import pageCommands from "./commands.json";
+import type { ContinueTaskSession } from "./project_state";
 import type { UrlPreview } from "./url_import";
 import type { PromoRequest } from "./promo";
 
@@ -36,10 +36,11 @@ export interface Commands {
         sourceVideoPath: string;
         sourceDurationSec?: number;
         recognitionMode?: string;
-        // The project and attempt of a finished URL import handed over to its analysis.
+        // The project and attempt of a finished URL import handed over to its analysis, or the
+        // project analysed again.
         localId?: string;
         urlImportAttemptId?: string;
-        productionPreferences?: ProductionPreferences;
+        productionPreferences?: Record<string, unknown>;
       };
       authContext: typeof noAuth;
     };
@@ -53,9 +54,20 @@ export interface Commands {
   resolve_url_preview: { args: { request: { url: string; serverUrl: string } }; result: UrlPreview };
   probe_source_video: { args: { sourceVideoPath: string }; result: number };
   pause_task: { args: { localId: string }; result: Task[] };
-  continue_task: { args: { localId: string }; result: Task[] };
+  continue_task: { args: { localId: string; sessions: ContinueTaskSession[]; authContext: typeof noAuth }; result: Task[] };
   pause_all_tasks: { args: Record<string, never>; result: Task[] };
-  continue_all_tasks: { args: { sessions: { localId: string }[]; authContext: typeof noAuth }; result: Task[] };
+  continue_all_tasks: { args: { sessions: ContinueTaskSession[]; authContext: typeof noAuth }; result: Task[] };
+  resume_task: { args: { localId: string; authContext: typeof noAuth; sourceDurationSec?: number }; result: Task };
+  abort_local_pipeline: {
+    args: { request: { localId: string; message?: string; error?: string } };
+    result: boolean;
+  };
+  relink_task_source: { args: { localId: string; sourceVideoPath: string }; result: Task };
+  resolve_source_video_path: { args: { localId: string }; result: string };
+  ensure_task_thumbnails: {
+    args: { request: { localId: string; items: { key: string; timeSec: number; maxDimension?: number; clipId?: string }[] } };
+    result: ThumbnailResult[];
+  };
   reanalyze_task: { args: { jobId: string; authContext: typeof noAuth }; result: Task };
   copy_task_with_strategy: {
     args: { request: { sourceLocalId: string; candidateStrategy: string }; authContext: typeof noAuth };
@@ -186,6 +198,8 @@ export interface Commands {
   verify_local_ai_runtime: { args: { model: string; backend: string }; result: unknown };
   detect_preview_face: { args: { sourceVideoPath: string }; result: unknown };
   "plugin:app|version": { args: Record<string, never>; result: string };
+  // An event of the pages' own to every window (a clip's edit was saved).
+  "plugin:event|emit": { args: { event: string; payload: Json }; result: null };
   "plugin:dialog|open": {
     args: { options: { title?: string; directory?: boolean; filters?: { name: string; extensions: string[] }[] } };
     result: string | null;

@@ -17,6 +17,18 @@ export interface ClipsUpdated {
 }
 export interface ProcessingStateEvent {
   phase: string;
+  taskIds: string[];
+  globalTaskIds: string[];
+  analysisTaskIds: string[];
+}
+// The page's own: a clip's edit was saved in its editor window, with what the project page
+// shows of it.
+export interface ClipEdited {
+  localId: string;
+  clipId: string;
+  title: string;
+  startSec: number;
+  endSec: number;
 }
 export interface DownloadProgress {
   receivedBytes: number;
@@ -58,6 +70,7 @@ export interface Events {
   "url-import-event": UrlImportEvent;
   // The window's own: files dropped on it, with their local paths.
   "window-file-drop": { paths: string[] };
+  "clip-edited": ClipEdited;
 }
 export type EventName = keyof Events;
 
@@ -66,6 +79,8 @@ const isObject = (v: unknown): v is Raw => typeof v === "object" && v !== null &
 const str = (o: Raw, k: string) => typeof o[k] === "string";
 const num = (o: Raw, k: string) => typeof o[k] === "number" && Number.isFinite(o[k]);
 const optStr = (o: Raw, k: string) => o[k] === undefined || o[k] === null || typeof o[k] === "string";
+// An optional list of identifiers.
+const idList = (v: unknown) => v === undefined || (Array.isArray(v) && v.every((x) => typeof x === "string"));
 
 // Readers: the typed payload, or null when it does not fit.
 const readers: { [K in EventName]: (raw: unknown) => Events[K] | null } = {
@@ -83,7 +98,25 @@ const readers: { [K in EventName]: (raw: unknown) => Events[K] | null } = {
     isObject(r) && str(r, "localId") && num(r, "clipCount")
       ? { localId: r.localId as string, clipCount: r.clipCount as number }
       : null,
-  "task-processing-state": (r) => (isObject(r) && str(r, "phase") ? { phase: r.phase as string } : null),
+  "task-processing-state": (r) =>
+    isObject(r) && str(r, "phase") && idList(r.taskIds) && idList(r.globalTaskIds) && idList(r.analysisTaskIds)
+      ? {
+          phase: r.phase as string,
+          taskIds: (r.taskIds as string[] | undefined) ?? [],
+          globalTaskIds: (r.globalTaskIds as string[] | undefined) ?? [],
+          analysisTaskIds: (r.analysisTaskIds as string[] | undefined) ?? [],
+        }
+      : null,
+  "clip-edited": (r) =>
+    isObject(r) && str(r, "localId") && str(r, "clipId") && str(r, "title") && num(r, "startSec") && num(r, "endSec")
+      ? {
+          localId: r.localId as string,
+          clipId: r.clipId as string,
+          title: r.title as string,
+          startSec: r.startSec as number,
+          endSec: r.endSec as number,
+        }
+      : null,
   "whisper-model-download-progress": readDownload,
   "gemma-model-download-progress": readDownload,
   "model-download-tasks-changed": () => null,

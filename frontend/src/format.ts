@@ -64,3 +64,13 @@ export function fileName(path: string): string {
   const parts = path.split("/").filter(Boolean);
   return parts.length ? parts[parts.length - 1] : path;
 }
+
+// A name shortened in its middle to `most` characters, for messages that must say what they are
+// about before the name fills them: "ranked-rrrr…rrrr.mp4".
+export function shortName(name: string, most = 48): string {
+  const chars = [...name];
+  if (chars.length <= most) return name;
+  const keep = most - 1;
+  const head = Math.ceil(keep / 2);
+  return chars.slice(0, head).join("") + "…" + chars.slice(chars.length - (keep - head)).join("");
+}

@@ -14,7 +14,8 @@ import { publishingPage } from "./pages/publishing";
 import { rendersPage } from "./pages/renders";
 import { settingsPage } from "./pages/settings";
 import { promoRunner } from "./promo_runner";
-import { messageStrip, notify } from "./ui";
+import { pauseSessionOf, processingLabel } from "./project_state";
+import { messageStrip, newMessageScope, notify } from "./ui";
 import { checkForUpdate } from "./update";
 
 interface Page {
@@ -30,7 +31,7 @@ else mainWindow();
 
 function editorWindow(localId: string, clipId: string): void {
   const main = h("main", { id: "main", attrs: { tabindex: "-1" } });
-  root.append(messageStrip(), main);
+  root.append(main, messageStrip());
   main.append(editorPage(localId, clipId).element);
 }
 
@@ -40,7 +41,7 @@ function mainWindow(): void {
   const startup: { state: unknown; tasks: unknown; errors: string[] } = { state: null, tasks: null, errors: [] };
   (window as unknown as { kestrovaPage: typeof startup }).kestrovaPage = startup;
 
-  const phase = h("span", { class: "phase", id: "processing-phase", attrs: { "aria-live": "polite" } }, "…");
+  const phase = h("span", { class: "phase", id: "processing-phase", hidden: true, attrs: { "aria-live": "polite" } });
   const link = (href: string, label: string, id: string) => h("a", { id, attrs: { href } }, label);
   const nav = h(
     "nav",
@@ -55,14 +56,18 @@ function mainWindow(): void {
   root.append(
     h("a", { class: "skip", attrs: { href: "#main" } }, "Skip to content"),
     h("header", { class: "top" }, h("span", { class: "brand" }, "Kestrova"), nav, phase),
-    messageStrip(),
     main,
+    messageStrip(),
     dropHint,
   );
 
-  function showPhase(value: string): void {
-    phase.textContent = `Processing: ${value}`;
-    phase.dataset.phase = value;
+  // Nothing while work simply runs; the pause state while it changes or holds projects.
+  function showPhase(state: unknown): void {
+    const session = pauseSessionOf(state as never);
+    const label = processingLabel(session);
+    phase.textContent = label;
+    phase.hidden = !label;
+    phase.dataset.phase = session.phase;
   }
 
   let current: Page | null = null;
@@ -73,6 +78,7 @@ function mainWindow(): void {
   function route(): void {
     current?.dispose();
     clear(main);
+    newMessageScope();
     const hash = decodeURIComponent(location.hash.replace(/^#\/?/, ""));
     if (hash.startsWith("project/")) current = projectPage(hash.slice("project/".length), () => (location.hash = "#/projects"));
     else if (hash === "settings") current = settingsPage();
@@ -91,7 +97,7 @@ function mainWindow(): void {
   call("get_task_processing_state", {})
     .then((state) => {
       startup.state = state;
-      showPhase(state.phase);
+      showPhase(state);
     })
     .catch((reason) => {
       startup.errors.push(`Processing state: ${errorText(reason)}`);
@@ -100,7 +106,7 @@ function mainWindow(): void {
   call("get_tasks", {})
     .then((tasks) => (startup.tasks = tasks))
     .catch((reason) => startup.errors.push(`Projects: ${errorText(reason)}`));
-  on("task-processing-state", (s) => showPhase(s.phase));
+  on("task-processing-state", (s) => showPhase(s));
 
   // ---- a video dropped on the window --------------------------------------------------------
 

@@ -22,7 +22,8 @@ export interface Task {
   // Why the project's clips carry no captions (speech recognition could not be had for its
   // analysis), in the program's words; absent when speech was ready.
   captionsUnavailable?: string | null;
-  // The project's own choices (result, layout, analysis); the page reads only some of them.
+  // The project's own choices (result, layout, analysis); the page reads which analysis it had
+  // and sends them back unchanged when it analyses the project again.
   productionPreferences?: ProductionPreferences | null;
 }
 
@@ -42,6 +43,8 @@ export interface ProductionPreferences {
 export interface ProcessingState {
   phase: string;
   taskIds?: string[];
+  globalTaskIds?: string[];
+  analysisTaskIds?: string[];
 }
 
 export interface ThumbnailResult {

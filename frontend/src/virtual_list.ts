@@ -1,6 +1,8 @@
 // A scrolling list that keeps only the rows in view in the page. Rows have one fixed height;
-// `refresh(key)` rebuilds the one row of that key when it is on screen, and nothing else.
+// `refresh(key)` brings the one row of that key up to date when it is on screen, and nothing
+// else: in place, so that its buttons stay under the pointer while its progress moves.
 import { h } from "./dom";
+import { morph } from "./morph";
 import { visibleWindow } from "./windowing";
 
 // Space between two rows, inside each row's slot.
@@ -35,17 +37,18 @@ export class VirtualList {
     this.draw(true);
   }
 
-  // Rebuilds the row of `key` if it is rendered; true when it was.
+  // Brings the row of `key` up to date if it is rendered; true when it was.
   refresh(key: string): boolean {
     const old = this.rows.get(key);
     if (!old) return false;
     const index = Number(old.dataset.index);
-    const row = this.place(this.renderRow(key, index), key, index);
+    const fresh = this.place(this.renderRow(key, index), key, index);
     const hadFocus = old.contains(document.activeElement);
     const focusName = (document.activeElement as HTMLElement | null)?.dataset?.action;
-    old.replaceWith(row);
+    const row = morph(old, fresh) as HTMLElement;
     this.rows.set(key, row);
-    if (hadFocus && focusName) (row.querySelector(`[data-action="${focusName}"]`) as HTMLElement | null)?.focus();
+    if (hadFocus && focusName && !row.contains(document.activeElement))
+      (row.querySelector(`[data-action="${focusName}"]`) as HTMLElement | null)?.focus();
     return true;
   }
 
@@ -85,9 +88,9 @@ export class VirtualList {
       const key = this.keys[i];
       const existing = this.rows.get(key);
       if (existing && !all && existing.dataset.index === String(i)) continue;
-      const row = this.place(this.renderRow(key, i), key, i);
-      if (existing) existing.replaceWith(row);
-      else this.spacer.append(row);
+      const fresh = this.place(this.renderRow(key, i), key, i);
+      const row = existing ? (morph(existing, fresh) as HTMLElement) : fresh;
+      if (!existing) this.spacer.append(row);
       this.rows.set(key, row);
     }
   }

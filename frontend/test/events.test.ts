@@ -38,3 +38,24 @@ test("fitting payloads arrive typed, with optional texts filled in", () => {
     message: "",
   });
 });
+
+test("the processing state carries the pause session's lists, and a saved edit its clip", () => {
+  assert.deepEqual(read("task-processing-state", { phase: "running" }), {
+    phase: "running",
+    taskIds: [],
+    globalTaskIds: [],
+    analysisTaskIds: [],
+  });
+  assert.deepEqual(read("task-processing-state", { phase: "running", taskIds: ["a"], globalTaskIds: [], analysisTaskIds: ["a"] }), {
+    phase: "running",
+    taskIds: ["a"],
+    globalTaskIds: [],
+    analysisTaskIds: ["a"],
+  });
+  assert.equal(read("task-processing-state", { phase: "running", taskIds: [1] }), null);
+  assert.equal(read("task-processing-state", { phase: "running", globalTaskIds: "a" }), null);
+  const edited = { localId: "p", clipId: "clip-1", title: "New", startSec: 1.5, endSec: 9 };
+  assert.deepEqual(read("clip-edited", edited), edited);
+  assert.equal(read("clip-edited", { ...edited, startSec: "1.5" }), null);
+  assert.equal(read("clip-edited", { ...edited, title: null }), null);
+});

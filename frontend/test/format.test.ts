@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { test } from "node:test";
-import { bytes, clock, fileName, percent, score, timeLeft } from "../src/format";
+import { bytes, clock, fileName, percent, score, timeLeft, shortName } from "../src/format";
 
 test("clock shows video positions as m:ss or h:mm:ss", () => {
   const cases: [number, string][] = [
@@ -78,4 +78,13 @@ test("file names come from the last part of a path", () => {
   assert.equal(fileName("/home/me/Videos/stream night.mkv"), "stream night.mkv");
   assert.equal(fileName("/videos/"), "videos");
   assert.equal(fileName(""), "");
+});
+
+test("a long name is shortened in its middle, whole characters kept", () => {
+  assert.equal(shortName("first-match.mp4"), "first-match.mp4");
+  const long = `ranked-${"r".repeat(220)}.mp4`;
+  const short = shortName(long);
+  assert.equal([...short].length, 48);
+  assert.ok(short.startsWith("ranked-rrr") && short.endsWith("rrr.mp4") && short.includes("…"), short);
+  assert.equal(shortName("🎮".repeat(60), 5), "🎮🎮…🎮🎮");
 });

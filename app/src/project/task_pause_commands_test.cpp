@@ -7,6 +7,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "project/task_lifecycle.hpp"
 #include "project/task_queue_front.hpp"
 #include "runtime/task_pause_session.hpp"
 #include "testing/processes.hpp"
@@ -27,8 +28,9 @@ class RecordingAnalyser : public testing_support::CompletingAnalyser {
       order_.push_back(run.task_id);
       cv_.notify_all();
       while (hold && !run.is_cancelled()) cv_.wait_for(lk, std::chrono::milliseconds(10));
-      if (hold) return std::unexpected(error::Error::cancelled());
+      if (hold && !ends_anyway) return std::unexpected(error::Error::cancelled());
     }
+    reports_stage = !ends_anyway;
     return CompletingAnalyser::analyze(run);
   }
   bool wait_runs(size_t n) {
@@ -40,6 +42,8 @@ class RecordingAnalyser : public testing_support::CompletingAnalyser {
     return order_;
   }
   std::atomic<bool> hold{true};
+  // A run stopped in its last step, which polls no stop and reports no stage, still completes.
+  std::atomic<bool> ends_anyway{false};
 
  private:
   std::mutex mutex_;
@@ -275,6 +279,27 @@ TEST_F(TaskPauseCommandsTest, AbortFailsTheRunningProjectOnly) {
   EXPECT_EQ(events.back()["error"], "stopped");
   (void)h_.wait_for([&] { return h_.rt->activities.active_task_ids().empty(); });
   EXPECT_EQ(h_.store->task("a")->status, "failed") << "the stopped run does not overwrite the abort";
+}
+
+TEST_F(TaskPauseCommandsTest, AStopInTheLastStepOfARunThatEndsAnywayStaysAStop) {
+  analyser_->ends_anyway = true;
+  start({"a"});
+  ASSERT_TRUE(project::commands::abort_local_pipeline(h_.services, {std::string("a"), std::nullopt, "Stopped"}));
+  ASSERT_TRUE(h_.wait_for([&] { return h_.running->running_count() == 0; }));
+  ASSERT_TRUE(h_.wait_for([&] { return h_.rt->activities.active_task_ids().empty(); }));
+  auto a = h_.store->task("a");
+  EXPECT_EQ(a->status, "failed") << "the person was told it stopped";
+  EXPECT_EQ(a->error, "Stopped");
+  EXPECT_EQ(h_.events("task-progress", "a").back()["status"], "failed") << "no completion after the stop";
+  EXPECT_TRUE(h_.events("task-clips-updated", "a").empty());
+
+  // Continue finishes it from the stored work.
+  analyser_->ends_anyway = false;
+  analyser_->hold = false;
+  const auto no_credentials = [](task_store::AppConfig&) -> std::expected<void, std::string> { return {}; };
+  auto resumed = project::commands::resume_task(h_.services, "a", no_credentials, {});
+  ASSERT_TRUE(resumed) << resumed.error();
+  ASSERT_TRUE(h_.wait_settled("a", "completed"));
 }
 
 }  // namespace

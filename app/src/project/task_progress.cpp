@@ -10,6 +10,7 @@
 #include "common/text.hpp"
 #include "common/time_util.hpp"
 #include "common/uuid.hpp"
+#include "pipeline/graphs/pipelines.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task_cancel.hpp"
 #include "service/config_commands.hpp"
@@ -113,6 +114,11 @@ std::expected<task_store::AppConfig, std::string> task_runtime_config(
 bool recognition_mode_allows_parallel_rendering(std::string_view mode) { return is_cloud_mode(mode); }
 bool is_cloud_mode(std::string_view mode) { return mode == "cloud" || mode == "orvanecloud"; }
 bool is_local_ai_mode(std::string_view mode) { return mode == "local" || mode == "custom" || mode == "provider"; }
+
+bool analysis_from_signals(const task_store::ClipTask& task) {
+  return pipelines::kind_for_analysis_mode(task.productionPreferences.analysisMode) !=
+         pipelines::ClientPipelineKind::FullAnalysis;
+}
 
 std::string task_log_context(const task_store::TaskStore& store, const std::string& task_id) {
   auto task = store.task(task_id);

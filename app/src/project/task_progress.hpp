@@ -40,6 +40,9 @@ std::expected<task_store::AppConfig, std::string> task_runtime_config(
 bool recognition_mode_allows_parallel_rendering(std::string_view mode);
 bool is_cloud_mode(std::string_view mode);
 bool is_local_ai_mode(std::string_view mode);
+// Whether the project's analysis finds its clips from the video's own signals (the candidate
+// analyses): it asks no language model and goes on without speech recognition.
+bool analysis_from_signals(const task_store::ClipTask& task);
 
 // "local_id=.. user_id=.. job_id=..", "<none>" for what is missing.
 std::string task_log_context(const task_store::TaskStore& store, const std::string& task_id);

@@ -105,8 +105,9 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   });
   emit_progress(*s, id, "verifying_local_ai", checking, job.task.serverJobId, job.task.progress, std::nullopt);
   local_ai_runtime::LocalAiRuntimeVerification v;
+  const bool from_signals = analysis_from_signals(job.task);
   if (lease) {
-    v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local");
+    v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local" && !from_signals);
   } else {
     v.message = lease.error().message();
     v.detail = lease.error().is_failed() ? lease.error() : error::Error::cancelled();
@@ -132,9 +133,10 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     return false;
   }
   if (v.ready) return true;
-  // A custom endpoint brings its own language model; only speech recognition would run here.
-  // Without it the project goes on without transcripts, and its record says why.
-  if (job.config.recognitionMode == "custom" && v.failedComponent == "asr") {
+  // A custom endpoint brings its own language model, and an analysis from the video's own
+  // signals asks none; only speech recognition would run here. Without it the project goes on
+  // without transcripts, and its record says why.
+  if ((job.config.recognitionMode == "custom" || from_signals) && v.failedComponent == "asr") {
     const std::string why = v.detail ? v.detail->message() : v.message;
     logger::log_event("warn", "local-ai", "project continues without speech recognition local_id=" + id + ": " + why);
     (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
@@ -265,9 +267,19 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
   const std::string& id = task.localId;
   std::string message = "Task complete";
   if (r.status == "unsupported_content") message = r.message.value_or("Unsupported content");
+  // A run stopped from outside that reached its end anyway (its last step polls no stop) keeps
+  // the stop's record and its work folder as they are: the person was told it stopped, and
+  // Continue finishes it from the stored work. Asked again under the store's lock, so a stop
+  // that lands meanwhile finds the record as this run leaves it.
+  if (s->rt->cancels.was_aborted_externally(id)) return {};
   upload_game_recognition_review_best_effort(*s, config, id, work_dir);
   tidy_completed_run(id, work_dir);
+  bool stopped = false;
   auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+    if (s->rt->cancels.was_aborted_externally(id)) {
+      stopped = true;
+      return;
+    }
     t.status = "completed";
     t.progress = 1.0;
     t.message = message;
@@ -281,6 +293,7 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
     t.updatedAt = now();
   });
   if (!saved) return std::unexpected(error::Error::failed(saved.error()));
+  if (stopped) return {};
   auto completed = saved->value_or(task);
   if (!recognition_mode_allows_parallel_rendering(config.recognitionMode) && s->enqueue_deferred_clip_renders)
     s->enqueue_deferred_clip_renders(completed);

@@ -221,7 +221,8 @@ TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
       error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
   h.services->prepare_models = [&models](const pipeline_queue::PipelineJob& job) {
     return local_ai_models::prepare_task_models(
-        models.downloads(), {job.config.whisperModel, job.config.recognitionMode, job.config.proxyMode});
+        models.downloads(), {job.config.whisperModel, job.config.recognitionMode, job.config.proxyMode,
+                             project::commands::analysis_from_signals(job.task)});
   };
   const std::string why =
       "The local speech runtime is not available in this build: This build has no Local AI runtime signing key; "
@@ -240,6 +241,16 @@ TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
   EXPECT_EQ(h.store->task("local")->error, why);
   EXPECT_EQ(h.store->task("local")->message, why);
   EXPECT_EQ(models.files.ensure_calls, 0) << "no model is fetched for a server that cannot run";
+
+  // The same local project analysed from the video's own signals needs neither server: it
+  // completes without captions and says why.
+  h.add_task("signals");
+  auto signals = h.job("signals");
+  signals.task.productionPreferences.analysisMode = "candidate_render";
+  ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, signals));
+  ASSERT_TRUE(h.wait_settled("signals", "completed"));
+  EXPECT_EQ(h.store->task("signals")->captionsUnavailable, why);
+  EXPECT_EQ(models.files.ensure_calls, 0);
 }
 
 TEST(TaskRun, PanicPayloadTexts) {
@@ -339,31 +350,42 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
 TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
   // Only speech recognition would run on the device; without it the project is analysed without
   // transcripts and says why. A language-model failure, or one in the local mode, still stops it.
+  // An analysis from the video's own signals asks no language model and goes on without speech
+  // in every mode.
   local_ai_runtime::LocalAiRuntimeVerification asr_down;
   asr_down.failedComponent = "asr";
   asr_down.message = "This device could not start the local speech recognition service.";
   asr_down.detail = error::Error::not_found("Local ASR runtime is not installed; choose your speech server in Settings");
   local_ai_runtime::LocalAiRuntimeVerification llm_down = asr_down;
   llm_down.failedComponent = "llm";
+  const std::string no_asr = "Local ASR runtime is not installed; choose your speech server in Settings";
   struct Case {
     std::string mode;
+    std::string analysis;
     local_ai_runtime::LocalAiRuntimeVerification verification;
     std::string status;
     std::optional<std::string> captions_unavailable;
+    bool language_model_asked;
   } cases[] = {
-      {"custom", asr_down, "completed", "Local ASR runtime is not installed; choose your speech server in Settings"},
-      {"custom", llm_down, "local_ai_unavailable", std::nullopt},
-      {"local", asr_down, "local_ai_unavailable", std::nullopt},
+      {"custom", "full", asr_down, "completed", no_asr, false},
+      {"custom", "full", llm_down, "local_ai_unavailable", std::nullopt, false},
+      {"local", "full", asr_down, "local_ai_unavailable", std::nullopt, true},
+      {"local", "candidate_render", asr_down, "completed", no_asr, false},
+      {"local", "candidates_only", asr_down, "completed", no_asr, false},
+      {"custom", "candidate_render", asr_down, "completed", no_asr, false},
   };
   for (const auto& c : cases) {
     Harness h;
-    h.services->local_ai = std::make_shared<ScriptedLocalAi>(c.verification);
+    auto ai = std::make_shared<ScriptedLocalAi>(c.verification);
+    h.services->local_ai = ai;
     h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
     h.add_task("a");
     auto job = h.job("a");
     job.config.recognitionMode = c.mode;
+    job.task.productionPreferences.analysisMode = c.analysis;
     ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, job));
-    ASSERT_TRUE(h.wait_settled("a", c.status)) << c.mode << " " << c.status;
-    EXPECT_EQ(h.store->task("a")->captionsUnavailable, c.captions_unavailable) << c.mode;
+    ASSERT_TRUE(h.wait_settled("a", c.status)) << c.mode << " " << c.analysis << " " << c.status;
+    EXPECT_EQ(h.store->task("a")->captionsUnavailable, c.captions_unavailable) << c.mode << " " << c.analysis;
+    EXPECT_EQ(ai->last_local_model.load(), c.language_model_asked) << c.mode << " " << c.analysis;
   }
 }

@@ -15,7 +15,8 @@ std::expected<project::commands::AnalysisResult, error::Error> CompletingAnalyse
     const project::commands::AnalysisRun& run) {
   ++calls;
   last_reanalyze = run.reanalyze;
-  if (auto staged = run.report_stage(0.5, "Analyzing gameplay"); !staged) return std::unexpected(staged.error());
+  if (reports_stage)
+    if (auto staged = run.report_stage(0.5, "Analyzing gameplay"); !staged) return std::unexpected(staged.error());
   nlohmann::json manifest;
   manifest["highlights"] = nlohmann::json::array();
   for (uint64_t i = 0; i < clips_; ++i) manifest["highlights"].push_back({{"id", "h" + std::to_string(i)}});

@@ -32,6 +32,9 @@ class CompletingAnalyser : public project::commands::TaskAnalyser {
       const project::commands::AnalysisRun& run) override;
   std::string status = "completed";
   std::optional<std::string> message;
+  // Whether it reports a stage before its result (a report fails once the task is stopped, as
+  // the last step of a real analysis, which reports nothing more, does not).
+  std::atomic<bool> reports_stage{true};
   std::atomic<int> calls{0};
   // The reanalyse flag and starting stage of the last call.
   std::atomic<bool> last_reanalyze{false};

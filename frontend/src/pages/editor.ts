@@ -5,8 +5,12 @@
 import { call, type Json } from "../bridge";
 import { button, clear, field, h } from "../dom";
 import { editProblem, parseSeconds, secondsText } from "../edit_checks";
+import { chooseFolder } from "../file_choice";
+import { timeLeft } from "../format";
+import { clipSeconds, editOf } from "../clip_edit";
 import type { EditProjectBundle } from "../records";
-import { attempt } from "../ui";
+import { browserStore, RenderPace } from "../render_pace";
+import { pageMessages, progressLine } from "../ui";
 
 type Obj = { [key: string]: unknown };
 const isObj = (v: unknown): v is Obj => typeof v === "object" && v !== null && !Array.isArray(v);
@@ -18,6 +22,7 @@ export interface EditorPage {
 }
 
 export function editorPage(localId: string, clipId: string): EditorPage {
+  const { attempt } = pageMessages();
   let bundle: EditProjectBundle | undefined;
   let project: Obj = {};
   let dirty = false;
@@ -25,6 +30,9 @@ export function editorPage(localId: string, clipId: string): EditorPage {
   const title = h("h1", { id: "editor-title" }, "Edit clip");
   const problem = h("p", { id: "edit-problem", class: "error", role: "alert", hidden: true });
   const state = h("p", { id: "edit-state", class: "hint", attrs: { "aria-live": "polite" } });
+  // The render's bar takes the place of the state line, so nothing below it moves.
+  const renderProgress = h("span", { id: "edit-render-progress", class: "edit-render" });
+  const pace = new RenderPace(browserStore());
   const video = h("video", {
     id: "editor-player",
     attrs: { controls: "", preload: "metadata", "aria-label": "Source video" },
@@ -73,7 +81,7 @@ export function editorPage(localId: string, clipId: string): EditorPage {
     title.title = name;
     document.title = `Edit ${name}`;
     video.src = bundle.playbackVideoUrl;
-    state.textContent = saved ? `Your saved edit: ${bundle.editProjectPath}` : "Not edited yet.";
+    state.textContent = saved ? "Your saved edit is open." : "Not edited yet.";
     showFields();
     check();
   }
@@ -190,9 +198,10 @@ export function editorPage(localId: string, clipId: string): EditorPage {
     };
     if (!bundle.editProject) request.generatedSpec = bundle.videoSpec as Json;
     try {
-      const path = await call("save_edit_project", { request });
+      await call("save_edit_project", { request });
       dirty = false;
-      state.textContent = `Saved to ${path}. The next render uses this edit.`;
+      state.textContent = "Saved. The next render of this clip uses your edit.";
+      void announceEdit();
       return true;
     } catch (reason) {
       // The program's own refusal, as it stands, where the rules are shown.
@@ -203,16 +212,47 @@ export function editorPage(localId: string, clipId: string): EditorPage {
     }
   }
 
+  // The project page of this clip learns of the saved edit (its title and span) at once.
+  async function announceEdit(): Promise<void> {
+    const edit = editOf(project);
+    if (!edit) return;
+    if (edit.title) {
+      title.textContent = `Edit ${edit.title}`;
+      title.title = edit.title;
+      document.title = `Edit ${edit.title}`;
+    }
+    await call("plugin:event|emit", {
+      event: "clip-edited",
+      payload: { localId, clipId, title: edit.title, startSec: edit.startSec, endSec: edit.endSec },
+    }).catch(() => {
+      // The project page then shows the edit when it is opened again.
+    });
+  }
+
+  // The render's bar: the program says only when it ends, so its time left is told from the
+  // clip's length and the pace of renders seen on this computer.
+  function showRenderProgress(startedAt: number, seconds: number): void {
+    const est = pace.estimate(seconds, (performance.now() - startedAt) / 1000);
+    renderProgress.replaceChildren(
+      h("span", {}, "Rendering… "),
+      progressLine(est.fraction, "Render progress", timeLeft(est.secondsLeft)),
+    );
+  }
+
   async function renderClip(): Promise<void> {
     if (dirty && !(await saveWork())) return;
-    const folder = await attempt("Choose a folder", () =>
-      call("plugin:dialog|open", { options: { title: "Render the clip to", directory: true } }),
-    );
-    if (typeof folder !== "string") return;
-    state.textContent = "Rendering… this takes about as long as the clip.";
+    const folder = await attempt("Choose a folder", () => chooseFolder("Render the clip to"));
+    if (!folder) return;
+    const seconds = clipSeconds(project.spec);
+    const startedAt = performance.now();
+    state.replaceChildren(renderProgress);
+    showRenderProgress(startedAt, seconds);
+    const ticker = window.setInterval(() => showRenderProgress(startedAt, seconds), 1000);
     render.disabled = true;
     const path = await attempt("Render", () => call("render_video_spec", { request: { localId, outputDir: folder, clipId } }));
+    window.clearInterval(ticker);
     render.disabled = false;
+    if (path) pace.learn(seconds, (performance.now() - startedAt) / 1000);
     state.textContent = path ? `Rendered to ${path}` : "The clip was not rendered.";
   }
 

@@ -20,19 +20,8 @@ import {
 } from "../new_projects";
 import type { FaceBox, FacePreview } from "../new_projects";
 import { readOwnFiles } from "../local_ai_choices";
-import type { Config, ProductionPreferences } from "../records";
+import type { Config } from "../records";
 import { VIDEO_EXTENSIONS } from "./projects";
-
-// The preferences a new project is started with: the settings' own when they hold some, else
-// none (the program then takes the record's defaults).
-export async function newProjectPreferences(): Promise<{ productionPreferences?: ProductionPreferences }> {
-  try {
-    const config = await call("load_config", {});
-    return config?.productionDefaults ? { productionPreferences: storedDefaults(config.productionDefaults) } : {};
-  } catch {
-    return {};
-  }
-}
 
 function select(options: [string, string][], value: string, id: string): HTMLSelectElement {
   const s = h("select", { id });

@@ -1,16 +1,35 @@
-// One project: its video through the playback server, its highlights with score, title and
-// why each was chosen, their captions, the rendered clip of each (render, its progress, play,
-// export, show the file), the editor window of a clip, and the exports (one clip from the
-// source, a batch, the analysis document).
-import { call, errorText } from "../bridge";
+// One project: its video through the playback server, its analysis (its progress and time left,
+// pause, stop and the way on, which analysis it had and how to get the full one), its
+// highlights by score with a picture, title and why each was chosen, their captions, the
+// rendered clip of each (render, its progress and time left, play, export, show the file), the
+// editor window of a clip (whose saved edit the list then shows), the exports (one clip from the
+// source, a batch, the analysis document), and its video located again after it was moved.
+import { auth, call, errorText } from "../bridge";
 import { button, clear, h } from "../dom";
 import { editorLabel, editorUrl } from "../editor_window";
 import { on } from "../events";
-import { clock, fileName, percent, score } from "../format";
-import { captionsNote, phaseOf, statusLabel } from "../progress";
+import { type AnalysisSetup, analysisNote, loadSetup, projectCanRun } from "../analysis_choice";
+import { type ClipEdit, editOf } from "../clip_edit";
+import { chooseFolder } from "../file_choice";
+import { clock, fileName, percent, score, shortName, timeLeft } from "../format";
+import { pictureRequests, picturesOf } from "../highlight_pictures";
+import { captionsNote, phaseOf, ProgressModel, statusLabel } from "../progress";
+import {
+  continueSessions,
+  fullQuestion,
+  type PauseSession,
+  pauseSessionOf,
+  rowView,
+  stageText,
+  STOP_REASON,
+  stopQuestion,
+  WAY_ON_LABEL,
+} from "../project_state";
 import type { ArtifactBundle, ClipRenderState, Highlight, Task } from "../records";
+import { locateVideo } from "../relink";
+import { browserStore, RenderPace } from "../render_pace";
 import { exportFileName, mergeRenderState, renderView } from "../render_view";
-import { attempt, notify, progressBar } from "../ui";
+import { confirmDialog, cover, pageMessages, progressLine } from "../ui";
 import { VirtualList } from "../virtual_list";
 import { ProjectPromos } from "../promo_controls";
 
@@ -58,20 +77,33 @@ function highlightsOf(bundle: ArtifactBundle | undefined): Highlight[] {
 }
 
 export function projectPage(localId: string, back: () => void): ProjectPage {
+  const { notify, attempt } = pageMessages();
   let task: Task | undefined;
   let bundle: ArtifactBundle | undefined;
   let highlights: Highlight[] = [];
   let playing: Highlight | null = null;
   let sourceUrl = "";
+  let sourceMissing = false;
+  let session: PauseSession = pauseSessionOf(null);
+  let setup: AnalysisSetup | null = null;
+  let busy: string | null = null;
+  const analysis = new ProgressModel();
   const byId = new Map<string, Highlight>();
   const renders = new Map<string, ClipRenderState>();
+  const edits = new Map<string, ClipEdit>();
+  const pictures = new Map<string, string | null>();
+  // When each clip was first seen rendering in this page, for its time left.
+  const renderStarted = new Map<string, number>();
+  const pace = new RenderPace(browserStore());
 
   const title = h("h1", { id: "project-title" }, "Project");
-  const status = h("p", { class: "project-status", attrs: { "aria-live": "polite" } });
+  const status = h("div", { class: "project-status", id: "project-status", attrs: { "aria-live": "polite" } });
+  const analysisBox = h("p", { class: "notice", id: "analysis-kind", hidden: true });
+  const sourceBox = h("div", { class: "notice notice-problem", id: "source-missing", role: "alert", hidden: true });
   const noCaptions = h("p", { class: "hint", id: "captions-unavailable", hidden: true });
   const video = h("video", { id: "player", attrs: { controls: "", preload: "metadata", "aria-label": "Source video" } });
   const caption = h("div", { class: "caption", attrs: { "aria-live": "off" } });
-  const nowPlaying = h("p", { class: "now-playing" });
+  const nowPlaying = h("p", { class: "now-playing", id: "now-playing" });
   const exportState = h("div", { class: "export-state", attrs: { "aria-live": "polite" } });
   const list = new VirtualList(ROW_HEIGHT, (key) => renderHighlight(key), "Highlights");
   list.element.id = "highlight-list";
@@ -102,6 +134,8 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
       ),
     ),
     status,
+    sourceBox,
+    analysisBox,
     noCaptions,
     exportState,
     h(
@@ -124,40 +158,103 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     const name = fileName(task.sourceVideoPath) || localId;
     title.textContent = name;
     title.title = name;
+    analysis.add(task.progress, performance.now());
     showStatus();
     void attachVideo();
+    void readSession();
+    void readSetup();
     if (phaseOf(task.status) === "done" || task.manifestPath) await loadHighlights();
+    void promos.load();
+  }
+
+  async function readSession(): Promise<void> {
+    const state = await call("get_task_processing_state", {}).catch(() => null);
+    if (state) {
+      session = pauseSessionOf(state);
+      showStatus();
+    }
+  }
+
+  async function readSetup(): Promise<void> {
+    setup = await loadSetup();
+    showStatus();
   }
 
   function showStatus(): void {
     if (!task) return;
     clear(status);
     const phase = phaseOf(task.status);
-    status.append(h("span", { class: `chip chip-${phase}` }, statusLabel(task.status)), " ");
-    const text = phase === "failed" && task.error ? task.error : task.message;
-    if (text) status.append(h("span", {}, text));
-    if (phase === "working" || phase === "waiting") status.append(progressBar(task.progress, "Analysis progress"));
+    const view = rowView(task, {
+      sourceMissing,
+      paused: new Set(session.taskIds),
+      ownCanRun: setup ? projectCanRun(task, setup) : true,
+      fullCanRun: setup?.full.ready ?? false,
+    });
+    status.append(h("span", { class: `chip chip-${phase}`, attrs: { "data-status": task.status } }, view.chip), " ");
+    const stage = stageText(task.error && phase === "failed" ? task.error : task.message) || statusLabel(task.status);
+    status.append(h("span", { class: "stage", id: "project-stage", title: stage }, busy ?? stage));
+    if (phase === "working" || phase === "waiting")
+      status.append(
+        progressLine(task.progress, "Analysis progress", phase === "working" ? timeLeft(analysis.secondsLeft()) : null),
+      );
+    const actions = h("span", { class: "status-actions" });
+    const act = (label: string, name: string, run: () => Promise<void>, cls = "") => {
+      const b = button(label, () => void run(), { class: cls, id: `project-${name}`, attrs: { "data-action": name } });
+      b.disabled = busy !== null;
+      actions.append(b);
+    };
+    if (view.pause) act("Pause", "pause", pause);
+    if (view.stop) act("Stop", "stop", stop);
+    const way = view.way;
+    if (way === "continue" || way === "resume") act(WAY_ON_LABEL[way], "continue", () => goOn(way), "primary");
+    status.append(actions);
+
     const note = captionsNote(task);
     noCaptions.textContent = note ?? "";
     noCaptions.hidden = !note;
+
+    const kind = setup ? analysisNote(task, setup) : null;
+    clear(analysisBox);
+    analysisBox.hidden = !kind;
+    if (kind) {
+      analysisBox.append(kind.text, " ");
+      if (kind.full === "ready" && phase !== "working" && phase !== "waiting")
+        analysisBox.append(button("Analyse in full", () => void analyseInFull(), { id: "analyse-full", class: "primary" }));
+      if (kind.full === "setup") analysisBox.append(h("a", { attrs: { href: "#/settings" }, id: "analysis-settings" }, "Open Settings"));
+    }
+
+    clear(sourceBox);
+    sourceBox.hidden = !sourceMissing;
+    if (sourceMissing)
+      sourceBox.append(
+        h("span", {}, `The video is no longer at ${task.sourceVideoPath}. Locate it to play and render the clips again.`),
+        " ",
+        button("Locate video…", () => void locate(), { id: "locate-source", class: "primary" }),
+      );
   }
 
-  // The record again, for what the progress events do not carry (why there are no captions).
+  // The record again, for what the progress events do not carry (why there are no captions,
+  // the analysis it had).
   async function reloadTask(): Promise<void> {
     const tasks = await attempt("Project", () => call("get_tasks", {}));
     const fresh = tasks?.find((t) => t.localId === localId);
-    if (!fresh || !task) return;
-    task = { ...task, captionsUnavailable: fresh.captionsUnavailable };
+    if (!fresh) return;
+    task = fresh;
     showStatus();
   }
 
   async function attachVideo(): Promise<void> {
     try {
       sourceUrl = await call("resolve_playback_video_path", { localId });
+      sourceMissing = false;
+      nowPlaying.textContent = "";
       if (!playingRendered) video.src = sourceUrl;
     } catch (reason) {
-      nowPlaying.textContent = `The video cannot be played: ${errorText(reason)}`;
+      const text = errorText(reason);
+      sourceMissing = text === "Source video file not found";
+      nowPlaying.textContent = sourceMissing ? "" : `The video cannot be played: ${text}`;
     }
+    showStatus();
   }
 
   async function loadHighlights(): Promise<void> {
@@ -172,31 +269,72 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
 
   async function loadRenderStates(): Promise<void> {
     const states = await attempt("Render state", () => call("get_clip_render_states", { localId }));
-    for (const state of states ?? []) showRenderState(state);
+    for (const state of states ?? []) {
+      showRenderState(state);
+      // A clip edited after its render: its saved edit is what the list shows.
+      if (state.status === "stale") void readEdit(state.clipId);
+    }
   }
 
   function showRenderState(state: ClipRenderState): void {
-    if (state.localId !== localId || !mergeRenderState(renders, state)) return;
+    if (state.localId !== localId) return;
+    const before = renders.get(state.clipId)?.status;
+    if (!mergeRenderState(renders, state)) return;
+    if (state.status === "rendering" && !renderStarted.has(state.clipId)) renderStarted.set(state.clipId, performance.now());
+    if (state.status === "ready" && before === "rendering" && renderStarted.has(state.clipId)) {
+      const x = byId.get(state.clipId);
+      if (x) pace.learn(spanOf(x).endSec - spanOf(x).startSec, (performance.now() - renderStarted.get(state.clipId)!) / 1000);
+    }
+    if (state.status !== "rendering") renderStarted.delete(state.clipId);
+    if (state.status === "ready" || state.status === "stale") pictures.delete(state.clipId);
     if (byId.has(state.clipId)) list.refresh(state.clipId);
+  }
+
+  async function readEdit(clipId: string): Promise<void> {
+    const opened = await call("load_edit_project", { localId, clipId }).catch(() => null);
+    const edit = editOf(opened?.editProject);
+    if (!edit) return;
+    edits.set(clipId, edit);
+    if (byId.has(clipId)) list.refresh(clipId);
   }
 
   // ---- highlights ---------------------------------------------------------------------------
 
+  // The clip as it plays now: its saved edit, else the highlight the analysis found.
+  function spanOf(x: Highlight): { title: string; startSec: number; endSec: number } {
+    const edit = edits.get(x.id);
+    return {
+      title: edit?.title || x.title || `Highlight at ${clock(x.start_sec)}`,
+      startSec: edit?.startSec ?? x.start_sec,
+      endSec: edit?.endSec ?? x.end_sec,
+    };
+  }
+
   function renderHighlight(key: string): HTMLElement {
     const x = byId.get(key);
     if (!x) return h("div", { class: "row" });
-    const name = x.title || `Highlight at ${clock(x.start_sec)}`;
+    if (!pictures.has(key) && !sourceMissing) requestPicture(key);
+    const { title: name, startSec, endSec } = spanOf(x);
     const why = x.reason || x.description;
     const view = renderView(renders.get(key));
     return h(
       "div",
-      { class: `row highlight${playing?.id === key ? " is-playing" : ""}`, attrs: { "data-render": view.phase, "data-start": String(x.start_sec) } },
+      {
+        class: `row highlight${playing?.id === key ? " is-playing" : ""}`,
+        attrs: { "data-render": view.phase, "data-start": String(startSec), "data-edited": edits.has(key) ? "true" : "false" },
+      },
+      cover(pictures.get(key) ?? null, `Picture of ${name}`, "thumb"),
       h("div", { class: "score", attrs: { "aria-label": `Score ${score(x.score)} of 100` } }, score(x.score)),
       h(
         "div",
         { class: "row-info" },
         h("h3", { class: "row-title", title: name }, name),
-        h("p", { class: "row-meta" }, `${clock(x.start_sec)} – ${clock(x.end_sec)} · ${clock(x.end_sec - x.start_sec)} long`),
+        h(
+          "p",
+          { class: "row-meta" },
+          `${clock(startSec)} – ${clock(endSec)} · ${clock(endSec - startSec)} long`,
+          edits.has(key) ? " · edited" : "",
+        ),
         why ? h("p", { class: "why", title: why }, "Why: ", why) : null,
       ),
       h(
@@ -210,7 +348,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
           ? button("Continue", () => void continueRenders(), {
               attrs: { "data-action": "continue-render", "aria-label": `Continue rendering ${name}` },
             })
-          : button(view.renderLabel, () => void renderClips([key], view.phase !== "none"), {
+          : button(view.renderLabel, () => void renderClips([key], renders.has(key)), {
               attrs: { "data-action": "render", "aria-label": `${view.renderLabel}: ${name}` },
               ...(view.canRender ? {} : { hidden: true }),
             }),
@@ -224,8 +362,16 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   function renderLine(key: string, name: string): HTMLElement {
     const view = renderView(renders.get(key));
     const line = h("div", { class: "render-line" });
-    line.append(h("span", { class: `chip chip-render-${view.phase}`, attrs: { "data-role": "render-state" } }, view.label));
-    if (view.progress !== null) line.append(progressBar(view.progress, `Render progress of ${name}`));
+    // The program says that a clip renders, not how far: the bar below tells the time left.
+    const label = view.phase === "working" ? "Rendering" : view.label;
+    line.append(h("span", { class: `chip chip-render-${view.phase}`, attrs: { "data-role": "render-state" } }, label));
+    if (view.phase === "working") {
+      const x = byId.get(key);
+      const span = x ? spanOf(x) : null;
+      const started = renderStarted.get(key);
+      const est = pace.estimate(span ? span.endSec - span.startSec : 0, started ? (performance.now() - started) / 1000 : 0);
+      line.append(progressLine(est.fraction, `Render progress of ${name}`, timeLeft(est.secondsLeft)));
+    } else if (view.progress !== null) line.append(progressLine(view.progress, `Render progress of ${name}`, null));
     if (view.detail) line.append(h("span", { class: "render-detail", title: view.detail }, view.detail));
     if (view.hasFile)
       line.append(
@@ -248,21 +394,53 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     return line;
   }
 
+  // The time left of a render moves with the clock, not with events.
+  const ticker = window.setInterval(() => {
+    for (const key of renderStarted.keys()) list.refresh(key);
+  }, 1000);
+
+  // Pictures are asked for the rows on screen, gathered into one request per moment.
+  const wanted = new Set<string>();
+  let pictureTimer = 0;
+  function requestPicture(key: string): void {
+    pictures.set(key, null);
+    wanted.add(key);
+    if (!pictureTimer) pictureTimer = window.setTimeout(() => void fetchPictures(), 50);
+  }
+  async function fetchPictures(): Promise<void> {
+    pictureTimer = 0;
+    const asked = [...wanted].map((k) => byId.get(k)).filter((x): x is Highlight => !!x);
+    wanted.clear();
+    for (const items of pictureRequests(asked.map((x) => ({ id: x.id, ...spanAsSec(x) })))) {
+      const answer = await call("ensure_task_thumbnails", { request: { localId, items } }).catch(() => null);
+      for (const [key, path] of picturesOf(answer)) {
+        pictures.set(key, path);
+        list.refresh(key);
+      }
+    }
+  }
+  const spanAsSec = (x: Highlight) => {
+    const s = spanOf(x);
+    return { start_sec: s.startSec, end_sec: s.endSec };
+  };
+
   function play(key: string): void {
     const x = byId.get(key);
     if (!x) return;
+    if (sourceMissing) return notify("The video is no longer where the project says; locate it first.", "error");
+    const span = spanOf(x);
     const before = playing?.id;
     playing = x;
     if (before) list.refresh(before);
     list.refresh(key);
-    nowPlaying.textContent = `Playing: ${x.title || clock(x.start_sec)}`;
+    nowPlaying.textContent = `Playing: ${span.title}`;
     if (playingRendered) {
       playingRendered = false;
       video.src = sourceUrl;
-      video.addEventListener("loadedmetadata", () => startAt(x.start_sec), { once: true });
+      video.addEventListener("loadedmetadata", () => startAt(span.startSec), { once: true });
       return;
     }
-    startAt(x.start_sec);
+    startAt(span.startSec);
   }
 
   // Playback starts once the seek has landed: asking the media engine to play while it is still
@@ -276,6 +454,94 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     }
     video.addEventListener("seeked", start, { once: true });
     video.currentTime = seconds;
+  }
+
+  // ---- the analysis ---------------------------------------------------------------------------
+
+  async function busyWith<T>(doing: string, work: () => Promise<T | undefined>): Promise<T | undefined> {
+    busy = doing;
+    showStatus();
+    try {
+      return await work();
+    } finally {
+      busy = null;
+      showStatus();
+    }
+  }
+
+  async function pause(): Promise<void> {
+    await busyWith("Pausing…", () => attempt("Pause", () => call("pause_task", { localId })));
+    await Promise.all([reloadTask(), readSession()]);
+  }
+
+  async function stop(): Promise<void> {
+    if (!task) return;
+    const q = stopQuestion(shortName(fileName(task.sourceVideoPath)));
+    if (!(await confirmDialog(q.title, q.lines, q.confirm))) return;
+    const stopped = await busyWith("Stopping…", () =>
+      attempt("Stop", () => call("abort_local_pipeline", { request: { localId, message: STOP_REASON } })),
+    );
+    if (stopped === false) notify("There was nothing to stop: the analysis had already ended.");
+    await reloadTask();
+  }
+
+  async function goOn(way: "continue" | "resume"): Promise<void> {
+    if (!task) return;
+    const current = task;
+    if (way === "continue")
+      await busyWith("Continuing…", () =>
+        attempt("Continue", () =>
+          call("continue_task", { localId, sessions: continueSessions([localId], [current]), authContext: auth }),
+        ),
+      );
+    else
+      await busyWith("Continuing…", () =>
+        attempt("Continue", () =>
+          call("resume_task", {
+            localId,
+            authContext: auth,
+            ...(typeof current.sourceDurationSec === "number" ? { sourceDurationSec: current.sourceDurationSec } : {}),
+          }),
+        ),
+      );
+    await Promise.all([reloadTask(), readSession()]);
+  }
+
+  // A project analysed from its signals, analysed again with the language model of the settings.
+  async function analyseInFull(): Promise<void> {
+    if (!task) return;
+    const current = task;
+    const q = fullQuestion(shortName(fileName(current.sourceVideoPath)));
+    if (!(await confirmDialog(q.title, q.lines, q.confirm, false))) return;
+    const started = await busyWith("Starting…", () =>
+      attempt("Analyse in full", () =>
+        call("start_task", {
+          request: {
+            localId,
+            sourceVideoPath: current.sourceVideoPath,
+            ...(typeof current.sourceDurationSec === "number" ? { sourceDurationSec: current.sourceDurationSec } : {}),
+            productionPreferences: { ...(current.productionPreferences ?? {}), analysisMode: "full" },
+          },
+          authContext: auth,
+        }),
+      ),
+    );
+    if (started) {
+      task = started;
+      analysis.reset();
+      showStatus();
+    }
+  }
+
+  async function locate(): Promise<void> {
+    if (!task) return;
+    const current = task;
+    const updated = await busyWith("Locating the video…", () => locateVideo(current, { notify, attempt }));
+    if (!updated) return;
+    task = updated;
+    pictures.clear();
+    await attachVideo();
+    for (const key of list.renderedKeys()) list.refresh(key);
   }
 
   // ---- rendered clips -----------------------------------------------------------------------
@@ -306,7 +572,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     if (before) list.refresh(before);
     playingRendered = true;
     caption.hidden = true;
-    nowPlaying.textContent = `Playing the rendered clip: ${x.title || clock(x.start_sec)}`;
+    nowPlaying.textContent = `Playing the rendered clip: ${spanOf(x).title}`;
     video.src = url;
     void video.play().catch((reason) => notify(`Playback: ${errorText(reason)}`, "error"));
   }
@@ -314,12 +580,13 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   async function exportRendered(key: string): Promise<void> {
     const x = byId.get(key);
     if (!x) return;
-    const folder = await chooseFolder("Export the rendered clip to");
+    const folder = await attempt("Choose a folder", () => chooseFolder("Export the rendered clip to"));
     if (!folder) return;
-    exportState.textContent = `Exporting the rendered clip of ${x.title || "the highlight"}…`;
+    const name = spanOf(x).title;
+    exportState.textContent = `Exporting the rendered clip of ${name}…`;
     const path = await attempt("Export the rendered clip", () =>
       call("export_rendered_clip", {
-        request: { localId, clipId: key, outputDir: folder, fileName: exportFileName(x.title, key) },
+        request: { localId, clipId: key, outputDir: folder, fileName: exportFileName(name, key) },
       }),
     );
     exportState.textContent = path ? `Exported to ${path}` : "";
@@ -337,7 +604,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
         options: {
           label: editorLabel(key),
           url: editorUrl(localId, key),
-          title: `Edit ${x?.title || key}`,
+          title: `Edit ${x ? spanOf(x).title : key}`,
           width: 1100,
           height: 760,
         },
@@ -348,7 +615,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   video.addEventListener("timeupdate", () => {
     if (!playing || playingRendered) return;
     const t = video.currentTime;
-    if (t >= playing.end_sec) {
+    if (t >= spanOf(playing).endSec) {
       video.pause();
       return;
     }
@@ -357,22 +624,16 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     caption.hidden = !line;
   });
   video.addEventListener("error", () => {
+    if (!video.getAttribute("src")) return;
     nowPlaying.textContent = "The video cannot be played. Check that the source file is still there.";
   });
 
   // ---- exports ------------------------------------------------------------------------------
 
-  async function chooseFolder(titleText: string): Promise<string | null> {
-    const folder = await attempt("Choose a folder", () =>
-      call("plugin:dialog|open", { options: { title: titleText, directory: true } }),
-    );
-    return typeof folder === "string" ? folder : null;
-  }
-
   async function exportClip(key: string): Promise<void> {
     const x = byId.get(key);
     if (!x || !task) return;
-    const folder = await chooseFolder("Export the clip to");
+    const folder = await attempt("Choose a folder", () => chooseFolder("Export the clip to"));
     if (!folder) return;
     exportState.textContent = `Exporting ${x.title || "the clip"}…`;
     const path = await attempt("Export", () =>
@@ -391,13 +652,22 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   }
 
   let operation: string | null = null;
+  const batchProgress = new ProgressModel();
+  function showBatch(fraction: number): void {
+    clear(exportState);
+    exportState.append(
+      `Exporting every clip… ${percent(fraction)} `,
+      progressLine(fraction, "Export progress", timeLeft(batchProgress.secondsLeft())),
+    );
+  }
   async function exportBatch(): Promise<void> {
     if (!task || !bundle) return notify("There are no highlights to export yet.", "error");
-    const folder = await chooseFolder("Export all clips to");
+    const folder = await attempt("Choose a folder", () => chooseFolder("Export all clips to"));
     if (!folder) return;
     operation = `batch-${Date.now()}`;
-    clear(exportState);
-    exportState.append("Exporting every clip… ", progressBar(0, "Export progress"));
+    batchProgress.reset();
+    batchProgress.add(0, performance.now());
+    showBatch(0);
     const path = await attempt("Export all", () =>
       call("batch_export_highlights", {
         request: {
@@ -415,7 +685,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
 
   async function exportManifest(): Promise<void> {
     if (!task || !bundle) return notify("The analysis document exists once the analysis is done.", "error");
-    const folder = await chooseFolder("Export the analysis to");
+    const folder = await attempt("Choose a folder", () => chooseFolder("Export the analysis to"));
     if (!folder) return;
     const path = await attempt("Export analysis", () =>
       call("export_task_manifest", {
@@ -435,21 +705,38 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     on("task-progress", (p) => {
       if (p.localId !== localId || !task) return;
       const wasDone = phaseOf(task.status) === "done";
+      const wasPhase = phaseOf(task.status);
       task = { ...task, status: p.status, progress: p.progress, message: p.message, error: p.error };
+      analysis.add(p.progress, performance.now());
       showStatus();
+      if (phaseOf(p.status) !== wasPhase) void readSession();
       if (!wasDone && phaseOf(p.status) === "done") {
         void reloadTask();
         void loadHighlights();
       }
     }),
+    on("task-processing-state", (state) => {
+      session = pauseSessionOf(state);
+      showStatus();
+    }),
     on("clip-render-state", (state) => showRenderState(state)),
     on("task-clips-updated", (p) => {
       if (p.localId === localId) void loadHighlights();
     }),
+    on("clip-edited", (e) => {
+      if (e.localId !== localId) return;
+      edits.set(e.clipId, { title: e.title, startSec: e.startSec, endSec: e.endSec });
+      pictures.delete(e.clipId);
+      if (byId.has(e.clipId)) list.refresh(e.clipId);
+    }),
+    on("project-source-updated", (p) => {
+      if (p.localId !== localId) return;
+      void reloadTask().then(() => attachVideo());
+    }),
     on("original-clip-export-progress", (p) => {
       if (p.operationId !== operation) return;
-      clear(exportState);
-      exportState.append(`Exporting every clip… ${percent(p.overallProgress)} `, progressBar(p.overallProgress, "Export progress"));
+      batchProgress.add(p.overallProgress, performance.now());
+      showBatch(p.overallProgress);
     }),
   ];
 
@@ -457,6 +744,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   return {
     element,
     dispose() {
+      window.clearInterval(ticker);
       video.pause();
       video.removeAttribute("src");
       for (const off of unlisten) off();

@@ -1,8 +1,20 @@
 // The projects page: every project with its cover, status, stage, progress and time left, and
-// the ways to add one (the file dialog, a file dropped on the window).
+// the ways to add one (the file dialog, a file dropped on the window, a link). From its row a
+// project is paused, stopped, continued or analysed again, pointed at its moved video, copied
+// or deleted; the toolbar pauses and continues all work.
 import { auth, call, errorText } from "../bridge";
 import { button, h } from "../dom";
 import { on } from "../events";
+import {
+  type AnalysisSetup,
+  analysisFor,
+  loadSetup,
+  projectCanRun,
+  signalsNotice,
+  SIGNALS_ANALYSIS,
+  startPreferences,
+} from "../analysis_choice";
+import { chooseVideo, VIDEO_EXTENSIONS } from "../file_choice";
 import {
   analysisHandOff,
   canRetryImport,
@@ -13,27 +25,47 @@ import {
   previewSummary,
   readPreview,
 } from "../url_import";
-import { clock, fileName, timeLeft, when } from "../format";
-import { ProgressModel, actionsFor, phaseOf, statusLabel } from "../progress";
+import { clock, fileName, shortName, timeLeft, when } from "../format";
+import { ProgressModel, phaseOf } from "../progress";
+import {
+  againQuestion,
+  continueSessions,
+  copyQuestion,
+  type PauseSession,
+  pauseSessionOf,
+  rowView,
+  STOP_REASON,
+  stopQuestion,
+  WAY_ON_LABEL,
+  type WayOn,
+} from "../project_state";
 import type { Task } from "../records";
-import { attempt, confirmDialog, cover, notify, progressBar } from "../ui";
+import { locateVideo } from "../relink";
+import { confirmDialog, cover, pageMessages, progressLine, type PageMessages } from "../ui";
 import { VirtualList } from "../virtual_list";
 import { LatestOnly } from "../latest_only";
 import { gettingStarted } from "./getting_started";
 import { libraryLine } from "./library_line";
-import { newProjectPreferences } from "./new_projects_card";
+
+export { VIDEO_EXTENSIONS };
 
 const ROW_HEIGHT = 112;
 // The first projects page of this page load runs the start-up recovery.
 let firstStart = true;
-export const VIDEO_EXTENSIONS = ["mp4", "mov", "mkv", "webm", "avi", "m4v", "flv", "ts"];
 
 // What one row shows. The program keeps the project; this is its picture on screen.
 interface Row {
   task: Task;
   model: ProgressModel;
   cover: string | null | undefined; // undefined: not asked for yet
+  // Whether the project's video is where its record says: asked once per page, and again
+  // when the program says the source changed.
+  source: "unknown" | "present" | "missing";
+  // Whether the video and the cover were asked for since the source last changed.
+  looked: boolean;
   clipCount: number | null;
+  // The action under way from this row ("Pausing…"), while its command runs.
+  busy: string | null;
 }
 
 export interface ProjectsPage {
@@ -43,11 +75,14 @@ export interface ProjectsPage {
 }
 
 export function projectsPage(open: (localId: string) => void): ProjectsPage {
+  const { notify, attempt } = pageMessages();
   const rows = new Map<string, Row>();
+  let session: PauseSession = pauseSessionOf(null);
+  let setup: AnalysisSetup | null = null;
   const list = new VirtualList(ROW_HEIGHT, (key) => renderRow(key), "Projects");
   const empty = h(
     "div",
-    { class: "empty", id: "task-empty" },
+    { class: "empty", id: "task-empty", hidden: true },
     h("p", {}, "No projects yet."),
     h("p", {}, "Add a recording with “Add video”, or drop a video file anywhere on this window."),
     h("p", {}, "Or look around a finished project first: ", button("Open the sample project", () => void openSample(), { id: "open-sample" })),
@@ -56,9 +91,12 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
   const library = libraryLine();
   list.element.id = "task-list";
   const count = h("span", { class: "count", attrs: { "aria-live": "polite" } });
+  const notice = h("div", { class: "notice", id: "analysis-notice", role: "note", hidden: true });
+  const pauseAll = button("Pause all", () => void allTasks("pause"), { id: "pause-all" });
+  const continueAll = button("Continue all", () => void allTasks("continue"), { id: "continue-all" });
   const element = h(
     "section",
-    { class: "page projects", attrs: { "aria-labelledby": "projects-title" } },
+    { class: "page projects", attrs: { "aria-labelledby": "projects-title", "aria-busy": "true" } },
     h(
       "div",
       { class: "page-head" },
@@ -70,10 +108,11 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
         { class: "toolbar" },
         button("Add video…", () => void addFromDialog(), { class: "primary", id: "add-video" }),
         button("Add from a link…", () => toggleLinkForm(), { id: "add-link" }),
-        button("Pause all", () => void allTasks("pause"), { id: "pause-all" }),
-        button("Continue all", () => void allTasks("continue"), { id: "continue-all" }),
+        pauseAll,
+        continueAll,
       ),
     ),
+    notice,
     linkForm(),
     empty,
     list.element,
@@ -94,8 +133,20 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       if (task.hidden) continue;
       seen.add(task.localId);
       const row = rows.get(task.localId);
-      if (row) row.task = task;
-      else rows.set(task.localId, { task, model: new ProgressModel(), cover: undefined, clipCount: null });
+      if (row) {
+        // A project whose video was pointed elsewhere is asked about again.
+        if (row.task.sourceVideoPath !== task.sourceVideoPath) forgetSource(row);
+        row.task = task;
+      } else
+        rows.set(task.localId, {
+          task,
+          model: new ProgressModel(),
+          cover: undefined,
+          source: "unknown",
+          looked: false,
+          clipCount: null,
+          busy: null,
+        });
       rows.get(task.localId)!.model.add(task.progress, now);
     }
     for (const id of [...rows.keys()]) if (!seen.has(id)) rows.delete(id);
@@ -104,8 +155,40 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     count.textContent = keys.length ? `${keys.length} project${keys.length === 1 ? "" : "s"}` : "";
     list.setKeys(keys);
     library.refresh(new Set(keys));
+    showToolbar();
     // When the list first stood on screen, for the window tests' bound.
     if (!performance.getEntriesByName("projects-shown").length) performance.mark("projects-shown");
+  }
+
+  function showToolbar(): void {
+    continueAll.disabled = session.taskIds.length === 0;
+    continueAll.title = session.taskIds.length ? "" : "Nothing is paused";
+  }
+
+  function showSession(state: unknown): void {
+    session = pauseSessionOf(state as never);
+    for (const key of list.renderedKeys()) list.refresh(key);
+    showToolbar();
+  }
+
+  async function readSession(): Promise<void> {
+    const state = await attempt("Processing state", () => call("get_task_processing_state", {}));
+    if (state) showSession(state);
+  }
+
+  // Which analysis new videos get, said before one is added; rows learn from it whether a
+  // project's own analysis can run again.
+  async function readSetup(): Promise<void> {
+    setup = await loadSetup();
+    const text = signalsNotice(setup);
+    notice.textContent = text ?? "";
+    if (text)
+      notice.append(
+        " ",
+        h("a", { attrs: { href: "#/settings" }, id: "notice-settings" }, "Open Settings"),
+      );
+    notice.hidden = !text;
+    for (const key of list.renderedKeys()) list.refresh(key);
   }
 
   // At the page's start the program marks unfinished work as interrupted and hands over what
@@ -121,7 +204,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     const text = `${count} project${count === 1 ? " was" : "s were"} interrupted when Kestrova last closed.`;
     const box: HTMLElement = h(
       "div",
-      { class: "message", role: "status", id: "resume-offer" },
+      { class: "notice", role: "status", id: "resume-offer" },
       h("span", { class: "message-text" }, text),
       button("Resume", () => void resumeInterrupted(box), { class: "primary" }),
       button("Not now", () => box.remove(), { class: "quiet" }),
@@ -150,16 +233,26 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
 
   // ---- one row ------------------------------------------------------------------------------
 
+  function viewOf(row: Row) {
+    const ownCanRun = setup ? projectCanRun(row.task, setup) : true;
+    return rowView(row.task, {
+      sourceMissing: row.source === "missing",
+      paused: new Set(session.taskIds),
+      ownCanRun,
+      fullCanRun: setup?.full.ready ?? false,
+    });
+  }
+
   function renderRow(key: string): HTMLElement {
     const row = rows.get(key);
     if (!row) return h("div", { class: "row" });
     const { task } = row;
-    if (row.cover === undefined) requestCover(key);
+    if (!row.looked) requestLook(key);
     const title = fileName(task.sourceVideoPath) || task.localId;
     const phase = phaseOf(task.status);
-    const acts = actionsFor(task.status, Boolean(task.serverJobId));
+    const view = viewOf(row);
+    const missing = row.source === "missing";
     const left = phase === "working" ? timeLeft(row.model.secondsLeft()) : null;
-    const stage = task.error && phase === "failed" ? task.error : task.message;
     const info = h(
       "div",
       { class: "row-info" },
@@ -171,100 +264,237 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
         `Added ${when(task.createdAt)}`,
         row.clipCount !== null ? ` · ${row.clipCount} highlight${row.clipCount === 1 ? "" : "s"}` : "",
       ),
-      h("p", { class: `row-stage stage-${phase}`, title: stage }, stage || statusLabel(task.status)),
-      phase === "working" || phase === "waiting"
-        ? h(
-            "div",
-            { class: "row-progress" },
-            progressBar(task.progress, `Progress of ${title}`),
-            h("span", { class: "row-left" }, left ?? ""),
-          )
-        : null,
+      h("p", { class: `row-stage stage-${missing ? "failed" : phase}`, title: view.stage }, row.busy ?? view.stage),
+      phase === "working" || phase === "waiting" ? progressLine(task.progress, `Progress of ${title}`, left) : null,
     );
     const actions = h("div", { class: "row-actions" });
-    if (acts.pause) actions.append(action("Pause", "pause", () => pause(key), title));
-    if (canRetryImport(task)) actions.append(action("Try again", "retry-import", () => retryImport(key), title, "primary"));
-    else if (acts.resume) actions.append(action("Continue", "continue", () => resume(key), title));
-    if (acts.reanalyse) actions.append(action("Reanalyse", "reanalyse", () => reanalyse(key), title));
-    if (acts.copy) actions.append(action("Copy", "copy", () => copy(key), title));
-    actions.append(action("Delete", "delete", () => remove(key), title, "danger"));
+    const disabled = row.busy !== null;
+    if (view.locate) actions.append(action("Locate video…", "locate", () => locate(key), title, "primary", disabled));
+    if (view.pause) actions.append(action("Pause", "pause", () => pause(key), title, "", disabled));
+    if (view.stop) actions.append(action("Stop", "stop", () => stop(key), title, "", disabled));
+    if (canRetryImport(task)) actions.append(action("Try again", "retry-import", () => retryImport(key), title, "primary", disabled));
+    else if (view.way) actions.append(action(WAY_ON_LABEL[view.way], wayAction(view.way), () => goOn(key, view.way!), title, "primary", disabled));
+    if (view.reanalyse) actions.append(action("Reanalyse", "reanalyse", () => reanalyse(key), title, "", disabled));
+    if (view.copy) actions.append(action("Copy…", "copy", () => copy(key), title, "", disabled));
+    actions.append(action("Delete…", "delete", () => remove(key), title, "danger", disabled));
     return h(
       "div",
-      { class: `row phase-${phase}`, attrs: { "data-status": task.status } },
-      cover(row.cover ?? null, `Cover of ${title}`),
+      {
+        class: `row phase-${phase}${missing ? " source-missing" : ""}`,
+        attrs: { "data-status": task.status, "data-source": row.source },
+      },
+      cover(missing ? null : (row.cover ?? null), `Cover of ${title}`),
       info,
-      h("span", { class: `chip chip-${phase}` }, statusLabel(task.status)),
+      h("span", { class: `chip chip-${missing ? "failed" : phase}` }, view.chip),
       actions,
     );
   }
 
-  function action(label: string, name: string, run: () => Promise<void>, title: string, cls = ""): HTMLButtonElement {
-    return button(label, () => void run(), {
-      class: cls,
-      attrs: { "data-action": name, "aria-label": `${label} ${title}` },
-    });
+  function wayAction(way: WayOn): string {
+    return way === "continue" || way === "resume" ? "continue" : "analyse-again";
   }
 
-  // Covers are made by the program on demand, two at a time, once per project.
-  const coverQueue: string[] = [];
-  let coversRunning = 0;
-  function requestCover(key: string): void {
-    const row = rows.get(key);
-    if (!row || row.cover !== undefined) return;
-    row.cover = null;
-    coverQueue.push(key);
-    pumpCovers();
+  function action(label: string, name: string, run: () => Promise<void>, title: string, cls: string, disabled: boolean) {
+    const b = button(label, () => void run(), {
+      class: cls,
+      attrs: { "data-action": name, "aria-label": `${label.replace(/…$/, "")} ${title}` },
+    });
+    b.disabled = disabled;
+    return b;
   }
-  function pumpCovers(): void {
-    while (coversRunning < 2 && coverQueue.length) {
-      const key = coverQueue.shift()!;
-      coversRunning += 1;
-      call("ensure_project_cover_thumbnails", { localId: key })
-        .then((results) => {
-          const found = Array.isArray(results) ? results.find((r) => r && typeof r.path === "string") : undefined;
-          const row = rows.get(key);
-          if (row && found?.path) {
-            row.cover = found.path;
-            list.refresh(key);
-          }
-        })
-        .catch(() => {
-          // No cover: the row keeps its placeholder.
-        })
-        .finally(() => {
-          coversRunning -= 1;
-          pumpCovers();
-        });
+
+  // Whether the video is there, then its cover: asked by the program on demand, two at a time,
+  // once per project.
+  const lookQueue: string[] = [];
+  const queued = new Set<string>();
+  let looksRunning = 0;
+  function forgetSource(row: Row): void {
+    row.source = "unknown";
+    row.cover = undefined;
+    row.looked = false;
+  }
+  function requestLook(key: string): void {
+    const row = rows.get(key);
+    if (!row || queued.has(key)) return;
+    row.looked = true;
+    queued.add(key);
+    lookQueue.push(key);
+    pumpLooks();
+  }
+  function pumpLooks(): void {
+    while (looksRunning < 2 && lookQueue.length) {
+      const key = lookQueue.shift()!;
+      looksRunning += 1;
+      void look(key).finally(() => {
+        queued.delete(key);
+        looksRunning -= 1;
+        pumpLooks();
+      });
+    }
+  }
+  async function look(key: string): Promise<void> {
+    const row = rows.get(key);
+    if (!row) return;
+    if (row.source === "unknown") {
+      // The program answers the path while the file is there; its only other refusal is for a
+      // project it no longer knows.
+      row.source = await call("resolve_source_video_path", { localId: key }).then(
+        () => "present" as const,
+        (reason) => (errorText(reason) === "Task not found" ? ("unknown" as const) : ("missing" as const)),
+      );
+      if (row.source === "missing") row.cover = null;
+      list.refresh(key);
+    }
+    if (row.source !== "present" || row.cover !== undefined) return;
+    row.cover = null;
+    try {
+      const results = await call("ensure_project_cover_thumbnails", { localId: key });
+      const found = Array.isArray(results) ? results.find((r) => r && typeof r.path === "string") : undefined;
+      if (found?.path) {
+        row.cover = found.path;
+        list.refresh(key);
+      }
+    } catch {
+      // No cover: the row keeps its placeholder.
     }
   }
 
   // ---- actions ------------------------------------------------------------------------------
 
+  // Runs one row's action with the row saying what is under way, then shows the answer.
+  async function busyWith<T>(key: string, doing: string, work: () => Promise<T | undefined>): Promise<T | undefined> {
+    const row = rows.get(key);
+    if (row) {
+      row.busy = doing;
+      list.refresh(key);
+    }
+    try {
+      return await work();
+    } finally {
+      const after = rows.get(key);
+      if (after) {
+        after.busy = null;
+        list.refresh(key);
+      }
+    }
+  }
+
+  // A project's name as messages and questions say it.
+  const titleOf = (key: string) => shortName(fileName(rows.get(key)?.task.sourceVideoPath ?? "") || key);
+
   async function pause(key: string): Promise<void> {
-    const tasks = await attempt("Pause", () => call("pause_task", { localId: key }));
+    const tasks = await busyWith(key, "Pausing…", () => attempt(`Pause ${titleOf(key)}`, () => call("pause_task", { localId: key })));
     if (tasks) show(tasks);
+    await readSession();
   }
-  async function resume(key: string): Promise<void> {
-    const tasks = await attempt("Continue", () => call("continue_task", { localId: key }));
-    if (tasks) show(tasks);
+
+  async function stop(key: string): Promise<void> {
+    const q = stopQuestion(titleOf(key));
+    if (!(await confirmDialog(q.title, q.lines, q.confirm))) return;
+    const stopped = await busyWith(key, "Stopping…", () =>
+      attempt(`Stop ${titleOf(key)}`, () => call("abort_local_pipeline", { request: { localId: key, message: STOP_REASON } })),
+    );
+    if (stopped === false) notify(`There was nothing to stop: the analysis of ${titleOf(key)} had already ended.`);
+    await reload();
   }
+
+  async function goOn(key: string, way: WayOn): Promise<void> {
+    const row = rows.get(key);
+    if (!row) return;
+    const task = row.task;
+    const title = titleOf(key);
+    if (way === "continue") {
+      const tasks = await busyWith(key, "Continuing…", () =>
+        attempt(`Continue ${title}`, () =>
+          call("continue_task", { localId: key, sessions: continueSessions([key], knownTasks()), authContext: auth }),
+        ),
+      );
+      if (tasks) show(tasks);
+      else await reload();
+      await readSession();
+      return;
+    }
+    if (way === "resume") {
+      const resumed = await busyWith(key, "Continuing…", () =>
+        attempt(`Continue ${title}`, () =>
+          call("resume_task", {
+            localId: key,
+            authContext: auth,
+            ...(typeof task.sourceDurationSec === "number" ? { sourceDurationSec: task.sourceDurationSec } : {}),
+          }),
+        ),
+      );
+      if (resumed) notify(`${title} goes on from the stages already finished.`);
+      await reload();
+      return;
+    }
+    const q = againQuestion(title, way);
+    if (!(await confirmDialog(q.title, q.lines, q.confirm, false))) return;
+    const prefs = task.productionPreferences ?? startPreferences(setup?.config?.productionDefaults, "full");
+    const analysisMode = way === "signals" ? SIGNALS_ANALYSIS : way === "full" ? "full" : (prefs.analysisMode as string) ?? "full";
+    const started = await busyWith(key, "Starting…", () =>
+      attempt(`Analyse ${title}`, () =>
+        call("start_task", {
+          request: {
+            localId: key,
+            sourceVideoPath: task.sourceVideoPath,
+            ...(typeof task.sourceDurationSec === "number" ? { sourceDurationSec: task.sourceDurationSec } : {}),
+            ...(way === "again" && task.llmMode ? { recognitionMode: task.llmMode } : {}),
+            productionPreferences: { ...prefs, analysisMode },
+          },
+          authContext: auth,
+        }),
+      ),
+    );
+    if (started) notify(`${title} is being analysed again.`);
+    await reload();
+  }
+
+  const knownTasks = () => [...rows.values()].map((r) => r.task);
+
   // The import goes on from what it already fetched.
   async function retryImport(key: string): Promise<void> {
     if (await attempt("Try the import again", () => call("resume_url_import", { localId: key }))) await reload();
   }
+
   async function allTasks(which: "pause" | "continue"): Promise<void> {
-    const tasks =
-      which === "pause"
-        ? await attempt("Pause all", () => call("pause_all_tasks", {}))
-        : await attempt("Continue all", () => call("continue_all_tasks", { sessions: [], authContext: auth }));
+    if (which === "pause") {
+      pauseAll.disabled = true;
+      const tasks = await attempt("Pause all", () => call("pause_all_tasks", {}));
+      pauseAll.disabled = false;
+      if (tasks) show(tasks);
+      await readSession();
+      return;
+    }
+    continueAll.disabled = true;
+    // The projects the last "Pause all" paused go on together; projects paused one by one
+    // before it go on after them, each from its own pause.
+    const global = session.globalTaskIds;
+    const single = session.taskIds.filter((id) => !global.includes(id));
+    let tasks: Task[] | undefined;
+    if (global.length)
+      tasks = await attempt("Continue all", () =>
+        call("continue_all_tasks", { sessions: continueSessions(session.taskIds, knownTasks()), authContext: auth }),
+      );
+    for (const id of single) {
+      const more = await attempt(`Continue ${titleOf(id)}`, () =>
+        call("continue_task", { localId: id, sessions: continueSessions([id], knownTasks()), authContext: auth }),
+      );
+      if (more) tasks = more;
+    }
     if (tasks) show(tasks);
+    await readSession();
   }
+
   async function reanalyse(key: string): Promise<void> {
     const job = rows.get(key)?.task.serverJobId;
     if (!job) return;
     if (await attempt("Reanalyse", () => call("reanalyze_task", { jobId: job, authContext: auth }))) await reload();
   }
+
   async function copy(key: string): Promise<void> {
+    const q = copyQuestion(titleOf(key));
+    if (!(await confirmDialog(q.title, q.lines, q.confirm, false))) return;
     const made = await attempt("Copy", () =>
       call("copy_task_with_strategy", {
         request: { sourceLocalId: key, candidateStrategy: rows.get(key)?.task.candidateStrategy ?? "auto" },
@@ -272,10 +502,22 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       }),
     );
     if (made) {
-      notify(`A copy of ${fileName(rows.get(key)?.task.sourceVideoPath ?? key)} is being analysed again.`);
+      notify(`A copy of ${titleOf(key)} is being analysed.`);
       await reload();
     }
   }
+
+  async function locate(key: string): Promise<void> {
+    const task = rows.get(key)?.task;
+    if (!task) return;
+    const updated = await busyWith(key, "Locating the video…", () => locateVideo(task, { notify, attempt }));
+    if (updated) {
+      const row = rows.get(key);
+      if (row) forgetSource(row);
+      await reload();
+    }
+  }
+
   async function remove(key: string): Promise<void> {
     const task = rows.get(key)?.task;
     if (!task) return;
@@ -295,20 +537,18 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
   }
 
   async function addFromDialog(): Promise<void> {
-    const picked = await attempt("Add video", () =>
-      call("plugin:dialog|open", {
-        options: { title: "Add a video", filters: [{ name: "Videos", extensions: VIDEO_EXTENSIONS }] },
-      }),
-    );
-    if (typeof picked === "string" && (await addVideo(picked))) await reload();
+    const picked = await attempt("Add video", () => chooseVideo("Add a video"));
+    if (picked && (await addVideo(picked, { notify, attempt }))) await reload();
   }
 
   // ---- add from a link -----------------------------------------------------------------------
 
   function linkForm(): HTMLElement {
+    // A plain text field: the form's own check says what is wrong with a link, in the program's
+    // words, instead of the engine's validation bubble.
     const input = h("input", {
       id: "link-url",
-      attrs: { type: "url", placeholder: "https://…", "aria-label": "Video link", autocomplete: "off" },
+      attrs: { type: "text", inputmode: "url", placeholder: "https://…", "aria-label": "Video link", autocomplete: "off", spellcheck: "false" },
     }) as HTMLInputElement;
     const analyse = h("input", { id: "link-analyse", attrs: { type: "checkbox" } }) as HTMLInputElement;
     analyse.checked = true;
@@ -316,7 +556,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     const preview = linkPreview();
     const form = h(
       "form",
-      { class: "link-form", id: "link-form", attrs: { hidden: "" } },
+      { class: "link-form", id: "link-form", attrs: { hidden: "", novalidate: "" } },
       h("label", { attrs: { for: "link-url" } }, "An MP4 file, an HLS playlist (.m3u8), or a YouTube or Twitch video"),
       input,
       h("label", {}, analyse, " Find highlights when the video has arrived"),
@@ -326,12 +566,13 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
         "div",
         { class: "link-buttons" },
         button("Preview", () => showPreview(), { id: "link-preview-button" }),
-        h("button", { attrs: { type: "submit" }, class: "primary" }, "Import"),
+        h("button", { attrs: { type: "submit" }, class: "primary", id: "link-import" }, "Import"),
       ),
     );
     const checked = (): string | null => {
       const text = linkProblem(input.value);
       problem.textContent = text ?? "";
+      input.setAttribute("aria-invalid", text ? "true" : "false");
       return text ? null : input.value;
     };
     const showPreview = () => {
@@ -423,8 +664,9 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       const wasPhase = phaseOf(row.task.status);
       row.task = { ...row.task, status: p.status, progress: p.progress, message: p.message, error: p.error };
       row.model.add(p.progress, performance.now());
-      if (phaseOf(p.status) !== wasPhase && phaseOf(p.status) === "done") row.cover = undefined;
+      if (phaseOf(p.status) !== wasPhase && phaseOf(p.status) === "done") forgetSource(row);
       list.refresh(p.localId);
+      if (phaseOf(p.status) !== wasPhase) showToolbar();
     }),
     on("task-clips-updated", (p) => {
       const row = rows.get(p.localId);
@@ -432,17 +674,18 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       row.clipCount = p.clipCount;
       list.refresh(p.localId);
     }),
+    on("task-processing-state", (state) => showSession(state)),
     on("url-import-event", (e) => {
       const failure = importFailure(e);
       if (failure) notify(failure, "error");
       const handOff = analysisHandOff(e);
       if (handOff)
-        void attempt("Find highlights", () => call("start_task", { request: handOff, authContext: auth })).then(() => scheduleReload());
+        void startImported(handOff).then(() => scheduleReload());
       else if (e.status === "downloaded") scheduleReload();
     }),
     on("project-source-updated", (p) => {
       const row = rows.get(p.localId);
-      if (row) row.cover = undefined;
+      if (row) forgetSource(row);
       scheduleReload();
     }),
   ];
@@ -455,7 +698,21 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     }, 300);
   }
 
-  void (firstStart ? startUp() : reload());
+  // A finished import that asked for its analysis gets the analysis the settings can run.
+  async function startImported(handOff: NonNullable<ReturnType<typeof analysisHandOff>>): Promise<void> {
+    const now = setup ?? (await loadSetup());
+    await attempt("Find highlights", () =>
+      call("start_task", {
+        request: { ...handOff, productionPreferences: startPreferences(now.config?.productionDefaults, analysisFor(now)) },
+        authContext: auth,
+      }),
+    );
+  }
+
+  void (async () => {
+    await Promise.all([firstStart ? startUp() : reload(), readSession(), readSetup()]);
+    element.removeAttribute("aria-busy");
+  })();
   firstStart = false;
   return {
     element,
@@ -468,27 +725,34 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
 }
 
 // Adds a video as a new project: its length first (a file that is no video fails here, with
-// the program's words), then the start.
-export async function addVideo(path: string): Promise<boolean> {
+// the program's words), then the start with the analysis the settings can run: the full one
+// when a language model is ready, else the one from the video's own sound and picture.
+export async function addVideo(path: string, say: PageMessages = pageMessages()): Promise<boolean> {
   let duration: number | undefined;
   try {
     duration = await call("probe_source_video", { sourceVideoPath: path });
   } catch (reason) {
-    notify(`${fileName(path)} cannot be added: ${errorText(reason)}`, "error");
+    say.notify(`${shortName(fileName(path))} cannot be added: ${errorText(reason)}`, "error");
     return false;
   }
-  const preferences = await newProjectPreferences();
-  const started = await attempt(`Add ${fileName(path)}`, () =>
+  const setup = await loadSetup();
+  const analysis = analysisFor(setup);
+  const name = shortName(fileName(path));
+  const started = await say.attempt(`Add ${name}`, () =>
     call("start_task", {
       request: {
         sourceVideoPath: path,
         ...(Number.isFinite(duration) ? { sourceDurationSec: duration } : {}),
-        ...preferences,
+        productionPreferences: startPreferences(setup.config?.productionDefaults, analysis),
       },
       authContext: auth,
     }),
   );
   if (!started) return false;
-  notify(`${fileName(path)} was added and is being analysed.`);
+  say.notify(
+    analysis === SIGNALS_ANALYSIS
+      ? `${name} was added. No language model is ready, so its highlights are found from its own sound and picture.`
+      : `${name} was added and is being analysed.`,
+  );
   return true;
 }

@@ -141,7 +141,7 @@ export function settingsPage(): SettingsPage {
     const showKeyState = () => {
       keyState.textContent = hasKey
         ? "A key is saved in your keyring. Type a new one to replace it."
-        : "No key is saved. Leave empty if your provider needs none.";
+        : "Required: Kestrova sends it with every request. If your provider needs none, type any text.";
       key.placeholder = hasKey ? "•••••••• (saved)" : "";
     };
     showKeyState();
@@ -170,6 +170,12 @@ export function settingsPage(): SettingsPage {
         providerContextTokens: Number(tokens.value) || 32768,
       };
       const typed = newKey ?? key.value;
+      // The program refuses to run the provider without a key; say so now, in its words.
+      if (mode.value === "custom" && !typed.trim() && (newKey !== undefined || !hasKey)) {
+        notify("Recognition: Custom LLM API key is missing", "error");
+        key.focus();
+        return;
+      }
       if (newKey !== undefined || typed) changes.providerApiKey = typed;
       if (await save(changes, "Recognition")) {
         key.value = "";

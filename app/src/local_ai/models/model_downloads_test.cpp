@@ -388,6 +388,7 @@ TEST(ModelPreparation, ARuntimeThisBuildCannotHaveIsNotWaitedFor) {
       error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused");
   struct Case {
     const char* mode;
+    bool signals_only;  // an analysis from the video's own signals
     bool prepared;
     std::string text;  // the error, or why the clips carry no captions
   };
@@ -395,14 +396,15 @@ TEST(ModelPreparation, ARuntimeThisBuildCannotHaveIsNotWaitedFor) {
       "The local speech runtime is not available in this build: This build has no Local AI runtime signing key; "
       "runtime packages are refused; choose your speech server in Settings";
   const std::vector<Case> cases = {
-      {"local", false, speech},
-      {"provider", false, speech},
-      {"custom", true, speech},
+      // The full local analysis needs its speech server; the own provider, and an analysis
+      // from the video's own signals in any mode, go on without speech.
+      {"local", false, false, speech}, {"provider", false, false, speech}, {"custom", false, true, speech},
+      {"local", true, true, speech},   {"provider", true, true, speech},
   };
   for (const Case& c : cases) {
     ModelStandIns s;
     s.runtimes.set_packages_unavailable(keyless);
-    auto out = prepare_task_models(s.downloads(), {"small", c.mode, "none"});
+    auto out = prepare_task_models(s.downloads(), {"small", c.mode, "none", c.signals_only});
     ASSERT_EQ(out.has_value(), c.prepared) << c.mode;
     if (c.prepared) {
       EXPECT_EQ(out->speech_unavailable, c.text) << c.mode;
@@ -433,6 +435,9 @@ TEST(ModelPreparation, TheCustomModeGoesOnWithoutSpeechWhenTheSpeechModelFails) 
   EXPECT_EQ(custom->speech_unavailable, "Failed to prepare Whisper small model: HTTP 404");
   auto local = prepare_task_models(s.downloads(), {"small", "local", "none"});
   ASSERT_FALSE(local) << "the local mode needs its speech model";
+  auto signals = prepare_task_models(s.downloads(), {"small", "local", "none", true});
+  ASSERT_TRUE(signals) << "an analysis from the video's own signals goes on without speech: " << signals.error();
+  EXPECT_EQ(signals->speech_unavailable, "Failed to prepare Whisper small model: HTTP 404");
 }
 
 TEST(ModelDownloads, ASpeechDownloadOfABuildWithoutPackagesFetchesTheModelAlone) {

@@ -98,13 +98,19 @@ Readiness check_readiness(const ModelStore& files, const RuntimeSetup& runtimes,
   return out;
 }
 
-bool speech_optional(std::string_view recognition_mode) { return recognition_mode == "custom"; }
+bool speech_optional(const PreparationSettings& settings) {
+  return settings.recognition_mode == "custom" || settings.signals_only;
+}
+
+bool language_model_needed(const PreparationSettings& settings) {
+  return settings.recognition_mode == "local" && !settings.signals_only;
+}
 
 std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downloads,
                                                            const PreparationSettings& settings) {
   auto activity = resource_manager::ResourceActivity::begin(*downloads.services().resources);
   if (!activity) return std::unexpected(activity.error());
-  const bool language_needed = settings.recognition_mode == "local";
+  const bool language_needed = language_model_needed(settings);
   const ModelStore& files = *downloads.services().files;
   const RuntimeSetup& runtimes = *downloads.services().runtimes;
   auto check = [&files, &runtimes, &settings, language_needed] {
@@ -135,7 +141,7 @@ std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downl
   if (!*whisper_outcome) {
     const Error& speech = whisper_outcome->error();
     // Without speech the mode still finds candidates; an interruption stays one.
-    if (speech_optional(settings.recognition_mode) && !download_interruption(speech, &downloads.pause()))
+    if (speech_optional(settings) && !download_interruption(speech, &downloads.pause()))
       prepared.speech_unavailable = speech.message();
     else
       failure = speech;

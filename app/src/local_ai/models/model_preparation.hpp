@@ -1,14 +1,16 @@
 #pragma once
 // The models of one project, made ready before its analysis is queued: the speech model with
 // the speech server's runtime, and the visual model with the language-model server's runtime
-// when the project's language model runs on the device (recognition mode "local").
+// when the project's language model runs on the device (recognition mode "local") and its
+// analysis asks it (not an analysis from the video's own signals).
 //
 // A runtime counts as there when the user chose their own server or a verified package is
 // installed; one that is not there and that this build cannot install is not waited for: the
 // preparation ends at once with "The local speech runtime is not available in this build: …;
 // choose your speech server in Settings" (or the language-model form). In the "custom" mode
-// speech is optional: when it cannot be had (no runtime, no model, a failed download) the
-// project goes ahead without a transcript and the outcome says why its clips get no captions.
+// and in an analysis from the video's own signals speech is optional: when it cannot be had
+// (no runtime, no model, a failed download) the project goes ahead without a transcript and the
+// outcome says why its clips get no captions.
 //
 // What is installed and verified is used as it is; what is missing is downloaded through the
 // shared downloads (model_downloads.hpp). A project that meets a download of the same model
@@ -36,6 +38,9 @@ struct PreparationSettings {
   std::string whisper_model = "small";
   std::string recognition_mode = "local";  // exactly "local": the visual model is needed too
   std::string proxy_mode = "none";
+  // The analysis finds its clips from the video's own signals: no language model is asked, so
+  // none is prepared, and speech recognition is optional.
+  bool signals_only = false;
 };
 
 // Which halves are ready: the speech runtime and model; the language-model runtime and visual
@@ -56,8 +61,11 @@ struct PreparedModels {
   bool operator==(const PreparedModels&) const = default;
 };
 
-// Whether the recognition mode can go on without speech recognition ("custom").
-bool speech_optional(std::string_view recognition_mode);
+// Whether the project can go on without speech recognition: the "custom" mode, or an analysis
+// from the video's own signals.
+bool speech_optional(const PreparationSettings& settings);
+// Whether the project needs the visual model and the language-model server on the device.
+bool language_model_needed(const PreparationSettings& settings);
 
 // Both models of a project: the readiness check, the two downloads at once (joining running
 // ones), the pause gate, then the first error unless a last check finds everything ready.

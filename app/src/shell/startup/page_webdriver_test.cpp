@@ -4,6 +4,7 @@
 // every step go to build/page-screenshots/<test>/.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
@@ -99,12 +100,12 @@ class PageSession {
     EXPECT_TRUE(fs::exists(file)) << "no screenshot " << file;
   }
 
-  // Clicks where the element is once the page holds still: a list being read again or a passing
-  // message that leaves moves everything below it, and a click aimed before such a move lands
-  // beside its target. The element is brought into the middle of its scrolling area first (the
-  // driver does not scroll the page's own scrolling areas).
+  // Clicks where the element is once the page holds still: a page still reading what it shows
+  // (aria-busy) may move what is below. Messages never move anything: they have a bar of their
+  // own. The element is brought into the middle of its scrolling area first (the driver does
+  // not scroll the page's own scrolling areas).
   bool click(const std::string& css) {
-    driver_->wait_for("return !document.querySelector('[aria-busy=true], #messages .message-info');", kStep);
+    driver_->wait_for("return !document.querySelector('[aria-busy=true]');", kStep);
     driver_->script("document.querySelector(arguments[0])?.scrollIntoView({block: 'center', inline: 'nearest'});",
                     json::array({css}));
     auto element = driver_->find(css);
@@ -241,16 +242,27 @@ std::optional<uint64_t> number_after(const json& body, const std::string& key) {
   return std::nullopt;
 }
 
+// How the model below answers while a test runs: each answer held back a while (so that an
+// analysis runs long enough to be paused from the page), or refused as a model that is not
+// loaded (so that the analysis fails).
+struct ModelManner {
+  std::atomic<int> delay_ms{0};
+  std::atomic<bool> refusing{false};
+};
+
 // A user's own model in the "custom" mode, which is sent no response schema: it reads the
 // request as a model would and answers each stage in its shape. Localization finds one fight
 // in the middle of each candidate, scoring keeps each candidate as a highlight, the clip
 // refinement answers for the clip's bounds.
-void answer_as_a_custom_model(testing_support::OpenAiStandIn& model) {
+void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const ModelManner* manner = nullptr) {
   using Reply = testing_support::OpenAiStandIn::Reply;
-  const auto reply = [](const json& answer) {
-    return Reply{.body = testing_support::OpenAiStandIn::completion(answer.dump())};
+  const auto reply = [manner](const json& answer) {
+    return Reply{.body = testing_support::OpenAiStandIn::completion(answer.dump()),
+                 .delay = std::chrono::milliseconds(manner ? manner->delay_ms.load() : 0)};
   };
-  model.answer_with([reply](const json& body) -> std::optional<Reply> {
+  model.answer_with([reply, manner](const json& body) -> std::optional<Reply> {
+    if (manner && manner->refusing)
+      return Reply{.status = 403, .body = R"({"error":{"message":"The model is not loaded"}})"};
     const auto texts = request_texts(body);
     if (texts.empty()) return std::nullopt;
     const std::string& system = texts.front();
@@ -516,8 +528,10 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
            json::array({*end_before}));
   ASSERT_TRUE(d.wait_for("return document.getElementById('edit-problem').hidden;", kStep)) << s.body_text();
   ASSERT_TRUE(s.click("#save-edit"));
-  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Saved to ');", kStep))
+  ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Saved.');", kStep))
       << s.body_text();
+  EXPECT_EQ(s.body_text().find("edit-project.json"), std::string::npos)
+      << "a file path after saving: " << s.body_text();
   s.shot("15-editor-saved");
   // The saved edit is the clip's from now on: its render no longer matches.
   auto after = s.invoke("get_clip_render_states", {{"localId", id}});
@@ -536,6 +550,8 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
   fs::create_directories(edited);
   ASSERT_TRUE(s.click("#render-edit"));
   ASSERT_TRUE(s.answer_dialog("Render the clip to", edited)) << "the folder dialog was not answered";
+  // While it renders, its bar with the time left (a render that ends first shows none).
+  if (d.wait_for("return !!document.getElementById('edit-render-progress');", 5s)) s.shot("16a-editor-rendering");
   ASSERT_TRUE(d.wait_for("return document.getElementById('edit-state').textContent.startsWith('Rendered to ');",
                          kRender))
       << s.body_text();
@@ -552,6 +568,12 @@ TEST(PageInWindow, AddsAVideoFromAFreshDataFolderAndShowsItsWorkThroughThePage) 
                          kStep))
       << s.body_text();
   EXPECT_NE(s.body_text().find("Edited since its render"), std::string::npos) << s.body_text();
+  // ... and shows the clip as edited: its new title, played from its edited start.
+  ASSERT_TRUE(
+      d.wait_for("const row = document.querySelector('#highlight-list [role=listitem]');"
+                 "return row.dataset.edited === 'true' && row.textContent.includes('Edited in the page');",
+                 kStep))
+      << s.body_text();
   s.shot("17-project-after-edit");
 }
 
@@ -681,6 +703,14 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
 
   ASSERT_TRUE(d.wait_for("return !!performance.getEntriesByName('projects-shown').length;", kStep)) << s.body_text();
   auto shown = d.script("return performance.getEntriesByName('projects-shown')[0].startTime;");
+  // The page has read what it shows (the settings, the pause session, whether each shown
+  // project's video is there) before one event is watched changing one row.
+  const auto settled = [&] {
+    return d.wait_for(
+        "return !document.querySelector('[aria-busy=true]') && "
+        "[...document.querySelectorAll('#task-list [role=listitem]')].every(r => r.dataset.source !== 'unknown');",
+        kStep);
+  };
   ASSERT_TRUE(shown);
   // Wanted within a second; bounded generously here for a loaded machine: from the page's start.
   EXPECT_LT(shown->get<double>(), 15000.0) << "ms until 500 projects were shown";
@@ -698,6 +728,8 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
       << d.script("return document.querySelector('#task-list [role=listitem] .cover').outerHTML;").value_or(json()).dump();
   s.shot("01-first-rows");
 
+  ASSERT_TRUE(settled()) << s.body_text();
+  ASSERT_TRUE(settled()) << s.body_text();
   // Malformed events change nothing and stop nothing.
   d.script("const k = window.__KESTROVA__;"
            "k._event('task-progress', {localId: 5}); k._event('task-progress', null);"
@@ -1232,6 +1264,316 @@ TEST(PageInWindow, FollowsTheDarkPreferenceAndWorksFromTheKeyboard) {
                          kStep))
       << s.body_text();
   s.shot("03-settings-by-keyboard");
+}
+
+// A person's first hour in the window, from a fresh data folder with the default settings and
+// with the mouse and keyboard only (the driver's clicks and typing, the file dialogs answered
+// by typing into them): a first video gives rendered clips with nothing set up; with the user's
+// own provider (the language-model stand-in) chosen in the settings, a second video is paused
+// and continued from its row, then all work from the toolbar; a failed analysis goes on from its
+// row; a moved video is located again through the dialog, after two refusals, and plays and
+// renders; a running analysis is stopped after a question that says what is kept.
+TEST(PageInWindow, AFirstHourFromAFreshDataFolderWithTheMouseAndKeyboard) {
+  PageSession s("first-hour");
+  s.use_built_renderer();
+  std::string why;
+  ASSERT_TRUE(s.ready(why)) << why;
+  const fs::path first = s.home() / "Videos" / "first-match.mp4";
+  // A long name in a deep folder: over 300 characters of path for the rows to show.
+  const fs::path deep = s.home() / "Videos" / "season two" / std::string(60, 'd') / "finals";
+  const fs::path second = deep / ("ranked-" + std::string(220, 'r') + ".mp4");
+  const fs::path third = s.home() / "Videos" / "third-match.mp4";
+  fs::create_directories(deep);
+  ASSERT_TRUE(testing_support::make_gameplay_video(first, 60, {15, 40}));
+  ASSERT_TRUE(testing_support::make_gameplay_video(second, 90, {20, 50, 70}));
+  ASSERT_TRUE(testing_support::make_gameplay_video(third, 45, {12, 30}));
+  ASSERT_GT(second.string().size(), 300u);
+  testing_support::OpenAiStandIn model;
+  ModelManner manner;
+  answer_as_a_custom_model(model, &manner);
+  ASSERT_TRUE(s.start(why)) << why;
+  auto& d = s.driver();
+
+  const auto row_is = [](const std::string& id, const std::string& condition) {
+    return "const r = document.querySelector('#task-list [data-key=\"" + id + "\"]'); return !!r && (" + condition +
+           ");";
+  };
+  const auto row_text = [&](const std::string& id) {
+    auto text = d.script("const r = document.querySelector('#task-list [data-key=\"" + id +
+                         "\"]'); return r ? r.dataset.status + ': ' + r.innerText : 'no row';");
+    return text && text->is_string() ? text->get<std::string>() : std::string("?");
+  };
+  const auto row_ids = [&] {
+    std::set<std::string> out;
+    auto keys =
+        d.script("return [...document.querySelectorAll('#task-list [role=listitem]')].map(r => r.dataset.key);");
+    if (keys && keys->is_array())
+      for (const auto& k : *keys) out.insert(k.get<std::string>());
+    return out;
+  };
+  // Adds a video through the dialog; the new project's id.
+  const auto add_video = [&](const fs::path& video) -> std::string {
+    const auto before = row_ids();
+    if (!s.click("#add-video") || !s.answer_dialog("Add a video", video)) return "";
+    std::string id;
+    testing_support::wait_until(kStep, [&] {
+      for (const auto& k : row_ids())
+        if (!before.count(k)) id = k;
+      return !id.empty();
+    });
+    return id;
+  };
+  const auto settle = [&](const std::string& id, std::chrono::milliseconds limit) {
+    d.wait_for(
+        row_is(id, "['completed','failed','model_setup_failed','local_ai_unavailable'].includes(r.dataset.status)"),
+        limit);
+    return row_text(id);
+  };
+  const auto message = [&] {
+    auto text = d.script("const m = document.querySelector('#messages .message-text'); return m ? m.textContent : '';");
+    return text && text->is_string() ? text->get<std::string>() : std::string();
+  };
+  const auto stored = [&](const std::string& id) {
+    return task_store::TaskStore::open(s.data_dir() / "state.json")->task(id);
+  };
+
+  // 1. Nothing set up: the list says, before anything is added, which analysis a video gets.
+  ASSERT_TRUE(
+      d.wait_for("return !document.getElementById('task-empty').hidden && "
+                 "!document.getElementById('analysis-notice').hidden;",
+                 kStep))
+      << s.body_text();
+  EXPECT_NE(s.body_text().find("No language model is ready"), std::string::npos) << s.body_text();
+  EXPECT_NE(s.body_text().find("analysed from their own sound and picture"), std::string::npos) << s.body_text();
+  s.shot("01-nothing-set-up");
+  // A link typed without its scheme gets the form's own words, not the engine's bubble.
+  ASSERT_TRUE(s.click("#add-link"));
+  ASSERT_TRUE(d.type(*d.find("#link-url"), "example.com/match.mp4"));
+  ASSERT_TRUE(s.click("#link-import"));
+  ASSERT_TRUE(d.wait_for(
+      "return document.getElementById('link-problem').textContent === 'Enter a valid HTTPS video URL.';", kStep))
+      << s.body_text();
+  s.shot("01b-link-checked");
+  ASSERT_TRUE(s.click("#add-link"));
+
+  // 2. The first video: analysed from its own signals, with no model, to completion.
+  const std::string one = add_video(first);
+  ASSERT_FALSE(one.empty()) << s.body_text();
+  EXPECT_NE(message().find("its highlights are found from its own sound and picture"), std::string::npos) << message();
+  s.shot("02-first-video-added");
+  ASSERT_EQ(settle(one, kAnalysis).rfind("completed", 0), 0u) << row_text(one);
+  EXPECT_EQ(stored(one)->productionPreferences.analysisMode, "candidate_render");
+  EXPECT_EQ(model.requests().size(), 0u) << "a model was asked with nothing set up";
+  s.shot("03-first-video-completed");
+
+  // 3. Its page says which analysis it had and how to get the full one; each highlight has its
+  //    picture; every clip renders.
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + one + "\"] [data-action=open]"));
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelectorAll('#highlight-list [role=listitem]').length > 0 && "
+                 "!document.getElementById('analysis-kind').hidden;",
+                 kStep))
+      << s.body_text();
+  EXPECT_NE(s.body_text().find("found from the video's own sound and picture, without a language model"),
+            std::string::npos)
+      << s.body_text();
+  EXPECT_NE(s.body_text().find("or an OpenAI-compatible address"), std::string::npos) << s.body_text();
+  ASSERT_TRUE(
+      d.wait_for("const rows = [...document.querySelectorAll('#highlight-list [role=listitem]')];"
+                 "return rows.every(r => !!r.querySelector('.thumb img'));",
+                 kStep))
+      << "no picture per highlight";
+  s.shot("04-first-project-signals");
+  ASSERT_TRUE(s.click("#render-all"));
+  const char* kAllRendered =
+      "const rows = [...document.querySelectorAll('#highlight-list [role=listitem]')];"
+      "return rows.length > 0 && rows.every(r => ['ready','failed'].includes(r.dataset.render));";
+  bool render_shot = false;
+  const auto render_deadline = std::chrono::steady_clock::now() + kRender;
+  while (std::chrono::steady_clock::now() < render_deadline && !d.wait_for(kAllRendered, 1s)) {
+    if (!render_shot && d.find("#highlight-list .render-line [role=progressbar]")) {
+      s.shot("05-rendering-with-time-left");
+      render_shot = true;
+    }
+  }
+  ASSERT_TRUE(
+      d.wait_for("const rows = [...document.querySelectorAll('#highlight-list [role=listitem]')];"
+                 "return rows.every(r => r.dataset.render === 'ready');",
+                 1s))
+      << s.body_text();
+  s.shot("06-clips-rendered-with-no-model");
+
+  // 4. The user's own provider, chosen as a person chooses it: the option clicked, the fields
+  //    typed. Saved without a key it is refused in the program's words; with one it is kept.
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("return !!document.getElementById('recognition-mode');", kStep)) << s.body_text();
+  ASSERT_TRUE(s.click("#recognition-mode option[value=custom]"));
+  ASSERT_TRUE(
+      d.wait_for("return document.getElementById('recognition-mode').value === 'custom' && "
+                 "!document.querySelector('fieldset.provider').hidden;",
+                 kStep))
+      << "the option was not chosen";
+  ASSERT_TRUE(d.type(*d.find("#provider-url"), model.base_url()));
+  ASSERT_TRUE(d.type(*d.find("#provider-model"), "stand-in-model"));
+  ASSERT_TRUE(s.click("#save-recognition"));
+  ASSERT_TRUE(
+      d.wait_for("return document.body.innerText.includes('Recognition: Custom LLM API key is missing');", kStep))
+      << s.body_text();
+  s.shot("07-settings-key-required");
+  ASSERT_TRUE(d.type(*d.find("#provider-key"), "sk-first-hour"));
+  ASSERT_TRUE(s.click("#save-recognition"));
+  ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('Recognition: saved.');", kStep)) << s.body_text();
+  s.shot("08-settings-own-provider");
+
+  // 5. The second video, with the model: paused from its row while it runs, continued from it.
+  manner.delay_ms = 2500;
+  ASSERT_TRUE(s.click("#nav-projects"));
+  ASSERT_TRUE(
+      d.wait_for("return !!document.getElementById('add-video') && "
+                 "document.getElementById('analysis-notice').hidden;",
+                 kStep))
+      << "the list still says no model is ready: " << s.body_text();
+  const std::string two = add_video(second);
+  ASSERT_FALSE(two.empty()) << s.body_text();
+  ASSERT_TRUE(
+      d.wait_for(row_is(two, "r.dataset.status === 'running' && !!r.querySelector('[role=progressbar]')"), kAnalysis))
+      << row_text(two);
+  s.shot("09-second-video-running");
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + two + "\"] [data-action=pause]"));
+  ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status === 'paused'"), kStep * 3)) << row_text(two) << " " << message();
+  EXPECT_NE(row_text(two).find("Paused"), std::string::npos) << row_text(two);
+  EXPECT_EQ(d.script("return document.getElementById('processing-phase').textContent;"), json("1 paused"));
+  s.shot("10-paused-from-its-row");
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + two + "\"] [data-action=continue]"));
+  ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status === 'running'"), kStep * 3))
+      << row_text(two) << " " << message();
+  s.shot("11-continued-from-its-row");
+
+  // 6. Pause all, continue all.
+  ASSERT_TRUE(s.click("#pause-all"));
+  ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status === 'paused'"), kStep * 3)) << row_text(two) << " " << message();
+  s.shot("12-paused-all");
+  ASSERT_TRUE(s.click("#continue-all"));
+  ASSERT_TRUE(d.wait_for(row_is(two, "r.dataset.status !== 'paused'"), kStep * 3)) << row_text(two) << " " << message();
+  s.shot("13-continued-all");
+  manner.delay_ms = 0;
+  ASSERT_EQ(settle(two, kAnalysis).rfind("completed", 0), 0u) << row_text(two);
+  EXPECT_GT(model.requests().size(), 0u);
+  s.shot("14-second-video-completed");
+
+  // 7. A failed analysis (the model refuses) goes on from its row once the model answers.
+  manner.refusing = true;
+  const std::string three = add_video(third);
+  ASSERT_FALSE(three.empty()) << s.body_text();
+  ASSERT_EQ(settle(three, kAnalysis).rfind("failed", 0), 0u) << row_text(three);
+  s.shot("15-failed");
+  manner.refusing = false;
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + three + "\"] [data-action=continue]"));
+  ASSERT_TRUE(d.wait_for(row_is(three, "r.dataset.status !== 'failed'"), kStep)) << row_text(three) << " " << message();
+  ASSERT_EQ(settle(three, kAnalysis).rfind("completed", 0), 0u) << row_text(three);
+  s.shot("16-failed-one-completed");
+
+  // 8. The first video moved away: its row says so, and the dialog points it at the file again
+  //    once the two wrong files are refused in the program's words.
+  const fs::path moved = s.home() / "Moved" / "first-match (renamed).mp4";
+  fs::create_directories(moved.parent_path());
+  fs::rename(first, moved);
+  const fs::path text_file = s.home() / "Moved" / "notes.mp4";
+  std::ofstream(text_file) << "not a video at all\n";
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(s.click("#nav-projects"));
+  ASSERT_TRUE(d.wait_for(row_is(one, "r.dataset.source === 'missing'"), kStep)) << row_text(one);
+  EXPECT_NE(row_text(one).find("Video missing"), std::string::npos) << row_text(one);
+  EXPECT_EQ(row_text(one).find("Completed"), std::string::npos) << row_text(one);
+  s.shot("17-video-missing");
+  struct Refusal {
+    fs::path file;
+    std::string words;
+  };
+  const Refusal refusals[] = {
+      {text_file, "Source recovery: The selected file is not a readable video."},
+      {second, "Source recovery: This video's duration does not match the project."},
+  };
+  int shot = 18;
+  for (const auto& r : refusals) {
+    ASSERT_TRUE(s.click("#task-list [data-key=\"" + one + "\"] [data-action=locate]"));
+    ASSERT_TRUE(s.answer_dialog("Locate the original video", r.file)) << r.file;
+    ASSERT_TRUE(
+        d.wait_for("const m = document.querySelector('#messages .message-error');"
+                   "return !!m && m.textContent.includes(" +
+                       json(r.words).dump() + ");",
+                   kStep))
+        << message();
+    EXPECT_EQ(stored(one)->sourceVideoPath, first.string()) << "a refused file changed the project";
+    s.shot(std::to_string(shot++) + "-relink-refused");
+  }
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + one + "\"] [data-action=locate]"));
+  ASSERT_TRUE(s.answer_dialog("Locate the original video", moved));
+  ASSERT_TRUE(d.wait_for(row_is(one, "r.dataset.source === 'present' && r.dataset.status === 'completed'"), kStep))
+      << row_text(one) << " " << message();
+  EXPECT_EQ(stored(one)->sourceVideoPath, moved.string());
+  s.shot("20-video-located");
+
+  // 9. It plays and renders again; its analysis is kept.
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + one + "\"] [data-action=open]"));
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelectorAll('#highlight-list [role=listitem]').length > 0 && "
+                 "document.getElementById('player').readyState >= 1;",
+                 kStep))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=play]"));
+  ASSERT_TRUE(
+      d.wait_for("const v = document.getElementById('player'); return !v.paused && v.currentTime > 0.5;", kStep))
+      << s.body_text();
+  s.shot("21-plays-again");
+  d.script("document.getElementById('player').pause();");
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=render]"));
+  ASSERT_TRUE(
+      d.wait_for("return document.querySelector('#highlight-list [role=listitem]').dataset.render !== 'ready';", kStep))
+      << s.body_text();
+  ASSERT_TRUE(
+      d.wait_for("return ['ready','failed'].includes("
+                 "document.querySelector('#highlight-list [role=listitem]').dataset.render);",
+                 kRender))
+      << s.body_text();
+  EXPECT_EQ(d.script("return document.querySelector('#highlight-list [role=listitem]').dataset.render;"), json("ready"))
+      << s.body_text();
+  s.shot("22-renders-again");
+
+  // 10. Analysed in full now that a model is ready, and stopped while it runs: the question says
+  //     what is kept, and the project then offers to go on.
+  manner.delay_ms = 2500;
+  ASSERT_TRUE(s.click("#analyse-full"));
+  ASSERT_TRUE(s.click("dialog.confirm [data-action=confirm]"));
+  ASSERT_TRUE(d.wait_for("return !!document.getElementById('project-stop');", kAnalysis)) << s.body_text();
+  ASSERT_TRUE(s.click("#project-stop"));
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('dialog.confirm[open]');", kStep));
+  auto question = d.script("return document.querySelector('dialog.confirm').textContent;");
+  ASSERT_TRUE(question && question->is_string());
+  EXPECT_NE(question->get<std::string>().find("Kept: the recording, every stage the analysis has finished"),
+            std::string::npos)
+      << *question;
+  s.shot("23-stop-question");
+  ASSERT_TRUE(s.click("dialog.confirm [data-action=confirm]"));
+  ASSERT_TRUE(d.wait_for("return document.querySelector('#project-status .chip').dataset.status === 'failed';", kStep))
+      << s.body_text();
+  EXPECT_NE(s.body_text().find("Stopped on request"), std::string::npos) << s.body_text();
+  EXPECT_TRUE(d.find("#project-continue").has_value()) << "no way on after the stop: " << s.body_text();
+  s.shot("24-stopped");
+  manner.delay_ms = 0;
+
+  // 11. A copy asks first and says that it analyses again; Cancel makes none.
+  ASSERT_TRUE(s.click("#back"));
+  ASSERT_TRUE(d.wait_for(row_is(two, "!!r.querySelector('[data-action=copy]')"), kStep)) << row_text(two);
+  ASSERT_TRUE(s.click("#task-list [data-key=\"" + two + "\"] [data-action=copy]"));
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('dialog.confirm[open]');", kStep));
+  auto copy = d.script("return document.querySelector('dialog.confirm').textContent;");
+  ASSERT_TRUE(copy && copy->is_string());
+  EXPECT_NE(copy->get<std::string>().find("analyses the whole video again"), std::string::npos) << *copy;
+  s.shot("25-copy-question");
+  ASSERT_TRUE(s.click("dialog.confirm [data-action=cancel]"));
+  EXPECT_EQ(row_ids().size(), 3u);
+  s.keep_requests(model);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include "local_ai/runtime/local_ai_runtime.hpp"
 #include "local_ai/models/model_preparation.hpp"
 #include "pipeline/analysis/analyze.hpp"
+#include "project/task_progress.hpp"
 #include "project/task_services.hpp"
 #include "render/render_execution.hpp"
 #include "runtime/runtime.hpp"
@@ -206,8 +207,11 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
     };
   if (auto downloads = objects.model_downloads) {
     s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {
-      return local_ai_models::prepare_task_models(
-          *downloads, {job.config.whisperModel, job.config.recognitionMode, job.config.proxyMode});
+      return local_ai_models::prepare_task_models(*downloads,
+                                                  {.whisper_model = job.config.whisperModel,
+                                                   .recognition_mode = job.config.recognitionMode,
+                                                   .proxy_mode = job.config.proxyMode,
+                                                   .signals_only = project::commands::analysis_from_signals(job.task)});
     };
   }
   s->telemetry = objects.telemetry;
