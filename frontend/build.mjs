@@ -1,7 +1,7 @@
 // Builds the page into an output folder (default: ./frontend-dist):
 //   node build.mjs [outdir]
 // Scripts and style sheets get content-hashed names under assets/, and index.html is
-// written to load them.
+// written to load them: the page's style sheet, then the one of how it fits the window.
 import * as esbuild from "esbuild";
 import { cpSync, mkdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { basename, dirname, join, resolve } from "node:path";
@@ -14,7 +14,7 @@ rmSync(outdir, { recursive: true, force: true });
 mkdirSync(join(outdir, "assets"), { recursive: true });
 
 const result = await esbuild.build({
-  entryPoints: [join(here, "src/index.ts"), join(here, "src/index.css")],
+  entryPoints: [join(here, "src/index.ts"), join(here, "src/index.css"), join(here, "src/layout.css")],
   bundle: true,
   format: "esm",
   minify: true,
@@ -27,14 +27,17 @@ const result = await esbuild.build({
 
 let script = "";
 let style = "";
+let layout = "";
 for (const file of Object.keys(result.metafile.outputs)) {
   const name = basename(file);
   if (name.endsWith(".js")) script = name;
-  if (name.endsWith(".css")) style = name;
+  if (name.endsWith(".css") && name.startsWith("index-")) style = name;
+  if (name.endsWith(".css") && name.startsWith("layout-")) layout = name;
 }
 
 const page = readFileSync(join(here, "src/index.html"), "utf8")
   .replace("%SCRIPT%", `/assets/${script}`)
-  .replace("%STYLE%", `/assets/${style}`);
+  .replace("%STYLE%", `/assets/${style}`)
+  .replace("%LAYOUT%", `/assets/${layout}`);
 writeFileSync(join(outdir, "index.html"), page);
 cpSync(join(here, "public"), outdir, { recursive: true });

@@ -17,6 +17,7 @@ import type {
 import pageCommands from "./commands.json";
 import type { ContinueTaskSession } from "./project_state";
 import type { UrlPreview } from "./url_import";
+import type { PromoRequest } from "./promo";
 
 export type Json = null | boolean | number | string | Json[] | { [key: string]: Json | undefined };
 
@@ -177,6 +178,30 @@ export interface Commands {
   get_running_local_task_count: { args: Record<string, never>; result: number };
   pause_local_tasks_for_exit: { args: Record<string, never>; result: Task[] };
   set_native_desktop_language: { args: { text: DesktopText }; result: null };
+  // The renders of every project, promo videos, publishing, diagnostics, the library's
+  // figures, the getting-started record, this computer's check and the face preview.
+  get_model_download_tasks: { args: Record<string, never>; result: unknown };
+  get_all_clip_render_states: { args: Record<string, never>; result: ClipRenderState[] };
+  get_all_roda_vezezu_render_states: { args: Record<string, never>; result: ClipRenderState[] };
+  get_roda_vezezu_render_states: { args: { localId: string }; result: ClipRenderState[] };
+  continue_roda_vezezu_renders: { args: { localId: string }; result: ClipRenderState[] };
+  render_roda_vezezu_promo: { args: { request: PromoRequest }; result: { sourceVideoPath: string; sizeBytes: number } };
+  load_publishing_state: { args: Record<string, never>; result: unknown };
+  save_publishing_settings: { args: { settings: Record<string, unknown> }; result: unknown };
+  prepare_project_publishing_clip: {
+    args: { request: { localId: string; clipId: string } };
+    result: { sourceVideoPath: string; sizeBytes: number };
+  };
+  upload_pending_client_logs: { args: { request: { includeCurrentDay: boolean } }; result: unknown };
+  get_project_library_stats: { args: Record<string, never>; result: unknown };
+  save_onboarding_state: { args: { onboardingState: Json }; result: null };
+  get_local_llm_hardware_profile: { args: Record<string, never>; result: unknown };
+  complete_hardware_check: {
+    args: { version: number; profile: unknown; hardwareIdentity: string | null };
+    result: DesktopBehavior;
+  };
+  verify_local_ai_runtime: { args: { model: string; backend: string }; result: unknown };
+  detect_preview_face: { args: { sourceVideoPath: string }; result: unknown };
   "plugin:app|version": { args: Record<string, never>; result: string };
   // An event of the pages' own to every window (a clip's edit was saved).
   "plugin:event|emit": { args: { event: string; payload: Json }; result: null };

@@ -65,6 +65,8 @@ export interface Events {
   "original-clip-export-progress": ExportProgress;
   "project-source-updated": { localId: string };
   "clip-render-state": ClipRenderState;
+  // A promo video's state, in the same record as a clip render's.
+  "roda-vezezu-render-state": ClipRenderState;
   "url-import-event": UrlImportEvent;
   // The window's own: files dropped on it, with their local paths.
   "window-file-drop": { paths: string[] };
@@ -124,6 +126,7 @@ const readers: { [K in EventName]: (raw: unknown) => Events[K] | null } = {
       : null,
   "project-source-updated": (r) => (isObject(r) && str(r, "localId") ? { localId: r.localId as string } : null),
   "clip-render-state": readRenderState,
+  "roda-vezezu-render-state": readRenderState,
   "url-import-event": (r) =>
     isObject(r) &&
     str(r, "importJobId") &&

@@ -1,6 +1,7 @@
 // The page of the main window: the frame (navigation, processing state, messages) and the
 // page shown inside it, chosen by the address's fragment: #/projects, #/project/<id>,
-// #/settings. An editor window opens the same page at #/editor/<project>/<clip>.
+// #/renders, #/publishing, #/settings. An editor window opens the same page at
+// #/editor/<project>/<clip>.
 import { call, errorText } from "./bridge";
 import { DESKTOP_TEXT } from "./desktop_text";
 import { clear, h } from "./dom";
@@ -9,7 +10,10 @@ import { on } from "./events";
 import { editorPage } from "./pages/editor";
 import { projectPage } from "./pages/project";
 import { addVideo, projectsPage, VIDEO_EXTENSIONS } from "./pages/projects";
+import { publishingPage } from "./pages/publishing";
+import { rendersPage } from "./pages/renders";
 import { settingsPage } from "./pages/settings";
+import { promoRunner } from "./promo_runner";
 import { pauseSessionOf, processingLabel } from "./project_state";
 import { messageStrip, newMessageScope, notify } from "./ui";
 import { checkForUpdate } from "./update";
@@ -43,6 +47,8 @@ function mainWindow(): void {
     "nav",
     { attrs: { "aria-label": "Pages" } },
     link("#/projects", "Projects", "nav-projects"),
+    link("#/renders", "Renders", "nav-renders"),
+    link("#/publishing", "Publishing", "nav-publishing"),
     link("#/settings", "Settings", "nav-settings"),
   );
   const main = h("main", { id: "main", attrs: { tabindex: "-1" } });
@@ -65,6 +71,9 @@ function mainWindow(): void {
   }
 
   let current: Page | null = null;
+  const openProject = (id: string) => (location.hash = `#/project/${encodeURIComponent(id)}`);
+  // Promo videos the program put back in line are asked for again whichever page is shown.
+  promoRunner();
 
   function route(): void {
     current?.dispose();
@@ -73,7 +82,9 @@ function mainWindow(): void {
     const hash = decodeURIComponent(location.hash.replace(/^#\/?/, ""));
     if (hash.startsWith("project/")) current = projectPage(hash.slice("project/".length), () => (location.hash = "#/projects"));
     else if (hash === "settings") current = settingsPage();
-    else current = projectsPage((id) => (location.hash = `#/project/${encodeURIComponent(id)}`));
+    else if (hash === "renders") current = rendersPage(openProject);
+    else if (hash === "publishing") current = publishingPage();
+    else current = projectsPage(openProject);
     for (const a of nav.querySelectorAll("a"))
       if (a.getAttribute("href") === `#/${hash.split("/")[0] || "projects"}`) a.setAttribute("aria-current", "page");
       else a.removeAttribute("aria-current");

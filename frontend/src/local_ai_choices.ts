@@ -154,11 +154,10 @@ export function pickedChoice(answer: unknown): DialogChoice | null {
   return { path, token };
 }
 
-// What a status row of the runtimes and models shows: its state, whether a download is
-// offered, and where to turn when none can be. A build that cannot have runtime packages says so
-// in the status (`packagesUnavailable`); the row then offers no download but points to the
-// user's own servers below and to the script that builds them (a short text, and the whole
-// sentence as its detail).
+// What the status part of a row of the local servers and models shows: its state, whether a
+// download is offered, and where to turn when none can be. A build that cannot have runtime
+// packages says so in the status (`packagesUnavailable`); the row then offers no download but
+// points to its own Choose… (a short text, and the whole sentence as its detail).
 export interface RuntimeOffer {
   text: string;
   installed: boolean;
@@ -167,10 +166,10 @@ export interface RuntimeOffer {
 }
 
 export const NO_PACKAGES_HINT = {
-  text: "No download for this build: use Choose… below or scripts/setup-local-ai",
+  text: "No download in this build: use Choose…",
   detail:
-    "No runtime package can be downloaded for this build. Use Choose… under “Your own servers and model files” " +
-    "below to pick a server you have, or build both with scripts/setup-local-ai.",
+    "Kestrova cannot download the local servers in this build. Use Choose… to pick a whisper-server or " +
+    "llama-server program you have built or installed.",
 };
 
 export function runtimeOffer(status: unknown): RuntimeOffer {
@@ -185,4 +184,42 @@ export function runtimeOffer(status: unknown): RuntimeOffer {
   if (typeof s.packagesUnavailable === "string" && s.packagesUnavailable)
     return { text: "Not installed", installed, download: false, hint: NO_PACKAGES_HINT };
   return { text: "Not installed", installed, download: true };
+}
+
+// Where a row's state comes from besides the user's own file: the runtime package of a server,
+// the downloaded speech model, or the downloaded language model with its projector. The other
+// models have only the user's own file.
+export type RowStatus = "asrServer" | "llmServer" | "whisperModel" | "languageModel" | "projector" | null;
+
+export const ROW_STATUS: Record<OwnFileSlot, RowStatus> = {
+  whisperServer: "asrServer",
+  llamaServer: "llmServer",
+  whisperModel: "whisperModel",
+  languageModel: "languageModel",
+  projector: "projector",
+  speakerSegmentationModel: null,
+  speakerEmbeddingModel: null,
+  faceModel: null,
+};
+
+// The status part of a row: the runtime's or download's status, told as the user's own where
+// the user chose the file. The projector comes with the language model's download, so its row
+// offers none of its own.
+export function rowOffer(slot: OwnFileSlot, status: unknown, own: OwnFile | undefined): RuntimeOffer | null {
+  const source = ROW_STATUS[slot];
+  if (source === null) return null;
+  const offer = runtimeOffer(status);
+  if (source === "projector") {
+    const s = (typeof status === "object" && status !== null ? status : {}) as Record<string, unknown>;
+    const installed = s.installed === true && typeof s.mmprojPath === "string" && s.mmprojPath !== "";
+    return { text: installed ? (own ? "Installed · your own" : "Installed") : "Not installed", installed, download: false };
+  }
+  if (own && offer.installed && !offer.text.includes("your own"))
+    return { ...offer, text: offer.text.replace(/^Installed/, "Installed · your own") };
+  return offer;
+}
+
+// A file's name inside a sentence: "the speech server", "the Whisper model" (a name stays).
+export function inSentence(label: string): string {
+  return label.startsWith("Whisper") ? label : label.charAt(0).toLowerCase() + label.slice(1);
 }

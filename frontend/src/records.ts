@@ -22,9 +22,22 @@ export interface Task {
   // Why the project's clips carry no captions (speech recognition could not be had for its
   // analysis), in the program's words; absent when speech was ready.
   captionsUnavailable?: string | null;
-  // The project's production preferences; the page reads which analysis it had and sends them
-  // back unchanged when it analyses the project again.
-  productionPreferences?: { analysisMode?: string; [key: string]: unknown };
+  // The project's own choices (result, layout, analysis); the page reads which analysis it had
+  // and sends them back unchanged when it analyses the project again.
+  productionPreferences?: ProductionPreferences | null;
+}
+
+// How a project is analysed, framed and rendered; the program stores it whole and the page
+// sends it back whole (the settings keep one as the choices of new projects).
+export interface ProductionPreferences {
+  resultMode?: string;
+  analysisMode?: string;
+  reframe?: string;
+  reframeLayout?: string;
+  introTitle?: boolean;
+  captions?: boolean;
+  profanityFilter?: boolean;
+  [key: string]: unknown;
 }
 
 export interface ProcessingState {
@@ -82,7 +95,11 @@ export interface Config {
   providerContextTokens: number;
   preventSystemSleep: boolean;
   usageAnalytics: boolean;
-  productionDefaults?: Record<string, unknown> | null;
+  // The installation's identifier: diagnostics and usage reports are sent only with one.
+  installId?: string;
+  productionDefaults?: ProductionPreferences | null;
+  // The page's own record of the getting-started steps, stored by the program as it is.
+  onboarding?: unknown;
 }
 
 export interface DesktopBehavior {

@@ -7,7 +7,10 @@ import {
   ownFileLine,
   pickedChoice,
   pickedPath,
+  ROW_STATUS,
+  inSentence,
   readOwnFiles,
+  rowOffer,
   runtimeOffer,
 } from "../src/local_ai_choices";
 
@@ -159,7 +162,32 @@ test("a status row offers a download only where one can work, and points to the 
     },
   ];
   for (const c of cases) assert.deepEqual(runtimeOffer(c.status), c.want, c.name);
-  assert.match(NO_PACKAGES_HINT.text, /Choose… below/);
-  assert.match(NO_PACKAGES_HINT.detail, /Choose… under “Your own servers and model files”/);
-  for (const words of [NO_PACKAGES_HINT.text, NO_PACKAGES_HINT.detail]) assert.match(words, /scripts\/setup-local-ai/);
+  assert.match(NO_PACKAGES_HINT.text, /use Choose…/);
+  assert.match(NO_PACKAGES_HINT.detail, /Use Choose… to pick a whisper-server or llama-server/);
+  // A person is pointed to the row's own Choose…, never to a developer's script.
+  for (const words of [NO_PACKAGES_HINT.text, NO_PACKAGES_HINT.detail]) assert.doesNotMatch(words, /scripts\/|setup-local-ai/);
+});
+
+test("each file has one row: the download's state and the user's own file together", () => {
+  const own = readOwnFiles({ whisperModel: chosen("/m/ggml-small.bin"), projector: chosen("/m/mmproj.gguf") });
+  const cases: { slot: Parameters<typeof rowOffer>[0]; status: unknown; own?: boolean; want: unknown }[] = [
+    { slot: "faceModel", status: null, want: null },
+    { slot: "speakerEmbeddingModel", status: { installed: true }, want: null },
+    { slot: "whisperModel", status: { installed: true, sizeBytes: 2202009 }, own: true, want: { text: "Installed · your own · 2.1 MB", installed: true, download: false } },
+    { slot: "whisperModel", status: { installed: false }, want: { text: "Not installed", installed: false, download: true } },
+    { slot: "llamaServer", status: { installed: true, origin: "user" }, own: true, want: { text: "Installed · your own", installed: true, download: false } },
+    { slot: "projector", status: { installed: true, mmprojPath: "/m/mmproj.gguf" }, own: true, want: { text: "Installed · your own", installed: true, download: false } },
+    { slot: "projector", status: { installed: true, mmprojPath: "" }, want: { text: "Not installed", installed: false, download: false } },
+    { slot: "projector", status: { installed: false }, want: { text: "Not installed", installed: false, download: false } },
+  ];
+  for (const c of cases) assert.deepEqual(rowOffer(c.slot, c.status, c.own ? own[c.slot] : undefined), c.want, `${c.slot} ${JSON.stringify(c.status)}`);
+  for (const slot of OWN_FILE_SLOTS.map((s) => s.slot)) assert.ok(slot in ROW_STATUS, slot);
+});
+
+test("a file's name reads inside a sentence, a name keeping its capital", () => {
+  assert.deepEqual(
+    OWN_FILE_SLOTS.map((s) => inSentence(s.label)),
+    ["speech server", "language-model server", "Whisper model", "language model", "vision projector",
+     "speaker segmentation model", "speaker embedding model", "face detection model"],
+  );
 });

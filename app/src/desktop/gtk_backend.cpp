@@ -27,6 +27,8 @@ namespace desktop {
 namespace {
 
 constexpr const char* kAppOrigin = "app://localhost/";
+// Where a window keeps a copy of its configuration for fitting it to its screen again.
+constexpr const char* kSizeConfigKey = "kestrova-window-config";
 
 struct Posted {
   std::function<void()> fn;
@@ -346,27 +348,48 @@ struct GtkBackend::Impl {
     return TRUE;
   }
 
+  // The window's size and its smallest size, fitted to the work area of its screen: a screen
+  // smaller than the configured minimum gets a window of its own size rather than one whose
+  // page runs off the screen. Done again whenever the screen's monitors change. The smallest
+  // size is asked of the window's content (so that it counts without the frame's shadow, as
+  // the window's own size does); the largest, rarely set, is a hint of the window.
+  static void fit_to_screen(GtkWindow* window, GtkWidget* content, const WindowConfig& c, bool opening) {
+    GdkRectangle area{};
+    GdkDisplay* display = gtk_widget_get_display(GTK_WIDGET(window));
+    GdkMonitor* monitor = display ? gdk_display_get_primary_monitor(display) : nullptr;
+    if (!monitor && display && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (monitor) gdk_monitor_get_workarea(monitor, &area);
+    const WindowSizes sizes = fit_to_work_area(c, area.width, area.height);
+    if (opening) gtk_window_set_default_size(window, sizes.width, sizes.height);
+    gtk_widget_set_size_request(content, sizes.min_width ? sizes.min_width : -1, sizes.min_height ? sizes.min_height : -1);
+    if (!c.max_width && !c.max_height) return;
+    GdkGeometry g{};
+    g.max_width = static_cast<int>(c.max_width.value_or(G_MAXSHORT));
+    g.max_height = static_cast<int>(c.max_height.value_or(G_MAXSHORT));
+    gtk_window_set_geometry_hints(window, nullptr, &g, GDK_HINT_MAX_SIZE);
+  }
+
+  static void on_monitors_changed(GdkScreen*, gpointer data) {
+    auto* window = GTK_WINDOW(data);
+    const auto* config = static_cast<const WindowConfig*>(g_object_get_data(G_OBJECT(window), kSizeConfigKey));
+    GtkWidget* content = gtk_bin_get_child(GTK_BIN(window));
+    if (config && content) fit_to_screen(window, content, *config, false);
+  }
+
+  // Keeps the window's configuration with it and follows the screen's monitors while the window lives.
+  static void follow_screen(GtkWidget* window, const WindowConfig& c) {
+    g_object_set_data_full(G_OBJECT(window), kSizeConfigKey, new WindowConfig(c),
+                           [](gpointer config) { delete static_cast<WindowConfig*>(config); });
+    if (GdkScreen* screen = gtk_widget_get_screen(window))
+      g_signal_connect_object(screen, "monitors-changed", G_CALLBACK(&Impl::on_monitors_changed), window,
+                              GConnectFlags(0));
+  }
+
   std::expected<void, std::string> create(const WindowConfig& c) {
     if (windows.count(c.label)) return std::unexpected("a window with the label `" + c.label + "` already exists");
     register_schemes();
     GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     gtk_window_set_title(GTK_WINDOW(window), c.title ? c.title->c_str() : kDefaultWindowTitle);
-    gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(c.width), static_cast<int>(c.height));
-    if (c.min_width || c.min_height || c.max_width || c.max_height) {
-      GdkGeometry g{};
-      int mask = 0;
-      if (c.min_width || c.min_height) {
-        g.min_width = static_cast<int>(c.min_width.value_or(0));
-        g.min_height = static_cast<int>(c.min_height.value_or(0));
-        mask |= GDK_HINT_MIN_SIZE;
-      }
-      if (c.max_width || c.max_height) {
-        g.max_width = static_cast<int>(c.max_width.value_or(G_MAXSHORT));
-        g.max_height = static_cast<int>(c.max_height.value_or(G_MAXSHORT));
-        mask |= GDK_HINT_MAX_SIZE;
-      }
-      gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &g, static_cast<GdkWindowHints>(mask));
-    }
     gtk_window_set_resizable(GTK_WINDOW(window), c.resizable);
     gtk_window_set_decorated(GTK_WINDOW(window), c.decorations);
     gtk_window_set_deletable(GTK_WINDOW(window), c.closable);
@@ -408,6 +431,8 @@ struct GtkBackend::Impl {
         gtk_frame::build(GTK_WINDOW(window), GTK_WIDGET(view), c, app_menu,
                          [this, label, generation](const MenuItem& item) { run_menu_item(label, generation, item); });
     gtk_container_add(GTK_CONTAINER(window), frame.root);
+    fit_to_screen(GTK_WINDOW(window), frame.root, c, true);
+    follow_screen(window, c);
     auto* close_target = new BridgeTarget{this, c.label, generation};
     g_signal_connect(window, "delete-event", G_CALLBACK(&Impl::on_delete), close_target);
     g_signal_connect_data(

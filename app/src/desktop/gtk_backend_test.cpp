@@ -150,6 +150,21 @@ json result_json(const std::expected<std::string, std::string>& r) {
   return {{"ok", false}, {"error", r.error()}};
 }
 
+// The main window's size after a person drags its edges in towards `width` x `height` (every
+// shown window is asked for that size, as a window manager would ask).
+json size_after_shrinking(desktop::GtkBackend& backend, int width, int height) {
+  on_gtk(backend, [&] {
+    GList* all = gtk_window_list_toplevels();
+    for (GList* l = all; l; l = l->next)
+      if (gtk_widget_get_visible(GTK_WIDGET(l->data))) gtk_window_resize(GTK_WINDOW(l->data), width, height);
+    g_list_free(all);
+    return 0;
+  });
+  std::this_thread::sleep_for(500ms);
+  auto size = backend.TEST_window_size("main");
+  return size ? json{size->first, size->second} : json();
+}
+
 TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   const char* out = std::getenv(kChildOut);
   ASSERT_NE(out, nullptr);
@@ -255,6 +270,8 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
       fs::path shot = out_dir / "screen.png";
       command_output("import -window root " + shell_quote(shot.string()) + " 2>&1");
       f["screenshot"] = shot.string();
+      // Dragging an edge inwards stops at the configured minimum on a screen that holds it.
+      f["after_shrink"] = size_after_shrinking(*backend, 600, 400);
 
       f["settings_window"] =
           invoke("main", "'create_app_webview_window', {options: {label: 'settings', url: 'index.html'}}");
@@ -280,6 +297,84 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   ASSERT_TRUE(atomic_file::write(out_dir / "findings.json", f.dump(2)));
 }
 
+// The main window on a screen smaller than its configured minimum: it opens at the screen's
+// size, cannot be made smaller than the screen allows, and its page fills it without running
+// past the right edge.
+TEST(GtkBackendWindow, DISABLED_SmallScreenChild) {
+  const char* out = std::getenv(kChildOut);
+  ASSERT_NE(out, nullptr);
+  fs::path out_dir = out;
+  WindowApp app(out_dir / "data");
+  auto& backend = app.backend;
+  json f = json::object();
+  std::thread checker;
+  int code = backend->run([&] {
+    auto created = backend->create_window(app.config.windows.front());
+    if (!created) {
+      f["create_error"] = created.error();
+      backend->exit(3);
+      return;
+    }
+    checker = std::thread([&] {
+      auto deadline = std::chrono::steady_clock::now() + 60s;
+      while (std::chrono::steady_clock::now() < deadline) {
+        auto r = backend->TEST_evaluate("main", "return !!document.querySelector('.page');").get();
+        if (r && *r == "true") break;
+        std::this_thread::sleep_for(100ms);
+      }
+      if (auto size = backend->TEST_window_size("main")) f["size"] = {size->first, size->second};
+      f["page"] = json::parse(backend
+                                  ->TEST_evaluate("main",
+                                                  "await new Promise(r => requestAnimationFrame(() => "
+                                                  "requestAnimationFrame(r)));"
+                                                  "return {width: innerWidth, height: innerHeight,"
+                                                  " scrollWidth: document.documentElement.scrollWidth};")
+                                  .get()
+                                  .value_or("null"),
+                              nullptr, false);
+      // A person dragging the edge inwards: the window keeps the screen's size.
+      f["after_resize"] = size_after_shrinking(*backend, 500, 400);
+      backend->exit(0);
+    });
+  });
+  if (checker.joinable()) checker.join();
+  f["exit_code"] = code;
+  ASSERT_TRUE(atomic_file::write(out_dir / "findings.json", f.dump(2)));
+}
+
+TEST(GtkBackendWindow, FitsTheWindowToTheScreenItOpensOn) {
+  desktop::WindowConfig main = app_context::configuration().windows.front();
+  struct Case {
+    const char* name;
+    int work_width, work_height;
+    desktop::WindowSizes sizes;
+  };
+  const Case cases[] = {
+      {"a large screen keeps every size", 1920, 1080, {1280, 800, 1024, 680}},
+      {"the size of the window itself", 1280, 800, {1280, 800, 1024, 680}},
+      {"a screen of the minimum", 1024, 680, {1024, 680, 1024, 680}},
+      {"800 x 600", 800, 600, {800, 600, 800, 600}},
+      {"narrow but tall", 800, 1200, {800, 800, 800, 680}},
+      {"a work area not known", 0, 0, {1280, 800, 1024, 680}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(desktop::fit_to_work_area(main, c.work_width, c.work_height), c.sizes) << c.name;
+  desktop::WindowConfig free;
+  EXPECT_EQ(desktop::fit_to_work_area(free, 640, 480), (desktop::WindowSizes{640, 480, 0, 0})) << "no minimum";
+}
+
+TEST(GtkBackendWindow, OnAScreenSmallerThanItsMinimumTheWindowFitsTheScreen) {
+  testing_support::PrivateDesktop session("800x600");
+  ASSERT_TRUE(session.running()) << session.error();
+  json f = run_case_in_session(session, "GtkBackendWindow.DISABLED_SmallScreenChild", session.root());
+  ASSERT_FALSE(f.contains("create_error")) << f["create_error"];
+  EXPECT_EQ(f["size"], (json{800, 600})) << f.dump(2);
+  EXPECT_EQ(f["after_resize"], (json{800, 600})) << f.dump(2);
+  ASSERT_TRUE(f["page"].is_object()) << f.dump(2);
+  EXPECT_EQ(f["page"]["width"], 800) << f["page"];
+  EXPECT_EQ(f["page"]["height"], 600) << f["page"];
+  EXPECT_LE(f["page"]["scrollWidth"].get<int>(), 800) << "the page runs past the window's right edge";
+}
+
 TEST(GtkBackendWindow, MainWindowShowsTheEmbeddedPageAndAnswersCommands) {
   testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
@@ -303,6 +398,7 @@ TEST(GtkBackendWindow, MainWindowShowsTheEmbeddedPageAndAnswersCommands) {
   ASSERT_TRUE(f["size"].is_array()) << f.dump(2);
   EXPECT_EQ(f["size"][0], 1280);
   EXPECT_EQ(f["size"][1], 800);
+  EXPECT_EQ(f["after_shrink"], (json{1024, 680})) << "the window was made smaller than its minimum";
 
   // The screen shows the page: its background fills most of a 1280 x 800 window and its
   // orange processing badge is there.

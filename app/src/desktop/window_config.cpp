@@ -154,4 +154,13 @@ std::expected<WindowConfig, std::string> WindowConfig::from_json(const nlohmann:
   }
 }
 
+WindowSizes fit_to_work_area(const WindowConfig& config, int work_width, int work_height) {
+  const auto fit = [](double wanted, int room) {
+    const int size = static_cast<int>(wanted);
+    return room > 0 && size > room ? room : size;
+  };
+  return WindowSizes{fit(config.width, work_width), fit(config.height, work_height),
+                     fit(config.min_width.value_or(0), work_width), fit(config.min_height.value_or(0), work_height)};
+}
+
 }  // namespace desktop

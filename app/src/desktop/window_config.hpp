@@ -53,6 +53,23 @@ struct WindowConfig {
   static std::expected<WindowConfig, std::string> from_json(const nlohmann::json& value);
 };
 
+// A window's sizes on a screen: the size it opens with and the smallest it may be made (0: no
+// minimum), in logical pixels.
+struct WindowSizes {
+  int width = 0;
+  int height = 0;
+  int min_width = 0;
+  int min_height = 0;
+
+  bool operator==(const WindowSizes&) const = default;
+};
+
+// The configured sizes on a screen whose work area (the screen without its panels) is
+// `work_width` x `work_height`: no size is larger than the work area, so that on a screen
+// smaller than the configured minimum the window still fits the screen and no part of its page
+// lies beyond the screen's edge. A work area that is not known (0 or less) changes nothing.
+WindowSizes fit_to_work_area(const WindowConfig& config, int work_width, int work_height);
+
 // The framework's default title, shown when a window has none of its own.
 inline constexpr const char* kDefaultWindowTitle = "Kestrova Desktop Shell";
 

@@ -19,14 +19,24 @@ void put_gguf_string(std::string& out, const std::string& text) {
 
 }  // namespace
 
-std::string small_gguf() {
+std::string gguf_with(const std::vector<GgufEntry>& entries) {
   std::string out = "GGUF";
   put<uint32_t>(out, 3);  // version
   put<uint64_t>(out, 1);  // tensors
-  put<uint64_t>(out, 2);  // key-value pairs
-  put_gguf_string(out, "general.architecture");
-  put<uint32_t>(out, 8);  // string
-  put_gguf_string(out, "llama");
+  put<uint64_t>(out, entries.size() + 1);  // key-value pairs, the alignment last
+  for (const GgufEntry& e : entries) {
+    put_gguf_string(out, e.key);
+    if (const auto* text = std::get_if<std::string>(&e.value)) {
+      put<uint32_t>(out, 8);  // string
+      put_gguf_string(out, *text);
+    } else if (const auto* flag = std::get_if<bool>(&e.value)) {
+      put<uint32_t>(out, 7);  // bool
+      out.push_back(*flag ? 1 : 0);
+    } else {
+      put<uint32_t>(out, 4);  // u32
+      put<uint32_t>(out, std::get<uint32_t>(e.value));
+    }
+  }
   put_gguf_string(out, "general.alignment");
   put<uint32_t>(out, 4);  // u32
   put<uint32_t>(out, 32);
@@ -39,6 +49,15 @@ std::string small_gguf() {
   out.resize((out.size() + 31) / 32 * 32, '\0');
   for (int i = 0; i < 64; ++i) put<float>(out, static_cast<float>(i));
   return out;
+}
+
+std::string small_gguf() { return gguf_with({{"general.architecture", std::string("llama")}}); }
+
+std::string small_projector_gguf() {
+  return gguf_with({{"general.architecture", std::string("clip")},
+                    {"general.type", std::string("mmproj")},
+                    {"clip.has_vision_encoder", true},
+                    {"clip.projector_type", std::string("gemma3")}});
 }
 
 std::string small_whisper_model() {

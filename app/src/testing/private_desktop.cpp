@@ -90,7 +90,7 @@ std::string read_line(int fd, std::chrono::milliseconds limit) {
 
 }  // namespace
 
-PrivateDesktop::PrivateDesktop() {
+PrivateDesktop::PrivateDesktop(const std::string& screen) {
   char tmpl[] = "/tmp/kestrova-desktop-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) {
     error_ = std::string("cannot create a session folder: ") + std::strerror(errno);
@@ -104,7 +104,7 @@ PrivateDesktop::PrivateDesktop() {
   // accepts clients (local clients connect through its unix socket).
   int xfd = -1;
   xvfb_pid_ =
-      spawn_daemon({"Xvfb", "-displayfd", "1", "-screen", "0", "1600x1000x24", "-nolisten", "tcp", "-noreset"}, &xfd);
+      spawn_daemon({"Xvfb", "-displayfd", "1", "-screen", "0", screen + "x24", "-nolisten", "tcp", "-noreset"}, &xfd);
   if (xvfb_pid_ <= 0) {
     error_ = "cannot start Xvfb";
     return;

@@ -16,7 +16,8 @@ namespace testing_support {
 
 class PrivateDesktop {
  public:
-  PrivateDesktop();
+  // `screen` is the X screen's size, "<width>x<height>".
+  explicit PrivateDesktop(const std::string& screen = "1600x1000");
   ~PrivateDesktop();
   PrivateDesktop(const PrivateDesktop&) = delete;
   PrivateDesktop& operator=(const PrivateDesktop&) = delete;

@@ -31,6 +31,7 @@ import { browserStore, RenderPace } from "../render_pace";
 import { exportFileName, mergeRenderState, renderView } from "../render_view";
 import { confirmDialog, cover, pageMessages, progressLine } from "../ui";
 import { VirtualList } from "../virtual_list";
+import { ProjectPromos } from "../promo_controls";
 
 const ROW_HEIGHT = 168;
 
@@ -107,6 +108,13 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
   const list = new VirtualList(ROW_HEIGHT, (key) => renderHighlight(key), "Highlights");
   list.element.id = "highlight-list";
   const none = h("p", { class: "empty", hidden: true }, "No highlights yet. They appear here when the analysis is done.");
+  const promos = new ProjectPromos(localId, (id) => list.refresh(id), (url, what) => {
+    playingRendered = true;
+    caption.hidden = true;
+    nowPlaying.textContent = `Playing ${what}`;
+    video.src = url;
+    void video.play().catch((reason) => notify(`Playback: ${errorText(reason)}`, "error"));
+  });
 
   const element = h(
     "section",
@@ -156,6 +164,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
     void readSession();
     void readSetup();
     if (phaseOf(task.status) === "done" || task.manifestPath) await loadHighlights();
+    void promos.load();
   }
 
   async function readSession(): Promise<void> {
@@ -379,6 +388,9 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
           attrs: { "data-action": "reveal-rendered", "aria-label": `Show the rendered clip of ${name} in its folder` },
         }),
       );
+    const x = byId.get(key);
+    const promo = x ? promos.line(task, x, renders.get(key)) : null;
+    if (promo) line.append(promo);
     return line;
   }
 
@@ -736,6 +748,7 @@ export function projectPage(localId: string, back: () => void): ProjectPage {
       video.pause();
       video.removeAttribute("src");
       for (const off of unlisten) off();
+      promos.dispose();
     },
   };
 }

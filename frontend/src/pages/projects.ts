@@ -44,6 +44,8 @@ import { locateVideo } from "../relink";
 import { confirmDialog, cover, pageMessages, progressLine, type PageMessages } from "../ui";
 import { VirtualList } from "../virtual_list";
 import { LatestOnly } from "../latest_only";
+import { gettingStarted } from "./getting_started";
+import { libraryLine } from "./library_line";
 
 export { VIDEO_EXTENSIONS };
 
@@ -84,7 +86,9 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     h("p", {}, "No projects yet."),
     h("p", {}, "Add a recording with “Add video”, or drop a video file anywhere on this window."),
     h("p", {}, "Or look around a finished project first: ", button("Open the sample project", () => void openSample(), { id: "open-sample" })),
+    gettingStarted(),
   );
+  const library = libraryLine();
   list.element.id = "task-list";
   const count = h("span", { class: "count", attrs: { "aria-live": "polite" } });
   const notice = h("div", { class: "notice", id: "analysis-notice", role: "note", hidden: true });
@@ -98,6 +102,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
       { class: "page-head" },
       h("h1", { id: "projects-title" }, "Projects"),
       count,
+      library.element,
       h(
         "div",
         { class: "toolbar" },
@@ -149,6 +154,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     empty.hidden = keys.length > 0;
     count.textContent = keys.length ? `${keys.length} project${keys.length === 1 ? "" : "s"}` : "";
     list.setKeys(keys);
+    library.refresh(new Set(keys));
     showToolbar();
     // When the list first stood on screen, for the window tests' bound.
     if (!performance.getEntriesByName("projects-shown").length) performance.mark("projects-shown");
@@ -713,6 +719,7 @@ export function projectsPage(open: (localId: string) => void): ProjectsPage {
     reload,
     dispose() {
       for (const off of unlisten) off();
+      library.dispose();
     },
   };
 }

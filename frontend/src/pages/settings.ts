@@ -1,16 +1,24 @@
 // The settings: how highlights are recognised (with the provider's fields; its key is kept by
-// the program in the keyring and never shown here), the local runtime and models, the clip
-// folder, the window and sleep behaviour, usage analytics and the language.
+// the program in the keyring and never shown here), the local servers and models with the
+// checks of the servers and of this computer, what new projects start from, the clip folder,
+// the window and sleep behaviour, usage analytics with the diagnostic logs, the getting-started
+// steps and the language.
 import { call, errorText } from "../bridge";
+import type { Json } from "../bridge";
 import { button, clear, field, h } from "../dom";
 import { on } from "../events";
-import { bytes, percent } from "../format";
+import { DownloadMeter } from "../downloads";
+import type { DownloadReading } from "../downloads";
 import { LatestOnly } from "../latest_only";
-import { OWN_FILE_SLOTS, chooseRequest, ownFileLine, pickedChoice, readOwnFiles, runtimeOffer } from "../local_ai_choices";
-import type { OwnFileSlot, OwnFileSlotInfo, OwnFiles, RuntimeOffer } from "../local_ai_choices";
+import { OWN_FILE_SLOTS, ROW_STATUS, chooseRequest, inSentence, ownFileLine, pickedChoice, pickedPath, readOwnFiles, rowOffer } from "../local_ai_choices";
+import type { DialogChoice, OwnFileSlot, OwnFileSlotInfo, OwnFiles, RowStatus } from "../local_ai_choices";
+import { putAway, showAgain } from "../onboarding";
 import type { Config } from "../records";
 import { attempt, notify, progressBar } from "../ui";
 import { downloaderLine } from "../video_downloader";
+import { computerCheck, serversCheck } from "./computer_check";
+import { diagnosticsSection } from "./diagnostics_card";
+import { newProjectsCard, previewVideoFilters } from "./new_projects_card";
 
 export interface SettingsPage {
   element: HTMLElement;
@@ -56,32 +64,71 @@ export function settingsPage(): SettingsPage {
   );
   // Only whether a key is saved; the key itself is dropped as soon as the settings arrive.
   let hasKey = false;
-  let base: { serverUrl: string; candidateStrategy: string; whisperModel: string } = {
+  let base: { serverUrl: string; candidateStrategy: string; whisperModel: string; localAiBackend: string } = {
     serverUrl: "",
     candidateStrategy: "auto",
     whisperModel: "small",
+    localAiBackend: "auto",
+  };
+  // The settings as last loaded or saved, without the key.
+  let current: Partial<Config> | null = null;
+  const keep = (config: Config | null) => {
+    if (!config) return (current = null);
+    const { providerApiKey, ...rest } = config;
+    hasKey = Boolean(providerApiKey);
+    current = rest;
+    return current;
   };
   const downloads = new Map<string, HTMLElement>();
+  const meters = new Map<string, DownloadMeter>();
+  const lastReading = new Map<string, DownloadReading>();
 
   async function save(changes: Partial<Config>, what: string): Promise<boolean> {
     const saved = await attempt(what, () => call("save_config", { ...base, ...changes }));
     if (!saved) return false;
-    hasKey = Boolean(saved.providerApiKey);
+    keep(saved);
     notify(`${what}: saved.`);
     return true;
+  }
+
+  // Every file dialog of the settings: the path the person picked, or none.
+  async function pickPath(
+    what: string,
+    options: { title: string; directory: boolean; filters?: { name: string; extensions: string[] }[] },
+  ): Promise<string | null> {
+    return pickedPath(await attempt(what, () => call("plugin:dialog|open", { options })));
+  }
+
+  // The same, asked for the token that names the person's choice: the program registers a
+  // server, model file or runtime folder only with it.
+  async function pickChoice(
+    what: string,
+    options: { title: string; directory: boolean },
+  ): Promise<DialogChoice | null> {
+    return pickedChoice(await attempt(what, () => call("plugin:dialog|open", { options: { ...options, choiceToken: true } })));
   }
 
   async function load(): Promise<void> {
     clear(form);
     const config = await attempt("Settings", () => call("load_config", {}));
-    const c: Partial<Config> = config ?? {};
-    hasKey = Boolean(c.providerApiKey);
+    const c: Partial<Config> = keep(config ?? null) ?? {};
     base = {
       serverUrl: c.serverUrl ?? "",
       candidateStrategy: c.candidateStrategy ?? "auto",
       whisperModel: c.whisperModel ?? "small",
+      localAiBackend: c.localAiBackend ?? "auto",
     };
-    form.append(recognition(c), runtimes(), videoDownloader(), clips(c), desktop(c), analytics(c), language());
+    form.append(
+      recognition(c),
+      localAi(),
+      videoDownloader(),
+      newProjectsCard(c, save, () => pickPath("Video", { title: "A video to preview the layout on", directory: false, filters: previewVideoFilters() })),
+      clips(c),
+      desktop(c),
+      analytics(c),
+      gettingStartedAgain(),
+      language(),
+    );
   }
 
   // ---- recognition -----------------------------------------------------------------------
@@ -156,98 +203,63 @@ export function settingsPage(): SettingsPage {
     );
   }
 
-  // ---- runtime and models ----------------------------------------------------------------
+  // ---- the local servers and models ----------------------------------------------------------
 
-  function runtimes(): HTMLElement {
-    const body = h("div", { class: "status-list" });
-    // The rows stay as they are until every new one is made, so the page below does not jump
-    // while the program answers; an older refresh that answers late is dropped.
-    const latest = new LatestOnly();
-    const refresh = async () => {
-      const ticket = latest.begin();
-      body.setAttribute("aria-busy", "true");
-      const rows = [
-        await statusLine("Speech server", () => call("get_local_ai_runtime_status", { component: "asr" }), () =>
-          call("download_local_ai_runtime", { component: "asr" }),
-        ),
-        await statusLine("Language-model server", () => call("get_local_ai_runtime_status", { component: "llm" }), () =>
-          call("download_local_ai_runtime", { component: "llm" }),
-        ),
-        await statusLine(
-          `Speech model (${base.whisperModel})`,
-          () => call("get_whisper_model_status", { model: base.whisperModel }),
-          () => call("download_whisper_model", { model: base.whisperModel, trigger: "local_processing_setup" }),
-          "whisper",
-        ),
-        await statusLine("Visual language model", () => call("get_gemma_model_status", {}), () =>
-          call("download_gemma_model", { trigger: "local_processing_setup" }),
-          "gemma",
-        ),
-      ];
-      if (!latest.isLatest(ticket)) return;
-      body.replaceChildren(...rows);
-      body.removeAttribute("aria-busy");
-      for (const box of body.querySelectorAll<HTMLElement>("[data-download]"))
-        downloads.set(box.dataset.download as string, box);
-    };
-    void refresh();
-    refreshRuntimes = refresh;
-    return h(
-      "section",
-      { class: "card", attrs: { "aria-labelledby": "rt-title" } },
-      h("h2", { id: "rt-title" }, "Local AI"),
-      h("p", { class: "hint" }, "The servers and models that run on this computer for local recognition."),
-      body,
-      ownFiles(),
-    );
-  }
-
-  // ---- the user's own servers and model files ----------------------------------------------
-
-  function ownFiles(): HTMLElement {
+  // One row per file: its name (the one the program's messages use), the state of its runtime
+  // package or download, a download where one can be had with its progress and time left, the
+  // user's own file (chosen in a file dialog, checked by the program, or forgotten), and the
+  // program's refusal of a choice beside the file it names.
+  function localAi(): HTMLElement {
     const list = h("div", { class: "status-list", id: "own-files" });
     const folderError = h("p", { class: "error", id: "own-runtime-folder-error", role: "alert", hidden: true });
-    const show = (files: OwnFiles, refusal?: { slot: OwnFileSlot; text: string }) => {
-      clear(list);
-      for (const info of OWN_FILE_SLOTS)
-        list.append(ownFileRow(info, files, refusal?.slot === info.slot ? refusal.text : undefined));
-    };
     const latest = new LatestOnly();
-    const refresh = async (refusal?: { slot: OwnFileSlot; text: string }) => {
+    const refusals = new Map<OwnFileSlot, string>();
+    const refresh = async () => {
       const ticket = latest.begin();
       list.setAttribute("aria-busy", "true");
-      try {
-        const files = readOwnFiles(await call("get_local_ai_user_files", {}));
-        if (latest.isLatest(ticket)) show(files, refusal);
-      } catch (reason) {
-        if (!latest.isLatest(ticket)) return;
-        clear(list);
-        list.append(h("p", { class: "error", id: "own-files-error" }, `Your own files: ${errorText(reason)}`));
+      // The rows stay as they are until every new one is made, so the page below does not jump
+      // while the program answers; an older refresh that answers late is dropped.
+      const [files, statuses] = await Promise.all([
+        call("get_local_ai_user_files", {}).then(readOwnFiles, (reason) => errorText(reason)),
+        rowStatuses(),
+      ]);
+      if (!latest.isLatest(ticket)) return;
+      if (typeof files === "string") {
+        list.replaceChildren(h("p", { class: "error", id: "own-files-error" }, `Your own files: ${files}`));
+      } else {
+        list.replaceChildren(...OWN_FILE_SLOTS.map((info) => fileRow(info, files, statuses)));
+        for (const box of list.querySelectorAll<HTMLElement>("[data-download]")) {
+          const key = box.dataset.download as "whisper" | "gemma";
+          downloads.set(key, box);
+          const last = lastReading.get(key);
+          if (last) showReading(key, last);
+        }
       }
-      if (latest.isLatest(ticket)) list.removeAttribute("aria-busy");
+      list.removeAttribute("aria-busy");
     };
-    // A refused choice shows the program's text beside the file it names; the earlier choice,
-    // which the program keeps, stays shown.
+    refreshRuntimes = refresh;
+
+    // A choice shows the program's refusal beside the file it names; the earlier choice, which
+    // the program keeps, stays shown.
     async function afterChoice(slot: OwnFileSlot | null, work: () => Promise<unknown>, what: string, done = "chosen") {
       folderError.hidden = true;
+      if (slot) refusals.delete(slot);
       try {
         await work();
         notify(`${what}: ${done}.`);
-        await refresh();
       } catch (reason) {
         const text = errorText(reason);
         notify(`${what}: ${text}`, "error");
-        if (slot) return refresh({ slot, text });
-        folderError.textContent = text;
-        folderError.hidden = false;
+        if (slot) refusals.set(slot, text);
+        else {
+          folderError.textContent = text;
+          folderError.hidden = false;
+        }
       }
-      void refreshRuntimes();
+      await refresh();
     }
     async function choose(info: OwnFileSlotInfo) {
-      const answer = await attempt(info.label, () =>
-        call("plugin:dialog|open", { options: { title: info.dialogTitle, directory: false, choiceToken: true } }),
-      );
-      const choice = pickedChoice(answer);
+      const choice = await pickChoice(info.label, { title: info.dialogTitle, directory: false });
       if (!choice) return;
       const request = chooseRequest(info.slot, choice);
       await afterChoice(
@@ -260,24 +272,37 @@ export function settingsPage(): SettingsPage {
       );
     }
     async function chooseFolder() {
-      const answer = await attempt("Runtime folder", () =>
-        call("plugin:dialog|open", {
-          options: { title: "Choose a folder with your local AI servers", directory: true, choiceToken: true },
-        }),
-      );
-      const choice = pickedChoice(answer);
+      const choice = await pickChoice("Runtime folder", { title: "Choose a folder with your local AI servers", directory: true });
       if (choice) await afterChoice(null, () => call("choose_local_ai_runtime_folder", choice), "Runtime folder");
     }
     async function forget(info: OwnFileSlotInfo) {
       await afterChoice(info.slot, () => call("forget_local_ai_choice", { file: info.slot }), info.label, "forgotten");
     }
-    function ownFileRow(info: OwnFileSlotInfo, files: OwnFiles, refusal?: string): HTMLElement {
+
+    function fileRow(info: OwnFileSlotInfo, files: OwnFiles, statuses: Map<RowStatus, unknown>): HTMLElement {
       const file = files[info.slot];
+      const source = ROW_STATUS[info.slot];
+      const offer = source ? rowOffer(info.slot, statuses.get(source), file) : null;
       const row = h(
         "div",
         { class: "status-line own-file", attrs: { "data-slot": info.slot } },
         h("span", { class: "status-name", title: info.hint }, info.label),
-        h("span", { class: `status-value${file ? " ok" : ""}`, id: `own-${info.slot}-value` }, ownFileLine(file)),
+      );
+      if (offer) row.append(h("span", { class: `status-value state${offer.installed ? " ok" : ""}`, attrs: { "data-role": "state" } }, offer.text));
+      const download = DOWNLOADS[info.slot];
+      if (offer?.hint) row.append(h("span", { class: "hint", attrs: { title: offer.hint.detail } }, offer.hint.text));
+      else if (download?.progress) row.append(h("div", { class: "download-progress", attrs: { "data-download": download.progress } }));
+      // A download that runs shows its bar below (the program takes one at a time).
+      const running = download?.progress !== undefined && (lastReading.get(download.progress)?.progress ?? 1) < 1;
+      if (offer?.download && download) {
+        // Kept in its place while its download runs, so that nothing moves under the pointer.
+        const b = button(running ? "Downloading…" : "Download", () => void startDownload(info, download), {
+          attrs: { "aria-label": `Download the ${inSentence(info.label)}`, "data-action": "download" },
+        });
+        b.disabled = running;
+        row.append(b);
+      }
+      row.append(
         button("Choose…", () => void choose(info), {
           id: `own-${info.slot}-choose`,
           attrs: { "aria-label": `Choose your ${info.label.toLowerCase()}` },
@@ -291,65 +316,84 @@ export function settingsPage(): SettingsPage {
             attrs: { "aria-label": `Forget your ${info.label.toLowerCase()}` },
           }),
         );
+      row.append(
+        h(
+          "p",
+          { class: "own-line" },
+          h("span", { class: "hint" }, "Your own file: "),
+          h("span", { class: `status-value chosen${file ? " ok" : ""}`, id: `own-${info.slot}-value` }, ownFileLine(file)),
+        ),
+      );
+      const refusal = refusals.get(info.slot);
       if (refusal) row.append(h("p", { class: "error", id: `own-${info.slot}-error`, role: "alert" }, refusal));
       return row;
     }
+
     void refresh();
     return h(
-      "fieldset",
-      { class: "own-files", attrs: { "aria-label": "Your own servers and model files" } },
-      h("legend", {}, "Your own servers and model files"),
+      "section",
+      { class: "card", attrs: { "aria-labelledby": "rt-title" } },
+      h("h2", { id: "rt-title" }, "Local AI"),
       h(
         "p",
         { class: "hint" },
-        "Use a whisper-server and a llama-server you have, and model files you already downloaded. " +
-          "Each is checked when you choose it and again before it is used.",
+        "The servers and models that run on this computer for local recognition: downloaded by Kestrova where a " +
+          "download can be had, or files you have, chosen here. Each file you choose is checked when you choose it " +
+          "and again before it is used.",
       ),
       list,
-      h(
-        "div",
-        { class: "inline" },
-        button("Choose a runtime folder…", () => void chooseFolder(), { id: "own-runtime-folder" }),
-      ),
+      h("div", { class: "inline" }, button("Choose a runtime folder…", () => void chooseFolder(), { id: "own-runtime-folder" })),
       folderError,
+      serversCheck(() => ({ model: base.whisperModel, backend: base.localAiBackend })),
+      computerCheck(),
     );
   }
   let refreshRuntimes: () => Promise<void> = async () => {};
 
-  async function statusLine(
-    label: string,
-    read: () => Promise<unknown>,
-    fetch: () => Promise<unknown>,
-    progressKey?: string,
-  ): Promise<HTMLElement> {
-    let offer: RuntimeOffer;
-    try {
-      offer = runtimeOffer(await read());
-    } catch (reason) {
-      offer = { text: errorText(reason), installed: false, download: true };
+  // The downloads of the rows that have one, and the event that reports each one's progress.
+  const DOWNLOADS: Partial<Record<OwnFileSlot, { run: () => Promise<unknown>; progress?: "whisper" | "gemma" }>> = {
+    whisperServer: { run: () => call("download_local_ai_runtime", { component: "asr" }) },
+    llamaServer: { run: () => call("download_local_ai_runtime", { component: "llm" }) },
+    whisperModel: {
+      run: () => call("download_whisper_model", { model: base.whisperModel, trigger: "local_processing_setup" }),
+      progress: "whisper",
+    },
+    languageModel: { run: () => call("download_gemma_model", { trigger: "local_processing_setup" }), progress: "gemma" },
+  };
+
+  async function startDownload(info: OwnFileSlotInfo, download: { run: () => Promise<unknown>; progress?: "whisper" | "gemma" }) {
+    if (download.progress) lastReading.set(download.progress, { receivedBytes: 0, totalBytes: 0, progress: 0 });
+    await refreshRuntimes();
+    await attempt(`Download of the ${inSentence(info.label)}`, download.run);
+    if (download.progress) lastReading.delete(download.progress);
+    await refreshRuntimes();
+  }
+
+  // The states of the runtime packages and downloaded models, one answer each (the projector's
+  // is the language model's); a status that cannot be had reads as not installed.
+  async function rowStatuses(): Promise<Map<RowStatus, unknown>> {
+    const ask = (work: () => Promise<unknown>) => work().catch(() => null);
+    const [asr, llm, whisper, gemma, running] = await Promise.all([
+      ask(() => call("get_local_ai_runtime_status", { component: "asr" })),
+      ask(() => call("get_local_ai_runtime_status", { component: "llm" })),
+      ask(() => call("get_whisper_model_status", { model: base.whisperModel })),
+      ask(() => call("get_gemma_model_status", {})),
+      ask(() => call("get_model_download_tasks", {})),
+    ]);
+    // A download that runs while the page opens shows where it is.
+    for (const key of ["whisper", "gemma"] as const) {
+      const task = (running as Record<string, { running?: boolean; receivedBytes?: number; totalBytes?: number; progress?: number }> | null)?.[key];
+      if (task?.running && !lastReading.has(key))
+        lastReading.set(key, { receivedBytes: task.receivedBytes ?? 0, totalBytes: task.totalBytes ?? 0, progress: task.progress ?? 0 });
+      if (task && !task.running) lastReading.delete(key);
     }
-    const { text, installed } = offer;
-    const progress = h("div", { class: "download-progress" });
-    if (progressKey) progress.dataset.download = progressKey;
-    const line = h(
-      "div",
-      { class: "status-line" },
-      h("span", { class: "status-name" }, label),
-      h("span", { class: `status-value${installed ? " ok" : ""}` }, text),
-    );
-    // Where to turn instead of a download: on the row's own line, so the rows below keep their place.
-    if (offer.hint) line.append(h("span", { class: "hint", attrs: { title: offer.hint.detail } }, offer.hint.text));
-    else line.append(progress);
-    if (offer.download)
-      line.append(
-        button(
-          "Download",
-          () =>
-            void attempt(`Download of ${label}`, fetch).then(() => refreshRuntimes()),
-          { attrs: { "aria-label": `Download ${label}` } },
-        ),
-      );
-    return line;
+    return new Map<RowStatus, unknown>([
+      ["asrServer", asr],
+      ["llmServer", llm],
+      ["whisperModel", whisper],
+      ["languageModel", gemma],
+      ["projector", gemma],
+    ]);
   }
 
   // ---- the video-site downloader ------------------------------------------------------------
@@ -410,10 +454,8 @@ export function settingsPage(): SettingsPage {
     folder.readOnly = true;
     const choose = button("Choose…", () => void pick(), { id: "choose-clip-folder", attrs: { "aria-label": "Choose the clip folder" } });
     async function pick() {
-      const picked = await attempt("Clip folder", () =>
-        call("plugin:dialog|open", { options: { title: "Where clips are saved", directory: true } }),
-      );
-      if (typeof picked === "string" && (await save({ clipStorageLocation: picked }, "Clip folder"))) folder.value = picked;
+      const picked = await pickPath("Clip folder", { title: "Where clips are saved", directory: true });
+      if (picked && (await save({ clipStorageLocation: picked }, "Clip folder"))) folder.value = picked;
     }
     return h(
       "section",
@@ -455,6 +497,7 @@ export function settingsPage(): SettingsPage {
   }
 
   function analytics(c: Partial<Config>): HTMLElement {
+    const diagnostics = diagnosticsSection(() => current);
     return h(
       "section",
       { class: "card", attrs: { "aria-labelledby": "an-title" } },
@@ -470,9 +513,30 @@ export function settingsPage(): SettingsPage {
       checkbox(
         "Send anonymous usage analytics",
         c.usageAnalytics !== false,
-        (v) => void save({ usageAnalytics: v }, "Usage analytics"),
+        (v) => void save({ usageAnalytics: v }, "Usage analytics").then(() => diagnostics.dispatchEvent(new Event("settings-changed"))),
         "usage-analytics",
       ),
+      diagnostics,
+    );
+  }
+
+  function gettingStartedAgain(): HTMLElement {
+    const done = h("p", { class: "hint", id: "getting-started-state", attrs: { "aria-live": "polite" } });
+    const again = button("Show the getting-started steps again", () => void showSteps(), { id: "getting-started-again" });
+    async function showSteps(): Promise<void> {
+      const shown = await attempt("Getting started", () =>
+        call("save_onboarding_state", { onboardingState: showAgain(current?.onboarding ?? putAway(null)) as Json }),
+      );
+      if (shown === undefined) return;
+      if (current) current = { ...current, onboarding: showAgain(current.onboarding) };
+      done.textContent = "The steps show on the projects page while it has no project.";
+    }
+    return h(
+      "section",
+      { class: "card", attrs: { "aria-labelledby": "gs-title" } },
+      h("h2", { id: "gs-title" }, "Getting started"),
+      again,
+      done,
     );
   }
 
@@ -493,15 +557,17 @@ export function settingsPage(): SettingsPage {
     );
   }
 
-  const showDownload = (key: string) => (p: { progress: number; receivedBytes: number; totalBytes: number }) => {
+  // A download's bar with its time left, from the progress events of the download.
+  function showReading(key: string, reading: DownloadReading): void {
+    lastReading.set(key, reading);
     const box = downloads.get(key);
-    if (!box) return;
-    clear(box);
-    box.append(
-      progressBar(p.progress, "Download progress"),
-      h("span", {}, `${percent(p.progress)} · ${bytes(p.receivedBytes)}${p.totalBytes ? ` of ${bytes(p.totalBytes)}` : ""}`),
-    );
-  };
+    if (!box || !box.isConnected) return;
+    let meter = meters.get(key);
+    if (!meter) meters.set(key, (meter = new DownloadMeter()));
+    const text = meter.add(reading, performance.now());
+    box.replaceChildren(progressBar(reading.progress, "Download progress"), h("span", { class: "download-text" }, text));
+  }
+  const showDownload = (key: string) => (p: DownloadReading) => showReading(key, p);
   const unlisten = [
     on("whisper-model-download-progress", showDownload("whisper")),
     on("gemma-model-download-progress", showDownload("gemma")),

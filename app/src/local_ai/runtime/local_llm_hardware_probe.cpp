@@ -30,8 +30,10 @@ constexpr uint64_t kMaxContextTokens = 65536;
 constexpr uint32_t kMinThreads = 2;
 constexpr uint32_t kMaxThreads = 12;
 
-constexpr std::string_view kUnknownArchitectureWarning =
-    "Kestrova could not verify this GPU memory architecture. Orvane Cloud is recommended.";
+// The warnings speak of this computer as Linux runs the local model: on the CPU, from the
+// system's memory. Where local AI cannot run, the user's own provider is the way on.
+constexpr std::string_view kInstead = " Use your own provider in Settings instead.";
+constexpr std::string_view kUnknownArchitectureWarning = "Kestrova could not measure this computer's memory.";
 constexpr std::string_view kDeviceSelectionLine =
     "Gemma device selection delegated to llama.cpp default CPU backend on Linux";
 
@@ -87,8 +89,8 @@ void decide_unified(LocalLlmHardwareProfile& p, bool memory_known, uint64_t unif
   else
     p.hardwareTier = HardwareTier::Medium;
   if (p.insufficientUnifiedMemory)
-    p.warning = "Local AI requires more than 15 GiB of unified memory. This device has " + gib_text(unified_bytes) +
-                " GiB. Orvane Cloud is recommended.";
+    p.warning = "Local AI requires more than 15 GiB of memory. This computer has " + gib_text(unified_bytes) +
+                " GiB." + std::string(kInstead);
 }
 
 // Support, tier and warning of a discrete GPU.
@@ -103,7 +105,7 @@ void decide_discrete(LocalLlmHardwareProfile& p) {
     p.hardwareTier = HardwareTier::Medium;
   if (p.insufficientDedicatedGpuMemory)
     p.warning = "Local AI requires more than 5 GiB of dedicated GPU memory. The selected GPU has " +
-                gib_text(p.dedicatedGpuMemoryBytes) + " GiB. Orvane Cloud is recommended.";
+                gib_text(p.dedicatedGpuMemoryBytes) + " GiB." + std::string(kInstead);
 }
 
 }  // namespace
@@ -142,7 +144,7 @@ LocalLlmHardwareProfile derive_hardware_profile(const KtSystemResources& record)
   } else {
     p.localAiSupported = false;
     p.hardwareTier = HardwareTier::Low;
-    p.warning = std::string(kUnknownArchitectureWarning);
+    p.warning = std::string(kUnknownArchitectureWarning) + std::string(kInstead);
   }
 
   p.cpuThreads = std::clamp(p.logicalCpuCount, kMinThreads, kMaxThreads);

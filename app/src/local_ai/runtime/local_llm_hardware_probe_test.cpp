@@ -60,12 +60,13 @@ size_t count_of(const std::string& text, const std::string& needle) {
 
 TEST(LocalLlmHardwareProfile, DerivationTable) {
   const std::string unified_warning_15 =
-      "Local AI requires more than 15 GiB of unified memory. This device has 15.0 GiB. Orvane Cloud is recommended.";
+      "Local AI requires more than 15 GiB of memory. This computer has 15.0 GiB. Use your own provider in Settings "
+      "instead.";
   const std::string discrete_warning_5 =
-      "Local AI requires more than 5 GiB of dedicated GPU memory. The selected GPU has 5.0 GiB. Orvane Cloud is "
-      "recommended.";
+      "Local AI requires more than 5 GiB of dedicated GPU memory. The selected GPU has 5.0 GiB. Use your own provider "
+      "in Settings instead.";
   const std::string unknown_warning =
-      "Kestrova could not verify this GPU memory architecture. Orvane Cloud is recommended.";
+      "Kestrova could not measure this computer's memory. Use your own provider in Settings instead.";
   struct Case {
     const char* name;
     KtSystemResources record;
@@ -173,7 +174,7 @@ TEST(LocalLlmHardwareProfile, ServerSettingsAndTexts) {
   // A machine of about 14.7 GiB writes its size with one digit.
   const auto small = local_ai_runtime::derive_hardware_profile(unified(14 * GiB + GiB * 7 / 10, 8 * GiB, 8));
   ASSERT_TRUE(small.warning.has_value());
-  EXPECT_NE(small.warning->find("This device has 14.7 GiB."), std::string::npos) << *small.warning;
+  EXPECT_NE(small.warning->find("This computer has 14.7 GiB."), std::string::npos) << *small.warning;
 }
 
 TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
@@ -186,7 +187,7 @@ TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
   EXPECT_EQ(asked, std::nullopt);
 
   LocalLlmHardwareProfile expected;
-  expected.warning = "Kestrova could not verify this GPU memory architecture. Orvane Cloud is recommended.";
+  expected.warning = "Kestrova could not measure this computer's memory. Use your own provider in Settings instead.";
   expected.contextTokens = 32768;
   expected.cpuThreads = 2;
   EXPECT_EQ(p, expected);
@@ -196,8 +197,8 @@ TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
             R"("gpuAdapterName":"","gpuMemoryArchitecture":"unknown","gpuMemoryKnown":false,)"
             R"("effectiveGpuMemoryBytes":0,"belowMinimumGpuMemory":false,"lowAvailableUnifiedMemory":false,)"
             R"("insufficientDedicatedGpuMemory":false,"insufficientUnifiedMemory":false,"localAiSupported":false,)"
-            R"("hardwareTier":"low","warning":"Kestrova could not verify this GPU memory architecture. Orvane Cloud )"
-            R"(is recommended.","contextTokens":32768,"cpuThreads":2,"gpuLayers":"auto","parallelSlots":1,)"
+            R"("hardwareTier":"low","warning":"Kestrova could not measure this computer's memory. Use your own )"
+            R"(provider in Settings instead.","contextTokens":32768,"cpuThreads":2,"gpuLayers":"auto","parallelSlots":1,)"
             R"("kvCacheType":"q8_0"})");
 
   // The adapter name reaches the probe unchanged.

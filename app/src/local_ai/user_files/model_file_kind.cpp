@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <set>
 
 #include "common/utf8.hpp"
 
@@ -26,6 +27,16 @@ constexpr uint64_t kMaxNameBytes = 1u << 16;
 constexpr uint32_t kMaxDims = 4;
 constexpr int kMaxArrayDepth = 8;
 constexpr uint64_t kDefaultAlignment = 32;
+// The metadata keys this reader interprets, and the longest text it keeps of a name.
+constexpr std::string_view kAlignmentKey = "general.alignment";
+constexpr std::string_view kArchitectureKey = "general.architecture";
+constexpr std::string_view kTypeKey = "general.type";
+constexpr std::string_view kVisionEncoderPrefix = "clip.";
+constexpr uint64_t kMaxMetadataText = 256;
+constexpr std::string_view kProjectorType = "mmproj";
+constexpr std::string_view kProjectorArchitecture = "clip";
+constexpr std::string_view kAdapterType = "adapter";
+constexpr std::string_view kModelType = "model";
 
 // Bytes per block and elements per block of each ggml tensor type; 0 where the type is gone
 // or unknown.
@@ -178,15 +189,40 @@ class GgufReader {
     if (!key) return std::unexpected(key.error());
     auto type = in_.get<uint32_t>();
     if (!type) return std::unexpected(type.error());
-    if (*key == "general.alignment" && *type == kU32) {
-      auto alignment = in_.get<uint32_t>();
-      if (!alignment) return std::unexpected(alignment.error());
-      if (*alignment == 0 || (*alignment & (*alignment - 1)) != 0)
-        return std::unexpected("its alignment " + std::to_string(*alignment) + " is not a power of two");
-      alignment_ = *alignment;
-      return {};
-    }
+    if (*key == kAlignmentKey) return alignment(*type);
+    if (*key == kArchitectureKey) return metadata_text(*key, *type, metadata_.architecture);
+    if (*key == kTypeKey) return metadata_text(*key, *type, metadata_.type);
+    if (key->size() > kVisionEncoderPrefix.size() && key->starts_with(kVisionEncoderPrefix))
+      metadata_.vision_encoder_keys = true;
     return skip_value(*type, 0);
+  }
+
+  // A key this reader interprets: given once, of its one type.
+  std::expected<void, std::string> first_of_its_kind(const std::string& key, uint32_t type, uint32_t wanted) {
+    if (!seen_.insert(key).second) return std::unexpected("its metadata gives " + key + " twice");
+    if (type != wanted) return std::unexpected("its metadata gives " + key + " with a value of type " + std::to_string(type));
+    return {};
+  }
+
+  std::expected<void, std::string> alignment(uint32_t type) {
+    if (auto once = first_of_its_kind(std::string(kAlignmentKey), type, kU32); !once) return once;
+    auto alignment = in_.get<uint32_t>();
+    if (!alignment) return std::unexpected(alignment.error());
+    if (*alignment == 0 || (*alignment & (*alignment - 1)) != 0)
+      return std::unexpected("its alignment " + std::to_string(*alignment) + " is not a power of two");
+    alignment_ = *alignment;
+    return {};
+  }
+
+  std::expected<void, std::string> metadata_text(const std::string& key, uint32_t type, std::string& out) {
+    if (auto once = first_of_its_kind(key, type, kString); !once) return once;
+    auto length = in_.get<uint64_t>();
+    if (!length) return std::unexpected(length.error());
+    if (*length > kMaxMetadataText) return std::unexpected("its metadata gives " + key + " a text too long for a name");
+    auto value = in_.text(*length);
+    if (!value) return std::unexpected(value.error());
+    out = utf8::lossy(*value);
+    return {};
   }
 
   std::expected<ModelHeader, std::string> tensor_table(uint64_t count) {
@@ -216,7 +252,7 @@ class GgufReader {
     uint64_t data_end = 0;
     if (__builtin_add_overflow(data_start, furthest, &data_end) || data_end > size())
       return std::unexpected(truncated(data_end, size()));
-    return ModelHeader{ModelKind::kGguf, count, data_end};
+    return ModelHeader{ModelKind::kGguf, count, data_end, metadata_};
   }
 
   uint64_t size() const { return bytes_.size(); }
@@ -224,6 +260,9 @@ class GgufReader {
   const ByteSource& bytes_;
   Cursor in_;
   uint64_t alignment_ = kDefaultAlignment;
+  GgufMetadata metadata_;
+  // The interpreted keys met so far (at most three).
+  std::set<std::string> seen_;
 };
 
 // ---- whisper.cpp's ggml -------------------------------------------------------------------------
@@ -351,6 +390,55 @@ std::string article_label(ModelKind kind) {
 }
 
 }  // namespace
+
+GgufRole gguf_role(const GgufMetadata& m) {
+  if (m.type == kProjectorType || m.architecture == kProjectorArchitecture || m.vision_encoder_keys)
+    return GgufRole::kProjector;
+  if (m.type == kAdapterType) return GgufRole::kAdapter;
+  if (!m.architecture.empty() && (m.type.empty() || m.type == kModelType)) return GgufRole::kLanguageModel;
+  return GgufRole::kUnknown;
+}
+
+namespace {
+
+std::string in_quotes(std::string_view text) { return "\"" + std::string(text) + "\""; }
+
+// The metadata that shows the role, in the file's own words.
+std::string evidence(const GgufMetadata& m, GgufRole role) {
+  switch (role) {
+    case GgufRole::kProjector:
+      if (m.type == kProjectorType) return "general.type " + in_quotes(m.type);
+      if (m.architecture == kProjectorArchitecture) return "general.architecture " + in_quotes(m.architecture);
+      return "it holds the keys of a vision encoder";
+    case GgufRole::kAdapter: return "general.type " + in_quotes(m.type);
+    case GgufRole::kLanguageModel: return "general.architecture " + in_quotes(m.architecture);
+    case GgufRole::kUnknown: break;
+  }
+  if (!m.type.empty()) return "general.type " + in_quotes(m.type);
+  return "no general.architecture";
+}
+
+std::string_view role_label(GgufRole role) {
+  switch (role) {
+    case GgufRole::kLanguageModel: return "a language model";
+    case GgufRole::kProjector: return "a vision projector";
+    case GgufRole::kAdapter: return "a LoRA adapter";
+    case GgufRole::kUnknown: break;
+  }
+  return "a model of no known kind";
+}
+
+}  // namespace
+
+std::optional<std::string> gguf_role_refusal(const GgufMetadata& metadata, GgufRole wanted) {
+  const GgufRole role = gguf_role(metadata);
+  if (role == wanted) return std::nullopt;
+  if (role == GgufRole::kUnknown)
+    return "its metadata does not say what it is (" + evidence(metadata, role) + "), so it is not " +
+           std::string(role_label(wanted));
+  return "it is " + std::string(role_label(role)) + " (" + evidence(metadata, role) + "), not " +
+         std::string(role_label(wanted));
+}
 
 std::string_view kind_label(ModelKind kind) { return kind == ModelKind::kGguf ? "GGUF model" : "Whisper model"; }
 

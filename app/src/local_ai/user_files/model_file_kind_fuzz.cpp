@@ -1,5 +1,6 @@
-// Fuzz target: the headers of model files the user chooses (GGUF and whisper.cpp's ggml), and
-// the record of the user's chosen local AI files.
+// Fuzz target: the headers of model files the user chooses (GGUF and whisper.cpp's ggml) with
+// the metadata that tells a language model from a vision projector, and the record of the
+// user's chosen local AI files.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -13,7 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const model_file_kind::MemorySource source(bytes);
   for (auto kind : {model_file_kind::ModelKind::kGguf, model_file_kind::ModelKind::kWhisperGgml}) {
     auto header = model_file_kind::inspect(source, kind);
-    if (header) FUZZ_CHECK(header->data_end <= size && header->tensors > 0, std::string(bytes));
+    if (!header) continue;
+    FUZZ_CHECK(header->data_end <= size && header->tensors > 0, std::string(bytes));
+    // A file is at most one of the two, and the one it is is never refused as itself.
+    using model_file_kind::GgufRole;
+    const auto& metadata = header->metadata;
+    const bool as_model = !model_file_kind::gguf_role_refusal(metadata, GgufRole::kLanguageModel);
+    const bool as_projector = !model_file_kind::gguf_role_refusal(metadata, GgufRole::kProjector);
+    FUZZ_CHECK(!(as_model && as_projector), std::string(bytes));
+    FUZZ_CHECK(as_model == (model_file_kind::gguf_role(metadata) == GgufRole::kLanguageModel), std::string(bytes));
+    FUZZ_CHECK(metadata.architecture.size() <= 3 * 256 && metadata.type.size() <= 3 * 256, std::string(bytes));
   }
   if (auto record = local_ai_user_files::read_record_text(bytes)) {
     auto again = local_ai_user_files::read_record_text(local_ai_user_files::record_text(*record));

@@ -105,3 +105,77 @@ TEST(ModelFileKind, FilesAreNamedInTheirRefusal) {
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_failed());
 }
+
+// A GGUF file says what it is for in its metadata: the projector files of llama.cpp carry the
+// "clip" architecture, the "mmproj" type or the keys of a vision encoder; a language model an
+// architecture of its own. The keys read are strict: given once, of their own type.
+TEST(ModelFileKind, TheMetadataTellsALanguageModelFromAVisionProjector) {
+  using model_file_kind::GgufRole;
+  using testing_support::gguf_with;
+  struct Case {
+    const char* name;
+    std::string bytes;
+    GgufRole role;
+    std::optional<std::string> as_model;      // the refusal as a language model
+    std::optional<std::string> as_projector;  // the refusal as a vision projector
+  };
+  const std::string long_name(300, 'x');
+  const std::vector<Case> cases = {
+      {"a language model", testing_support::small_gguf(), GgufRole::kLanguageModel, std::nullopt,
+       "it is a language model (general.architecture \"llama\"), not a vision projector"},
+      {"a language model of type model",
+       gguf_with({{"general.type", std::string("model")}, {"general.architecture", std::string("gemma3")}}),
+       GgufRole::kLanguageModel, std::nullopt,
+       "it is a language model (general.architecture \"gemma3\"), not a vision projector"},
+      {"llama.cpp's projector", testing_support::small_projector_gguf(), GgufRole::kProjector,
+       "it is a vision projector (general.type \"mmproj\"), not a language model", std::nullopt},
+      {"an older projector: the clip architecture alone", gguf_with({{"general.architecture", std::string("clip")}}),
+       GgufRole::kProjector, "it is a vision projector (general.architecture \"clip\"), not a language model",
+       std::nullopt},
+      {"vision-encoder keys under another architecture",
+       gguf_with({{"general.architecture", std::string("llama")}, {"clip.has_vision_encoder", true}}),
+       GgufRole::kProjector, "it is a vision projector (it holds the keys of a vision encoder), not a language model",
+       std::nullopt},
+      {"a key named clip. alone is no encoder key",
+       gguf_with({{"general.architecture", std::string("llama")}, {"clip.", true}}), GgufRole::kLanguageModel,
+       std::nullopt, "it is a language model (general.architecture \"llama\"), not a vision projector"},
+      {"a LoRA adapter",
+       gguf_with({{"general.architecture", std::string("llama")}, {"general.type", std::string("adapter")}}),
+       GgufRole::kAdapter, "it is a LoRA adapter (general.type \"adapter\"), not a language model",
+       "it is a LoRA adapter (general.type \"adapter\"), not a vision projector"},
+      {"no architecture", gguf_with({{"general.name", std::string("mystery")}}), GgufRole::kUnknown,
+       "its metadata does not say what it is (no general.architecture), so it is not a language model",
+       "its metadata does not say what it is (no general.architecture), so it is not a vision projector"},
+      {"a vocabulary file",
+       gguf_with({{"general.architecture", std::string("llama")}, {"general.type", std::string("vocab")}}),
+       GgufRole::kUnknown,
+       "its metadata does not say what it is (general.type \"vocab\"), so it is not a language model",
+       "its metadata does not say what it is (general.type \"vocab\"), so it is not a vision projector"},
+  };
+  for (const Case& c : cases) {
+    auto header = model_file_kind::inspect(MemorySource(c.bytes), ModelKind::kGguf);
+    ASSERT_TRUE(header) << c.name << ": " << header.error();
+    EXPECT_EQ(model_file_kind::gguf_role(header->metadata), c.role) << c.name;
+    EXPECT_EQ(model_file_kind::gguf_role_refusal(header->metadata, GgufRole::kLanguageModel), c.as_model) << c.name;
+    EXPECT_EQ(model_file_kind::gguf_role_refusal(header->metadata, GgufRole::kProjector), c.as_projector) << c.name;
+  }
+
+  const std::vector<std::pair<std::string, std::string>> refused = {
+      {gguf_with({{"general.type", std::string("mmproj")}, {"general.type", std::string("model")}}),
+       "its metadata gives general.type twice"},
+      {gguf_with({{"general.architecture", std::string("llama")}, {"general.architecture", std::string("clip")}}),
+       "its metadata gives general.architecture twice"},
+      {gguf_with({{"general.architecture", uint32_t{7}}}),
+       "its metadata gives general.architecture with a value of type 4"},
+      {gguf_with({{"general.type", true}}), "its metadata gives general.type with a value of type 7"},
+      {gguf_with({{"general.alignment", std::string("32")}}),
+       "its metadata gives general.alignment with a value of type 8"},
+      {gguf_with({{"general.architecture", long_name}}),
+       "its metadata gives general.architecture a text too long for a name"},
+  };
+  for (const auto& [bytes, reason] : refused) {
+    auto header = model_file_kind::inspect(MemorySource(bytes), ModelKind::kGguf);
+    ASSERT_FALSE(header) << reason;
+    EXPECT_EQ(header.error(), reason);
+  }
+}

@@ -184,6 +184,13 @@ model_file_kind::ModelKind model_kind(ChosenSlot slot) {
                                            : model_file_kind::ModelKind::kGguf;
 }
 
+// What the GGUF file of a slot must say it is; none for the other slots.
+std::optional<model_file_kind::GgufRole> gguf_role(ChosenSlot slot) {
+  if (slot == ChosenSlot::kLanguageModel) return model_file_kind::GgufRole::kLanguageModel;
+  if (slot == ChosenSlot::kProjector) return model_file_kind::GgufRole::kProjector;
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::string_view slot_name(ChosenSlot slot) { return kSlotNames[static_cast<size_t>(slot)]; }
@@ -360,6 +367,10 @@ std::expected<void, Error> UserFiles::check_model(ChosenSlot slot, const fs::pat
   }
   auto header = model_file_kind::inspect_file(path, model_kind(slot));
   if (!header) return std::unexpected(Error(header.error().kind(), header.error().message()));
+  if (auto role = gguf_role(slot)) {
+    if (auto why = model_file_kind::gguf_role_refusal(header->metadata, *role))
+      return std::unexpected(refused(slot, path, *why));
+  }
   return {};
 }
 

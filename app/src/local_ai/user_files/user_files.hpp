@@ -12,7 +12,8 @@
 //     within a bounded time;
 //   * a model must be a regular file (links followed) whose header is of its kind (whisper.cpp's
 //     ggml for the speech model, GGUF for the language model and the projector) and whose
-//     tensors are all there; a speaker model must pass the ONNX check the options give (the
+//     tensors are all there, and a GGUF file's metadata must say it is what its slot holds
+//     (a language model is no projector, and the reverse); a speaker model must pass the ONNX check the options give (the
 //     program opens it with its ONNX Runtime), or without one be a non-empty file; a face
 //     model must pass that check (its tensor names and shapes are the face detector's), and
 //     without one it cannot be chosen.

@@ -208,11 +208,48 @@ TEST(UserFiles, BadModelFilesAreRefusedAndTheEarlierChoiceStays) {
             good.string() + " cannot be used as the GGUF model: it is not a GGUF model: it is a Whisper model");
 }
 
+// The language model and its vision projector are both GGUF files: each slot takes only the
+// file whose metadata says it is that, so a swapped pair is refused when it is chosen, not when
+// llama-server fails to start on it; the earlier choice stays.
+TEST(UserFiles, ALanguageModelAndAVisionProjectorAreNotTakenForEachOther) {
+  UserSetup s;
+  const fs::path model = s.model("gemma.gguf", testing_support::small_gguf());
+  const fs::path projector = s.model("mmproj-gemma.gguf", testing_support::small_projector_gguf());
+  const fs::path adapter = s.model("lora.gguf", testing_support::gguf_with({{"general.architecture", std::string("llama")},
+                                                                            {"general.type", std::string("adapter")}}));
+  ASSERT_TRUE(s.files.choose_model(ChosenSlot::kLanguageModel, model));
+  ASSERT_TRUE(s.files.choose_model(ChosenSlot::kProjector, projector));
+  const auto before = s.files.load();
+  struct Case {
+    ChosenSlot slot;
+    fs::path path;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {ChosenSlot::kLanguageModel, projector,
+       "Cannot use " + projector.string() +
+           " as the language model: it is a vision projector (general.type \"mmproj\"), not a language model"},
+      {ChosenSlot::kProjector, model,
+       "Cannot use " + model.string() +
+           " as the vision projector: it is a language model (general.architecture \"llama\"), not a vision projector"},
+      {ChosenSlot::kLanguageModel, adapter,
+       "Cannot use " + adapter.string() +
+           " as the language model: it is a LoRA adapter (general.type \"adapter\"), not a language model"},
+  };
+  for (const Case& c : cases) {
+    auto refused = s.files.choose_model(c.slot, c.path);
+    ASSERT_FALSE(refused) << c.path;
+    EXPECT_TRUE(refused.error().is_invalid_input());
+    EXPECT_EQ(refused.error().message(), c.message);
+    EXPECT_EQ(s.files.load(), before) << c.path;
+  }
+}
+
 TEST(UserFiles, ChosenModelsAreReadyUntilTheyChange) {
   UserSetup s;
   const fs::path whisper = s.model("ggml-small.bin", testing_support::small_whisper_model());
   const fs::path model = s.model("model.gguf", testing_support::small_gguf());
-  const fs::path projector = s.model("mmproj.gguf", testing_support::small_gguf());
+  const fs::path projector = s.model("mmproj.gguf", testing_support::small_projector_gguf());
   local_ai_models::ResourceModelStore store(s.resources, s.tmp.path, &s.files);
 
   ASSERT_TRUE(s.files.choose_model(ChosenSlot::kWhisperModel, whisper));
@@ -322,7 +359,7 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
   const fs::path whisper = s.model("ggml-small.bin", testing_support::small_whisper_model());
   ASSERT_TRUE(s.files.choose_model(ChosenSlot::kWhisperModel, whisper));
   ASSERT_TRUE(s.files.choose_model(ChosenSlot::kLanguageModel, s.model("model.gguf", testing_support::small_gguf())));
-  ASSERT_TRUE(s.files.choose_model(ChosenSlot::kProjector, s.model("mmproj.gguf", testing_support::small_gguf())));
+  ASSERT_TRUE(s.files.choose_model(ChosenSlot::kProjector, s.model("mmproj.gguf", testing_support::small_projector_gguf())));
 
   // What start-up builds: the packages' lookup and the model store, both with the user's files.
   struct Chosen final : local_ai_runtime::Locator {

@@ -615,7 +615,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   const fs::path whisper_model =
       testing_support::write_bytes(models / "ggml-small.bin", testing_support::small_whisper_model());
   const fs::path language_model = testing_support::write_bytes(models / "my-model.gguf", testing_support::small_gguf());
-  const fs::path projector = testing_support::write_bytes(models / "my-mmproj.gguf", testing_support::small_gguf());
+  const fs::path projector = testing_support::write_bytes(models / "my-mmproj.gguf", testing_support::small_projector_gguf());
   const fs::path face_model = models / "my-yunet.onnx";
   testing_support::make_face_model(face_model);
   const fs::path video = home.root() / "videos" / "ranked-match.mp4";

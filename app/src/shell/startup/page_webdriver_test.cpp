@@ -45,7 +45,9 @@ fs::path screenshot_root() { return fs::path(KESTROVA_APP_PATH).parent_path().pa
 // A private desktop and home for one start of the program through the driver.
 class PageSession {
  public:
-  explicit PageSession(const std::string& name) : shots_(screenshot_root() / name) {
+  // `screen` is the private X screen's size, "<width>x<height>".
+  explicit PageSession(const std::string& name, const std::string& screen = "1600x1000")
+      : desktop_(screen), shots_(screenshot_root() / name) {
     fs::remove_all(shots_);
     fs::create_directories(shots_);
     home_ = desktop_.root() / "home";
@@ -780,6 +782,369 @@ TEST(PageInWindow, FiveHundredProjectsStayFastAndOneProgressEventChangesOneRow) 
   d.script("const l = document.getElementById('task-list'); l.scrollTop = l.scrollHeight;");
   ASSERT_TRUE(d.wait_for("return !!document.querySelector('#task-list [data-key=\"p-499\"]');", kStep));
   s.shot("04-end-of-list");
+}
+
+// What of the page runs past the window or is cut by a box that hides its overflow: each
+// visible control of the page as "<tag>#<id> <text>", with the rectangle that cuts it. Controls
+// of a list that scrolls count only across (a list scrolls up and down, never sideways).
+const char* kCutControls = R"JS(
+  const out = [];
+  const W = innerWidth;
+  if (document.documentElement.scrollWidth > W) out.push('the page is ' + document.documentElement.scrollWidth + ' wide');
+  for (const el of document.querySelectorAll('button, a[href], input, select, h1, .chip')) {
+    const r = el.getBoundingClientRect();
+    // The skip link waits off screen until the keyboard reaches it.
+    if (r.width === 0 || r.height === 0 || el.closest('[hidden], dialog:not([open]), .skip')) continue;
+    const name = el.tagName.toLowerCase() + (el.id ? '#' + el.id : '') + ' ' + (el.textContent || el.value || '').trim().slice(0, 30);
+    if (r.left < -1 || r.right > W + 1) { out.push(name + ' runs past the window: ' + Math.round(r.left) + '..' + Math.round(r.right)); continue; }
+    if (el.tagName === 'H1') continue;
+    for (let a = el.parentElement; a && a !== document.body; a = a.parentElement) {
+      const cs = getComputedStyle(a);
+      const q = a.getBoundingClientRect();
+      const hidesX = cs.overflowX === 'hidden' || cs.overflowX === 'clip';
+      const hidesY = cs.overflowY === 'hidden' || cs.overflowY === 'clip';
+      if (hidesX && (r.left < q.left - 1 || r.right > q.right + 1)) { out.push(name + ' cut across by ' + a.className); break; }
+      if (hidesY && (r.top < q.top - 1 || r.bottom > q.bottom + 1)) { out.push(name + ' cut by the height of ' + a.className); break; }
+    }
+  }
+  return out;)JS";
+
+void expect_nothing_cut(WebDriver& d, const std::string& where) {
+  auto cut = d.script(kCutControls);
+  ASSERT_TRUE(cut && cut->is_array()) << d.error();
+  EXPECT_TRUE(cut->empty()) << where << ": " << cut->dump(1);
+}
+
+// Scrolls the page area to its end, so that a screenshot shows the rest of a long page.
+const char* kScrollPageToEnd = "const m = document.getElementById('main'); m.scrollTop = m.scrollHeight; return m.scrollTop;";
+
+// The program's window at 800 x 600 (a screen of that size: the window fits it), used from a
+// fresh data folder through every page: the getting-started steps, the settings (the user's
+// own provider, what new projects make, the local servers' check, this computer's check, the
+// layout on a video, the diagnostic logs), a video added and analysed, its clip rendered and its
+// promo video made and played, the renders of all projects, a clip made ready for publishing
+// with its settings, and the clip's editor. Nothing is cut off, every page scrolls where it is
+// longer than the window, and each step is photographed.
+TEST(PageInWindow, EveryPageWorksInAnEightHundredBySixHundredWindow) {
+  PageSession s("small-window", "800x600");
+  s.use_built_renderer();
+  std::string why;
+  ASSERT_TRUE(s.ready(why)) << why;
+  const fs::path video = s.home() / "Videos" / "arena-finals.mp4";
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {15, 40}));
+  testing_support::OpenAiStandIn model;
+  answer_as_a_custom_model(model);
+  ASSERT_TRUE(s.start(why)) << why;
+  auto& d = s.driver();
+  const auto fits = [&](const std::string& where) { expect_nothing_cut(d, where); };
+  const auto state_json = [&] {
+    std::ifstream in(s.data_dir() / "state.json");
+    return json::parse(in, nullptr, false);
+  };
+
+  // The window is the screen's size, and the page has the whole of it.
+  EXPECT_EQ(d.script("return [innerWidth, innerHeight];"), json({800, 600}));
+
+  // 1. A first start: the empty list with its getting-started steps, put away for good.
+  ASSERT_TRUE(d.wait_for("return !document.getElementById('getting-started').hidden;", kStep)) << s.body_text();
+  fits("the empty projects page");
+  s.shot("01-getting-started");
+  ASSERT_TRUE(s.click("#getting-started-done"));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('getting-started').hidden;", kStep));
+  ASSERT_TRUE(testing_support::wait_until(kStep, [&] {
+    const json state = state_json();
+    return state.is_object() && state["config"].is_object() && state["config"]["onboarding"].is_object() &&
+           state["config"]["onboarding"]["status"] == "completed";
+  })) << state_json().dump();
+
+  // 2. Settings: the user's own provider, chosen with the mouse and the keyboard.
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#own-files [data-slot]').length === 8;", kStep))
+      << s.body_text();
+  fits("the settings");
+  s.shot("02-settings");
+  ASSERT_TRUE(s.click("#recognition-mode option[value=custom]"));
+  ASSERT_TRUE(d.wait_for("return !document.querySelector('fieldset.provider').hidden;", kStep));
+  ASSERT_TRUE(d.type(*d.find("#provider-url"), model.base_url()));
+  ASSERT_TRUE(d.type(*d.find("#provider-model"), "stand-in-model"));
+  ASSERT_TRUE(d.type(*d.find("#provider-key"), "sk-small-window"));
+  ASSERT_TRUE(s.click("#save-recognition"));
+  ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('Recognition: saved.');", kStep)) << s.body_text();
+
+  // What new projects make: clips with a promo video of each, in the split layout.
+  ASSERT_TRUE(s.click("#new-result option[value=promo_video]"));
+  ASSERT_TRUE(s.click("#new-layout option[value=split]"));
+  ASSERT_TRUE(s.click("#save-new-projects"));
+  ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('New projects: saved.');", kStep)) << s.body_text();
+  {
+    const json defaults = state_json()["config"]["productionDefaults"];
+    EXPECT_EQ(defaults["resultMode"], "promo_video") << defaults;
+    EXPECT_EQ(defaults["reframeLayout"], "split") << defaults;
+    EXPECT_EQ(defaults["profanityFilter"], true) << "a choice the page does not change keeps its value: " << defaults;
+  }
+
+  // The local servers' check, with no server chosen: the program's answer, shown as it is.
+  ASSERT_TRUE(s.click("#check-servers"));
+  ASSERT_TRUE(d.wait_for("return !!document.getElementById('servers-check-headline');", kAnalysis)) << s.body_text();
+  auto headline = d.script("return document.getElementById('servers-check-headline').textContent;");
+  ASSERT_TRUE(headline && headline->is_string());
+  EXPECT_FALSE(headline->get<std::string>().empty());
+  s.shot("03-servers-check");
+
+  // This computer: measured, shown, and recorded for the next start.
+  ASSERT_TRUE(s.click("#check-computer"));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('computer-check-result').textContent.includes('Processor:');", kStep))
+      << s.body_text();
+  EXPECT_EQ(s.body_text().find("unified memory"), std::string::npos) << s.body_text();
+  EXPECT_EQ(s.body_text().find("Orvane Cloud is recommended"), std::string::npos) << s.body_text();
+  ASSERT_TRUE(testing_support::wait_until(kStep, [&] {
+    std::ifstream in(s.data_dir() / "desktop-behavior.json");
+    const json behavior = json::parse(in, nullptr, false);
+    return behavior.is_object() && behavior.value("hardwareCheckCompletedVersion", 0) == 1 &&
+           behavior["hardwareProfile"].is_object();
+  }));
+  s.shot("04-computer-check");
+
+  // The diagnostic logs: asked once more, then sent (a fresh folder holds only today's log,
+  // which is not sent unless asked for).
+  ASSERT_TRUE(s.click("#send-diagnostics"));
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('dialog.confirm[open]');", kStep));
+  EXPECT_NE(s.body_text().find("replaced by <redacted>"), std::string::npos) << s.body_text();
+  s.shot("05-diagnostics-question");
+  ASSERT_TRUE(s.click("dialog.confirm [data-action=confirm]"));
+  ASSERT_TRUE(d.wait_for("const t = document.getElementById('diagnostics-result').textContent;"
+                         "return t !== '' && !t.startsWith('Sending');",
+                         kStep))
+      << s.body_text();
+  EXPECT_EQ(d.script("return document.getElementById('diagnostics-result').textContent;"),
+            json("There was nothing new to send."));
+  d.script(kScrollPageToEnd);
+  fits("the end of the settings");
+  s.shot("06-settings-end");
+
+  // 3. The video added through the file dialog, analysed with the user's provider.
+  ASSERT_TRUE(s.click("#nav-projects"));
+  ASSERT_TRUE(s.click("#add-video"));
+  ASSERT_TRUE(s.answer_dialog("Add a video", video)) << "the file dialog was not answered";
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#task-list [role=listitem]').length === 1;", kStep));
+  ASSERT_TRUE(d.wait_for("return document.querySelector('#task-list [role=listitem]').dataset.status === 'completed';",
+                         kAnalysis))
+      << s.body_text();
+  // The library's figures follow the finished analysis (its highlights and the video's length).
+  EXPECT_TRUE(d.wait_for("const t = document.getElementById('library-figures').textContent;"
+                         "return t.includes('highlight') && t.includes('of video') && t.includes('of recordings');",
+                         kStep))
+      << s.body_text();
+  fits("the projects");
+  s.shot("07-projects");
+  auto stored = task_store::TaskStore::open(s.data_dir() / "state.json");
+  ASSERT_TRUE(stored);
+  const auto tasks = stored->tasks();
+  ASSERT_EQ(tasks.size(), 1u);
+  EXPECT_EQ(tasks[0].productionPreferences.resultMode, "promo_video") << "the project did not start from the settings";
+  const std::string id = tasks[0].localId;
+
+  // 4. The project: everything in reach, the page scrolls to its highlights.
+  ASSERT_TRUE(s.click("#task-list [data-action=open]"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#highlight-list [role=listitem]').length > 0;", kStep))
+      << s.body_text();
+  fits("the project page");
+  s.shot("08-project");
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=render]"));
+  ASSERT_TRUE(d.wait_for("return document.querySelector('#highlight-list [role=listitem]').dataset.render === 'ready';",
+                         kRender))
+      << s.body_text();
+  // Its promo video, made from the rendered clip and played.
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=make-promo]"));
+  ASSERT_TRUE(d.wait_for("const p = document.querySelector('#highlight-list [role=listitem] .promo-line');"
+                         "return !!p && (p.dataset.promo === 'ready' || p.dataset.promo === 'failed');",
+                         kRender))
+      << s.body_text();
+  ASSERT_EQ(d.script("return document.querySelector('#highlight-list [role=listitem] .promo-line').dataset.promo;"),
+            json("ready"))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#highlight-list [role=listitem] [data-action=play-promo]"));
+  ASSERT_TRUE(d.wait_for("const v = document.getElementById('player');"
+                         "return v.src.startsWith('http://127.0.0.1:') && !v.paused && v.currentTime > 0.5;",
+                         kStep))
+      << s.body_text();
+  fits("the project page with its promo video");
+  s.shot("09-promo-playing");
+  d.script("document.getElementById('player').pause();");
+  d.script(kScrollPageToEnd);
+  s.shot("10-project-end");
+
+  // 5. The renders of every project: the clip and its promo video, done.
+  ASSERT_TRUE(s.click("#nav-renders"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#render-list [role=listitem]').length >= 2;", kStep))
+      << s.body_text();
+  EXPECT_TRUE(d.wait_for("return document.getElementById('renders-summary').textContent.includes('rendered');", kStep))
+      << s.body_text();
+  EXPECT_TRUE(d.find("#render-list [data-kind=promo][data-status=ready]").has_value()) << s.body_text();
+  fits("the renders");
+  s.shot("11-renders");
+
+  // 6. Publishing: the clip made ready, a schedule (a wrong time refused first), saved.
+  ASSERT_TRUE(s.click("#nav-publishing"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#publish-clip option').length > 0 && "
+                         "!document.getElementById('publish-prepare').disabled;",
+                         kStep))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#publish-prepare"));
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('#publish-ready-file, #publish-error');", kRender))
+      << s.body_text();
+  EXPECT_TRUE(d.find("#publish-ready-file").has_value()) << s.body_text();
+  ASSERT_TRUE(d.type(*d.find("#preset-time"), "25:00"));
+  ASSERT_TRUE(s.click("#preset-add"));
+  ASSERT_TRUE(d.wait_for("return !document.getElementById('preset-problem').hidden;", kStep));
+  EXPECT_NE(s.body_text().find("“25:00” is not a time of day"), std::string::npos) << s.body_text();
+  s.shot("12-publishing-refused-time");
+  // Back in the field, the wrong time taken away key by key and the right one typed.
+  ASSERT_TRUE(s.click("#preset-time"));
+  ASSERT_TRUE(d.press("\uE010"));  // End
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(d.press("\uE003"));  // Backspace
+  ASSERT_TRUE(d.type(*d.find("#preset-time"), "18:30"));
+  ASSERT_TRUE(s.click("#preset-add"));
+  ASSERT_TRUE(d.type(*d.find("#youtube-client-id"), "kestrova-test.apps.example"));
+  ASSERT_TRUE(s.click("#save-publishing"));
+  ASSERT_TRUE(d.wait_for("return document.body.innerText.includes('Every day at 18:30') && "
+                         "document.body.innerText.includes('Publishing settings: saved.');",
+                         kStep))
+      << s.body_text();
+  {
+    std::ifstream in(s.data_dir() / "publishing-state.json");
+    const json publishing = json::parse(in, nullptr, false);
+    ASSERT_TRUE(publishing.is_object());
+    EXPECT_EQ(publishing["settings"]["youtubeClientId"], "kestrova-test.apps.example") << publishing;
+    EXPECT_EQ(publishing["settings"]["schedulePresets"][0]["time"], "18:30") << publishing;
+  }
+  fits("the publishing page");
+  s.shot("13-publishing");
+
+  // 7. The layout on the project's video: its first frame and the clip's frame.
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#preview-video option').length === 1;", kStep))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#preview-show"));
+  ASSERT_TRUE(d.wait_for("return !document.querySelector('.preview-frame').hidden && "
+                         "document.querySelectorAll('.preview-output img').length > 0;",
+                         kStep))
+      << s.body_text();
+  EXPECT_NE(s.body_text().find("without a face detection model"), std::string::npos) << s.body_text();
+  d.script("document.querySelector('.layout-preview').scrollIntoView({block: 'center'});");
+  fits("the layout preview");
+  s.shot("14-layout-preview");
+
+  // 8. The clip's editor, in the same window.
+  auto states = s.invoke("get_clip_render_states", {{"localId", id}});
+  ASSERT_TRUE(states && states->is_array() && !states->empty()) << d.error();
+  d.script("location.hash = '#/editor/' + encodeURIComponent(arguments[0]) + '/' + encodeURIComponent(arguments[1]);"
+           "location.reload();",
+           json{id, (*states)[0]["clipId"]});
+  ASSERT_TRUE(d.wait_for("return !!document.querySelector('.edit-segment');", kStep)) << s.body_text();
+  fits("the editor");
+  s.shot("15-editor");
+  d.script(kScrollPageToEnd);
+  s.shot("16-editor-end");
+}
+
+// Long names and files of the wrong kind in the 800 x 600 window: a project whose recording has
+// a 300-character name and a highlight with a 300-character title stay on one line each with
+// every button in reach, and a file of the wrong kind in every slot of the settings is refused
+// in the program's words beside that slot, the earlier state kept and the page still working.
+TEST(PageInWindow, LongNamesAndFilesOfTheWrongKindLeaveTheSmallWindowWorking) {
+  PageSession s("small-window-bad-input", "800x600");
+  std::string why;
+  ASSERT_TRUE(s.ready(why)) << why;
+  const std::string long_name(300, 'N');
+  const fs::path video = s.home() / "Videos" / "long.mp4";
+  ASSERT_TRUE(testing_support::make_gameplay_video(video, 30, {10}));
+  const std::string id = "long-1";
+  const fs::path work = s.data_dir() / "tasks" / id;
+  fs::create_directories(work);
+  const json manifest = {{"highlights",
+                          {{{"id", "clip-001"}, {"start_sec", 8.0}, {"end_sec", 16.0}, {"score", 0.9},
+                            {"title", std::string(300, 'T')}, {"description", ""}, {"reason", std::string(300, 'R')}}}}};
+  ASSERT_TRUE(atomic_file::write(work / "manifest.json", manifest.dump(2)));
+  auto with_highlights = stored_task(id, video, "completed", 1765000001);
+  with_highlights.manifestPath = (work / "manifest.json").string();
+  // A project kept from another disk, whose recording's name is longer than this one allows.
+  auto long_named = stored_task("long-2", "/media/archive/" + long_name + ".mp4", "completed", 1765000000);
+  write_state(s.data_dir(), {with_highlights, long_named});
+  // A file of the wrong kind for every slot.
+  const fs::path mine = s.home() / "wrong";
+  fs::create_directories(mine);
+  const fs::path text_file = testing_support::write_bytes(mine / "notes.txt", "not a model, not a program\n");
+  const fs::path language_model = testing_support::write_bytes(mine / "gemma.gguf", testing_support::small_gguf());
+  const fs::path projector = testing_support::write_bytes(mine / "mmproj.gguf", testing_support::small_projector_gguf());
+  const fs::path whisper = testing_support::write_bytes(mine / "ggml-small.bin", testing_support::small_whisper_model());
+  ASSERT_TRUE(s.start(why)) << why;
+  auto& d = s.driver();
+  const auto fits = [&](const std::string& where) { expect_nothing_cut(d, where); };
+
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#task-list [role=listitem]').length === 2;", kStep));
+  fits("the projects with a long name");
+  auto title = d.script("const t = document.querySelector('#task-list [data-key=\"long-2\"] .row-title button');"
+                        "return {text: t.textContent.length, cut: t.scrollWidth > t.clientWidth};");
+  EXPECT_EQ(title, json({{"text", 304}, {"cut", true}})) << "the long name is not one line that ends in an ellipsis";
+  s.shot("01-long-name");
+  ASSERT_TRUE(s.click("#task-list [data-key=\"long-2\"] [data-action=open]"));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('project-title').textContent.length === 304;", kStep));
+  fits("the project page of a long name");
+  s.shot("02-long-name-project");
+  ASSERT_TRUE(s.click("#back"));
+  ASSERT_TRUE(s.click("#task-list [data-key=\"long-1\"] [data-action=open]"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#highlight-list [role=listitem]').length === 1;", kStep));
+  fits("a highlight with a long title");
+  s.shot("03-long-highlight");
+
+  ASSERT_TRUE(s.click("#nav-settings"));
+  ASSERT_TRUE(d.wait_for("return document.querySelectorAll('#own-files [data-slot]').length === 8;", kStep));
+  struct Case {
+    std::string slot;
+    std::string dialog;
+    fs::path file;
+    std::string words;  // in the program's refusal
+  };
+  const Case cases[] = {
+      {"whisperServer", "Choose your whisper-server", text_file, "it is not executable"},
+      {"llamaServer", "Choose your llama-server", projector, "it is not executable"},
+      {"whisperModel", "Choose your Whisper model file", language_model, "it is not a Whisper model: it is a GGUF model"},
+      {"languageModel", "Choose your language model file", projector, "it is a vision projector"},
+      {"projector", "Choose the language model's vision projector", language_model, "it is a language model"},
+      {"speakerSegmentationModel", "Choose your speaker segmentation model", whisper, whisper.string()},
+      {"speakerEmbeddingModel", "Choose your speaker embedding model", text_file, text_file.string()},
+      {"faceModel", "Choose your face detection model", projector, projector.string()},
+  };
+  for (const Case& c : cases) {
+    ASSERT_TRUE(s.click("#own-" + c.slot + "-choose")) << c.slot;
+    ASSERT_TRUE(s.answer_dialog(c.dialog, c.file)) << c.slot;
+    ASSERT_TRUE(d.wait_for("return !!document.getElementById('own-" + c.slot + "-error');", kStep))
+        << c.slot << ": " << s.body_text();
+    auto refusal = d.script("return document.getElementById('own-" + c.slot + "-error').textContent;");
+    ASSERT_TRUE(refusal && refusal->is_string());
+    EXPECT_NE(refusal->get<std::string>().find(c.words), std::string::npos) << c.slot << ": " << *refusal;
+    EXPECT_EQ(d.script("return document.getElementById('own-" + c.slot + "-value').textContent;"), json("Not chosen"))
+        << c.slot;
+  }
+  EXPECT_FALSE(fs::exists(s.data_dir() / "local-ai-user-files.json")) << "a refused file was recorded";
+  fits("the settings after the refusals");
+  d.script("document.getElementById('own-files').scrollIntoView({block: 'start'});");
+  s.shot("04-refused-in-every-slot");
+  // The page still works: the right files are taken.
+  ASSERT_TRUE(s.click("#own-languageModel-choose"));
+  ASSERT_TRUE(s.answer_dialog("Choose your language model file", language_model));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('own-languageModel-value').textContent.startsWith(" +
+                             json(language_model.string()).dump() + ");",
+                         kStep))
+      << s.body_text();
+  ASSERT_TRUE(s.click("#own-projector-choose"));
+  ASSERT_TRUE(s.answer_dialog("Choose the language model's vision projector", projector));
+  ASSERT_TRUE(d.wait_for("return document.getElementById('own-projector-value').textContent.startsWith(" +
+                             json(projector.string()).dump() + ");",
+                         kStep))
+      << s.body_text();
+  s.shot("05-right-files-taken");
 }
 
 // The desktop's dark preference reaches the page, and the pages work from the keyboard.
