@@ -233,8 +233,9 @@ TEST_F(RenderApp, CaptionsInEveryScriptAreDrawnAndUndrawableCharactersReplaced) 
   const Case cases[] = {
       // Emoji, Chinese and Arabic: the installed fonts draw all of them.
       {"scripts", "\\ud83d\\udd25 \\u4f60\\u597d \\u0645\\u0631\\u062d\\u0628\\u0627", ""},
-      // An Egyptian hieroglyph no installed font has (twice): replaced, named once, rendered.
-      {"hieroglyph", "GG \\ud80c\\udc00\\ud80c\\udc00 GG", "U+13000"},
+      // A private-use character no font has (twice): replaced, named once, rendered. (Any real
+      // script may gain a font on some machine: Debian's game packages bring Noto's hieroglyphs.)
+      {"private-use", "GG \\udbff\\udff0\\udbff\\udff0 GG", "U+10FFF0"},
   };
   for (const Case& c : cases) {
     fs::path output = dir_ / (std::string("script-") + c.name + ".mp4");
@@ -263,9 +264,9 @@ TEST(FontCoverage, ReplacesOnlyWhatNoFontDraws) {
   std::vector<std::string> replaced;
   EXPECT_EQ(fonts.drawable("gg \u00e9 \u4f60\u597d\u200b\ufe0f", &replaced), "gg \u00e9 \u4f60\u597d\u200b\ufe0f");
   EXPECT_TRUE(replaced.empty());
-  EXPECT_EQ(fonts.drawable("a\U00013000b\U00013000", &replaced), "a\ufffdb\ufffd");
+  EXPECT_EQ(fonts.drawable("a\U0010FFF0b\U0010FFF0", &replaced), "a\ufffdb\ufffd");
   EXPECT_EQ(fonts.drawable("\xff", &replaced), "\ufffd");  // a broken byte is no character
-  EXPECT_EQ(replaced, (std::vector<std::string>{"U+13000", "U+FFFD"}));
+  EXPECT_EQ(replaced, (std::vector<std::string>{"U+10FFF0", "U+FFFD"}));
 }
 
 // The mean absolute difference of two equally sized RGB pictures.
