@@ -3,9 +3,16 @@
 // process points at it), with python3-dbusmock's logind template on it when asked for.
 #include <sys/types.h>
 
+#include <chrono>
 #include <string>
 
+#include "testing/processes.hpp"
+
 namespace testing_support {
+
+// The idle guard polls every 2 s: a change is seen within one poll and the bus round trip to
+// the stand-in logind, each of which may wait for a processor on a loaded machine.
+inline constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * kPromptly;
 
 class PrivateLogind {
  public:

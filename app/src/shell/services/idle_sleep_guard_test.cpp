@@ -27,9 +27,7 @@
 #include "runtime/url_import.hpp"
 
 using testing_support::wait_until;
-// The guard polls every 2 s: a change is seen within one poll and the bus round trip to the
-// stand-in logind, each of which may wait for a processor on a loaded machine.
-constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * testing_support::kPromptly;
+using testing_support::kGuardNotices;
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
