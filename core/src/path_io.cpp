@@ -184,6 +184,29 @@ int32_t check_writer_paths(const WriterPaths& paths, const char* input, const ch
   return 0;
 }
 
+FileStamp file_stamp_utf8(const char* path) {
+  struct stat st {};
+  if (!path || ::stat(path, &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  return FileStamp{.exists = true,
+                   .device = static_cast<uint64_t>(st.st_dev),
+                   .inode = static_cast<uint64_t>(st.st_ino),
+                   .size = static_cast<int64_t>(st.st_size),
+                   .modified_ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec};
+}
+
+void remove_partial_output(const char* path, const FileStamp& before) {
+  const FileStamp now = file_stamp_utf8(path);
+  if (!now.exists || now == before) return;
+  if (::unlink(path) == 0) log_native_event("partial_output", std::string("removed ") + path);
+}
+
+void name_output_in_last_error(const char* path) {
+  if (!path || !*path) return;
+  const std::string last = copy_last_native_error();
+  if (last.find(path) != std::string::npos) return;
+  set_last_native_error((last + " (writing " + path + ")").c_str());
+}
+
 bool create_parent_folders_utf8(const char* path) {
   std::filesystem::path folder = path_from_utf8(path).parent_path();
   return folder.empty() || create_directories_utf8(folder.c_str());

@@ -96,6 +96,23 @@ bool create_parent_folders_utf8(const char* path);
 // <folder>" reported under operation. Every writer creates a missing output folder.
 int32_t create_output_folder(int32_t code, const char* operation, const char* output);
 
+// What stands at a path before a writer starts: nothing, or a file of this identity, size and
+// modification time.
+struct FileStamp {
+  bool exists = false;
+  uint64_t device = 0, inode = 0;
+  int64_t size = 0, modified_ns = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+FileStamp file_stamp_utf8(const char* path);
+// The output of a writer that failed: removed when the writer created or changed it since
+// `before` (its partial or empty file), kept when it is still the file that stood there.
+void remove_partial_output(const char* path, const FileStamp& before);
+
+// After a failed write of `path`: the last error names the file (" (writing <path>)" is added
+// when the text does not name it yet), so that a full disk says which file it stopped.
+void name_output_in_last_error(const char* path);
+
 // ---- FFmpeg file I/O ----
 
 // Opens path for reading and runs avformat_open_input on it. Returns its non-negative

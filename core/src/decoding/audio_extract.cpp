@@ -119,8 +119,24 @@ class AudioExtraction {
     av_channel_layout_uninit(&out_layout_);
   }
 
+  // A failure removes the output this run wrote (a full disk leaves no partial or empty file),
+  // unless a checkpoint the next run resumes from covers it.
   int32_t run() {
     if (int32_t rc = validate(); rc != 0) return rc;
+    const FileStamp before = file_stamp_utf8(output_.c_str());
+    const int32_t rc = extract();
+    if (rc == KT_AUDIO_ERR_WRITE) name_output_in_last_error(output_.c_str());
+    if (rc != 0 && !resumable()) {
+      if (file_) std::fclose(file_);
+      file_ = nullptr;
+      remove_partial_output(output_.c_str(), before);
+    }
+    return rc;
+  }
+
+ private:
+  // The steps after the checks of the arguments and paths.
+  int32_t extract() {
     if (int32_t rc = open_decoder(); rc != 0) return rc;
     if (int32_t rc = prepare_resampler(); rc != 0) return rc;
     if (int32_t rc = refuse_missing_data(); rc != 0) return rc;
@@ -138,7 +154,9 @@ class AudioExtraction {
     return finish_timeline();
   }
 
- private:
+  // Whether what the output holds is resumed by the next run: a WAV with its checkpoint.
+  bool resumable() const { return resume_ && wav_ && path_exists_utf8(audio_checkpoint_path(output_).c_str()); }
+
   const char* op() const { return wav_ ? kWavOp : kPcmOp; }
 
   // The arguments, the range and the paths.

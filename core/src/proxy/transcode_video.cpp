@@ -2,6 +2,7 @@
 // segments when the source is long enough for the machine's processors, else a single
 // pipeline that samples frames in one forward pass and records a checkpoint after every frame.
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -382,6 +383,13 @@ class ProxyTranscoder {
   // Whether the failure's message was already stored.
   bool reported() const { return reported_; }
 
+  // Removes the output this run wrote, and the checkpoint of its frames.
+  void discard_output(const FileStamp& before) {
+    if (file_stamp_utf8(output_path_) == before) return;
+    remove_partial_output(output_path_, before);
+    if (!state_path_.empty()) remove_transcode_state(state_path_);
+  }
+
  private:
   int32_t fail(int32_t code, const std::string& message) {
     reported_ = true;
@@ -753,11 +761,16 @@ int32_t transcode_video(const char* input_path, const char* output_path, double 
 
   ProxyTranscoder transcoder(input_path, output_path, fps, short_side, state_dir, use_hardware, cancel, progress,
                              context);
+  const FileStamp before = file_stamp_utf8(output_path);
   const int32_t code = transcoder.run();
   transcoder.close();
+  // A failed transcode (a full disk, a broken input) leaves no empty or partial proxy; a paused
+  // one keeps what it wrote as before.
+  if (code < 0 && code != KT_ERR_CANCELLED) transcoder.discard_output(before);
   if (code < 0 && code != KT_ERR_CANCELLED && !transcoder.reported()) {
     report_native_failure(kOp, "failed rc=" + std::to_string(code) + " err=" + ffmpeg_err_str(code));
   }
+  if (code == AVERROR(ENOSPC) || code == AVERROR(EFBIG) || code == AVERROR(EDQUOT)) name_output_in_last_error(output_path);
   log_native_exit(kOp, code);
   return code;
 }
