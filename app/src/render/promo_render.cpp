@@ -9,6 +9,7 @@
 
 #include "common/atomic_file.hpp"
 #include "common/json_record.hpp"
+#include "common/output_file.hpp"
 #include "common/paths.hpp"
 #include "common/storage_ids.hpp"
 #include "common/utf8.hpp"
@@ -99,7 +100,7 @@ std::expected<void, Error> ensure_distinct(const fs::path& input, const fs::path
     if (ec == std::errc::no_such_file_or_directory) return {};
     return std::unexpected(Error::failed("Cannot access render output: " + system_text(ec)));
   }
-  if (a == b)
+  if (a == b || output_file::same_file(a, b))
     return std::unexpected(Error::invalid_input(
         "The source video is also a render output. Locate the original video before rendering."));
   return {};

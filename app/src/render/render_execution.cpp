@@ -10,6 +10,7 @@
 
 #include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
+#include "common/output_file.hpp"
 #include "common/utf8.hpp"
 #include "common/json_value.hpp"
 #include "common/logger.hpp"
@@ -94,7 +95,7 @@ std::optional<int64_t> modified_nanos(const fs::path& path) {
 
 bool same_path(const fs::path& a, const fs::path& b) {
   std::error_code ec;
-  if (fs::equivalent(a, b, ec)) return true;
+  if (output_file::same_file(a, b)) return true;
   return fs::weakly_canonical(a, ec) == fs::weakly_canonical(b, ec);
 }
 
@@ -312,9 +313,17 @@ std::expected<void, Error> publish_rendered_video(const fs::path& spec, const fs
   return {};
 }
 
+// The output rule of every writer: not the source (however spelled or linked), not a folder,
+// in a folder that can be written.
 std::expected<void, Error> different_files(const fs::path& source, const fs::path& output) {
   if (same_path(source, output))
     return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
+  const fs::path inputs[] = {source};
+  if (auto checked = output_file::check(output, inputs); !checked) {
+    if (checked.error().kind == output_file::RefusalKind::SameAsInput)
+      return std::unexpected(Error::invalid_input("The source video and the rendered output must be different files"));
+    return std::unexpected(Error::invalid_input(checked.error().message));
+  }
   return {};
 }
 

@@ -197,14 +197,26 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
     bool resumable;  // what was written stays for the next attempt to go on from
     bool published;  // written beside and renamed: a rewrite of the same path keeps the old file
     Write write;
+    bool names_file = false;  // its message names the file it could not write
   };
   const Case cases[] = {
       {"thumbnail", "thumb.jpg", false, true,
        [&](const fs::path& out) { return kestrova_ffi::extract_thumbnail(source, out, 1.0, 160); }},
       {"stream-copy export", "clip.mp4", false, false,
        [&](const fs::path& out) { return kestrova_ffi::export_highlight_clip(source, out, 0.0, 2.0); }},
-      {"WAV extraction", "audio.wav", true, false,
-       [&](const fs::path& out) { return done(kestrova_ffi::extract_audio_wav_if_present(source, out, 16000, {})); }},
+      // Three seconds hold no checkpoint: the partial WAV goes like any other partial output.
+      {"WAV extraction", "audio.wav", false, false,
+       [&](const fs::path& out) { return done(kestrova_ffi::extract_audio_wav_if_present(source, out, 16000, {})); },
+       true},
+      {"render audio", "render-audio.s16le", false, false,
+       [&](const fs::path& out) { return kestrova_ffi::extract_render_audio_pcm(source, out, 0, 2000, {}); }, true},
+      {"proxy transcode", "proxy.mp4", false, false,
+       [&](const fs::path& out) -> std::expected<void, std::string> {
+         if (kt_transcode(source.c_str(), out.c_str(), nullptr, nullptr, nullptr) != 0)
+           return std::unexpected(std::string(kt_last_error()));
+         return {};
+       },
+       true},
       {"analysis frames", "frames", true, true,
        [&](const fs::path& out) {
          return done(kestrova_ffi::extract_analysis_frames(source, out, 90, false, {}, nullptr, nullptr, 1.0));
@@ -225,6 +237,10 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
     const std::string reason = kt_last_error();
     EXPECT_NE(reason.find(kNoSpace), std::string::npos) << refused.error() << " / " << reason;
     if (!c.resumable) EXPECT_FALSE(fs::exists(root / c.file)) << "a partial output was left";
+    EXPECT_FALSE(fs::exists(root / (c.file + ".resume"))) << "a checkpoint without its output";
+    if (c.names_file) {
+      EXPECT_NE(reason.find((root / c.file).string()), std::string::npos) << reason;
+    }
     if (c.published && fs::is_regular_file(kept)) {
       EXPECT_FALSE(c.write(kept));
       EXPECT_EQ(read_file(kept), kept_bytes) << "a rewrite over the old file damaged it";

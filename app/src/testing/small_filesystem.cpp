@@ -54,4 +54,11 @@ void SmallFilesystem::release() {
   std::filesystem::remove(root_ / ".filler", ec);
 }
 
+bool SmallFilesystem::make_read_only() {
+  if (!mounted_) return false;
+  if (::mount(nullptr, root_.c_str(), nullptr, MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0) return true;
+  error_ = std::string("cannot mount the small tmpfs read-only: ") + std::strerror(errno);
+  return false;
+}
+
 }  // namespace testing_support

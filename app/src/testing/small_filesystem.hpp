@@ -31,6 +31,9 @@ class SmallFilesystem {
   void fill();
   // Removes the filler file.
   void release();
+  // Mounts the filesystem again read-only (no one, root included, writes below root); false
+  // with error() set when the remount is refused.
+  bool make_read_only();
 
  private:
   std::filesystem::path root_;

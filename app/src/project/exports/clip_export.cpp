@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/output_file.hpp"
 #include "common/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/exports/export_files.hpp"
@@ -75,14 +76,12 @@ std::expected<void, std::string> ensure_distinct_media_paths(const fs::path& sou
   std::error_code ec;
   fs::path a = fs::canonical(source, ec);
   if (ec) return std::unexpected("Cannot access source video: " + ec.message());
-  fs::path b = fs::canonical(output, ec);
-  if (ec) {
-    if (ec == std::errc::no_such_file_or_directory) return {};
-    return std::unexpected("Cannot access render output: " + ec.message());
-  }
-  if (a == b)
+  const fs::path inputs[] = {a};
+  auto checked = output_file::check(output, inputs);
+  if (!checked && checked.error().kind == output_file::RefusalKind::SameAsInput)
     return std::unexpected(
         std::string("The source video is also a render output. Locate the original video before rendering."));
+  if (!checked) return std::unexpected(checked.error().message);
   return {};
 }
 

@@ -247,8 +247,9 @@ TEST_F(MediaExportTest, ClipExportRefusesBadInputBeforeWriting) {
   EXPECT_EQ(fs::file_size(source_), size);
 }
 
-// A link standing at a companion's name: one to the source refuses the export before anything
-// is written; any other is replaced by the companion, and what it pointed to stays as it was.
+// A link standing at a companion's name: one to the source (symbolic or hard) refuses the export
+// before anything is written; any other is replaced by the companion, and what it pointed to stays
+// as it was.
 TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
   const std::string source_bytes = read_text(source_);
   const fs::path text = out_ / "My_Match_1-2s.txt";
@@ -262,7 +263,8 @@ TEST_F(MediaExportTest, CompanionFilesAreNeverWrittenThroughALink) {
   const Case cases[] = {
       {"symbolic link to the source", [&] { fs::create_symlink(source_, text); },
        "The source video is also a render output. Locate the original video before rendering."},
-      {"hard link to the source", [&] { fs::create_hard_link(source_, text); }, nullptr},
+      {"hard link to the source", [&] { fs::create_hard_link(source_, text); },
+       "The source video is also a render output. Locate the original video before rendering."},
       {"symbolic link to another file", [&] { fs::create_symlink(other, text); }, nullptr},
   };
   for (const Case& c : cases) {

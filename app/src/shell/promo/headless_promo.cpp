@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/json_reader.hpp"
-#include "common/atomic_file.hpp"
+#include "common/output_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "media/profanity_filter.hpp"
@@ -35,6 +35,35 @@ std::optional<std::string> value_of(const std::vector<std::string>& args, std::s
   auto it = std::find(args.begin(), args.end(), flag);
   if (it == args.end() || it + 1 == args.end()) return std::nullopt;
   return *(it + 1);
+}
+
+// The promo's flags: those followed by their value, and those that stand alone.
+constexpr std::string_view kValueFlags[] = {"--input", "--report", "--clip-count", "--profanity-list"};
+constexpr std::string_view kLoneFlags[] = {"--headless-auto-promo", "--profanity-filter"};
+
+bool is_value_flag(std::string_view arg) { return std::ranges::find(kValueFlags, arg) != std::end(kValueFlags); }
+bool is_promo_flag(std::string_view arg) {
+  return is_value_flag(arg) || std::ranges::find(kLoneFlags, arg) != std::end(kLoneFlags);
+}
+
+// The first argument that looks like a flag and is none of the promo's (values after their
+// flags are not looked at).
+std::optional<std::string> unknown_flag(const std::vector<std::string>& args) {
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (is_value_flag(args[i])) {
+      ++i;
+      continue;
+    }
+    if (args[i].starts_with("-") && !is_promo_flag(args[i])) return args[i];
+  }
+  return std::nullopt;
+}
+
+// A flag given without its value: it is the last argument, or another of the promo's flags
+// follows it.
+bool lacks_value(const std::vector<std::string>& args, std::string_view flag) {
+  auto it = std::find(args.begin(), args.end(), flag);
+  return it != args.end() && (it + 1 == args.end() || is_promo_flag(*(it + 1)));
 }
 
 std::string errno_text() { return std::error_code(errno, std::system_category()).message(); }
@@ -77,28 +106,52 @@ class PromoRun {
 
   std::expected<void, std::string> execute() {
     if (auto r = resolve_input(); !r) return r;
-    if (reuse_stored_analysis()) return render_and_report();
+    if (auto r = check_report_path(request_); !r) return r;
+    if (reuse_stored_analysis()) {
+      auto ranked = ranked_highlights();
+      if (!ranked) return std::unexpected(ranked.error());
+      return render_and_report(std::move(*ranked));
+    }
     return run_in_own_work();
   }
 
  private:
   // The promo's own analysis, in the folder of its unfinished work when a kill ended it. A
-  // failure removes that work; a success keeps it (the report names its clips).
+  // failed analysis removes that work; a success keeps it (the report names its clips), and so
+  // does a failure after the analysis finished: the message says where it is, and the next
+  // promo of the video goes on from it.
   std::expected<void, std::string> run_in_own_work() {
     auto key = promo_key_of(input_, request_.profanity_filter);
     if (!key) return std::unexpected("Input video not found: " + request_.input + " (" + key.error() + ")");
     auto work = PromoWork::claim(s_.data_dir, *key, out_);
     if (!work) return std::unexpected(work.error());
     work_.emplace(std::move(*work));
-    auto done = analyse_unless_done();
-    if (done) done = render_and_report();
+    // An analysis that failed, or whose highlights cannot be read, is of no use to a next try.
+    auto analysed = analyse_unless_done();
+    auto ranked = analysed ? ranked_highlights()
+                           : std::expected<std::vector<RankedHighlight>, std::string>(std::unexpect, analysed.error());
+    if (!ranked) {
+      work_->discard();
+      return std::unexpected(ranked.error());
+    }
+    auto done = render_and_report(std::move(*ranked));
     if (done) done = work_->mark_completed();
-    if (!done) work_->discard();
+    if (!done) return std::unexpected(done.error() + kept_work_note());
     return done;
   }
 
-  std::expected<void, std::string> render_and_report() {
-    auto highlights = selected_highlights();
+  // Where the finished work of a promo that failed after its analysis is.
+  std::string kept_work_note() const {
+    std::string note = "\nThe finished analysis is kept in " + work_->work_dir().string();
+    if (auto clips = work_->rendered_clips(); !clips.empty())
+      note += ", and the clips rendered so far in " + work_->rendered_clips_dir().string();
+    return note + "; run the promo again to go on from them";
+  }
+
+  // The best `clip_count` highlights rendered and reported; too few of them is said before any
+  // render starts.
+  std::expected<void, std::string> render_and_report(std::vector<RankedHighlight> ranked) {
+    auto highlights = selected_highlights(std::move(ranked));
     if (!highlights) return std::unexpected(highlights.error());
     auto outputs = render(*highlights);
     if (!outputs) return std::unexpected(outputs.error());
@@ -245,7 +298,8 @@ class PromoRun {
     return task;
   }
 
-  std::expected<std::vector<RankedHighlight>, std::string> selected_highlights() const {
+  // The analysis's highlights, best first.
+  std::expected<std::vector<RankedHighlight>, std::string> ranked_highlights() const {
     if (!project_.highlightScriptPath)
       return std::unexpected(std::string("Kestrova analysis did not produce highlight-script.json"));
     const std::string& path = *project_.highlightScriptPath;
@@ -258,7 +312,11 @@ class PromoRun {
     const json* highlights = script.is_object() && script.contains("highlights") ? &script["highlights"] : nullptr;
     if (!highlights || !highlights->is_array() || highlights->empty())
       return std::unexpected(std::string("Kestrova analysis produced no highlights"));
-    auto ranked = rank_highlights(*highlights);
+    return rank_highlights(*highlights);
+  }
+
+  std::expected<std::vector<RankedHighlight>, std::string> selected_highlights(
+      std::vector<RankedHighlight> ranked) const {
     if (ranked.size() < request_.clip_count)
       return std::unexpected("Kestrova produced " + std::to_string(ranked.size()) +
                              " candidate clip(s), but the promo requires " + std::to_string(request_.clip_count));
@@ -301,11 +359,13 @@ class PromoRun {
       return std::unexpected(std::string(e.what()));
     }
     const fs::path path(request_.report_path);
+    // Checked again: the report's place may have changed in the time the analysis took.
+    if (auto checked = check_report_path(request_); !checked) return checked;
     std::error_code ec;
     if (path.has_parent_path()) fs::create_directories(path.parent_path(), ec);
-    if (ec) return std::unexpected(ec.message());
+    if (ec) return std::unexpected("Failed to write " + request_.report_path + ": " + ec.message());
     // Written whole or not at all: a kill never leaves half a report for whoever reads it.
-    if (auto written = atomic_file::write(path, text); !written)
+    if (auto written = output_file::replace(path, text); !written)
       return std::unexpected("Failed to write " + request_.report_path + ": " + written.error());
     out_ << "Headless Kestrova report: " << request_.report_path << "\n" << std::flush;
     return {};
@@ -341,15 +401,27 @@ std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(co
   auto report = value_of(args, "--report");
   if (!report) return std::unexpected(std::string("--headless-auto-promo requires --report <json>"));
   request.report_path = *report;
+  if (lacks_value(args, "--clip-count"))
+    return std::unexpected("--clip-count requires a whole number of clips\n" + std::string(kUsage));
   if (auto count = value_of(args, "--clip-count")) {
     auto parsed = text::parse_whole_number(*count);
     if (!parsed) return std::unexpected("Invalid --clip-count: " + parsed.error());
     request.clip_count = static_cast<uint32_t>(std::clamp<uint64_t>(*parsed, 1, 3));
   }
+  if (auto unknown = unknown_flag(args))
+    return std::unexpected("Unknown option " + *unknown + "\n" + std::string(kUsage));
   request.profanity_list_path = value_of(args, "--profanity-list");
   request.profanity_filter = request.profanity_list_path.has_value() ||
                              std::find(args.begin(), args.end(), "--profanity-filter") != args.end();
   return request;
+}
+
+std::expected<void, std::string> check_report_path(const HeadlessPromoRequest& request) {
+  std::vector<fs::path> inputs{fs::path(request.input)};
+  if (request.profanity_list_path) inputs.emplace_back(*request.profanity_list_path);
+  if (auto checked = output_file::check(fs::path(request.report_path), inputs); !checked)
+    return std::unexpected(checked.error().message);
+  return {};
 }
 
 std::vector<RankedHighlight> rank_highlights(const json& highlights) {

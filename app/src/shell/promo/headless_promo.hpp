@@ -18,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json_fwd.hpp>
@@ -52,10 +53,23 @@ struct HeadlessPromoRequest {
   bool profanity_filter = false;
 };
 
+// The line that tells how the mode is called, after the message of a flag it does not know or
+// a flag without its value.
+inline constexpr std::string_view kUsage =
+    "usage: app --headless-auto-promo --input <video> --report <json> [--clip-count <1-3>] [--profanity-filter] "
+    "[--profanity-list <file>]";
+
 // None when no argument is "--headless-auto-promo"; the request, or the text that says what is
 // wrong with it ("--headless-auto-promo requires --input <video>", ...). `args` are the
 // process's arguments without the program path.
 std::expected<std::optional<HeadlessPromoRequest>, std::string> parse_request(const std::vector<std::string>& args);
+
+// Whether the report may be written by this promo: refused when it names the input video or the
+// profanity list (another spelling, a link, or its "<report>.tmp" being one of them), a folder,
+// or a place in a folder that cannot be written. Asked before anything starts (a refusal ends the
+// process with exit code 2) and again by the run; an input that does not resolve is the run's to
+// report.
+std::expected<void, std::string> check_report_path(const HeadlessPromoRequest& request);
 
 // One highlight of the script as the promo ranks it.
 struct RankedHighlight {
@@ -125,7 +139,9 @@ struct PromoServices {
   std::ostream* err = nullptr;  // warnings; null: standard error
 };
 
-// Runs the promo on the calling thread; the error text when it fails.
+// Runs the promo on the calling thread; the error text when it fails. A failure after the
+// analysis finished keeps the analysis and the clips rendered so far (the message says where),
+// so that the next promo of the video goes on from them; a failed analysis removes its own work.
 std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request);
 
 }  // namespace headless_promo

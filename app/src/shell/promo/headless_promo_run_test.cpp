@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <fstream>
+#include <sys/stat.h>
 #include <sstream>
 
 #include <gtest/gtest.h>
@@ -487,19 +488,90 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   EXPECT_TRUE(fs::is_regular_file(*render::clip_render_output_path(id, "clip-2")));
 }
 
+// A promo that fails after its analysis (too many clips asked for, a report that cannot be
+// written) keeps the analysis and the clips it rendered, says where they are, and the next try
+// goes on from them.
+TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
+  // One highlight, two asked for: said before any render.
+  auto analyze = services_.analyze;
+  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh, std::ostream& out) {
+    auto outcome = analyze(fresh, out);
+    write_text(fresh.work_dir / "highlight-script.json",
+               R"({"highlights": [{"id": "burst-1", "score": 5, "start_sec": 1, "end_sec": 2}]})");
+    return outcome;
+  };
+  out_.str("");
+  const size_t analysed = analyses_.size();
+  auto refused = headless_promo::run(services_, request(2));
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_EQ(analyses_.size(), analysed + 1);
+  const headless_promo::FreshAnalysis work = analyses_.back();
+  EXPECT_EQ(refused.error(), "Kestrova produced 1 candidate clip(s), but the promo requires 2\nThe finished analysis "
+                             "is kept in " + work.work_dir.string() + "; run the promo again to go on from them");
+  EXPECT_EQ(out_.str().find("Rendering"), std::string::npos) << out_.str();
+  EXPECT_TRUE(fs::is_regular_file(work.work_dir / "highlight-script.json"));
+
+  // The next try asks for one: the kept analysis is used. Its report's place turns into a folder
+  // while it works, so the report cannot be written: the rendered clip stays too.
+  services_.analyze = analyze;
+  const fs::path blocked = home_.root() / "blocked" / "promo.json";
+  auto resolve = services_.resolve_app;
+  services_.resolve_app = [&]() {
+    fs::create_directories(blocked);
+    return resolve();
+  };
+  auto req = request(1);
+  req.report_path = blocked.string();
+  auto unwritten = headless_promo::run(services_, req);
+  ASSERT_FALSE(unwritten.has_value());
+  EXPECT_EQ(analyses_.size(), analysed + 1) << "no second analysis";
+  const fs::path clip = *render::clip_render_output_path(work.local_id, "burst-1");
+  EXPECT_EQ(unwritten.error(), "The output " + blocked.string() + " is a folder; name a file to write\n" +
+                                   "The finished analysis is kept in " + work.work_dir.string() +
+                                   ", and the clips rendered so far in " +
+                                   (home_.data_dir() / "rendered-clips" / work.local_id).string() +
+                                   "; run the promo again to go on from them");
+  ASSERT_TRUE(fs::is_regular_file(clip));
+  const auto rendered_at = fs::last_write_time(clip);
+
+  // With a report path that can be written, the promo finishes from what was kept.
+  services_.resolve_app = resolve;
+  out_.str("");
+  const mode_t mask = ::umask(022);
+  auto done = headless_promo::run(services_, request(1));
+  ::umask(mask);
+  ASSERT_TRUE(done.has_value()) << done.error();
+  EXPECT_EQ(analyses_.size(), analysed + 1);
+  EXPECT_NE(out_.str().find("Reusing the finished analysis of headless promo " + work.local_id), std::string::npos);
+  EXPECT_NE(out_.str().find("Reusing rendered clip burst-1"), std::string::npos) << out_.str();
+  EXPECT_EQ(fs::last_write_time(clip), rendered_at);
+  const auto report = json::parse(read_text(report_));
+  EXPECT_EQ(report["localId"], work.local_id);
+  EXPECT_EQ(report["selectedClips"][0]["outputPath"], clip.string());
+  EXPECT_EQ(fs::status(report_).permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read)
+      << "a report is an ordinary file";
+}
+
 TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   // A failed promo removes its work at its end, its rendered clips too.
   outcome_ = {.status = "failed", .reason = "The source has no video"};
   ASSERT_FALSE(headless_promo::run(services_, request()).has_value());
   ASSERT_EQ(analyses_.size(), 1u);
   EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{});
+  // A failed render keeps the finished analysis; the next try goes on from it.
   outcome_ = {.status = "completed"};
   const auto resolve = services_.resolve_app;
   services_.resolve_app = []() -> std::expected<render::RenderApp, error::Error> {
     return std::unexpected(error::Error::failed("no render app"));
   };
   ASSERT_FALSE(headless_promo::run(services_, request()).has_value());
-  EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{}) << "a failed render removes it too";
+  ASSERT_EQ(analyses_.size(), 2u);
+  const std::string rendered_id = analyses_[1].local_id;
+  EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{rendered_id});
+  services_.resolve_app = resolve;
+  ASSERT_TRUE(headless_promo::run(services_, request()).has_value());
+  EXPECT_EQ(analyses_.size(), 2u) << "the kept analysis is used";
 
   // A killed promo of a video that changed since, or of one that is gone, is abandoned: the next
   // promo (of any video) removes its work; a killed promo of another video still there stays.
@@ -526,7 +598,6 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   }
   fs::remove(gone);
   services_.analyze = analyze;
-  services_.resolve_app = resolve;
   out_.str("");
   auto done = headless_promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
@@ -534,7 +605,7 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   EXPECT_NE(fresh_id, changed_id);
   auto folders = promo_folders(home_.data_dir());
   std::sort(folders.begin(), folders.end());
-  std::vector<std::string> expected{other_id, fresh_id};
+  std::vector<std::string> expected{other_id, fresh_id, rendered_id};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(folders, expected);
   for (const auto& id : {changed_id, gone_id})

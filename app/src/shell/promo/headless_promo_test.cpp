@@ -39,9 +39,10 @@ TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
 }
 
 TEST(HeadlessPromoRequest, MalformedRequests) {
+  const std::string usage = "\n" + std::string(headless_promo::kUsage);
   struct Case {
     Args args;
-    const char* error;
+    std::string error;
   } cases[] = {
       {{"--headless-auto-promo"}, "--headless-auto-promo requires --input <video>"},
       {{"--headless-auto-promo", "--report", "r", "--input"}, "--headless-auto-promo requires --input <video>"},
@@ -50,6 +51,13 @@ TEST(HeadlessPromoRequest, MalformedRequests) {
        "Invalid --clip-count: invalid digit found in string"},
       {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", "-1"},
        "Invalid --clip-count: invalid digit found in string"},
+      // A flag without its value, and flags the mode does not know, are refused before anything starts.
+      {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count"},
+       "--clip-count requires a whole number of clips" + usage},
+      {{"--headless-auto-promo", "--clip-count", "--input", "v", "--report", "r"},
+       "--clip-count requires a whole number of clips" + usage},
+      {{"--headless-auto-promo", "--input", "v", "--report", "r", "--clips", "2"}, "Unknown option --clips" + usage},
+      {{"--headless-auto-promo", "-i", "v", "--input", "v", "--report", "r"}, "Unknown option -i" + usage},
   };
   for (const auto& c : cases) {
     auto r = headless_promo::parse_request(c.args);

@@ -189,6 +189,20 @@ std::expected<void, std::string> PromoWork::save() {
   return atomic_file::write(work_dir_ / kRecordName, write_promo_record(record_));
 }
 
+fs::path PromoWork::rendered_clips_dir() const { return rendered_clips_of(data_dir_, id_); }
+
+std::vector<fs::path> PromoWork::rendered_clips() const {
+  std::vector<fs::path> clips;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(rendered_clips_dir(), ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (it->is_regular_file(ec) && name.ends_with(".mp4") && name.find(".tmp") == std::string::npos)
+      clips.push_back(it->path());
+  }
+  return clips;
+}
+
 std::expected<void, std::string> PromoWork::mark_rendering(const PromoRecord& with_documents) {
   record_.manifestPath = with_documents.manifestPath;
   record_.highlightScriptPath = with_documents.highlightScriptPath;

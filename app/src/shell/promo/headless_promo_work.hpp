@@ -8,7 +8,10 @@
 //   ... analyse into work->work_dir() ...
 //   work->mark_rendering(outcome);  // the analysis is done: a kill from here resumes at the renders
 //   ... render ...
-//   work->mark_completed();         // or, when any step failed: work->discard();
+//   work->mark_completed();         // or, when the analysis failed: work->discard();
+//
+// A promo that fails after its analysis keeps its folder as "rendering": the next claim of
+// the same video resumes it, with the clips it finished.
 //
 // A claim first removes the work of promos that failed (their removal did not finish) or were
 // abandoned (their video is gone or changed), and the half-written renders
@@ -24,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace headless_promo {
 
@@ -74,9 +78,13 @@ class PromoWork {
   // The record as claimed (its documents tell a resumed promo whose analysis was done).
   const PromoRecord& record() const { return record_; }
 
+  // The folder the promo's clips are rendered into, and the finished clips in it now.
+  std::filesystem::path rendered_clips_dir() const;
+  std::vector<std::filesystem::path> rendered_clips() const;
+
   std::expected<void, std::string> mark_rendering(const PromoRecord& with_documents);
   std::expected<void, std::string> mark_completed();
-  // The promo failed: its folder and its rendered clips go (the record says "failed" first, so
+  // The promo's analysis failed: its folder and its rendered clips go (the record says "failed" first, so
   // that the next claim finishes a removal this one could not).
   void discard();
 

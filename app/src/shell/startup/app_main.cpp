@@ -150,6 +150,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Headless promo failed: %s\n", promo.error().c_str());
     return 2;
   }
+  // A report that would replace the video, or that cannot be written, is refused before any
+  // analysis starts.
+  if (*promo)
+    if (auto checked = headless_promo::check_report_path(**promo); !checked) {
+      std::fprintf(stderr, "Headless promo failed: %s\n", checked.error().c_str());
+      return 2;
+    }
 
   const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
   if (auto code = local_game_identity::run_worker_from_args(raw_rest)) return *code;

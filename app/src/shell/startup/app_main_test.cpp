@@ -14,6 +14,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/promo/headless_promo.hpp"
 #include "testing/app_process.hpp"
 #include "testing/local_server_stand_ins.hpp"
 #include "testing/private_desktop.hpp"
@@ -162,7 +163,7 @@ TEST(ProcessEntry, WorkerFlagsWithMissingPathsExitWithTwoAndStartNothing) {
 TEST(ProcessEntry, MalformedPromoRequestsExitWithTwo) {
   struct Case {
     std::vector<std::string> args;
-    const char* message;
+    std::string message;
   } cases[] = {
       {{"--headless-auto-promo"}, "--headless-auto-promo requires --input <video>"},
       {{"--headless-auto-promo", "--input", "v.mp4", "--kestrova-game-scene-worker", "a", "b"},
@@ -170,6 +171,10 @@ TEST(ProcessEntry, MalformedPromoRequestsExitWithTwo) {
       {{"--kestrova-game-scene-worker", "a", "b", "--headless-auto-promo", "--input", "v.mp4", "--report", "r.json",
         "--clip-count", "x"},
        "Invalid --clip-count: invalid digit found in string"},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--clip-count"},
+       "--clip-count requires a whole number of clips\n" + std::string(headless_promo::kUsage)},
+      {{"--headless-auto-promo", "--input", "v.mp4", "--report", "r.json", "--verbose"},
+       "Unknown option --verbose\n" + std::string(headless_promo::kUsage)},
   };
   for (const auto& c : cases) {
     AppProcess app;
