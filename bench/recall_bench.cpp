@@ -4,17 +4,18 @@
 //
 //   kestrova_recall_bench <app> <prepare-recall-workspace> <render-app folder> <recordings folder>
 //                         [work folder] [--recordings openarena-short,openarena-long] [--limits 30,60,90]
+//                         [--main-job yes|no]
 //
 // The stages, in order, each measured with the recall evaluation's own matching:
 //   pool            every window of the signal scan, before any is ranked out
 //   coarse N/h      the windows rank and select keeps at N candidates per hour
 //   refined N/h     those windows after refinement merged and trimmed them
 // for each limit of the candidate-recall mode, and for the main job (the headless auto-promo
-// with three clips, at its own limit): its pool, coarse and refined candidates, the highlights
-// it ranked and the clips it rendered. Each stage is measured against all the highlights of a
-// recording and against its notable ones (multi-kills and awarded kills). A recording that is not
-// in the folder is skipped with a line that says so. Prints one table per recording and writes "game-recall-report.json" in the
-// work folder.
+// with three clips, at its own limit, unless --main-job no): its candidates where its task
+// folder keeps them, the highlights it ranked and the clips it rendered. Each stage is measured
+// against all the highlights of a recording and against its notable ones (multi-kills and
+// awarded kills). A recording that is not in the folder is skipped with a line that says so.
+// Prints one table per recording and writes "game-recall-report.json" in the work folder.
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -42,6 +43,7 @@ namespace {
 constexpr const char* kUsage =
     "usage: kestrova_recall_bench <app> <prepare-recall-workspace> <render-app folder> <recordings folder>\n"
     "                             [work folder] [--recordings openarena-short,openarena-long] [--limits 30,60,90]\n"
+    "                             [--main-job yes|no]\n"
     "Make the recordings first: bash scripts/record-games\n";
 
 std::vector<std::string> split(const std::string& text) {
@@ -123,8 +125,8 @@ std::vector<StageRecall> candidate_recall(const fs::path& app, const fs::path& p
       evaluate("pool", windows_of(read_json(output / "candidate-signal-pool.json")), truth, work)};
   for (const std::string& limit : split(limits)) {
     const std::string per_hour = limit + "-per-hour.json";
-    stages.push_back(evaluate("coarse " + limit + "/h", windows_of(read_json(output / ("candidates-" + per_hour))),
-                              truth, work));
+    stages.push_back(
+        evaluate("coarse " + limit + "/h", windows_of(read_json(output / ("candidates-" + per_hour))), truth, work));
     stages.push_back(evaluate("refined " + limit + "/h",
                               windows_of(read_json(output / ("candidates-refined-" + per_hour))), truth, work));
   }
@@ -174,17 +176,18 @@ json losses(const std::vector<StageRecall>& stages) {
 
 std::string fraction(const json& report) {
   char text[64];
-  std::snprintf(text, sizeof text, "%llu/%llu %.3f", static_cast<unsigned long long>(report["recalled"].get<uint64_t>()),
+  std::snprintf(text, sizeof text, "%llu/%llu %.3f",
+                static_cast<unsigned long long>(report["recalled"].get<uint64_t>()),
                 static_cast<unsigned long long>(report["expected"].get<uint64_t>()), report["recall"].get<double>());
   return text;
 }
 
 void print_table(const std::string& name, const std::vector<StageRecall>& stages) {
-  std::printf("%s\n  %-20s %7s  %-16s %-16s missed\n", name.c_str(), "stage", "windows", "all highlights",
-              "notable");
+  std::printf("%s\n  %-20s %7s  %-16s %-16s missed\n", name.c_str(), "stage", "windows", "all highlights", "notable");
   for (const StageRecall& s : stages) {
     std::string missed;
-    for (const auto& id : s.report["missedGroundTruthIds"]) missed += (missed.empty() ? "" : " ") + id.get<std::string>();
+    for (const auto& id : s.report["missedGroundTruthIds"])
+      missed += (missed.empty() ? "" : " ") + id.get<std::string>();
     std::printf("  %-20s %7llu  %-16s %-16s %s\n", s.stage.c_str(),
                 static_cast<unsigned long long>(s.report["predictionCount"].get<uint64_t>()),
                 fraction(s.report).c_str(), fraction(s.notable).c_str(), missed.c_str());
@@ -209,15 +212,22 @@ json stage_records(const std::vector<StageRecall>& stages) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const bench::CommandLine line = bench::parse_command_line(argc, argv, kUsage, {"--recordings", "--limits"}, 4, 5);
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it comes, also into a file
+  const bench::CommandLine line =
+      bench::parse_command_line(argc, argv, kUsage, {"--recordings", "--limits", "--main-job"}, 4, 5);
   const std::vector<std::string>& args = line.positional;
   const fs::path app = fs::absolute(args[0]), prepare = fs::absolute(args[1]), render_app = fs::absolute(args[2]);
   const fs::path recordings = fs::absolute(args[3]);
   const fs::path work =
       fs::absolute(args.size() > 4 ? fs::path(args[4]) : fs::temp_directory_path() / "kestrova-recall-bench");
   const std::string limits = line.option("--limits", "30,60,90");
+  const bool with_main_job = line.option("--main-job", "yes") != "no";
   fs::create_directories(work);
-  const fs::path renderer = bench::assemble_renderer(render_app, work);
+  if (with_main_job && !fs::is_directory(render_app)) {
+    std::fprintf(stderr, "no render app at %s\n%s", render_app.c_str(), kUsage);
+    return 2;
+  }
+  const fs::path renderer = with_main_job ? bench::assemble_renderer(render_app, work) : fs::path();
 
   json report = {{"limits", limits}, {"recordings", json::array()}};
   for (const std::string& name : split(line.option("--recordings", "openarena-short,openarena-long"))) {
@@ -232,7 +242,8 @@ int main(int argc, char** argv) {
     notable_truth(truth, folder);
     std::printf("%s: candidate recall at %s per hour\n", name.c_str(), limits.c_str());
     std::vector<StageRecall> recall = candidate_recall(app, prepare, video, truth, folder, limits);
-    std::vector<StageRecall> job = main_job(app, renderer, video, truth, folder);
+    std::vector<StageRecall> job;
+    if (with_main_job) job = main_job(app, renderer, video, truth, folder);
     std::vector<StageRecall> all = recall;
     all.insert(all.end(), job.begin(), job.end());
     const json doc = read_json(truth);
