@@ -47,6 +47,7 @@ extern "C" {
 #define KT_ERR_PART_JOIN_FAILED (-201)    /* joining video parts with audio failed */
 #define KT_ERR_PART_JOIN_TIMEOUT (-202)   /* that join timed out */
 #define KT_ERR_CANCELLED (-203)           /* the caller's cancel word was set */
+#define KT_ERR_CUT_SHORT (-204)           /* the range reaches past where the data of a source cut short ends */
 
 /* Needed buffer size for kt_query_hardware_identity used by the program. */
 #define KT_HARDWARE_IDENTITY_BUFFER_SIZE 65536
@@ -179,9 +180,9 @@ KT_API int32_t kt_extract_thumbnail(const char* source_path, const char* output_
 #define KT_CLIP_ERR_RANGE (-7)     /* invalid time range */
 #define KT_CLIP_ERR_EMPTY (-8)     /* nothing written */
 #define KT_CLIP_ERR_WRITE (-9)     /* writing a packet failed */
-/* The clip starts at the key frame at or before start_sec (the native log says where).
- * KT_CLIP_ERR_RANGE also when the range reaches past where the data of a source cut short
- * ends (the message says where; nothing is left behind). */
+/* The clip starts at the key frame at or before start_sec (the native log says where) and
+ * shows the source's pictures to end_sec. KT_ERR_CUT_SHORT when the range reaches past where
+ * the data of a source cut short ends (the message says where; nothing is left behind). */
 KT_API int32_t kt_export_highlight_clip(const char* source_path, const char* output_path, double start_sec,
                                         double end_sec);
 
@@ -207,7 +208,7 @@ KT_API int32_t kt_extract_analysis_frames(const char* source_path, const char* o
 #define KT_AUDIO_ERR_OUTPUT (-8)      /* output folder or file not created */
 #define KT_AUDIO_ERR_WRITE (-9)       /* conversion or writing failed */
 #define KT_AUDIO_ERR_NO_SAMPLES (-10) /* no audio samples decoded */
-#define KT_AUDIO_ERR_CUT_SHORT (-11)  /* data ends before the audio asked for (cut short) */
+#define KT_AUDIO_ERR_CUT_SHORT KT_ERR_CUT_SHORT /* data ends before the audio asked for */
 
 /* Mono 16-bit WAV, resumable through "<output>.resume". */
 KT_API int32_t kt_extract_audio_wav(const char* source_path, const char* output_path, int32_t sample_rate,
@@ -233,7 +234,7 @@ KT_API int32_t kt_query_hardware_identity(char* buffer, size_t buffer_size, size
 /* Re-encodes [start_sec, end_sec) to H.264 at the source frame rate (AAC when the source
  * has audio), one key frame per second. width and height: both above 0 for an exact
  * size, both 0 or less for the source size. Codes: KT_ERR_INVALID_WINDOWS for invalid
- * arguments, the same file, or a range outside the source; AVERROR_INVALIDDATA for a range
+ * arguments, the same file, or a range outside the source; KT_ERR_CUT_SHORT for a range
  * that reaches past where the data of a source cut short ends (the message says where);
  * FFmpeg's codes for open, probe and encode failures. */
 KT_API int32_t kt_export_highlight_video_exact(const char* source_path, const char* output_path, double start_sec,

@@ -355,7 +355,7 @@ class SpecRender {
 
   // The captions and titles as a subtitle file in a work folder of their own, when there are any.
   Step write_caption_file() {
-    std::string subtitles = build_subtitle_document(spec_, plan_.output);
+    std::string subtitles = build_subtitle_document(spec_, source_, plan_.output);
     if (subtitles.empty()) return {};
     std::string pattern = (std::filesystem::temp_directory_path() / "kestrova-render-XXXXXX").string();
     if (!mkdtemp(pattern.data()))

@@ -224,6 +224,51 @@ TEST_F(RenderApp, CaptionsAndIntroTitleSitWhereTheirStylesPlaceThem) {
   EXPECT_EQ(count_in_band(later, 360, 640, 0.30, 0.60, yellowish), 0);
 }
 
+// The rows of the frame that hold pixels of the colour, anywhere across its width.
+std::pair<int, int> rows_with(const std::vector<unsigned char>& rgb, int width, int height,
+                              bool (*match)(int, int, int)) {
+  int first = height, last = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      if (match(p[0], p[1], p[2])) {
+        first = std::min(first, y);
+        last = std::max(last, y);
+      }
+    }
+  return {first, last};
+}
+
+// The 16:9 picture fitted into the 360x640 frame fills rows 218..420: a four-line caption and
+// a caption of one 300-character word are drawn wholly below it, inside the frame.
+TEST_F(RenderApp, CaptionsOfAWholePictureLieBelowIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int lines;  // at least this many lines of type are drawn
+  } cases[] = {
+      {"four lines", "THE WHOLE LOBBY WENT QUIET AFTER THAT CLUTCH AND THEN EVERYONE STARTED TO SHOUT", 4},
+      {"one 300-character word", std::string(300, 'W'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path output = dir_ / (std::string("below-") + std::to_string(c.lines) + ".mp4");
+    RenderOutcome outcome = render(R"({"outputResolution": {"width": 360, "height": 640},
+      "segments": [{"sourceStartMs": 0, "sourceEndMs": 3000}],
+      "captions": [{"presetId": "popular-04-every-hand", "items": [{"text": ")" + c.text +
+                                       R"(", "startMs": 0, "endMs": 3000}]}]})",
+                                   "blue.mp4", output);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    auto frame = frame_at(output, 0.5, 360, 640);
+    auto [first, last] = rows_with(frame, 360, 640, yellowish);
+    ASSERT_GE(last, first) << "no caption drawn";
+    EXPECT_GE(first, 420) << "caption pixels over the picture";
+    EXPECT_LT(last, 640 - 20) << "caption pixels in the bottom margin";
+    // Each line of every-hand's type is about 26 rows high.
+    EXPECT_GE(last - first, (c.lines - 1) * 18) << first << ".." << last;
+  }
+}
+
 TEST_F(RenderApp, CaptionsInEveryScriptAreDrawnAndUndrawableCharactersReplaced) {
   struct Case {
     const char* name;

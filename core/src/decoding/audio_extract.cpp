@@ -208,7 +208,7 @@ class AudioExtraction {
                   "the source's data ends at %.2f s, before the end of the range %.2f-%.2f s "
                   "(the recording was cut short)",
                   *data_end, start_ms_ / 1000.0, end_ms_ / 1000.0);
-    return fail_native(KT_AUDIO_ERR_CUT_SHORT, op(), text);
+    return fail_native(KT_ERR_CUT_SHORT, op(), text);
   }
 
   int32_t prepare_resampler() {
