@@ -2,9 +2,10 @@
 // generated source (600 s of 1080p30 H.264 with AAC stereo) and prints wall and CPU time
 // of both and their ratios, with the worker counts the library logged.
 //
-// The re-encoding operations (exact export, proxy transcode) run once more for each CPU
-// count of --cpus, the library and ffmpeg alike confined to that many processors with
-// taskset (the library sizes its workers from the process's CPU affinity).
+// The analysis frames (at the main job's rate, one per second) and the re-encoding operations
+// (exact export, proxy transcode) run once more for each CPU count of --cpus, the library and
+// ffmpeg alike confined to that many processors with taskset (the library sizes its workers
+// from the process's CPU affinity).
 //
 //   kestrova_media_bench [work folder] [--duration seconds] [--cpus 1,2,4] [--gop 2s|default]
 //                        [--json file]
@@ -106,10 +107,29 @@ using Runner =
 
 const std::string kFfmpeg = "ffmpeg -nostdin -y -loglevel error ";
 
-// Exact export of 30 s and the proxy transcode of the whole source, each against the
-// ffmpeg command line with the same encoder settings and thread counts.
+// The analysis frames at the rate and size the main job samples (one frame per second, 360
+// lines), against ffmpeg writing the same frames as JPEG files.
+void run_frames(const Runner& run, const fs::path& work, const fs::path& source, const std::string& tag) {
+  fs::path frames_ours = work / ("frames-ours" + tag), frames_plain = work / ("frames-plain" + tag);
+  fs::remove_all(frames_ours);
+  fs::remove_all(frames_plain);
+  fs::create_directories(frames_plain);
+  run(
+      "analysis frames 1 s @360",
+      [&] {
+        int32_t count = 0;
+        return kt_extract_analysis_frames(source.c_str(), frames_ours.c_str(), 1.0, 360, 0, nullptr, nullptr, nullptr,
+                                          &count);
+      },
+      kFfmpeg + "-i " + quoted(source) + " -an -vf fps=1,scale=-2:360 -q:v 3 " + quoted(frames_plain / "%06d.jpg"),
+      "analysis_frames_complete");
+}
+
+// The analysis frames, the exact export of 30 s and the proxy transcode of the whole source,
+// each against the ffmpeg command line with the same settings and thread counts.
 void run_reencodes(const Runner& run, const fs::path& work, const fs::path& source, int duration,
                    const std::string& tag) {
+  run_frames(run, work, source, tag);
   const double mid = duration / 2.0;
   fs::path exact_ours = work / ("exact-ours" + tag + ".mp4"), exact_plain = work / ("exact-plain" + tag + ".mp4");
   // Export tuning: libx264 veryfast, 4 threads, crf 16, no B-frames, a key frame every
@@ -296,11 +316,6 @@ int main(int argc, char** argv) {
   }
   const std::string& ff = kFfmpeg;
 
-  fs::path frames_ours = work / "frames-ours", frames_plain = work / "frames-plain";
-  fs::remove_all(frames_ours);
-  fs::remove_all(frames_plain);
-  fs::create_directories(frames_plain);
-
   run(
       "probe",
       [&] {
@@ -321,15 +336,6 @@ int main(int argc, char** argv) {
       ff + "-ss " + std::to_string(mid) + " -to " + std::to_string(mid + 60) + " -i " + quoted(source) +
           " -map 0:v -map 0:a -c copy " + quoted(work / "clip-plain.mp4"),
       "");
-  run(
-      "analysis frames 2 s @360",
-      [&] {
-        int32_t count = 0;
-        return kt_extract_analysis_frames(source.c_str(), frames_ours.c_str(), 2.0, 360, 0, nullptr, nullptr, nullptr,
-                                          &count);
-      },
-      ff + "-i " + quoted(source) + " -an -vf fps=1/2,scale=-2:360 -q:v 3 " + quoted(frames_plain / "%06d.jpg"),
-      "analysis_frames_complete");
   fs::remove(work / "audio-ours.wav");
   fs::remove(work / "audio-ours.wav.resume");
   run(

@@ -47,6 +47,7 @@ extern "C" {
 #define KT_ERR_PART_JOIN_FAILED (-201)    /* joining video parts with audio failed */
 #define KT_ERR_PART_JOIN_TIMEOUT (-202)   /* that join timed out */
 #define KT_ERR_CANCELLED (-203)           /* the caller's cancel word was set */
+#define KT_ERR_CUT_SHORT (-204)           /* the range reaches past where the data of a source cut short ends */
 
 /* Needed buffer size for kt_query_hardware_identity used by the program. */
 #define KT_HARDWARE_IDENTITY_BUFFER_SIZE 65536
@@ -66,7 +67,19 @@ typedef struct kt_media_info {
   double duration_sec;
   int32_t rotation; /* clockwise degrees (0, 90, 180 or 270) the picture is turned for display;
                        the displayed size swaps width and height at 90 and 270 */
+  /* The sound: the analysis and every clip take it from one track (see KT_AUDIO_CHOICE_*). */
+  int32_t audio_tracks;  /* audio tracks in the source */
+  int32_t audio_track;   /* the chosen one, counted from 1 among the audio tracks; 0 without audio */
+  int32_t audio_choice;  /* why it was chosen: a KT_AUDIO_CHOICE_* value */
+  double audio_level_db; /* its RMS level in the probe, dBFS; -200 when silent or not listened to */
 } kt_media_info;
+
+/* Why kt_media_info.audio_track was chosen. */
+#define KT_AUDIO_CHOICE_NONE 0        /* the source has no audio track */
+#define KT_AUDIO_CHOICE_ONLY_TRACK 1  /* its one audio track */
+#define KT_AUDIO_CHOICE_DEFAULT 2     /* a track marked default that has sound */
+#define KT_AUDIO_CHOICE_MOST_SIGNAL 3 /* no default track has sound: the loudest track that has */
+#define KT_AUDIO_CHOICE_ALL_SILENT 4  /* every track is digital silence: the default (else the first) */
 
 /* Filled by kt_query_system_resources and kt_query_system_resources_for_gpu. */
 typedef struct KtSystemResources {
@@ -167,9 +180,9 @@ KT_API int32_t kt_extract_thumbnail(const char* source_path, const char* output_
 #define KT_CLIP_ERR_RANGE (-7)     /* invalid time range */
 #define KT_CLIP_ERR_EMPTY (-8)     /* nothing written */
 #define KT_CLIP_ERR_WRITE (-9)     /* writing a packet failed */
-/* The clip starts at the key frame at or before start_sec (the native log says where).
- * KT_CLIP_ERR_RANGE also when the range reaches past where the data of a source cut short
- * ends (the message says where; nothing is left behind). */
+/* The clip starts at the key frame at or before start_sec (the native log says where) and
+ * shows the source's pictures to end_sec. KT_ERR_CUT_SHORT when the range reaches past where
+ * the data of a source cut short ends (the message says where; nothing is left behind). */
 KT_API int32_t kt_export_highlight_clip(const char* source_path, const char* output_path, double start_sec,
                                         double end_sec);
 
@@ -195,7 +208,7 @@ KT_API int32_t kt_extract_analysis_frames(const char* source_path, const char* o
 #define KT_AUDIO_ERR_OUTPUT (-8)      /* output folder or file not created */
 #define KT_AUDIO_ERR_WRITE (-9)       /* conversion or writing failed */
 #define KT_AUDIO_ERR_NO_SAMPLES (-10) /* no audio samples decoded */
-#define KT_AUDIO_ERR_CUT_SHORT (-11)  /* data ends before the audio asked for (cut short) */
+#define KT_AUDIO_ERR_CUT_SHORT KT_ERR_CUT_SHORT /* data ends before the audio asked for */
 
 /* Mono 16-bit WAV, resumable through "<output>.resume". */
 KT_API int32_t kt_extract_audio_wav(const char* source_path, const char* output_path, int32_t sample_rate,
@@ -221,7 +234,7 @@ KT_API int32_t kt_query_hardware_identity(char* buffer, size_t buffer_size, size
 /* Re-encodes [start_sec, end_sec) to H.264 at the source frame rate (AAC when the source
  * has audio), one key frame per second. width and height: both above 0 for an exact
  * size, both 0 or less for the source size. Codes: KT_ERR_INVALID_WINDOWS for invalid
- * arguments, the same file, or a range outside the source; AVERROR_INVALIDDATA for a range
+ * arguments, the same file, or a range outside the source; KT_ERR_CUT_SHORT for a range
  * that reaches past where the data of a source cut short ends (the message says where);
  * FFmpeg's codes for open, probe and encode failures. */
 KT_API int32_t kt_export_highlight_video_exact(const char* source_path, const char* output_path, double start_sec,

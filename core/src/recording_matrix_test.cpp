@@ -39,6 +39,13 @@ constexpr const char* kGop2 = "-c:v libx264 -preset veryfast -g 50 -keyint_min 5
 constexpr const char* kGopDefault = "-c:v libx264 -preset veryfast";
 constexpr const char* kOpenGop = "-c:v libx264 -preset veryfast -x264-params open-gop=1:keyint=50:min-keyint=50";
 constexpr const char* kHevc = "-c:v libx265 -preset ultrafast -x265-params log-level=error";
+// HEVC with a key frame every 2 s: a seek lands on an open group's key frame, whose reordered
+// pictures Matroska stores without decoding times.
+constexpr const char* kHevcGop2 = "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=50:min-keyint=50";
+constexpr const char* kHevc10Gop2 =
+    "-c:v libx265 -pix_fmt yuv420p10le -preset ultrafast -x265-params log-level=error:keyint=50:min-keyint=50";
+// A key frame every 10 s (the recording's only one is its first): every clip has a long lead-in.
+constexpr const char* kGop10 = "-c:v libx264 -preset veryfast -g 250 -keyint_min 250 -sc_threshold 0";
 constexpr const char* kVp9 = "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 400k";
 constexpr const char* kAv1 = "-c:v libsvtav1 -preset 12";
 constexpr const char* kAac = "-map 1:a -c:a aac";
@@ -64,6 +71,11 @@ const Case kCases[] = {
     {"Mp4H264Rotated90Aac", "mp4", kGopDefault, kAac, 90},
     {"MovH264Rotated270Aac", "mov", kGop2, kAac, 270},
     {"MkvH264TwoAudioTracks", "mkv", kGop2, kTwoTracks},
+    {"MkvHevcAac", "mkv", kHevcGop2, kAac},
+    {"MkvHevc10BitOpus", "mkv", kHevc10Gop2, kOpus},
+    {"MkvHevcTwoAudioTracks", "mkv", kHevcGop2, kTwoTracks},
+    {"Mp4H264KeyEvery10sAac", "mp4", kGop10, kAac},
+    {"MkvH264KeyEvery10sOpus", "mkv", kGop10, kOpus},
     {"Mp4H264NoAudio", "mp4", kGop2, ""},
     {"MkvH264Mp3", "mkv", kGopDefault, kMp3},
     {"Mp4CutShort", "mp4", kGop2, kAac, 0, true},
@@ -344,6 +356,16 @@ void RecordingMatrix::AStreamCopyClipStartsWithAPictureAndKeepsTheFlag() {
   expect_key_frame_line(lines, key_frame_times(source_), start);
   expect_clip_of(out, shown_, start, start + 2.0, has_audio(), GetParam().longest_frame_sec);
   EXPECT_EQ(displayed_rotation(out), GetParam().rotation);
+  // As long as asked within one frame: every picture of the range is shown, none after it
+  // (pictures after the end that earlier ones are decoded from are carried, not shown).
+  EXPECT_NEAR(probe_number(out, "-select_streams v:0 -show_entries stream=duration"), 2.0, kFrameSec + 0.001);
+  if (GetParam().longest_frame_sec == kFrameSec) {
+    const double shown = probe_number(out, "-select_streams v:0 -count_frames -show_entries stream=nb_read_frames");
+    EXPECT_NEAR(shown, 2.0 / kFrameSec, 1.0) << "pictures of a 2 s clip";
+    auto pictures = pictures_of(out);
+    ASSERT_GE(pictures.size(), 49u);
+    EXPECT_LT(difference_near(pictures[49], shown_, start + 49 * kFrameSec), kSamePicture) << "the last picture";
+  }
 }
 
 void RecordingMatrix::AnExactExportHoldsItsRangeWithItsAudio() {
@@ -359,17 +381,19 @@ void RecordingMatrix::AnExactExportHoldsItsRangeWithItsAudio() {
 void RecordingMatrix::ARangePastTheEndOfTheDataFailsAndSaysWhereItEnds() {
   if (!states_more_than_its_data()) return;
   std::string copy = path("late.mp4");
-  EXPECT_NE(kt_export_highlight_clip(source_.c_str(), copy.c_str(), 3.5, 5.9), 0);
+  // One refusal, one code, from every operation.
+  EXPECT_EQ(kt_export_highlight_clip(source_.c_str(), copy.c_str(), 3.5, 5.9), KT_ERR_CUT_SHORT);
   EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
   EXPECT_FALSE(std::filesystem::exists(copy));
   std::string exact = path("late-exact.mp4");
-  EXPECT_NE(kt_export_highlight_video_exact(source_.c_str(), exact.c_str(), 3.5, 5.9, 0, 0, nullptr, nullptr), 0);
+  EXPECT_EQ(kt_export_highlight_video_exact(source_.c_str(), exact.c_str(), 3.5, 5.9, 0, 0, nullptr, nullptr),
+            KT_ERR_CUT_SHORT);
   EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
   EXPECT_FALSE(std::filesystem::exists(exact));
   // The render's sound of the same range, and of a range within the data.
   std::string pcm = path("late.pcm");
   EXPECT_EQ(kt_extract_render_audio_pcm(source_.c_str(), pcm.c_str(), 48000, 3500, 5900, nullptr),
-            KT_AUDIO_ERR_CUT_SHORT);
+            KT_ERR_CUT_SHORT);
   EXPECT_NE(std::string(kt_last_error()).find("data ends at"), std::string::npos) << kt_last_error();
   EXPECT_FALSE(std::filesystem::exists(pcm));
   std::string early = path("early.pcm");

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <optional>
 #include <string_view>
+
+#include "caption_layout.hpp"
 
 namespace kestrova::render {
 namespace {
@@ -50,6 +53,15 @@ constexpr Preset kPresets[] = {
     {"popular-05-every-globe", "DejaVu Sans", 0.038, true, false, "&H00F8BD38", "&H00100B09", "&H80000000", 1, 5, 2,
      0.66},
 };
+
+// Caption room, as shares of the output's height: the gap between a fitted picture and the
+// captions below it, and the margins kept free at the top and the bottom of the frame (where
+// the players' own controls sit).
+constexpr double kCaptionGapBelowPicture = 0.015;
+constexpr double kCaptionTopMargin = 0.05;
+constexpr double kCaptionBottomMargin = 0.06;
+// The smallest a caption's type becomes to fit its room, as a share of the preset's size.
+constexpr double kSmallestCaptionType = 0.6;
 
 const Preset& preset_for(std::string_view id) {
   for (const Preset& preset : kPresets)
@@ -352,7 +364,92 @@ CaptionPlacement caption_placement(const CaptionTrack& track) {
   return placement;
 }
 
-std::string build_subtitle_document(const VideoSpec& spec, Size output) {
+std::optional<CaptionBand> caption_band_below_picture(const Segment& segment, const SourceInfo& source, Size output) {
+  if (source.width <= 0 || source.height <= 0 || output.width <= 0 || output.height <= 0) return std::nullopt;
+  Layout layout;
+  if (segment.has_layout) {
+    layout = segment.layout;
+  } else if (!same_shape(source, output)) {
+    layout = whole_picture_layout();
+  } else {
+    return std::nullopt;
+  }
+  if (!layout.blur_fill || layout.frames.empty()) return std::nullopt;
+  int picture_bottom = 0;
+  for (const LayoutFrame& frame : layout.frames) {
+    if (!frame.contain) return std::nullopt;
+    FramePlacement place = place_frame(frame, source, output);
+    picture_bottom = std::max(picture_bottom, place.draw_y + place.draw_h + border_pixels(frame, output));
+  }
+  CaptionBand band;
+  band.top = picture_bottom + static_cast<int>(std::lround(kCaptionGapBelowPicture * output.height));
+  band.bottom = output.height - static_cast<int>(std::lround(kCaptionBottomMargin * output.height));
+  return band;
+}
+
+namespace {
+
+// Where the captions of a segment go and how much room they have.
+struct CaptionArea {
+  bool below_picture = false;  // anchored at the band's top, growing downwards
+  int x = 0;
+  int y = 0;  // the band's top, or the middle of the lines
+  int bottom = 0;       // below the picture: the band's bottom
+  int preferred_y = 0;  // below the picture: the preset's middle of the first line
+  CaptionRoom room;
+};
+
+// The row the lines of a caption below the picture hang from: the first line at its preset's
+// place when the lines fit there, else as high as they need, never above the band's top.
+int hanging_row(const CaptionArea& area, const FittedCaption& fitted, double outline) {
+  int block = 0;
+  for (const CaptionPage& page : fitted.pages) {
+    const int lines = static_cast<int>(std::count(page.text.begin(), page.text.end(), '\n')) + 1;
+    block = std::max(block, lines_height(lines, fitted.size, outline));
+  }
+  const int margin = static_cast<int>(std::ceil(outline));
+  const int highest = area.y + margin;
+  const int lowest = std::max(highest, area.bottom - block + margin);
+  return std::clamp(area.preferred_y - fitted.size / 2, highest, lowest);
+}
+
+CaptionArea caption_area(const CaptionTrack& track, const Segment* segment, const SourceInfo* source, Size output,
+                         int margin, double outline) {
+  CaptionArea area;
+  const int width = std::max(output.width - 2 * margin - static_cast<int>(std::ceil(2 * outline)), 1);
+  const bool placed_by_hand = track.has_position_x || track.has_position_y;
+  std::optional<CaptionBand> band;
+  if (segment && source && !placed_by_hand) band = caption_band_below_picture(*segment, *source, output);
+  CaptionPlacement placement = caption_placement(track);
+  if (band && band->bottom > band->top) {
+    area.below_picture = true;
+    area.x = output.width / 2;
+    area.y = band->top;
+    area.bottom = band->bottom;
+    area.preferred_y = static_cast<int>(placement.y * output.height);
+    area.room = {width, band->bottom - band->top};
+    return area;
+  }
+  area.x = static_cast<int>(placement.x * output.width);
+  area.y = static_cast<int>(placement.y * output.height);
+  // The lines are centred on the place: the room reaches as far up as down, inside the margins.
+  const int top = static_cast<int>(std::lround(kCaptionTopMargin * output.height));
+  const int bottom = output.height - static_cast<int>(std::lround(kCaptionBottomMargin * output.height));
+  area.room = {width, std::max(2 * std::min(area.y - top, bottom - area.y), 1)};
+  return area;
+}
+
+// The segment shown at a time of the output (segments one after another), or the last.
+const Segment* segment_at(const VideoSpec& spec, int64_t output_ms) {
+  int64_t start = 0;
+  for (const Segment& segment : spec.segments) {
+    start += segment.end_ms - segment.start_ms;
+    if (output_ms < start) return &segment;
+  }
+  return spec.segments.empty() ? nullptr : &spec.segments.back();
+}
+
+std::string subtitle_document(const VideoSpec& spec, const SourceInfo* source, Size output) {
   if (spec.captions.empty() && spec.titles.empty()) return {};
   double unit = output.height / 1920.0;  // styles are drawn for a 1920-high frame
   double width_unit = std::min(output.width, output.height) / 1080.0;
@@ -384,12 +481,25 @@ std::string build_subtitle_document(const VideoSpec& spec, Size output) {
   }
   document += "\n[Events]\nFormat: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
   for (size_t t = 0; t < spec.captions.size(); ++t) {
-    CaptionPlacement placement = caption_placement(spec.captions[t]);
-    std::string pos = "{\\an5\\pos(" + std::to_string(static_cast<int>(placement.x * output.width)) + "," +
-                      std::to_string(static_cast<int>(placement.y * output.height)) + ")}";
-    for (const CaptionItem& item : spec.captions[t].items) {
-      document += "Dialogue: 0," + ass_time(item.start_ms) + "," + ass_time(item.end_ms) + ",Caption" +
-                  std::to_string(t) + ",,0,0,0,," + pos + ass_text(item.text, false) + "\n";
+    const CaptionTrack& track = spec.captions[t];
+    const Preset& preset = preset_for(track.preset_id);
+    CaptionType type;
+    type.size = std::max(8, static_cast<int>(std::lround(preset.size * output.height)));
+    type.min_size = std::max(8, static_cast<int>(std::lround(type.size * kSmallestCaptionType)));
+    type.outline = (preset.outline_px + preset.shadow_px) * unit;
+    for (const CaptionItem& item : track.items) {
+      const CaptionArea area = caption_area(track, segment_at(spec, item.start_ms), source, output, margin, type.outline);
+      const FittedCaption fitted = fit_caption(item.text, item.start_ms, item.end_ms, type, area.room);
+      // Below the picture the lines hang from a row of the band, their box or outline inside it.
+      const int y = area.below_picture ? hanging_row(area, fitted, type.outline) : area.y;
+      std::string override = std::string("{\\an") + (area.below_picture ? "8" : "5") + "\\pos(" +
+                             std::to_string(area.x) + "," + std::to_string(y) + ")";
+      if (fitted.size != type.size) override += "\\fs" + std::to_string(fitted.size);
+      override += "}";
+      for (const CaptionPage& page : fitted.pages) {
+        document += "Dialogue: 0," + ass_time(page.start_ms) + "," + ass_time(page.end_ms) + ",Caption" +
+                    std::to_string(t) + ",,0,0,0,," + override + ass_text(page.text, false) + "\n";
+      }
     }
   }
   for (size_t t = 0; t < spec.titles.size(); ++t) {
@@ -400,6 +510,16 @@ std::string build_subtitle_document(const VideoSpec& spec, Size output) {
                 std::to_string(t) + ",,0,0,0,," + pos + ass_text(title.text, title.uppercase) + "\n";
   }
   return document;
+}
+
+}  // namespace
+
+std::string build_subtitle_document(const VideoSpec& spec, Size output) {
+  return subtitle_document(spec, nullptr, output);
+}
+
+std::string build_subtitle_document(const VideoSpec& spec, const SourceInfo& source, Size output) {
+  return subtitle_document(spec, &source, output);
 }
 
 }  // namespace kestrova::render

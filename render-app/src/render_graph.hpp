@@ -3,6 +3,7 @@
 // censors the video, and the subtitle document that carries the captions and the intro title.
 // Nothing here opens a file, so both are tested as text.
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "video_spec.hpp"
@@ -16,6 +17,7 @@ struct SourceInfo {
   double start_sec = 0.0;  // the container's start time; segment times count from it
   int64_t duration_ms = 0;
   bool has_audio = false;
+  int audio_stream = -1;  // the container's index of the track the sound is taken from
   bool seekable = true;  // false for containers read from the start (transport streams)
   // The file ends before the data its index names (a copy or download cut short): the render
   // stops at the last frame that is there.
@@ -42,8 +44,22 @@ std::string layout_chain(const Segment& segment, const SourceInfo& source, Size 
                          const std::string& out_label, const std::string& tag);
 
 // The subtitle document (captions with their preset's style, the intro titles), sized to the
-// output. Empty when the spec has neither.
+// output. Empty when the spec has neither. A caption's lines fit the frame's width and the room
+// of its place (smaller type, then pages one after another, when they would not). Knowing the
+// source, a caption shown over a segment that fits the whole picture over its blurred fill
+// hangs in the band under the picture and grows downwards, never over it; without the source,
+// and for the other layouts, it sits where its preset (or the track's own position) puts it.
 std::string build_subtitle_document(const VideoSpec& spec, Size output);
+std::string build_subtitle_document(const VideoSpec& spec, const SourceInfo& source, Size output);
+
+// Rows of the output, from the top.
+struct CaptionBand {
+  int top = 0;
+  int bottom = 0;
+};
+// The band under the picture of a segment whose layout fits the picture over a blurred fill
+// (the whole picture without a layout of its own, or a "contain" layout); none for the others.
+std::optional<CaptionBand> caption_band_below_picture(const Segment& segment, const SourceInfo& source, Size output);
 
 // Where a caption preset puts the middle of its text, as fractions of the output.
 struct CaptionPlacement {

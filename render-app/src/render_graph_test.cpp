@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <string>
+#include <vector>
+
 namespace kestrova::render {
 namespace {
 
@@ -117,6 +121,86 @@ TEST(SubtitleDocument, PlacesCaptionsByPresetAndOverride) {
   EXPECT_DOUBLE_EQ(caption_placement(track).y, 0.4);
   EXPECT_TRUE(
       build_subtitle_document(spec_of(R"({"segments": [{"sourceStartMs": 0, "sourceEndMs": 5}]})"), {2, 2}).empty());
+}
+
+// The caption events' override blocks, in order.
+std::vector<std::string> caption_overrides(const std::string& document) {
+  std::vector<std::string> found;
+  for (size_t at = document.find(",Caption0,,0,0,0,,{"); at != std::string::npos;
+       at = document.find(",Caption0,,0,0,0,,{", at + 1)) {
+    size_t open = document.find('{', at), close = document.find('}', open);
+    found.push_back(document.substr(open, close - open + 1));
+  }
+  return found;
+}
+
+TEST(SubtitleDocument, UnderAWholePictureCaptionsHangBelowItAndGrowDownwards) {
+  // A 16:9 picture fitted into 1080x1920 fills rows 656..1264.
+  const std::string four_lines = "this is the kind of long caption a streamer says when the whole lobby goes quiet";
+  const SourceInfo wide{1920, 1080, 0.0, 60000, true};
+  struct Case {
+    const char* name;
+    std::string layout;  // the segment's reframe, empty: none
+    SourceInfo source;
+    const char* expected;  // the first override block
+  } cases[] = {
+      // Hook-bubble's first line stays at its place (70 % of 1920), the lines run down from it.
+      {"whole picture", "", wide, "{\\an8\\pos(540,1310)}"},
+      // The Parts' blurred layout fits the picture into rows 681..1239: the same place.
+      {"blurred layout",
+       R"(, "reframe": {"strategy": "blur-fill", "frames": [{"id": "gameplay", "zIndex": 1, "fit": "contain",
+          "sourceRegion": {"x": 0, "y": 0, "width": 1, "height": 1},
+          "outputRect": {"x": 0.04, "y": 0.35, "width": 0.92, "height": 0.3}}]})",
+       wide, "{\\an8\\pos(540,1310)}"},
+      // A picture that fills the frame: the preset's place, the lines centred on it.
+      {"picture of the frame's shape", "", SourceInfo{1080, 1920, 0.0, 60000, true}, "{\\an5\\pos(540,1344)}"},
+      // A 4:3 picture reaches row 1364: the lines move down below it (and the box's margin).
+      {"4:3 picture", "", SourceInfo{1440, 1080, 0.0, 60000, true}, "{\\an8\\pos(540,1407)}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    VideoSpec spec = spec_of((R"({"segments": [{"sourceStartMs": 0, "sourceEndMs": 5000)" + c.layout +
+                              R"(}], "captions": [{"presetId": "popular-01-hook-bubble", "items": [{"text": ")" +
+                              four_lines + R"(", "startMs": 0, "endMs": 2000}]}]})")
+                                 .c_str());
+    const std::string document = build_subtitle_document(spec, c.source, {1080, 1920});
+    auto overrides = caption_overrides(document);
+    ASSERT_EQ(overrides.size(), 1u) << document;
+    EXPECT_EQ(overrides[0], c.expected) << document;
+    // Four lines, broken by the document itself.
+    size_t text = document.find(overrides[0]) + overrides[0].size();
+    std::string line = document.substr(text, document.find('\n', text) - text);
+    size_t breaks = 0;
+    for (size_t at = line.find("\\N"); at != std::string::npos; at = line.find("\\N", at + 1)) ++breaks;
+    EXPECT_EQ(breaks, 3u) << line;
+  }
+  // The band itself: from just under the picture to above the frame's bottom margin.
+  VideoSpec plain = spec_of(R"({"segments": [{"sourceStartMs": 0, "sourceEndMs": 5000}]})");
+  auto band = caption_band_below_picture(plain.segments[0], wide, {1080, 1920});
+  ASSERT_TRUE(band);
+  EXPECT_EQ(band->top, 1264 + 29);
+  EXPECT_EQ(band->bottom, 1920 - 115);
+  EXPECT_FALSE(caption_band_below_picture(plain.segments[0], wide, {1920, 1080}));
+}
+
+TEST(SubtitleDocument, AWordTooLongForAnyLineIsBrokenAndStaysBelowThePicture) {
+  VideoSpec spec = spec_of((R"({"segments": [{"sourceStartMs": 0, "sourceEndMs": 5000}],
+      "captions": [{"presetId": "popular-04-every-hand", "items": [{"text": ")" + std::string(300, 'W') +
+                            R"(", "startMs": 0, "endMs": 3000}]}]})")
+                               .c_str());
+  const std::string document = build_subtitle_document(spec, SourceInfo{1920, 1080, 0.0, 60000, true}, {1080, 1920});
+  auto overrides = caption_overrides(document);
+  ASSERT_GE(overrides.size(), 2u) << "shown as pages one after another";
+  for (const std::string& block : overrides) {
+    int x = 0, y = 0;
+    ASSERT_EQ(std::sscanf(block.c_str(), "{\\an8\\pos(%d,%d)", &x, &y), 2) << block;
+    EXPECT_GE(y, 1293) << block;
+    EXPECT_NE(block.find("\\fs46"), std::string::npos) << "the smallest type: " << block;
+  }
+  // Every W is still there.
+  size_t ws = 0;
+  for (size_t at = document.find("[Events]"); at < document.size(); ++at) ws += document[at] == 'W';
+  EXPECT_EQ(ws, 300u);
 }
 
 TEST(RenderGraph, EscapesPathsForTheGraphParser) {

@@ -224,6 +224,51 @@ TEST_F(RenderApp, CaptionsAndIntroTitleSitWhereTheirStylesPlaceThem) {
   EXPECT_EQ(count_in_band(later, 360, 640, 0.30, 0.60, yellowish), 0);
 }
 
+// The rows of the frame that hold pixels of the colour, anywhere across its width.
+std::pair<int, int> rows_with(const std::vector<unsigned char>& rgb, int width, int height,
+                              bool (*match)(int, int, int)) {
+  int first = height, last = -1;
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      const unsigned char* p = &rgb[(static_cast<size_t>(y) * width + x) * 3];
+      if (match(p[0], p[1], p[2])) {
+        first = std::min(first, y);
+        last = std::max(last, y);
+      }
+    }
+  return {first, last};
+}
+
+// The 16:9 picture fitted into the 360x640 frame fills rows 218..420: a four-line caption and
+// a caption of one 300-character word are drawn wholly below it, inside the frame.
+TEST_F(RenderApp, CaptionsOfAWholePictureLieBelowIt) {
+  struct Case {
+    const char* name;
+    std::string text;
+    int lines;  // at least this many lines of type are drawn
+  } cases[] = {
+      {"four lines", "THE WHOLE LOBBY WENT QUIET AFTER THAT CLUTCH AND THEN EVERYONE STARTED TO SHOUT", 4},
+      {"one 300-character word", std::string(300, 'W'), 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path output = dir_ / (std::string("below-") + std::to_string(c.lines) + ".mp4");
+    RenderOutcome outcome = render(R"({"outputResolution": {"width": 360, "height": 640},
+      "segments": [{"sourceStartMs": 0, "sourceEndMs": 3000}],
+      "captions": [{"presetId": "popular-04-every-hand", "items": [{"text": ")" + c.text +
+                                       R"(", "startMs": 0, "endMs": 3000}]}]})",
+                                   "blue.mp4", output);
+    ASSERT_EQ(outcome.status, 0) << outcome.err;
+    auto frame = frame_at(output, 0.5, 360, 640);
+    auto [first, last] = rows_with(frame, 360, 640, yellowish);
+    ASSERT_GE(last, first) << "no caption drawn";
+    EXPECT_GE(first, 420) << "caption pixels over the picture";
+    EXPECT_LT(last, 640 - 20) << "caption pixels in the bottom margin";
+    // Each line of every-hand's type is about 26 rows high.
+    EXPECT_GE(last - first, (c.lines - 1) * 18) << first << ".." << last;
+  }
+}
+
 TEST_F(RenderApp, CaptionsInEveryScriptAreDrawnAndUndrawableCharactersReplaced) {
   struct Case {
     const char* name;
@@ -358,6 +403,29 @@ TEST_F(RenderApp, PreparedAudioReplacesTheSourceFromItsOrigin) {
   ASSERT_EQ(outcome.status, 0) << outcome.err;
   std::vector<float> samples = samples_of(output);
   EXPECT_GT(power_at(samples, 0.1, 1.9, 660), 100 * power_at(samples, 0.1, 1.9, 440));
+}
+
+// A recording whose first audio track is digital silence and whose second holds the game's
+// sound: the clip carries the second track's sound, and the renderer says which track it took.
+TEST_F(RenderApp, TheSoundComesFromTheTrackThatHasIt) {
+  fs::path source = dir_ / "two-tracks.mp4";
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x180:r=30:d=6 -f lavfi -i anullsrc=r=48000:cl=stereo:d=6 "
+                "-f lavfi -i sine=f=660:r=48000:d=6 -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -g 30 "
+                "-c:a aac -shortest " +
+                quoted(source)),
+            0);
+  fs::path output = dir_ / "two-tracks-clip.mp4";
+  RenderOutcome outcome =
+      render(R"({"format": "1:1", "segments": [{"sourceStartMs": 1000, "sourceEndMs": 3000}]})", "two-tracks.mp4", output);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<float> samples = samples_of(output);
+  ASSERT_GT(samples.size(), 48000u);
+  double rms = 0;
+  for (size_t i = 4800; i < 43200; ++i) rms += samples[i] * samples[i];
+  rms = std::sqrt(rms / (43200 - 4800));
+  EXPECT_GT(rms, 0.05) << "the clip is mute: the silent first track was taken";  // the tone: 0.088
+  EXPECT_GT(power_at(samples, 0.2, 1.8, 660), 0.001);
+  EXPECT_NE(outcome.err.find("source audio track=2/2 stream=2 reason=most_signal"), std::string::npos) << outcome.err;
 }
 
 TEST_F(RenderApp, BadInputFailsClearlyAndKeepsThePreviousOutput) {

@@ -17,5 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   plan.subtitles_path = "/tmp/overlay.ass";
   (void)kestrova::render::build_filter_graph(*spec, source, plan);
   (void)kestrova::render::build_subtitle_document(*spec, plan.output);
+  (void)kestrova::render::build_subtitle_document(*spec, source, plan.output);
   return 0;
 }

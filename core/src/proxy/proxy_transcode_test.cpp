@@ -62,10 +62,12 @@ TEST(ChooseParallelism, Table) {
     int32_t cpu_limit, memory_limit, segments;
     uint64_t budget_mb, reserve_mb;
   } cases[] = {
-      {"8 cpus software", 8, 16 * GiB, 10 * GiB, true, false, 3, 5, 3, 256, 3276},
-      {"8 cpus hardware", 8, 16 * GiB, 10 * GiB, true, true, 3, 5, 3, 384, 3276},
-      {"2 cpus", 2, 16 * GiB, 10 * GiB, true, false, 1, 5, 1, 256, 3276},
-      {"memory unknown", 8, 0, 0, false, false, 3, 1, 1, 256, 0},
+      {"8 cpus software", 8, 16 * GiB, 10 * GiB, true, false, 5, 5, 5, 256, 3276},
+      {"8 cpus hardware", 8, 16 * GiB, 10 * GiB, true, true, 5, 5, 5, 384, 3276},
+      {"4 cpus", 4, 16 * GiB, 10 * GiB, true, false, 4, 5, 4, 256, 3276},
+      {"2 cpus", 2, 16 * GiB, 10 * GiB, true, false, 2, 5, 2, 256, 3276},
+      {"1 cpu", 1, 16 * GiB, 10 * GiB, true, false, 1, 5, 1, 256, 3276},
+      {"memory unknown", 8, 0, 0, false, false, 5, 1, 1, 256, 0},
       {"little free memory", 16, 4 * GiB, GiB + GiB / 5, true, false, 5, 1, 1, 256, 1024},
       {"large machine", 16, 64 * GiB, 60 * GiB, true, false, 5, 5, 5, 256, 13107},
   };
@@ -280,6 +282,12 @@ TEST(ParallelParts, FollowTheSourceLengthAndTheMachine) {
     SCOPED_TRACE(std::to_string(c.duration) + " s on " + std::to_string(c.machine));
     EXPECT_EQ(parallel_parts_for_length(c.duration, c.machine), c.parts);
   }
+}
+
+// Every machine of two processors or more splits: one part per processor, at most five.
+TEST(ParallelParts, OnePerProcessor) {
+  const std::pair<uint32_t, int32_t> cases[] = {{0, 1}, {1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {8, 5}, {64, 5}};
+  for (const auto& [cpus, parts] : cases) EXPECT_EQ(parallel_cpu_share(cpus), parts) << cpus << " cpus";
 }
 
 // The parts share the machine's processors as decoding threads.
@@ -510,18 +518,18 @@ int32_t cancelled_segment(const SegmentJob&, SegmentResult* result) { return res
 TEST_F(ProxyTranscodeTest, ParallelWorkersRetryWithFewerAfterRunningOutOfMemory) {
   std::string source = long_source(600);
   std::string out = path("p.mp4");
-  set_parallel_segment_runner(out_of_memory);
+  TEST_set_parallel_segment_runner(out_of_memory);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 5, false,
                                         nullptr, nullptr, nullptr),
             -12);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
                                         nullptr, nullptr, nullptr),
             -12);
-  set_parallel_segment_runner(cancelled_segment);
+  TEST_set_parallel_segment_runner(cancelled_segment);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
                                         nullptr, nullptr, nullptr),
             -203);
-  set_parallel_segment_runner(nullptr);
+  TEST_set_parallel_segment_runner(nullptr);
   auto lines = log_lines();
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=5 next_segments=2"));
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=2 next_segments=1"));

@@ -31,12 +31,16 @@ std::atomic<SegmentRunner> segment_runner{nullptr};
 
 }  // namespace
 
-void set_parallel_segment_runner(SegmentRunner runner) { segment_runner.store(runner); }
+void TEST_set_parallel_segment_runner(SegmentRunner runner) { segment_runner.store(runner); }
 
 int32_t parallel_parts_for_length(double duration_sec, int32_t segments) {
   if (!(duration_sec > 0) || !std::isfinite(duration_sec)) return 1;
   const double fit = std::floor(duration_sec / kMinParallelPartSec);
   return static_cast<int32_t>(std::clamp<double>(std::min<double>(fit, segments), 1, kMaxParallelSegments));
+}
+
+int32_t parallel_cpu_share(uint32_t logical_cpus) {
+  return static_cast<int32_t>(std::clamp<uint32_t>(logical_cpus, 1, kMaxParallelSegments));
 }
 
 int32_t parallel_part_decoder_threads(uint32_t logical_cpus, int32_t parts) {
@@ -48,7 +52,7 @@ AdaptiveParallelDecision choose_parallelism(const SystemResources& machine, int3
                                             bool hardware_requested, bool hardware_active) {
   AdaptiveParallelDecision d;
   d.logical_cpus = machine.logical_cpu_count;
-  d.cpu_limit = machine.logical_cpu_count <= 2 ? 1 : std::min<int32_t>((machine.logical_cpu_count - 1) / 2, 5);
+  d.cpu_limit = parallel_cpu_share(machine.logical_cpu_count);
   d.hardware_requested = hardware_requested;
   d.hardware_active = hardware_active;
   uint64_t pixels = static_cast<uint64_t>(std::max(width, 1)) * static_cast<uint64_t>(std::max(height, 1));

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "kestrova_core.h"
+#include "proxy/parallel_parts.hpp"
 #include "rendering/segment_encoder.hpp"
 #include "system_resources.hpp"
 
@@ -28,15 +29,6 @@ struct AdaptiveParallelDecision {
   uint64_t gpu_usage = 0;
   bool gpu_guard = false;
 };
-
-inline constexpr int32_t kMaxParallelSegments = 5;
-// A part shorter than this costs more in its own seek (decoding from the key frame before
-// it), encoder and join than it saves.
-inline constexpr double kMinParallelPartSec = 30.0;
-
-// The parts of at least kMinParallelPartSec a source of `duration_sec` splits into, at most
-// `segments` (the machine's figure); 1 or less: the single pipeline.
-int32_t parallel_parts_for_length(double duration_sec, int32_t segments);
 
 // Decoding threads of each part: the logical processors divided among the parts, rounded up
 // and at least 1, so that a few parts still keep the whole machine decoding (the parts'
@@ -63,6 +55,6 @@ int32_t transcode_parallel_adaptive(const char* input_path, const char* output_p
 
 // Test seam: replaces the segment encoder the workers run (null restores it).
 using SegmentRunner = int32_t (*)(const SegmentJob&, SegmentResult*);
-void set_parallel_segment_runner(SegmentRunner runner);
+void TEST_set_parallel_segment_runner(SegmentRunner runner);
 
 }  // namespace kestrova

@@ -5,11 +5,13 @@
 #include <cstring>
 #include <cstdio>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
 #include "ffmpeg_util.hpp"
 #include "decoding/video_decoder.hpp"
+#include "rendering/mp4_edit_end.hpp"
 #include "kestrova_core.h"
 
 namespace kestrova {
@@ -18,6 +20,8 @@ namespace {
 using namespace internal;
 constexpr const char* kOp = "export_highlight_clip";
 constexpr int64_t kAudioLeadUs = 50000;
+// How far past the end the reading goes at most for the reordered pictures shown before it.
+constexpr int64_t kReadPastEndUs = 2000000;
 
 void remove_file(const char* path) {
   std::error_code ec;
@@ -68,6 +72,8 @@ class ClipExporter {
     stream_map_.assign(input_->nb_streams, -1);
     is_video_.assign(input_->nb_streams, false);
     started_.assign(input_->nb_streams, false);
+    last_dts_.assign(input_->nb_streams, AV_NOPTS_VALUE);
+    done_.assign(input_->nb_streams, false);
     int exported = 0;
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
       AVStream* in = input_->streams[i];
@@ -140,9 +146,16 @@ class ClipExporter {
         continue;
       }
       int64_t ts_us = av_rescale_q(ts, input_->streams[in_index]->time_base, AVRational{1, 1000000}) - origin_us_;
-      if (ts_us > end_us_) {
+      if (ts_us >= end_us_) {
         reached_end_ = true;
-        break;
+        if (!needed_after_end(packet)) {
+          av_packet_unref(packet);
+          if (all_streams_done() || ts_us > end_us_ + kReadPastEndUs) break;
+          continue;
+        }
+        // Shown after the end, but pictures shown before it are decoded from it.
+        packet->flags |= AV_PKT_FLAG_DISCARD;
+        pictures_after_end_ = true;
       }
       if (is_video_[in_index]) note_video_end(packet, ts_us);
       // Once a video stream has started, reordered frames before the start belong to the
@@ -162,6 +175,28 @@ class ClipExporter {
     }
     av_packet_unref(packet);
     return refuse_missing_data();
+  }
+
+  // A packet that starts at or after the end: a stream is done with its first such packet,
+  // unless it is a video stream whose pictures are reordered, where pictures shown before the
+  // end may still follow in decoding order (a B-frame comes after the later picture it refers
+  // to); such a stream is done once its decoding time reaches the end. True when the packet is
+  // one of those later pictures, written so that the pictures before the end decode.
+  bool needed_after_end(const AVPacket* packet) {
+    const int in_index = packet->stream_index;
+    if (done_[in_index]) return false;
+    const AVStream* in = input_->streams[in_index];
+    if (is_video_[in_index] && started_[in_index] && in->codecpar->video_delay > 0 && packet->dts != AV_NOPTS_VALUE &&
+        av_rescale_q(packet->dts, in->time_base, AVRational{1, 1000000}) - origin_us_ < end_us_)
+      return true;
+    done_[in_index] = true;
+    return false;
+  }
+
+  bool all_streams_done() const {
+    for (unsigned i = 0; i < input_->nb_streams; ++i)
+      if (stream_map_[i] >= 0 && !done_[i]) return false;
+    return true;
   }
 
   void note_video_end(const AVPacket* packet, int64_t ts_us) {
@@ -184,7 +219,7 @@ class ClipExporter {
                   "the source's data ends at %.2f s of its stated %.2f s, before the end of the range %.2f-%.2f s "
                   "(the recording was cut short)",
                   video_end_us_ / 1e6, stated_us / 1e6, start_us_ / 1e6, end_us_ / 1e6);
-    return discard(KT_CLIP_ERR_RANGE, text);
+    return discard(KT_ERR_CUT_SHORT, text);
   }
 
   // Video packets before the start are kept from the key frame at or before it, so the
@@ -212,6 +247,7 @@ class ClipExporter {
     av_packet_rescale_ts(p, in->time_base, out->time_base);
     if (p->pts != AV_NOPTS_VALUE) p->pts -= offset;
     if (p->dts != AV_NOPTS_VALUE) p->dts -= offset;
+    if (is_video_[in_index]) give_decoding_time(p, out, last_dts_[in_index]);
     if (!started_[in_index] && is_video_[in_index]) log_first_picture(p->pts != AV_NOPTS_VALUE ? p->pts : p->dts, out);
     p->stream_index = stream_map_[in_index];
     p->pos = -1;
@@ -220,6 +256,30 @@ class ClipExporter {
     if (write_rc_ < 0) return false;
     ++written_;
     return true;
+  }
+
+  // MP4 needs a decoding time on every packet, rising from packet to packet. Matroska and a few
+  // others leave it out on the first packets after a seek when pictures are reordered (the
+  // demuxer cannot know it before it has seen later ones), and the times it gives afterwards
+  // may then lie below what the muxer would have guessed. A missing time is taken as the
+  // picture's own less the stream's reordering delay (the first packet) or one frame after the
+  // previous one, never after the picture's time; a time not above the previous one is moved
+  // just after it, and a picture due before its decoding time is shown at that time, as
+  // ffmpeg's own stream copy does.
+  void give_decoding_time(AVPacket* p, const AVStream* out, int64_t& last_dts) {
+    const int64_t frame = p->duration > 0 ? p->duration : 1;
+    if (p->dts == AV_NOPTS_VALUE) {
+      if (last_dts == AV_NOPTS_VALUE) {
+        const int64_t delay = std::max(out->codecpar->video_delay, 2) * frame;
+        p->dts = p->pts != AV_NOPTS_VALUE ? p->pts - delay : 0;
+      } else {
+        p->dts = last_dts + frame;
+      }
+      if (p->pts != AV_NOPTS_VALUE) p->dts = std::min(p->dts, p->pts);
+    }
+    if (last_dts != AV_NOPTS_VALUE && p->dts <= last_dts) p->dts = last_dts + 1;
+    if (p->pts != AV_NOPTS_VALUE && p->pts < p->dts) p->pts = p->dts;
+    last_dts = p->dts;
   }
 
   // The clip's video begins at the key frame at or before the start; the line says where.
@@ -236,14 +296,26 @@ class ClipExporter {
       // A failed trailer leaves an unusable file.
       return fail_write();
     }
+    const bool edits_end = output_->oformat && std::string_view(output_->oformat->name).find("mp4") != std::string_view::npos;
     output_.reset();
     input_.reset();
+    if (written_ > 0 && pictures_after_end_ && edits_end) end_pictures_at_range_end();
     if (written_ == 0) {
       remove_file(output_path_);
       return fail_native(KT_CLIP_ERR_EMPTY, kOp, "no packets written");
     }
     log_native_event(kOp, "exit ok");
     return 0;
+  }
+
+  // The pictures after the end that the copy carries as references are cut from what the
+  // file shows by its edit list.
+  void end_pictures_at_range_end() {
+    const double length = static_cast<double>(end_us_ - start_us_) / 1e6;
+    char line[128];
+    std::snprintf(line, sizeof line, "pictures after the end kept as references; shown to %.3f s: %s", length,
+                  end_video_edits_in_file(output_path_, length) ? "yes" : "no edit list");
+    log_native_event(kOp, line);
   }
 
   const char* const source_path_;
@@ -256,10 +328,13 @@ class ClipExporter {
   std::vector<int> stream_map_;  // source stream to output stream, -1: not exported
   std::vector<bool> is_video_;
   std::vector<bool> started_;  // a packet of the stream was written
+  std::vector<int64_t> last_dts_;  // the decoding time of the stream's last written packet
+  std::vector<bool> done_;         // the stream has nothing more to give before the end
   std::vector<PacketPtr> lead_in_;
   int64_t origin_us_ = 0;     // the source's time line starts here
   int64_t video_end_us_ = 0;  // end of the last video packet read, on that time line
   bool reached_end_ = false;  // a packet after the range was read
+  bool pictures_after_end_ = false;  // reordered pictures past the end were written as references
   int64_t written_ = 0;
   int write_rc_ = 0;  // the last write's code, for the message of a failure
 };

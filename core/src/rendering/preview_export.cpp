@@ -183,7 +183,7 @@ int32_t export_highlight_video_exact(const char* input_path, const char* output_
     // A recording cut short (a crashed capture) states a longer duration than its data holds:
     // the missing part is refused, never filled with a frozen picture and silence.
     if (auto data_end = data_ends_before(input.get(), video, end_sec); data_end && *data_end < end_sec - kCutShortSec)
-      return fail_native(AVERROR_INVALIDDATA, kOp, cut_short_text(*data_end, start_sec, end_sec));
+      return fail_native(KT_ERR_CUT_SHORT, kOp, cut_short_text(*data_end, start_sec, end_sec));
   }
   if (start_sec >= end_sec) return fail_native(KT_ERR_INVALID_WINDOWS, kOp, "clip range is outside the source video");
 

@@ -232,7 +232,7 @@ TEST_F(ReencodeTest, ExactExportFailsOnlyForDamageInsideTheRange) {
       {"damage before the start", damaged, 5.5, 6.5, 0, "30\n"},
       {"damage inside", damaged, 4.5, 6.0, AVERROR_INVALIDDATA, nullptr},
       {"intact part of a truncated file", truncated, 2, 4, 0, "60\n"},
-      {"across the broken tail", truncated, 11, 12.5, AVERROR_INVALIDDATA, nullptr},
+      {"across the broken tail", truncated, 11, 12.5, KT_ERR_CUT_SHORT, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

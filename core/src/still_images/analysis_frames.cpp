@@ -30,6 +30,7 @@ extern "C" {
 #include "system_resources.hpp"
 #include "still_images/thumbnail.hpp"
 #include "decoding/unused_packet_gate.hpp"
+#include "proxy/parallel_parts.hpp"
 #include "decoding/video_decoder.hpp"
 
 namespace kestrova {
@@ -352,7 +353,8 @@ bool configure_analysis_hardware_decoder(AVCodecContext* context, const AVCodec*
 
 int choose_analysis_worker_count(double duration_sec, int width, int height, bool hardware,
                                  const AnalysisHardwareDecoder* record) {
-  if (duration_sec < 300) return 1;
+  const int length_share = parallel_parts_for_length(duration_sec, kMaxParallelSegments);
+  if (length_share < 2) return 1;
   SystemResources system = query_system_resources();
   uint64_t w = static_cast<uint64_t>(std::max(width, 1));
   uint64_t h = static_cast<uint64_t>(std::max(height, 1));
@@ -364,8 +366,8 @@ int choose_analysis_worker_count(double duration_sec, int width, int height, boo
     uint64_t spare = system.available_memory_bytes > reserve ? system.available_memory_bytes - reserve : 0;
     memory_cap = static_cast<int>(std::clamp<uint64_t>(spare / budget, 1, 5));
   }
-  int cpu_share = std::max(1, static_cast<int>((system.logical_cpu_count - 1) / 2));
-  int workers = std::max(1, std::min(cpu_share, memory_cap));
+  int cpu_share = parallel_cpu_share(system.logical_cpu_count);
+  int workers = std::max(1, std::min({cpu_share, memory_cap, length_share}));
   // The dedicated-GPU probe reports nothing here, so no GPU limit applies.
   (void)query_d3d11_gpu_memory(nullptr);
   char line[512];

@@ -48,8 +48,9 @@ std::string analysis_frame_path(const std::string& output_dir, double interval, 
 bool configure_analysis_hardware_decoder(AVCodecContext* context, const AVCodec* decoder,
                                          AnalysisHardwareDecoder* record);
 
-// Workers for a source of duration_sec: 1 below 300 s, else bounded by memory (at most
-// 5) and by (logical processors - 1) / 2.
+// Workers for a source of duration_sec: one per part of at least kMinParallelPartSec the
+// source holds (1 below two parts), bounded by memory (at most 5) and by the processors'
+// share of the proxy's parts (one per logical processor, at most 5).
 int choose_analysis_worker_count(double duration_sec, int width, int height, bool hardware,
                                  const AnalysisHardwareDecoder* record);
 

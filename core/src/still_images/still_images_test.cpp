@@ -1,4 +1,5 @@
 // Thumbnails, the JPEG writer and analysis frames.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <cstring>
@@ -9,6 +10,7 @@
 #include <thread>
 
 #include "still_images/analysis_frames.hpp"
+#include "system_resources.hpp"
 #include "decoding/hardware_seam.hpp"
 #include "still_images/jpeg_writer.hpp"
 #include "kestrova_core.h"
@@ -208,13 +210,13 @@ TEST_F(AnalysisFramesTest, LongSourceGivesTheSameFramesWithOneWorkerAndSeveral) 
     if (line.find("analysis_frames_parallel: ") != std::string::npos) chosen = workers;
     if (line.find("analysis_frames_complete: ") != std::string::npos) {
       saw_workers = true;
-      // One segment per worker, at most half the processors (less one) and five.
+      // One segment per worker, at most one per processor and five.
       cpu_set_t set;
       sched_getaffinity(0, sizeof set, &set);
-      int bound = std::max(1, std::min((CPU_COUNT(&set) - 1) / 2, 5));
+      int bound = std::max(1, std::min(CPU_COUNT(&set), 5));
       EXPECT_EQ(workers, chosen) << line;
       EXPECT_LE(std::stoi(workers), bound) << line;
-      if (CPU_COUNT(&set) >= 5) EXPECT_GE(std::stoi(workers), 2) << line;
+      if (CPU_COUNT(&set) >= 2) EXPECT_GE(std::stoi(workers), 2) << line;
     }
   }
   EXPECT_TRUE(saw_workers);
@@ -488,7 +490,16 @@ TEST_F(AnalysisFramesTest, AFailedHardwareSegmentIsRedoneInSoftwareWithoutItsFra
 }
 
 TEST(AnalysisWorkersTest, ShortSourcesUseOneWorker) {
-  EXPECT_EQ(kestrova::choose_analysis_worker_count(299, 1920, 1080, false, nullptr), 1);
+  EXPECT_EQ(kestrova::choose_analysis_worker_count(59, 1920, 1080, false, nullptr), 1);
+  // A source of three minutes is split on every machine of two processors or more (as far as
+  // its memory allows one worker per part).
+  const kestrova::SystemResources machine = kestrova::query_system_resources();
+  const int workers = kestrova::choose_analysis_worker_count(180, 1920, 1080, false, nullptr);
+  if (machine.logical_cpu_count >= 2 && machine.memory_valid &&
+      machine.available_memory_bytes > 2 * std::max<uint64_t>(machine.total_memory_bytes / 5, 1ull << 30)) {
+    EXPECT_GE(workers, 2);
+  }
+  EXPECT_LE(workers, std::min<int>(static_cast<int>(machine.logical_cpu_count), 5));
   EXPECT_EQ(kestrova::analysis_frame_path("/d", 0.5, 3), "/d/frame-000000001500ms.jpg");
   EXPECT_EQ(kestrova::analysis_frame_path("/d", 1.0 / 3, 1), "/d/frame-000000000333ms.jpg");
 }

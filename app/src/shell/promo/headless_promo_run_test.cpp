@@ -142,6 +142,8 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
                          {"sourceVideo", fs::canonical(source_).string()},
                          {"analysisReused", true},
                          {"profanityFilter", false},
+                         // The source has no sound: the report says so.
+                         {"audioTrack", {{"track", 0}, {"tracks", 0}, {"choice", "no_audio"}, {"levelDb", -200.0}}},
                          {"selectedClips",
                           {{{"id", "clip-2"},
                             {"title", "Clutch"},
@@ -796,8 +798,9 @@ double mean_volume_db(const fs::path& file) {
 // Recordings as users have them, through the promo to a rendered 5 s clip: a portrait phone
 // video (stored landscape with a quarter-turn flag) fills the portrait frame upright; a stream
 // recording saved as MPEG-TS, MKV with Opus, WebM with VP9, a video without sound and a crashed
-// capture (its data ends at about 7.5 s of the stated 8 s, after the clip) show the picture of
-// their range (fitted to the frame's width).
+// capture (its data ends at about 7.5 s of the stated 8 s, after the clip), HEVC and 10-bit HEVC
+// in MKV, a second audio track and a key frame every 10 s show the picture of their range
+// (fitted to the frame's width).
 TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
   const fs::path base = app_.home() / "base.mp4";
   const std::string make =
@@ -821,6 +824,14 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
       {"WebM with VP9", "vp9.webm", "-c:v libvpx-vp9 -deadline realtime -cpu-used 8 -b:v 400k -c:a libopus", 218, 202},
       {"video without sound", "silent.mp4", "-c copy -an", 218, 202, false},
       {"capture cut short after the clip", "crashed.mkv", "-c copy", 218, 202, true, true},
+      {"HEVC in MKV", "hevc.mkv", "-c:v libx265 -preset ultrafast -x265-params log-level=error:keyint=60 -c:a copy",
+       218, 202},
+      {"10-bit HEVC in MKV", "hevc10.mkv",
+       "-c:v libx265 -pix_fmt yuv420p10le -preset ultrafast -x265-params log-level=error:keyint=60 -c:a copy", 218,
+       202},
+      {"a second audio track", "two-tracks.mkv", "-map 0:v -map 0:a -map 0:a -c:v copy -c:a aac", 218, 202},
+      {"a key frame every 10 s", "sparse-keys.mp4", "-c:v libx264 -preset ultrafast -g 300 -keyint_min 300 -c:a copy",
+       218, 202},
   };
   constexpr const char* kOneHighlight =
       R"({"highlights": [{"id": "burst-1", "title": "Push", "score": 90, "start_sec": 2, "end_sec": 7}]})";
