@@ -11,8 +11,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/json_reader.hpp"
 #include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "media/profanity_filter.hpp"
@@ -85,7 +86,9 @@ class PromoRun {
   // The promo's own analysis, in the folder of its unfinished work when a kill ended it. A
   // failure removes that work; a success keeps it (the report names its clips).
   std::expected<void, std::string> run_in_own_work() {
-    auto key = promo_key_of(input_, request_.profanity_filter);
+    auto options = promo_options();
+    if (!options) return std::unexpected(options.error());
+    auto key = promo_key_of(input_, *options);
     if (!key) return std::unexpected("Input video not found: " + request_.input + " (" + key.error() + ")");
     auto work = PromoWork::claim(s_.data_dir, *key, out_);
     if (!work) return std::unexpected(work.error());
@@ -95,6 +98,20 @@ class PromoRun {
     if (done) done = work_->mark_completed();
     if (!done) work_->discard();
     return done;
+  }
+
+  // The options that change the promo's result: the filter, and the content of a list given.
+  std::expected<PromoOptions, std::string> promo_options() const {
+    PromoOptions options{.profanityFilter = request_.profanity_filter};
+    if (!request_.profanity_list_path) return options;
+    const std::string& given = *request_.profanity_list_path;
+    std::error_code ec;
+    const fs::path list = fs::canonical(fs::path(given), ec);
+    if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
+    auto digest = sha256::file_hex(list);
+    if (!digest) return std::unexpected(digest.error());
+    options.profanityListSha256 = *digest;
+    return options;
   }
 
   std::expected<void, std::string> render_and_report() {
@@ -130,11 +147,12 @@ class PromoRun {
     return false;
   }
 
-  // A resumed promo whose analysis was done goes on with its documents; any other analyses in
-  // its folder (an unfinished run there resumes).
+  // A promo of a video a finished promo analysed, or a resumed one whose analysis was done,
+  // goes on with its documents; any other analyses in its folder (an unfinished run resumes).
   std::expected<void, std::string> analyse_unless_done() {
     const PromoRecord& record = work_->record();
-    if (record.phase == "rendering" && is_file(record.highlightScriptPath) && is_file(record.videoSpecPath)) {
+    const bool analysed = record.phase == "rendering" || record.phase == "completed";
+    if (analysed && is_file(record.highlightScriptPath) && is_file(record.videoSpecPath)) {
       out_ << "Reusing the finished analysis of headless promo " << work_->id() << "\n" << std::flush;
       AnalysisOutcome outcome{.status = "completed",
                               .manifest_path = record.manifestPath,
