@@ -148,6 +148,9 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
   lost_project("p");
   const fs::path text = videos_->dir() / "notes.txt";
   write_file(text, "just some words, no video here\n");
+  // A file as long as the project's video, with other bytes.
+  const fs::path same_size = videos_->dir() / "same-size.mp4";
+  write_file(same_size, std::string(fs::file_size(videos_->video("120")), 'x'));
   // The operation lock is held: the refusals below come from the checks before it.
   auto held = h.rt->pause.lock_operation();
   ASSERT_TRUE(held.has_value());
@@ -157,6 +160,7 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
   };
   const std::vector<Case> cases = {
       {text.string(), "Source recovery: The selected file is not a readable video."},
+      {same_size.string(), "Source recovery: The selected file is not a readable video."},
       {(videos_->dir() / "absent.mp4").string(), "Source recovery: The selected video could not be found."},
       {videos_->dir().string(), "Source recovery: The selected video could not be found."},
       {(videos_->dir() / "bad\xff\xfename.mp4").string(),

@@ -312,18 +312,26 @@ bool project_active(const TaskServices& s, const std::string& id) {
   return (s.project_renders_active && s.project_renders_active(id)) || (s.import_active && s.import_active(id));
 }
 
-// The deletion body: waits for the project's work to end, then removes what belongs to it.
-// From the start until the record is gone the project is marked as being removed, so exports,
-// thumbnails and covers of it refuse to start, and the ones already running are waited for.
+// The deletion body: stops the project's renders, waits for its work to end, then removes what
+// belongs to it. From the start until the record is gone the project is marked as being
+// removed, so exports, thumbnails and covers of it refuse to start, and the ones already running
+// are waited for; none of its clip renders starts, and its running render is cancelled (also
+// one that started as the deletion began: the wait cancels until no render of it is left).
 Result<Tasks> delete_body(const Services& s, const ClipTask& task, bool was_running) {
   const std::string& id = task.localId;
   auto removal = s->rt->activities.begin_removal(id);
+  const std::shared_ptr<void> renders_held = s->hold_project_renders ? s->hold_project_renders(id) : nullptr;
   auto busy = [&] {
     return s->running->is_running(id) || s->queue->is_active(id) || project_active(*s, id) ||
            s->rt->activities.active_count(id) != 0;
   };
   (void)was_running;  // a stopped job still shows in `busy` until its thread has ended
-  while (busy()) std::this_thread::sleep_for(kDeletePoll);
+  // The cancel word tells a render stopped here from a failed one (it is recorded as interrupted).
+  s->rt->cancels.request_cancel(id, true);
+  while (busy()) {
+    if (project_active(*s, id)) (void)s->rt->workers.terminate_owned(id);
+    std::this_thread::sleep_for(kDeletePoll);
+  }
   s->rt->cancels.clear(id);
   if (s->remove_project_renders)
     if (auto removed = s->remove_project_renders(id); !removed) return std::unexpected(removed.error());

@@ -145,6 +145,9 @@ struct TaskServices {
   // of their records before the project is deleted.
   std::function<bool(const std::string& task_id)> project_renders_active;
   std::function<std::expected<void, std::string>(const std::string& task_id)> remove_project_renders;
+  // The start of a deletion: the project's waiting clip renders are dropped and none of its
+  // clips starts while the returned hold lives (remove_project_renders ends it for good).
+  std::function<std::shared_ptr<void>(const std::string& task_id)> hold_project_renders;
   // Pending automatic-analysis hand-offs of URL imports: validation of an attempt and removal.
   std::function<std::expected<void, std::string>(const std::string& task_id, const std::string& attempt)>
       validate_import_handoff;

@@ -438,6 +438,30 @@ std::vector<ClipRenderState> ClipRenderQueue::continue_interrupted(const std::st
   return changed;
 }
 
+std::vector<ClipRenderState> ClipRenderQueue::begin_removal(const std::string& local_id) {
+  auto guard = lock();
+  Inner& in = *guard;
+  in.removing.insert(local_id);
+  std::vector<ClipRenderState> changed;
+  const auto before = in.jobs.size();
+  std::erase_if(in.jobs, [&](const ClipRenderJob& job) {
+    if (job.localId != local_id) return false;
+    auto it = in.states.find(state_key(job.localId, job.clipId));
+    if (it != in.states.end() && (it->second.status == "queued" || it->second.status == "scheduled")) {
+      stamp(it->second, "interrupted");
+      changed.push_back(it->second);
+    }
+    return true;
+  });
+  if (in.jobs.size() != before) persist_locked(in);
+  return changed;
+}
+
+void ClipRenderQueue::end_removal(const std::string& local_id) {
+  auto guard = lock();
+  guard->removing.erase(local_id);
+}
+
 std::expected<void, std::string> ClipRenderQueue::remove_project(const std::string& local_id,
                                                                  std::chrono::milliseconds wait) {
   const auto deadline = std::chrono::steady_clock::now() + wait;

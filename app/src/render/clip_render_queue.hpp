@@ -150,9 +150,14 @@ class ClipRenderQueue {
   std::vector<ClipRenderState> resume_pause_group(const std::vector<std::string>& projects,
                                                   const std::vector<std::string>& deferred);
   std::vector<ClipRenderState> continue_interrupted(const std::string& local_id);
-  // Removes the project's jobs and records. A render of the project that is running is waited
-  // for, up to `wait` (no other job of the project starts meanwhile); one still running then
-  // refuses with kActiveRenderBlocksDelete and leaves everything as it was.
+  // The start of a project's deletion: its waiting jobs are dropped (their records turn
+  // interrupted, and are returned) and no job of it starts until end_removal or remove_project.
+  std::vector<ClipRenderState> begin_removal(const std::string& local_id);
+  // A deletion that ended without removing the project: its clips may be queued and start again.
+  void end_removal(const std::string& local_id);
+  // Removes the project's jobs and records (and its begin_removal mark). A render of the project
+  // that is running is waited for, up to `wait` (no other job of the project starts meanwhile);
+  // one still running then refuses with kActiveRenderBlocksDelete and leaves everything as it was.
   std::expected<void, std::string> remove_project(const std::string& local_id,
                                                   std::chrono::milliseconds wait = std::chrono::milliseconds(0));
   std::vector<ClipRenderState> drain_items_where(const std::function<bool(const ClipRenderState&)>& drop);
@@ -163,7 +168,7 @@ class ClipRenderQueue {
     std::deque<ClipRenderJob> jobs;
     std::optional<ClipRenderJob> active;
     std::vector<std::string> paused_order;
-    std::set<std::string> removing;  // projects whose removal waits for their active render
+    std::set<std::string> removing;  // projects being deleted: none of their jobs starts
   };
   using Guard = poison::Mutex<Inner>::Guard;
 

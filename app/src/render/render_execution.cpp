@@ -280,6 +280,9 @@ Error renderer_failure(runtime::Runtime& rt, const std::optional<std::string>& t
   auto running = rt.pause.ensure_running();
   if (running && task) running = rt.pause.ensure_task_running(*task);
   if (!running) return running.error();
+  // Stopped by a signal while its project's work is cancelled (the project is being deleted):
+  // a cancellation, not a failure of the renderer.
+  if (task && ran.status.signal() && rt.cancels.is_cancelled(*task)) return Error::cancelled();
   auto code = ran.status.code();
   std::string status = code ? std::to_string(*code) : "signal " + std::to_string(ran.status.signal().value_or(0));
   logger::log_error("clip-render", "local renderer failed",

@@ -159,6 +159,45 @@ TEST_F(LocalAnalysis, CompletesResumesAndReanalyses) {
   EXPECT_EQ(attempts(), 4u);
 }
 
+// A relinked project: its video moved and renamed keeps every finished node (none runs again);
+// a file of the same size and time whose bytes differ (its encoder tag, in the index at its end)
+// is another video and is analysed afresh.
+TEST_F(LocalAnalysis, AMovedVideoKeepsEveryFinishedNodeAndAnotherOfItsSizeDoesNot) {
+  auto first = run();
+  ASSERT_TRUE(first.has_value()) << first.error().message();
+  const size_t after_first = attempts();
+  const fs::path moved = source.parent_path() / "archive" / "renamed-match.mp4";
+  fs::create_directories(moved.parent_path());
+  fs::rename(source, moved);
+  in.source_video = moved;
+  auto second = run();
+  ASSERT_TRUE(second.has_value()) << second.error().message();
+  EXPECT_FALSE(second->input_contract_changed);
+  EXPECT_EQ(second->analysis_run_id, first->analysis_run_id);
+  EXPECT_EQ(second->clip_production_run_id, first->clip_production_run_id);
+  EXPECT_EQ(attempts(), after_first) << "no node ran again";
+  EXPECT_EQ(second->frames.size(), first->frames.size());
+
+  const fs::path other = source.parent_path() / "other.mp4";
+  fs::copy_file(moved, other);
+  {
+    std::fstream f(other, std::ios::binary | std::ios::in | std::ios::out);
+    const std::string bytes((std::istreambuf_iterator<char>(f)), {});
+    f.clear();
+    const size_t tag = bytes.rfind("Lavf");
+    ASSERT_NE(tag, std::string::npos);
+    f.seekp(static_cast<std::streamoff>(tag + 3));
+    f.put('g');
+  }
+  fs::last_write_time(other, fs::last_write_time(moved));
+  ASSERT_EQ(fs::file_size(other), fs::file_size(moved));
+  in.source_video = other;
+  auto third = run();
+  ASSERT_TRUE(third.has_value()) << third.error().message();
+  EXPECT_TRUE(third->input_contract_changed);
+  EXPECT_NE(third->analysis_run_id, first->analysis_run_id);
+}
+
 TEST_F(LocalAnalysis, SelectsTheInjectedSpeechProviderAndEndsItsSession) {
   auto plugin = std::make_shared<NamedPlugin>();
   services.speech_plugin = plugin;

@@ -7,6 +7,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "common/file_identity.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "pipeline/documents/artifacts.hpp"
@@ -56,14 +57,7 @@ std::string without_prefix(const fs::path& root, const fs::path& path) {
   return p;
 }
 
-int64_t modified_ms(const fs::path& path) {
-  std::error_code ec;
-  const auto time = fs::last_write_time(path, ec);
-  if (ec) return 0;
-  const auto system = std::chrono::file_clock::to_sys(time);
-  const int64_t ms = std::chrono::duration_cast<std::chrono::milliseconds>(system.time_since_epoch()).count();
-  return ms < 0 ? 0 : ms;
-}
+int64_t modified_ms(int64_t modified_ns) { return modified_ns < 0 ? 0 : modified_ns / 1000000; }
 
 int64_t duration_ms(double seconds) {
   if (!std::isfinite(seconds) || seconds < 0) return 0;
@@ -120,10 +114,14 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
     vision_model = s.provider_model;
   }
 
+  // The source by what it holds, not where it lies: a moved or renamed video keeps its analysis.
+  auto identity = file_identity::of(s.source_path);
+  if (!identity) return std::unexpected(identity.error());
+  json source{{"content_sha256", identity->content_sha256},
+              {"modified_ms", modified_ms(identity->modified_ns)},
+              {"size", identity->size}};
+
   std::error_code ec;
-  const uintmax_t size = fs::file_size(s.source_path, ec);
-  if (ec) return std::unexpected(ec.message());
-  json source{{"modified_ms", modified_ms(s.source_path)}, {"path", s.source_path.string()}, {"size", size}};
 
   json game_config = nullptr;
   if (s.classifier_config && fs::is_directory(*s.classifier_config, ec)) {

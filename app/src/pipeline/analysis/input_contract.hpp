@@ -1,7 +1,7 @@
 #pragma once
 // The two contracts an analysis starts from. The input contract "local-pipeline-input.json"
-// describes everything that decides the result (source file, models, modes, settings, the
-// classifier configuration's digests); its "fingerprint" is the SHA-256 of the compact input
+// describes everything that decides the result (the source file by its identity, never by its
+// path; models, modes, settings, the classifier configuration's digests); its "fingerprint" is the SHA-256 of the compact input
 // object, and the digest of the whole document is the supplied fingerprint of every node of
 // the project. The sampling contract "local-sampling-contract.json" versions the frame and
 // audio sampling scheme. A stored contract that differs from the new one makes the driver

@@ -54,7 +54,8 @@ TEST_F(InputContract, RecordsTheLocalModeAndFingerprintsTheInput) {
   EXPECT_EQ(in["candidate_max_per_hour"], 90);
   EXPECT_EQ(in["vision_model"], kDefaultVisionModel);
   EXPECT_EQ(in["source"]["size"], 10);
-  EXPECT_EQ(in["source"]["path"], video.string());
+  EXPECT_FALSE(in["source"].contains("path")) << "the source is named by its identity, not its place";
+  EXPECT_EQ(in["source"]["content_sha256"], "84d89877f0d4041efb6bf91a16f0248f2fd573e6af05c19f96bedb9f882f7882");
   EXPECT_GT(in["source"]["modified_ms"].get<int64_t>(), 0);
   EXPECT_TRUE(in["target_clip_duration_sec"].is_null());
   EXPECT_FALSE(in.contains("llm_base_url"));
@@ -117,6 +118,30 @@ TEST_F(InputContract, StoredContractMatchesOnlyWhenEqual) {
   EXPECT_FALSE(contract_text_matches(text, *pipeline_input_contract(s)));
   s.source_path = dir / "gone.mp4";
   EXPECT_FALSE(pipeline_input_contract(s).has_value());
+}
+
+// A relinked project: the same video moved or renamed keeps its contract (and so every finished
+// node); a file of the same size with other bytes does not.
+TEST_F(InputContract, TheSourceIsKnownByItsIdentityNotItsPath) {
+  const json before = *pipeline_input_contract(s);
+  struct Case {
+    const char* name;
+    fs::path place;
+    const char* bytes;
+    bool same;
+  } cases[] = {
+      {"moved into another folder", dir / "elsewhere" / "video.mp4", "0123456789", true},
+      {"renamed", dir / "match-final.mkv", "0123456789", true},
+      {"the same size with other bytes", dir / "other.mp4", "0123456780", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(c.place.parent_path());
+    std::ofstream(c.place, std::ios::binary) << c.bytes;
+    fs::last_write_time(c.place, fs::last_write_time(video));  // a move keeps the time
+    s.source_path = c.place;
+    EXPECT_EQ(*pipeline_input_contract(s) == before, c.same);
+  }
 }
 
 }  // namespace

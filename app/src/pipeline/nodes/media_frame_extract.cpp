@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "common/file_identity.hpp"
 #include "common/json_reader.hpp"
 #include "common/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
@@ -62,14 +63,13 @@ namespace {
 
 std::string path_text(const fs::path& path) { return utf8::lossy(path.native()); }
 
-// The source's identity as the checkpoint records it, or the system's error text.
+// The source's identity as the checkpoint records it (what it holds, not where it lies, so
+// that a moved video keeps its frames), or the system's error text.
 std::expected<json, std::string> source_identity(const fs::path& source) {
-  struct stat st {};
-  if (::stat(source.c_str(), &st) != 0) return std::unexpected(std::string(std::strerror(errno)));
-  uint64_t modified_ms = 0;
-  if (st.st_mtim.tv_sec >= 0)
-    modified_ms = static_cast<uint64_t>(st.st_mtim.tv_sec) * 1000 + static_cast<uint64_t>(st.st_mtim.tv_nsec) / 1000000;
-  return json{{"modifiedMs", modified_ms}, {"path", path_text(source)}, {"size", static_cast<uint64_t>(st.st_size)}};
+  auto identity = file_identity::of(source);
+  if (!identity) return std::unexpected(identity.error());
+  const uint64_t modified_ms = identity->modified_ns < 0 ? 0 : static_cast<uint64_t>(identity->modified_ns / 1000000);
+  return json{{"contentSha256", identity->content_sha256}, {"modifiedMs", modified_ms}, {"size", identity->size}};
 }
 
 bool checkpoint_matches(const fs::path& file, const json& expected) {

@@ -118,7 +118,8 @@ TEST_F(SourceMediaNodes, FrameExtractionWritesTheIndexAndKeepsMatchingFrames) {
   EXPECT_EQ(cp["enableHardwareDecode"], false);
   EXPECT_EQ(cp["extractorVersion"], 2);
   EXPECT_EQ(cp["schemaVersion"], 1);
-  EXPECT_EQ(cp["source"]["path"], silent_video.string());
+  EXPECT_FALSE(cp["source"].contains("path")) << "the source by its identity, not its place";
+  EXPECT_EQ(cp["source"]["contentSha256"].get<std::string>().size(), 64u);
   EXPECT_EQ(cp["source"]["size"], fs::file_size(silent_video));
   EXPECT_GT(cp["source"]["modifiedMs"].get<uint64_t>(), 0u);
 

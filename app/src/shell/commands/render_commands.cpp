@@ -386,6 +386,22 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
   services.project_renders_active = [clips, promos, activity](const std::string& id) {
     return clips->queue().is_project_active(id) || promos->is_project_active(id) || activity->has_active_for(id);
   };
+  services.hold_project_renders = [clips](const std::string& id) -> std::shared_ptr<void> {
+    // The dropped renders' records go with the project; no event is sent for them.
+    (void)clips->queue().begin_removal(id);
+    class Hold {
+     public:
+      Hold(std::shared_ptr<render::ClipRenders> clips, std::string id) : clips_(std::move(clips)), id_(std::move(id)) {}
+      Hold(const Hold&) = delete;
+      Hold& operator=(const Hold&) = delete;
+      ~Hold() { clips_->queue().end_removal(id_); }
+
+     private:
+      std::shared_ptr<render::ClipRenders> clips_;
+      std::string id_;
+    };
+    return std::make_shared<Hold>(clips, id);
+  };
   services.remove_project_renders = [clips, promos](const std::string& id) -> std::expected<void, std::string> {
     // The worker may have taken one of the project's clips just before the deletion: the
     // deletion waits for that render to end rather than failing.

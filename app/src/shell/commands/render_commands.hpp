@@ -41,8 +41,9 @@ void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr
                      const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                      const std::shared_ptr<render::RenderActivity>& activity);
 
-// What deletion and a finished analysis reach: running renders of the project, removal of its
-// render records, and its deferred clip renders.
+// What deletion and a finished analysis reach: running renders of the project, the hold that
+// keeps its clip renders from starting while it is deleted, removal of its render records, and
+// its deferred clip renders.
 void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity);

@@ -6,6 +6,7 @@
 #include <httplib.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "desktop/headless_backend.hpp"
 #include "media/kestrova_ffi.hpp"
 #include "project/project_source.hpp"
+#include "project/task_lifecycle.hpp"
 #include "project/task_pause_commands.hpp"
 #include "render/clip_renders.hpp"
 #include "render/promo_render_store.hpp"
@@ -310,6 +312,107 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   auto relinked = project_source::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_TRUE(relinked) << relinked.error();
   EXPECT_EQ(h.store->task("lost")->sourceVideoPath, video.string());
+}
+
+
+// Deleting a project whose clips render: the program's deletion hooks over a real clip render
+// queue and worker, with the stand-in render app.
+class RenderHooksOfTheDeletion : public ::testing::Test {
+ protected:
+  testing_support::Harness h;
+  testing_support::RenderAppStandIn app{h.home.root() / "render-app"};
+  std::shared_ptr<render::ClipRenders> clips;
+  std::mutex mutex;
+  std::vector<std::string> events;  // "clip:status" of project "a"
+
+  void SetUp() override {
+    auto task = h.add_task("a", "completed", 1.0);
+    const fs::path video = h.home.root() / "a.mp4";
+    const std::string make = "ffmpeg -nostdin -v error -y -f lavfi -i testsrc2=size=64x36:rate=10:duration=4 "
+                             "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" + video.string() + "'";
+    ASSERT_EQ(std::system(make.c_str()), 0);
+    task.sourceVideoPath = video.string();
+    ASSERT_TRUE(h.store->upsert_task(task));
+    const fs::path work = *task_runner::task_work_dir("a");
+    fs::create_directories(work);
+    json segments = json::array();
+    for (int i = 0; i < 4; ++i)
+      segments.push_back({{"highlightId", "burst-" + std::to_string(i + 1)}, {"title", "One"},
+                          {"targetDurationMs", 1000}, {"sourceMediaId", "main"}, {"sourceStartMs", i * 1000},
+                          {"sourceEndMs", i * 1000 + 1000}});
+    std::ofstream(work / "video-spec.json") << json{{"projectId", "p"}, {"segments", segments}}.dump();
+    render::ClipRenderHost host;
+    host.rt = h.rt;
+    host.store = h.store;
+    host.queue = std::make_shared<render::ClipRenderQueue>(h.home.data_dir() / "clip-render-queue.json", h.rt->pause);
+    host.activity = std::make_shared<render::RenderActivity>();
+    host.resolve_app = [this]() -> std::expected<render::RenderApp, error::Error> {
+      return render::RenderApp{
+          .app_dir = app.dir(), .base_dir = app.base_dir(), .node = testing_support::RenderAppStandIn::node()};
+    };
+    host.emit = [this](const std::string&, const nlohmann::ordered_json& payload) {
+      std::lock_guard lock(mutex);
+      events.push_back(payload["clipId"].get<std::string>() + ":" + payload["status"].get<std::string>());
+    };
+    clips = render::ClipRenders::create(host);
+    auto promos = std::make_shared<render::RodaVezezuRenderStore>(
+        h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
+    shell::commands::render_commands::add_task_hooks(*h.services, clips, promos, host.activity);
+  }
+  std::vector<std::string> seen() {
+    std::lock_guard lock(mutex);
+    return events;
+  }
+  void expect_project_gone() {
+    EXPECT_FALSE(h.store->task("a"));
+    EXPECT_TRUE(clips->queue().items_for("a").empty());
+    EXPECT_FALSE(fs::exists(h.home.data_dir() / "rendered-clips" / "a"));
+    EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("a")));
+  }
+};
+
+// The render of the first clip is cancelled (the stand-in would run for five minutes) and the
+// three clips that wait behind it never start.
+TEST_F(RenderHooksOfTheDeletion, CancelsTheRunningRenderAndStartsNoneOfTheQueuedClips) {
+  app.behave({{"mode", "hang"}});
+  auto queued = clips->enqueue_clip_renders({.localId = "a", .clipIds = {"burst-1", "burst-2", "burst-3", "burst-4"}});
+  ASSERT_TRUE(queued) << queued.error();
+  ASSERT_TRUE(h.wait_for([&] { return fs::exists(app.dir() / "started"); })) << "the first render started";
+  auto deleted = project::commands::delete_local_project(h.services, "a");
+  ASSERT_TRUE(deleted) << deleted.error();
+  expect_project_gone();
+  ASSERT_TRUE(h.wait_for([&] { return clips->idle(); })) << "the worker has nothing left";
+  const auto states = seen();
+  EXPECT_EQ(std::count(states.begin(), states.end(), "burst-1:rendering"), 1) << ::testing::PrintToString(states);
+  for (const char* clip : {"burst-2", "burst-3", "burst-4"})
+    EXPECT_EQ(std::count(states.begin(), states.end(), std::string(clip) + ":rendering"), 0) << clip;
+  EXPECT_EQ(states.back(), "burst-1:interrupted") << "a render stopped by the deletion did not fail";
+  EXPECT_TRUE(h.store->tasks().empty());
+}
+
+// The project's render ends in the moment its deletion begins: the deletion waits for the
+// render to be recorded, then removes its clip with the project, and the clips that wait behind
+// it never start.
+TEST_F(RenderHooksOfTheDeletion, ARenderEndingAsTheDeletionBeginsLeavesNothingAndStartsNothing) {
+  for (const char* clip : {"burst-1", "burst-2", "burst-3", "burst-4"}) clips->queue().enqueue("a", clip, "");
+  auto taken = clips->queue().take_next_if_idle();  // the worker took the first clip
+  ASSERT_TRUE(taken);
+  const fs::path master = *render::clip_render_output_path("a", taken->first.clipId);
+  fs::create_directories(master.parent_path());
+  std::ofstream(master) << "the finished clip";
+  auto deletion = std::async(std::launch::async, [&] { return project::commands::delete_local_project(h.services, "a"); });
+  ASSERT_TRUE(h.wait_for([&] {
+    const auto items = clips->queue().items_for("a");
+    return std::count_if(items.begin(), items.end(), [](const auto& s) { return s.status == "interrupted"; }) == 3;
+  })) << "the deletion dropped the waiting clips";
+  EXPECT_EQ(deletion.wait_for(std::chrono::milliseconds(0)), std::future_status::timeout) << "it waits for the render";
+  clips->queue().finish("a", taken->first.clipId, "ready", 1.0, master.string(), std::nullopt, std::nullopt);
+  EXPECT_FALSE(clips->queue().take_next_if_idle()) << "no clip of the project starts";
+  auto deleted = deletion.get();
+  ASSERT_TRUE(deleted) << deleted.error();
+  expect_project_gone();
+  EXPECT_FALSE(fs::exists(master));
+  EXPECT_FALSE(clips->queue().has_work());
 }
 
 }  // namespace

@@ -11,8 +11,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/atomic_file.hpp"
 #include "common/json_reader.hpp"
 #include "common/output_file.hpp"
+#include "common/sha256.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
 #include "media/kestrova_ffi.hpp"
@@ -122,7 +124,9 @@ class PromoRun {
   // does a failure after the analysis finished: the message says where it is, and the next
   // promo of the video goes on from it.
   std::expected<void, std::string> run_in_own_work() {
-    auto key = promo_key_of(input_, request_.profanity_filter);
+    auto options = promo_options();
+    if (!options) return std::unexpected(options.error());
+    auto key = promo_key_of(input_, *options);
     if (!key) return std::unexpected("Input video not found: " + request_.input + " (" + key.error() + ")");
     auto work = PromoWork::claim(s_.data_dir, *key, out_);
     if (!work) return std::unexpected(work.error());
@@ -147,6 +151,20 @@ class PromoRun {
     if (auto clips = work_->rendered_clips(); !clips.empty())
       note += ", and the clips rendered so far in " + work_->rendered_clips_dir().string();
     return note + "; run the promo again to go on from them";
+  }
+
+  // The options that change the promo's result: the filter, and the content of a list given.
+  std::expected<PromoOptions, std::string> promo_options() const {
+    PromoOptions options{.profanityFilter = request_.profanity_filter};
+    if (!request_.profanity_list_path) return options;
+    const std::string& given = *request_.profanity_list_path;
+    std::error_code ec;
+    const fs::path list = fs::canonical(fs::path(given), ec);
+    if (ec) return std::unexpected("Profanity list not found: " + given + " (" + ec.message() + ")");
+    auto digest = sha256::file_hex(list);
+    if (!digest) return std::unexpected(digest.error());
+    options.profanityListSha256 = *digest;
+    return options;
   }
 
   // The best `clip_count` highlights rendered and reported; too few of them is said before any
@@ -184,11 +202,12 @@ class PromoRun {
     return false;
   }
 
-  // A resumed promo whose analysis was done goes on with its documents; any other analyses in
-  // its folder (an unfinished run there resumes).
+  // A promo of a video a finished promo analysed, or a resumed one whose analysis was done,
+  // goes on with its documents; any other analyses in its folder (an unfinished run resumes).
   std::expected<void, std::string> analyse_unless_done() {
     const PromoRecord& record = work_->record();
-    if (record.phase == "rendering" && is_file(record.highlightScriptPath) && is_file(record.videoSpecPath)) {
+    const bool analysed = record.phase == "rendering" || record.phase == "completed";
+    if (analysed && is_file(record.highlightScriptPath) && is_file(record.videoSpecPath)) {
       out_ << "Reusing the finished analysis of headless promo " << work_->id() << "\n" << std::flush;
       AnalysisOutcome outcome{.status = "completed",
                               .manifest_path = record.manifestPath,

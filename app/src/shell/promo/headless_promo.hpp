@@ -7,9 +7,13 @@
 //   auto done = headless_promo::run(services, request);   // the report is written on success
 //
 // A completed stored analysis of the same video in the candidate-render mode is reused (unless
-// the profanity filter is on); otherwise the video is analysed afresh in a work folder
-// "tasks/<new id>" of the data directory, by a project that is never added to the task store.
-// The best highlights by score are rendered as single clips (reused when still current).
+// the profanity filter is on); so is the analysis of a finished promo of the same video (its
+// size, modification time and the content of its first and last MiB) with the same options
+// (the filter, the content of the list given), with the clips it rendered. Otherwise the video
+// is analysed afresh in a work folder "tasks/<new id>" of the data directory, by a project that
+// is never added to the task store (headless_promo_work.hpp). The best highlights by score are
+// rendered as single clips (reused when still current); the report's `analysisReused` says
+// whether the analysis was reused.
 #include <cstdint>
 #include <expected>
 #include <filesystem>

@@ -228,6 +228,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& t : store_->tasks()) ASSERT_TRUE(store_->remove_task(t.localId));
+    fs::remove_all(home_.data_dir() / "tasks");  // no earlier case's finished promo serves this one
     analyses_.clear();
     c.arrange();
     auto req = request(1);
@@ -482,11 +483,17 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   EXPECT_FALSE(fs::exists(half));
   EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{id}) << "no second work folder";
 
-  // A completed promo is left as it is: the next promo of the video is a new one.
+  // The completed promo serves the next promo of the unchanged video: nothing is analysed or
+  // rendered again.
   services_.analyze = analyze;
+  out_.str("");
   ASSERT_TRUE(headless_promo::run(services_, request(1)).has_value());
-  EXPECT_EQ(analyses_.size(), 3u);
-  EXPECT_NE(analyses_[2].local_id, id);
+  EXPECT_EQ(analyses_.size(), 2u);
+  EXPECT_EQ(out_.str(), "Reusing the finished analysis of headless promo " + id +
+                            "\nSelected the top 1 candidate clips by score\nReusing rendered clip clip-2\n"
+                            "Headless Kestrova report: " +
+                            report_.string() + "\n");
+  EXPECT_EQ(json::parse(read_text(report_))["localId"], id);
   EXPECT_TRUE(fs::is_regular_file(*render::clip_render_output_path(id, "clip-2")));
 }
 
@@ -555,6 +562,87 @@ TEST_F(HeadlessPromoRun, AFailureAfterTheAnalysisKeepsItsWorkForTheNextTry) {
       << "a report is an ordinary file";
 }
 
+// A finished promo serves a later promo of the same video (by its size, time and the content
+// of its ends, wherever it lies now) with the same options; any other promo analyses afresh.
+// A later promo that fails leaves the finished one as it was.
+TEST_F(HeadlessPromoRun, AFinishedPromoServesTheNextPromoOfTheSameVideoAndOptions) {
+  const fs::path list = home_.root() / "words.json", other_list = home_.root() / "other-words.json";
+  write_text(list, R"({"version": "1", "language": "en", "words": ["darn"]})");
+  write_text(other_list, R"({"version": "1", "language": "en", "words": ["heck"]})");
+  auto with_list = [](headless_promo::HeadlessPromoRequest r, const fs::path& words) {
+    r.profanity_list_path = words.string();
+    r.profanity_filter = true;
+    return r;
+  };
+  ASSERT_TRUE(headless_promo::run(services_, with_list(request(2), list)).has_value());
+  ASSERT_EQ(analyses_.size(), 1u);
+  const std::string first = analyses_[0].local_id;
+  const auto clip_time = fs::last_write_time(*render::clip_render_output_path(first, "clip-2"));
+
+  const fs::path moved = home_.root() / "archive" / "renamed.mp4";
+  const fs::path changed = home_.root() / "changed.mp4";
+  struct Case {
+    const char* name;
+    std::function<headless_promo::HeadlessPromoRequest()> arrange;
+    bool reused;
+  } cases[] = {
+      {"the same video and list", [&] { return with_list(request(2), list); }, true},
+      {"fewer clips of them", [&] { return with_list(request(1), list); }, true},
+      {"another list", [&] { return with_list(request(2), other_list); }, false},
+      {"no filter", [&] { return request(2); }, false},
+      // Its clips are cut again: a rendered clip records the path of the video it was cut from.
+      {"the video moved and renamed",
+       [&] {
+         fs::create_directories(moved.parent_path());
+         fs::rename(source_, moved);
+         auto r = with_list(request(2), list);
+         r.input = moved.string();
+         return r;
+       },
+       true},
+      {"a file of the same size and time with other bytes at its end",
+       [&] {
+         fs::copy_file(moved, changed);
+         std::fstream f(changed, std::ios::binary | std::ios::in | std::ios::out);
+         f.seekp(-1, std::ios::end);
+         f.put('\x7f');
+         f.close();
+         fs::last_write_time(changed, fs::last_write_time(moved));
+         auto r = with_list(request(2), list);
+         r.input = changed.string();
+         return r;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const size_t before = analyses_.size();
+    auto done = headless_promo::run(services_, c.arrange());
+    ASSERT_TRUE(done.has_value()) << done.error();
+    const auto report = json::parse(read_text(report_));
+    EXPECT_EQ(report["analysisReused"], c.reused);
+    EXPECT_EQ(analyses_.size(), before + (c.reused ? 0 : 1));
+    if (c.reused) {
+      EXPECT_EQ(report["localId"], first);
+    }
+    if (std::string_view(c.name) == "no filter") {
+      EXPECT_EQ(fs::last_write_time(*render::clip_render_output_path(first, "clip-2")), clip_time)
+          << "the finished clip was not rendered again";
+    }
+  }
+
+  // A promo that reuses the finished one and then fails (its third clip cannot be rendered)
+  // leaves the finished promo and its clips in place.
+  services_.resolve_app = []() -> std::expected<render::RenderApp, error::Error> {
+    return std::unexpected(error::Error::failed("no render app"));
+  };
+  auto r = with_list(request(3), list);
+  r.input = moved.string();
+  ASSERT_FALSE(headless_promo::run(services_, r).has_value());
+  EXPECT_TRUE(fs::is_regular_file(home_.data_dir() / "tasks" / first / "headless-promo.json"));
+  EXPECT_TRUE(fs::is_regular_file(*render::clip_render_output_path(first, "clip-2")));
+}
+
 TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   // A failed promo removes its work at its end, its rendered clips too.
   outcome_ = {.status = "failed", .reason = "The source has no video"};
@@ -581,6 +669,9 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   const fs::path gone = home_.root() / "gone.mp4";
   fs::copy_file(source_, other);
   fs::copy_file(source_, gone);
+  // Copies made in one tick of the clock would be one video (the same bytes, size and time).
+  fs::last_write_time(other, fs::last_write_time(source_) - std::chrono::hours(1));
+  fs::last_write_time(gone, fs::last_write_time(source_) - std::chrono::hours(2));
   auto analyze = services_.analyze;
   services_.analyze = [&](const headless_promo::FreshAnalysis& fresh,
                           std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
@@ -936,6 +1027,31 @@ TEST_F(HeadlessPromoProcess, AnalysesAFreshVideoWithoutALanguageModelAndRendersI
     const double expected = clip["endSec"].get<double>() - clip["startSec"].get<double>();
     EXPECT_NEAR(std::stod(info["format"]["duration"].get<std::string>()), expected, 0.15);
   }
+
+  // A second promo of the unchanged video with the same options reuses the finished analysis
+  // and its clips: nothing is analysed or rendered, and the report says so.
+  std::vector<fs::file_time_type> rendered;
+  for (const auto& clip : report["selectedClips"]) rendered.push_back(fs::last_write_time(clip["outputPath"]));
+  ASSERT_EQ(app_.run({"--headless-auto-promo", "--input", "fresh.mp4", "--report", "again.json", "--clip-count", "2",
+                      "--profanity-list", "words.json"}),
+            0)
+      << app_.err() << app_.out();
+  const auto again = json::parse(read_text(app_.home() / "again.json"));
+  EXPECT_EQ(again["analysisReused"], true);
+  EXPECT_EQ(again["localId"], id);
+  EXPECT_EQ(again["selectedClips"], report["selectedClips"]);
+  const std::string second = app_.out();
+  EXPECT_NE(second.find("Reusing the finished analysis of headless promo " + id + "\n"), std::string::npos) << second;
+  EXPECT_EQ(second.find("Analysis "), std::string::npos) << "no analysis step ran: " << second;
+  EXPECT_EQ(second.find("Rendering selected clip"), std::string::npos) << second;
+  for (size_t i = 0; i < rendered.size(); ++i)
+    EXPECT_EQ(fs::last_write_time(again["selectedClips"][i]["outputPath"]), rendered[i]) << "clip " << i;
+  std::vector<std::string> folders;
+  for (const auto& entry : fs::directory_iterator(app_.data_dir() / "tasks")) folders.push_back(entry.path().filename());
+  std::sort(folders.begin(), folders.end());
+  std::vector<std::string> expected_folders{id_, id};  // the stored project's and the promo's
+  std::sort(expected_folders.begin(), expected_folders.end());
+  EXPECT_EQ(folders, expected_folders) << "no second work folder";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common/atomic_file.hpp"
+#include "common/file_identity.hpp"
 #include "common/json_record.hpp"
 #include "common/logger.hpp"
 #include "common/storage_ids.hpp"
@@ -26,7 +27,9 @@ struct json_record::RecordDef<headless_promo::PromoRecord> {
                                              field("sourceVideo", &T::sourceVideo, R),
                                              field("sourceSize", &T::sourceSize, R),
                                              field("sourceModifiedNs", &T::sourceModifiedNs, R),
+                                             field("sourceContentSha256", &T::sourceContentSha256),
                                              field("profanityFilter", &T::profanityFilter, R),
+                                             field("profanityListSha256", &T::profanityListSha256),
                                              field("phase", &T::phase, R),
                                              field("manifestPath", &T::manifestPath),
                                              field("highlightScriptPath", &T::highlightScriptPath),
@@ -95,8 +98,8 @@ void remove_render_temporaries(const fs::path& folder, std::ostream& out) {
 std::optional<std::string> removal_reason(const std::expected<PromoRecord, std::string>& record) {
   if (!record) return "its record is damaged (" + record.error() + ")";
   if (record->phase == "failed") return std::string("it failed");
-  auto now = promo_key_of(record->sourceVideo, record->profanityFilter);
-  if (!now || *now != record->key()) return std::string("its video is gone or changed");
+  auto now = promo_key_of(record->sourceVideo, {record->profanityFilter, record->profanityListSha256});
+  if (!now || !now->same_work(record->key())) return std::string("its video is gone or changed");
   return std::nullopt;
 }
 
@@ -108,14 +111,21 @@ std::expected<PromoRecord, std::string> read_record_file(const fs::path& folder)
 
 }  // namespace
 
-std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_source, bool profanity_filter) {
-  struct stat st {};
-  if (::stat(canonical_source.c_str(), &st) != 0)
-    return std::unexpected(std::error_code(errno, std::system_category()).message());
+bool PromoKey::same_work(const PromoKey& other) const {
+  return !sourceContentSha256.empty() && sourceSize == other.sourceSize &&
+         sourceModifiedNs == other.sourceModifiedNs && sourceContentSha256 == other.sourceContentSha256 &&
+         profanityFilter == other.profanityFilter && profanityListSha256 == other.profanityListSha256;
+}
+
+std::expected<PromoKey, std::string> promo_key_of(const fs::path& canonical_source, const PromoOptions& options) {
+  auto identity = file_identity::of(canonical_source);
+  if (!identity) return std::unexpected(identity.error());
   return PromoKey{.sourceVideo = canonical_source.string(),
-                  .sourceSize = static_cast<uint64_t>(st.st_size),
-                  .sourceModifiedNs = static_cast<int64_t>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                  .profanityFilter = profanity_filter};
+                  .sourceSize = identity->size,
+                  .sourceModifiedNs = identity->modified_ns,
+                  .sourceContentSha256 = identity->content_sha256,
+                  .profanityFilter = options.profanityFilter,
+                  .profanityListSha256 = options.profanityListSha256};
 }
 
 std::expected<PromoRecord, std::string> read_promo_record(std::string_view text) {
@@ -128,7 +138,7 @@ std::string write_promo_record(const PromoRecord& record) { return json_record::
 
 std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir, const PromoKey& key,
                                                        std::ostream& out) {
-  std::optional<PromoWork> chosen;
+  std::optional<PromoWork> completed, unfinished;
   std::error_code ec;
   for (const auto& entry : fs::directory_iterator(data_dir / "tasks", ec)) {
     const std::string id = entry.path().filename().string();
@@ -137,22 +147,33 @@ std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir,
     int fd = try_lock(entry.path());
     if (fd < 0) continue;  // a promo works in it now
     auto record = read_record_file(entry.path());
+    const bool same = record && record->key().same_work(key);
     if (record && record->phase == "completed") {
-      close_lock(fd);
+      if (same && key.reusable_when_completed() && !completed)
+        completed.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));
+      else
+        close_lock(fd);
+    } else if (same && record->phase != "failed" && !unfinished) {
+      unfinished.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));
     } else if (auto reason = removal_reason(record)) {
       if (auto failed = remove_promo_files(data_dir, id))
         logger::log_event("warn", "headless-promo", "failed to remove promo work " + *failed);
       else
         out << "Removed the work of headless promo " << id << ": " << *reason << "\n";
       close_lock(fd);
-    } else if (!chosen && record->key() == key) {
-      chosen.emplace(PromoWork(data_dir, id, std::move(*record), fd, true));
     } else {
       close_lock(fd);
     }
   }
+  std::optional<PromoWork>& chosen = completed ? completed : unfinished;
   if (chosen) {
-    out << "Resuming unfinished headless promo " << chosen->id() << "\n";
+    if (completed) {
+      chosen->reused_completed_ = true;
+    } else {
+      out << "Resuming unfinished headless promo " << chosen->id() << "\n";
+    }
+    // The video may lie elsewhere now: the record names it where this promo found it.
+    chosen->record_.sourceVideo = key.sourceVideo;
     remove_render_temporaries(rendered_clips_of(data_dir, chosen->id()), out);
     return std::move(*chosen);
   }
@@ -161,7 +182,12 @@ std::expected<PromoWork, std::string> PromoWork::claim(const fs::path& data_dir,
   if (ec) return std::unexpected(ec.message());
   int fd = try_lock(data_dir / "tasks" / id);
   if (fd < 0) return std::unexpected("cannot lock the promo folder " + (data_dir / "tasks" / id).string());
-  PromoRecord record{key.sourceVideo, key.sourceSize, key.sourceModifiedNs, key.profanityFilter};
+  PromoRecord record{.sourceVideo = key.sourceVideo,
+                     .sourceSize = key.sourceSize,
+                     .sourceModifiedNs = key.sourceModifiedNs,
+                     .sourceContentSha256 = key.sourceContentSha256,
+                     .profanityFilter = key.profanityFilter,
+                     .profanityListSha256 = key.profanityListSha256};
   PromoWork work(data_dir, id, std::move(record), fd, false);
   if (auto saved = work.save(); !saved) return std::unexpected(saved.error());
   return work;
@@ -181,7 +207,8 @@ PromoWork::PromoWork(PromoWork&& other) noexcept
       work_dir_(std::move(other.work_dir_)),
       record_(std::move(other.record_)),
       lock_fd_(std::exchange(other.lock_fd_, -1)),
-      resumed_(other.resumed_) {}
+      resumed_(other.resumed_),
+      reused_completed_(other.reused_completed_) {}
 
 PromoWork::~PromoWork() { close_lock(lock_fd_); }
 
@@ -217,6 +244,7 @@ std::expected<void, std::string> PromoWork::mark_completed() {
 }
 
 void PromoWork::discard() {
+  if (reused_completed_) return;  // the earlier promo's report still names its clips
   record_.phase = "failed";
   (void)save();
   if (auto failed = remove_promo_files(data_dir_, id_))

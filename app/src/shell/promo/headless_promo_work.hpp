@@ -1,10 +1,12 @@
 #pragma once
 // The work of a headless promo's own analysis: a folder "tasks/<id>" in the data directory
-// that carries over a kill. Its record "headless-promo.json" names the video it is for (path,
-// size, modification time) and how far the promo came; its lock "headless-promo.lock" is held
-// by the promo that works in it.
+// that carries over a kill and serves the next promo of the same video. Its record
+// "headless-promo.json" names the video it is for (path, size, modification time and a hash of
+// its first and last MiB, common/file_identity.hpp), the options that change the result and how
+// far the promo came; its lock "headless-promo.lock" is held by the promo that works in it.
 //
-//   auto work = PromoWork::claim(data_dir, key, out);  // resumes the unfinished promo of the key
+//   auto work = PromoWork::claim(data_dir, key, out);  // the finished or unfinished work of the key
+//   if (work->record().phase == "completed") ... the analysis and its clips are there ...
 //   ... analyse into work->work_dir() ...
 //   work->mark_rendering(outcome);  // the analysis is done: a kill from here resumes at the renders
 //   ... render ...
@@ -13,10 +15,11 @@
 // A promo that fails after its analysis keeps its folder as "rendering": the next claim of
 // the same video resumes it, with the clips it finished.
 //
-// A claim first removes the work of promos that failed (their removal did not finish) or were
-// abandoned (their video is gone or changed), and the half-written renders
-// ("*.rendering.tmp.mp4") of the folder it resumes. A completed promo's folder is never touched:
-// its report names the clips rendered from it.
+// A claim takes the completed promo of the same video and options (wherever the video lies now)
+// before an unfinished one; a completed promo is never removed (its report names its clips), also
+// when a later promo that reused it fails. A claim first removes the work of promos that failed
+// (their removal did not finish) or were abandoned (their video is gone or changed), and the
+// half-written renders ("*.rendering.tmp.mp4") of the folder it takes.
 //
 // Thread rules: one promo uses its PromoWork from one thread; promos in other processes are
 // kept apart by the lock (a folder whose lock is held is neither claimed nor removed).
@@ -33,28 +36,47 @@ namespace headless_promo {
 
 // What makes two promos the same work.
 struct PromoKey {
-  std::string sourceVideo;  // canonical
+  std::string sourceVideo;  // canonical; where the video was, not part of its identity
   uint64_t sourceSize = 0;
   int64_t sourceModifiedNs = 0;
+  std::string sourceContentSha256;  // of its first and last MiB
   bool profanityFilter = false;
+  // SHA-256 of the profanity list file given; empty when none was given (a list downloaded
+  // from the service may change between promos, so a completed promo with one is not reused).
+  std::string profanityListSha256;
 
   bool operator==(const PromoKey&) const = default;
+  // The same video (by its identity, wherever it lies) with the same options.
+  bool same_work(const PromoKey& other) const;
+  // A completed promo of this key may serve a later promo of it.
+  bool reusable_when_completed() const { return !profanityFilter || !profanityListSha256.empty(); }
+};
+
+// The options of a promo that change its result.
+struct PromoOptions {
+  bool profanityFilter = false;
+  std::string profanityListSha256;
 };
 
 // The key of a video as it is on disk now; the system's error text when it cannot be read.
-std::expected<PromoKey, std::string> promo_key_of(const std::filesystem::path& canonical_source, bool profanity_filter);
+std::expected<PromoKey, std::string> promo_key_of(const std::filesystem::path& canonical_source,
+                                                  const PromoOptions& options);
 
 // "headless-promo.json".
 struct PromoRecord {
   std::string sourceVideo;
   uint64_t sourceSize = 0;
   int64_t sourceModifiedNs = 0;
+  std::string sourceContentSha256;  // empty in the records of older builds: never the same work
   bool profanityFilter = false;
+  std::string profanityListSha256;
   std::string phase = "analysing";  // "analysing", "rendering", "completed" or "failed"
   // The analysis's documents, from "rendering" on.
   std::optional<std::string> manifestPath, highlightScriptPath, videoSpecPath;
 
-  PromoKey key() const { return {sourceVideo, sourceSize, sourceModifiedNs, profanityFilter}; }
+  PromoKey key() const {
+    return {sourceVideo, sourceSize, sourceModifiedNs, sourceContentSha256, profanityFilter, profanityListSha256};
+  }
 };
 
 // The record in a file's text; the reading error's text when it is not one.
@@ -75,6 +97,8 @@ class PromoWork {
   const std::filesystem::path& work_dir() const { return work_dir_; }
   // True when the folder is an earlier promo's.
   bool resumed() const { return resumed_; }
+  // True when the folder is a completed promo's, taken to serve this one.
+  bool reused_completed() const { return reused_completed_; }
   // The record as claimed (its documents tell a resumed promo whose analysis was done).
   const PromoRecord& record() const { return record_; }
 
@@ -84,8 +108,9 @@ class PromoWork {
 
   std::expected<void, std::string> mark_rendering(const PromoRecord& with_documents);
   std::expected<void, std::string> mark_completed();
-  // The promo's analysis failed: its folder and its rendered clips go (the record says "failed" first, so
-  // that the next claim finishes a removal this one could not).
+  // The promo's analysis failed: its folder and its rendered clips go (the record says "failed"
+  // first, so that the next claim finishes a removal this one could not). A completed promo taken
+  // to serve this one stays as it was.
   void discard();
 
  private:
@@ -98,6 +123,7 @@ class PromoWork {
   PromoRecord record_;
   int lock_fd_ = -1;
   bool resumed_ = false;
+  bool reused_completed_ = false;
 };
 
 }  // namespace headless_promo
