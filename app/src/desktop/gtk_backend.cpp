@@ -63,18 +63,18 @@ GdkPixbuf* pixbuf_of(const TrayImage& image) {
 }
 
 // Before the toolkit starts: the program is known by its identifier, not by the file name of
-// its executable. The window class and the Wayland application id then match the desktop
-// entry (so the desktop shows its icon and name), and the web engine keeps its data and cache
-// in folders of that name under the user's data and cache folders.
+// its executable. The Wayland application id then matches the desktop entry (so the desktop
+// shows its icon and name), and the web engine keeps its data and cache in folders of that
+// name under the user's data and cache folders.
 void name_the_program(const std::string& identifier) {
-  if (identifier.empty()) return;
-  g_set_prgname(identifier.c_str());
-  gdk_set_program_class(identifier.c_str());
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
 }
 
-// After the toolkit started: every window's icon, the theme's when the program is installed
-// (a scalable one), else the image carried by the program.
-void set_window_icon(const std::string& identifier, const std::optional<TrayImage>& image) {
+// After the toolkit started (it sets its own window class while starting) and before any
+// window: the X11 window class is the identifier too, and every window's icon is the theme's
+// when the program is installed (a scalable one), else the image carried by the program.
+void set_window_identity(const std::string& identifier, const std::optional<TrayImage>& image) {
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
   if (!identifier.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), identifier.c_str())) {
     gtk_window_set_default_icon_name(identifier.c_str());
     return;
@@ -560,7 +560,7 @@ int GtkBackend::run(std::function<void()> setup) {
     logger::write_line("error", "desktop", "cannot open the display");
     return 1;
   }
-  set_window_icon(services_->identifier, services_->window_icon);
+  set_window_identity(services_->identifier, services_->window_icon);
   impl_->register_schemes();
   impl_->running = true;
   if (setup) post(std::move(setup));
