@@ -1,10 +1,13 @@
 #pragma once
-// What the benchmarks share: their command line, timing a shell command, and text replacement
-// in command lines and filter graphs.
+// What the benchmarks share: their command line, timing a shell command, text replacement in
+// command lines and filter graphs, and the render app assembled for a headless promo.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <initializer_list>
 #include <map>
 #include <string>
@@ -72,6 +75,29 @@ inline double timed(const std::string& command) {
 inline void replace_all(std::string& text, const std::string& from, const std::string& to) {
   for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
+}
+
+// A path as one shell word.
+inline std::string quoted(const std::filesystem::path& path) { return "'" + path.string() + "'"; }
+
+inline std::string read_text(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), {});
+}
+
+// The render app with the system's node, ffmpeg and ffprobe as the renderer base's
+// (KESTROVA_RENDERER_ROOT), assembled anew in `work`/renderer.
+inline std::filesystem::path assemble_renderer(const std::filesystem::path& render_app,
+                                               const std::filesystem::path& work) {
+  namespace fs = std::filesystem;
+  fs::path root = work / "renderer";
+  fs::remove_all(root);
+  fs::copy(render_app, root, fs::copy_options::recursive);
+  for (const char* tool : {"node", "ffmpeg", "ffprobe"})
+    fs::create_symlink(fs::path("/usr/bin") / tool, root / "bin" / tool);
+  fs::create_directories(root / "lib");
+  fs::copy_file(root / "scripts" / "launch-renderer.mjs", root / "lib" / "render-cli.mjs");
+  return root;
 }
 
 }  // namespace bench

@@ -22,17 +22,13 @@
 #include "video_spec.hpp"
 
 namespace fs = std::filesystem;
+using bench::assemble_renderer;
+using bench::quoted;
+using bench::read_text;
 using bench::replace_all;
 using bench::timed;
 
 namespace {
-
-std::string quoted(const fs::path& path) { return "'" + path.string() + "'"; }
-
-std::string read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), {});
-}
 
 // A gameplay-like 1080p source: a moving picture over quiet noise with loud, busy bursts.
 void make_source(const fs::path& source, int duration) {
@@ -51,18 +47,6 @@ void make_source(const fs::path& source, int duration) {
         "-map '[v]' -map '[a]' -c:v libx264 -preset veryfast -g 60 -pix_fmt yuv420p -c:a aac -b:a 128k " +
         quoted(fs::path(source.string() + ".tmp.mp4")));
   fs::rename(source.string() + ".tmp.mp4", source);
-}
-
-// The render app with the system's node, ffmpeg and ffprobe as the renderer base's (KESTROVA_RENDERER_ROOT).
-fs::path assemble_renderer(const fs::path& render_app, const fs::path& work) {
-  fs::path root = work / "renderer";
-  fs::remove_all(root);
-  fs::copy(render_app, root, fs::copy_options::recursive);
-  for (const char* tool : {"node", "ffmpeg", "ffprobe"})
-    fs::create_symlink(fs::path("/usr/bin") / tool, root / "bin" / tool);
-  fs::create_directories(root / "lib");
-  fs::copy_file(root / "scripts" / "launch-renderer.mjs", root / "lib" / "render-cli.mjs");
-  return root;
 }
 
 // One plain ffmpeg command doing what kestrova-render does for `spec_path`.

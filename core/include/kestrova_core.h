@@ -66,7 +66,19 @@ typedef struct kt_media_info {
   double duration_sec;
   int32_t rotation; /* clockwise degrees (0, 90, 180 or 270) the picture is turned for display;
                        the displayed size swaps width and height at 90 and 270 */
+  /* The sound: the analysis and every clip take it from one track (see KT_AUDIO_CHOICE_*). */
+  int32_t audio_tracks;  /* audio tracks in the source */
+  int32_t audio_track;   /* the chosen one, counted from 1 among the audio tracks; 0 without audio */
+  int32_t audio_choice;  /* why it was chosen: a KT_AUDIO_CHOICE_* value */
+  double audio_level_db; /* its RMS level in the probe, dBFS; -200 when silent or not listened to */
 } kt_media_info;
+
+/* Why kt_media_info.audio_track was chosen. */
+#define KT_AUDIO_CHOICE_NONE 0        /* the source has no audio track */
+#define KT_AUDIO_CHOICE_ONLY_TRACK 1  /* its one audio track */
+#define KT_AUDIO_CHOICE_DEFAULT 2     /* a track marked default that has sound */
+#define KT_AUDIO_CHOICE_MOST_SIGNAL 3 /* no default track has sound: the loudest track that has */
+#define KT_AUDIO_CHOICE_ALL_SILENT 4  /* every track is digital silence: the default (else the first) */
 
 /* Filled by kt_query_system_resources and kt_query_system_resources_for_gpu. */
 typedef struct KtSystemResources {

@@ -34,7 +34,8 @@ inline std::string ffmpeg_error_text(int code, size_t max_chars = 255) {
 // The stream choice of the operations that take the container's order (the stream-copy
 // and re-encode paths): the index of the first stream of the type, or -1 when there is
 // none. The decoding operations ask FFmpeg for the best stream instead
-// (av_find_best_stream), which may prefer a later one.
+// (av_find_best_stream), which may prefer a later one; the sound of a source is taken from
+// the track decoding/audio_choice.hpp chooses.
 inline int first_stream_of_type(const AVFormatContext* context, AVMediaType type) {
   for (unsigned i = 0; i < context->nb_streams; ++i) {
     if (context->streams[i]->codecpar->codec_type == type) return static_cast<int>(i);

@@ -16,6 +16,7 @@ struct SourceInfo {
   double start_sec = 0.0;  // the container's start time; segment times count from it
   int64_t duration_ms = 0;
   bool has_audio = false;
+  int audio_stream = -1;  // the container's index of the track the sound is taken from
   bool seekable = true;  // false for containers read from the start (transport streams)
   // The file ends before the data its index names (a copy or download cut short): the render
   // stops at the last frame that is there.

@@ -18,6 +18,7 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
+#include "decoding/audio_choice.hpp"
 #include "ffmpeg_util.hpp"
 #include "render_graph.hpp"
 #include "video_spec.hpp"
@@ -80,7 +81,11 @@ std::expected<SourceInfo, std::string> probe_source(const std::string& path, int
   // The movie source cannot seek in transport streams (it then yields nothing), so those are
   // read from their start.
   info.seekable = !(input->iformat->flags & AVFMT_TS_DISCONT);
-  info.has_audio = av_find_best_stream(input.get(), AVMEDIA_TYPE_AUDIO, -1, -1, nullptr, 0) >= 0;
+  // The sound comes from the track the analysis heard (a recording's second track may hold the game).
+  const kestrova::internal::AudioChoice sound = kestrova::internal::choose_audio_stream(input.get());
+  info.audio_stream = sound.stream;
+  info.has_audio = sound.stream >= 0;
+  if (info.has_audio && sound.tracks > 1) std::fprintf(stderr, "kestrova-render: source audio %s\n", sound.describe().c_str());
   info.start_sec = input->start_time != AV_NOPTS_VALUE ? input->start_time / static_cast<double>(AV_TIME_BASE) : 0.0;
   if (input->duration > 0) {
     info.duration_ms = input->duration / 1000;
@@ -392,7 +397,7 @@ class SpecRender {
     AVFilterContext* movie = add_filter(graph_.get(), "movie", "src" + n,
                                         {{"filename", request_.source_path},
                                          {"seek_point", std::to_string(seek)},
-                                         {"streams", with_audio ? "dv+da" : "dv"},
+                                         {"streams", with_audio ? "dv+" + std::to_string(source_.audio_stream) : "dv"},
                                          {"dec_threads", "0"}},
                                         &error);
     if (!movie) return refused(RenderFailure::failed, error);

@@ -360,6 +360,29 @@ TEST_F(RenderApp, PreparedAudioReplacesTheSourceFromItsOrigin) {
   EXPECT_GT(power_at(samples, 0.1, 1.9, 660), 100 * power_at(samples, 0.1, 1.9, 440));
 }
 
+// A recording whose first audio track is digital silence and whose second holds the game's
+// sound: the clip carries the second track's sound, and the renderer says which track it took.
+TEST_F(RenderApp, TheSoundComesFromTheTrackThatHasIt) {
+  fs::path source = dir_ / "two-tracks.mp4";
+  ASSERT_EQ(run("ffmpeg -v error -y -f lavfi -i testsrc2=s=320x180:r=30:d=6 -f lavfi -i anullsrc=r=48000:cl=stereo:d=6 "
+                "-f lavfi -i sine=f=660:r=48000:d=6 -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -g 30 "
+                "-c:a aac -shortest " +
+                quoted(source)),
+            0);
+  fs::path output = dir_ / "two-tracks-clip.mp4";
+  RenderOutcome outcome =
+      render(R"({"format": "1:1", "segments": [{"sourceStartMs": 1000, "sourceEndMs": 3000}]})", "two-tracks.mp4", output);
+  ASSERT_EQ(outcome.status, 0) << outcome.err;
+  std::vector<float> samples = samples_of(output);
+  ASSERT_GT(samples.size(), 48000u);
+  double rms = 0;
+  for (size_t i = 4800; i < 43200; ++i) rms += samples[i] * samples[i];
+  rms = std::sqrt(rms / (43200 - 4800));
+  EXPECT_GT(rms, 0.05) << "the clip is mute: the silent first track was taken";  // the tone: 0.088
+  EXPECT_GT(power_at(samples, 0.2, 1.8, 660), 0.001);
+  EXPECT_NE(outcome.err.find("source audio track=2/2 stream=2 reason=most_signal"), std::string::npos) << outcome.err;
+}
+
 TEST_F(RenderApp, BadInputFailsClearlyAndKeepsThePreviousOutput) {
   struct Case {
     const char* name;

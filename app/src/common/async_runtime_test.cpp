@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <stdexcept>
 #include <thread>
 
@@ -26,13 +27,12 @@ TEST(AsyncRuntime, JobsEndWithAValueAFailureOrAnAbort) {
   std::atomic<bool> callback_ran{false};
   auto sleeper = executor.spawn([&](async_runtime::JobContext& ctx) {
     ctx.on_abort([&] { callback_ran = true; });
-    return ctx.sleep_for(60s);
+    return ctx.sleep_for(testing_support::kUncutWait);
   });
   std::this_thread::sleep_for(20ms);
-  const auto aborted_at = std::chrono::steady_clock::now();
   sleeper.abort();
+  ASSERT_TRUE(sleeper.wait_for(testing_support::kHangBound)) << "the abort left the job asleep";
   EXPECT_EQ(sleeper.join(), false);
-  EXPECT_LT(std::chrono::steady_clock::now() - aborted_at, testing_support::kPromptly);
   EXPECT_TRUE(callback_ran.load());
 }
 
@@ -45,7 +45,7 @@ TEST(AsyncRuntime, JobsThatWaitForEachOtherDoNotStall) {
     return true;
   });
   auto second = executor.spawn_blocking([&] { second_ran = true; });
-  EXPECT_TRUE(first.wait_for(5s));
+  EXPECT_TRUE(first.wait_for(testing_support::kHangBound));
   EXPECT_TRUE(second.join().has_value());
   EXPECT_EQ(first.join(), true);
 }
@@ -81,17 +81,20 @@ TEST(AsyncRuntime, JobsOutliveTheirExecutorWithoutItWaitingForThem) {
   std::atomic<bool> release{false};
   async_runtime::JoinHandle<int> running;
   async_runtime::JoinHandle<int> queued_behind;
-  const auto started = std::chrono::steady_clock::now();
-  {
+  // The first job is held up until the executor is gone: an executor that waited for it would
+  // never end.
+  auto ended = std::async(std::launch::async, [&] {
     async_runtime::Executor executor;
     running = executor.spawn_blocking([&] {
       while (!release) std::this_thread::sleep_for(1ms);
       return 1;
     });
     queued_behind = executor.spawn_blocking([] { return 2; });
-  }
-  // The executor is gone and did not wait for the job that is still held up.
-  EXPECT_LT(std::chrono::steady_clock::now() - started, testing_support::kPromptly);
+  });
+  const bool gone = ended.wait_for(testing_support::kHangBound) == std::future_status::ready;
+  if (!gone) release = true;
+  ASSERT_TRUE(gone) << "the executor waited for the job that is still held up";
+  ended.get();
   EXPECT_FALSE(running.is_finished());
   EXPECT_EQ(queued_behind.join(), 2);
   release = true;

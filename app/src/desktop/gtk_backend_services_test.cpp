@@ -17,6 +17,7 @@
 #include "desktop/gtk_backend.hpp"
 #include "testing/on_gtk.hpp"
 #include "testing/private_desktop.hpp"
+#include "testing/processes.hpp"
 #include "testing/session_stand_ins.hpp"
 
 namespace {
@@ -96,7 +97,7 @@ json answer_message_dialog(desktop::GtkBackend& backend, const std::string& pres
 }
 
 template <class T>
-std::optional<T> wait_for(std::future<T>& f, std::chrono::milliseconds limit = 10s) {
+std::optional<T> wait_for(std::future<T>& f, std::chrono::milliseconds limit = 30s) {
   if (f.wait_for(limit) != std::future_status::ready) return std::nullopt;
   return f.get();
 }
@@ -192,7 +193,7 @@ void run_services_child(const fs::path& dir) {
 
       // A notification reaches the session's notification server.
       backend->notify("Clips ready", "ride-to-victory: 3 clips");
-      if (stand_ins.wait_for_notifications(1, 10s)) {
+      if (stand_ins.wait_for_notifications(1, 30s)) {
         auto n = stand_ins.notifications().front();
         f["notification"] = {n.app_name, n.summary, n.body};
       }
@@ -214,7 +215,7 @@ void run_services_child(const fs::path& dir) {
         std::call_once(*once, [&] { clicked->set_value(id); });
       };
       backend->set_tray(tray);
-      if (auto item = stand_ins.wait_for_item(10s)) {
+      if (auto item = stand_ins.wait_for_item(30s)) {
         f["tray_title"] = stand_ins.item_property(*item, "Title");
         f["tray_status"] = stand_ins.item_property(*item, "Status");
         f["tray_menu"] = stand_ins.menu_labels(*item);
@@ -263,9 +264,9 @@ TEST(GtkBackendServices, DISABLED_Child) {
 TEST(GtkBackendServices, DialogsPickerNotificationsAndTrayWork) {
   testing_support::PrivateDesktop session;
   ASSERT_TRUE(session.running()) << session.error();
-  auto r =
-      testing_support::run_own_case(session, "GtkBackendServices.DISABLED_Child",
-                                 {std::string(kServicesOut) + "=" + session.root().string(), "GTK_USE_PORTAL=0"}, 120s);
+  auto r = testing_support::run_own_case(
+      session, "GtkBackendServices.DISABLED_Child",
+      {std::string(kServicesOut) + "=" + session.root().string(), "GTK_USE_PORTAL=0"}, testing_support::kHangBound);
   ASSERT_FALSE(r.timed_out) << r.output;
   ASSERT_EQ(r.exit_code, 0) << r.output;
   auto text = atomic_file::read(session.root() / "findings.json");

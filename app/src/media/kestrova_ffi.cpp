@@ -1,5 +1,6 @@
 #include "media/kestrova_ffi.hpp"
 
+#include <cstdio>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -115,6 +116,25 @@ PictureSize displayed_size(const kt_media_info& info) {
   const auto side = [](int32_t v) { return static_cast<uint32_t>(std::max(v, 0)); };
   const bool quarter = info.rotation == 90 || info.rotation == 270;
   return quarter ? PictureSize{side(info.height), side(info.width)} : PictureSize{side(info.width), side(info.height)};
+}
+
+SoundTrack sound_track(const kt_media_info& info) {
+  SoundTrack sound{.track = info.audio_track, .tracks = info.audio_tracks, .choice = "no_audio",
+                   .level_db = info.audio_level_db};
+  switch (info.audio_choice) {
+    case KT_AUDIO_CHOICE_ONLY_TRACK: sound.choice = "only_track"; break;
+    case KT_AUDIO_CHOICE_DEFAULT: sound.choice = "default_track"; break;
+    case KT_AUDIO_CHOICE_MOST_SIGNAL: sound.choice = "most_signal"; break;
+    case KT_AUDIO_CHOICE_ALL_SILENT: sound.choice = "all_silent"; break;
+    default: break;
+  }
+  return sound;
+}
+
+std::string SoundTrack::describe() const {
+  char level[32];
+  std::snprintf(level, sizeof level, "%.1f", level_db);
+  return "track=" + std::to_string(track) + "/" + std::to_string(tracks) + " choice=" + choice + " level_db=" + level;
 }
 
 std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,

@@ -63,6 +63,17 @@ struct PictureSize {
 };
 PictureSize displayed_size(const kt_media_info& info);
 
+// The track the sound of a source is taken from, as the probe chose it.
+struct SoundTrack {
+  int32_t track = 0;   // from 1 among the audio tracks; 0 without audio
+  int32_t tracks = 0;  // audio tracks in the source
+  std::string choice;  // "default_track", "most_signal", "all_silent", "only_track" or "no_audio"
+  double level_db = -200;
+  // "track=2/2 choice=most_signal level_db=-12.3", as the log lines name it.
+  std::string describe() const;
+};
+SoundTrack sound_track(const kt_media_info& info);
+
 std::expected<void, std::string> extract_thumbnail(const std::filesystem::path& input,
                                                    const std::filesystem::path& output, double time_sec,
                                                    int32_t size_limit);

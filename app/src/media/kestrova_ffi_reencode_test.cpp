@@ -8,6 +8,7 @@
 
 #include "media/kestrova_ffi.hpp"
 #include "runtime/task_pause.hpp"
+#include "testing/processes.hpp"
 #include "testing/runtime_env.hpp"
 
 namespace {
@@ -128,7 +129,7 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
                                                    &library_word, stop_word, gate_, "task-1");
   });
   // The scratch folder appears once the re-encode has started.
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  auto deadline = std::chrono::steady_clock::now() + testing_support::kHangBound;
   while (std::filesystem::is_empty(work) && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }

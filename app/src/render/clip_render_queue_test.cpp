@@ -315,7 +315,7 @@ TEST_F(ClipRenderQueueTest, RemovingAProjectWaitsForItsActiveRender) {
 
   auto removal = std::async(std::launch::async, [&] { return q->remove_project("p", testing_support::kHangBound); });
   // Time for the removal to start waiting (were it slower, the checks below still hold).
-  EXPECT_EQ(removal.wait_for(testing_support::kPromptly), std::future_status::timeout) << "it waits";
+  EXPECT_EQ(removal.wait_for(std::chrono::milliseconds(500)), std::future_status::timeout) << "it waits";
   q->finish("p", "1", "ready", 1.0, "/x", render::PreviewPair{}, std::nullopt);
   auto next = q->take_next_if_idle();
   ASSERT_TRUE(next);

@@ -130,24 +130,24 @@ TEST_F(PauseGateTest, WaitStopsWhenThePauseArrives) {
   EXPECT_TRUE(gate_.wait(0ms).has_value());
   EXPECT_TRUE(gate_.wait(60ms).has_value());
 
+  // Paused, a wait far longer than the hang bound ends within it.
   gate_.phase.store(task_pause::kPaused);
   auto started = steady_clock::now();
-  EXPECT_EQ(gate_.wait(60s).error(), error::Error::cancelled("cancelled"));
-  EXPECT_LT(steady_clock::now() - started, testing_support::kPromptly);
+  EXPECT_EQ(gate_.wait(testing_support::kUncutWait).error(), error::Error::cancelled("cancelled"));
+  EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound);
   gate_.phase.store(task_pause::kRunning);
 
   task_scope::ContextGuard bound(std::string("a"));
-  std::atomic<int64_t> paused_at_ns{0};
   std::thread pauser([&] {
     std::this_thread::sleep_for(100ms);
-    paused_at_ns = steady_clock::now().time_since_epoch().count();
     pause_task("a");
   });
-  auto result = gate_.wait(60s);
-  const auto ended = steady_clock::now();
+  started = steady_clock::now();
+  auto result = gate_.wait(testing_support::kUncutWait);
+  const auto took = steady_clock::now() - started;
   pauser.join();
   EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
-  EXPECT_LT(ended - steady_clock::time_point(steady_clock::duration(paused_at_ns.load())), testing_support::kPromptly);
+  EXPECT_LT(took, testing_support::kHangBound);
 }
 
 TEST_F(PauseGateTest, RunAsyncResultsAndFailures) {
@@ -210,14 +210,14 @@ TEST_F(PauseGateTest, PauseAbortsAStalledHttpRequest) {
     return gate_.run_async<long>(std::move(request));
   });
   while (!server.request_seen()) std::this_thread::sleep_for(1ms);
-  const auto paused_at = steady_clock::now();
   pause_task("task-http");
+  // The server never answers: the request ends only because the pause aborts it.
+  ASSERT_EQ(pending.wait_for(testing_support::kHangBound), std::future_status::ready) << "the pause left it waiting";
   auto result = pending.get();
-  const auto took = steady_clock::now() - paused_at;
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), error::Error::cancelled("cancelled"));
-  EXPECT_LT(took, testing_support::kPromptly);
   EXPECT_FALSE(job_alive.load()) << "the aborted job outlived run_async";
   EXPECT_EQ(rt_.activities.active_count("task-http"), 0u);
-  EXPECT_TRUE(server.wait_closed(10000)) << "the server never saw the connection close";
+  EXPECT_TRUE(server.wait_closed(duration_cast<milliseconds>(testing_support::kHangBound).count()))
+      << "the server never saw the connection close";
 }

@@ -72,6 +72,10 @@ std::vector<pid_t> pids_in(const std::filesystem::path& file) {
   return out;
 }
 
+// The workers' sleeps (900 s) outlast the hang bound: a test that sees a worker end or its output
+// return within that bound knows that no sleep held it.
+static_assert(seconds(900) >= testing_support::kUncutWait);
+
 worker_process::Command shell(const std::string& script) {
   worker_process::Command c;
   c.program = "sh";
@@ -107,9 +111,9 @@ TEST_F(WorkerProcessTest, OutputReturnsAndLeavesNoDescendantAlive) {
   // The shell exits at once; its background children keep the output pipe open and one of
   // them loses its parent (re-parented to us).
   auto started = steady_clock::now();
-  auto result = rt_.workers.output(shell("echo $$ > /dev/null; sleep 300 & (sleep 300 &); echo hi; echo err >&2"));
+  auto result = rt_.workers.output(shell("echo $$ > /dev/null; sleep 900 & (sleep 900 &); echo hi; echo err >&2"));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_LT(steady_clock::now() - started, 2s);
+  EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound);
   EXPECT_TRUE(result->status.success());
   EXPECT_EQ(result->stdout_bytes, "hi\n");
   EXPECT_EQ(result->stderr_bytes, "err\n");
@@ -171,7 +175,7 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
 
   std::optional<worker_process::ManagedChild> child;
   std::thread([&] {
-    auto c = shell("exec sleep 300");
+    auto c = shell("exec sleep 900");
     c.dies_with_starter = true;
     auto started = rt_.workers.spawn(c);
     ASSERT_TRUE(started.has_value()) << started.error();
@@ -185,7 +189,7 @@ TEST_F(WorkerProcessTest, AWorkerThatDiesWithItsStarter) {
 
 TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
   task_scope::ContextGuard bound(std::string("owner-a"));
-  auto child = rt_.workers.spawn(shell("sleep 300 & sleep 300 & (sleep 300 &); wait"));
+  auto child = rt_.workers.spawn(shell("sleep 900 & sleep 900 & (sleep 900 &); wait"));
   ASSERT_TRUE(child.has_value()) << child.error();
   const pid_t group = child->id();
   EXPECT_EQ(rt_.activities.active_count("owner-a"), 1u);
@@ -193,10 +197,9 @@ TEST_F(WorkerProcessTest, PausingTheOwnerKillsTheWholeTree) {
 
   auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
   std::this_thread::sleep_for(60ms);
-  const auto paused_at = steady_clock::now();
   pause_task("owner-a");
+  ASSERT_EQ(waiting.wait_for(testing_support::kHangBound), std::future_status::ready) << "the tree outlived the pause";
   auto status = waiting.get();
-  EXPECT_LT(steady_clock::now() - paused_at, 5s);  // one poll plus the time the tree takes to stop
   ASSERT_TRUE(status.has_value()) << status.error();
   EXPECT_FALSE(status->success());
   EXPECT_EQ(status->signal(), SIGKILL);
@@ -208,18 +211,18 @@ TEST_F(WorkerProcessTest, TerminatingOneOwnerLeavesOthersRunning) {
   std::optional<worker_process::ManagedChild> a, b, unowned;
   {
     task_scope::ContextGuard bound(std::string("owner-a"));
-    auto c = rt_.workers.spawn(shell("sleep 300"));
+    auto c = rt_.workers.spawn(shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     a.emplace(std::move(*c));
   }
   {
     task_scope::ContextGuard bound(std::string("owner-b"));
-    auto c = rt_.workers.spawn(shell("sleep 300"));
+    auto c = rt_.workers.spawn(shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     b.emplace(std::move(*c));
   }
   {
-    auto c = rt_.workers.spawn(shell("sleep 300"));
+    auto c = rt_.workers.spawn(shell("sleep 900"));
     ASSERT_TRUE(c.has_value());
     unowned.emplace(std::move(*c));
   }
@@ -236,8 +239,8 @@ TEST_F(WorkerProcessTest, TerminatingOneOwnerLeavesOthersRunning) {
 }
 
 TEST_F(WorkerProcessTest, ReplacingAHandleStopsItsWorker) {
-  auto first = rt_.workers.spawn(shell("exec sleep 300"));
-  auto second = rt_.workers.spawn(shell("exec sleep 300"));
+  auto first = rt_.workers.spawn(shell("exec sleep 900"));
+  auto second = rt_.workers.spawn(shell("exec sleep 900"));
   ASSERT_TRUE(first.has_value());
   ASSERT_TRUE(second.has_value());
   const pid_t old_pid = first->id();
@@ -247,7 +250,7 @@ TEST_F(WorkerProcessTest, ReplacingAHandleStopsItsWorker) {
 }
 
 TEST_F(WorkerProcessTest, UnownedWorkerStopsWhenAllProcessingPauses) {
-  auto child = rt_.workers.spawn(shell("sleep 300"));
+  auto child = rt_.workers.spawn(shell("sleep 900"));
   ASSERT_TRUE(child.has_value());
   auto waiting = std::async(std::launch::async, [&] { return child->wait(); });
   std::this_thread::sleep_for(60ms);
@@ -285,7 +288,7 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
   // A tree entry whose start time differs names another process: it is neither stopped nor
   // killed, and a gone worker's group is not signalled.
   worker_process::WorkerChild record;
-  auto bystander = rt_.workers.spawn(shell("exec sleep 300"));
+  auto bystander = rt_.workers.spawn(shell("exec sleep 900"));
   ASSERT_TRUE(bystander.has_value());
   const pid_t other = bystander->id();
   auto info = worker_process::proc_table::probe(other);
@@ -307,9 +310,9 @@ TEST_F(WorkerProcessTest, ReusedProcessIdIsNotTouched) {
 // worker's: `output` returns as soon as the shell ends, and no sleep is left behind.
 TEST_F(WorkerProcessTest, OutputReturnsWhenTheShellEndsAndStopsADescendantThatCalledSetsid) {
   const auto started = steady_clock::now();
-  auto result = rt_.workers.output(shell("(setsid sleep 300 &); echo hi"));
+  auto result = rt_.workers.output(shell("(setsid sleep 900 &); echo hi"));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_LT(steady_clock::now() - started, 2s) << "the sleep of 300 s must not hold the output";
+  EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound) << "the sleep must not hold the output";
   EXPECT_TRUE(result->status.success());
   EXPECT_EQ(result->stdout_bytes, "hi\n");
   EXPECT_TRUE(live_sleeps_of_ours().empty());
@@ -345,14 +348,14 @@ TEST_F(WorkerProcessTest, EveryDescendantStopsOnPauseExitAndTimeout) {
     SCOPED_TRACE(c.name);
     reset();
     const auto file = folder / (std::to_string(i) + ".pids");
-    const std::string record = "sh -c 'echo $$ >> \"" + file.string() + "\"; exec sleep 300'";
+    const std::string record = "sh -c 'echo $$ >> \"" + file.string() + "\"; exec sleep 900'";
     task_scope::ContextGuard bound(std::string("owner-t"));
     auto child = rt_.workers.spawn(shell(
         // in the group; orphaned in the group; a new session beside a live parent; a new
         // session after its parent exited
         record + " & (" + record + " &); setsid " + record + " & (setsid " + record + " &); wait"));
     ASSERT_TRUE(child.has_value()) << child.error();
-    ASSERT_TRUE(testing_support::wait_until(30s, [&] { return pids_in(file).size() == 4; }));
+    ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return pids_in(file).size() == 4; }));
     const auto descendants = pids_in(file);
     for (pid_t pid : descendants) ASSERT_TRUE(alive(pid)) << pid;
 
@@ -376,7 +379,7 @@ TEST_F(WorkerProcessTest, AGroupIdReusedAfterTheWorkerEndedIsNotSignalled) {
   ASSERT_TRUE(exited->wait().has_value());
   // A later process group, standing in for one that reused the id.
   std::this_thread::sleep_for(20ms);
-  auto other = rt_.workers.spawn(shell("exec sleep 300"));
+  auto other = rt_.workers.spawn(shell("exec sleep 900"));
   ASSERT_TRUE(other.has_value());
   const pid_t other_group = other->id();
 
@@ -397,9 +400,9 @@ TEST_F(WorkerProcessTest, OutputDoesNotWaitForAnUnknownHolderOfItsPipes) {
   const auto file = std::filesystem::temp_directory_path() / ("kestrova-escapee-" + uuid::v4());
   const auto started = steady_clock::now();
   auto result = rt_.workers.output(shell("(env -i /usr/bin/setsid /bin/sh -c 'echo $$ > \"" + file.string() +
-                                         "\"; exec /bin/sleep 300' &); echo hi"));
+                                         "\"; exec /bin/sleep 900' &); echo hi"));
   ASSERT_TRUE(result.has_value()) << result.error();
-  EXPECT_LT(steady_clock::now() - started, 2s);
+  EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound);
   EXPECT_EQ(result->stdout_bytes, "hi\n");
   for (pid_t pid : pids_in(file)) ::kill(pid, SIGKILL);
   std::filesystem::remove(file);

@@ -75,8 +75,8 @@ TEST(UiClickTelemetry, FieldRules) {
 }
 
 TEST(UiClickTelemetry, RequestReading) {
-  auto good = telemetry::read_ui_click_request(ordered_json::parse(
-      R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "extra": 1}]})"));
+  auto good = telemetry::read_ui_click_request(
+      ordered_json::parse(R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "extra": 1}]})"));
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->size(), 1u);
   EXPECT_FALSE(telemetry::read_ui_click_request(ordered_json::parse(R"({})")));

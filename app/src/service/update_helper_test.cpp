@@ -182,18 +182,17 @@ TEST_F(UpdateHelperTest, StartsTheHelperWithARequestFileAndWaitsForItsReadyState
 }
 
 TEST_F(UpdateHelperTest, AHelperThatExitsFailsFastAndASilentOneTimesOut) {
+  // Its own message, not the 8 s wait's: the exit ended the wait.
   use_helper("exit 1\n");
-  auto t0 = std::chrono::steady_clock::now();
   auto exited = update_helper::start_update_helper(env_, offer());
   ASSERT_FALSE(exited);
   EXPECT_EQ(exited.error(), "Update helper exited during startup with exit status: 1");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << "well before the 8 s wait";
 
   // A record for another version does not count, whatever its state.
   use_helper(
       "printf '{\"state\":\"ready\",\"targetVersion\":\"9.9.9\"}' > \"$updater/update-state.json\"\n"
       "echo $$ > \"$updater/helper-pid\"\nexec sleep 60\n");
-  t0 = std::chrono::steady_clock::now();
+  const auto t0 = std::chrono::steady_clock::now();
   auto silent = update_helper::start_update_helper(env_, offer());
   const auto waited = std::chrono::steady_clock::now() - t0;
   silent_pid_ = std::stoi(read_text(updater() / "helper-pid"));

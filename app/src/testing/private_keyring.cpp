@@ -198,7 +198,7 @@ bool PrivateKeyring::wait_for_service() {
   // Ready once the default collection exists (the daemon names itself first, then opens
   // the login keyring).
   bool ready = false;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+  const auto deadline = std::chrono::steady_clock::now() + kHangBound;
   while (!ready && std::chrono::steady_clock::now() < deadline) {
     GVariant* reply =
         g_dbus_connection_call_sync(conn, "org.freedesktop.secrets", "/org/freedesktop/secrets",
@@ -221,7 +221,7 @@ bool PrivateKeyring::wait_for_service() {
     }
   }
   g_object_unref(conn);
-  if (!ready && error_.empty()) error_ = "the private keyring did not come up within 15 s";
+  if (!ready && error_.empty()) error_ = "the private keyring did not come up";
   return ready;
 }
 

@@ -29,7 +29,7 @@ PrivateLogind::PrivateLogind(bool with_logind) {
   if (!with_logind) return;
   const char* argv[] = {"/usr/bin/python3", "-m", "dbusmock", "--system", "--template", "logind", nullptr};
   if (::posix_spawn(&mock_pid_, argv[0], nullptr, nullptr, const_cast<char**>(argv), environ) != 0) mock_pid_ = -1;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  auto deadline = std::chrono::steady_clock::now() + kHangBound;
   while (std::chrono::steady_clock::now() < deadline) {
     std::string answer = command_output(call("ListInhibitors"));
     if (answer.starts_with("(@a(ssssuu) [],)") || answer.starts_with("([],)")) {

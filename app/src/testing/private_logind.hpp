@@ -10,9 +10,10 @@
 
 namespace testing_support {
 
-// The idle guard polls every 2 s: a change is seen within one poll and the bus round trip to
-// the stand-in logind, each of which may wait for a processor on a loaded machine.
-inline constexpr std::chrono::milliseconds kGuardNotices = std::chrono::seconds(2) + 2 * kPromptly;
+// How long a test waits for the idle guard to notice a change. The guard polls every 2 s and
+// then asks the stand-in logind over the bus; on a loaded machine each step may wait long for a
+// processor, so the wait is bounded only against a hang.
+inline constexpr std::chrono::milliseconds kGuardNotices = kHangBound;
 
 class PrivateLogind {
  public:

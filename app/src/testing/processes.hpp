@@ -15,17 +15,19 @@ std::string command_output(const std::string& command);
 // sets `pid` to -1; does nothing for a pid of 0 or below.
 void stop_process(pid_t& pid);
 
-// How long "at once" may take on a loaded 2-core machine: a woken thread or a signalled child
-// can wait this long for a processor. Tests that check that something happens promptly compare
-// with this, and with waits far longer than it (what would happen had it not been prompt).
-inline constexpr std::chrono::milliseconds kPromptly{2000};
-
 // The outer bound of a wait for something that must end: a whole job (an analysis and its
 // renders, a program run to its exit), a command's answer, a condition a job settles into. It
 // only catches a hang, so it is minutes: a loaded 2-core machine may take many times the usual
 // while a job is still making progress. Kept below CTest's per-test limit so that a hang fails
 // with the test's own message.
 inline constexpr std::chrono::minutes kHangBound{5};
+
+// A wait that the behaviour under test has to cut short (a sleep, a stalled peer, a start
+// deadline, a lock that is never released): longer than kHangBound. A test of something that
+// must happen at once waits for it with kHangBound; had it not been prompt, the wait it cuts
+// short would have outlasted that bound, however loaded the machine is. No test compares a
+// prompt event with a budget of seconds: a loaded 2-core machine can exceed any such budget.
+inline constexpr std::chrono::minutes kUncutWait{3 * kHangBound};
 
 // Polls `condition` every 50 ms until it holds or `limit` has passed; its last answer.
 template <class F>

@@ -17,6 +17,7 @@ extern "C" {
 }
 
 #include "api_support.hpp"
+#include "decoding/audio_choice.hpp"
 #include "ffmpeg_util.hpp"
 #include "rendering/segment_encoder.hpp"
 #include "decoding/video_decoder.hpp"
@@ -169,10 +170,14 @@ class AudioExtraction {
     input_.reset(raw);
     rc = avformat_find_stream_info(input_.get(), nullptr);
     if (rc < 0) return fail_native(KT_AUDIO_ERR_OPEN, op(), "cannot inspect input: " + ffmpeg_error_text(rc));
-    const AVCodec* codec = nullptr;
-    index_ = av_find_best_stream(input_.get(), AVMEDIA_TYPE_AUDIO, -1, -1, &codec, 0);
-    if (index_ < 0 || !codec) return fail_native(KT_AUDIO_ERR_NO_AUDIO, op(), "input has no audio stream");
+    const AudioChoice sound = choose_source_audio(source_.c_str());
+    index_ = sound.stream;
+    if (index_ < 0 || index_ >= static_cast<int>(input_->nb_streams))
+      return fail_native(KT_AUDIO_ERR_NO_AUDIO, op(), "input has no audio stream");
+    log_native_event("source_audio", sound.describe());
     stream_ = input_->streams[index_];
+    const AVCodec* codec = avcodec_find_decoder(stream_->codecpar->codec_id);
+    if (!codec) return fail_native(KT_AUDIO_ERR_DECODER, op(), "no decoder for the audio stream");
     decoder_.reset(avcodec_alloc_context3(codec));
     if (!decoder_) return fail_native(KT_AUDIO_ERR_DECODER, op(), "cannot allocate audio decoder");
     if (avcodec_parameters_to_context(decoder_.get(), stream_->codecpar) < 0)

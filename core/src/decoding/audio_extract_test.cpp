@@ -76,6 +76,61 @@ TEST_F(AudioExtractTest, LateAudioStartsWithSilence) {
   EXPECT_NEAR(samples.size() / 16000.0, 4.0, 0.05);
 }
 
+// The RMS of 16-bit samples from `from_sec` to `to_sec` at 16 kHz, as a share of full scale.
+double rms_between(const std::vector<int16_t>& samples, double from_sec, double to_sec) {
+  size_t from = static_cast<size_t>(from_sec * 16000), to = std::min(samples.size(), size_t(to_sec * 16000));
+  double sum = 0;
+  for (size_t i = from; i < to; ++i) sum += (samples[i] / 32768.0) * (samples[i] / 32768.0);
+  return to > from ? std::sqrt(sum / static_cast<double>(to - from)) : 0;
+}
+
+// With several audio tracks the sound comes from the default track when it has sound, else
+// from the track with the most signal; a silent track is never taken while another has sound.
+// The probe names the choice, and the analysis audio carries that track's sound.
+TEST_F(AudioExtractTest, TheSoundComesFromTheTrackThatHasIt) {
+  const std::string picture = "-f lavfi -i testsrc2=size=160x90:rate=30:duration=8 ";
+  const std::string silence = "-f lavfi -i anullsrc=r=48000:cl=stereo:d=8 ";
+  const std::string tone = "-f lavfi -i sine=frequency=440:duration=8 ";
+  const std::string quiet = "-f lavfi -i sine=frequency=880:duration=8,volume=0.5 ";
+  const std::string encode = "-c:v libx264 -preset ultrafast -c:a aac -t 8 ";
+  struct Case {
+    const char* name;
+    std::string arguments;
+    int32_t track, tracks, choice;
+    bool sound;  // whether the analysis audio is loud in the middle
+  } cases[] = {
+      {"sound-on-second.mp4", picture + silence + tone + "-map 0:v -map 1:a -map 2:a " + encode, 2, 2,
+       KT_AUDIO_CHOICE_MOST_SIGNAL, true},
+      {"quiet-default-second.mkv",
+       picture + tone + quiet + "-map 0:v -map 1:a -map 2:a -disposition:a:0 0 -disposition:a:1 default " + encode, 2,
+       2, KT_AUDIO_CHOICE_DEFAULT, true},
+      {"all-silent.mp4", picture + silence + silence + "-map 0:v -map 1:a -map 2:a " + encode, 1, 2,
+       KT_AUDIO_CHOICE_ALL_SILENT, false},
+      {"second-starts-late.mp4",
+       picture + silence + "-itsoffset 3 " + tone + "-map 0:v -map 1:a -map 2:a " + encode, 2, 2,
+       KT_AUDIO_CHOICE_MOST_SIGNAL, true},
+      {"one-track.mp4", picture + tone + "-map 0:v -map 1:a " + encode, 1, 1, KT_AUDIO_CHOICE_ONLY_TRACK, true},
+  };
+  for (const auto& c : cases) {
+    std::string source = SharedMedia::get(std::string("tracks-") + c.name, c.arguments);
+    kt_media_info info{};
+    ASSERT_EQ(kt_probe_media(source.c_str(), &info), 0) << c.name << ": " << kt_last_error();
+    EXPECT_EQ(info.audio_track, c.track) << c.name;
+    EXPECT_EQ(info.audio_tracks, c.tracks) << c.name;
+    EXPECT_EQ(info.audio_choice, c.choice) << c.name;
+    std::string out = path(std::string("tracks-") + c.name + ".wav");
+    ASSERT_EQ(kt_extract_audio_wav(source.c_str(), out.c_str(), 16000, nullptr), 0) << c.name << ": " << kt_last_error();
+    const double middle = rms_between(wav_samples(out), 5, 7);
+    if (c.sound)
+      EXPECT_GT(middle, 0.03) << c.name << ": the analysis audio is silent";
+    else
+      EXPECT_LT(middle, 0.001) << c.name;
+  }
+  bool logged = false;
+  for (auto& line : log_lines()) logged |= line.find("source_audio: track=2/2 stream=2 reason=") != std::string::npos;
+  EXPECT_TRUE(logged);
+}
+
 TEST_F(AudioExtractTest, RenderRangeHasExactLengthEvenPastTheAudioEnd) {
   std::string source =
       SharedMedia::get("short-audio.mp4",

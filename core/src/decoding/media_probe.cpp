@@ -5,10 +5,18 @@
 #include <cstring>
 #include <string>
 
+#include "decoding/audio_choice.hpp"
 #include "ffmpeg_util.hpp"
 
 namespace kestrova {
 namespace {
+
+using Reason = internal::AudioChoice::Reason;
+static_assert(static_cast<int>(Reason::no_audio) == KT_AUDIO_CHOICE_NONE &&
+              static_cast<int>(Reason::only_track) == KT_AUDIO_CHOICE_ONLY_TRACK &&
+              static_cast<int>(Reason::default_track) == KT_AUDIO_CHOICE_DEFAULT &&
+              static_cast<int>(Reason::most_signal) == KT_AUDIO_CHOICE_MOST_SIGNAL &&
+              static_cast<int>(Reason::all_silent) == KT_AUDIO_CHOICE_ALL_SILENT);
 
 using namespace internal;
 constexpr const char* kOp = "probe_media";
@@ -89,6 +97,16 @@ void read_video_timing(AVFormatContext* input, const AVStream* main_video, kt_me
   info->duration_sec = duration;
 }
 
+// The track the sound is taken from, as the analysis and the clips take it.
+void read_sound_choice(AVFormatContext* input, kt_media_info* info) {
+  const AudioChoice sound = choose_audio_stream(input);
+  info->audio_tracks = sound.tracks;
+  info->audio_track = sound.track;
+  info->audio_choice = static_cast<int32_t>(sound.reason);
+  info->audio_level_db = sound.level_db;
+  if (sound.tracks > 1) log_native_event("probe_media_audio", sound.describe());
+}
+
 void log_probe_result(const kt_media_info* info) {
   std::string result = "duration_sec=" + general(info->duration_sec);
   result += " width=" + std::to_string(info->width);
@@ -132,6 +150,7 @@ int32_t probe_media(const char* path, kt_media_info* info) {
   info->height = par->height;
   info->rotation = display_rotation(main_video);
   read_video_timing(input.get(), main_video, info);
+  read_sound_choice(input.get(), info);
   log_probe_result(info);
   return 0;
 }

@@ -510,18 +510,18 @@ int32_t cancelled_segment(const SegmentJob&, SegmentResult* result) { return res
 TEST_F(ProxyTranscodeTest, ParallelWorkersRetryWithFewerAfterRunningOutOfMemory) {
   std::string source = long_source(600);
   std::string out = path("p.mp4");
-  set_parallel_segment_runner(out_of_memory);
+  TEST_set_parallel_segment_runner(out_of_memory);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 5, false,
                                         nullptr, nullptr, nullptr),
             -12);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
                                         nullptr, nullptr, nullptr),
             -12);
-  set_parallel_segment_runner(cancelled_segment);
+  TEST_set_parallel_segment_runner(cancelled_segment);
   EXPECT_EQ(transcode_parallel_adaptive(source.c_str(), out.c_str(), 1, 480, state_dir().c_str(), 600, 3, false,
                                         nullptr, nullptr, nullptr),
             -203);
-  set_parallel_segment_runner(nullptr);
+  TEST_set_parallel_segment_runner(nullptr);
   auto lines = log_lines();
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=5 next_segments=2"));
   EXPECT_TRUE(log_has(lines, "retry after ENOMEM previous_segments=2 next_segments=1"));

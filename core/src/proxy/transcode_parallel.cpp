@@ -31,7 +31,7 @@ std::atomic<SegmentRunner> segment_runner{nullptr};
 
 }  // namespace
 
-void set_parallel_segment_runner(SegmentRunner runner) { segment_runner.store(runner); }
+void TEST_set_parallel_segment_runner(SegmentRunner runner) { segment_runner.store(runner); }
 
 int32_t parallel_parts_for_length(double duration_sec, int32_t segments) {
   if (!(duration_sec > 0) || !std::isfinite(duration_sec)) return 1;

@@ -63,6 +63,6 @@ int32_t transcode_parallel_adaptive(const char* input_path, const char* output_p
 
 // Test seam: replaces the segment encoder the workers run (null restores it).
 using SegmentRunner = int32_t (*)(const SegmentJob&, SegmentResult*);
-void set_parallel_segment_runner(SegmentRunner runner);
+void TEST_set_parallel_segment_runner(SegmentRunner runner);
 
 }  // namespace kestrova

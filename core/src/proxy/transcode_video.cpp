@@ -22,6 +22,7 @@ extern "C" {
 #include "proxy/transcode_parallel.hpp"
 #include "transfers/transfer_state.hpp"
 #include "decoding/video_decoder.hpp"
+#include "decoding/audio_choice.hpp"
 
 namespace kestrova {
 
@@ -396,7 +397,7 @@ class ProxyTranscoder {
     int rc = avformat_find_stream_info(input_.get(), nullptr);
     if (rc < 0) return fail(rc, "find_stream_info failed: " + ffmpeg_err_str(rc));
     video_index_ = first_stream_of_type(input_.get(), AVMEDIA_TYPE_VIDEO);
-    audio_index_ = first_stream_of_type(input_.get(), AVMEDIA_TYPE_AUDIO);
+    audio_index_ = choose_source_audio(input_path_).stream;
     if (video_index_ < 0) return fail(KT_TRANSCODE_ERR_NO_VIDEO, "no video stream");
     stream_ = input_->streams[video_index_];
     duration_ = estimate_duration_sec(input_->duration, stream_);

@@ -12,6 +12,7 @@ extern "C" {
 }
 
 #include "api_support.hpp"
+#include "decoding/audio_choice.hpp"
 #include "decoding/audio_extract.hpp"
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
@@ -137,8 +138,9 @@ int32_t encode_aac_audio_track(const std::string& source_path, const std::string
     if (rc < 0) return rc;
     input.reset(raw);
     if ((rc = avformat_find_stream_info(input.get(), nullptr)) < 0) return rc;
-    AVStream* source = first_stream_of(input.get(), AVMEDIA_TYPE_AUDIO);
-    if (!source) return AVERROR_STREAM_NOT_FOUND;
+    const int chosen = choose_source_audio(source_path.c_str()).stream;
+    if (chosen < 0 || chosen >= static_cast<int>(input->nb_streams)) return AVERROR_STREAM_NOT_FOUND;
+    AVStream* source = input->streams[chosen];
 
     AVFormatContext* oc = nullptr;
     rc = avformat_alloc_output_context2(&oc, nullptr, "mp4", nullptr);

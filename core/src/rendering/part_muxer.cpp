@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include "api_support.hpp"
+#include "decoding/audio_choice.hpp"
 #include "ffmpeg_util.hpp"
 #include "path_io.hpp"
 
@@ -119,7 +120,7 @@ class PartMuxer {
     if (rc < 0) return fail_ffmpeg(rc);
     audio_in_.reset(raw);
     if ((rc = avformat_find_stream_info(audio_in_.get(), nullptr)) < 0) return fail_ffmpeg(rc);
-    audio_index_ = first_stream_of_type(audio_in_.get(), AVMEDIA_TYPE_AUDIO);
+    audio_index_ = choose_source_audio(audio_source_.c_str()).stream;
     skip_other_streams(audio_in_.get(), audio_index_);
     char event[128];
     std::snprintf(event, sizeof event, "source audio_idx=%d require_audio=%d", audio_index_, audio_index_ >= 0 ? 1 : 0);

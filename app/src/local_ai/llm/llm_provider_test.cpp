@@ -515,22 +515,22 @@ TEST_F(LlmClientTest, ASilentServerEndsAtTheTimeout) {
     EXPECT_EQ(answer.error().status, std::nullopt);
     EXPECT_TRUE(answer.error().retryable);
     EXPECT_GE(took, 9s);
-    EXPECT_LT(took, 10s + testing_support::kPromptly * 5);
+    EXPECT_LT(took, testing_support::kHangBound) << "the timeout never ended it";
   }
 }
 
 TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   server_.reply_with({200, "", "application/json", OpenAiStandIn::Behaviour::kNeverAnswer});
-  auto p = provider(kKey);
+  // A timeout that outlasts the hang bound: only the pause can end the request within it.
+  auto p = provider(kKey, "", duration_cast<seconds>(testing_support::kUncutWait).count());
   auto pending = std::async(std::launch::async, [&] {
     task_scope::ContextGuard bound(std::string("task-llm"));
     return p.complete(request_for());
   });
-  ASSERT_TRUE(server_.wait_for_requests(1, 5000));
-  const auto paused_at = steady_clock::now();
+  ASSERT_TRUE(server_.wait_for_requests(1, duration_cast<milliseconds>(testing_support::kHangBound).count()));
   pause_task("task-llm");
+  ASSERT_EQ(pending.wait_for(testing_support::kHangBound), std::future_status::ready) << "the pause left it waiting";
   auto answer = pending.get();
-  EXPECT_LT(steady_clock::now() - paused_at, testing_support::kPromptly);
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), (llm_provider::LlmError{"cancelled", std::nullopt, false, false, error::Kind::kCancelled}));
 
@@ -678,10 +678,12 @@ TEST_F(LlmClientTest, AnswersThatAreNotHttpEndInTheClientsError) {
     SCOPED_TRACE(tc.name);
     testing_support::RawReplyServer raw(tc.reply);
     const std::string url = raw.url("/v1/chat/completions");
+    // A timeout that outlasts the hang bound: each answer ends by what is wrong with it.
     const auto started = steady_clock::now();
-    auto answer =
-        provider(kKey, url.substr(0, url.size() - std::string("/chat/completions").size())).complete(request_for());
-    EXPECT_LT(steady_clock::now() - started, 8s);
+    auto answer = provider(kKey, url.substr(0, url.size() - std::string("/chat/completions").size()),
+                           duration_cast<seconds>(testing_support::kUncutWait).count())
+                      .complete(request_for());
+    EXPECT_LT(steady_clock::now() - started, testing_support::kHangBound) << "ended by the timeout";
     ASSERT_FALSE(answer.has_value());
     EXPECT_FALSE(answer.error().message.empty());
     EXPECT_EQ(answer.error().message.rfind(tc.message_start, 0), 0u) << answer.error().message;

@@ -34,15 +34,6 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
   return a.size() == b.size() && text::to_lower_ascii(a) == text::to_lower_ascii(b);
 }
 
-bool is_hex_digest(std::string_view digest) {
-  if (digest.size() != 64) return false;
-  for (char c : digest) {
-    bool hex = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-    if (!hex) return false;
-  }
-  return true;
-}
-
 std::unexpected<Error> invalid(std::string message) {
   return std::unexpected(Error::invalid_input(std::move(message)));
 }
@@ -171,7 +162,7 @@ std::expected<RuntimePackage, Error> select_package(const std::vector<RuntimePac
 
 std::expected<void, Error> validate_package(const RuntimePackage& package, std::string_view runtime_base) {
   if (utf8::trim_white_space(package.version).empty()) return invalid("Local AI runtime package version is invalid");
-  if (!is_hex_digest(package.sha256)) return invalid("Local AI runtime package SHA-256 is invalid");
+  if (!text::is_hex64(package.sha256)) return invalid("Local AI runtime package SHA-256 is invalid");
   if (package.sizeBytes == 0 || package.sizeBytes > kMaxPackageBytes)
     return invalid("Local AI runtime package size is outside the allowed range");
   auto executable = safe_relative_path(package.executable);

@@ -233,7 +233,7 @@ TEST(ResourceDownload, PausingDuringARangeKeepsTheBytesAlreadyAppended) {
   std::optional<std::expected<fs::path, error::Error>> result;
   std::thread downloader([&] { result.emplace(download(f, manifest)); });
   ASSERT_TRUE(
-      testing_support::wait_until(std::chrono::seconds(60), [&] { return f.host.requests("/p.bin").size() >= 2; }));
+      testing_support::wait_until(testing_support::kHangBound, [&] { return f.host.requests("/p.bin").size() >= 2; }));
   f.pause();
   downloader.join();
   f.host.release_stalled();
@@ -281,7 +281,7 @@ TEST(ResourceDownload, AfterKillNineTheNextRunStartsAtThePartialLength) {
   ASSERT_GE(child, 0);
   int status = 0;
   bool ended = false;
-  const bool second = testing_support::wait_until(std::chrono::seconds(120), [&] {
+  const bool second = testing_support::wait_until(testing_support::kHangBound, [&] {
     ended = ended || waitpid(child, &status, WNOHANG) == child;
     return ended || f.host.requests("/k.bin").size() >= 2;
   });

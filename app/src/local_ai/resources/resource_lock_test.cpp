@@ -62,7 +62,7 @@ TEST(ResourceLock, HelperProcessHoldingTheLockFileMakesTheSecondProcessWait) {
     const fs::path lock_path = f.resource_dir("held") / "resource.lock";
     pid_t helper = hold_lock(lock_path);
     ASSERT_GT(helper, 0);
-    ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(30), [&] { return held_elsewhere(lock_path); }));
+    ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return held_elsewhere(lock_path); }));
 
     bool body_ran = false;
     auto waiter = std::async(std::launch::async, [&] {
@@ -98,7 +98,7 @@ TEST(ResourceLock, TwoThreadsRunningEnsureFilesCauseOneTransfer) {
   // The first request waits until both threads are under way; it then fails and is retried.
   f.host.script("/ggml-small.bin", {.fault = DownloadHost::Fault::kStall, .times = 1});
   auto first = std::async(std::launch::async, [&] { return f.manager.ensure_files(manifest, "direct", nullptr); });
-  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(60),
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound,
                                           [&] { return !f.host.requests("/ggml-small.bin").empty(); }));
   std::vector<ResourceProgress> second_progress;
   auto second = std::async(std::launch::async, [&] {

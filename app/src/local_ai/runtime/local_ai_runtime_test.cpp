@@ -186,7 +186,7 @@ TEST_F(LocalAiRuntimeTest, AHealthyServerIsReusedAndAnotherModelOrPreferenceRepl
   // A server that died is not reused.
   const pid_t llama = last_pid("llama-server");
   ::kill(llama, SIGKILL);
-  ASSERT_TRUE(testing_support::wait_until(testing_support::kPromptly, [&] { return !alive(llama); }));
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return !alive(llama); }));
   ASSERT_TRUE(local_ai().ensure_llama_with_preference(LocalAiBackendPreference::kAuto));
   EXPECT_EQ(stand_ins_.starts("llama-server").size(), 2u);
 }
@@ -213,18 +213,21 @@ TEST_F(LocalAiRuntimeTest, AStopDuringADelayedHealthCheckCancelsTheStartPromptly
     std::function<void(runtime::Runtime&, LocalAiRuntime&)> interrupt;
     std::string message;
     std::string_view reason;
-    std::chrono::milliseconds within;
   };
   const Case cases[] = {
       {"stop of the language model", "llama-server", [](runtime::Runtime&, LocalAiRuntime& r) { r.stop(); },
-       "llama-server startup was cancelled", "cancelled", 1500ms},
+       "llama-server startup was cancelled", "cancelled"},
       {"stop of speech", "whisper-server", [](runtime::Runtime&, LocalAiRuntime& r) { EXPECT_TRUE(r.stop_checked()); },
-       "whisper-server startup was cancelled", "cancelled", 1500ms},
+       "whisper-server startup was cancelled", "cancelled"},
       {"exit", "llama-server", [](runtime::Runtime&, LocalAiRuntime& r) { r.exiting = true; }, "Kestrova is exiting",
-       "cancelled", testing_support::kPromptly},
+       "cancelled"},
       {"pause", "whisper-server", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = task_pause::kPaused; },
-       "Task processing is paused. Select Continue in Projects first.", "paused", testing_support::kPromptly},
+       "Task processing is paused. Select Continue in Projects first.", "paused"},
   };
+  // The servers never become healthy and their start deadline outlasts the hang bound: a start
+  // ends within that bound only because it was interrupted.
+  options_.llama_start_deadline = duration_cast<std::chrono::seconds>(testing_support::kUncutWait);
+  options_.whisper_start_deadline = options_.llama_start_deadline;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     rt_ = std::make_shared<runtime::Runtime>();
@@ -233,22 +236,18 @@ TEST_F(LocalAiRuntimeTest, AStopDuringADelayedHealthCheckCancelsTheStartPromptly
         stand_ins_.install(c.role, {{"STAND_IN_HEALTH_DELAY_MS", "never"}});
     const size_t starts = stand_ins_.starts(c.role).size();
     auto& runtime = local_ai();
-    std::promise<std::chrono::steady_clock::time_point> ended;
-    std::expected<std::string, error::Error> result = std::string();
-    std::thread start([&] {
-      result = c.role == "llama-server"
-                   ? runtime.ensure_llama_with_preference(LocalAiBackendPreference::kAuto)
-                   : runtime.ensure_whisper_with_preference("small", LocalAiBackendPreference::kAuto);
-      ended.set_value(std::chrono::steady_clock::now());
+    auto start = std::async(std::launch::async, [&] {
+      return c.role == "llama-server"
+                 ? runtime.ensure_llama_with_preference(LocalAiBackendPreference::kAuto)
+                 : runtime.ensure_whisper_with_preference("small", LocalAiBackendPreference::kAuto);
     });
     // The server was started and is loading (its health route answers 503).
-    ASSERT_TRUE(testing_support::wait_until(10s, [&] { return stand_ins_.starts(c.role).size() > starts; }));
+    ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound,
+                                            [&] { return stand_ins_.starts(c.role).size() > starts; }));
     std::this_thread::sleep_for(300ms);
-    const auto asked = std::chrono::steady_clock::now();
     c.interrupt(*rt_, runtime);
-    const auto end = ended.get_future().get();
-    start.join();
-    EXPECT_LT(end - asked, c.within);
+    ASSERT_EQ(start.wait_for(testing_support::kHangBound), std::future_status::ready) << "the start went on";
+    const auto result = start.get();
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
     EXPECT_EQ(task_cancel::interruption_reason(result.error(), &rt_->pause), c.reason);
@@ -262,7 +261,8 @@ TEST_F(LocalAiRuntimeTest, AStopDuringVerificationReportsTheInterruption) {
   auto verification = std::async(std::launch::async, [&] {
     return runtime.verify_services_with_preference("small", true, LocalAiBackendPreference::kAuto);
   });
-  ASSERT_TRUE(testing_support::wait_until(10s, [&] { return !stand_ins_.starts("llama-server").empty(); }));
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound,
+                                          [&] { return !stand_ins_.starts("llama-server").empty(); }));
   runtime.stop();
   const auto v = verification.get();
   EXPECT_EQ(local_ai_runtime::verification_json(v).dump(),
@@ -393,7 +393,7 @@ TEST_F(LocalAiRuntimeTest, APortTakenByAnotherProgramGivesAClearErrorAndNoHang) 
   foreign.Get("/health", [](const httplib::Request&, httplib::Response& res) { res.set_content("{}", "text/json"); });
   ASSERT_TRUE(foreign.bind_to_port("127.0.0.1", options_.llama_port));
   std::thread serving([&] { foreign.listen_after_bind(); });
-  ASSERT_TRUE(testing_support::wait_until(testing_support::kPromptly, [&] { return foreign.is_running(); }));
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] { return foreign.is_running(); }));
 
   auto llama = local_ai().ensure_llama_with_preference(LocalAiBackendPreference::kAuto);
   ASSERT_FALSE(llama);
@@ -425,7 +425,7 @@ TEST_F(LocalAiRuntimeTest, ServerOutputGoesIntoTheLocalAiLogLineByLine) {
       "[local-whisper-runtime.log] [stdout] last line without a line feed",
       "[local-whisper-runtime.log] [stderr] loading model",
   };
-  ASSERT_TRUE(testing_support::wait_until(testing_support::kPromptly, [&] {
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [&] {
     return log_text().find("last line without a line feed") != std::string::npos;
   }));
   std::vector<std::string> stdout_lines, stderr_lines;

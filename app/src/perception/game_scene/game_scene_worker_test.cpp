@@ -162,7 +162,7 @@ TEST_F(SceneWorker, AKilledWorkerResumesFromItsFinishedBatches) {
   const fs::path response = dir_ / "response.json";
   ASSERT_TRUE(app_.start({"--kestrova-game-scene-worker", (dir_ / "request.json").string(), response.string()}));
   const fs::path checkpoints = dir_ / "checkpoints";
-  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(60),
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound,
                                           [&] { return fs::exists(checkpoints / "batch-0002.json"); }));
   app_.signal(SIGKILL);
   EXPECT_EQ(app_.wait(), std::nullopt) << "killed by the signal";

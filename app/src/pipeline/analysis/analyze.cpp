@@ -30,6 +30,7 @@
 #include "pipeline/nodes/resources_sync.hpp"
 #include "pipeline/nodes/session_segment.hpp"
 #include "runtime/task_pause.hpp"
+#include "smart_clip/recall_settings.hpp"
 #include "runtime/task_scope.hpp"
 #include "speech/asr_sanitizer.hpp"
 #include "speech/speech_setup.hpp"
@@ -331,6 +332,13 @@ class AnalysisRun {
     p.candidate_max_per_hour = candidates_per_hour(s);
     p.vision_frame_budget = context * 15 / 32768;
     p.candidate_window_seconds = 2.0 * static_cast<double>(p.vision_frame_budget);
+    // Without a language model (the candidate modes) no request is sized by its window, and the
+    // local window follows the memory free at this moment: the scan window and the frame
+    // evidence keep their fixed defaults, so that one video gives the same clips on every run.
+    if (candidate_mode()) {
+      p.vision_frame_budget = smart_clip::recall_settings::kVisionFrameBudget.fallback;
+      p.candidate_window_seconds = smart_clip::recall_settings::kCandidateWindowSeconds.fallback;
+    }
     p.max_window_seconds = kMaxWindowSeconds;
     p.merge_gap_seconds = kMergeGapSeconds;
     p.max_members = kMaxMembers;

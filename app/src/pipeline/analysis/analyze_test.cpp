@@ -425,6 +425,19 @@ TEST_F(LocalAnalysis, LocalModelWindowSizesTheCandidateParameters) {
     EXPECT_EQ(r->parameters.vision_frame_budget, c.frame_budget);
     EXPECT_DOUBLE_EQ(r->parameters.candidate_window_seconds, c.window_seconds);
   }
+  // Without a language model the window sizes nothing: whatever memory the machine has free at
+  // the moment, one video is scanned with the same 30 s windows and 15 frames of evidence.
+  in.preferences.analysisMode = "candidate_render";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.measured_context);
+    services.window_policy = [&](std::string_view) {
+      return local_ai_runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
+    };
+    auto r = run();
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->parameters.vision_frame_budget, 15u);
+    EXPECT_DOUBLE_EQ(r->parameters.candidate_window_seconds, 30.0);
+  }
 }
 
 TEST(AnalysisProgressMapping, NeverDecreasesAndStaysInItsPhase) {

@@ -24,6 +24,16 @@ std::string size_text(const kt_media_info& info) {
   return std::to_string(info.width) + "x" + std::to_string(info.height);
 }
 
+// Which track the analysis and the clips take the sound from; a recording whose every track
+// is silent gives clips without sound, and the log says so.
+void log_sound_track(const kestrova_ffi::SoundTrack& sound) {
+  if (sound.tracks <= 1) return;
+  const bool silent = sound.choice == "all_silent";
+  logger::log_event(silent ? "warn" : "info", "local-analysis",
+                    std::string(silent ? "every audio track of the source is silent; " : "") +
+                        "source audio " + sound.describe());
+}
+
 }  // namespace
 
 std::expected<double, error::Error> probe_source_video(const fs::path& source) {
@@ -39,6 +49,7 @@ std::expected<double, error::Error> probe_source_video(const fs::path& source) {
                   size_text(*info));
   if (!std::isfinite(info->duration_sec) || info->duration_sec <= 0)
     return refuse("The source video has no duration", std::to_string(info->duration_sec));
+  log_sound_track(kestrova_ffi::sound_track(*info));
   return info->duration_sec;
 }
 

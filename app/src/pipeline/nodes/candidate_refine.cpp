@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/discovery/candidate_records_codec.hpp"
 #include "smart_clip/discovery/window_merge.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
@@ -49,6 +50,20 @@ std::vector<double> member_anchors(const Member& m) {
   }
   if (out.empty()) out.push_back((m.start + m.end) / 2);
   return out;
+}
+
+// Whether `m` and the group are one moment: all their peaks within the span one clip holds
+// (the narrowest candidate window is the clip). Two moments further apart each keep their own
+// candidate, so that each can become a clip.
+bool one_moment(const std::vector<Member>& group, const Member& m) {
+  std::vector<double> anchors = member_anchors(m);
+  double clip = smart_clip::candidate_base_window(m.candidate);
+  for (const Member& x : group) {
+    for (double a : member_anchors(x)) anchors.push_back(a);
+    clip = std::min(clip, smart_clip::candidate_base_window(x.candidate));
+  }
+  auto [lowest, highest] = std::minmax_element(anchors.begin(), anchors.end());
+  return *highest - *lowest <= smart_clip::held_moment_span(clip);
 }
 
 // The coarse window a member came from, as the refined candidate lists it.
@@ -145,7 +160,7 @@ std::expected<std::vector<nlohmann::json>, std::string> refine_candidates(
       for (const auto& x : g) largest_end = std::max(largest_end, x.end);
       if (m.session == g[0].session && g.size() < limits.max_members &&
           m.start - g.back().end <= limits.merge_gap_seconds &&
-          std::max(largest_end, m.end) - g[0].start <= limits.max_window_seconds) {
+          std::max(largest_end, m.end) - g[0].start <= limits.max_window_seconds && one_moment(g, m)) {
         g.push_back(std::move(m));
         continue;
       }

@@ -13,6 +13,12 @@ json candidate(uint64_t session, double start, double end, double score, const c
   return {{"session_index", session}, {"start_sec", start}, {"end_sec", end},
           {"score", score},           {"reason", reason},   {"signals", {{"candidate_selection_phase", "multi_lane"}}}};
 }
+// The candidate with its peaks at `anchors` and, when given, its scan window length.
+json peaked(json c, std::vector<double> anchors, double window = 0) {
+  c["signals"]["peak_anchors_sec"] = anchors;
+  if (window > 0) c["signals"]["base_window_seconds"] = window;
+  return c;
+}
 std::vector<json> refine(std::vector<json> list, RefineLimits limits = effective_refine_limits(84, 12, 2, 1)) {
   auto r = refine_candidates(std::move(list), limits, json::object(), {});
   EXPECT_TRUE(r) << r.error();
@@ -63,13 +69,38 @@ TEST(CandidateRefine, GroupsAndMergedFields) {
       {{candidate(0, 0, 10, 0.5), candidate(1, 11, 20, 0.5)}, effective_refine_limits(84, 12, 2, 1), 2},  // sessions
       {{candidate(0, 0, 10, 0.5), candidate(0, 11, 20, 0.5)}, effective_refine_limits(84, 12, 0, 1), 2},  // members 1
       {{candidate(0, 0, 10, 0.5), candidate(0, 23, 30, 0.5)}, effective_refine_limits(84, 12, 2, 1), 2},  // gap 13
-      {{candidate(0, 0, 10, 0.5), candidate(0, 22, 30, 0.5)}, effective_refine_limits(84, 12, 2, 1), 1},  // gap 12
+      {{peaked(candidate(0, 0, 10, 0.5), {10}), peaked(candidate(0, 22, 30, 0.5), {22})},
+       effective_refine_limits(84, 12, 2, 1),
+       1},  // gap 12
       {{candidate(0, 0, 40, 0.5), candidate(0, 45, 90, 0.5)}, effective_refine_limits(84, 12, 2, 1), 2},  // window 90
       {{candidate(0, 0, 10, 0.5), candidate(0, 5, 12, 0.5), candidate(0, 11, 20, 0.5)},
        effective_refine_limits(84, 12, 2, 1),
        2},
   };
   for (const auto& c : cases) EXPECT_EQ(refine(c.list, c.limits).size(), c.groups);
+}
+
+// Two moments whose peaks lie further apart than one clip holds together (half the scan
+// window: 15 s of 30) stay two candidates however much their windows overlap, so that each
+// becomes a clip; closer peaks are one moment.
+TEST(CandidateRefine, MomentsFurtherApartThanOneClipHoldsStayApart) {
+  struct Case {
+    double first_peak, second_peak, window;
+    size_t groups;
+  } cases[] = {
+      {22.5, 50.5, 0, 2},   // bursts 28 s apart in 30 s windows
+      {243, 263, 0, 2},     // 20 s apart
+      {100, 115, 0, 1},     // 15 s: one clip holds both
+      {100, 115.5, 0, 2},   // just beyond
+      {100, 120, 40, 1},    // a 40 s window holds 20 s of peaks
+  };
+  for (const auto& c : cases) {
+    const double w = c.window > 0 ? c.window : 30;
+    auto list = refine({peaked(candidate(0, c.first_peak - w / 2, c.first_peak + w / 2, 0.5), {c.first_peak}, c.window),
+                        peaked(candidate(0, c.second_peak - w / 2, c.second_peak + w / 2, 0.6), {c.second_peak},
+                               c.window)});
+    EXPECT_EQ(list.size(), c.groups) << c.first_peak << " and " << c.second_peak;
+  }
 }
 
 TEST(CandidateRefine, ScoresAnchorsAndDefaults) {

@@ -56,8 +56,6 @@ std::expected<ProbeOutcome, std::string> probe_checked(const std::string& path) 
   return out;
 }
 
-std::string trimmed(const std::string& s) { return std::string(utf8::trim_white_space(s)); }
-
 // Runs `argv` and waits; the exit status in words when it is not 0.
 std::expected<void, std::string> run_and_wait(const std::vector<std::string>& args) {
   std::vector<char*> argv;
@@ -127,7 +125,7 @@ std::optional<fs::path> resolve_task_source_video_path(const std::string& path) 
 
 std::expected<fs::path, std::string> resolve_source_video_path(const task_store::TaskStore& store,
                                                                const std::string& local_id) {
-  auto task = store.task(trimmed(local_id));
+  auto task = store.task(text::trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
   auto path = resolve_task_source_video_path(task->sourceVideoPath);
   if (!path) return std::unexpected(std::string("Source video file not found"));
@@ -152,7 +150,7 @@ std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& pat
 }
 
 std::expected<void, std::string> reveal_task_source(const task_store::TaskStore& store, const std::string& local_id) {
-  auto task = store.task(trimmed(local_id));
+  auto task = store.task(text::trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
   std::error_code ec;
   if (!fs::is_regular_file(task->sourceVideoPath, ec))

@@ -656,7 +656,7 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
   const size_t segment_start = rewritten.rfind('\n', segment_end - 1) + 1;
   const std::string segment_target = rewritten.substr(segment_start, segment_end - segment_start)
                                          .substr(rewritten.substr(segment_start).find("/hls/"));
-  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 1; }))
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [] { return load::server_threads() == 1; }))
       << "the accept thread alone";
   const long baseline_kib = load::resident_kib();
 
@@ -771,7 +771,7 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
   const double load_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - load_started).count();
 
   // Every connection thread ends once its connection is done.
-  EXPECT_TRUE(testing_support::wait_until(std::chrono::seconds(30), [] { return load::server_threads() == 1; }))
+  EXPECT_TRUE(testing_support::wait_until(testing_support::kHangBound, [] { return load::server_threads() == 1; }))
       << load::server_threads() << " server threads left";
   monitor.stop();
   for (const auto& failure : failures) ADD_FAILURE() << failure;
@@ -811,10 +811,10 @@ TEST_F(RemotePlaybackTest, TwoHundredClientsWithStalledAndSlowHeads) {
   ASSERT_GE(unread, 0);
   load::send_text(stalled, "GET " + media_target + " HTTP/1.1\r\n");
   load::send_text(unread, "GET " + large->substr(large->find("/media/")) + " HTTP/1.1\r\n" + host + "\r\n");
-  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 3; }));
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [] { return load::server_threads() == 3; }));
   server_->stop();
   // stop waited for both connections; their threads end right after.
-  EXPECT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 0; }))
+  EXPECT_TRUE(testing_support::wait_until(testing_support::kHangBound, [] { return load::server_threads() == 0; }))
       << load::server_threads() << " server threads outlive the server";
   std::string rest;
   EXPECT_TRUE(load::read_to_close(stalled, rest)) << "the stalled connection is closed";
@@ -838,10 +838,10 @@ TEST_F(PlaybackServerTest, ConnectionsBeyondTheLimitWaitForAFreeOne) {
       "GET " + address->substr(address->find("/media/")) + " HTTP/1.1\r\nHost: " + server->addr() + "\r\n\r\n";
 
   // The fixture's server and this one's accept thread, then a thread for each connection.
-  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 2; }));
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [] { return load::server_threads() == 2; }));
   int first = connect_to(server->port());
   int second = connect_to(server->port());
-  ASSERT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 4; }));
+  ASSERT_TRUE(testing_support::wait_until(testing_support::kHangBound, [] { return load::server_threads() == 4; }));
   std::optional<load::Response> third;
   std::thread waiting([&] { third = load::exchange(server->port(), request); });
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -854,7 +854,7 @@ TEST_F(PlaybackServerTest, ConnectionsBeyondTheLimitWaitForAFreeOne) {
   EXPECT_EQ(third->body, "abc");
   ::close(second);
   server->stop();
-  EXPECT_TRUE(testing_support::wait_until(std::chrono::seconds(10), [] { return load::server_threads() == 1; }))
+  EXPECT_TRUE(testing_support::wait_until(testing_support::kHangBound, [] { return load::server_threads() == 1; }))
       << "the fixture's own server is left";
 }
 

@@ -15,6 +15,7 @@
 #include "common/atomic_file.hpp"
 #include "common/text.hpp"
 #include "common/utf8.hpp"
+#include "media/kestrova_ffi.hpp"
 #include "media/profanity_filter.hpp"
 #include "pipeline/analysis/analyze.hpp"
 #include "pipeline/documents/artifacts.hpp"
@@ -294,6 +295,7 @@ class PromoRun {
                                         {"profanityFilter", request_.profanity_filter},
                                         {"selectedClips", clips}};
     if (!reused_) report["speechRecognition"] = speech_report();
+    report["audioTrack"] = sound_report();
     std::string text;
     try {
       text = report.dump(2);
@@ -309,6 +311,14 @@ class PromoRun {
       return std::unexpected("Failed to write " + request_.report_path + ": " + written.error());
     out_ << "Headless Kestrova report: " << request_.report_path << "\n" << std::flush;
     return {};
+  }
+
+  // The track the analysis and the clips took the sound from.
+  nlohmann::ordered_json sound_report() const {
+    auto info = kestrova_ffi::probe_media(input_);
+    if (!info) return nullptr;
+    const kestrova_ffi::SoundTrack sound = kestrova_ffi::sound_track(*info);
+    return {{"track", sound.track}, {"tracks", sound.tracks}, {"choice", sound.choice}, {"levelDb", sound.level_db}};
   }
 
   // Whether this run's analysis could recognise speech, and why not.

@@ -141,6 +141,8 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
                          {"sourceVideo", fs::canonical(source_).string()},
                          {"analysisReused", true},
                          {"profanityFilter", false},
+                         // The source has no sound: the report says so.
+                         {"audioTrack", {{"track", 0}, {"tracks", 0}, {"choice", "no_audio"}, {"levelDb", -200.0}}},
                          {"selectedClips",
                           {{{"id", "clip-2"},
                             {"title", "Clutch"},

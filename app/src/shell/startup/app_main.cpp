@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 
@@ -214,6 +215,11 @@ int main(int argc, char** argv) {
   options.args = args;
   options.allow_automation = std::find(args.begin(), args.end(), app_startup::kAllowAutomation) != args.end();
   return app_startup::run(std::move(*promo), std::move(options));
+}
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
 }
 
 }  // namespace app_main

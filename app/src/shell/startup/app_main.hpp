@@ -12,6 +12,14 @@ namespace app_main {
 // The whole program: returns the process exit status.
 int main(int argc, char** argv);
 
+// Ends the process with `code` once `main` has returned: the C streams are flushed, and the
+// process ends without the exit handlers and static destructors of the program and its
+// libraries. Threads that were detached (the release-host check, telemetry sends, the idle
+// guard, the pools of the executors) may still be running then; OpenSSL's exit cleanup, run
+// under one of them in the middle of a TLS handshake, would crash the process that was
+// exiting with `code`. What the program owns is stopped and destroyed before `main` returns.
+[[noreturn]] void end_process(int code);
+
 // A copy of `arg` with the value of every "code=", "access_token=", "refresh_token=" and
 // "id_token=" pair replaced by "<redacted>" (a value ends before the next "&", else before
 // the next "#", else at the end). Used before arguments of a second start are logged.

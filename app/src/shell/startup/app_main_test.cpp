@@ -17,6 +17,7 @@
 #include "testing/app_process.hpp"
 #include "testing/local_server_stand_ins.hpp"
 #include "testing/private_desktop.hpp"
+#include "testing/stalling_http_server.hpp"
 
 namespace fs = std::filesystem;
 using testing_support::AppProcess;
@@ -302,6 +303,23 @@ TEST(ProcessEntry, StartDefersToAnInstallingUpdateHelper) {
   app.signal(SIGTERM);
   EXPECT_EQ(app.wait(), 0);
   EXPECT_FALSE(fs::exists(updater / "relaunch-after-install"));
+}
+
+// An exit request as the check of the game classifier's release host starts (the set-up step
+// starts it right after its log line; the host takes the connection and never answers the TLS
+// handshake): the program ends with 0 whatever that thread is doing in the TLS library as the
+// process ends. The thread's timing varies, so the request is made a few times.
+TEST(ProcessEntry, AnExitWhileTheReleaseCheckConnectsEndsWithZero) {
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    SCOPED_TRACE(attempt);
+    testing_support::StallingHttpServer release_host;
+    AppProcess app;
+    app.env()["KESTROVA_GAME_CLASSIFIER_BASE_URL"] = "https://127.0.0.1:" + std::to_string(release_host.port());
+    ASSERT_TRUE(app.start({}));
+    ASSERT_TRUE(app.wait_for_log(kSetUpLine)) << app.err();
+    app.signal(SIGTERM);
+    EXPECT_EQ(app.wait(), 0) << app.err();
+  }
 }
 
 }  // namespace

@@ -310,7 +310,7 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
   ASSERT_EQ(app.backend().is_window_visible("main"), false);
 
   app.backend().second_start({"/usr/bin/app", "kestrova://cb?code=abc&state=x"}, "/home/someone");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto deadline = std::chrono::steady_clock::now() + testing_support::kHangBound;
   while (app.backend().is_window_visible("main") != true && std::chrono::steady_clock::now() < deadline)
     std::this_thread::sleep_for(10ms);
   EXPECT_EQ(app.backend().is_window_visible("main"), true);
@@ -493,7 +493,7 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
   ASSERT_TRUE(accepts(port));
   const pid_t tree_group = worker->id();
   const pid_t server_pid = local_server->id();
-  auto deadline = std::chrono::steady_clock::now() + 30s;
+  auto deadline = std::chrono::steady_clock::now() + testing_support::kHangBound;
   // The subshell that starts the grandchild lives briefly beside it, and the shell's forks are
   // still named sh until they run sleep: wait until the group is the shell and its three sleeps.
   auto sleeps = [&] {

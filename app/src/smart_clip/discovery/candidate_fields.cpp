@@ -174,5 +174,6 @@ std::vector<double> candidate_peak_anchors(const nlohmann::json& c) {
   return candidate_peak_anchors(read_candidate(c));
 }
 double candidate_strongest_peak(const nlohmann::json& c) { return candidate_strongest_peak(read_candidate(c)); }
+double candidate_base_window(const nlohmann::json& c) { return candidate_base_window(read_candidate(c)); }
 
 }  // namespace smart_clip

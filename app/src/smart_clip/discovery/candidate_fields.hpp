@@ -55,6 +55,7 @@ double candidate_measure(const Candidate& candidate, Measure measure);  // defau
 // selection that still hold documents, such as the clip bounds of highlights.
 double candidate_peak_start(const nlohmann::json& candidate);
 double candidate_peak_end(const nlohmann::json& candidate);
+double candidate_base_window(const nlohmann::json& candidate);
 std::vector<double> candidate_peak_anchors(const nlohmann::json& candidate);
 double candidate_strongest_peak(const nlohmann::json& candidate);
 

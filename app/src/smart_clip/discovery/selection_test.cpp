@@ -105,6 +105,14 @@ TEST(EventWindowMerge, CompatibilityTable) {
     b["signals"]["peak_start_sec"] = b["signals"]["peak_end_sec"] = 10.0;
     EXPECT_EQ(merge_compatible_event_windows(typed(std::vector<json>{a, b})).size(), c.expected_count) << c.s2;
   }
+  // Peaks further apart than one clip holds together (half the narrower base window) are two
+  // moments, however close their windows: 15 s of peaks in 30 s windows fuse, 16 s do not.
+  for (auto [second_peak, expected] : {std::pair{15.0, 1u}, std::pair{16.0, 2u}}) {
+    json p = window(0, 30), q = window(3, 33);
+    p["signals"]["peak_start_sec"] = p["signals"]["peak_end_sec"] = 0.0;
+    q["signals"]["peak_start_sec"] = q["signals"]["peak_end_sec"] = second_peak;
+    EXPECT_EQ(merge_compatible_event_windows(typed(std::vector<json>{p, q})).size(), expected) << second_peak;
+  }
   // Peak span 31 s with base windows 30 and 40: kept apart.
   json a = window(0, 30), b = window(5, 35);
   a["signals"]["peak_start_sec"] = a["signals"]["peak_end_sec"] = 0.0;

@@ -24,12 +24,18 @@ bool compatible(const Candidate& a, const Candidate& b) {
     window = std::fabs((sa + ea) / 2 - (sb + eb) / 2) < kMergeCenterDistanceShare * std::min(la, lb);
   }
   if (!window) return false;
-  double span = std::max(candidate_peak_end(a), candidate_peak_end(b)) -
-                std::min(candidate_peak_start(a), candidate_peak_start(b));
-  return span <= std::min(candidate_base_window(a), candidate_base_window(b));
+  return same_moment(a, b);
 }
 
 }  // namespace
+
+bool same_moment(const Candidate& a, const Candidate& b) {
+  double span = std::max(candidate_peak_end(a), candidate_peak_end(b)) -
+                std::min(candidate_peak_start(a), candidate_peak_start(b));
+  return span <= held_moment_span(std::min(candidate_base_window(a), candidate_base_window(b)));
+}
+
+double held_moment_span(double clip_seconds) { return kClipHeldSpanShare * clip_seconds; }
 
 std::vector<double> distinct_anchors(std::vector<double> anchors) {
   std::stable_sort(anchors.begin(), anchors.end(), total_less);

@@ -19,6 +19,13 @@ std::vector<Candidate> merge_compatible_event_windows(std::vector<Candidate> eve
 Candidate merge_event_candidates(const Candidate& first, const Candidate& second);
 bool duplicates_selected_event(const Candidate& candidate, const std::vector<Candidate>& selected);
 
+// Whether two candidates are one moment: their peaks together span no more than one clip (the
+// narrower base window) holds together with build-up and pay-off around them. Peaks further
+// apart are two moments, each worth a clip of its own, however much their windows overlap.
+bool same_moment(const Candidate& a, const Candidate& b);
+// The longest peak span one clip of `clip_seconds` holds as one moment.
+double held_moment_span(double clip_seconds);
+
 // A window inside lo..hi as wide as `limit` (at least 1 s) around `centre`, its ends rounded to
 // milliseconds; the whole of lo..hi when that is not longer.
 std::pair<double, double> centred_window(double lo, double hi, double limit, double centre);
