@@ -52,6 +52,39 @@ std::string js_literal(const nlohmann::ordered_json& value) {
   return value.dump(-1, ' ', true, nlohmann::ordered_json::error_handler_t::replace);
 }
 
+// A new pixbuf of the RGBA image (the caller unrefs it), or null for an empty or short one.
+GdkPixbuf* pixbuf_of(const TrayImage& image) {
+  if (!image.width || !image.height || image.rgba.size() != size_t(image.width) * image.height * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(image.rgba.data(), image.rgba.size());
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(image.width),
+                                                int(image.height), int(image.width) * 4);
+  g_bytes_unref(bytes);
+  return pixbuf;
+}
+
+// Before the toolkit starts: the program is known by its identifier, not by the file name of
+// its executable. The Wayland application id then matches the desktop entry (so the desktop
+// shows its icon and name), and the web engine keeps its data and cache in folders of that
+// name under the user's data and cache folders.
+void name_the_program(const std::string& identifier) {
+  if (!identifier.empty()) g_set_prgname(identifier.c_str());
+}
+
+// After the toolkit started (it sets its own window class while starting) and before any
+// window: the X11 window class is the identifier too, and every window's icon is the theme's
+// when the program is installed (a scalable one), else the image carried by the program.
+void set_window_identity(const std::string& identifier, const std::optional<TrayImage>& image) {
+  if (!identifier.empty()) gdk_set_program_class(identifier.c_str());
+  if (!identifier.empty() && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), identifier.c_str())) {
+    gtk_window_set_default_icon_name(identifier.c_str());
+    return;
+  }
+  if (GdkPixbuf* pixbuf = image ? pixbuf_of(*image) : nullptr) {
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+}
+
 }  // namespace
 
 struct GtkBackend::Impl {
@@ -124,12 +157,7 @@ struct GtkBackend::Impl {
     if (item.about_name) gtk_about_dialog_set_program_name(dialog, item.about_name->c_str());
     if (item.about_version) gtk_about_dialog_set_version(dialog, item.about_version->c_str());
     if (item.about_copyright) gtk_about_dialog_set_copyright(dialog, item.about_copyright->c_str());
-    if (const auto& icon = item.about_icon;
-        icon && icon->width && icon->height && icon->rgba.size() == size_t(icon->width) * icon->height * 4) {
-      GBytes* bytes = g_bytes_new(icon->rgba.data(), icon->rgba.size());
-      GdkPixbuf* pixbuf = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, int(icon->width),
-                                                    int(icon->height), int(icon->width) * 4);
-      g_bytes_unref(bytes);
+    if (GdkPixbuf* pixbuf = item.about_icon ? pixbuf_of(*item.about_icon) : nullptr) {
       gtk_about_dialog_set_logo(dialog, pixbuf);
       g_object_unref(pixbuf);
     }
@@ -527,10 +555,12 @@ auto GtkBackend::on_main(F fn) -> decltype(fn()) {
 
 int GtkBackend::run(std::function<void()> setup) {
   impl_->main_thread = std::this_thread::get_id();
+  name_the_program(services_->identifier);
   if (!gtk_init_check(nullptr, nullptr)) {
     logger::write_line("error", "desktop", "cannot open the display");
     return 1;
   }
+  set_window_identity(services_->identifier, services_->window_icon);
   impl_->register_schemes();
   impl_->running = true;
   if (setup) post(std::move(setup));

@@ -128,6 +128,7 @@ struct WindowApp {
     services->content_security_policy = frontend_assets::content_security_policy(*ctx->assets);
     services->app_version = ctx->config.version;
     services->identifier = ctx->config.identifier;
+    services->window_icon = app_windows::default_icon_image();
     services->url_schemes = ctx->config.deep_link_schemes();
     auto store = task_store::TaskStore::open(data_home / "Kestrova" / "state.json");
     task_store::ClipTask task;
@@ -259,6 +260,16 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
         g_list_free(all);
         return seen;
       });
+      // The name the desktop and the web engine know the program by, and the windows' icon.
+      f["identity"] = on_gtk(*backend, [] {
+        GList* icons = gtk_window_get_default_icon_list();
+        json seen = {{"prgname", g_get_prgname() ? g_get_prgname() : ""},
+                     {"class", gdk_get_program_class() ? gdk_get_program_class() : ""},
+                     {"default_icon_name", gtk_window_get_default_icon_name() ? gtk_window_get_default_icon_name() : ""},
+                     {"default_icons", g_list_length(icons)}};
+        g_list_free(icons);
+        return seen;
+      });
       f["close_chosen"] = backend->TEST_activate_menu_item("main", {"File", "Close Window"});
       f["services_chosen"] = backend->TEST_activate_menu_item("main", {"Kestrova", "Services"});
       on_gtk(*backend, [] { return 0; });  // the close request has been handled
@@ -294,6 +305,8 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
   });
   if (checker.joinable()) checker.join();
   f["exit_code"] = code;
+  f["data_folders"] = json::array();
+  for (const auto& entry : fs::directory_iterator(out_dir / "data")) f["data_folders"].push_back(entry.path().filename());
   ASSERT_TRUE(atomic_file::write(out_dir / "findings.json", f.dump(2)));
 }
 
@@ -456,6 +469,14 @@ TEST(GtkBackendWindow, MainWindowShowsTheEmbeddedPageAndAnswersCommands) {
   EXPECT_EQ(f["menu"], want_menu) << f["menu"];
   EXPECT_EQ(f["about_chosen"], true);
   EXPECT_EQ(f["about"], (json{{"name", "Kestrova"}, {"version", "2.2.9"}, {"has_logo", true}})) << f["about"];
+  // The program is known by its identifier, as its desktop entry is named: the window class
+  // and the web engine's data folders are "com.kestrova.app", not the executable's name; the
+  // windows have the program's icon (the built-in picture when no icon theme holds it).
+  const json& identity = f["identity"];
+  EXPECT_EQ(identity["prgname"], "com.kestrova.app") << identity;
+  EXPECT_EQ(identity["class"], "com.kestrova.app") << identity;
+  EXPECT_TRUE(identity["default_icon_name"] == "com.kestrova.app" || identity["default_icons"] == 1) << identity;
+  for (const auto& folder : f["data_folders"]) EXPECT_NE(folder, "app") << f["data_folders"];
   EXPECT_EQ(f["close_chosen"], true);
   EXPECT_EQ(f["close_requests"], (json{"main"})) << "File > Close Window asks to close the window it was chosen in";
   EXPECT_EQ(f["services_chosen"], false);

@@ -172,7 +172,12 @@ struct Services {
   std::string content_security_policy;
   std::string app_name = "Kestrova";
   std::string app_version;
+  // The program's identifier ("com.kestrova.app"): also the name the windowing system and the
+  // web engine know the program by (its desktop entry's name, its window class, the folders
+  // the engine keeps its data in), and the name of its icon in the icon theme.
   std::string identifier;
+  // The windows' icon when the icon theme has none under `identifier`.
+  std::optional<TrayImage> window_icon;
   std::vector<std::string> url_schemes;  // deep links, as "kestrova"
   // The windows accept a WebDriver session (the engine's remote automation). Off unless the
   // program was started with the switch that asks for it (app_startup::Options).

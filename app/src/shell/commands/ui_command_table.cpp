@@ -16,6 +16,7 @@
 #include "shell/commands/project_commands.hpp"
 #include "shell/commands/render_commands.hpp"
 #include "render/clip_renders.hpp"
+#include "service/config_commands.hpp"
 #include "service/heartbeat.hpp"
 #include "shell/commands/service_commands.hpp"
 #include "local_ai/runtime/local_ai_runtime.hpp"
@@ -325,19 +326,27 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
          "Hardware identity probe failed"});
 }
 
+// Whether the settings' recognition mode runs the language model on this device: in the
+// custom and cloud modes the provider answers, and only the speech server is local.
+bool language_model_is_local(const task_store::TaskStore* store) {
+  auto config = store ? store->config() : std::nullopt;
+  return !config || service::commands::normalize_recognition_mode(config->recognitionMode) == "local";
+}
+
 // The local AI runtime.
 void register_local_ai_runtime(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
-  // Starts both local servers for the given speech model and backend under a lease of its own;
+  // Starts the local servers the settings' mode uses (the language-model server only when the
+  // language model runs here) for the given speech model and backend under a lease of its own;
   // the servers stay up while other leases hold them.
   d.add({"verify_local_ai_runtime", RunMode::Blocking,
-         [local_ai = objects.local_ai](Call& call) -> Result {
+         [local_ai = objects.local_ai, store = objects.store](Call& call) -> Result {
            auto& supervisor = call.require(local_ai, "runtime");
            auto model = call.arg<std::string>("model");
            auto backend = call.arg<std::string>("backend");
            auto lease = supervisor.acquire();
            if (!lease) return std::unexpected(lease.error().message());
            auto verification = supervisor.verify_services_with_preference(
-               model, true, local_ai_runtime::preference_from_config(backend));
+               model, language_model_is_local(store.get()), local_ai_runtime::preference_from_config(backend));
            lease->release();
            return local_ai_runtime::verification_json(verification);
          },

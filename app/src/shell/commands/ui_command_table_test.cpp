@@ -165,19 +165,25 @@ TEST(UiCommandTable, HardwareIdentityAnswersADigestOrTheProbesError) {
   }
 }
 
+// The supervisor the table's commands get: its servers and models where `locator` says, on
+// free loopback ports.
+auto runtime_with(std::shared_ptr<testing_support::StandInLocator> locator) {
+  return [locator](std::shared_ptr<runtime::Runtime> rt) {
+    local_ai_runtime::Options options;
+    options.data_dir = fs::temp_directory_path();
+    options.llama_port = testing_support::free_loopback_port();
+    options.whisper_port = testing_support::free_loopback_port();
+    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), locator, options);
+  };
+}
+
 // The readiness check starts both servers under a lease of its own and answers the verification;
 // a failed check stops both at once.
 TEST(UiCommandTable, VerifyLocalAiRuntimeAnswersTheVerification) {
   testing_support::LocalServerStandIns stand_ins;
   auto locator = std::make_shared<testing_support::StandInLocator>();
   locator->llama = stand_ins.install("llama-server");
-  Table t([&](std::shared_ptr<runtime::Runtime> rt) {
-    local_ai_runtime::Options options;
-    options.data_dir = fs::temp_directory_path();
-    options.llama_port = testing_support::free_loopback_port();
-    options.whisper_port = testing_support::free_loopback_port();
-    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), locator, options);
-  });
+  Table t(runtime_with(locator));
   auto failed = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", " CPU "}});
   ASSERT_TRUE(failed.handled && failed.ok) << failed.value;
   EXPECT_EQ(failed.value.dump(),
@@ -206,6 +212,33 @@ TEST(UiCommandTable, VerifyLocalAiRuntimeAnswersTheVerification) {
   const auto unmanaged = without.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});
   EXPECT_TRUE(unmanaged.value.get<std::string>().starts_with("state not managed for field `runtime`"))
       << unmanaged.value;
+}
+
+// The check asks only for what the settings' recognition mode runs here: with the language model
+// at a provider (custom, cloud), a speech server alone passes and no language-model server starts.
+TEST(UiCommandTable, VerifyLocalAiRuntimeChecksWhatTheModeRunsHere) {
+  struct Case {
+    std::string mode;
+    bool llm_checked;
+  };
+  const Case cases[] = {{"custom", false}, {"provider", false}, {"orvanecloud", false}, {"local", true}};
+  for (const Case& c : cases) {
+    testing_support::LocalServerStandIns stand_ins;
+    auto locator = std::make_shared<testing_support::StandInLocator>();
+    locator->whisper = stand_ins.install("whisper-server");
+    Table t(runtime_with(locator));
+    auto config = task_store::AppConfig::defaults();
+    config.recognitionMode = c.mode;
+    ASSERT_TRUE(t.store->save_config(config));
+    auto answer = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", "auto"}});
+    ASSERT_TRUE(answer.ok) << c.mode << answer.value;
+    EXPECT_EQ(answer.value["ready"], !c.llm_checked) << c.mode << answer.value.dump();
+    EXPECT_EQ(answer.value["failedComponent"], c.llm_checked ? nlohmann::json("llm") : nlohmann::json())
+        << c.mode << answer.value.dump();
+    EXPECT_EQ(answer.value["asrOrigin"], c.llm_checked ? nlohmann::json() : nlohmann::json("package")) << c.mode;
+    EXPECT_EQ(stand_ins.starts("llama-server").size(), 0u) << c.mode << ": no language-model server is installed";
+    EXPECT_EQ(stand_ins.starts("whisper-server").size(), c.llm_checked ? 0u : 1u) << c.mode;
+  }
 }
 
 TEST(UiCommandTable, HardwareProfileAnswersTheMeasuredProfileInDeclaredOrder) {

@@ -127,6 +127,39 @@ int choose_local_ai_runtime(const std::vector<std::string>& rest) {
   return 0;
 }
 
+// The usage text of `--help`: the modes a person starts from a terminal.
+constexpr const char* kUsage =
+    "Usage: app [kestrova:<link>]\n"
+    "       app --headless-auto-promo --input <video> --report <json> [--clip-count <1-3>]\n"
+    "           [--profanity-list <file>] [--profanity-filter]\n"
+    "       app --headless-pipeline candidate-recall --workspace <folder> --ground-truth <json> [options]\n"
+    "       app --choose-local-ai-runtime <folder holding whisper-server and llama-server>\n"
+    "       app --verify-onnx-runtime\n"
+    "       app --help | --version\n"
+    "\n"
+    "Without options, opens the Kestrova window (a kestrova: link is handed to it).\n"
+    "--headless-auto-promo  analyses a video and renders its highlight clips without a window\n"
+    "--headless-pipeline    runs the candidate-recall evaluation over a workspace\n"
+    "--choose-local-ai-runtime  makes the servers in the folder the local AI servers\n"
+    "--verify-onnx-runtime  checks that the ONNX Runtime library loads\n"
+    "--help                 prints this text\n"
+    "--version              prints the program's name and version\n";
+
+// `--help` and `--version` as the only argument: answered on the console before anything
+// else starts (no display, log session or data folder is needed). Nothing otherwise.
+std::optional<int> console_answer(const std::vector<std::string>& args) {
+  if (args.size() != 2) return std::nullopt;
+  if (args[1] == "--version") {
+    std::printf("%s %s\n", app_context::kProductName, app_context::kVersion);
+    return 0;
+  }
+  if (args[1] == "--help" || args[1] == "-h") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  return std::nullopt;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,6 +172,7 @@ int main(int argc, char** argv) {
   }
   for (const auto& arg : args)
     if (arg == "--verify-onnx-runtime") return local_game_scene::verify_onnx_runtime();
+  if (auto code = console_answer(args)) return *code;
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
   crash_dump::imp::install(app_context::kBundleIdentifier);

@@ -1,7 +1,7 @@
 #pragma once
 // Process entry of `app`: decides, before any window, log session or shared state exists,
 // which mode an invocation is, in this order: the ONNX Runtime check (`--verify-onnx-runtime`
-// anywhere), the headless pipeline, the headless promo request, the four worker modes; then
+// anywhere), `--help` or `--version` alone (answered on the console), the headless pipeline, the headless promo request, the four worker modes; then
 // the desktop start (or the promo mode when a promo request was found).
 #include <string>
 #include <string_view>

@@ -74,6 +74,31 @@ TEST(ProcessEntry, VerifyOnnxRuntimeIsOneLineAndNoLogFolder) {
   }
 }
 
+// `--help` and `--version` answer on the console and end, with no display and nothing written:
+// no log, no crash archive, no window.
+TEST(ProcessEntry, HelpAndVersionAnswerOnTheConsole) {
+  struct Case {
+    std::string flag;
+    std::string out_starts;
+  };
+  const Case cases[] = {
+      {"--version", std::string("Kestrova ") + KESTROVA_VERSION + "\n"},
+      {"--help", "Usage: app [kestrova:<link>]\n"},
+      {"-h", "Usage: app [kestrova:<link>]\n"},
+  };
+  for (const Case& c : cases) {
+    AppProcess app;
+    EXPECT_EQ(app.run({c.flag}), 0) << c.flag << app.err();
+    EXPECT_EQ(app.out().rfind(c.out_starts, 0), 0u) << c.flag << ": " << app.out();
+    EXPECT_EQ(app.err(), "") << c.flag;
+    EXPECT_FALSE(fs::exists(app.data_dir())) << c.flag << ": nothing written";
+  }
+  AppProcess help;
+  ASSERT_EQ(help.run({"--help"}), 0);
+  for (const char* mode : {"--headless-auto-promo", "--headless-pipeline", "--choose-local-ai-runtime", "--version"})
+    EXPECT_NE(help.out().find(mode), std::string::npos) << mode;
+}
+
 // The data folder holds nothing but the (empty) crash-report archive.
 bool only_crash_archive(const AppProcess& app) {
   if (!fs::is_directory(app.data_dir() / "crashs") || !fs::is_empty(app.data_dir() / "crashs")) return false;

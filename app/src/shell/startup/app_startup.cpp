@@ -391,6 +391,7 @@ std::shared_ptr<desktop::Services> desktop_services(const app_context::AppContex
   services->app_name = context.config.product_name;
   services->app_version = context.config.version;
   services->identifier = context.config.identifier;
+  services->window_icon = app_windows::default_icon_image();
   services->url_schemes = context.config.deep_link_schemes();
   services->allow_automation = allow_automation;
   if (allow_automation)
@@ -718,12 +719,8 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   if (data.runtime_packages) local_ai_runtime_packages::cleanup_inactive_runtimes(*data.runtime_packages);
   if (data.classifier_store) start_classifier_sync(data);
   // Tray, close-to-tray and the desktop preferences, before the first window exists.
-  const auto icon = app_context::default_window_icon();
-  std::optional<desktop::TrayImage> tray_icon;
-  if (icon.rgba && icon.width && icon.height)
-    tray_icon = desktop::TrayImage{std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4),
-                                   icon.width, icon.height};
-  if (auto installed = desktop_behavior::install(app, data.desktop_behavior, data.data_dir, std::move(tray_icon));
+  if (auto installed =
+          desktop_behavior::install(app, data.desktop_behavior, data.data_dir, app_windows::default_icon_image());
       !installed)
     return std::unexpected(installed.error());
   for (const auto& window : data.windows) {

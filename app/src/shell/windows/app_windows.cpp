@@ -40,6 +40,13 @@ std::vector<MenuItem> default_menu_bar() {
           submenu("Help", {})};
 }
 
+std::optional<desktop::TrayImage> default_icon_image() {
+  const auto icon = app_context::default_window_icon();
+  if (!icon.rgba || !icon.width || !icon.height) return std::nullopt;
+  return desktop::TrayImage{std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4),
+                            icon.width, icon.height};
+}
+
 std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std::vector<MenuItem>& default_bar) {
   std::vector<MenuItem> bar = default_bar;
   if (bar.empty() || bar.front().kind != MenuItem::Kind::Submenu) return bar;
@@ -47,9 +54,7 @@ std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std
   about.about_name = app_context::kProductName;
   about.about_version = app_context::kVersion;
   about.about_copyright = "Copyright © 2026 Kestrova. All rights reserved.";
-  if (const auto icon = app_context::default_window_icon(); icon.rgba && icon.width && icon.height)
-    about.about_icon = desktop::TrayImage{
-        std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4), icon.width, icon.height};
+  about.about_icon = default_icon_image();
   auto& first = bar.front().children;
   if (!first.empty()) first.erase(first.begin());
   first.insert(first.begin(), about);

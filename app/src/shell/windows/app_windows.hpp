@@ -27,6 +27,9 @@ using MenuItem = desktop::MenuItem;
 // The default menu bar (application menu, File, Edit, View, Window, Help) with the About item
 // of the application menu carrying the program's name, version, notice and icon.
 std::vector<MenuItem> default_menu_bar();
+// The application's default window icon as the desktop layer takes images (the windows', the
+// tray's and the About box's); none when the context carries none.
+std::optional<desktop::TrayImage> default_icon_image();
 std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std::vector<MenuItem>& default_bar);
 
 }  // namespace app_windows
