@@ -665,20 +665,24 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
 
   // A killed promo of a video that changed since, or of one that is gone, is abandoned: the next
   // promo (of any video) removes its work; a killed promo of another video still there stays.
+  // (The source itself has a finished promo now, which would serve a promo of it.)
+  const fs::path changing = home_.root() / "changing.mp4";
   const fs::path other = home_.root() / "other.mp4";
   const fs::path gone = home_.root() / "gone.mp4";
+  fs::copy_file(source_, changing);
   fs::copy_file(source_, other);
   fs::copy_file(source_, gone);
   // Copies made in one tick of the clock would be one video (the same bytes, size and time).
   fs::last_write_time(other, fs::last_write_time(source_) - std::chrono::hours(1));
   fs::last_write_time(gone, fs::last_write_time(source_) - std::chrono::hours(2));
+  fs::last_write_time(changing, fs::last_write_time(source_) - std::chrono::hours(3));
   auto analyze = services_.analyze;
   services_.analyze = [&](const headless_promo::FreshAnalysis& fresh,
                           std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
     analyses_.push_back(fresh);
     throw PromoKilled();
   };
-  for (const fs::path& video : {source_, other, gone}) {
+  for (const fs::path& video : {changing, other, gone}) {
     auto req = request();
     req.input = video.string();
     EXPECT_THROW((void)headless_promo::run(services_, req), PromoKilled);
@@ -686,13 +690,15 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   const std::string changed_id = analyses_[2].local_id, other_id = analyses_[3].local_id;
   const std::string gone_id = analyses_[4].local_id;
   {
-    std::ofstream append(source_, std::ios::app | std::ios::binary);
+    std::ofstream append(changing, std::ios::app | std::ios::binary);
     append << "more";
   }
   fs::remove(gone);
   services_.analyze = analyze;
   out_.str("");
-  auto done = headless_promo::run(services_, request(1));
+  auto changed_request = request(1);
+  changed_request.input = changing.string();
+  auto done = headless_promo::run(services_, changed_request);
   ASSERT_TRUE(done.has_value()) << done.error();
   const std::string fresh_id = analyses_.back().local_id;
   EXPECT_NE(fresh_id, changed_id);
