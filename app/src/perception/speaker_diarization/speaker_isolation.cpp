@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/atomic_file.hpp"
+#include "common/json_reader.hpp"
 #include "common/text.hpp"
 #include "perception/game_scene/game_scene_run.hpp"
 
@@ -51,16 +52,16 @@ class LastLine {
   std::string current_, last_;
 };
 
-// The child's answer as bytes: CBOR, which carries any text the operation gave unchanged.
+// The child's answer as JSON text; bytes of a library's message that are not UTF-8 become
+// U+FFFD, so that any text the operation gave can be sent.
 std::string encode_answer(const std::expected<nlohmann::json, std::string>& result) {
   const nlohmann::json answer =
       result ? nlohmann::json{{"output", *result}} : nlohmann::json{{"error", result.error()}};
-  const std::vector<std::uint8_t> bytes = nlohmann::json::to_cbor(answer);
-  return std::string(bytes.begin(), bytes.end());
+  return answer.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
 std::optional<std::expected<nlohmann::json, std::string>> decode_answer(const std::string& bytes) {
-  const nlohmann::json answer = nlohmann::json::from_cbor(bytes, true, false);
+  const nlohmann::json answer = json_reader::parse_or_discarded(bytes);
   if (answer.is_object() && answer.contains("output")) return answer["output"];
   if (answer.is_object() && answer.contains("error") && answer["error"].is_string())
     return std::unexpected(answer["error"].get<std::string>());
