@@ -112,7 +112,7 @@ std::expected<pipeline_analysis::PreparedAnalysis, std::string> analyse(const st
 // game-detection.json: the analysis's sessions, detected with the generic profile.
 std::expected<void, std::string> write_game_detection(const fs::path& workspace,
                                                       const std::vector<smart_clip::TimedFrame>& frames,
-                                                      const local_game_scene::GameSceneOutput& scenes,
+                                                      const perception::game_scene::GameSceneOutput& scenes,
                                                       double duration) {
   json scene = json::array();
   for (const auto& s : scenes.sessions) scene.push_back(json::parse(s.dump()));

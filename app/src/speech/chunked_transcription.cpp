@@ -324,7 +324,7 @@ std::expected<Json, error::Error> transcribe_with_chunks(const SpeechContext& sp
                                                          const ChunkedRequest& request) {
   const double duration = duration_of(request.audio_path);
   auto regions = speech.speech_segments ? speech.speech_segments(request.audio_path)
-                                        : local_vad::speech_segments(request.audio_path);
+                                        : perception::vad::speech_segments(request.audio_path);
   if (!regions) return std::unexpected(failed(regions.error()));
   if (regions->empty()) {
     return Json{{"chunks", Json::array()}, {"duration", duration}, {"segments", Json::array()}, {"text", ""}};

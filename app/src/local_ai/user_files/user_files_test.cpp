@@ -290,7 +290,7 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
   UserSetup s;
   UserFiles files(s.tmp.path, {.onnx_check = [](ChosenSlot slot, const fs::path& path) {
                     EXPECT_EQ(slot, ChosenSlot::kFaceModel);
-                    return local_face_detection::check_model_file(path);
+                    return perception::face_detection::check_model_file(path);
                   }});
   EXPECT_EQ(local_ai_user_files::slot_name(ChosenSlot::kFaceModel), "faceModel");
   EXPECT_EQ(local_ai_user_files::parse_slot("faceModel"), ChosenSlot::kFaceModel);
@@ -298,7 +298,7 @@ TEST(UserFiles, AFaceModelIsCheckedByTheFaceDetectorsInterface) {
   const fs::path scene = s.tmp.path / "scene.onnx";
   testing_support::make_face_model(face);
   testing_support::make_scene_model(scene);
-  const std::string bytes = *perception_files::read_file(face);
+  const std::string bytes = *perception::read_file(face);
   const fs::path cut = s.model("cut.onnx", bytes.substr(0, bytes.size() - 100));
 
   // Without the program's check a face model cannot be chosen.

@@ -19,9 +19,9 @@ using resource_manager::ResourceManager;
 using resource_manager::ResourceSession;
 
 template <>
-struct json_record::RecordDef<game_classifier_sync::Release> {
-  static const RecordDefinition<game_classifier_sync::Release>& get() {
-    using R = game_classifier_sync::Release;
+struct json_record::RecordDef<perception::classifier_sync::Release> {
+  static const RecordDefinition<perception::classifier_sync::Release>& get() {
+    using R = perception::classifier_sync::Release;
     constexpr auto Req = Presence::Required;
     static const RecordDefinition<R> def{
         "Release",
@@ -32,7 +32,7 @@ struct json_record::RecordDef<game_classifier_sync::Release> {
   }
 };
 
-namespace game_classifier_sync {
+namespace perception::classifier_sync {
 
 namespace {
 
@@ -70,7 +70,7 @@ std::expected<Release, Error> fetch_release(const std::string& base_url) {
   if (!client) return std::unexpected(client.error());
   auto answer = resource_manager::http_get_limited(client->client, url, kReleaseRecordLimit);
   if (!answer) return std::unexpected(answer.error());
-  auto body = game_config_sync::read_limited(*answer, kReleaseRecordLimit);
+  auto body = perception::classifier_sync::read_limited(*answer, kReleaseRecordLimit);
   if (!body) return std::unexpected(body.error());
   return read_release(*body);
 }
@@ -138,7 +138,7 @@ class ReleaseInstall {
   std::expected<bool, Error> adoptable() const {
     std::optional<Release> pointer;
     for (std::string_view name : {"version.json", "version.previous.json"}) {
-      auto text = perception_files::read_file(store_root(services_.data_dir) / name);
+      auto text = perception::read_file(store_root(services_.data_dir) / name);
       if (!text) continue;
       if (auto record = read_release(*text)) pointer = std::move(*record);
       break;
@@ -166,7 +166,7 @@ class ReleaseInstall {
   }
 
   std::expected<void, Error> place(ResourceSession& session, const fs::path& archive, const fs::path& staging) const {
-    if (auto extracted = game_config_sync::extract_archive(archive, staging); !extracted) return extracted;
+    if (auto extracted = perception::classifier_sync::extract_archive(archive, staging); !extracted) return extracted;
     if (auto valid = verify(staging, release_.version); !valid) return valid;
     std::error_code ec;
     if (!fs::exists(target_, ec)) return session.replace_directory(staging, target_);
@@ -177,9 +177,9 @@ class ReleaseInstall {
                             " error=" + existing.error().message());
       return session.replace_directory(staging, target_);
     }
-    auto old_bundle = perception_files::read_file(target_ / kBundleFile);
+    auto old_bundle = perception::read_file(target_ / kBundleFile);
     if (!old_bundle) return std::unexpected(Error::failed(old_bundle.error()));
-    auto new_bundle = perception_files::read_file(staging / kBundleFile);
+    auto new_bundle = perception::read_file(staging / kBundleFile);
     if (!new_bundle) return std::unexpected(Error::failed(new_bundle.error()));
     if (*old_bundle != *new_bundle)
       return std::unexpected(Error::failed("Classifier version already exists with different content"));
@@ -262,4 +262,4 @@ void cleanup_inactive_game_classifiers(const SyncServices& services) {
     logger::write_line("warn", kCategory, "failed to clean inactive classifier releases: " + cleaned.error().message());
 }
 
-}  // namespace game_classifier_sync
+}  // namespace perception::classifier_sync

@@ -29,7 +29,7 @@ class ResourceStore;
 struct ResourceCleanupPolicy;
 }  // namespace resource_manager
 
-namespace game_classifier_sync {
+namespace perception::classifier_sync {
 
 inline constexpr size_t kReleaseRecordLimit = 65536;
 inline constexpr uint64_t kMaxArchiveBytes = 104857600;  // 100 MiB
@@ -77,4 +77,4 @@ void sync_game_classifier(const SyncServices& services);
 // cleanup_inactive, logging a failure ("failed to clean inactive classifier releases: …").
 void cleanup_inactive_game_classifiers(const SyncServices& services);
 
-}  // namespace game_classifier_sync
+}  // namespace perception::classifier_sync

@@ -20,7 +20,7 @@
 #include "testing/service_stand_in.hpp"
 
 namespace fs = std::filesystem;
-using namespace game_classifier_sync;
+using namespace perception::classifier_sync;
 using testing_support::test_release::ReleaseFiles;
 using testing_support::ZipEntry;
 
@@ -291,12 +291,12 @@ TEST(ReleaseArchive, EntryNamesStayBelowTheDestinationAndSizesAreBounded) {
       {"a/../../x", "unsafe ZIP entry: a/../../x"},
   };
   for (const Case& c : cases) {
-    auto path = game_config_sync::enclosed_name(c.name);
+    auto path = perception::classifier_sync::enclosed_name(c.name);
     EXPECT_EQ(path ? path->string() : path.error().message(), c.expected) << c.name;
   }
   const std::string zip = testing_support::zip_bytes({{"a.bin", std::string(600, 'a')}, {"b.bin", std::string(400, 'b')}});
-  EXPECT_TRUE(game_config_sync::check_archive_bytes(zip, 1000));
-  auto over = game_config_sync::check_archive_bytes(zip, 999);
+  EXPECT_TRUE(perception::classifier_sync::check_archive_bytes(zip, 1000));
+  auto over = perception::classifier_sync::check_archive_bytes(zip, 999);
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().message(), "extracted game config exceeds the allowed size");
 }

@@ -11,7 +11,7 @@
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace game_config_sync {
+namespace perception::classifier_sync {
 
 namespace {
 
@@ -52,4 +52,4 @@ std::expected<void, Error> extract_archive(const fs::path& archive, const fs::pa
   return safe_zip::extract_archive(archive, destination, rules(max_total));
 }
 
-}  // namespace game_config_sync
+}  // namespace perception::classifier_sync

@@ -24,7 +24,7 @@ namespace resource_manager {
 struct LimitedAnswer;
 }
 
-namespace game_config_sync {
+namespace perception::classifier_sync {
 
 inline constexpr uint64_t kMaxExtractedBytes = 314572800;  // 300 MiB declared in total
 
@@ -53,4 +53,4 @@ std::expected<void, error::Error> extract_archive(const std::filesystem::path& a
                                                   const std::filesystem::path& destination,
                                                   uint64_t max_total = kMaxExtractedBytes);
 
-}  // namespace game_config_sync
+}  // namespace perception::classifier_sync

@@ -15,7 +15,7 @@
 #include "common/uuid.hpp"
 #include "perception/file_io.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 namespace fs = std::filesystem;
 
 namespace {
@@ -95,7 +95,7 @@ class WorkerRun {
     } catch (const std::exception& e) {
       return std::unexpected(std::string("Cannot serialize game-scene worker request: ") + e.what());
     }
-    if (auto written = perception_files::write_file(files_.request, bytes); !written)
+    if (auto written = perception::write_file(files_.request, bytes); !written)
       return std::unexpected("Cannot write game-scene worker request: " + written.error());
     log_fd_ = ::open(files_.log.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (log_fd_ < 0) {
@@ -147,7 +147,7 @@ class WorkerRun {
     const uint64_t total = std::max<uint64_t>((request_.sampled_frames.size() + per_batch - 1) / per_batch, 1);
     if (auto reported = progress_(label, 0.0); !reported) return stop_with(reported.error());
     for (;;) {
-      perception_files::drain(stderr_.get(), log_fd_);
+      perception::drain(stderr_.get(), log_fd_);
       auto status = child_->try_wait();
       if (!status) return stop_with(error::Error::failed("Cannot monitor game-scene worker: " + status.error()));
       if (*status) return finish(**status);
@@ -159,7 +159,7 @@ class WorkerRun {
   }
 
   Outcome finish(const worker_process::ExitStatus& status) {
-    perception_files::drain(stderr_.get(), log_fd_);
+    perception::drain(stderr_.get(), log_fd_);
     ::close(log_fd_);
     log_fd_ = -1;
     files_.remove(true, false, false);
@@ -167,7 +167,7 @@ class WorkerRun {
       files_.remove(false, true, false);
       return std::unexpected(error::Error::failed(worker_exit_error(status, files_.log)));
     }
-    auto bytes = perception_files::read_file(files_.response);
+    auto bytes = perception::read_file(files_.response);
     std::expected<WorkerResponse, std::string> response = std::unexpected(std::string());
     if (!bytes) {
       response = std::unexpected("Game-scene worker returned no response: " + bytes.error());
@@ -220,7 +220,7 @@ std::string describe_status(const worker_process::ExitStatus& status) {
 
 std::string worker_exit_error(const worker_process::ExitStatus& status, const fs::path& log_path) {
   std::string diagnostics = "no worker diagnostics were captured";
-  auto bytes = perception_files::read_file(log_path);
+  auto bytes = perception::read_file(log_path);
   if (bytes && json_record::valid_utf8(*bytes)) {
     std::string text(text::trim(*bytes));
     // The last characters, counted in Unicode scalar values.
@@ -265,4 +265,4 @@ Outcome classify(const WorkerLauncher& launcher, const std::vector<SampledFrame>
   return run_worker_process(launcher, request, progress);
 }
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

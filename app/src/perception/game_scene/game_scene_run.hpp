@@ -26,7 +26,7 @@
 #include "perception/game_scene/game_scene_records.hpp"
 #include "runtime/worker_process.hpp"
 
-namespace local_game_scene {
+namespace perception::game_scene {
 
 // Called with a label and a fraction (0..1); an error ends the run after the worker was
 // stopped and is the run's answer, kind included (cancelled when the task was cancelled or
@@ -65,4 +65,4 @@ std::string worker_exit_error(const worker_process::ExitStatus& status, const st
 // "exit status: 1", "signal: 9 (SIGKILL)".
 std::string describe_status(const worker_process::ExitStatus& status);
 
-}  // namespace local_game_scene
+}  // namespace perception::game_scene

@@ -6,7 +6,7 @@
 #include "local_ai/resources/resource_manager.hpp"
 #include "local_ai/user_files/user_files.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
 using local_ai_user_files::ChosenSlot;
 
@@ -105,4 +105,4 @@ std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const resource
   return paths;
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

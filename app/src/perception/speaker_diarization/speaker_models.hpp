@@ -25,7 +25,7 @@ namespace local_ai_user_files {
 class UserFiles;
 }
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 
 inline constexpr const char* kSpeakerResourceId = "speaker-diarization";
 inline constexpr const char* kSegmentationModelFile = "pyannote-segmentation-3.0.int8.onnx";
@@ -58,4 +58,4 @@ std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const resource
                                                                   const ModelChoices& choices,
                                                                   std::string_view proxy_mode);
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

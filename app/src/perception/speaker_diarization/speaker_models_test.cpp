@@ -16,7 +16,7 @@
 #include "testing/download_host.hpp"
 
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 using local_ai_user_files::ChosenSlot;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "perception/vad/local_vad.hpp"
 #include "runtime/runtime.hpp"
 
-namespace local_speaker_diarization {
+namespace perception::speaker_diarization {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
@@ -24,11 +24,11 @@ NativeSpeakerEngine::NativeSpeakerEngine(const SherpaLibrary& library, SpeakerMo
       detail_(std::move(detail)) {}
 
 std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments(const std::vector<float>& samples) {
-  return local_vad::speech_segments_for_samples(samples);
+  return perception::vad::speech_segments_for_samples(samples);
 }
 
 std::expected<SpeechSegments, std::string> NativeSpeakerEngine::speech_segments_of_file(const fs::path& wav) {
-  return local_vad::speech_segments(wav);
+  return perception::vad::speech_segments(wav);
 }
 
 std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const std::vector<float>& samples) {
@@ -42,7 +42,7 @@ std::expected<DiarizationResult, std::string> NativeSpeakerEngine::diarize(const
 
 std::unique_ptr<EmbeddingExtractor> NativeSpeakerEngine::create_extractor() {
   if (!last_extractor_) return nullptr;
-  return local_speaker_diarization::create_extractor(library_, *last_extractor_, detail_);
+  return perception::speaker_diarization::create_extractor(library_, *last_extractor_, detail_);
 }
 
 std::expected<bool, std::string> NativeSpeakerEngine::convert_enrollment(const fs::path& media,
@@ -138,4 +138,4 @@ NativeServices ProcessServices::services() {
   return out;
 }
 
-}  // namespace local_speaker_diarization
+}  // namespace perception::speaker_diarization

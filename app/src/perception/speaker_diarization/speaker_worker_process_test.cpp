@@ -21,7 +21,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-namespace sd = local_speaker_diarization;
+namespace sd = perception::speaker_diarization;
 using nlohmann::json;
 using Metadata = std::vector<std::pair<std::string, std::string>>;
 

@@ -133,8 +133,8 @@ class AnalysisRun {
       return {};
     };
     if (services.workers) {
-      own_scene_launcher_.emplace(local_game_scene::WorkerLauncher{*services.workers});
-      own_identity_launcher_.emplace(local_game_identity::IdentityLauncher{{*services.workers}});
+      own_scene_launcher_.emplace(perception::game_scene::WorkerLauncher{*services.workers});
+      own_identity_launcher_.emplace(perception::game_identity::IdentityLauncher{{*services.workers}});
     }
     scene_launcher_ =
         services.scene_launcher ? services.scene_launcher : (own_scene_launcher_ ? &*own_scene_launcher_ : nullptr);
@@ -228,14 +228,14 @@ class AnalysisRun {
     const fs::path& data_dir = in_.runtime.data_dir;
     if (data_dir.empty()) return std::unexpected(failed("failed to resolve application data directory"));
     if (services_.classifier_store) {
-      auto active = game_classifier_sync::active(*services_.classifier_store, data_dir);
+      auto active = perception::classifier_sync::active(*services_.classifier_store, data_dir);
       if (active) {
         release_ = std::move(*active);
         return {};
       }
       release_failure_ = active.error().message();
     }
-    if (auto cached = game_classifier_sync::latest_valid_cached(data_dir)) {
+    if (auto cached = perception::classifier_sync::latest_valid_cached(data_dir)) {
       logger::log_event("warn", "game-classifier",
                         "active classifier unavailable; using cached release path=" + cached->string());
       release_ = std::move(*cached);
@@ -248,9 +248,9 @@ class AnalysisRun {
   // session) and takes the empty fallback configuration.
   std::expected<void, error::Error> choose_scene_model() {
     if (release_) {
-      auto package = game_scene_model_sync::load_package(*release_ / "models" / "game_scene");
+      auto package = perception::game_scene::load_package(*release_ / "models" / "game_scene");
       if (package) {
-        model_ = local_game_scene::downloaded(std::move(*package));
+        model_ = perception::game_scene::downloaded(std::move(*package));
         out_.classifier_config = *release_ / "config";
         return {};
       }
@@ -259,7 +259,7 @@ class AnalysisRun {
     logger::log_event("warn", "game-classifier",
                       "using bundled generic classifier fallback error=" +
                           release_failure_.value_or("no cached classifier is available"));
-    auto fallback = game_classifier_sync::bundled_fallback_config(in_.runtime.data_dir);
+    auto fallback = perception::classifier_sync::bundled_fallback_config(in_.runtime.data_dir);
     if (!fallback) return std::unexpected(fallback.error());
     out_.classifier_config = std::move(*fallback);
     return {};
@@ -446,8 +446,8 @@ class AnalysisRun {
     return {};
   }
 
-  static std::optional<local_game_scene::GameSceneOutput> parse_scenes(const json& value) {
-    auto parsed = local_game_scene::read_output(value);
+  static std::optional<perception::game_scene::GameSceneOutput> parse_scenes(const json& value) {
+    auto parsed = perception::game_scene::read_output(value);
     if (!parsed) return std::nullopt;
     return std::move(*parsed);
   }
@@ -673,14 +673,14 @@ class AnalysisRun {
   std::unique_ptr<llm_provider::LlmSession> language_model_;
   json_value::Value last_metadata_;
   std::optional<std::string> language_;
-  std::optional<local_game_scene::GameSceneModel> model_;
+  std::optional<perception::game_scene::GameSceneModel> model_;
   std::optional<fs::path> release_;             // the classifier release folder
   std::optional<std::string> release_failure_;  // why no release (or its scene model) is used
   // Workers of the running program under the caller's supervisor, unless launchers are given.
-  std::optional<local_game_scene::WorkerLauncher> own_scene_launcher_;
-  std::optional<local_game_identity::IdentityLauncher> own_identity_launcher_;
-  const local_game_scene::WorkerLauncher* scene_launcher_ = nullptr;
-  const local_game_identity::IdentityLauncher* identity_launcher_ = nullptr;
+  std::optional<perception::game_scene::WorkerLauncher> own_scene_launcher_;
+  std::optional<perception::game_identity::IdentityLauncher> own_identity_launcher_;
+  const perception::game_scene::WorkerLauncher* scene_launcher_ = nullptr;
+  const perception::game_identity::IdentityLauncher* identity_launcher_ = nullptr;
   bool reanalyze_ = false;
   double probed_duration_sec_ = 0;  // the source check's figure
   bool priority_published_ = false;

@@ -58,10 +58,10 @@ class Supervisor;
 namespace resource_manager {
 class ResourceStore;
 }
-namespace local_game_identity {
+namespace perception::game_identity {
 struct IdentityLauncher;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
@@ -103,8 +103,8 @@ struct AnalysisServices {
   const resource_manager::ResourceStore* classifier_store = nullptr;
   // How scene-classifier and game identity workers start; needed only with a classifier
   // release. Null: workers of the running program under `workers`, when that is set.
-  const local_game_scene::WorkerLauncher* scene_launcher = nullptr;
-  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
+  const perception::game_scene::WorkerLauncher* scene_launcher = nullptr;
+  const perception::game_identity::IdentityLauncher* identity_launcher = nullptr;
   // The speech plugin to resolve instead of the mode's own (tests); null: the mode's.
   std::shared_ptr<speech::AsrPlugin> speech_plugin;
   // A language-model plugin registered after the run's own (the local one, and the remote one
@@ -125,7 +125,7 @@ struct AnalysisServices {
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
   // The face detection of clip production's precision step (start-up's, on the face model the
   // user chose); null: the detector of a program without a face model (no face hints).
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 
 // The ffmpeg program on PATH; none when there is none.
@@ -140,7 +140,7 @@ struct PreparedAnalysis {
   pipelines::ClientPipelineParameters parameters;
   std::vector<smart_clip::TimedFrame> frames;
   std::vector<smart_clip::TimedFrame> vision_frames;
-  local_game_scene::GameSceneOutput scenes;
+  perception::game_scene::GameSceneOutput scenes;
   // The game classifier's configuration root: the release's "config" folder, or the empty
   // fallback configuration "bundled-game-classifier/config" of the data directory.
   std::filesystem::path classifier_config;

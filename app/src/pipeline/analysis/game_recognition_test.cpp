@@ -70,12 +70,12 @@ class GameRecognition : public ::testing::Test {
   std::string publish_and_sync(const std::string& version, const std::string& zip) {
     host_.put("/game_classifier/" + version + ".zip", zip);
     host_.put("/game_classifier/version.json", release_record(version, zip));
-    auto outcome = game_classifier_sync::sync_if_needed(sync_);
+    auto outcome = perception::classifier_sync::sync_if_needed(sync_);
     if (!outcome) return outcome.error().message();
     return *outcome ? "installed " + **outcome : "current";
   }
   std::string active_release() {
-    auto active = game_classifier_sync::active(store_, data_);
+    auto active = perception::classifier_sync::active(store_, data_);
     return active ? active->filename().string() : active.error().message();
   }
 
@@ -154,18 +154,18 @@ class GameRecognition : public ::testing::Test {
   runtime::Runtime rt_;
   resource_manager::ResourceStore store_{rt_};
   testing_support::RuntimeHost host_;
-  game_classifier_sync::SyncServices sync_{&store_, data_, host_.base_url() + "/game_classifier"};
+  perception::classifier_sync::SyncServices sync_{&store_, data_, host_.base_url() + "/game_classifier"};
   // The workers are the built program in its worker modes.
-  local_game_scene::WorkerLauncher scene_{
+  perception::game_scene::WorkerLauncher scene_{
       rt_.workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }};
-  local_game_identity::IdentityLauncher identity_{scene_};
+  perception::game_identity::IdentityLauncher identity_{scene_};
   std::vector<std::string> labels_;
 };
 
 TEST_F(GameRecognition, AReleaseInstalledAtStartUpNamesTheGameOfTheSession) {
   host_.put("/game_classifier/2.0.zip", release->zip());
   host_.put("/game_classifier/version.json", release_record("2.0", release->zip()));
-  game_classifier_sync::sync_game_classifier(sync_);
+  perception::classifier_sync::sync_game_classifier(sync_);
   ASSERT_TRUE(logged("game classifier updated version=2.0")) << log_text();
 
   auto project = analyze();

@@ -45,7 +45,7 @@
 namespace llm_provider {
 class LlmProvider;
 }
-namespace local_game_identity {
+namespace perception::game_identity {
 struct IdentityLauncher;
 }
 
@@ -66,7 +66,7 @@ struct LocalSmartClipInputs {
   std::shared_ptr<LlmRequestServices> request_services;
   // Enters the run input document only; the candidate stages read their node parameters.
   uint64_t candidate_max_per_hour = 0;
-  local_game_scene::GameSceneOutput scenes;
+  perception::game_scene::GameSceneOutput scenes;
   std::filesystem::path source_path;
   // The analysis folder: every stage document and the run store lie directly in it.
   std::filesystem::path analysis_dir;
@@ -77,7 +77,7 @@ struct LocalSmartClipInputs {
   std::string classifier_release;
   // How the game identity workers start (the release's identity model never runs in this
   // process); null: none can, and a release with an identity model fails game detection.
-  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
+  const perception::game_identity::IdentityLauncher* identity_launcher = nullptr;
   std::vector<TimedFrame> frames;
   // How many frames were sampled for vision work.
   uint64_t sampled_frame_count = 0;

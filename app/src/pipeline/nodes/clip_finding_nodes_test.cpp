@@ -82,7 +82,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
 struct IdentityWorkers : ClipFindingNodes {
   runtime::Runtime rt;
   fs::path config;
-  std::unique_ptr<local_game_identity::IdentityLauncher> launcher;
+  std::unique_ptr<perception::game_identity::IdentityLauncher> launcher;
   std::vector<std::string> messages;
   void SetUp() override {
     ClipFindingNodes::SetUp();
@@ -98,7 +98,7 @@ struct IdentityWorkers : ClipFindingNodes {
     const fs::path script = dir.path / "worker.sh";
     testing_support::graph_fixture::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path / "runs").string() + "'\n" + body + "\n");
     fs::permissions(script, fs::perms::owner_all);
-    launcher = std::make_unique<local_game_identity::IdentityLauncher>(local_game_identity::IdentityLauncher{
+    launcher = std::make_unique<perception::game_identity::IdentityLauncher>(perception::game_identity::IdentityLauncher{
         {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
          std::chrono::milliseconds(10)}});
   }

@@ -21,12 +21,12 @@ smart_clip::SessionClassifier identity_classifier(const GameDetectServices& serv
   if (!services.identity_launcher) return {};
   return [&services](const std::filesystem::path& config_root, const std::vector<smart_clip::FrameGroup>& groups,
                      const std::filesystem::path& work_dir) {
-    std::vector<std::vector<local_game_identity::Frame>> frames;
+    std::vector<std::vector<perception::game_identity::Frame>> frames;
     for (const auto& group : groups) {
       auto& out = frames.emplace_back();
       for (const auto& f : group) out.push_back({f.time_sec, f.path});
     }
-    return local_game_identity::classify_sessions(*services.identity_launcher, config_root, frames, work_dir,
+    return perception::game_identity::classify_sessions(*services.identity_launcher, config_root, frames, work_dir,
                                                   worker_progress(services, ""));
   };
 }

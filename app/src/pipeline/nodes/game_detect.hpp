@@ -16,7 +16,7 @@
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace local_game_identity {
+namespace perception::game_identity {
 struct IdentityLauncher;
 }
 
@@ -29,7 +29,7 @@ struct GameDetectServices : pipeline_graph::NodeServiceAccess {
   std::filesystem::path output_path;            // "session-game-detections.json"
   // How the identity workers start; null: none can, and a release with an identity model
   // fails detection with a clear message.
-  const local_game_identity::IdentityLauncher* identity_launcher = nullptr;
+  const perception::game_identity::IdentityLauncher* identity_launcher = nullptr;
 };
 struct GameDetectNode {
   static std::string_view node_type() { return "game.detect"; }

@@ -8,10 +8,10 @@
 
 namespace session_segment {
 
-local_game_scene::GameSceneOutput fallback_output(double duration_sec) {
+perception::game_scene::GameSceneOutput fallback_output(double duration_sec) {
   const double duration = std::isfinite(duration_sec) ? std::max(duration_sec, 1.0) : 1.0;
-  local_game_scene::GameSceneOutput out;
-  local_game_scene::Json session;
+  perception::game_scene::GameSceneOutput out;
+  perception::game_scene::Json session;
   session["end_sec"] = duration;
   session["reason"] = kFallbackSessionReason;
   session["start_sec"] = 0.0;
@@ -32,11 +32,11 @@ std::expected<pipeline_graph::NodeResult, error::Error> SessionSegmentNode::exec
     return std::unexpected(error::Error::failed(r.error()));
   const double duration = std::isfinite(services.duration_sec) ? std::max(services.duration_sec, 1.0) : 1.0;
 
-  local_game_scene::GameSceneOutput output;
+  perception::game_scene::GameSceneOutput output;
   if (services.scene_model && services.launcher) {
     const auto progress = worker_progress(services, "Detecting gameplay sessions with ");
     auto classified =
-        local_game_scene::classify(*services.launcher, services.frames, node.work_dir / "game-scene-checkpoints",
+        perception::game_scene::classify(*services.launcher, services.frames, node.work_dir / "game-scene-checkpoints",
                                    *services.scene_model, progress, duration);
     if (!classified) {
       // A run stopped by the task's cancellation is recorded as interrupted.

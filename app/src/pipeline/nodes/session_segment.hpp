@@ -16,13 +16,13 @@
 namespace pipeline_nodes {
 
 struct SessionSegmentServices : pipeline_graph::NodeServiceAccess {
-  std::vector<local_game_scene::SampledFrame> frames;
+  std::vector<perception::game_scene::SampledFrame> frames;
   // The model to classify with; null when none is installed.
-  const local_game_scene::GameSceneModel* scene_model = nullptr;
+  const perception::game_scene::GameSceneModel* scene_model = nullptr;
   std::filesystem::path sessions_path;
   double duration_sec = 0;
   // How classifier workers start; needed only with a model.
-  const local_game_scene::WorkerLauncher* launcher = nullptr;
+  const perception::game_scene::WorkerLauncher* launcher = nullptr;
 };
 
 struct SessionSegmentNode {
@@ -38,6 +38,6 @@ namespace session_segment {
 inline constexpr const char* kFallbackSessionReason = "Gameplay session";
 
 // One session [0, duration] (duration at least 1 s) with no classifications.
-local_game_scene::GameSceneOutput fallback_output(double duration_sec);
+perception::game_scene::GameSceneOutput fallback_output(double duration_sec);
 
 }  // namespace session_segment

@@ -17,7 +17,7 @@
 namespace pipeline_nodes {
 
 // `services` must outlive the returned function.
-inline local_game_scene::ProgressFn worker_progress(const pipeline_graph::NodeServiceAccess& services,
+inline perception::game_scene::ProgressFn worker_progress(const pipeline_graph::NodeServiceAccess& services,
                                                     std::string prefix) {
   return [&services, prefix = std::move(prefix)](std::string_view label,
                                                  double fraction) -> std::expected<void, error::Error> {

@@ -15,10 +15,10 @@
 
 namespace smart_clip {
 
-using local_face_detection::FaceDetection;
-using local_face_detection::FrameFaceDetections;
-using local_face_detection::NormalizedBox;
-using local_face_detection::TimedImage;
+using perception::face_detection::FaceDetection;
+using perception::face_detection::FrameFaceDetections;
+using perception::face_detection::NormalizedBox;
+using perception::face_detection::TimedImage;
 using nlohmann::json;
 
 namespace {

@@ -102,7 +102,7 @@ void log_line(std::string_view level, std::string_view category, const std::stri
     LlmRequestServices().write_line(level, category, message);
 }
 
-json faces_json(const std::vector<local_face_detection::FrameFaceDetections>& frames) {
+json faces_json(const std::vector<perception::face_detection::FrameFaceDetections>& frames) {
   json out = json::array();
   for (const auto& frame : frames) {
     json faces = json::array();
@@ -149,7 +149,7 @@ struct ClipRun {
   const std::function<bool()>& is_cancelled;
   const pipeline_graph::GraphRunner& runner;
   const json& source;
-  const local_face_detection::FaceDetector& detector;
+  const perception::face_detection::FaceDetector& detector;
 };
 
 struct ClipPosition {
@@ -162,8 +162,8 @@ std::string position_text(ClipPosition p) { return std::to_string(p.n) + "/" + s
 // The facecam samples of the clip and what the detector saw.
 struct FacecamEvidence {
   json samples = json::array();
-  std::vector<local_face_detection::TimedImage> frames;
-  std::vector<local_face_detection::FrameFaceDetections> detections;
+  std::vector<perception::face_detection::TimedImage> frames;
+  std::vector<perception::face_detection::FrameFaceDetections> detections;
   std::string backend;
 };
 
@@ -212,7 +212,7 @@ void add_facecam_frames(json& result, const FacecamEvidence& facecam, const Clip
   result["facecam_frame_timestamps_ms"] = std::move(stamps);
   result["face_detector"] = json{{"backend", facecam.backend},
                                  {"frames", faces_json(facecam.detections)},
-                                 {"model", local_face_detection::kModelName},
+                                 {"model", perception::face_detection::kModelName},
                                  {"sha256", run.detector.model_sha256()}};
 }
 
@@ -278,7 +278,7 @@ std::expected<std::string, std::string> evidence_fingerprint(const ClipRun& run,
   }
   const json evidence_input = {{"clip", clip},
                                {"contract_version", kPrecisionContractVersion},
-                               {"face_detector", local_face_detection::kModelName},
+                               {"face_detector", perception::face_detection::kModelName},
                                {"face_detector_sha256", run.detector.model_sha256()},
                                {"frames", std::move(frame_digests)},
                                {"game_name", run.inputs.game},
@@ -458,8 +458,8 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
   return {};
 }
 
-std::shared_ptr<const local_face_detection::FaceDetector> detector_of(const PrecisionRefinementInputs& inputs) {
-  return inputs.face_detector ? inputs.face_detector : local_face_detection::unavailable_detector();
+std::shared_ptr<const perception::face_detection::FaceDetector> detector_of(const PrecisionRefinementInputs& inputs) {
+  return inputs.face_detector ? inputs.face_detector : perception::face_detection::unavailable_detector();
 }
 
 // The inputs with the request services every install of this refinement shares.

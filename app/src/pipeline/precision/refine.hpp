@@ -53,7 +53,7 @@ struct PrecisionRefinementInputs {
   std::vector<TimedFrame> frames;  // the analysis frame index
   std::string game;                // may be empty
   // Face detection; null: the detector of a program without the model (no face hints).
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
   // The request services of the run (pause gate, log sink); null: services of its own.
   std::shared_ptr<LlmRequestServices> request_services;
   // Sample extraction; empty: the media core's thumbnail.

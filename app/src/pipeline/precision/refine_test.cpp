@@ -34,11 +34,11 @@ constexpr auto answer_for = &testing_support::precision_answer_for;
 constexpr auto bounds_of = &testing_support::precision_request_bounds;
 
 // Scripted detections: one stable face in the top-right corner of every sample.
-class CornerFaceDetector final : public local_face_detection::FaceDetector {
+class CornerFaceDetector final : public perception::face_detection::FaceDetector {
  public:
-  std::expected<local_face_detection::FaceDetectionOutput, std::string> detect(
-      const std::vector<local_face_detection::TimedImage>& frames, const fs::path&) const override {
-    local_face_detection::FaceDetectionOutput out{{}, "CPU"};
+  std::expected<perception::face_detection::FaceDetectionOutput, std::string> detect(
+      const std::vector<perception::face_detection::TimedImage>& frames, const fs::path&) const override {
+    perception::face_detection::FaceDetectionOutput out{{}, "CPU"};
     for (const auto& f : frames)
       out.frames.push_back({static_cast<uint64_t>(std::llround(f.time_sec * 1000)),
                             {{{0.85f, 0.05f, 0.05f, 0.08f}, 0.9f}, {{0.45f, 0.45f, 0.1f, 0.1f}, 0.6f}}});

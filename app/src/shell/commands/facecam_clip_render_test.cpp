@@ -89,9 +89,9 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   // detector in the program's worker mode on the face model chosen in the settings.
   local_ai_user_files::UserFiles user_files(home.data_dir(),
                                             {.onnx_check = [](local_ai_user_files::ChosenSlot, const fs::path& path) {
-                                              return local_face_detection::check_model_file(path);
+                                              return perception::face_detection::check_model_file(path);
                                             }});
-  auto launcher = std::make_shared<const local_game_scene::WorkerLauncher>(local_game_scene::WorkerLauncher{
+  auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }});
   async_runtime::Executor executor;
   task_scope::Activities activities;
@@ -109,7 +109,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
-  services.face_detector = local_face_detection::chosen_model_detector(
+  services.face_detector = perception::face_detection::chosen_model_detector(
       launcher, [&]() -> std::expected<std::optional<fs::path>, std::string> {
         auto chosen = user_files.verified(local_ai_user_files::ChosenSlot::kFaceModel);
         if (!chosen) return std::unexpected(chosen.error().message());

@@ -236,16 +236,16 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
 
 // The first frame of a source video with the box of its largest face.
 void register_preview_face(ui_command_dispatcher::Dispatcher& d,
-                           std::shared_ptr<const local_face_detection::FaceDetector> detector) {
+                           std::shared_ptr<const perception::face_detection::FaceDetector> detector) {
   d.add({"detect_preview_face", RunMode::Blocking,
          [detector](Call& call) -> Result {
            auto video = call.arg<std::string>("sourceVideoPath");
            auto temp = paths::temp_dir();
            if (!temp) return std::unexpected("Cannot create preview face detection directory: " + temp.error());
-           const auto& faces = detector ? *detector : *local_face_detection::unavailable_detector();
-           auto preview = local_face_detection::detect_preview_face_blocking(video, faces, *temp);
+           const auto& faces = detector ? *detector : *perception::face_detection::unavailable_detector();
+           auto preview = perception::face_detection::detect_preview_face_blocking(video, faces, *temp);
            if (!preview) return std::unexpected(preview.error());
-           return local_face_detection::to_json(*preview);
+           return perception::face_detection::to_json(*preview);
          },
          "Preview face detection task failed"});
 }

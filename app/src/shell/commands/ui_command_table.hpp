@@ -78,7 +78,7 @@ struct TaskThumbnailInputs;
 namespace playback_server {
 class PlaybackServer;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 namespace render {
@@ -130,7 +130,7 @@ struct Objects {
   std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
   // The face detector of the preview face (start-up's, on the face model chosen in the
   // settings); none: as without a face model, the preview answers no face.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 
 // Registers every command whose serving module is part of the program, each holding the

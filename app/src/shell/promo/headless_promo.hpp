@@ -38,7 +38,7 @@ struct Runtime;
 namespace resource_manager {
 class ResourceStore;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
@@ -85,7 +85,7 @@ struct FreshAnalysis {
   // Where the installed game-classifier release is asked for; null: cached releases only.
   const resource_manager::ResourceStore* classifier_store = nullptr;
   // The precision step's face detection; null: no face hints.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 struct AnalysisOutcome {
   std::string status;                 // "completed" unless the analysis recorded another
@@ -119,7 +119,7 @@ struct PromoServices {
   // analysis looks at the releases cached in the data directory only.
   const resource_manager::ResourceStore* classifier_store = nullptr;
   // The face detector on the face model the user chose (start-up's); null: no face hints.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
   AnalyzeFn analyze = analyze_locally;
   std::ostream* out = nullptr;  // progress lines; null: standard output
   std::ostream* err = nullptr;  // warnings; null: standard error

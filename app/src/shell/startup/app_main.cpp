@@ -137,7 +137,7 @@ int main(int argc, char** argv) {
     raw.emplace_back(argv[i]);
   }
   for (const auto& arg : args)
-    if (arg == "--verify-onnx-runtime") return local_game_scene::verify_onnx_runtime();
+    if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
   crash_dump::imp::install(app_context::kBundleIdentifier);
@@ -152,16 +152,16 @@ int main(int argc, char** argv) {
   }
 
   const std::vector<std::string> raw_rest(raw.begin() + (raw.empty() ? 0 : 1), raw.end());
-  if (auto code = local_game_identity::run_worker_from_args(raw_rest)) return *code;
+  if (auto code = perception::game_identity::run_worker_from_args(raw_rest)) return *code;
   if (!rest.empty() && rest[0] == "--kestrova-game-scene-worker") {
     if (raw_rest.size() < 3) return 2;
-    return local_game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
+    return perception::game_scene::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
   if (!rest.empty() && rest[0] == "--kestrova-face-detection-worker") {
     if (raw_rest.size() < 3) return 2;
-    return local_face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
+    return perception::face_detection::run_worker_entry(raw_rest[1], raw_rest[2]);
   }
-  if (auto code = local_speaker_diarization::run_worker_from_args(raw_rest)) return *code;
+  if (auto code = perception::speaker_diarization::run_worker_from_args(raw_rest)) return *code;
 
   // The session's log, opened once here before any thread starts; the free logging
   // functions write to it from now on.

@@ -87,9 +87,9 @@ namespace {
 // must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
 std::expected<void, std::string> check_onnx_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
   using local_ai_user_files::ChosenSlot;
-  using local_speaker_diarization::SpeakerModelKind;
-  if (slot == ChosenSlot::kFaceModel) return local_face_detection::check_model_file(path);
-  return local_speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
+  using perception::speaker_diarization::SpeakerModelKind;
+  if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
+  return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
                                                                ? SpeakerModelKind::Segmentation
                                                                : SpeakerModelKind::Embedding);
 }
@@ -97,16 +97,16 @@ std::expected<void, std::string> check_onnx_model(local_ai_user_files::ChosenSlo
 // The program's face detector: the face-detection worker (of the running program, or the one
 // `executable` names) under rt's workers, on the face model the user chose while it is still
 // the one chosen.
-std::shared_ptr<const local_face_detection::FaceDetector> chosen_face_detector(
+std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_detector(
     const AppObjects& objects, const std::function<std::expected<fs::path, std::string>()>& executable) {
   struct Workers {
     std::shared_ptr<runtime::Runtime> rt;
-    local_game_scene::WorkerLauncher launcher;
+    perception::game_scene::WorkerLauncher launcher;
   };
-  auto owner = std::make_shared<Workers>(Workers{objects.rt, local_game_scene::WorkerLauncher{objects.rt->workers}});
+  auto owner = std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
   if (executable) owner->launcher.executable = executable;
-  std::shared_ptr<const local_game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
-  return local_face_detection::chosen_model_detector(
+  std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
+  return perception::face_detection::chosen_model_detector(
       std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, std::string> {
         auto model = files->verified(local_ai_user_files::ChosenSlot::kFaceModel);
         if (!model) return std::unexpected(model.error().message());
@@ -549,7 +549,7 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
                                                                                                  objects.resources);
     setup.classifier_store = std::shared_ptr<const resource_manager::ResourceStore>(owners, owners->second.get());
   }
-  setup.classifier_base_url = game_classifier_sync::release_base_url();
+  setup.classifier_base_url = perception::classifier_sync::release_base_url();
   if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
   return setup;
 }
@@ -667,7 +667,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   handle_exit_requested(*objects.rt, objects.local_ai, objects.playback);
   if (!setup.promo) local_ai_runtime_packages::cleanup_inactive_runtimes(*objects.runtime_packages);
   if (!setup.promo && setup.classifier_store)
-    game_classifier_sync::cleanup_inactive_game_classifiers(
+    perception::classifier_sync::cleanup_inactive_game_classifiers(
         {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url});
   services->dispatcher = nullptr;
   return code;
@@ -689,10 +689,10 @@ namespace {
 // Removes inactive classifier releases, then checks the release host once on a thread of its
 // own, which keeps the store alive until it ends.
 void start_classifier_sync(const SetupData& data) {
-  const game_classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir, data.classifier_base_url};
-  game_classifier_sync::cleanup_inactive_game_classifiers(sync);
+  const perception::classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir, data.classifier_base_url};
+  perception::classifier_sync::cleanup_inactive_game_classifiers(sync);
   try {
-    std::thread([sync, store = data.classifier_store] { game_classifier_sync::sync_game_classifier(sync); }).detach();
+    std::thread([sync, store = data.classifier_store] { perception::classifier_sync::sync_game_classifier(sync); }).detach();
   } catch (const std::system_error& e) {
     logger::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
   }

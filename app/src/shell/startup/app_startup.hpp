@@ -78,7 +78,7 @@ struct LlmRequestServices;
 namespace project::commands {
 struct TaskServices;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
@@ -133,7 +133,7 @@ struct AppObjects {
   // Face detection for the preview face and the precision step: the face-detection worker
   // under rt's workers on the face model chosen in user_files, looked up at every call (keeps
   // rt and user_files alive); without a chosen model it reports that no model is present.
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector;
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
 
 struct Options {

@@ -94,7 +94,7 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
                 std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
                 std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
-                std::shared_ptr<const local_face_detection::FaceDetector> face_detector)
+                std::shared_ptr<const perception::face_detection::FaceDetector> face_detector)
       : rt_(std::move(rt)),
         data_dir_(std::move(data_dir)),
         local_ai_(std::move(local_ai)),
@@ -152,7 +152,7 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
   std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: cached releases only
-  std::shared_ptr<const local_face_detection::FaceDetector> face_detector_;  // none: no face hints
+  std::shared_ptr<const perception::face_detection::FaceDetector> face_detector_;  // none: no face hints
 };
 
 void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered_json& payload) {
@@ -171,7 +171,7 @@ std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
     std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
-    std::shared_ptr<const local_face_detection::FaceDetector> face_detector) {
+    std::shared_ptr<const perception::face_detection::FaceDetector> face_detector) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
                                          std::move(llm_requests), std::move(classifier_store),
                                          std::move(face_detector));

@@ -33,7 +33,7 @@ class LocalAiRuntime;
 namespace task_store {
 class TaskStore;
 }
-namespace local_face_detection {
+namespace perception::face_detection {
 class FaceDetector;
 }
 
@@ -58,6 +58,6 @@ std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
     std::shared_ptr<const resource_manager::ResourceStore> classifier_store = nullptr,
-    std::shared_ptr<const local_face_detection::FaceDetector> face_detector = nullptr);
+    std::shared_ptr<const perception::face_detection::FaceDetector> face_detector = nullptr);
 
 }  // namespace task_wiring
