@@ -42,7 +42,7 @@ void mark_failed(const HandBackServices& s, const pipeline_queue::PipelineJob& j
 
 // Why the admitted task's clips will carry no captions, for its page; cleared when speech is
 // ready again.
-void record_captions(const HandBackServices& s, const std::string& id, const local_ai_models::PreparedModels& prepared) {
+void record_captions(const HandBackServices& s, const std::string& id, const local_ai::models::PreparedModels& prepared) {
   if (prepared.speech_unavailable)
     logger::log_event("warn", "local-ai", "project starts without speech recognition local_id=" + id + " reason=" +
                                               *prepared.speech_unavailable);
@@ -54,7 +54,7 @@ void record_captions(const HandBackServices& s, const std::string& id, const loc
 }  // namespace
 
 void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const std::string& token,
-               const std::expected<local_ai_models::PreparedModels, error::Error>& prepared) {
+               const std::expected<local_ai::models::PreparedModels, error::Error>& prepared) {
   const std::string id = job.task_id;
   if (prepared) {
     auto enqueued = s.queue->enqueue_prepared(std::move(job), token, *s.store);
@@ -62,7 +62,7 @@ void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const
     if (s.finish_enqueue) s.finish_enqueue(id, enqueued);
     return;
   }
-  auto reason = local_ai_models::download_interruption(prepared.error(), s.gate);
+  auto reason = local_ai::models::download_interruption(prepared.error(), s.gate);
   if (!reason) {
     mark_failed(s, job, token, prepared.error());
     return;

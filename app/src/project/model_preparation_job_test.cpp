@@ -14,7 +14,7 @@
 
 namespace {
 
-using local_ai_models::PreparationSettings;
+using local_ai::models::PreparationSettings;
 
 // A project waiting for its models, with its reservation in the queue.
 struct WaitingProject {
@@ -62,7 +62,7 @@ TEST(ModelPreparationJob, APausedDownloadLeavesTheTaskOutOfSetupFailed) {
   WaitingProject p;
   p.models.files.hold_downloads();
   auto prepared = std::async(std::launch::async, [&] {
-    return local_ai_models::prepare_task_models(p.models.downloads(), PreparationSettings{"small", "custom", "none"});
+    return local_ai::models::prepare_task_models(p.models.downloads(), PreparationSettings{"small", "custom", "none"});
   });
   p.models.files.wait_until_held(1);
   p.models.set_paused(true);
@@ -78,7 +78,7 @@ TEST(ModelPreparationJob, APausedDownloadLeavesTheTaskOutOfSetupFailed) {
 TEST(ModelPreparationJob, OutcomesOfThePreparation) {
   struct Case {
     const char* name;
-    std::expected<local_ai_models::PreparedModels, error::Error> prepared;
+    std::expected<local_ai::models::PreparedModels, error::Error> prepared;
     bool stale_token;
     std::string status;
     size_t events;
@@ -98,9 +98,9 @@ TEST(ModelPreparationJob, OutcomesOfThePreparation) {
       {"cancelled", std::unexpected(error::Error::cancelled()), false, "waiting_models", 0, 1},
       {"failure after the reservation was replaced", std::unexpected(error::Error::failed("HTTP 500")), true,
        "waiting_models", 0, 0},
-      {"prepared", local_ai_models::PreparedModels{}, false, "queued", 0, 0},
+      {"prepared", local_ai::models::PreparedModels{}, false, "queued", 0, 0},
       {"prepared without speech",
-       local_ai_models::PreparedModels{"The local speech runtime is not available in this build: no key; choose your "
+       local_ai::models::PreparedModels{"The local speech runtime is not available in this build: no key; choose your "
                                        "speech server in Settings"},
        false, "queued", 0, 0},
   };

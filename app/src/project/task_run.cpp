@@ -85,7 +85,7 @@ Outcome guarded(F&& body) {
 }
 
 // Whether the check ended because the work was asked to stop, told by the error's kind.
-bool verification_interrupted(const local_ai_runtime::LocalAiRuntimeVerification& v) {
+bool verification_interrupted(const local_ai::runtime::LocalAiRuntimeVerification& v) {
   return v.detail && (v.detail->is_cancelled() || v.detail->is_paused() || v.detail->is_exiting());
 }
 
@@ -104,7 +104,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     t.updatedAt = now();
   });
   emit_progress(*s, id, "verifying_local_ai", checking, job.task.serverJobId, job.task.progress, std::nullopt);
-  local_ai_runtime::LocalAiRuntimeVerification v;
+  local_ai::runtime::LocalAiRuntimeVerification v;
   const bool from_signals = analysis_from_signals(job.task);
   if (lease) {
     v = s->local_ai->verify(job.config.whisperModel, job.config.recognitionMode == "local" && !from_signals);

@@ -188,7 +188,7 @@ TEST(TaskRun, CopyJobWithoutSourceIsDroppedAndOrvaneCloudNeverWaitsForModels) {
   h.services->analyser = std::make_shared<testing_support::CompletingAnalyser>();
   std::atomic<int> prepared{0};
   h.services->prepare_models =
-      [&](const pipeline_queue::PipelineJob&) -> std::expected<local_ai_models::PreparedModels, error::Error> {
+      [&](const pipeline_queue::PipelineJob&) -> std::expected<local_ai::models::PreparedModels, error::Error> {
     ++prepared;
     return {};
   };
@@ -220,7 +220,7 @@ TEST(TaskRun, WithoutASpeechRuntimeOnlyTheCustomModeStarts) {
   models.runtimes.set_packages_unavailable(
       error::Error::invalid_input("This build has no Local AI runtime signing key; runtime packages are refused"));
   h.services->prepare_models = [&models](const pipeline_queue::PipelineJob& job) {
-    return local_ai_models::prepare_task_models(
+    return local_ai::models::prepare_task_models(
         models.downloads(), {job.config.whisperModel, job.config.recognitionMode, job.config.proxyMode,
                              project::commands::analysis_from_signals(job.task)});
   };
@@ -272,12 +272,12 @@ namespace {
 // Local AI servers whose check answers a scripted verification.
 class ScriptedLocalAi : public project::commands::LocalAiControl {
  public:
-  explicit ScriptedLocalAi(local_ai_runtime::LocalAiRuntimeVerification v) : verification_(std::move(v)) {}
+  explicit ScriptedLocalAi(local_ai::runtime::LocalAiRuntimeVerification v) : verification_(std::move(v)) {}
   std::expected<std::shared_ptr<void>, error::Error> acquire() override {
     ++leases;
     return std::shared_ptr<void>(nullptr, [this](void*) { --leases; });
   }
-  local_ai_runtime::LocalAiRuntimeVerification verify(const std::string&, bool local_model) override {
+  local_ai::runtime::LocalAiRuntimeVerification verify(const std::string&, bool local_model) override {
     last_local_model = local_model;
     return verification_;
   }
@@ -290,32 +290,32 @@ class ScriptedLocalAi : public project::commands::LocalAiControl {
   std::atomic<bool> last_local_model{false};
 
  private:
-  local_ai_runtime::LocalAiRuntimeVerification verification_;
+  local_ai::runtime::LocalAiRuntimeVerification verification_;
 };
 
 }  // namespace
 
 TEST(TaskRun, LocalAiCheckOfLocalModes) {
   struct Case {
-    local_ai_runtime::LocalAiRuntimeVerification verification;
+    local_ai::runtime::LocalAiRuntimeVerification verification;
     std::string status;
     std::string message;
     std::optional<std::string> error;
   };
-  local_ai_runtime::LocalAiRuntimeVerification ready;
+  local_ai::runtime::LocalAiRuntimeVerification ready;
   ready.ready = true;
-  local_ai_runtime::LocalAiRuntimeVerification down;
+  local_ai::runtime::LocalAiRuntimeVerification down;
   down.message = "The speech server did not start.";
-  local_ai_runtime::LocalAiRuntimeVerification stopped;
+  local_ai::runtime::LocalAiRuntimeVerification stopped;
   stopped.message = "Stopped.";
   stopped.detail = error::Error::cancelled();
   // The kind decides, not the text: a pause in other words is an interruption, and a server
   // whose failure reads "cancelled" or the paused text is a failure.
-  local_ai_runtime::LocalAiRuntimeVerification paused = stopped;
+  local_ai::runtime::LocalAiRuntimeVerification paused = stopped;
   paused.detail = error::Error::paused("The local servers were stopped for the pause");
-  local_ai_runtime::LocalAiRuntimeVerification says_cancelled = down;
+  local_ai::runtime::LocalAiRuntimeVerification says_cancelled = down;
   says_cancelled.detail = error::Error::failed(" Cancelled ");
-  local_ai_runtime::LocalAiRuntimeVerification says_paused = down;
+  local_ai::runtime::LocalAiRuntimeVerification says_paused = down;
   says_paused.detail = error::Error::failed(std::string(task_pause::kProcessingPaused));
   const std::string unavailable =
       "The speech server did not start. Use Orvane Cloud or review local processing in Settings.";
@@ -352,17 +352,17 @@ TEST(TaskRun, ACustomEndpointProjectGoesOnWithoutTheLocalSpeechServer) {
   // transcripts and says why. A language-model failure, or one in the local mode, still stops it.
   // An analysis from the video's own signals asks no language model and goes on without speech
   // in every mode.
-  local_ai_runtime::LocalAiRuntimeVerification asr_down;
+  local_ai::runtime::LocalAiRuntimeVerification asr_down;
   asr_down.failedComponent = "asr";
   asr_down.message = "This device could not start the local speech recognition service.";
   asr_down.detail = error::Error::not_found("Local ASR runtime is not installed; choose your speech server in Settings");
-  local_ai_runtime::LocalAiRuntimeVerification llm_down = asr_down;
+  local_ai::runtime::LocalAiRuntimeVerification llm_down = asr_down;
   llm_down.failedComponent = "llm";
   const std::string no_asr = "Local ASR runtime is not installed; choose your speech server in Settings";
   struct Case {
     std::string mode;
     std::string analysis;
-    local_ai_runtime::LocalAiRuntimeVerification verification;
+    local_ai::runtime::LocalAiRuntimeVerification verification;
     std::string status;
     std::optional<std::string> captions_unavailable;
     bool language_model_asked;

@@ -98,7 +98,7 @@ class LocalAiControl {
   // A hold that keeps the servers available until it is destroyed; the last one stops them.
   virtual std::expected<std::shared_ptr<void>, error::Error> acquire() = 0;
   // Starts and checks the language-model server (and the speech server when `local_speech`).
-  virtual local_ai_runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_speech) = 0;
+  virtual local_ai::runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_speech) = 0;
   // Stops both servers; errors are collected into one message.
   virtual std::expected<void, error::Error> stop_checked() = 0;
   void stop() { (void)stop_checked(); }
@@ -122,7 +122,7 @@ struct TaskServices {
   std::shared_ptr<LocalAiControl> local_ai;
   // Prepares the local models of an analysis job in a local-AI mode (runs on the shared
   // asynchronous runtime). None: no job waits for models.
-  std::function<std::expected<local_ai_models::PreparedModels, error::Error>(const pipeline_queue::PipelineJob& job)>
+  std::function<std::expected<local_ai::models::PreparedModels, error::Error>(const pipeline_queue::PipelineJob& job)>
       prepare_models;
   ThreadStarter start_thread = start_detached_thread;
 

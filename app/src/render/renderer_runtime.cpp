@@ -36,7 +36,7 @@ std::optional<fs::path> shipped_render_app() {
   return std::nullopt;
 }
 
-std::optional<fs::path> installed_renderer_base(const resource_manager::ResourceManager& manager,
+std::optional<fs::path> installed_renderer_base(const local_ai::resources::ResourceManager& manager,
                                                 const fs::path& data_dir) {
   auto pin = pinned_base();
   if (!pin) return std::nullopt;
@@ -79,7 +79,7 @@ std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std:
   return RenderApp{.app_dir = root, .base_dir = root, .node = *node, .ffmpeg = *ffmpeg, .ffprobe = *ffprobe};
 }
 
-std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          publishing_store::FfmpegLocator& ffmpeg) {
   std::optional<std::string> root;
@@ -108,7 +108,7 @@ std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std
   return RenderApp{.app_dir = app_dir, .base_dir = app_dir, .node = *found[0], .ffmpeg = *found[1], .ffprobe = *found[2]};
 }
 
-std::expected<RenderApp, Error> resolve_renderer_runtime(const resource_manager::ResourceManager& manager,
+std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
                                                          std::string_view search_path,

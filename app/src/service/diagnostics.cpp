@@ -158,9 +158,9 @@ std::expected<std::string, std::string> read_bounded(const fs::path& path, uint6
   return out;
 }
 
-Json hardware_json(const std::optional<local_ai_runtime::LocalLlmHardwareProfile>& measured) {
+Json hardware_json(const std::optional<local_ai::runtime::LocalLlmHardwareProfile>& measured) {
   const Json profile =
-      local_ai_runtime::hardware_profile_json(measured.value_or(local_ai_runtime::LocalLlmHardwareProfile{}));
+      local_ai::runtime::hardware_profile_json(measured.value_or(local_ai::runtime::LocalLlmHardwareProfile{}));
   Json out = Json::object();
   out["cpuModel"] = profile["cpuModel"];
   out["logicalCpuCount"] = profile["logicalCpuCount"];

@@ -161,7 +161,7 @@ std::optional<std::vector<ClipSummary>> clip_list(const std::optional<std::strin
 
 Services Services::defaults() {
   Services services;
-  services.hardware_profile = [] { return std::optional<local_ai_runtime::LocalLlmHardwareProfile>(); };
+  services.hardware_profile = [] { return std::optional<local_ai::runtime::LocalLlmHardwareProfile>(); };
   services.probe_media = [](const fs::path& path) -> std::optional<SourceProbe> {
     auto info = kestrova_ffi::probe_media(path);
     if (!info) return std::nullopt;
@@ -226,7 +226,7 @@ TelemetryEvent Telemetry::build_event(const task_store::AppConfig& settings, con
   properties["userId"] = settings.userId;
   if (event_name == "task_failed") {
     if (auto profile = hardware_profile()) {
-      Json hardware = local_ai_runtime::hardware_profile_json(*profile);
+      Json hardware = local_ai::runtime::hardware_profile_json(*profile);
       if (hardware.is_object()) {
         hardware.erase("hardwareTier");
         properties["localAiHardware"] = std::move(hardware);
@@ -433,7 +433,7 @@ void Telemetry::log(std::string_view level, std::string_view category, std::stri
   if (services_.log) services_.log(level, category, message);
 }
 
-std::optional<local_ai_runtime::LocalLlmHardwareProfile> Telemetry::hardware_profile() const {
+std::optional<local_ai::runtime::LocalLlmHardwareProfile> Telemetry::hardware_profile() const {
   return services_.hardware_profile ? services_.hardware_profile() : std::nullopt;
 }
 

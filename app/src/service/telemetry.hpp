@@ -57,7 +57,7 @@ struct SourceProbe {
 struct Services {
   // The local language-model hardware profile for no particular GPU adapter; none when it
   // cannot be measured (a failed project's event then carries no `localAiHardware`).
-  std::function<std::optional<local_ai_runtime::LocalLlmHardwareProfile>()> hardware_profile;
+  std::function<std::optional<local_ai::runtime::LocalLlmHardwareProfile>()> hardware_profile;
   // The media core's probe of a source video; none when it fails.
   std::function<std::optional<SourceProbe>(const std::filesystem::path&)> probe_media;
   // The task's temporary folder (its "transcode-state" holds the transcode records).
@@ -127,7 +127,7 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
 
   // The hardware profile of the machine (none when it cannot be measured), and a line of the
   // log, as the services given at creation provide them.
-  std::optional<local_ai_runtime::LocalLlmHardwareProfile> hardware_profile() const;
+  std::optional<local_ai::runtime::LocalLlmHardwareProfile> hardware_profile() const;
   void log(std::string_view level, std::string_view category, std::string_view message) const;
 
   // For tests only: waits until every send thread started so far has ended.

@@ -42,7 +42,7 @@ class TelemetryTest : public ::testing::Test {
     services.task_temp_dir = [this](const std::string& id) -> std::optional<fs::path> { return home.root() / id; };
     services.probe_media = [this](const fs::path&) { return probe; };
     services.hardware_profile = [] {
-      local_ai_runtime::LocalLlmHardwareProfile profile;
+      local_ai::runtime::LocalLlmHardwareProfile profile;
       profile.cpuModel = "Test CPU";
       profile.logicalCpuCount = 8;
       return std::optional(profile);

@@ -18,13 +18,13 @@ LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::LlmRe
   services->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
 }
 
-std::shared_ptr<llm_provider::LlmProvider> LlmStageFixture::provider(uint64_t context_tokens,
+std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t context_tokens,
                                                                      uint32_t max_concurrency, uint32_t retry_count) {
   auto config = stand_in_config(server.base_url());
   config.capabilities.context_window_tokens = context_tokens;
   config.capabilities.retry_count = retry_count;
   config.capabilities.max_concurrency = max_concurrency;
-  return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt.pause, config);
+  return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config);
 }
 
 smart_clip::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens, uint32_t retry_count) {

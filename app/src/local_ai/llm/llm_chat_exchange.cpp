@@ -10,7 +10,7 @@
 #include "common/utf8.hpp"
 #include "runtime/async_http.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 
 struct ChatCompletionRequest::Handle {
   CURL* easy = nullptr;
@@ -169,4 +169,4 @@ std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async
   return result;
 }
 
-}  // namespace llm_provider
+}  // namespace local_ai::llm

@@ -14,7 +14,7 @@
 #include "runtime/async_http.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 
 namespace {
 
@@ -213,4 +213,4 @@ std::expected<LlmResponse, LlmError> OpenAiCompatibleLlmProvider::exchange(const
   return read_chat_completion(exchanged->status, exchanged->text, secrets());
 }
 
-}  // namespace llm_provider
+}  // namespace local_ai::llm

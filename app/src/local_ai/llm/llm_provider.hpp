@@ -32,7 +32,7 @@ namespace task_pause {
 class PauseGate;
 }
 
-namespace llm_provider {
+namespace local_ai::llm {
 
 // The limits of one provider; a plain value.
 struct LlmCapabilities {
@@ -177,4 +177,4 @@ std::expected<LlmResponse, LlmError> read_chat_completion(uint16_t status, std::
 // The usage and timing figures of a parsed answer that are numbers, under their own keys.
 json_value::Value inference_stats(const json_value::Value& answer);
 
-}  // namespace llm_provider
+}  // namespace local_ai::llm

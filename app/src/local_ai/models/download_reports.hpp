@@ -34,7 +34,7 @@ class TaskStore;
 struct AppConfig;
 }  // namespace task_store
 
-namespace download_reports {
+namespace local_ai::models {
 
 // Where the events go. The program's sink hands them to the telemetry sender when usage
 // analytics are on (and sends nothing while no settings are stored); tests record them.
@@ -106,4 +106,4 @@ class DependencyDownloadAttempt {
   bool resumed_ = false;
 };
 
-}  // namespace download_reports
+}  // namespace local_ai::models

@@ -42,7 +42,7 @@ namespace task_pause {
 class PauseGate;
 }
 
-namespace local_ai_models {
+namespace local_ai::models {
 
 inline constexpr std::string_view kAlreadyDownloading = "This model is already downloading in the background";
 inline constexpr std::string_view kTasksChangedEvent = "model-download-tasks-changed";
@@ -79,9 +79,9 @@ struct ModelDownloadServices {
   const ModelStore* files = nullptr;
   const RuntimeSetup* runtimes = nullptr;
   // Resource activities, and the pause gate every wait asks.
-  const resource_manager::ResourceStore* resources = nullptr;
+  const local_ai::resources::ResourceStore* resources = nullptr;
   EventEmitter emit;                                        // none: no events
-  download_reports::DownloadReportSink* reports = nullptr;  // none: no reports
+  local_ai::models::DownloadReportSink* reports = nullptr;  // none: no reports
   // How often a waiter looks at a running download (a pause wakes it at once).
   std::chrono::milliseconds wait_poll{250};
 };
@@ -150,4 +150,4 @@ class ModelDownloads {
   mutable poison::Mutex<Slot> gemma_;
 };
 
-}  // namespace local_ai_models
+}  // namespace local_ai::models

@@ -12,9 +12,9 @@
 
 namespace {
 
-using local_ai_models::DownloadModel;
-using local_ai_models::ModelDownloadTaskStatus;
-using local_ai_models::PreparationSettings;
+using local_ai::models::DownloadModel;
+using local_ai::models::ModelDownloadTaskStatus;
+using local_ai::models::PreparationSettings;
 using testing_support::ModelStandIns;
 
 constexpr uint64_t kWhisperBytes = 487601967ULL;
@@ -162,7 +162,7 @@ TEST(ModelDownloads, ResumedVisualDownloadReportsRetainedBytes) {
   s.files.set_retained("gemma-4-e4b", 1000);
   auto tasks = s.downloads().tasks();
   ASSERT_TRUE(tasks) << tasks.error();
-  EXPECT_EQ(local_ai_models::to_json(tasks->gemma).dump(),
+  EXPECT_EQ(local_ai::models::to_json(tasks->gemma).dump(),
             nlohmann::ordered_json({{"running", false},
                                     {"model", nullptr},
                                     {"receivedBytes", 1000},
@@ -344,7 +344,7 @@ TEST(ModelPreparation, AWaiterOfAnInterruptedDownloadGetsTheInterruption) {
   EXPECT_FALSE(ui.get());
   auto out = project.get();
   ASSERT_FALSE(out) << "an interrupted download is not a prepared model";
-  EXPECT_TRUE(local_ai_models::download_interruption(out.error(), &s.pause)) << out.error();
+  EXPECT_TRUE(local_ai::models::download_interruption(out.error(), &s.pause)) << out.error();
   EXPECT_EQ(s.files.ensure_calls, 1);
 
   // The waiter also returns the interruption when the pause is over before it looks again:

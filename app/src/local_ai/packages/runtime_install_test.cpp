@@ -16,7 +16,7 @@
 #include "testing/runtime_host.hpp"
 
 namespace fs = std::filesystem;
-using namespace local_ai_runtime_packages;
+using namespace local_ai::packages;
 using testing_support::ZipEntry;
 
 namespace {
@@ -43,10 +43,10 @@ std::string good_zip(const std::string& version) {
 
 }  // namespace
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 // Failures show the status as the UI would see it.
 void PrintTo(const LocalAiRuntimeStatus& status, std::ostream* out) { *out << status_text(status); }
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages
 
 namespace {
 
@@ -120,7 +120,7 @@ class RuntimeInstallTest : public ::testing::Test {
 
   fs::path data_;
   runtime::Runtime rt_;
-  resource_manager::ResourceStore store_{rt_};
+  local_ai::resources::ResourceStore store_{rt_};
   RuntimeInstallGate gate_;
   testing_support::RuntimeHost host_;
   std::shared_ptr<task_store::TaskStore> settings_;

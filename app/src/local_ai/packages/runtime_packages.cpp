@@ -23,7 +23,7 @@
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 namespace {
 
@@ -348,4 +348,4 @@ std::expected<RuntimeManifest, Error> fetch_manifest(const ManifestFetch& fetch,
   return read_manifest(fetched->body);
 }
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

@@ -34,7 +34,7 @@ namespace task_store {
 class TaskStore;
 }
 
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 
 // ---- records ----------------------------------------------------------------------------------
 
@@ -195,4 +195,4 @@ inline constexpr uint64_t kSignatureLimitBytes = 4096;
 std::expected<RuntimeManifest, error::Error> fetch_manifest(const ManifestFetch& fetch, std::string_view platform_base,
                                                             std::string_view proxy_mode);
 
-}  // namespace local_ai_runtime_packages
+}  // namespace local_ai::packages

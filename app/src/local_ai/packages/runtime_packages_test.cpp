@@ -6,7 +6,7 @@
 #include "runtime/runtime.hpp"
 #include "testing/runtime_host.hpp"
 
-using namespace local_ai_runtime_packages;
+using namespace local_ai::packages;
 
 namespace {
 

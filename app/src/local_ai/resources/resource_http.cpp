@@ -14,7 +14,7 @@
 #include "runtime/async_http.hpp"
 #include "runtime/http_rules.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 using error::Error;
 
 namespace {
@@ -249,4 +249,4 @@ std::expected<std::string, Error> fetch_range(async_runtime::JobContext& ctx, co
   return std::move(t.body);
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

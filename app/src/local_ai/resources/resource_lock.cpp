@@ -15,7 +15,7 @@
 #include "runtime/runtime.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 namespace fs = std::filesystem;
 using error::Error;
 
@@ -42,7 +42,7 @@ class LockFile {
 
 }  // namespace
 
-ResourceStore::ResourceStore(runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources) {}
+ResourceStore::ResourceStore(::runtime::Runtime& rt) : ResourceStore(rt.pause, rt.resources) {}
 
 ResourceStore::ResourceStore(task_pause::PauseGate& pause, resource_flags::ResourceFlags& flags)
     : pause_(pause), flags_(flags), shared_(std::make_unique<Shared>()) {}
@@ -125,4 +125,4 @@ std::expected<void, Error> ResourceManager::with_resource_id(
   return body(dir);
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

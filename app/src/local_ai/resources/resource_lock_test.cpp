@@ -14,7 +14,7 @@
 #include "testing/resource_fixture.hpp"
 
 namespace fs = std::filesystem;
-using namespace resource_manager;
+using namespace local_ai::resources;
 using testing_support::DownloadHost;
 using testing_support::pseudo_random_bytes;
 using testing_support::ResourceFixture;

@@ -54,7 +54,7 @@ namespace async_runtime {
 class JobContext;
 }
 
-namespace resource_manager {
+namespace local_ai::resources {
 
 // The catalog of one data directory, shared by its handles (defined with the store's state).
 struct SharedCatalog;
@@ -68,7 +68,7 @@ inline constexpr std::string_view kExitingMessage = "Kestrova is exiting; partia
 // once at start-up (tests build their own) and outlives every handle made from it.
 class ResourceStore {
  public:
-  explicit ResourceStore(runtime::Runtime& rt);
+  explicit ResourceStore(::runtime::Runtime& rt);
   ResourceStore(task_pause::PauseGate& pause, resource_flags::ResourceFlags& flags);
   ~ResourceStore();
   ResourceStore(const ResourceStore&) = delete;
@@ -376,4 +376,4 @@ std::expected<T, error::Error> ResourceManager::with_resource(
   return std::move(*outcome);
 }
 
-}  // namespace resource_manager
+}  // namespace local_ai::resources

@@ -14,7 +14,7 @@
 namespace fs = std::filesystem;
 using error::Error;
 
-namespace safe_zip {
+namespace local_ai::resources {
 
 namespace {
 
@@ -119,8 +119,8 @@ std::expected<std::vector<Entry>, Error> check_entries(zip_t* z, const Rules& ru
 }
 
 // Copies `reader` into `writer` 64 KiB at a time, for an extraction without a store.
-std::expected<void, Error> copy_plain(const resource_manager::ChunkReader& reader,
-                                      const resource_manager::ChunkWriter& writer) {
+std::expected<void, Error> copy_plain(const local_ai::resources::ChunkReader& reader,
+                                      const local_ai::resources::ChunkWriter& writer) {
   std::vector<char> buffer(kCopyBlock);
   for (;;) {
     auto got = reader(buffer.data(), buffer.size());
@@ -132,7 +132,7 @@ std::expected<void, Error> copy_plain(const resource_manager::ChunkReader& reade
 
 // Copies one file entry to `path`, never more than its declared size.
 std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::path& path, const Rules& rules,
-                                       const resource_manager::ResourceStore* store) {
+                                       const local_ai::resources::ResourceStore* store) {
   std::unique_ptr<zip_file_t, ZipFileCloser> file(zip_fopen_index(z, entry.index, 0));
   if (!file) return failed(zip_strerror(z));
   std::error_code ec;
@@ -163,7 +163,7 @@ std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::p
   };
   std::expected<void, Error> copied;
   if (store) {
-    if (auto done = resource_manager::copy_interruptible(*store, reader, writer); !done)
+    if (auto done = local_ai::resources::copy_interruptible(*store, reader, writer); !done)
       copied = std::unexpected(done.error());
   } else {
     copied = copy_plain(reader, writer);
@@ -240,7 +240,7 @@ std::expected<std::vector<Entry>, Error> check_archive_bytes(std::string_view by
 }
 
 std::expected<void, Error> extract_archive(const fs::path& archive, const fs::path& target, const Rules& rules,
-                                           const resource_manager::ResourceStore* store) {
+                                           const local_ai::resources::ResourceStore* store) {
   auto z = open_archive(archive, rules);
   if (!z) return std::unexpected(z.error());
   auto entries = check_entries(z->get(), rules);
@@ -261,4 +261,4 @@ std::expected<void, Error> extract_archive(const fs::path& archive, const fs::pa
   return {};
 }
 
-}  // namespace safe_zip
+}  // namespace local_ai::resources

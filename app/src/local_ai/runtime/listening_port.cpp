@@ -12,7 +12,7 @@
 
 #include "runtime/worker_process.hpp"
 
-namespace listening_port {
+namespace local_ai::runtime {
 namespace {
 
 constexpr std::string_view kListenState = "0A";
@@ -160,4 +160,4 @@ std::set<uint16_t> listening_ports(pid_t pid) {
   return ports;
 }
 
-}  // namespace listening_port
+}  // namespace local_ai::runtime

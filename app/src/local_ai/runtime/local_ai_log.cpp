@@ -14,7 +14,7 @@
 
 namespace fs = std::filesystem;
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 namespace {
 
 constexpr size_t kReadBufferBytes = 8192;
@@ -100,4 +100,4 @@ std::expected<void, std::string> capture_output(worker_process::Fd pipe, const f
   return {};
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

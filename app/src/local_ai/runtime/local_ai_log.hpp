@@ -16,7 +16,7 @@
 
 #include "runtime/worker_process.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 // The folder of the local AI log inside the data directory.
 std::filesystem::path local_ai_log_folder(const std::filesystem::path& data_dir);
@@ -43,4 +43,4 @@ void copy_output_lines(worker_process::Fd pipe, const std::filesystem::path& fol
 std::expected<void, std::string> capture_output(worker_process::Fd pipe, const std::filesystem::path& folder,
                                                 const std::string& log_name, const std::string& stream);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 namespace {
 
 using worker_process::ManagedChild;
@@ -109,7 +109,7 @@ std::string not_ready_text(Slot& slot, const fs::path& executable, uint16_t port
                            std::string_view label) {
   std::string text = std::string(label) + " did not become ready within " + std::to_string(limit.count()) + " seconds";
   if (!slot) return text;
-  const std::set<uint16_t> ports = listening_port::listening_ports(slot->id());
+  const std::set<uint16_t> ports = local_ai::runtime::listening_ports(slot->id());
   if (ports.empty() || ports.contains(port)) return text;
   std::vector<std::string> names;
   for (uint16_t other : ports) names.push_back(std::to_string(other));
@@ -136,16 +136,16 @@ std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string&
     if (auto done = slot->try_wait(); done && *done) {
       const worker_process::ExitStatus status = **done;
       slot.reset();
-      if (listening_port::port_owner(pid, port) == listening_port::Owner::kOther)
+      if (local_ai::runtime::port_owner(pid, port) == local_ai::runtime::Owner::kOther)
         return std::unexpected(error::Error::failed(port_in_use(label, port)));
       return std::unexpected(
           error::Error::failed(std::string(label) + " exited during startup with status " + exit_status_text(status)));
     }
     if (health_ready(health_url)) {
-      switch (listening_port::port_owner(pid, port)) {
-        case listening_port::Owner::kProcess: return {};
-        case listening_port::Owner::kOther: return fail(error::Error::failed(port_in_use(label, port)));
-        case listening_port::Owner::kNobody: break;  // the listener that answered is gone: ask again
+      switch (local_ai::runtime::port_owner(pid, port)) {
+        case local_ai::runtime::Owner::kProcess: return {};
+        case local_ai::runtime::Owner::kOther: return fail(error::Error::failed(port_in_use(label, port)));
+        case local_ai::runtime::Owner::kNobody: break;  // the listener that answered is gone: ask again
       }
     }
     watch.gate.sleep_unless_changed(kProbeInterval);
@@ -285,7 +285,7 @@ std::expected<std::vector<WhisperBackend>, error::Error> whisper_backend_candida
 // ---- probes ---------------------------------------------------------------------------------
 
 bool health_ready(const std::string& health_url) {
-  auto response = loopback_http::get(health_url, kHealthTimeout, kHealthBodyLimit);
+  auto response = local_ai::runtime::get(health_url, kHealthTimeout, kHealthBodyLimit);
   return response && response->status >= 200 && response->status <= 299;
 }
 
@@ -305,7 +305,7 @@ std::optional<uint64_t> context_tokens_from_props(std::string_view body) {
 }
 
 std::optional<uint64_t> query_llama_context_tokens(const std::string& base) {
-  auto response = loopback_http::get(base + "/props", kPropsTimeout, kPropsBodyLimit);
+  auto response = local_ai::runtime::get(base + "/props", kPropsTimeout, kPropsBodyLimit);
   if (!response || response->status < 200 || response->status > 299) return std::nullopt;
   return context_tokens_from_props(response->body);
 }
@@ -326,7 +326,7 @@ nlohmann::ordered_json verification_json(const LocalAiRuntimeVerification& v) {
 }
 
 std::optional<LocalAiRuntimeVerification> interrupted_verification(const error::Error& error, bool llm_ready,
-                                                                   const runtime::Runtime& rt) {
+                                                                   const ::runtime::Runtime& rt) {
   auto reason = task_cancel::interruption_reason(error, &rt.pause);
   if (!reason) return std::nullopt;
   logger::write_line("info", "local-ai", "local AI runtime verification " + std::string(*reason));
@@ -353,12 +353,12 @@ void LocalAiRuntimeLease::release() {
 
 // ---- the supervisor -------------------------------------------------------------------------
 
-std::shared_ptr<LocalAiRuntime> LocalAiRuntime::create(std::shared_ptr<runtime::Runtime> rt,
+std::shared_ptr<LocalAiRuntime> LocalAiRuntime::create(std::shared_ptr<::runtime::Runtime> rt,
                                                        std::shared_ptr<Locator> locator, Options options) {
   return std::shared_ptr<LocalAiRuntime>(new LocalAiRuntime(std::move(rt), std::move(locator), std::move(options)));
 }
 
-LocalAiRuntime::LocalAiRuntime(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options)
+LocalAiRuntime::LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options)
     : rt_(std::move(rt)), locator_(std::move(locator)), options_(std::move(options)) {}
 
 LocalAiRuntime::~LocalAiRuntime() {
@@ -475,7 +475,7 @@ bool LocalAiRuntime::reusable(Slot& slot, const std::string& health_url, uint16_
   if (!slot) return false;
   auto done = slot->try_wait();
   if (!done || *done) return false;
-  return health_ready(health_url) && listening_port::port_owner(slot->id(), port) == listening_port::Owner::kProcess;
+  return health_ready(health_url) && local_ai::runtime::port_owner(slot->id(), port) == local_ai::runtime::Owner::kProcess;
 }
 
 std::expected<fs::path, error::Error> LocalAiRuntime::installed_server(RuntimeComponent component) {
@@ -726,4 +726,4 @@ LocalAiRuntimeVerification LocalAiRuntime::verify_services_with_preference(const
   return {true, true, true, std::nullopt, "Local AI services are ready.", std::nullopt, llm_origin, asr_origin};
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -53,7 +53,7 @@ namespace task_store {
 class TaskStore;
 }
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 // The user's choice of inference backend (the setting `localAiBackend`). Only auto and cpu
 // can start a server on this platform.
@@ -156,7 +156,7 @@ class LocalAiRuntimeLease {
 class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
  public:
   // `rt` starts the children (as workers without a task) and tells whether work is paused.
-  static std::shared_ptr<LocalAiRuntime> create(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Locator> locator,
+  static std::shared_ptr<LocalAiRuntime> create(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator,
                                                 Options options);
   LocalAiRuntime(const LocalAiRuntime&) = delete;
   LocalAiRuntime& operator=(const LocalAiRuntime&) = delete;
@@ -229,7 +229,7 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
     void replace_whisper();
   };
 
-  LocalAiRuntime(std::shared_ptr<runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options);
+  LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options);
   void release_lease();
   std::expected<poison::Mutex<State>::Guard, error::Error> lock_state();
   bool reusable(std::optional<worker_process::ManagedChild>& slot, const std::string& health_url, uint16_t port);
@@ -241,7 +241,7 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
                                                                     const std::filesystem::path& model,
                                                                     LocalAiBackendPreference preference);
 
-  const std::shared_ptr<runtime::Runtime> rt_;
+  const std::shared_ptr<::runtime::Runtime> rt_;
   const std::shared_ptr<Locator> locator_;
   const Options options_;
   // Stop operations under way (stop_checked).
@@ -262,6 +262,6 @@ bool health_ready(const std::string& health_url);
 
 // A verification for an interrupted check, none when the error is no interruption.
 std::optional<LocalAiRuntimeVerification> interrupted_verification(const error::Error& error, bool llm_ready,
-                                                                   const runtime::Runtime& rt);
+                                                                   const ::runtime::Runtime& rt);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

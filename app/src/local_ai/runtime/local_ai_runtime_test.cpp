@@ -23,9 +23,9 @@
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using local_ai_runtime::LocalAiBackendPreference;
-using local_ai_runtime::LocalAiRuntime;
-using local_ai_runtime::RuntimeComponent;
+using local_ai::runtime::LocalAiBackendPreference;
+using local_ai::runtime::LocalAiRuntime;
+using local_ai::runtime::RuntimeComponent;
 
 namespace {
 
@@ -71,8 +71,8 @@ class LocalAiRuntimeTest : public ::testing::Test {
     return starts.empty() ? 0 : starts.back()["pid"].get<pid_t>();
   }
   std::string log_text() const {
-    std::ifstream in(local_ai_runtime::local_ai_log_folder(data_dir_) /
-                     local_ai_runtime::local_ai_log_file_name(std::chrono::system_clock::now()));
+    std::ifstream in(local_ai::runtime::local_ai_log_folder(data_dir_) /
+                     local_ai::runtime::local_ai_log_file_name(std::chrono::system_clock::now()));
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
 
@@ -80,7 +80,7 @@ class LocalAiRuntimeTest : public ::testing::Test {
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
   std::shared_ptr<FakeLocator> locator_ = std::make_shared<FakeLocator>();
   testing_support::LocalServerStandIns stand_ins_;
-  local_ai_runtime::Options options_;
+  local_ai::runtime::Options options_;
   std::shared_ptr<LocalAiRuntime> local_ai_;
 };
 
@@ -94,7 +94,7 @@ TEST_F(LocalAiRuntimeTest, LlamaServerReceivesTheExactCommandLineOfEachPreferenc
       {LocalAiBackendPreference::kAuto, {"--n-gpu-layers", "auto"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(local_ai_runtime::preference_name(c.preference)));
+    SCOPED_TRACE(std::string(local_ai::runtime::preference_name(c.preference)));
     auto api = local_ai().ensure_llama_with_preference(c.preference);
     ASSERT_TRUE(api) << api.error();
     EXPECT_EQ(*api, llama_api());
@@ -147,7 +147,7 @@ TEST_F(LocalAiRuntimeTest, WhisperServerReceivesTheExactCommandLineOfEachPrefere
   };
   const Case cases[] = {{LocalAiBackendPreference::kCpu, {"--no-gpu"}}, {LocalAiBackendPreference::kAuto, {}}};
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(local_ai_runtime::preference_name(c.preference)));
+    SCOPED_TRACE(std::string(local_ai::runtime::preference_name(c.preference)));
     auto api = local_ai().ensure_whisper_with_preference("small", c.preference);
     ASSERT_TRUE(api) << api.error();
     EXPECT_EQ(*api, whisper_api());
@@ -265,7 +265,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringVerificationReportsTheInterruption) {
   ASSERT_TRUE(testing_support::wait_until(10s, [&] { return !stand_ins_.starts("llama-server").empty(); }));
   runtime.stop();
   const auto v = verification.get();
-  EXPECT_EQ(local_ai_runtime::verification_json(v).dump(),
+  EXPECT_EQ(local_ai::runtime::verification_json(v).dump(),
             R"({"ready":false,"llmReady":false,"asrReady":false,"failedComponent":null,)"
             R"("message":"Local AI setup was cancelled.","detail":"cancelled","llmOrigin":null,"asrOrigin":null})");
   EXPECT_TRUE(stand_ins_.starts("whisper-server").empty());
@@ -355,7 +355,7 @@ TEST_F(LocalAiRuntimeTest, TheSecondLeaseReleaseStopsBothServers) {
   first->release();
   EXPECT_EQ(runtime.users(), 1u);
   EXPECT_TRUE(alive(llama) && alive(whisper));
-  EXPECT_TRUE(local_ai_runtime::health_ready(runtime.whisper_health_url()));
+  EXPECT_TRUE(local_ai::runtime::health_ready(runtime.whisper_health_url()));
 
   second->release();
   EXPECT_EQ(runtime.users(), 0u);
@@ -532,7 +532,7 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   auto& runtime = local_ai();
   auto lease = runtime.acquire();  // another user's lease does not keep them running
   const auto failed = runtime.verify_services_with_preference("small", true, LocalAiBackendPreference::kAuto);
-  EXPECT_EQ(local_ai_runtime::verification_json(failed).dump(),
+  EXPECT_EQ(local_ai::runtime::verification_json(failed).dump(),
             R"({"ready":false,"llmReady":true,"asrReady":false,"failedComponent":"asr",)"
             R"("message":"This device could not start the local speech recognition service.",)"
             R"("detail":"Local ASR runtime is not installed; choose your speech server in Settings",)"
@@ -550,7 +550,7 @@ TEST_F(LocalAiRuntimeTest, VerificationReportsTheFailedComponentAndStopsBoth) {
   locator_->whisper = stand_ins_.install("whisper-server");
   locator_->whisper_origin = "user";
   const auto ready = runtime.verify_services_with_preference("small", false, LocalAiBackendPreference::kAuto);
-  EXPECT_EQ(local_ai_runtime::verification_json(ready).dump(),
+  EXPECT_EQ(local_ai::runtime::verification_json(ready).dump(),
             R"({"ready":true,"llmReady":true,"asrReady":true,"failedComponent":null,)"
             R"("message":"Local AI services are ready.","detail":null,"llmOrigin":null,"asrOrigin":"user"})");
   EXPECT_EQ(stand_ins_.starts("llama-server").size(), 1u);  // not required, not started
@@ -622,7 +622,7 @@ TEST(LocalAiRuntimeValues, PropertiesBodiesAndPreferenceTexts) {
       {R"({"n_ctx":)", std::nullopt},
       {std::string("\xff\x00", 2), std::nullopt},
   };
-  for (const auto& c : props) EXPECT_EQ(local_ai_runtime::context_tokens_from_props(c.body), c.expected) << c.body;
+  for (const auto& c : props) EXPECT_EQ(local_ai::runtime::context_tokens_from_props(c.body), c.expected) << c.body;
 
   struct PreferenceCase {
     const char* text;
@@ -634,8 +634,8 @@ TEST(LocalAiRuntimeValues, PropertiesBodiesAndPreferenceTexts) {
       {"metal", LocalAiBackendPreference::kAuto},  {"", LocalAiBackendPreference::kAuto},
       {"gpu", LocalAiBackendPreference::kAuto},
   };
-  for (const auto& c : preferences) EXPECT_EQ(local_ai_runtime::preference_from_config(c.text), c.expected) << c.text;
-  EXPECT_EQ(local_ai_runtime::configured_backend_preference(nullptr), LocalAiBackendPreference::kAuto);
+  for (const auto& c : preferences) EXPECT_EQ(local_ai::runtime::preference_from_config(c.text), c.expected) << c.text;
+  EXPECT_EQ(local_ai::runtime::configured_backend_preference(nullptr), LocalAiBackendPreference::kAuto);
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include "common/logger.hpp"
 #include "common/utf8.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 namespace {
 
@@ -178,4 +178,4 @@ LocalLlmHardwareProfile get_local_llm_hardware_profile(const RuntimeExecutableLo
   return get_local_llm_hardware_profile(llm_runtime, kestrova_ffi::query_system_resources_for_gpu);
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

@@ -9,7 +9,7 @@
 
 namespace fs = std::filesystem;
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 namespace {
 
 constexpr const char* kStartFailed = "Failed to start local AI runtime: ";
@@ -64,4 +64,4 @@ std::expected<worker_process::ManagedChild, error::Error> spawn_logged_with_env(
   return std::move(*child);
 }
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

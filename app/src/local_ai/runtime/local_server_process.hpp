@@ -12,7 +12,7 @@
 #include "common/error.hpp"
 #include "runtime/worker_process.hpp"
 
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 
 // Starts `program` with `args` and the inherited environment plus `variable`; its output goes
 // to the log in `log_folder` (created when missing) under `log_name`. Refusals of the worker
@@ -23,4 +23,4 @@ std::expected<worker_process::ManagedChild, error::Error> spawn_logged_with_env(
     const std::vector<std::string>& args, const std::string& log_name,
     const std::optional<std::pair<std::string, std::string>>& variable);
 
-}  // namespace local_ai_runtime
+}  // namespace local_ai::runtime

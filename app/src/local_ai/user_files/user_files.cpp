@@ -18,8 +18,8 @@
 #include "local_ai/user_files/model_file_kind.hpp"
 #include "runtime/worker_process.hpp"
 
-using local_ai_user_files::ChosenFile;
-using local_ai_user_files::ChosenFiles;
+using local_ai::user_files::ChosenFile;
+using local_ai::user_files::ChosenFiles;
 
 template <>
 struct json_record::RecordDef<ChosenFile> {
@@ -58,7 +58,7 @@ struct json_record::RecordDef<ChosenFiles> {
   }
 };
 
-namespace local_ai_user_files {
+namespace local_ai::user_files {
 
 namespace fs = std::filesystem;
 using error::Error;
@@ -179,15 +179,15 @@ std::expected<std::string, Error> digest_of(ChosenSlot slot, const fs::path& pat
   return *digest;
 }
 
-model_file_kind::ModelKind model_kind(ChosenSlot slot) {
-  return slot == ChosenSlot::kWhisperModel ? model_file_kind::ModelKind::kWhisperGgml
-                                           : model_file_kind::ModelKind::kGguf;
+local_ai::user_files::ModelKind model_kind(ChosenSlot slot) {
+  return slot == ChosenSlot::kWhisperModel ? local_ai::user_files::ModelKind::kWhisperGgml
+                                           : local_ai::user_files::ModelKind::kGguf;
 }
 
 // What the GGUF file of a slot must say it is; none for the other slots.
-std::optional<model_file_kind::GgufRole> gguf_role(ChosenSlot slot) {
-  if (slot == ChosenSlot::kLanguageModel) return model_file_kind::GgufRole::kLanguageModel;
-  if (slot == ChosenSlot::kProjector) return model_file_kind::GgufRole::kProjector;
+std::optional<local_ai::user_files::GgufRole> gguf_role(ChosenSlot slot) {
+  if (slot == ChosenSlot::kLanguageModel) return local_ai::user_files::GgufRole::kLanguageModel;
+  if (slot == ChosenSlot::kProjector) return local_ai::user_files::GgufRole::kProjector;
   return std::nullopt;
 }
 
@@ -365,10 +365,10 @@ std::expected<void, Error> UserFiles::check_model(ChosenSlot slot, const fs::pat
     if (!checked) return std::unexpected(refused(slot, path, checked.error()));
     return {};
   }
-  auto header = model_file_kind::inspect_file(path, model_kind(slot));
+  auto header = local_ai::user_files::inspect_file(path, model_kind(slot));
   if (!header) return std::unexpected(Error(header.error().kind(), header.error().message()));
   if (auto role = gguf_role(slot)) {
-    if (auto why = model_file_kind::gguf_role_refusal(header->metadata, *role))
+    if (auto why = local_ai::user_files::gguf_role_refusal(header->metadata, *role))
       return std::unexpected(refused(slot, path, *why));
   }
   return {};
@@ -406,4 +406,4 @@ std::expected<std::optional<fs::path>, Error> UserFiles::verified(ChosenSlot slo
   return std::optional<fs::path>(path);
 }
 
-}  // namespace local_ai_user_files
+}  // namespace local_ai::user_files

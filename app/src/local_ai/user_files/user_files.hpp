@@ -46,7 +46,7 @@ namespace worker_process {
 class Supervisor;
 }
 
-namespace local_ai_user_files {
+namespace local_ai::user_files {
 
 enum class ChosenSlot {
   kSpeechServer,
@@ -155,4 +155,4 @@ std::string choose_hint(ChosenSlot slot);
 // "speaker segmentation model", "speaker embedding model", "face detection model".
 std::string slot_label(ChosenSlot slot);
 
-}  // namespace local_ai_user_files
+}  // namespace local_ai::user_files

@@ -166,8 +166,8 @@ std::expected<void, Error> verify(const fs::path& release_dir, std::string_view 
   return check_listed(*entries);
 }
 
-std::expected<fs::path, Error> active(const resource_manager::ResourceStore& store, const fs::path& data_dir) {
-  const auto manager = resource_manager::ResourceManager::create(store, data_dir);
+std::expected<fs::path, Error> active(const local_ai::resources::ResourceStore& store, const fs::path& data_dir) {
+  const auto manager = local_ai::resources::ResourceManager::create(store, data_dir);
   auto installation = manager.installed(kResourceId);
   if (!installation) return std::unexpected(installation.error());
   if (!*installation) return std::unexpected(Error::not_found("Game classifier model is not installed"));

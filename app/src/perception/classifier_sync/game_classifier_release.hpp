@@ -21,7 +21,7 @@
 
 #include "common/error.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
 
@@ -63,7 +63,7 @@ std::expected<void, error::Error> verify(const std::filesystem::path& release_di
 // The installed release folder when it verifies with its recorded version. Errors: the store's,
 // "Game classifier model is not installed", "Game classifier installation has no release path",
 // or the verification message.
-std::expected<std::filesystem::path, error::Error> active(const resource_manager::ResourceStore& store,
+std::expected<std::filesystem::path, error::Error> active(const local_ai::resources::ResourceStore& store,
                                                           const std::filesystem::path& data_dir);
 // The newest folder of the release store (by modification time) that verifies under its own
 // name; none when no folder does. Folders whose names start with "." are never considered.

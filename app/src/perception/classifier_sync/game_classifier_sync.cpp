@@ -15,8 +15,8 @@
 
 namespace fs = std::filesystem;
 using error::Error;
-using resource_manager::ResourceManager;
-using resource_manager::ResourceSession;
+using local_ai::resources::ResourceManager;
+using local_ai::resources::ResourceSession;
 
 template <>
 struct json_record::RecordDef<perception::classifier_sync::Release> {
@@ -56,19 +56,19 @@ std::expected<void, Error> check_transport(std::string_view url) {
 
 fs::path store_root(const fs::path& data_dir) { return data_dir / kStoreFolder; }
 
-resource_manager::ResourceManifest resource_of(const Release& release, const std::string& base_url) {
-  return resource_manager::ResourceManifest::create(
+local_ai::resources::ResourceManifest resource_of(const Release& release, const std::string& base_url) {
+  return local_ai::resources::ResourceManifest::create(
       std::string(kResourceId), release.version,
-      {resource_manager::ResourceArtifact::downloadable(release.archive, base_url + "/" + release.archive,
+      {local_ai::resources::ResourceArtifact::downloadable(release.archive, base_url + "/" + release.archive,
                                                         release.sha256, release.size)});
 }
 
 std::expected<Release, Error> fetch_release(const std::string& base_url) {
   const std::string url = base_url + "/version.json";
   if (auto transport = check_transport(url); !transport) return std::unexpected(transport.error());
-  auto client = resource_manager::download_http_client("system", kConnectTimeout, kTotalTimeout);
+  auto client = local_ai::resources::download_http_client("system", kConnectTimeout, kTotalTimeout);
   if (!client) return std::unexpected(client.error());
-  auto answer = resource_manager::http_get_limited(client->client, url, kReleaseRecordLimit);
+  auto answer = local_ai::resources::http_get_limited(client->client, url, kReleaseRecordLimit);
   if (!answer) return std::unexpected(answer.error());
   auto body = perception::classifier_sync::read_limited(*answer, kReleaseRecordLimit);
   if (!body) return std::unexpected(body.error());
@@ -78,8 +78,8 @@ std::expected<Release, Error> fetch_release(const std::string& base_url) {
 // Logs each completed tenth of the download once.
 class DownloadProgress {
  public:
-  void operator()(const resource_manager::ResourceProgress& p) {
-    if (p.phase != resource_manager::ResourcePhase::kDownloading || p.total_bytes == 0) return;
+  void operator()(const local_ai::resources::ResourceProgress& p) {
+    if (p.phase != local_ai::resources::ResourcePhase::kDownloading || p.total_bytes == 0) return;
     const unsigned __int128 product = static_cast<unsigned __int128>(p.downloaded_bytes) * 10;
     const uint64_t tenth = static_cast<uint64_t>(product / p.total_bytes);
     if (last_ && *last_ == tenth) return;
@@ -124,7 +124,7 @@ class ReleaseInstall {
   }
 
   std::expected<bool, Error> already_current(ResourceSession& session) const {
-    auto installation = resource_manager::read_installation(session.resource_dir() / "installed.json");
+    auto installation = local_ai::resources::read_installation(session.resource_dir() / "installed.json");
     if (!installation) return std::unexpected(installation.error());
     if (!*installation) return false;
     const auto& record = **installation;
@@ -190,7 +190,7 @@ class ReleaseInstall {
   const SyncServices& services_;
   Release release_;
   fs::path target_;
-  resource_manager::ResourceCleanupPolicy policy_;
+  local_ai::resources::ResourceCleanupPolicy policy_;
 };
 
 }  // namespace
@@ -229,8 +229,8 @@ std::expected<std::optional<std::string>, Error> sync_if_needed(const SyncServic
       resource, DownloadProgress{}, [&](ResourceSession& session) { return install.step(session); });
 }
 
-resource_manager::ResourceCleanupPolicy cleanup_policy(const fs::path& release_store) {
-  return resource_manager::ResourceCleanupPolicy(release_store)
+local_ai::resources::ResourceCleanupPolicy cleanup_policy(const fs::path& release_store) {
+  return local_ai::resources::ResourceCleanupPolicy(release_store)
       .remove_prefix(".install-")
       .remove_prefix(".invalid-")
       .remove_prefix("staging-")

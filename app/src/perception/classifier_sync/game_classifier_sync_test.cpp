@@ -43,7 +43,7 @@ class ReleaseSyncTest : public ::testing::Test {
   }
   // A new start of the program: the store's catalog of releases begins empty again.
   void restart() {
-    store_ = std::make_unique<resource_manager::ResourceStore>(rt_);
+    store_ = std::make_unique<local_ai::resources::ResourceStore>(rt_);
     services_.store = store_.get();
   }
 
@@ -76,7 +76,7 @@ class ReleaseSyncTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   fs::path data_ = home_.data_dir();
   runtime::Runtime rt_;
-  std::unique_ptr<resource_manager::ResourceStore> store_ = std::make_unique<resource_manager::ResourceStore>(rt_);
+  std::unique_ptr<local_ai::resources::ResourceStore> store_ = std::make_unique<local_ai::resources::ResourceStore>(rt_);
   testing_support::RuntimeHost host_;
   SyncServices services_;
 };
@@ -273,9 +273,9 @@ TEST_F(ReleaseSyncTest, CleanUpAtExitGivesUpWhileASyncHoldsTheLock) {
   rt_.resources.exiting.store(true);
   cleanup_inactive_game_classifiers(services_);
   host_.release();
-  EXPECT_EQ(sync.get(), resource_manager::kExitingMessage);
+  EXPECT_EQ(sync.get(), local_ai::resources::kExitingMessage);
   EXPECT_NE(log_text().find("failed to clean inactive classifier releases: " +
-                            std::string(resource_manager::kExitingMessage)),
+                            std::string(local_ai::resources::kExitingMessage)),
             std::string::npos)
       << log_text();
 }

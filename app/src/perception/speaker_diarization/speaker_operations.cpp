@@ -92,7 +92,7 @@ std::expected<json, std::string> NativeOperations::match_clips(const WorkerReque
 
 struct ProcessServices::State {
   runtime::Runtime rt;
-  resource_manager::ResourceStore store{rt};
+  local_ai::resources::ResourceStore store{rt};
   std::unique_ptr<SherpaLibrary> library;
   std::optional<std::string> library_error;
 };
@@ -102,12 +102,12 @@ ProcessServices::~ProcessServices() = default;
 
 namespace {
 
-std::expected<SpeakerModelPaths, std::string> process_models(const resource_manager::ResourceStore& store,
+std::expected<SpeakerModelPaths, std::string> process_models(const local_ai::resources::ResourceStore& store,
                                                              std::string_view proxy_mode) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
-  auto manager = resource_manager::ResourceManager::create(store, *data_dir);
-  local_ai_user_files::UserFiles chosen(*data_dir, {});
+  auto manager = local_ai::resources::ResourceManager::create(store, *data_dir);
+  local_ai::user_files::UserFiles chosen(*data_dir, {});
   return ensure_models_ready(manager, *data_dir, model_choices_from_environment(&chosen), proxy_mode);
 }
 

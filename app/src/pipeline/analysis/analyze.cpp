@@ -339,9 +339,9 @@ class AnalysisRun {
   }
 
   // The local model's planning window, as this machine allows it.
-  local_ai_runtime::ModelWindowPolicy local_window() const {
-    if (services_.window_policy) return services_.window_policy(local_ai_runtime::kLocalLlmModel);
-    return local_ai_runtime::model_window_policy(local_ai_runtime::kLocalLlmModel);
+  local_ai::runtime::ModelWindowPolicy local_window() const {
+    if (services_.window_policy) return services_.window_policy(local_ai::runtime::kLocalLlmModel);
+    return local_ai::runtime::model_window_policy(local_ai::runtime::kLocalLlmModel);
   }
 
   std::expected<void, error::Error> start_runs() {
@@ -552,11 +552,11 @@ class AnalysisRun {
     if (!plugin) return std::unexpected(failed(plugin.error()));
     auto provider = (*plugin)->prepare();
     if (!provider) return std::unexpected(failed(provider.error()));
-    language_model_ = std::make_unique<llm_provider::LlmSession>(*provider);
+    language_model_ = std::make_unique<local_ai::llm::LlmSession>(*provider);
     return {};
   }
 
-  std::shared_ptr<llm_provider::LlmProvider> language_model() const {
+  std::shared_ptr<local_ai::llm::LlmProvider> language_model() const {
     return language_model_ ? language_model_->provider() : nullptr;
   }
 
@@ -670,7 +670,7 @@ class AnalysisRun {
   task_pause::PauseGate own_gate_{own_activities_, own_executor_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
   std::unique_ptr<speech::AsrSession> speech_session_;
-  std::unique_ptr<llm_provider::LlmSession> language_model_;
+  std::unique_ptr<local_ai::llm::LlmSession> language_model_;
   json_value::Value last_metadata_;
   std::optional<std::string> language_;
   std::optional<perception::game_scene::GameSceneModel> model_;

@@ -46,7 +46,7 @@
 namespace task_pause {
 class PauseGate;
 }
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmPlugin;
 }
 namespace smart_clip {
@@ -55,7 +55,7 @@ struct LlmRequestServices;
 namespace worker_process {
 class Supervisor;
 }
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
 namespace perception::game_identity {
@@ -100,7 +100,7 @@ struct AnalysisServices {
   const task_pause::PauseGate* pause = nullptr;
   // The store the installed game-classifier release is asked from (start-up's); null: only
   // the releases cached in the data directory are looked at.
-  const resource_manager::ResourceStore* classifier_store = nullptr;
+  const local_ai::resources::ResourceStore* classifier_store = nullptr;
   // How scene-classifier and game identity workers start; needed only with a classifier
   // release. Null: workers of the running program under `workers`, when that is set.
   const perception::game_scene::WorkerLauncher* scene_launcher = nullptr;
@@ -111,13 +111,13 @@ struct AnalysisServices {
   // of the "orvanecloud" or "custom" mode), replacing the one of its id (tests); none: the
   // run's own. The plugin resolved is the one whose id is the mode; the candidate modes never
   // prepare one.
-  std::shared_ptr<llm_provider::LlmPlugin> language_model_plugin;
+  std::shared_ptr<local_ai::llm::LlmPlugin> language_model_plugin;
   // What the language-model requests of clip finding share (start-up builds one for the
   // program); none: clip finding makes its own.
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
   // which measures this machine for the local model.
-  std::function<local_ai_runtime::ModelWindowPolicy(std::string_view model)> window_policy;
+  std::function<local_ai::runtime::ModelWindowPolicy(std::string_view model)> window_policy;
   // The supervisor the project build's picture probe and the perception workers run under
   // (start-up's); null: the probe is not run and the project records 1920x1080.
   worker_process::Supervisor* workers = nullptr;

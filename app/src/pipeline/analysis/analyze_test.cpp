@@ -417,7 +417,7 @@ TEST_F(LocalAnalysis, LocalModelWindowSizesTheCandidateParameters) {
     std::vector<std::string> asked;
     services.window_policy = [&](std::string_view model) {
       asked.emplace_back(model);
-      return local_ai_runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
+      return local_ai::runtime::ModelWindowPolicy{"gemma-4-e4b", c.measured_context, 1024, 512};
     };
     auto r = run();
     ASSERT_TRUE(r.has_value()) << r.error().message();
@@ -529,13 +529,13 @@ TEST_F(LocalAnalysis, ProjectBuildRecordsTheSourcesPictureSize) {
 namespace {
 
 // The local language-model plug-in over the OpenAI stand-in.
-class StandInLlmPlugin : public llm_provider::LlmPlugin {
+class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
  public:
   StandInLlmPlugin(const task_pause::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override {
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
     ++prepared;
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }
   int prepared = 0;
 

@@ -152,7 +152,7 @@ class GameRecognition : public ::testing::Test {
   fs::path data_ = home_.data_dir();
   fs::path work_;
   runtime::Runtime rt_;
-  resource_manager::ResourceStore store_{rt_};
+  local_ai::resources::ResourceStore store_{rt_};
   testing_support::RuntimeHost host_;
   perception::classifier_sync::SyncServices sync_{&store_, data_, host_.base_url() + "/game_classifier"};
   // The workers are the built program in its worker modes.

@@ -17,15 +17,15 @@
 #include "testing/openai_stand_in.hpp"
 
 using namespace pipeline_analysis;
-using llm_provider::LlmCapabilities;
+using local_ai::llm::LlmCapabilities;
 using nlohmann::json;
 
 namespace {
 
 using ScriptedRuntime = testing_support::LlamaRuntimeStandIn;
 
-llm_provider::LlmRequest small_request() {
-  llm_provider::LlmRequest r;
+local_ai::llm::LlmRequest small_request() {
+  local_ai::llm::LlmRequest r;
   r.node = "test";
   r.system_prompt = "system";
   r.user_content.emplace_back(nlohmann::ordered_json{{"type", "text"}, {"text", "hello"}});
@@ -168,7 +168,7 @@ TEST_F(LanguageModelPlugins, LocalProviderAsksForTheServerOnEveryRequest) {
   runtime->address.reset();
   auto failed = (*provider)->complete(small_request());
   ASSERT_FALSE(failed.has_value());
-  EXPECT_EQ(failed.error(), (llm_provider::LlmError{.message = ScriptedRuntime::kNotInstalled}));
+  EXPECT_EQ(failed.error(), (local_ai::llm::LlmError{.message = ScriptedRuntime::kNotInstalled}));
   EXPECT_EQ(server.requests().size(), 2u);
 
   (*provider)->shutdown();

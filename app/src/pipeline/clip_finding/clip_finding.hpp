@@ -42,7 +42,7 @@
 #include "smart_clip/highlights/clip_finding_result.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmProvider;
 }
 namespace perception::game_identity {
@@ -60,7 +60,7 @@ using PriorityCallback = std::function<std::expected<void, std::string>(const Lo
 struct LocalSmartClipInputs {
   // The project's language-model provider; installed as the run's context. Only a
   // candidate-only run may go without one.
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   // What the run's requests share (numbering, JPEG cache lock, back-off wait, pause gate):
   // built once at start-up. None: the run gets services of its own.
   std::shared_ptr<LlmRequestServices> request_services;

@@ -76,10 +76,10 @@ class ClipFinding : public ::testing::Test {
     fs::copy(prepared_work, work, fs::copy_options::recursive);
   }
 
-  std::shared_ptr<llm_provider::LlmProvider> provider(const std::string& model = "gemma-4-e4b") {
+  std::shared_ptr<local_ai::llm::LlmProvider> provider(const std::string& model = "gemma-4-e4b") {
     auto config = testing_support::stand_in_config(server.base_url());
     config.model = model;
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate, config);
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate, config);
   }
 
   // Requests are answered with schema instances unless a test's own rules answer first.
@@ -597,7 +597,7 @@ TEST(ClipFindingInput, RunInputDocument) {
   task_scope::Activities activities;
   task_pause::PauseGate gate{activities, executor};
   LocalSmartClipInputs in;
-  in.provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+  in.provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       gate, testing_support::stand_in_config("http://127.0.0.1:9/v1"));
   in.source_path = "/videos/match.mp4";
   in.analysis_dir = "/tmp/kestrova-no-such-folder/task-1";

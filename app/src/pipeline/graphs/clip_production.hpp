@@ -82,7 +82,7 @@ struct ClipProductionExecutor {
   std::string execution_id;
   // None: no speech recognition; caption refinement is then recorded skipped.
   std::shared_ptr<speech::AsrProvider> speech_provider;
-  std::shared_ptr<llm_provider::LlmProvider> language_model_provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> language_model_provider;
   double source_duration_sec = 0;
   const pipeline_graph::GraphRunner& graph_run;
   // {"speaker_tracks", "local_speaker_id"} of the analysis (or its transcript document).
@@ -91,7 +91,7 @@ struct ClipProductionExecutor {
   // Ended when the caption step is over; null: nothing to end.
   speech::AsrSession* speech = nullptr;
   // Released when the precision step is over; null: nothing to release.
-  llm_provider::LlmSession* language_model = nullptr;
+  local_ai::llm::LlmSession* language_model = nullptr;
   bool audio_available = false;
   // analysisMode is exactly "candidates_only".
   bool candidates_only_mode = false;

@@ -55,16 +55,16 @@ class ScriptedSpeech : public speech::AsrProvider {
   std::string model_;
 };
 
-class SilentModel : public llm_provider::LlmProvider {
+class SilentModel : public local_ai::llm::LlmProvider {
  public:
   std::string id() const override { return "silent"; }
   std::string label() const override { return "silent"; }
   std::string model() const override { return "none"; }
-  llm_provider::LlmCapabilities capabilities() const override { return {}; }
+  local_ai::llm::LlmCapabilities capabilities() const override { return {}; }
   json_value::Value fingerprint() const override { return json_value::Value(nlohmann::ordered_json{{"id", "silent"}}); }
-  std::expected<llm_provider::LlmResponse, llm_provider::LlmError> complete(
-      const llm_provider::LlmRequest&) const override {
-    return std::unexpected(llm_provider::LlmError{.message = "no model here"});
+  std::expected<local_ai::llm::LlmResponse, local_ai::llm::LlmError> complete(
+      const local_ai::llm::LlmRequest&) const override {
+    return std::unexpected(local_ai::llm::LlmError{.message = "no model here"});
   }
   void shutdown() override { ++shutdowns; }
   int shutdowns = 0;
@@ -134,7 +134,7 @@ struct Production {
   std::shared_ptr<SilentModel> model = std::make_shared<SilentModel>();
   std::optional<pipeline_graph::GraphRunner> runner;
   std::optional<speech::AsrSession> speech;
-  std::optional<llm_provider::LlmSession> language_model;
+  std::optional<local_ai::llm::LlmSession> language_model;
 
   explicit Production(std::string mode, bool filter = true) {
     prefs.analysisMode = std::move(mode);
@@ -340,7 +340,7 @@ class FullClipProduction : public ::testing::Test {
 
   ClipProductionExecutor executor() {
     auto ex = p_.executor();
-    ex.language_model_provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+    ex.language_model_provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
         rt_.pause, testing_support::stand_in_config(server_.base_url()));
     ex.precision_tools.frames = frames_;
     ex.precision_tools.request_services = services_;

@@ -17,7 +17,7 @@
 namespace pipeline_nodes {
 
 struct PrecisionVisualServices : pipeline_graph::NodeServiceAccess {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   smart_clip::PrecisionRefinementInputs inputs;
   nlohmann::json& document;  // refined in place
   std::filesystem::path output_path;
@@ -29,7 +29,7 @@ struct PrecisionVisualNode {
 };
 
 struct PrecisionRequestServices : pipeline_graph::NodeServiceAccess {
-  llm_provider::LlmRequest request;
+  local_ai::llm::LlmRequest request;
   std::filesystem::path output_path;  // response.json; response.invalid.json goes beside it
 };
 struct PrecisionRequestNode {

@@ -17,7 +17,7 @@
 #include "pipeline/graph/node.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmProvider;
 }
 namespace smart_clip {
@@ -35,7 +35,7 @@ struct HighlightSelectParameters {
 };
 
 struct EventLocalizeServices : pipeline_graph::NodeServiceAccess {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::optional<std::string> task_id;
   std::shared_ptr<smart_clip::LlmRequestServices> request_services;  // none: a context of its own
   std::filesystem::path analysis_dir;
@@ -54,7 +54,7 @@ struct EventLocalizeNode {
 };
 
 struct HighlightSelectServices : pipeline_graph::NodeServiceAccess {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::optional<std::string> task_id;
   std::shared_ptr<smart_clip::LlmRequestServices> request_services;  // none: a context of its own
   const std::vector<smart_clip::TimedFrame>& frames;

@@ -141,7 +141,7 @@ const task_pause::PauseGate* pause_gate_of(const pipeline_graph::NodeServices& s
 
 // What one clip's refinement needs besides the clip.
 struct ClipRun {
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   const PrecisionRefinementInputs& inputs;
   const fs::path& workspace;
   const std::string& node_id;
@@ -475,7 +475,7 @@ PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& 
 }  // namespace
 
 std::expected<void, error::Error> refine_single_clip_understanding_serial(
-    std::shared_ptr<llm_provider::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
+    std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const fs::path& workspace, json& document, const std::string& node_id, const pipeline_graph::NodeServices& services,
     const std::function<bool()>& is_cancelled) {
   auto guard = LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
@@ -533,7 +533,7 @@ class BatchOutcomes {
 
 // Clips in batches of `workers` on worker threads, each refining a one-clip document with a
 // silent progress sink and a check that never cancels; one progress report per batch.
-std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<llm_provider::LlmProvider> provider,
+std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                      const PrecisionRefinementInputs& inputs, const fs::path& workspace,
                                                      json& document, const std::string& node_id,
                                                      const pipeline_graph::NodeServices& services,
@@ -579,7 +579,7 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<llm_provide
 
 }  // namespace
 
-std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
+std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                                    const PrecisionRefinementInputs& inputs,
                                                                    const fs::path& workspace, json& document,
                                                                    const std::string& node_id,

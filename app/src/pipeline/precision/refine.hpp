@@ -67,7 +67,7 @@ struct PrecisionRefinementInputs {
 // so, or a request was interrupted by a cancellation or a pause), and failed: "Precision
 // refinement produced no clip result" and the texts of the file system, the run store and the
 // progress sink, unchanged. A failed request is not an error (the clip records it).
-std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<llm_provider::LlmProvider> provider,
+std::expected<void, error::Error> refine_single_clip_understanding(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                                    const PrecisionRefinementInputs& inputs,
                                                                    const std::filesystem::path& workspace,
                                                                    nlohmann::json& document, const std::string& node_id,
@@ -76,7 +76,7 @@ std::expected<void, error::Error> refine_single_clip_understanding(std::shared_p
 
 // The clips one after the other on this thread, with the given progress sink and check.
 std::expected<void, error::Error> refine_single_clip_understanding_serial(
-    std::shared_ptr<llm_provider::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
+    std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
     const std::filesystem::path& workspace, nlohmann::json& document, const std::string& node_id,
     const pipeline_graph::NodeServices& services, const std::function<bool()>& is_cancelled);
 
@@ -89,7 +89,7 @@ struct PrecisionResponseInputs {
   std::string game;
   const nlohmann::json& clip;  // without `precision`
   std::vector<std::string> requested_fields;
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::string request_node_id;
   std::string node_id;
   std::filesystem::path workspace;

@@ -124,11 +124,11 @@ class PrecisionRefineTest : public ::testing::Test {
   // The client's time-out of every request.
   uint64_t request_timeout_seconds_ = 10;
 
-  std::shared_ptr<llm_provider::LlmProvider> provider(uint64_t concurrency) {
+  std::shared_ptr<local_ai::llm::LlmProvider> provider(uint64_t concurrency) {
     auto config = testing_support::stand_in_config(server_.base_url());
     config.capabilities.max_concurrency = concurrency;
     config.capabilities.request_timeout_seconds = request_timeout_seconds_;
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt_.pause, config);
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt_.pause, config);
   }
 
   static json document(int clips) {

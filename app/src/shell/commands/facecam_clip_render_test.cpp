@@ -41,13 +41,13 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 
 // The language model of the run: the OpenAI stand-in at `base_url`.
-class FacecamStandInModel : public llm_provider::LlmPlugin {
+class FacecamStandInModel : public local_ai::llm::LlmPlugin {
  public:
   FacecamStandInModel(const task_pause::PauseGate& gate, std::string base_url)
       : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
-  std::expected<std::shared_ptr<llm_provider::LlmProvider>, std::string> prepare() override {
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
+  std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
   }
 
  private:
@@ -87,8 +87,8 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
 
   // Clip production as the program runs it: the language model behind the stand-in, the face
   // detector in the program's worker mode on the face model chosen in the settings.
-  local_ai_user_files::UserFiles user_files(home.data_dir(),
-                                            {.onnx_check = [](local_ai_user_files::ChosenSlot, const fs::path& path) {
+  local_ai::user_files::UserFiles user_files(home.data_dir(),
+                                            {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
                                               return perception::face_detection::check_model_file(path);
                                             }});
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
@@ -111,7 +111,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   services.llm_requests = requests;
   services.face_detector = perception::face_detection::chosen_model_detector(
       launcher, [&]() -> std::expected<std::optional<fs::path>, std::string> {
-        auto chosen = user_files.verified(local_ai_user_files::ChosenSlot::kFaceModel);
+        auto chosen = user_files.verified(local_ai::user_files::ChosenSlot::kFaceModel);
         if (!chosen) return std::unexpected(chosen.error().message());
         return *chosen;
       });
@@ -133,7 +133,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   EXPECT_EQ(plain["layoutPreset"], "blurred") << plain.dump();
   EXPECT_FALSE(plain.contains("secondaryRegion")) << plain.dump();
 
-  ASSERT_TRUE(user_files.choose_model(local_ai_user_files::ChosenSlot::kFaceModel, face_model));
+  ASSERT_TRUE(user_files.choose_model(local_ai::user_files::ChosenSlot::kFaceModel, face_model));
   auto [produced, reframe] = first_reframe(id);
 
   // The clip's layout: the facecam layout, its facecam frame showing a region around the square.

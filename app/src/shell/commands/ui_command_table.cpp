@@ -85,7 +85,7 @@ void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
   d.add({"complete_hardware_check", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
            auto version = call.arg<uint32_t>("version");
-           auto profile = call.optional_arg<local_ai_runtime::LocalLlmHardwareProfile>("profile");
+           auto profile = call.optional_arg<local_ai::runtime::LocalLlmHardwareProfile>("profile");
            auto identity = call.optional_arg<std::string>("hardwareIdentity");
            return behavior_result(
                desktop_behavior::complete_hardware_check(behavior, version, std::move(profile), std::move(identity)));
@@ -94,27 +94,27 @@ void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
 
 // The local models: status, downloads and the download listing.
 void register_local_models(ui_command_dispatcher::Dispatcher& d,
-                           const std::shared_ptr<local_ai_models::ModelDownloads>& downloads) {
+                           const std::shared_ptr<local_ai::models::ModelDownloads>& downloads) {
   auto answer = [](const auto& out) -> Result {
     if (!out) return std::unexpected(out.error().message());
-    return local_ai_models::to_json(*out);
+    return local_ai::models::to_json(*out);
   };
   d.add({"get_whisper_model_status", RunMode::Blocking,
          [downloads, answer](Call& call) -> Result {
            auto& models = call.require(downloads, "downloads");
            auto model = call.arg<std::string>("model");
-           return answer(local_ai_models::whisper_model_status(*models.services().files, model));
+           return answer(local_ai::models::whisper_model_status(*models.services().files, model));
          },
          "Whisper model status task failed"});
   d.add({"get_gemma_model_status", RunMode::Blocking,
          [downloads, answer](Call& call) -> Result {
            auto& models = call.require(downloads, "downloads");
-           return answer(local_ai_models::gemma_model_status(*models.services().files));
+           return answer(local_ai::models::gemma_model_status(*models.services().files));
          },
          "Gemma model status task failed"});
   d.add({"get_local_whisper_runtime_config", RunMode::Sync, [downloads, answer](Call& call) -> Result {
            auto& models = call.require(downloads, "downloads");
-           return answer(local_ai_models::get_local_whisper_runtime_config(*models.services().files,
+           return answer(local_ai::models::get_local_whisper_runtime_config(*models.services().files,
                                                                            *models.services().runtimes));
          }});
   d.add({"get_model_download_tasks", RunMode::Sync,
@@ -136,12 +136,12 @@ void register_local_models(ui_command_dispatcher::Dispatcher& d,
 
 // The runtime packages of the local servers: status and installation.
 void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
-                               const std::shared_ptr<local_ai_runtime_packages::RuntimeServices>& packages) {
-  using local_ai_runtime_packages::RuntimeComponent;
+                               const std::shared_ptr<local_ai::packages::RuntimeServices>& packages) {
+  using local_ai::packages::RuntimeComponent;
   d.add({"get_local_ai_runtime_status", RunMode::Sync, [packages](Call& call) -> Result {
            auto& services = call.require(packages, "runtime_packages");
            auto component = call.arg<RuntimeComponent>("component");
-           auto status = local_ai_runtime_packages::get_local_ai_runtime_status(services, component);
+           auto status = local_ai::packages::get_local_ai_runtime_status(services, component);
            if (!status) return std::unexpected(error::message_only(status.error()));
            return json_record::write_json(*status);
          }});
@@ -150,7 +150,7 @@ void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
            auto& services = call.require(packages, "runtime_packages");
            auto component = call.arg<RuntimeComponent>("component");
            auto proxy_mode = call.optional_arg<std::string>("proxyMode").value_or("");
-           auto status = local_ai_runtime_packages::prepare_runtime(services, component, proxy_mode, nullptr);
+           auto status = local_ai::packages::prepare_runtime(services, component, proxy_mode, nullptr);
            if (!status) return std::unexpected(error::message_only(status.error()));
            return json_record::write_json(*status);
          },
@@ -160,26 +160,26 @@ void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
 // The user's own servers and model files: what is chosen, choosing (checked, recorded with
 // its digest) and forgetting. A refused choice answers its message and changes nothing.
 void register_user_files(ui_command_dispatcher::Dispatcher& d,
-                         const std::shared_ptr<local_ai_user_files::UserFiles>& user_files,
-                         const std::shared_ptr<local_ai_runtime_packages::RuntimeServices>& packages) {
-  using local_ai_runtime_packages::RuntimeComponent;
-  using local_ai_user_files::ChosenSlot;
+                         const std::shared_ptr<local_ai::user_files::UserFiles>& user_files,
+                         const std::shared_ptr<local_ai::packages::RuntimeServices>& packages) {
+  using local_ai::packages::RuntimeComponent;
+  using local_ai::user_files::ChosenSlot;
   auto slot_arg = [](Call& call, std::string_view key, bool servers) -> std::expected<ChosenSlot, std::string> {
     auto text = call.arg<std::string>(std::string(key));
-    auto slot = local_ai_user_files::parse_slot(text);
-    if (!slot || local_ai_user_files::is_server(*slot) != servers)
+    auto slot = local_ai::user_files::parse_slot(text);
+    if (!slot || local_ai::user_files::is_server(*slot) != servers)
       return std::unexpected("Unknown local AI file: " + text);
     return *slot;
   };
   auto status_of = [packages](RuntimeComponent component) -> Result {
     if (!packages) return nullptr;
-    auto status = local_ai_runtime_packages::get_local_ai_runtime_status(*packages, component);
+    auto status = local_ai::packages::get_local_ai_runtime_status(*packages, component);
     if (!status) return std::unexpected(error::message_only(status.error()));
     return json_record::write_json(*status);
   };
   d.add({"get_local_ai_user_files", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           return json_reader::parse<nlohmann::ordered_json>(local_ai_user_files::record_text(files.load()));
+           return json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(files.load()));
          }});
   d.add({"choose_local_ai_server", RunMode::Blocking,
          [user_files, status_of](Call& call) -> Result {
@@ -188,7 +188,7 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            // A program the program will run: only the one the person picked in the file dialog.
            auto path = shell::commands::dialog_choice(call, desktop::DialogChoices::Kind::File);
            if (!path) return std::unexpected(path.error());
-           auto chosen = files.choose_server(local_ai_runtime_packages::server_slot(component), *path);
+           auto chosen = files.choose_server(local_ai::packages::server_slot(component), *path);
            if (!chosen) return std::unexpected(chosen.error().message());
            return status_of(component);
          },
@@ -201,10 +201,10 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            auto chosen = files.choose_runtime_folder(*path);
            if (!chosen) return std::unexpected(chosen.error().message());
            nlohmann::ordered_json out;
-           for (RuntimeComponent component : local_ai_runtime_packages::kComponents) {
+           for (RuntimeComponent component : local_ai::packages::kComponents) {
              auto status = status_of(component);
              if (!status) return status;
-             out[std::string(local_ai_runtime_packages::component_name(component))] = *status;
+             out[std::string(local_ai::packages::component_name(component))] = *status;
            }
            return out;
          },
@@ -218,16 +218,16 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
            if (!path) return std::unexpected(path.error());
            auto chosen = files.choose_model(*slot, *path);
            if (!chosen) return std::unexpected(chosen.error().message());
-           local_ai_user_files::ChosenFiles one;
+           local_ai::user_files::ChosenFiles one;
            one.at(*slot) = *chosen;
-           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai_user_files::record_text(one));
+           auto record = json_reader::parse<nlohmann::ordered_json>(local_ai::user_files::record_text(one));
            if (!record) return std::unexpected(record.error());
-           return (*record)[std::string(local_ai_user_files::slot_name(*slot))];
+           return (*record)[std::string(local_ai::user_files::slot_name(*slot))];
          },
          "Model file check failed"});
   d.add({"forget_local_ai_choice", RunMode::Sync, [user_files](Call& call) -> Result {
            auto& files = call.require(user_files, "user_files");
-           auto slot = local_ai_user_files::parse_slot(call.arg<std::string>("file"));
+           auto slot = local_ai::user_files::parse_slot(call.arg<std::string>("file"));
            if (!slot) return std::unexpected(std::string("Unknown local AI file"));
            if (auto forgotten = files.forget(*slot); !forgotten) return std::unexpected(forgotten.error().message());
            return nullptr;
@@ -337,14 +337,14 @@ void register_local_ai_runtime(ui_command_dispatcher::Dispatcher& d, const Objec
            auto lease = supervisor.acquire();
            if (!lease) return std::unexpected(lease.error().message());
            auto verification = supervisor.verify_services_with_preference(
-               model, true, local_ai_runtime::preference_from_config(backend));
+               model, true, local_ai::runtime::preference_from_config(backend));
            lease->release();
-           return local_ai_runtime::verification_json(verification);
+           return local_ai::runtime::verification_json(verification);
          },
          "Local AI runtime verification task failed"});
   d.add({"get_local_llm_hardware_profile", RunMode::Blocking,
          [lookup = objects.llm_runtime_executable](Call&) -> Result {
-           return local_ai_runtime::hardware_profile_json(local_ai_runtime::get_local_llm_hardware_profile(lookup));
+           return local_ai::runtime::hardware_profile_json(local_ai::runtime::get_local_llm_hardware_profile(lookup));
          },
          "Hardware profile check failed"});
 }

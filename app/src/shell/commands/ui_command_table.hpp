@@ -37,7 +37,7 @@ class PublishingStore;
 namespace desktop_behavior {
 struct DesktopBehaviorState;
 }
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 struct RuntimeServices;
 }
 namespace service::commands {
@@ -52,7 +52,7 @@ struct IdentityCache;
 namespace access_token_bridge {
 class Bridge;
 }
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 class LocalAiRuntime;
 }
 namespace telemetry {
@@ -60,10 +60,10 @@ class Telemetry;
 class Diagnostics;
 class PerformanceSampler;
 }  // namespace telemetry
-namespace local_ai_user_files {
+namespace local_ai::user_files {
 class UserFiles;
 }
-namespace local_ai_models {
+namespace local_ai::models {
 class ModelDownloads;
 }
 namespace smart_clip {
@@ -97,7 +97,7 @@ struct Objects {
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
   std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
-  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
+  std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
   // Where the installed language-model server is (none when no usable runtime is installed);
   // without a lookup the runtime counts as not installed.
   std::function<std::expected<std::optional<std::filesystem::path>, std::string>()> llm_runtime_executable;
@@ -105,10 +105,10 @@ struct Objects {
   std::shared_ptr<telemetry::Diagnostics> diagnostics;         // the diagnostics upload and its session
   std::shared_ptr<telemetry::PerformanceSampler> performance;  // CPU and memory use
   // The local models' files, download slots and reports.
-  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;
   // The user's own servers and model files (the choose_local_ai_* commands).
-  std::shared_ptr<local_ai_user_files::UserFiles> user_files;
+  std::shared_ptr<local_ai::user_files::UserFiles> user_files;
   // The project lifecycle and source-path commands (shell/commands/task_command_handlers.hpp), and
   // pausing, continuing and aborting (shell/commands/project_commands.hpp).
   std::shared_ptr<project::commands::TaskServices> tasks;

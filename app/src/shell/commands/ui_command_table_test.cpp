@@ -51,17 +51,17 @@ struct Table {
   std::shared_ptr<publishing_store::PublishingStore> publishing;
   std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
-  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
-  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
-  std::shared_ptr<local_ai_user_files::UserFiles> user_files =
-      std::make_shared<local_ai_user_files::UserFiles>(home.data_dir(), local_ai_user_files::Options{});
+  std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
+  std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai::user_files::UserFiles> user_files =
+      std::make_shared<local_ai::user_files::UserFiles>(home.data_dir(), local_ai::user_files::Options{});
 
   // `make_local_ai` makes the local AI supervisor over `rt` (none: the table serves none);
   // `packages` serves the runtime package commands (none: they answer their binding text).
-  explicit Table(std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(std::shared_ptr<runtime::Runtime>)>
+  explicit Table(std::function<std::shared_ptr<local_ai::runtime::LocalAiRuntime>(std::shared_ptr<runtime::Runtime>)>
                      make_local_ai = nullptr,
-                 std::shared_ptr<local_ai_models::ModelDownloads> downloads = nullptr,
-                 std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages = nullptr)
+                 std::shared_ptr<local_ai::models::ModelDownloads> downloads = nullptr,
+                 std::shared_ptr<local_ai::packages::RuntimeServices> packages = nullptr)
       : model_downloads(std::move(downloads)) {
     if (make_local_ai) local_ai = make_local_ai(rt);
     auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
@@ -172,11 +172,11 @@ TEST(UiCommandTable, VerifyLocalAiRuntimeAnswersTheVerification) {
   auto locator = std::make_shared<testing_support::StandInLocator>();
   locator->llama = stand_ins.install("llama-server");
   Table t([&](std::shared_ptr<runtime::Runtime> rt) {
-    local_ai_runtime::Options options;
+    local_ai::runtime::Options options;
     options.data_dir = fs::temp_directory_path();
     options.llama_port = testing_support::free_loopback_port();
     options.whisper_port = testing_support::free_loopback_port();
-    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), locator, options);
+    return local_ai::runtime::LocalAiRuntime::create(std::move(rt), locator, options);
   });
   auto failed = t.call("verify_local_ai_runtime", {{"model", "small"}, {"backend", " CPU "}});
   ASSERT_TRUE(failed.handled && failed.ok) << failed.value;
@@ -196,7 +196,7 @@ TEST(UiCommandTable, VerifyLocalAiRuntimeAnswersTheVerification) {
   EXPECT_EQ(ready.value["message"], "Local AI services are ready.");
   // The command's own lease was the last one: it stopped the servers again.
   EXPECT_EQ(t.local_ai->users(), 0u);
-  EXPECT_FALSE(local_ai_runtime::health_ready(t.local_ai->whisper_health_url()));
+  EXPECT_FALSE(local_ai::runtime::health_ready(t.local_ai->whisper_health_url()));
 
   auto missing = t.call("verify_local_ai_runtime", {{"model", "small"}});
   EXPECT_FALSE(missing.ok);
@@ -261,7 +261,7 @@ TEST(UiCommandTable, HardwareProfileJobThatFailsIsAnsweredWithItsPrefix) {
 
 TEST(UiCommandTable, LocalModelCommandsAnswerStatusesDownloadsAndTheirFailures) {
   testing_support::ModelStandIns models;
-  auto downloads = std::make_shared<local_ai_models::ModelDownloads>(models.downloads().services());
+  auto downloads = std::make_shared<local_ai::models::ModelDownloads>(models.downloads().services());
   Table t(nullptr, downloads);
   const std::string whisper_path = (models.data_dir() / "models/whisper/ggml-small.bin").string();
   struct Case {
@@ -343,13 +343,13 @@ TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
 TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {
   testing_support::RuntimeHost host;
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = std::make_shared<resource_manager::ResourceStore>(*rt);
+  auto store = std::make_shared<local_ai::resources::ResourceStore>(*rt);
   testing_support::ScratchDataHome data;
-  local_ai_runtime_packages::ManifestFetch fetch;
+  local_ai::packages::ManifestFetch fetch;
   fetch.pause = &rt->pause;
   fetch.public_key_base64 = host.public_key_base64();
   fetch.allow_loopback_http = true;
-  auto packages = local_ai_runtime_packages::make_runtime_services(std::make_shared<int>(0), *store, data.data_dir(),
+  auto packages = local_ai::packages::make_runtime_services(std::make_shared<int>(0), *store, data.data_dir(),
                                                                    nullptr, fetch);
   packages->runtime_base = host.base_url();
   Table t(nullptr, nullptr, packages);
@@ -451,7 +451,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
       EXPECT_EQ(answer.value["path"], model.string());
     }
   }
-  EXPECT_EQ(t.user_files->load().at(local_ai_user_files::ChosenSlot::kWhisperModel)->path, model.string())
+  EXPECT_EQ(t.user_files->load().at(local_ai::user_files::ChosenSlot::kWhisperModel)->path, model.string())
       << "only the chosen file was recorded";
 
   // Exports: the folder the person chose (however it is spelled), the clip folder, nothing else.

@@ -35,7 +35,7 @@ struct LlmRequestServices;
 namespace runtime {
 struct Runtime;
 }
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
 namespace perception::face_detection {
@@ -83,7 +83,7 @@ struct FreshAnalysis {
   runtime::Runtime* rt = nullptr;
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // Where the installed game-classifier release is asked for; null: cached releases only.
-  const resource_manager::ResourceStore* classifier_store = nullptr;
+  const local_ai::resources::ResourceStore* classifier_store = nullptr;
   // The precision step's face detection; null: no face hints.
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
 };
@@ -117,7 +117,7 @@ struct PromoServices {
   service::commands::HttpClients* http = nullptr;
   // The resource store the installed game-classifier release is asked from; null: the
   // analysis looks at the releases cached in the data directory only.
-  const resource_manager::ResourceStore* classifier_store = nullptr;
+  const local_ai::resources::ResourceStore* classifier_store = nullptr;
   // The face detector on the face model the user chose (start-up's); null: no face hints.
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
   AnalyzeFn analyze = analyze_locally;

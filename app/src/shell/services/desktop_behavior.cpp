@@ -139,7 +139,7 @@ DesktopBehavior read_preferences_text(std::string_view text) {
   out.closeBehaviorConfirmed = stored->closeBehaviorConfirmed;
   out.hardwareCheckCompletedVersion = stored->hardwareCheckCompletedVersion;
   if (stored->hardwareProfile) {
-    auto profile = json_record::read_value<local_ai_runtime::LocalLlmHardwareProfile>(*stored->hardwareProfile);
+    auto profile = json_record::read_value<local_ai::runtime::LocalLlmHardwareProfile>(*stored->hardwareProfile);
     if (profile)
       out.hardwareProfile = std::move(*profile);
     else
@@ -378,7 +378,7 @@ std::expected<void, std::string> set_native_desktop_language(const desktop::AppH
 }
 
 std::expected<DesktopBehavior, std::string> complete_hardware_check(
-    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai_runtime::LocalLlmHardwareProfile> profile,
+    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai::runtime::LocalLlmHardwareProfile> profile,
     std::optional<std::string> identity) {
   const auto path = state.preferences_path;
   return hardware_check::complete_hardware_check(

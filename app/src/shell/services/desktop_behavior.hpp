@@ -44,7 +44,7 @@ struct DesktopBehavior {
   bool closeToTray = true;
   bool closeBehaviorConfirmed = false;
   uint32_t hardwareCheckCompletedVersion = 0;
-  std::optional<local_ai_runtime::LocalLlmHardwareProfile> hardwareProfile;
+  std::optional<local_ai::runtime::LocalLlmHardwareProfile> hardwareProfile;
   std::optional<std::string> hardwareIdentity;
 
   bool operator==(const DesktopBehavior&) const = default;
@@ -152,7 +152,7 @@ std::expected<void, std::string> set_native_desktop_language(const desktop::AppH
                                                              const std::string& window_label,
                                                              DesktopBehaviorState& state, const DesktopText& texts);
 std::expected<DesktopBehavior, std::string> complete_hardware_check(
-    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai_runtime::LocalLlmHardwareProfile> profile,
+    DesktopBehaviorState& state, uint32_t version, std::optional<local_ai::runtime::LocalLlmHardwareProfile> profile,
     std::optional<std::string> identity);
 
 // A window event; true when a close request is prevented (the window stays).

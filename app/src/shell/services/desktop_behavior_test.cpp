@@ -63,15 +63,15 @@ class LogTail {
 };
 
 ordered_json profile_json() {
-  local_ai_runtime::LocalLlmHardwareProfile p;
+  local_ai::runtime::LocalLlmHardwareProfile p;
   p.cpuModel = "Test CPU";
   p.logicalCpuCount = 8;
   p.totalMemoryBytes = 17179869184ull;
-  p.gpuMemoryArchitecture = local_ai_runtime::GpuMemoryArchitecture::Uma;
-  p.hardwareTier = local_ai_runtime::HardwareTier::Medium;
+  p.gpuMemoryArchitecture = local_ai::runtime::GpuMemoryArchitecture::Uma;
+  p.hardwareTier = local_ai::runtime::HardwareTier::Medium;
   p.contextTokens = 32768;
   p.cpuThreads = 8;
-  return local_ai_runtime::hardware_profile_json(p);
+  return local_ai::runtime::hardware_profile_json(p);
 }
 
 // The data home and log of one test process (the log stays in the first home it opened).
@@ -253,7 +253,7 @@ TEST(DesktopBehaviorPreferences, SavedFileLayoutAndRoundTrip) {
   b.closeToTray = false;
   b.closeBehaviorConfirmed = true;
   b.hardwareCheckCompletedVersion = 4294967295u;
-  b.hardwareProfile = local_ai_runtime::read_hardware_profile(profile_json()).value();
+  b.hardwareProfile = local_ai::runtime::read_hardware_profile(profile_json()).value();
   b.hardwareIdentity = kUpperId;
   ASSERT_TRUE(desktop_behavior::save_preferences(path, b));
   const std::string text = atomic_file::read(path).value();
@@ -681,26 +681,26 @@ TEST(DesktopBehaviorHardwareCheck, CommandStoresTheCheckInTheSameFile) {
 
 TEST(LocalLlmHardwareProfile, ReaderForms) {
   ordered_json object = profile_json();
-  auto p = local_ai_runtime::read_hardware_profile(object);
+  auto p = local_ai::runtime::read_hardware_profile(object);
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(p->hardwareTier, local_ai_runtime::HardwareTier::Medium);
-  EXPECT_EQ(local_ai_runtime::hardware_profile_json(*p), object);
+  EXPECT_EQ(p->hardwareTier, local_ai::runtime::HardwareTier::Medium);
+  EXPECT_EQ(local_ai::runtime::hardware_profile_json(*p), object);
   ordered_json no_warning = object;
   no_warning.erase("warning");
-  EXPECT_TRUE(local_ai_runtime::read_hardware_profile(no_warning));
+  EXPECT_TRUE(local_ai::runtime::read_hardware_profile(no_warning));
   ordered_json array = ordered_json::array();
   for (const auto& [k, v] : object.items()) array.push_back(v);
-  auto from_array = local_ai_runtime::read_hardware_profile(array);
+  auto from_array = local_ai::runtime::read_hardware_profile(array);
   ASSERT_TRUE(from_array) << from_array.error();
   EXPECT_EQ(*from_array, *p);
   array.erase(array.size() - 1);
-  EXPECT_EQ(local_ai_runtime::read_hardware_profile(array).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(array).error(),
             "invalid length 23, expected struct LocalLlmHardwareProfile with 24 elements");
-  EXPECT_EQ(local_ai_runtime::read_hardware_profile(ordered_json("x")).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(ordered_json("x")).error(),
             "invalid type: string \"x\", expected struct LocalLlmHardwareProfile");
   ordered_json arch = object;
   arch["gpuMemoryArchitecture"] = "UMA";
-  EXPECT_EQ(local_ai_runtime::read_hardware_profile(arch).error(),
+  EXPECT_EQ(local_ai::runtime::read_hardware_profile(arch).error(),
             "unknown variant `UMA`, expected one of `unknown`, `discrete`, `uma`");
 }
 

@@ -115,7 +115,7 @@ int choose_local_ai_runtime(const std::vector<std::string>& rest) {
     return 1;
   }
   runtime::Runtime rt;
-  local_ai_user_files::UserFiles files(*data_dir, {.workers = &rt.workers});
+  local_ai::user_files::UserFiles files(*data_dir, {.workers = &rt.workers});
   auto chosen = files.choose_runtime_folder(std::filesystem::absolute(rest[1]));
   if (!chosen) {
     std::fprintf(stderr, "%s\n", chosen.error().message().c_str());

@@ -85,8 +85,8 @@ namespace {
 
 // An ONNX model the user chooses is opened with the program's ONNX Runtime: a speaker model
 // must carry what sherpa-onnx reads, a face model the face detector's tensor names and shapes.
-std::expected<void, std::string> check_onnx_model(local_ai_user_files::ChosenSlot slot, const fs::path& path) {
-  using local_ai_user_files::ChosenSlot;
+std::expected<void, std::string> check_onnx_model(local_ai::user_files::ChosenSlot slot, const fs::path& path) {
+  using local_ai::user_files::ChosenSlot;
   using perception::speaker_diarization::SpeakerModelKind;
   if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
   return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
@@ -108,7 +108,7 @@ std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_dete
   std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
   return perception::face_detection::chosen_model_detector(
       std::move(launcher), [files = objects.user_files]() -> std::expected<std::optional<fs::path>, std::string> {
-        auto model = files->verified(local_ai_user_files::ChosenSlot::kFaceModel);
+        auto model = files->verified(local_ai::user_files::ChosenSlot::kFaceModel);
         if (!model) return std::unexpected(model.error().message());
         return *model;
       });
@@ -142,8 +142,8 @@ render::RenderEventSender render_event_sender(std::shared_ptr<telemetry::Telemet
 // while the application exists.
 std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects, const fs::path& data_dir,
                                                        std::weak_ptr<desktop::Backend> app) {
-  auto manager = std::make_shared<resource_manager::ResourceManager>(
-      resource_manager::ResourceManager::create(*objects.resources, data_dir));
+  auto manager = std::make_shared<local_ai::resources::ResourceManager>(
+      local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
   render::ClipRenderHost host;
   host.rt = objects.rt;
   host.store = objects.store;
@@ -161,87 +161,87 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
 }
 
 // The runtime packages of the local servers as the model downloads use them.
-class PackageRuntimes final : public local_ai_models::RuntimeSetup {
+class PackageRuntimes final : public local_ai::models::RuntimeSetup {
  public:
-  explicit PackageRuntimes(std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages)
+  explicit PackageRuntimes(std::shared_ptr<local_ai::packages::RuntimeServices> packages)
       : packages_(std::move(packages)) {}
   std::expected<void, error::Error> prepare(std::string_view component, std::string_view proxy_mode,
-                                            resource_manager::ProgressCallback progress) const override {
+                                            local_ai::resources::ProgressCallback progress) const override {
     auto which = parse(component);
     if (!which) return std::unexpected(which.error());
-    auto prepared = local_ai_runtime_packages::prepare_runtime(*packages_, *which, proxy_mode, std::move(progress));
+    auto prepared = local_ai::packages::prepare_runtime(*packages_, *which, proxy_mode, std::move(progress));
     if (!prepared) return std::unexpected(prepared.error());
     return {};
   }
   std::expected<std::optional<fs::path>, error::Error> installed_executable(std::string_view component) const override {
     auto which = parse(component);
     if (!which) return std::unexpected(which.error());
-    return local_ai_runtime_packages::installed_runtime_executable(*packages_, *which);
+    return local_ai::packages::installed_runtime_executable(*packages_, *which);
   }
   std::optional<error::Error> packages_unavailable(std::string_view) const override {
-    return local_ai_runtime_packages::packages_unavailable(packages_->fetch);
+    return local_ai::packages::packages_unavailable(packages_->fetch);
   }
 
  private:
-  static std::expected<local_ai_runtime_packages::RuntimeComponent, error::Error> parse(std::string_view component) {
-    if (auto which = local_ai_runtime_packages::parse_component(component)) return *which;
+  static std::expected<local_ai::packages::RuntimeComponent, error::Error> parse(std::string_view component) {
+    if (auto which = local_ai::packages::parse_component(component)) return *which;
     return std::unexpected(
         error::Error::invalid_input("unknown local AI runtime component: " + std::string(component)));
   }
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages_;
+  std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
 };
 
 // Where the local AI servers and their models come from: the server executables from the
 // installed runtime packages, the verified model files from the resource store, the hardware
 // profile measured anew for each start.
-class InstalledRuntimes final : public local_ai_runtime::Locator {
+class InstalledRuntimes final : public local_ai::runtime::Locator {
  public:
-  InstalledRuntimes(std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages,
-                    std::shared_ptr<const resource_manager::ResourceStore> resources,
-                    std::shared_ptr<const local_ai_user_files::UserFiles> user_files)
+  InstalledRuntimes(std::shared_ptr<local_ai::packages::RuntimeServices> packages,
+                    std::shared_ptr<const local_ai::resources::ResourceStore> resources,
+                    std::shared_ptr<const local_ai::user_files::UserFiles> user_files)
       : packages_(std::move(packages)),
         resources_(std::move(resources)),
         user_files_(std::move(user_files)),
         files_(*resources_, std::nullopt, user_files_.get()) {}
   std::expected<std::optional<fs::path>, error::Error> installed_executable(
-      local_ai_runtime::RuntimeComponent component) override {
-    using local_ai_runtime_packages::RuntimeComponent;
-    return local_ai_runtime_packages::installed_runtime_executable(
+      local_ai::runtime::RuntimeComponent component) override {
+    using local_ai::packages::RuntimeComponent;
+    return local_ai::packages::installed_runtime_executable(
         *packages_,
-        component == local_ai_runtime::RuntimeComponent::kAsr ? RuntimeComponent::Asr : RuntimeComponent::Llm);
+        component == local_ai::runtime::RuntimeComponent::kAsr ? RuntimeComponent::Asr : RuntimeComponent::Llm);
   }
   std::expected<fs::path, error::Error> whisper_model(const std::string& model_name) override {
-    return local_ai_models::ensure_whisper_model_ready(files_, model_name);
+    return local_ai::models::ensure_whisper_model_ready(files_, model_name);
   }
-  std::expected<local_ai_runtime::GemmaModelFiles, error::Error> gemma_model() override {
-    auto ready = local_ai_models::ensure_gemma_model_ready(files_);
+  std::expected<local_ai::runtime::GemmaModelFiles, error::Error> gemma_model() override {
+    auto ready = local_ai::models::ensure_gemma_model_ready(files_);
     if (!ready) return std::unexpected(ready.error());
-    return local_ai_runtime::GemmaModelFiles{std::move(ready->first), std::move(ready->second)};
+    return local_ai::runtime::GemmaModelFiles{std::move(ready->first), std::move(ready->second)};
   }
-  local_ai_runtime::LocalLlmHardwareProfile hardware_profile() override {
-    return local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
+  local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override {
+    return local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
   }
-  std::string runtime_origin(local_ai_runtime::RuntimeComponent component) override {
-    using local_ai_runtime_packages::RuntimeComponent;
-    return local_ai_runtime_packages::runtime_origin(*packages_, component == local_ai_runtime::RuntimeComponent::kAsr
+  std::string runtime_origin(local_ai::runtime::RuntimeComponent component) override {
+    using local_ai::packages::RuntimeComponent;
+    return local_ai::packages::runtime_origin(*packages_, component == local_ai::runtime::RuntimeComponent::kAsr
                                                                      ? RuntimeComponent::Asr
                                                                      : RuntimeComponent::Llm);
   }
 
  private:
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages_;
-  std::shared_ptr<const resource_manager::ResourceStore> resources_;  // files_ reads it
-  std::shared_ptr<const local_ai_user_files::UserFiles> user_files_;  // files_ reads it
-  local_ai_models::ResourceModelStore files_;
+  std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
+  std::shared_ptr<const local_ai::resources::ResourceStore> resources_;  // files_ reads it
+  std::shared_ptr<const local_ai::user_files::UserFiles> user_files_;  // files_ reads it
+  local_ai::models::ResourceModelStore files_;
 };
 
 // The shared model downloads with everything they point to: the model files over the
 // resource store, the runtime packages and the reports to the telemetry sender.
 struct LocalModels {
-  LocalModels(std::shared_ptr<const resource_manager::ResourceStore> store,
-              std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages,
+  LocalModels(std::shared_ptr<const local_ai::resources::ResourceStore> store,
+              std::shared_ptr<local_ai::packages::RuntimeServices> packages,
               std::shared_ptr<const task_store::TaskStore> settings, std::shared_ptr<telemetry::Telemetry> sender,
-              std::shared_ptr<const local_ai_user_files::UserFiles> chosen, local_ai_models::EventEmitter emit)
+              std::shared_ptr<const local_ai::user_files::UserFiles> chosen, local_ai::models::EventEmitter emit)
       : resources(std::move(store)),
         user_files(std::move(chosen)),
         files(*resources, std::nullopt, user_files.get()),
@@ -254,28 +254,28 @@ struct LocalModels {
                       config, event, std::nullopt, json_value::Value(nlohmann::ordered_json(properties)), std::nullopt);
                 }),
         downloads({&files, &runtimes, resources.get(), std::move(emit), &reports}) {}
-  std::shared_ptr<const resource_manager::ResourceStore> resources;
-  std::shared_ptr<const local_ai_user_files::UserFiles> user_files;
-  local_ai_models::ResourceModelStore files;
+  std::shared_ptr<const local_ai::resources::ResourceStore> resources;
+  std::shared_ptr<const local_ai::user_files::UserFiles> user_files;
+  local_ai::models::ResourceModelStore files;
   PackageRuntimes runtimes;
-  download_reports::StoredSettingsSink reports;
-  local_ai_models::ModelDownloads downloads;
+  local_ai::models::StoredSettingsSink reports;
+  local_ai::models::ModelDownloads downloads;
 };
 
-std::shared_ptr<local_ai_runtime::LocalAiRuntime> default_local_ai(std::shared_ptr<runtime::Runtime> rt,
+std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(std::shared_ptr<runtime::Runtime> rt,
                                                                    const fs::path& data_dir,
-                                                                   std::shared_ptr<local_ai_runtime::Locator> locator) {
-  local_ai_runtime::Options options;
+                                                                   std::shared_ptr<local_ai::runtime::Locator> locator) {
+  local_ai::runtime::Options options;
   options.data_dir = data_dir;
-  return local_ai_runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), options);
+  return local_ai::runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), options);
 }
 
 // Where the installed language-model server is, for the hardware profile command.
 std::function<std::expected<std::optional<fs::path>, std::string>()> llm_runtime_lookup(
-    std::shared_ptr<local_ai_runtime_packages::RuntimeServices> packages) {
+    std::shared_ptr<local_ai::packages::RuntimeServices> packages) {
   return [packages = std::move(packages)]() -> std::expected<std::optional<fs::path>, std::string> {
-    auto found = local_ai_runtime_packages::installed_runtime_executable(
-        *packages, local_ai_runtime_packages::RuntimeComponent::Llm);
+    auto found = local_ai::packages::installed_runtime_executable(
+        *packages, local_ai::packages::RuntimeComponent::Llm);
     if (!found) return std::unexpected(found.error().message());
     return *found;
   };
@@ -339,8 +339,8 @@ std::shared_ptr<desktop::AssetScope> build_scope(const app_context::Configuratio
 std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> promo_body(
     const AppObjects& objects, const fs::path& data_dir) {
   return [objects, data_dir](const headless_promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
-    auto manager = std::make_shared<resource_manager::ResourceManager>(
-        resource_manager::ResourceManager::create(*objects.resources, data_dir));
+    auto manager = std::make_shared<local_ai::resources::ResourceManager>(
+        local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
     const std::string proxy = objects.store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
     headless_promo::PromoServices services{
         .store = *objects.store,
@@ -366,11 +366,11 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
 void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
   if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
   objects.rt->ffmpeg.set_renderer_base(
-      [resources = std::weak_ptr<const resource_manager::ResourceStore>(objects.resources),
+      [resources = std::weak_ptr<const local_ai::resources::ResourceStore>(objects.resources),
        data_dir]() -> std::optional<fs::path> {
         auto store = resources.lock();
         if (!store) return std::nullopt;
-        return render::installed_renderer_base(resource_manager::ResourceManager::create(*store, data_dir), data_dir);
+        return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir);
       });
 }
 
@@ -416,7 +416,7 @@ std::shared_ptr<desktop::Backend> choose_backend(const Options& options,
 // parts of it they use.
 void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool promo) {
   objects.rt = std::make_shared<runtime::Runtime>();
-  objects.resources = std::make_shared<resource_manager::ResourceStore>(*objects.rt);
+  objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
   objects.store = task_store::TaskStore::open(data_dir / "state.json");
   if (auto restored = task_pause::restore(objects.rt->pause); !restored)
@@ -444,14 +444,14 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
 // where the servers come from and their supervisor. The command bodies of the runtime packages
 // may outlive the objects on pool threads: the services keep what they use alive.
 void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const Options& options) {
-  objects.user_files = std::make_shared<local_ai_user_files::UserFiles>(
-      data_dir, local_ai_user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
+  objects.user_files = std::make_shared<local_ai::user_files::UserFiles>(
+      data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
   objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
-  using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<resource_manager::ResourceStore>,
-                                   std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai_user_files::UserFiles>>;
-  objects.runtime_packages = local_ai_runtime_packages::make_runtime_services(
+  using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,
+                                   std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai::user_files::UserFiles>>;
+  objects.runtime_packages = local_ai::packages::make_runtime_services(
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
-      *objects.resources, data_dir, objects.store.get(), local_ai_runtime_packages::fetch_for_app(objects.rt->pause));
+      *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));
   objects.runtime_packages->user_files = objects.user_files.get();
   objects.locator = std::make_shared<InstalledRuntimes>(objects.runtime_packages, objects.resources, objects.user_files);
   objects.local_ai = options.make_local_ai ? options.make_local_ai(objects.rt, data_dir, objects.locator)
@@ -470,7 +470,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   objects.tokens = std::make_shared<access_token_bridge::Bridge>();
   auto telemetry_services = telemetry::Services::defaults();
   telemetry_services.hardware_profile = [] {
-    return std::optional(local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
+    return std::optional(local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };
   objects.telemetry = telemetry::Telemetry::create(std::move(telemetry_services));
   auto models =
@@ -480,7 +480,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                         const std::string& event, const nlohmann::ordered_json& payload) {
                                       if (auto app = weak.lock()) app->emit(event, payload);
                                     });
-  objects.model_downloads = std::shared_ptr<local_ai_models::ModelDownloads>(models, &models->downloads);
+  objects.model_downloads = std::shared_ptr<local_ai::models::ModelDownloads>(models, &models->downloads);
   objects.performance = std::make_shared<telemetry::PerformanceSampler>();
   objects.diagnostics = std::make_shared<telemetry::Diagnostics>(objects.telemetry, objects.performance);
   if (!promo) {
@@ -545,9 +545,9 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
   // works with.
   if (objects.resources) {
     auto owners = std::make_shared<std::pair<std::shared_ptr<runtime::Runtime>,
-                                             std::shared_ptr<resource_manager::ResourceStore>>>(objects.rt,
+                                             std::shared_ptr<local_ai::resources::ResourceStore>>>(objects.rt,
                                                                                                  objects.resources);
-    setup.classifier_store = std::shared_ptr<const resource_manager::ResourceStore>(owners, owners->second.get());
+    setup.classifier_store = std::shared_ptr<const local_ai::resources::ResourceStore>(owners, owners->second.get());
   }
   setup.classifier_base_url = perception::classifier_sync::release_base_url();
   if (setup.promo) setup.run_promo = promo_body(objects, data_dir);
@@ -665,7 +665,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   });
   // The loop may end without an exit request (the last window closed): stop what we own.
   handle_exit_requested(*objects.rt, objects.local_ai, objects.playback);
-  if (!setup.promo) local_ai_runtime_packages::cleanup_inactive_runtimes(*objects.runtime_packages);
+  if (!setup.promo) local_ai::packages::cleanup_inactive_runtimes(*objects.runtime_packages);
   if (!setup.promo && setup.classifier_store)
     perception::classifier_sync::cleanup_inactive_game_classifiers(
         {setup.classifier_store.get(), setup.data_dir, setup.classifier_base_url});
@@ -715,7 +715,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
     return {};
   }
   logger::write_line("info", "app", "deep link schemes are registered by the macOS app bundle");
-  if (data.runtime_packages) local_ai_runtime_packages::cleanup_inactive_runtimes(*data.runtime_packages);
+  if (data.runtime_packages) local_ai::packages::cleanup_inactive_runtimes(*data.runtime_packages);
   if (data.classifier_store) start_classifier_sync(data);
   // Tray, close-to-tray and the desktop preferences, before the first window exists.
   const auto icon = app_context::default_window_icon();
@@ -732,7 +732,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   return {};
 }
 
-void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai_runtime::LocalAiRuntime>& local_ai,
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai::runtime::LocalAiRuntime>& local_ai,
                            const std::shared_ptr<playback_server::PlaybackServer>& playback) {
   std::call_once(rt.exit_sequence, [&] {
     // Resource downloads, hashing and lock waits return at their next check, keeping partial files.

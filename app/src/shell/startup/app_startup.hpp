@@ -45,20 +45,20 @@ class HttpClients;
 namespace access_token_bridge {
 class Bridge;
 }
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
-namespace local_ai_runtime_packages {
+namespace local_ai::packages {
 struct RuntimeServices;
 }
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 class LocalAiRuntime;
 class Locator;
-}  // namespace local_ai_runtime
-namespace local_ai_user_files {
+}  // namespace local_ai::runtime
+namespace local_ai::user_files {
 class UserFiles;
 }
-namespace local_ai_models {
+namespace local_ai::models {
 class ModelDownloads;
 }
 namespace telemetry {
@@ -89,7 +89,7 @@ namespace app_startup {
 struct AppObjects {
   std::shared_ptr<runtime::Runtime> rt;  // the pause gate, cancel words, workers, media lock, imports
   // The resource store's catalogs and lock registry; uses rt's pause gate and resource flags.
-  std::shared_ptr<resource_manager::ResourceStore> resources;
+  std::shared_ptr<local_ai::resources::ResourceStore> resources;
   std::shared_ptr<task_store::TaskStore> store;
   std::shared_ptr<publishing_store::PublishingStore> publishing;
   std::shared_ptr<task_runner::TaskRuntime> runtime;
@@ -104,10 +104,10 @@ struct AppObjects {
   std::shared_ptr<url_import::ImportServices> imports;
   std::shared_ptr<render::ClipRenders> clip_renders;
   // The supervisor of the local language-model and speech servers.
-  std::shared_ptr<local_ai_runtime::LocalAiRuntime> local_ai;
+  std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
   // Where the supervisor's servers, their models and the hardware profile come from (the
   // default supervisor's; also built when a test makes its own supervisor).
-  std::shared_ptr<local_ai_runtime::Locator> locator;
+  std::shared_ptr<local_ai::runtime::Locator> locator;
   std::shared_ptr<playback_server::PlaybackServer> playback;
   std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
@@ -118,12 +118,12 @@ struct AppObjects {
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   // The user's own servers and model files chosen in the settings (checks servers through rt's
   // workers).
-  std::shared_ptr<local_ai_user_files::UserFiles> user_files;
+  std::shared_ptr<local_ai::user_files::UserFiles> user_files;
   // The runtime packages of the local servers (keeps rt, resources, store and user_files alive).
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;
   // The local models' download slots, over the resource store and the runtime packages; their
   // events go to the page, their reports to the telemetry sender.
-  std::shared_ptr<local_ai_models::ModelDownloads> model_downloads;
+  std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
   // What the project lifecycle commands work with (over the objects above).
   std::shared_ptr<project::commands::TaskServices> tasks;
   // What every language-model request of clip finding shares: the request numbering, the
@@ -143,8 +143,8 @@ struct Options {
   // Makes the supervisor of the local AI servers over the runtime object, the data directory
   // and the program's own locator (the runtime packages and the user's own files); default:
   // that locator's servers on their own ports.
-  std::function<std::shared_ptr<local_ai_runtime::LocalAiRuntime>(
-      std::shared_ptr<runtime::Runtime>, const std::filesystem::path&, std::shared_ptr<local_ai_runtime::Locator>)>
+  std::function<std::shared_ptr<local_ai::runtime::LocalAiRuntime>(
+      std::shared_ptr<runtime::Runtime>, const std::filesystem::path&, std::shared_ptr<local_ai::runtime::Locator>)>
       make_local_ai;
   // Called on the event loop once set-up has run, with the application and its objects
   // (tests drive the application from here).
@@ -178,10 +178,10 @@ struct SetupData {
   // The state the set-up step fills (none in the promo mode, which installs no tray).
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).
-  std::shared_ptr<local_ai_runtime_packages::RuntimeServices> runtime_packages;
+  std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;
   // The store the game-classifier releases are installed through: inactive releases are removed
   // in set-up and a thread checks the release host once (none: neither happens).
-  std::shared_ptr<const resource_manager::ResourceStore> classifier_store;
+  std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store;
   std::string classifier_base_url;  // the release base (game_classifier_sync::release_base_url)
 };
 // The windows the set-up step creates itself: every configuration with the create flag, in
@@ -194,7 +194,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
 
 // The exit sequence (once per runtime object, so once per process), in this order: the local AI servers (no new
 // start from then on), the workers (refused and stopped), the application's playback server.
-void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai_runtime::LocalAiRuntime>& local_ai,
+void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai::runtime::LocalAiRuntime>& local_ai,
                            const std::shared_ptr<playback_server::PlaybackServer>& playback);
 
 // A second start of the program reached this instance.

@@ -175,7 +175,7 @@ TEST(AppStartup, CreatesTheSharedStateAndTheMainWindowAndExits) {
   ASSERT_TRUE(app.objects().local_ai);
   EXPECT_EQ(app.objects().local_ai->users(), 0u);
   EXPECT_EQ(app.objects()
-                .local_ai->ensure_llama_with_preference(local_ai_runtime::LocalAiBackendPreference::kAuto)
+                .local_ai->ensure_llama_with_preference(local_ai::runtime::LocalAiBackendPreference::kAuto)
                 .error()
                 .message(),
             "Local LLM runtime is not installed; choose your language-model server in Settings");
@@ -240,7 +240,7 @@ TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachTh
   app.objects().model_downloads->emit_progress("small", 5, 10, "Downloading");
   bool seen = false;
   for (const auto& e : app.backend().emitted())
-    if (e.event == local_ai_models::kWhisperProgressEvent) seen = true;
+    if (e.event == local_ai::models::kWhisperProgressEvent) seen = true;
   EXPECT_TRUE(seen) << "a download's progress goes to the page";
   EXPECT_EQ(app.quit(), 0);
 }
@@ -255,10 +255,10 @@ TEST(AppStartup, ModelDownloadReportsFollowTheStoredUsageAnalyticsChoice) {
   StartedApp app;
   ASSERT_TRUE(app.started());
   auto* reports = app.objects().model_downloads->services().reports;
-  ASSERT_NE(dynamic_cast<download_reports::StoredSettingsSink*>(reports), nullptr)
+  ASSERT_NE(dynamic_cast<local_ai::models::StoredSettingsSink*>(reports), nullptr)
       << "the reports read the stored settings";
-  reports->report(download_reports::kStarted, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
-  reports->report(download_reports::kFailed, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
+  reports->report(local_ai::models::kStarted, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
+  reports->report(local_ai::models::kFailed, nlohmann::json{{"dependencyComponent", "local_ai_audio"}});
   app.objects().telemetry->TEST_wait_idle();
   EXPECT_EQ(read_log().find("client telemetry"), std::string::npos) << read_log();
   EXPECT_EQ(app.quit(), 0);
@@ -283,7 +283,7 @@ TEST(AppStartup, TheLocalServersFindTheirModelsInTheResourceStoreAndMeasureTheMa
   EXPECT_EQ(gemma.error().message(), "Gemma 4 E4B is not installed or failed verification; download it or choose your language model in Settings");
 
   // The machine measured: the probe reads this machine's processors and memory.
-  const auto measured = local_ai_runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
+  const auto measured = local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt);
   ASSERT_GT(measured.logicalCpuCount, 0u);
   const auto profile = locator.hardware_profile();
   EXPECT_EQ(profile.logicalCpuCount, measured.logicalCpuCount);
@@ -531,12 +531,12 @@ TEST(AppStartup, QuittingStopsTheLocalAiServersAndRefusesNewStarts) {
   locator->whisper = stand_ins.install("whisper-server");
   app_startup::Options options;
   options.make_local_ai = [&](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
-                              std::shared_ptr<local_ai_runtime::Locator>) {
-    local_ai_runtime::Options o;
+                              std::shared_ptr<local_ai::runtime::Locator>) {
+    local_ai::runtime::Options o;
     o.data_dir = data_dir;
     o.llama_port = testing_support::free_loopback_port();
     o.whisper_port = testing_support::free_loopback_port();
-    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), locator, o);
+    return local_ai::runtime::LocalAiRuntime::create(std::move(rt), locator, o);
   };
   StartedApp app(options);
   ASSERT_TRUE(app.started());
@@ -544,7 +544,7 @@ TEST(AppStartup, QuittingStopsTheLocalAiServersAndRefusesNewStarts) {
   ASSERT_TRUE(local_ai);
   auto lease = local_ai->acquire();
   ASSERT_TRUE(lease);
-  const auto auto_backend = local_ai_runtime::LocalAiBackendPreference::kAuto;
+  const auto auto_backend = local_ai::runtime::LocalAiBackendPreference::kAuto;
   ASSERT_TRUE(local_ai->ensure_llama_with_preference(auto_backend));
   ASSERT_TRUE(local_ai->ensure_whisper_with_preference("small", auto_backend));
   std::vector<pid_t> servers;
@@ -623,12 +623,12 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
 
   app_startup::Options options;
   options.make_local_ai = [](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
-                             std::shared_ptr<local_ai_runtime::Locator> locator) {
-    local_ai_runtime::Options o;
+                             std::shared_ptr<local_ai::runtime::Locator> locator) {
+    local_ai::runtime::Options o;
     o.data_dir = data_dir;
     o.llama_port = testing_support::free_loopback_port();
     o.whisper_port = testing_support::free_loopback_port();
-    return local_ai_runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), o);
+    return local_ai::runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), o);
   };
   options.face_worker_executable = built_app;
   StartedApp app(options);

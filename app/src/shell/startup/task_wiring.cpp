@@ -22,14 +22,14 @@
 namespace task_wiring {
 
 namespace fs = std::filesystem;
-using local_ai_runtime::LocalAiRuntime;
+using local_ai::runtime::LocalAiRuntime;
 
 namespace {
 
 using Weak = std::weak_ptr<desktop::Backend>;
 
-local_ai_runtime::LocalAiBackendPreference preference(const task_store::TaskStore& store) {
-  return local_ai_runtime::configured_backend_preference(&store);
+local_ai::runtime::LocalAiBackendPreference preference(const task_store::TaskStore& store) {
+  return local_ai::runtime::configured_backend_preference(&store);
 }
 
 // The supervisor as a graph run's nodes use it.
@@ -74,9 +74,9 @@ class TaskLocalAi final : public project::commands::LocalAiControl {
   std::expected<std::shared_ptr<void>, error::Error> acquire() override {
     auto lease = ai_->acquire();
     if (!lease) return std::unexpected(lease.error());
-    return std::static_pointer_cast<void>(std::make_shared<local_ai_runtime::LocalAiRuntimeLease>(std::move(*lease)));
+    return std::static_pointer_cast<void>(std::make_shared<local_ai::runtime::LocalAiRuntimeLease>(std::move(*lease)));
   }
-  local_ai_runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_model) override {
+  local_ai::runtime::LocalAiRuntimeVerification verify(const std::string& whisper_model, bool local_model) override {
     return ai_->verify_services_with_preference(whisper_model, local_model, preference(*store_));
   }
   std::expected<void, error::Error> stop_checked() override { return ai_->stop_checked(); }
@@ -93,7 +93,7 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
                 std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-                std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
+                std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store,
                 std::shared_ptr<const perception::face_detection::FaceDetector> face_detector)
       : rt_(std::move(rt)),
         data_dir_(std::move(data_dir)),
@@ -151,7 +151,7 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
   fs::path data_dir_;
   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
-  std::shared_ptr<const resource_manager::ResourceStore> classifier_store_;  // none: cached releases only
+  std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store_;  // none: cached releases only
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector_;  // none: no face hints
 };
 
@@ -162,7 +162,7 @@ void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered
 }  // namespace
 
 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
-    std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store) {
+    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store) {
   return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
 }
 
@@ -170,7 +170,7 @@ std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-    std::shared_ptr<const resource_manager::ResourceStore> classifier_store,
+    std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store,
     std::shared_ptr<const perception::face_detection::FaceDetector> face_detector) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),
                                          std::move(llm_requests), std::move(classifier_store),
@@ -208,7 +208,7 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
     };
   if (auto downloads = objects.model_downloads) {
     s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {
-      return local_ai_models::prepare_task_models(*downloads,
+      return local_ai::models::prepare_task_models(*downloads,
                                                   {.whisper_model = job.config.whisperModel,
                                                    .recognition_mode = job.config.recognitionMode,
                                                    .proxy_mode = job.config.proxyMode,

@@ -7,7 +7,7 @@
 
 #include "desktop/shell.hpp"
 
-namespace resource_manager {
+namespace local_ai::resources {
 class ResourceStore;
 }
 namespace project::commands {
@@ -27,7 +27,7 @@ struct LlmRequestServices;
 namespace app_startup {
 struct AppObjects;
 }
-namespace local_ai_runtime {
+namespace local_ai::runtime {
 class LocalAiRuntime;
 }
 namespace task_store {
@@ -46,7 +46,7 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.
 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
-    std::shared_ptr<local_ai_runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store);
+    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store);
 
 // The on-device analysis through clip production (pipeline_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).
@@ -57,7 +57,7 @@ std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
-    std::shared_ptr<const resource_manager::ResourceStore> classifier_store = nullptr,
+    std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store = nullptr,
     std::shared_ptr<const perception::face_detection::FaceDetector> face_detector = nullptr);
 
 }  // namespace task_wiring

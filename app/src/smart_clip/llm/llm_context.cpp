@@ -14,7 +14,7 @@ namespace {
 
 thread_local std::optional<LlmExecutionContext> current_context;
 
-const llm_provider::LlmProvider& installed_provider() {
+const local_ai::llm::LlmProvider& installed_provider() {
   if (!current_context || !current_context->provider) throw InternalError("LLM provider context must be installed");
   return *current_context->provider;
 }
@@ -39,7 +39,7 @@ void LlmRequestServices::write_line(std::string_view level, std::string_view cat
   logger::write_line(level, category, message, detail);
 }
 
-LlmExecutionContextGuard LlmExecutionContextGuard::install(std::shared_ptr<llm_provider::LlmProvider> provider,
+LlmExecutionContextGuard LlmExecutionContextGuard::install(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                                            std::optional<std::string> task_id,
                                                            std::shared_ptr<LlmRequestServices> services) {
   LlmExecutionContext context;

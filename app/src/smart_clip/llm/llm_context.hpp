@@ -23,7 +23,7 @@
 #include "common/error.hpp"
 #include "common/poison.hpp"
 
-namespace llm_provider {
+namespace local_ai::llm {
 class LlmProvider;
 }
 namespace task_pause {
@@ -62,7 +62,7 @@ struct LlmRequestServices {
 
 struct LlmExecutionContext {
   std::string task_id = "unknown";
-  std::shared_ptr<llm_provider::LlmProvider> provider;
+  std::shared_ptr<local_ai::llm::LlmProvider> provider;
   std::shared_ptr<LlmRequestServices> services;
 };
 
@@ -70,7 +70,7 @@ class LlmExecutionContextGuard {
  public:
   // Installs a context with `task_id` ("unknown" when none); without `services` the context
   // gets services of its own.
-  static LlmExecutionContextGuard install(std::shared_ptr<llm_provider::LlmProvider> provider,
+  static LlmExecutionContextGuard install(std::shared_ptr<local_ai::llm::LlmProvider> provider,
                                           std::optional<std::string> task_id,
                                           std::shared_ptr<LlmRequestServices> services = nullptr);
   // Installs a copy taken with current_llm_execution_context (a worker's first step).

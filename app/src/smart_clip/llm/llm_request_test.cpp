@@ -31,9 +31,9 @@ using nlohmann::ordered_json;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
 
-llm_provider::OpenAiCompatibleConfig config_for(const std::string& base_url, uint32_t retry_count,
+local_ai::llm::OpenAiCompatibleConfig config_for(const std::string& base_url, uint32_t retry_count,
                                                 uint64_t context_tokens = 32768) {
-  llm_provider::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
+  local_ai::llm::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
   c.capabilities.context_window_tokens = context_tokens;
   c.capabilities.retry_count = retry_count;
   return c;
@@ -79,8 +79,8 @@ class LlmPolicyTest : public ::testing::Test {
     server_.reply_with({.body = OpenAiStandIn::completion(R"({"events": []})")});
   }
 
-  std::shared_ptr<llm_provider::LlmProvider> provider(uint32_t retry_count, uint64_t context_tokens = 32768) {
-    return std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+  std::shared_ptr<local_ai::llm::LlmProvider> provider(uint32_t retry_count, uint64_t context_tokens = 32768) {
+    return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
         rt_.pause, config_for(server_.base_url(), retry_count, context_tokens));
   }
   LlmExecutionContextGuard install(uint32_t retry_count, uint64_t context_tokens = 32768) {
@@ -434,7 +434,7 @@ TEST(LlmContextTest, BudgetsFollowTheContextWindow) {
     auto config = config_for("http://127.0.0.1:9", 0, c.context_tokens);
     config.capabilities.max_images_per_request = c.max_images;
     auto guard = LlmExecutionContextGuard::install(
-        std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt.pause, config), std::nullopt);
+        std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config), std::nullopt);
     EXPECT_EQ(smart_clip::llm_image_budget(), c.budget) << c.context_tokens;
     EXPECT_EQ(smart_clip::llm_default_window_seconds(), c.window) << c.context_tokens;
   }
@@ -443,7 +443,7 @@ TEST(LlmContextTest, BudgetsFollowTheContextWindow) {
 
 TEST(LlmContextTest, GuardsNestAndStayOnTheirThread) {
   runtime::Runtime rt;
-  auto provider = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(rt.pause, config_for("x", 0));
+  auto provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config_for("x", 0));
   EXPECT_FALSE(smart_clip::current_llm_execution_context());
   {
     auto outer = LlmExecutionContextGuard::install(provider, std::nullopt);

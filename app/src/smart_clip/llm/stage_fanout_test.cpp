@@ -36,7 +36,7 @@ class StageFanoutTest : public ::testing::Test {
   runtime::Runtime rt_;
   std::shared_ptr<smart_clip::LlmRequestServices> services_ =
       std::make_shared<smart_clip::LlmRequestServices>();
-  std::shared_ptr<llm_provider::LlmProvider> provider_ = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(
+  std::shared_ptr<local_ai::llm::LlmProvider> provider_ = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       rt_.pause, testing_support::stand_in_config("http://127.0.0.1:9/v1"));
 
   void SetUp() override { services_->activities = &rt_.activities; }

@@ -79,7 +79,7 @@ ordered_json text_item(std::string text) { return ordered_json{{"type", "text"},
 
 }  // namespace
 
-std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_request(
+std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_request(
     const std::string& label, const std::vector<TimedFrame>& frames, const std::string& game,
     const json& existing_evidence, const std::vector<std::string>& requested_fields) {
   std::vector<std::string> prompt_fields;
@@ -112,7 +112,7 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
     return std::unexpected(std::string(e.what()));
   }
 
-  llm_provider::LlmRequest request;
+  local_ai::llm::LlmRequest request;
   request.node = label;
   request.system_prompt = std::string(kPrecisionSystemPrompt);
   for (auto& item : content) request.user_content.emplace_back(std::move(item));
@@ -123,7 +123,7 @@ std::expected<llm_provider::LlmRequest, std::string> build_precision_analysis_re
 }
 
 std::expected<ordered_json, error::Error> generate_precision_analysis(
-    const llm_provider::LlmRequest& request, const std::filesystem::path& invalid_response_path) {
+    const local_ai::llm::LlmRequest& request, const std::filesystem::path& invalid_response_path) {
   LlmJsonRequestPolicy policy;
   policy.invalid_response_path = invalid_response_path;
   policy.response_validator = [](const ordered_json& response,

@@ -179,7 +179,7 @@ TEST_F(EventLocalizationTest, StoredAnswersServeOnlyTheCandidateAndModelTheyWere
   // Another model: nothing is reused.
   auto config = testing_support::stand_in_config(f_.server.base_url());
   config.model = "another-model";
-  auto other = std::make_shared<llm_provider::OpenAiCompatibleLlmProvider>(f_.rt.pause, config);
+  auto other = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(f_.rt.pause, config);
   auto guard = smart_clip::LlmExecutionContextGuard::install(other, "task-7", f_.services);
   ASSERT_TRUE(smart_clip::localize_events(inputs(candidates, 1)));
   EXPECT_EQ(f_.server.requests().size(), 7u);
