@@ -129,8 +129,8 @@ struct WindowApp {
     services->app_version = ctx->config.version;
     services->identifier = ctx->config.identifier;
     services->url_schemes = ctx->config.deep_link_schemes();
-    auto store = task_store::TaskStore::open(data_home / "Kestrova" / "state.json");
-    task_store::ClipTask task;
+    auto store = state::TaskStore::open(data_home / "Kestrova" / "state.json");
+    state::ClipTask task;
     task.localId = "ride-to-victory";
     task.status = "completed";
     task.createdAt = "1765800000";

@@ -28,7 +28,7 @@ void mark_failed(const HandBackServices& s, const pipeline_queue::PipelineJob& j
   const std::string id = job.task_id;
   const std::string& reason = error.message();
   const bool matched = s.queue->finish_model_preparation(id, token, [&] {
-    (void)s.store->update_task(id, [&reason](task_store::ClipTask& t) {
+    (void)s.store->update_task(id, [&reason](state::ClipTask& t) {
       t.status = "model_setup_failed";
       t.message = reason;
       t.error = reason;
@@ -46,7 +46,7 @@ void record_captions(const HandBackServices& s, const std::string& id, const loc
   if (prepared.speech_unavailable)
     logger::log_event("warn", "local-ai", "project starts without speech recognition local_id=" + id + " reason=" +
                                               *prepared.speech_unavailable);
-  (void)s.store->update_task(id, [&prepared](task_store::ClipTask& t) {
+  (void)s.store->update_task(id, [&prepared](state::ClipTask& t) {
     t.captionsUnavailable = prepared.speech_unavailable;
   });
 }

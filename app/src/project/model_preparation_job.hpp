@@ -28,7 +28,7 @@
 namespace task_pause {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -36,7 +36,7 @@ namespace model_preparation_job {
 
 struct HandBackServices {
   pipeline_queue::PipelineQueue* queue = nullptr;
-  task_store::TaskStore* store = nullptr;
+  state::TaskStore* store = nullptr;
   const task_pause::PauseGate* gate = nullptr;
   // Emits a UI event ("task-progress"); failures are ignored.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;

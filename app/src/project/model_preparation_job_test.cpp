@@ -19,7 +19,7 @@ using local_ai::models::PreparationSettings;
 // A project waiting for its models, with its reservation in the queue.
 struct WaitingProject {
   testing_support::graph_fixture::TempDir tmp;
-  std::shared_ptr<task_store::TaskStore> store = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store = state::TaskStore::open(
       tmp.path / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   testing_support::ModelStandIns models;
   pipeline_queue::PipelineQueue queue{models.pause};
@@ -30,7 +30,7 @@ struct WaitingProject {
   std::optional<std::optional<bool>> enqueued;
 
   WaitingProject() {
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = "P";
     t.status = "waiting_models";
     t.progress = 0.25;

@@ -19,7 +19,7 @@ PipelineJob job(const std::string& id, std::optional<std::string> copy_of = std:
   j.task.localId = id;
   j.work_dir = "/work/" + id;
   if (copy_of) {
-    task_store::ClipTask source;
+    state::ClipTask source;
     source.localId = *copy_of;
     j.copy_source = source;
     j.kind = PipelineJobKind::Copy;
@@ -72,10 +72,10 @@ TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
 
 TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   testing_support::graph_fixture::TempDir tmp;
-  auto store = task_store::TaskStore::open(tmp.path / "state.json",
+  auto store = state::TaskStore::open(tmp.path / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   auto add_task = [&](const std::string& id, const std::string& status) {
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id;
     t.status = status;
     ASSERT_TRUE(store->upsert_task(t));

@@ -22,7 +22,7 @@
 namespace project_source {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -146,7 +146,7 @@ class RelinkView : public task_pause::PauseWorkView {
   }
   std::vector<std::string> queue_ordered_task_ids() override { return s_.queue->ordered_task_ids(); }
   bool queue_active_or_pending(const std::string& id) override { return s_.queue->is_active_or_pending(id); }
-  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
+  std::optional<state::ClipTask> queue_copy_source(const std::string& id) override {
     auto sources = s_.queue->copy_sources();
     auto it = sources.find(id);
     if (it == sources.end()) return std::nullopt;
@@ -178,7 +178,7 @@ class RelinkView : public task_pause::PauseWorkView {
     if (!updated) return std::unexpected(updated.error());
     if (!*updated) return std::optional<std::string>{};
     updated_ = **updated;
-    return task_store::write_task(**updated, false);
+    return state::write_task(**updated, false);
   }
 
   const std::optional<ClipTask>& updated() const { return updated_; }
@@ -217,7 +217,7 @@ std::expected<ClipTask, std::string> relink_body(const project::commands::TaskSe
   if (!relinked) return std::unexpected(relinked.error());
   if (!view.updated()) return std::unexpected(prefixed("This project no longer exists."));
   logger::log_event("info", "project-source", "original video located local_id=" + local_id);
-  if (s.emit) s.emit(std::string(kUpdatedEvent), task_store::task_to_value(*view.updated()));
+  if (s.emit) s.emit(std::string(kUpdatedEvent), state::task_to_value(*view.updated()));
   return *view.updated();
 }
 

@@ -13,7 +13,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 const std::string kGenerated =
     "Source recovery: Choose the original video outside Kestrova's generated files. Rendered clips, previews, and "
@@ -177,7 +177,7 @@ TEST_F(RelinkTest, FilesThatAreNotVideosOrNotThereAreRefusedBeforeAnyLock) {
 TEST_F(RelinkTest, ProjectStateRefusals) {
   const fs::path video = videos_->video("121");
   lost_project("import");
-  (void)h.store->update_task("import", [](ClipTask& t) { t.urlImport = task_store::UrlImportState{}; });
+  (void)h.store->update_task("import", [](ClipTask& t) { t.urlImport = state::UrlImportState{}; });
   lost_project("queued", 120.0, "queued");
   lost_project("rendering");
   lost_project("importing");

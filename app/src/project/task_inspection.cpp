@@ -64,8 +64,8 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
   return nlohmann::ordered_json(*report);
 }
 
-std::expected<task_store::ClipTask, std::string> save_project_automation(
-    task_store::TaskStore& store, std::string_view local_id, const pipeline_config::ProductionPreferences& wanted) {
+std::expected<state::ClipTask, std::string> save_project_automation(
+    state::TaskStore& store, std::string_view local_id, const state::ProductionPreferences& wanted) {
   std::string id = text::trimmed(local_id);
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Project not found"));
@@ -83,7 +83,7 @@ std::expected<task_store::ClipTask, std::string> save_project_automation(
     std::string key = text::trimmed(account), shown = text::trimmed(value);
     if (!shown.empty() && std::binary_search(accounts.begin(), accounts.end(), key)) visibility[key] = shown;
   }
-  auto updated = store.update_task(id, [&](task_store::ClipTask& t) {
+  auto updated = store.update_task(id, [&](state::ClipTask& t) {
     auto& p = t.productionPreferences;
     p.autoPublish = wanted.autoPublish;
     if (wanted.autoPublish) p.autoRender = true;
@@ -91,7 +91,7 @@ std::expected<task_store::ClipTask, std::string> save_project_automation(
     p.autoPublishVisibilityByAccount = visibility;
     p.autoPublishWithinDays = std::clamp<uint32_t>(wanted.autoPublishWithinDays, 1, 30);
     p.autoPublishMinScore = std::min<uint32_t>(wanted.autoPublishMinScore, 100);
-    t.updatedAt = task_store::now_string();
+    t.updatedAt = state::now_string();
   });
   if (!updated) return std::unexpected(updated.error());
   if (!*updated) return std::unexpected(std::string("Project not found"));

@@ -79,14 +79,14 @@ TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
 
 TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   testing_support::ScratchDataHome home;
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-  task_store::ClipTask task;
+  state::ClipTask task;
   task.localId = "p1";
   task.productionPreferences.autoRender = false;
   task.productionPreferences.reframe = "9:16";
   ASSERT_TRUE(store->upsert_task(task));
-  pipeline_config::ProductionPreferences wanted;
+  state::ProductionPreferences wanted;
   wanted.autoPublish = true;
   wanted.reframe = "1:1";
   EXPECT_EQ(project::commands::save_project_automation(*store, "nope", wanted).error(), "Project not found");

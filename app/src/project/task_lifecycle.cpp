@@ -28,7 +28,7 @@ namespace project::commands {
 namespace fs = std::filesystem;
 using pipeline_queue::PipelineJob;
 using pipeline_queue::PipelineJobKind;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -95,7 +95,7 @@ bool busy(const TaskServices& s, const std::string& id) {
   return s.running->is_running(id) || s.queue->is_active_or_pending(id);
 }
 
-PipelineJob make_job(const ClipTask& task, task_store::AppConfig config, const fs::path& work_dir, PipelineJobKind kind,
+PipelineJob make_job(const ClipTask& task, state::AppConfig config, const fs::path& work_dir, PipelineJobKind kind,
                      std::optional<ClipTask> source = std::nullopt) {
   PipelineJob job;
   job.task = task;
@@ -107,7 +107,7 @@ PipelineJob make_job(const ClipTask& task, task_store::AppConfig config, const f
   return job;
 }
 
-Result<void> apply(const ApplyCredentials& apply_credentials, task_store::AppConfig& config) {
+Result<void> apply(const ApplyCredentials& apply_credentials, state::AppConfig& config) {
   return apply_credentials ? apply_credentials(config) : Result<void>{};
 }
 
@@ -137,7 +137,7 @@ Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::stri
 }
 
 // A fresh project record in "queued" with "Task created", its settings from `config`.
-ClipTask new_queued_task(const std::string& id, const task_store::AppConfig& config, const std::string& source,
+ClipTask new_queued_task(const std::string& id, const state::AppConfig& config, const std::string& source,
                          const fs::path& preview) {
   ClipTask task;
   task.localId = id;
@@ -159,13 +159,13 @@ ClipTask stored_or(const TaskServices& s, const ClipTask& built) {
   return s.store->task(built.localId).value_or(built);
 }
 
-void report_submitted(const TaskServices& s, const task_store::AppConfig& config, const ClipTask& task,
+void report_submitted(const TaskServices& s, const state::AppConfig& config, const ClipTask& task,
                       const std::string& token) {
   if (s.telemetry) s.telemetry->report_task_analysis_submitted(config, task, token);
 }
 
 // Requeue's shared checks and effective configuration (resume steps 6 to 8).
-Result<task_store::AppConfig> requeue_config(const TaskServices& s, const ClipTask& task,
+Result<state::AppConfig> requeue_config(const TaskServices& s, const ClipTask& task,
                                              const ApplyCredentials& apply_credentials) {
   if (busy(s, task.localId)) return std::unexpected(std::string("Task is already running"));
   auto config = task_runtime_config(s.store->config(), task);
@@ -351,7 +351,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
                             const std::string& access_token) {
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error().message());
-  task_store::AppConfig config = s->store->config().value_or(task_store::AppConfig::defaults());
+  state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
   if (request.recognitionMode)
     config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
@@ -471,7 +471,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   if (!source) return std::unexpected(std::string("Source task not found"));
   const std::string job_label = source->serverJobId.value_or(source->localId);
   if (!is_file(source->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
-  task_store::AppConfig config = s->store->config().value_or(task_store::AppConfig::defaults());
+  state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const std::string strategy = service::commands::normalize_candidate_strategy(request.candidateStrategy);
   auto id = settle_task_id(request.localId);

@@ -23,7 +23,7 @@ project::commands::StartTask start_request(const fs::path& source, std::optional
 }
 
 // Stands in for the shell's credential step: the cloud mode needs them.
-std::expected<void, std::string> no_credentials(task_store::AppConfig& config) {
+std::expected<void, std::string> no_credentials(state::AppConfig& config) {
   if (config.recognitionMode == "orvanecloud")
     return std::unexpected(std::string("Orvane Cloud credentials are required"));
   return {};
@@ -112,7 +112,7 @@ TEST(TaskLifecycle, StartingAgainKeepsOriginAndCreationAndClearsResults) {
   auto old = h.add_task(id, "completed", 1.0);
   old.projectOrigin = "url_import";
   old.sampleVersion = 3;
-  old.urlImport = task_store::UrlImportState{"https://example.com/v", std::nullopt, true, std::nullopt, std::nullopt};
+  old.urlImport = state::UrlImportState{"https://example.com/v", std::nullopt, true, std::nullopt, std::nullopt};
   old.manifestPath = "/old/manifest.json";
   old.error = "old";
   ASSERT_TRUE(h.store->upsert_task(old));
@@ -160,7 +160,7 @@ TEST(TaskLifecycle, ResumeAndReanalyseRules) {
   EXPECT_EQ(error_of(project::commands::resume_task(h.services, "gone", no_credentials, {})),
             "Source video file not found; cannot resume task");
 
-  (void)h.store->update_task("done", [](task_store::ClipTask& t) { t.serverJobId = "job-7"; });
+  (void)h.store->update_task("done", [](state::ClipTask& t) { t.serverJobId = "job-7"; });
   EXPECT_EQ(error_of(project::commands::reanalyze_task(h.services, "  ", no_credentials, {})), "Missing job_id");
   EXPECT_EQ(error_of(project::commands::reanalyze_task(h.services, "job-8", no_credentials, {})),
             "No local record for this task; cannot reanalyze");
@@ -223,7 +223,7 @@ TEST(TaskLifecycle, DeleteWaitsForTheRunningJobAndRemovesOnlyTheProjectsFiles) {
   const auto exported = h.home.root() / "exports" / "final.mp4";
   fs::create_directories(exported.parent_path());
   std::ofstream(exported) << "mine";
-  (void)h.store->update_task("a", [&](task_store::ClipTask& t) { t.finalVideoPath = exported.string(); });
+  (void)h.store->update_task("a", [&](state::ClipTask& t) { t.finalVideoPath = exported.string(); });
   ASSERT_TRUE(project::commands::enqueue_pipeline_job(h.services, h.job("a")));
   ASSERT_TRUE(analyser->wait_started());
   const auto rendered = h.home.data_dir() / "rendered-clips" / "a";
@@ -257,9 +257,9 @@ TEST(TaskLifecycle, DeleteRefusesBadIdsHidesTheSampleAndDropsQueuedWork) {
   const auto final_copy = h.home.data_dir() / "exports" / "inner.mp4";
   fs::create_directories(final_copy.parent_path());
   std::ofstream(final_copy) << "copy";
-  (void)h.store->update_task("inner", [&](task_store::ClipTask& t) { t.finalVideoPath = final_copy.string(); });
+  (void)h.store->update_task("inner", [&](state::ClipTask& t) { t.finalVideoPath = final_copy.string(); });
   auto same = h.add_task("same", "completed", 1.0);
-  (void)h.store->update_task("same", [&](task_store::ClipTask& t) { t.finalVideoPath = " " + same.sourceVideoPath; });
+  (void)h.store->update_task("same", [&](state::ClipTask& t) { t.finalVideoPath = " " + same.sourceVideoPath; });
 
   struct Case {
     std::string id;
@@ -328,7 +328,7 @@ TEST(TaskLifecycle, ExitMarksRunningAndQueuedWorkInterrupted) {
 TEST(TaskLifecycle, ResumingInterruptedAndModelWaitingTasks) {
   Harness h;
   h.queue->pause();
-  auto stored = task_store::AppConfig::defaults();
+  auto stored = state::AppConfig::defaults();
   stored.serverUrl = "https://here.example.com";
   ASSERT_TRUE(h.store->save_config(stored));
   h.add_task("i1", "interrupted", 0.3);

@@ -120,7 +120,7 @@ class PauseView : public task_pause::PauseWorkView {
   }
   std::vector<std::string> queue_ordered_task_ids() override { return w_.s_.queue->ordered_task_ids(); }
   bool queue_active_or_pending(const std::string& id) override { return w_.s_.queue->is_active_or_pending(id); }
-  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
+  std::optional<state::ClipTask> queue_copy_source(const std::string& id) override {
     auto sources = w_.s_.queue->copy_sources();
     auto it = sources.find(id);
     if (it == sources.end()) return std::nullopt;
@@ -144,22 +144,22 @@ class PauseView : public task_pause::PauseWorkView {
   }
 
  private:
-  static TaskFacts facts(const task_store::ClipTask& t) {
+  static TaskFacts facts(const state::ClipTask& t) {
     return {t.localId, t.status, t.llmMode, t.createdAt, t.sourceVideoPath, t.urlImport.has_value()};
   }
   const PauseWork& w_;
 };
 
-std::expected<std::optional<task_store::ClipTask>, std::string> mark_paused(const TaskServices& s,
+std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const TaskServices& s,
                                                                             const std::string& id,
                                                                             bool keep_completed) {
-  return s.store->update_task(id, [keep_completed](task_store::ClipTask& t) {
+  return s.store->update_task(id, [keep_completed](state::ClipTask& t) {
     if (!(keep_completed && t.status == "completed")) {
       t.status = "paused";
       t.message = std::string(kPausedMessage);
       t.error.reset();
     }
-    t.updatedAt = task_store::now_string();
+    t.updatedAt = state::now_string();
   });
 }
 
@@ -202,7 +202,7 @@ class SingleTaskPause {
     auto changed = mark_paused(w_.s_, id_, true);
     if (!changed) return std::unexpected(changed.error());
     if (!*changed) return {};
-    const task_store::ClipTask& t = **changed;
+    const state::ClipTask& t = **changed;
     if (update.analysis_work && t.status != "completed") {
       mark_node_graphs_interrupted({t});
       emit_progress(w_.s_, id_, t.status, t.message, t.serverJobId, t.progress, std::nullopt);
@@ -323,7 +323,7 @@ class GlobalPause {
       auto t = w_.s_.store->task(id);
       return !t || t->status == "completed";
     });
-    std::vector<task_store::ClipTask> interrupted;
+    std::vector<state::ClipTask> interrupted;
     std::vector<std::string> ids = session_.analysisTaskIds;
     ids.insert(ids.end(), session_.importTaskIds.begin(), session_.importTaskIds.end());
     for (const auto& id : ids) {
@@ -342,7 +342,7 @@ class GlobalPause {
 
   const PauseWork& w_;
   std::vector<std::string> order_;
-  std::map<std::string, task_store::ClipTask> copies_;
+  std::map<std::string, state::ClipTask> copies_;
   std::set<std::string> running_;
   std::set<std::string> imports_;
   std::set<std::string> renders_;
@@ -377,13 +377,13 @@ class Continue {
     auto jobs = prepare_jobs();
     if (!jobs) return fail(jobs.error());
     for (const auto& job : *jobs) {
-      auto queued = w_.s_.store->update_task(job.task_id, [&job](task_store::ClipTask& t) {
+      auto queued = w_.s_.store->update_task(job.task_id, [&job](state::ClipTask& t) {
         t.status = "queued";
         t.message = "Preparing to continue from saved progress";
         t.error.reset();
         t.usageReservationKey = job.task.usageReservationKey;
         t.sourceDurationSec = job.task.sourceDurationSec;
-        t.updatedAt = task_store::now_string();
+        t.updatedAt = state::now_string();
       });
       if (!queued) return fail(queued.error());
     }
@@ -428,7 +428,7 @@ class Continue {
     return {};
   }
 
-  std::optional<task_store::ClipTask> live_task(const std::string& id) const {
+  std::optional<state::ClipTask> live_task(const std::string& id) const {
     auto t = w_.s_.store->task(id);
     if (!t || t->status == "completed") return std::nullopt;
     return t;
@@ -496,11 +496,11 @@ class Continue {
       if (!w_.s_.store->task(id) || !w_.hooks_.resume_import) continue;
       auto resumed = w_.hooks_.resume_import(id);
       if (resumed) continue;
-      (void)w_.s_.store->update_task(id, [&resumed](task_store::ClipTask& t) {
+      (void)w_.s_.store->update_task(id, [&resumed](state::ClipTask& t) {
         t.status = "interrupted";
         t.message = "Unable to continue video import. Retry this project.";
         t.error = resumed.error();
-        t.updatedAt = task_store::now_string();
+        t.updatedAt = state::now_string();
       });
     }
     std::vector<std::string> deferred;
@@ -609,12 +609,12 @@ bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const A
   if (reason.empty()) reason = "Task failed";
   s.rt->cancels.request_cancel(id, true);
   if (s.local_ai) (void)s.local_ai->stop_checked();
-  (void)s.store->update_task(id, [&reason](task_store::ClipTask& t) {
+  (void)s.store->update_task(id, [&reason](state::ClipTask& t) {
     t.status = "failed";
     t.message = "Task failed";
     t.error = reason;
     if (!(t.progress >= 0)) t.progress = 0;
-    t.updatedAt = task_store::now_string();
+    t.updatedAt = state::now_string();
   });
   emit_progress(s, id, "failed", reason, task->serverJobId, 1.0, reason);
   if (s.queue->clear_active_if(id)) dispatch_pipeline_queue(services);

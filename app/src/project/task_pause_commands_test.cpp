@@ -261,7 +261,7 @@ TEST_F(TaskPauseCommandsTest, FailedCheckpointLeavesPauseFailedUntilTheNextPause
 
 TEST_F(TaskPauseCommandsTest, AbortFailsTheRunningProjectOnly) {
   start({"a"});
-  ASSERT_TRUE(h_.store->update_task("a", [](task_store::ClipTask& t) { t.serverJobId = "job-9"; }));
+  ASSERT_TRUE(h_.store->update_task("a", [](state::ClipTask& t) { t.serverJobId = "job-9"; }));
   h_.add_task("idle", "completed");
   EXPECT_FALSE(project::commands::abort_local_pipeline(h_.services, {std::nullopt, std::string("job-unknown")}));
   EXPECT_FALSE(project::commands::abort_local_pipeline(h_.services, {std::string("idle")}));
@@ -296,7 +296,7 @@ TEST_F(TaskPauseCommandsTest, AStopInTheLastStepOfARunThatEndsAnywayStaysAStop) 
   // Continue finishes it from the stored work.
   analyser_->ends_anyway = false;
   analyser_->hold = false;
-  const auto no_credentials = [](task_store::AppConfig&) -> std::expected<void, std::string> { return {}; };
+  const auto no_credentials = [](state::AppConfig&) -> std::expected<void, std::string> { return {}; };
   auto resumed = project::commands::resume_task(h_.services, "a", no_credentials, {});
   ASSERT_TRUE(resumed) << resumed.error();
   ASSERT_TRUE(h_.wait_settled("a", "completed"));

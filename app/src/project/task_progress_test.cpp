@@ -48,10 +48,10 @@ TEST(TaskProgress, HumanizedAnalysisErrors) {
 }
 
 TEST(TaskProgress, RuntimeConfigOfATask) {
-  task_store::AppConfig stored = task_store::AppConfig::defaults();
+  state::AppConfig stored = state::AppConfig::defaults();
   stored.installId = " ";
   stored.serverUrl = "https://api.example.com/";
-  task_store::ClipTask task;
+  state::ClipTask task;
   task.userId = "u1";
   task.candidateStrategy = "emotion_anchor";
   task.llmMode = "provider";

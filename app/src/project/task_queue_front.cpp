@@ -66,7 +66,7 @@ void abandon_unstarted(const Services& s, const PipelineJob& job) {
   logger::log_error("task", "job thread could not be started local_id=" + job.task_id, std::string(kSpawnFailed));
   s->running->mark_finished(job.task_id);
   s->rt->cancels.clear(job.task_id);
-  (void)s->store->update_task(job.task_id, [](task_store::ClipTask& t) {
+  (void)s->store->update_task(job.task_id, [](state::ClipTask& t) {
     t.status = "failed";
     t.message = "Task failed";
     t.error = std::string(kSpawnFailed);
@@ -141,7 +141,7 @@ bool enqueue_pipeline_job(const Services& s, PipelineJob job) {
   }
   auto token = s->queue->begin_model_preparation(job.task_id);
   if (!token) return false;
-  (void)s->store->update_task(job.task_id, [](task_store::ClipTask& t) {
+  (void)s->store->update_task(job.task_id, [](state::ClipTask& t) {
     t.status = "waiting_models";
     t.message = std::string(kWaitingModelsMessage);
     t.error.reset();
@@ -158,7 +158,7 @@ bool finish_pipeline_enqueue(const Services& s, const std::string& id, std::opti
     log_info("pipeline enqueue skipped duplicate local_id=" + id);
   } else {
     if (*outcome) {
-      (void)s->store->update_task(id, [](task_store::ClipTask& t) {
+      (void)s->store->update_task(id, [](state::ClipTask& t) {
         t.status = "queued";
         t.message = std::string(kWaitingPreviousMessage);
         t.updatedAt = time_util::unix_seconds_text();

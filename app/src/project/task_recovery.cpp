@@ -11,7 +11,7 @@
 namespace project::commands {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -42,7 +42,7 @@ void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
 }
 
 std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(
-    task_store::TaskStore& store) {
+    state::TaskStore& store) {
   auto slot = tasks_.lock();
   if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
   if (!**slot) {

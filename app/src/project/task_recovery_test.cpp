@@ -12,7 +12,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using testing_support::graph_fixture::query;
-using task_store::ClipTask;
+using state::ClipTask;
 
 ClipTask task(const std::string& id, const std::string& status, const fs::path& source) {
   ClipTask t;
@@ -30,7 +30,7 @@ std::vector<std::string> statuses(const std::vector<ClipTask>& tasks) {
 
 TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAndResumeToCompletion) {
   testing_support::ScratchDataHome home;
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   fs::path source = home.root() / "game.mp4";
   testing_support::graph_fixture::write_file(source, "video");

@@ -97,7 +97,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   auto lease = s->local_ai->acquire();
   if (lease) hold.lease = std::move(*lease);
   const std::string checking = "Checking local AI services on this device.";
-  (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
+  (void)s->store->update_task(id, [&](state::ClipTask& t) {
     t.status = "verifying_local_ai";
     t.message = checking;
     t.error.reset();
@@ -116,7 +116,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
     if (auto admitted = s->rt->pause.admit_task(id); admitted && !s->rt->cancels.is_cancelled(id)) {
       const std::string text = "Local AI service startup was interrupted. Select Continue to resume.";
       bool changed = false;
-      auto updated = s->store->update_task(id, [&](task_store::ClipTask& t) {
+      auto updated = s->store->update_task(id, [&](state::ClipTask& t) {
         t.updatedAt = now();
         if (t.status != "verifying_local_ai") return;
         t.status = "interrupted";
@@ -139,7 +139,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
   if ((job.config.recognitionMode == "custom" || from_signals) && v.failedComponent == "asr") {
     const std::string why = v.detail ? v.detail->message() : v.message;
     logger::log_event("warn", "local-ai", "project continues without speech recognition local_id=" + id + ": " + why);
-    (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
+    (void)s->store->update_task(id, [&](state::ClipTask& t) {
       if (!t.captionsUnavailable) t.captionsUnavailable = why;
       t.updatedAt = now();
     });
@@ -151,7 +151,7 @@ bool verify_local_ai(const Services& s, JobHold& hold, const PipelineJob& job) {
       "local-ai",
       "project runtime verification failed local_id=" + id + " component=" + v.failedComponent.value_or("unknown"),
       error);
-  (void)s->store->update_task(id, [&](task_store::ClipTask& t) {
+  (void)s->store->update_task(id, [&](state::ClipTask& t) {
     t.status = "local_ai_unavailable";
     t.message = message;
     t.error = error;
@@ -171,7 +171,7 @@ bool run_stopped(const Services& s, const std::string& id, const Outcome& outcom
 // The failed record and its event. `persist_log`: log a save failure (the task thread).
 void record_failure(const Services& s, const std::string& id, const error::Error& error, bool persist_log) {
   const std::string humanized = humanize_analysis_error(error.message());
-  auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+  auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     t.status = "failed";
     if (!(t.progress >= 0)) t.progress = 0;
     t.message = "Task failed";
@@ -186,12 +186,12 @@ void report_failure(const Services& s, const std::string& id, const error::Error
   emit_progress(*s, id, "failed", humanize_analysis_error(error.message()), std::nullopt, 1.0, error.message());
 }
 
-double starting_progress(const task_store::ClipTask& task, bool reanalyze) {
+double starting_progress(const state::ClipTask& task, bool reanalyze) {
   if (reanalyze || !(task.progress > 0)) return 0;
   return std::min(task.progress, 0.99);
 }
 
-double source_duration(const task_store::ClipTask& task) {
+double source_duration(const state::ClipTask& task) {
   if (task.sourceDurationSec && std::isfinite(*task.sourceDurationSec) && *task.sourceDurationSec > 0)
     return *task.sourceDurationSec;
   auto probed = kestrova_ffi::probe_media(task.sourceVideoPath);
@@ -221,7 +221,7 @@ std::string path_text(const fs::path& path) { return path.string(); }
 
 std::expected<void, std::string> clips_ready(const Services& s, const std::string& id, const PartialAnalysis& partial,
                                              uint64_t count) {
-  auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+  auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     t.manifestPath = path_text(partial.manifest_path);
     t.highlightScriptPath = path_text(partial.highlight_script_path);
     t.videoSpecPath = path_text(partial.video_spec_path);
@@ -261,7 +261,7 @@ void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
   }
 }
 
-Outcome complete_run(const Services& s, const task_store::AppConfig& config, const task_store::ClipTask& task,
+Outcome complete_run(const Services& s, const state::AppConfig& config, const state::ClipTask& task,
                      const fs::path& work_dir, bool reanalyze, const AnalysisResult& r,
                      std::chrono::steady_clock::time_point started) {
   const std::string& id = task.localId;
@@ -275,7 +275,7 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
   upload_game_recognition_review_best_effort(*s, config, id, work_dir);
   tidy_completed_run(id, work_dir);
   bool stopped = false;
-  auto saved = s->store->update_task(id, [&](task_store::ClipTask& t) {
+  auto saved = s->store->update_task(id, [&](state::ClipTask& t) {
     if (s->rt->cancels.was_aborted_externally(id)) {
       stopped = true;
       return;
@@ -312,7 +312,7 @@ Outcome complete_run(const Services& s, const task_store::AppConfig& config, con
   return {};
 }
 
-AnalysisRun analysis_run(const Services& s, const task_store::AppConfig& config, const task_store::ClipTask& task,
+AnalysisRun analysis_run(const Services& s, const state::AppConfig& config, const state::ClipTask& task,
                          const fs::path& work_dir, bool reanalyze) {
   AnalysisRun run;
   run.task_id = task.localId;
@@ -350,7 +350,7 @@ std::string panic_payload_message(const std::exception_ptr& payload) {
   }
 }
 
-Outcome run_local_task(const Services& s, const task_store::AppConfig& config, const task_store::ClipTask& task,
+Outcome run_local_task(const Services& s, const state::AppConfig& config, const state::ClipTask& task,
                        const fs::path& work_dir, bool reanalyze_flag) {
   const std::string& id = task.localId;
   const bool reanalyze = reanalyze_flag || is_file(work_dir / "reanalyze-pending");

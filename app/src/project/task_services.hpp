@@ -68,9 +68,9 @@ struct AnalysisRun {
   std::filesystem::path source_video;
   std::filesystem::path work_dir;
   double duration_sec = 0;  // 0 when unknown
-  task_store::AppConfig config;
+  state::AppConfig config;
   std::string candidate_strategy;
-  pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences preferences;
   bool reanalyze = false;
   // The hourly candidate limit of the local mode.
   uint64_t local_candidate_limit = 90;
@@ -111,7 +111,7 @@ bool start_detached_thread(std::function<void()> body);
 
 struct TaskServices {
   std::shared_ptr<runtime::Runtime> rt;  // pause gate, cancel words, task scopes, media work lock
-  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<task_runner::TaskRuntime> running;  // the running set of job threads
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
 
@@ -131,16 +131,16 @@ struct TaskServices {
   // The page's access token; none (or an error) means no token.
   std::function<std::expected<std::string, std::string>()> access_token;
   // Makes the project's profanity list available in its work folder.
-  std::function<std::expected<void, std::string>(const task_store::AppConfig&, const std::filesystem::path&)>
+  std::function<std::expected<void, std::string>(const state::AppConfig&, const std::filesystem::path&)>
       sync_profanity_list;
   // The uncertain game-recognition samples of a project (frames uploaded, or an error).
-  std::function<std::expected<uint64_t, std::string>(const task_store::AppConfig&, const std::string& task_id,
+  std::function<std::expected<uint64_t, std::string>(const state::AppConfig&, const std::string& task_id,
                                                      const std::filesystem::path& work_dir,
                                                      const std::optional<std::string>& token)>
       upload_recognition_review;
   // After a completed run: the deferred clip renders and the cover prewarm of the project.
-  std::function<void(const task_store::ClipTask&)> enqueue_deferred_clip_renders;
-  std::function<void(const task_store::ClipTask&)> prewarm_project_cover;
+  std::function<void(const state::ClipTask&)> enqueue_deferred_clip_renders;
+  std::function<void(const state::ClipTask&)> prewarm_project_cover;
   // Renders of a project: running (clip renders, promo renders, render workers), and removal
   // of their records before the project is deleted.
   std::function<bool(const std::string& task_id)> project_renders_active;

@@ -75,7 +75,7 @@ std::optional<struct timespec> modified(const fs::path& path) {
 }
 
 
-std::expected<Json, Error> project_highlights(const task_store::ClipTask& task) {
+std::expected<Json, Error> project_highlights(const state::ClipTask& task) {
   std::vector<std::pair<std::optional<std::string>, const char*>> sources = {
       {task.highlightScriptPath, "highlight-script.json"}, {task.manifestPath, "manifest.json"}};
   for (const auto& [path, name] : sources) {
@@ -103,7 +103,7 @@ std::string quoted_list(const std::vector<std::string>& texts) {
   return out + "]";
 }
 
-std::expected<void, Error> create_single_clip_spec(const task_store::ClipTask& task, const std::string& clip_id,
+std::expected<void, Error> create_single_clip_spec(const state::ClipTask& task, const std::string& clip_id,
                                                    const fs::path& output) {
   auto fail = [&](std::string reason, Error e) -> std::expected<void, Error> {
     log_single_clip_artifact_issue(task, task.localId, clip_id, reason);
@@ -165,7 +165,7 @@ class RenderJobHold {
       : bound_(local_id), activity_(rt.activities.activity(local_id)), media_(rt.media.acquire_for_task(local_id)) {}
 
   // The project, once the lock is held and the project is not paused.
-  std::expected<task_store::ClipTask, Error> task(ClipRenderServices& services, const std::string& local_id) const {
+  std::expected<state::ClipTask, Error> task(ClipRenderServices& services, const std::string& local_id) const {
     if (!media_) return std::unexpected(media_.error());
     if (services.rt.pause.is_task_paused(local_id)) {
       return std::unexpected(Error::paused(std::string(task_pause::kTaskPaused)));
@@ -183,7 +183,7 @@ class RenderJobHold {
 
 }  // namespace
 
-std::expected<fs::path, Error> resolve_video_spec_path(const task_store::ClipTask& task) {
+std::expected<fs::path, Error> resolve_video_spec_path(const state::ClipTask& task) {
   for (const auto& path : {task.editedVideoSpecPath, task.videoSpecPath}) {
     if (path && ready(*path)) return fs::path(*path);
   }
@@ -210,7 +210,7 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const std::st
       Error::not_found("Single-clip video spec for " + clip_id + " is not available; open the clip editor first"));
 }
 
-void log_single_clip_artifact_issue(const task_store::ClipTask& task, const std::string& local_id,
+void log_single_clip_artifact_issue(const state::ClipTask& task, const std::string& local_id,
                                     const std::string& clip_id, const std::string& reason) {
   auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
   auto work = task_runner::task_work_dir(local_id);
@@ -243,7 +243,7 @@ std::expected<fs::path, Error> clip_render_preview_path(const std::string& local
   return master->parent_path() / "preview.mp4";
 }
 
-std::expected<fs::path, Error> ensure_single_clip_video_spec(const task_store::ClipTask& task,
+std::expected<fs::path, Error> ensure_single_clip_video_spec(const state::ClipTask& task,
                                                              const std::string& clip_id) {
   auto dir = single_clip_edit_dir(task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
@@ -317,7 +317,7 @@ std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::s
   return expand_single_clip_spec_to_window(spec, **record);
 }
 
-std::expected<void, Error> normalize_video_spec_output_quality(const task_store::ClipTask& task,
+std::expected<void, Error> normalize_video_spec_output_quality(const state::ClipTask& task,
                                                                const fs::path& spec_path) {
   const auto& quality = task.productionPreferences.outputQuality;
   if (!quality) return {};
@@ -332,7 +332,7 @@ std::expected<void, Error> normalize_video_spec_output_quality(const task_store:
   return {};
 }
 
-std::expected<bool, Error> apply_video_spec_output_quality(const task_store::ClipTask& task, Json& spec) {
+std::expected<bool, Error> apply_video_spec_output_quality(const state::ClipTask& task, Json& spec) {
   const auto& quality = task.productionPreferences.outputQuality;
   if (!quality) return false;
   if (!ready(task.sourceVideoPath)) {
@@ -348,7 +348,7 @@ namespace {
 
 // The render step of a clip job: the master unless it is reused, then the filtered preview
 // when one is required and the master is new or the preview no longer matches.
-std::expected<void, Error> render_master_and_preview(ClipRenderServices& services, const task_store::ClipTask& task,
+std::expected<void, Error> render_master_and_preview(ClipRenderServices& services, const state::ClipTask& task,
                                                      const fs::path& spec, const fs::path& master,
                                                      const std::optional<fs::path>& preview,
                                                      const nlohmann::json& spec_json, bool master_reusable,
@@ -477,14 +477,14 @@ fs::path unique_render_output_path(const fs::path& folder, const fs::path& name_
 namespace {
 
 std::expected<void, Error> record_task_change(ClipRenderServices& services, const std::string& local_id,
-                                              const task_store::TaskStore::TaskChange& change) {
+                                              const state::TaskStore::TaskChange& change) {
   auto updated = services.store.update_task(local_id, change);
   if (!updated) return std::unexpected(Error::failed(updated.error()));
   return {};
 }
 
 // The spec an export renders: the clip's own when a clip is named, else the project's.
-std::expected<fs::path, Error> export_spec_path(const std::string& local_id, const task_store::ClipTask& task,
+std::expected<fs::path, Error> export_spec_path(const std::string& local_id, const state::ClipTask& task,
                                                 const std::optional<std::string>& clip) {
   if (clip) return resolve_single_clip_video_spec_path(local_id, *clip);
   return resolve_video_spec_path(task);
@@ -496,7 +496,7 @@ std::expected<void, Error> record_export_outcome(ClipRenderServices& services, c
                                                  const std::expected<void, Error>& rendered, const fs::path& output,
                                                  const fs::path& spec, bool project_level) {
   if (rendered) {
-    return record_task_change(services, local_id, [&](task_store::ClipTask& t) {
+    return record_task_change(services, local_id, [&](state::ClipTask& t) {
       t.status = "completed";
       t.progress = 1.0;
       t.message = "Local render complete";
@@ -505,7 +505,7 @@ std::expected<void, Error> record_export_outcome(ClipRenderServices& services, c
       t.error.reset();
     });
   }
-  return record_task_change(services, local_id, [&](task_store::ClipTask& t) {
+  return record_task_change(services, local_id, [&](state::ClipTask& t) {
     t.status = "completed";
     t.message = "Local render failed";
     t.error = rendered.error().message();
@@ -537,7 +537,7 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
   auto admitted = rt.pause.admit_task(local_id);
   if (!admitted) return std::unexpected(admitted.error());
   if (auto ok = record_task_change(services, local_id,
-                                   [](task_store::ClipTask& t) {
+                                   [](state::ClipTask& t) {
                                      t.status = "rendering";
                                      t.progress = 0.92;
                                      t.message = "Local render in progress";
@@ -567,7 +567,7 @@ std::expected<std::string, Error> render_video_spec_blocking(ClipRenderServices&
 }
 
 std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipRenderServices& services,
-                                                                           const task_store::ClipTask& task,
+                                                                           const state::ClipTask& task,
                                                                            const std::vector<std::string>& clip_ids,
                                                                            std::ostream& progress) {
   runtime::Runtime& rt = services.rt;

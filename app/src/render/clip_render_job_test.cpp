@@ -33,7 +33,7 @@ class ClipRenderJobTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
   render::RenderActivity activity_;
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   render::ClipRenderServices services_{
@@ -50,7 +50,7 @@ class ClipRenderJobTest : public ::testing::Test {
         "-pix_fmt yuv420p '" +
         source_.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id_;
     t.status = "completed";
     t.sourceVideoPath = source_.string();
@@ -111,7 +111,7 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
       {"a moved source", [this] { fs::rename(source_, source_.string() + ".moved"); }, "burst-1",
        "Original video not found; cannot render clip"},
       {"an unfinished analysis",
-       [this] { ASSERT_TRUE(store_->update_task(id_, [](task_store::ClipTask& t) { t.status = "running"; })); },
+       [this] { ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.status = "running"; })); },
        "burst-1", "Project analysis must finish before rendering clips"},
   };
   for (const auto& c : cases) {

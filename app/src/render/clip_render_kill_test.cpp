@@ -62,7 +62,7 @@ if (clip === 'burst-2' && fs.existsSync(path.join(here, 'hang'))) {
 
 std::shared_ptr<render::ClipRenders> clip_renders(const fs::path& data_dir, const fs::path& app_dir,
                                                   std::shared_ptr<runtime::Runtime> rt,
-                                                  std::shared_ptr<task_store::TaskStore> store) {
+                                                  std::shared_ptr<state::TaskStore> store) {
   render::ClipRenderHost host;
   host.rt = rt;
   host.store = std::move(store);
@@ -142,7 +142,7 @@ TEST(ClipRenderKillChild, QueuesAndRendersUntilKilled) {
   if (!app_dir) GTEST_SKIP() << "started only by ClipRenderKill";
   auto rt = std::make_shared<runtime::Runtime>();
   const fs::path data_dir = *paths::app_data_dir();
-  auto store = task_store::TaskStore::open(data_dir / "state.json",
+  auto store = state::TaskStore::open(data_dir / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(data_dir, app_dir, rt, store);
   ASSERT_TRUE(renders->enqueue_clip_renders({.localId = kProject, .clipIds = {"burst-1", "burst-2", "burst-3"}}));
@@ -159,9 +159,9 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
   std::ofstream(app_dir / "scripts" / "render-local-video-spec.mjs", std::ios::trunc) << kRenderScript;
   std::ofstream(app_dir / "hang") << "1";
   {
-    auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+    auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                              {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = kProject;
     t.status = "completed";
     t.sourceVideoPath = source.string();
@@ -189,7 +189,7 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
 
   // The next start: the render loads as interrupted, the clip after it too; continue renders both.
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), app_dir, rt, store);
   auto states = renders->queue().items_for(kProject);
@@ -227,9 +227,9 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
       source.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
   {
-    auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+    auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                              {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = kProject;
     t.status = "completed";
     t.sourceVideoPath = source.string();
@@ -263,7 +263,7 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
 
   // The next start renders the three clips whole.
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), std::string(kRealRenderApp), rt, store);
   EXPECT_EQ(renders->queue().state_for(kProject, "burst-1")->status, "interrupted");

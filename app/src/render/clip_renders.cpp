@@ -48,7 +48,7 @@ bool existing_file(const std::string& path) {
 
 }  // namespace
 
-std::expected<void, Error> ensure_task_is_ready_for_clip_render(const task_store::ClipTask& task) {
+std::expected<void, Error> ensure_task_is_ready_for_clip_render(const state::ClipTask& task) {
   if (task.status == "completed") return {};
   if (task.status == "running" && (task.llmMode == "cloud" || task.llmMode == "orvanecloud")) return {};
   return std::unexpected(Error::invalid_input(std::string(kAnalysisMustFinish)));
@@ -62,7 +62,7 @@ void ClipRenders::emit_state(const ClipRenderState& state) const {
   if (host_.emit) host_.emit(std::string(kClipRenderStateEvent), clip_render_state_json(state));
 }
 
-std::expected<task_store::ClipTask, Error> ClipRenders::task_ready_to_render(const std::string& id,
+std::expected<state::ClipTask, Error> ClipRenders::task_ready_to_render(const std::string& id,
                                                                              std::string_view missing_source) const {
   auto admitted = host_.rt->pause.admit_task(id);
   if (!admitted) return std::unexpected(admitted.error());
@@ -97,7 +97,7 @@ std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_ren
 }
 
 // One clip of enqueue_clip_renders: its spec made current, then reused or queued.
-std::expected<void, Error> ClipRenders::enqueue_one(const task_store::ClipTask& task, const std::string& clip,
+std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task, const std::string& clip,
                                                     bool force) {
   const std::string& id = task.localId;
   auto dir = single_clip_edit_dir(id, clip);

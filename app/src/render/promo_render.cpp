@@ -73,7 +73,7 @@ struct Frame {
 std::string system_text(const std::error_code& ec) { return ec.message(); }
 
 // The frame of the project's promo.
-std::expected<Frame, Error> promo_frame(const task_store::ClipTask& task) {
+std::expected<Frame, Error> promo_frame(const state::ClipTask& task) {
   const auto& prefs = task.productionPreferences;
   const std::string reframe(utf8::trim_white_space(prefs.reframe));
   if (!prefs.outputQuality) {
@@ -120,7 +120,7 @@ std::expected<SortedJson, Error> input_json(const fs::path& path) {
 }
 
 // Runs the render app's promo script into `temporary`; the size it wrote.
-std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const task_store::ClipTask& task,
+std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state::ClipTask& task,
                                             const std::string& source_clip, const RenderRodaVezezuPromoRequest& request,
                                             const Frame& frame, const fs::path& temporary) {
   runtime::Runtime& rt = s.rt;
@@ -198,7 +198,7 @@ void emit(PromoRenderServices& s, const RodaVezezuRenderState& state) {
 // The render steps of the promo job, once its record is queued.
 class PromoRenderSteps {
  public:
-  PromoRenderSteps(PromoRenderServices& s, const task_store::ClipTask& task, const RenderRodaVezezuPromoRequest& r,
+  PromoRenderSteps(PromoRenderServices& s, const state::ClipTask& task, const RenderRodaVezezuPromoRequest& r,
                    std::string source_clip, std::string promo_clip)
       : s_(s), task_(task), request_(r), source_clip_(std::move(source_clip)), promo_clip_(std::move(promo_clip)) {}
 
@@ -286,7 +286,7 @@ class PromoRenderSteps {
   }
 
   PromoRenderServices& s_;
-  const task_store::ClipTask& task_;
+  const state::ClipTask& task_;
   const RenderRodaVezezuPromoRequest& request_;
   std::string source_clip_, promo_clip_;
   fs::path master_, checkpoint_file_, temporary_;

@@ -62,7 +62,7 @@ std::optional<fs::path> find_on_search_path(std::string_view name, std::string_v
 }
 
 std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std::string_view search_path,
-                                                      publishing_store::FfmpegLocator& ffmpeg_locator) {
+                                                      state::FfmpegLocator& ffmpeg_locator) {
   auto pin = pinned_base();
   if (!pin) return std::unexpected(pin.error());
   // A program of the base: its own copy in the folder, else the system's.
@@ -81,14 +81,14 @@ std::expected<RenderApp, Error> renderer_root_runtime(const fs::path& root, std:
 
 std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
-                                                         publishing_store::FfmpegLocator& ffmpeg) {
+                                                         state::FfmpegLocator& ffmpeg) {
   std::optional<std::string> root;
   if (const char* value = std::getenv("KESTROVA_RENDERER_ROOT"); value && utf8::is_valid(value)) root = value;
   return resolve_renderer_runtime(manager, data_dir, proxy_mode, root, environment("PATH"), ffmpeg);
 }
 
 std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std::string_view search_path,
-                                                    publishing_store::FfmpegLocator& ffmpeg) {
+                                                    state::FfmpegLocator& ffmpeg) {
   struct Tool {
     std::string_view name;
     std::string_view package;
@@ -112,7 +112,7 @@ std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resourc
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
                                                          std::string_view search_path,
-                                                         publishing_store::FfmpegLocator& ffmpeg) {
+                                                         state::FfmpegLocator& ffmpeg) {
   if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
   auto app_dir = shipped_render_app();
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));

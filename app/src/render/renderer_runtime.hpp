@@ -28,7 +28,7 @@
 namespace local_ai::resources {
 class ResourceManager;
 }
-namespace publishing_store {
+namespace state {
 class FfmpegLocator;
 }
 
@@ -57,24 +57,24 @@ std::optional<std::filesystem::path> find_on_search_path(std::string_view name, 
 // ffmpeg is the one `ffmpeg` finds.
 std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesystem::path& root,
                                                              std::string_view search_path,
-                                                             publishing_store::FfmpegLocator& ffmpeg);
+                                                             state::FfmpegLocator& ffmpeg);
 
 // The shipped render app `app_dir` with the system's node and ffprobe from `search_path` and the
 // ffmpeg `ffmpeg` finds.
 std::expected<RenderApp, error::Error> system_base_runtime(const std::filesystem::path& app_dir,
                                                            std::string_view search_path,
-                                                           publishing_store::FfmpegLocator& ffmpeg);
+                                                           state::FfmpegLocator& ffmpeg);
 
 // `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                                 const std::filesystem::path& data_dir,
                                                                 std::string_view proxy_mode,
-                                                                publishing_store::FfmpegLocator& ffmpeg);
+                                                                state::FfmpegLocator& ffmpeg);
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                                 const std::filesystem::path& data_dir,
                                                                 std::string_view proxy_mode,
                                                                 const std::optional<std::string>& root,
                                                                 std::string_view search_path,
-                                                                publishing_store::FfmpegLocator& ffmpeg);
+                                                                state::FfmpegLocator& ffmpeg);
 
 }  // namespace render

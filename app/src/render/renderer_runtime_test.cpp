@@ -21,9 +21,9 @@ const fs::path kBuildRenderApp = KESTROVA_RENDER_APP_DIR;
 
 // The ffmpeg locator a renderer root is resolved with: the root as its renderer base, nothing
 // beside the program unless given.
-publishing_store::FfmpegLocator root_locator(const fs::path& root, std::string_view search_path,
+state::FfmpegLocator root_locator(const fs::path& root, std::string_view search_path,
                                              std::optional<fs::path> program_dir = std::nullopt) {
-  return publishing_store::FfmpegLocator({.executable_dir = std::move(program_dir),
+  return state::FfmpegLocator({.executable_dir = std::move(program_dir),
                                           .renderer_base = [root]() -> std::optional<fs::path> { return root; },
                                           .search_path = std::string(search_path)});
 }
@@ -189,7 +189,7 @@ TEST(SystemRendererBase, TheShippedRenderAppRunsOnTheSystemsToolsAndAMissingOneI
       fs::create_directories(beside.parent_path());
       fs::create_symlink(*render::find_on_search_path("ffmpeg", system_path), beside);
     }
-    publishing_store::FfmpegLocator ffmpeg({.executable_dir = program, .search_path = c.search_path});
+    state::FfmpegLocator ffmpeg({.executable_dir = program, .search_path = c.search_path});
     auto app = render::system_base_runtime(kBuildRenderApp, c.search_path, ffmpeg);
     if (!c.missing.empty()) {
       ASSERT_FALSE(app);

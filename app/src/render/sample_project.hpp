@@ -21,10 +21,10 @@
 #include <string>
 #include <string_view>
 
-namespace task_store {
+namespace state {
 class TaskStore;
 struct ClipTask;
-}  // namespace task_store
+}  // namespace state
 
 namespace render {
 class ClipRenderQueue;
@@ -47,8 +47,8 @@ std::filesystem::path fixture_dir(const std::filesystem::path& resource_dir);
 // request at a time: overlapping requests would each make a task.
 class Installer {
  public:
-  std::expected<task_store::ClipTask, std::string> install(const std::filesystem::path& fixture,
-                                                           task_store::TaskStore& store,
+  std::expected<state::ClipTask, std::string> install(const std::filesystem::path& fixture,
+                                                           state::TaskStore& store,
                                                            render::ClipRenderQueue& queue);
 
  private:
@@ -57,8 +57,8 @@ class Installer {
 
 // A fresh installation under a new id: the fixture's video and manifest must be there before
 // anything is written ("Sample Project resources are incomplete at <fixture>").
-std::expected<task_store::ClipTask, std::string> install_sample_project_from_fixture(
-    const std::filesystem::path& fixture, task_store::TaskStore& store, render::ClipRenderQueue& queue);
+std::expected<state::ClipTask, std::string> install_sample_project_from_fixture(
+    const std::filesystem::path& fixture, state::TaskStore& store, render::ClipRenderQueue& queue);
 
 // Places the fixture's "rendered/clip-002/master.mp4" as that clip's master of `local_id` and
 // records it as rendered; nothing when the fixture has none.

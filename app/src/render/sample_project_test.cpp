@@ -17,7 +17,7 @@
 namespace {
 
 namespace fs = std::filesystem;
-using task_store::ClipTask;
+using state::ClipTask;
 
 using testing_support::read_text;
 
@@ -32,7 +32,7 @@ class SampleProject : public ::testing::Test {
  protected:
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   render::ClipRenderQueue queue_{home_.data_dir() / "clip-render-queue.json", rt_.pause};
   fs::path fixture_ = sample_project::fixture_dir(home_.root() / "resources");

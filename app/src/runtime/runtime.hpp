@@ -53,7 +53,7 @@ struct Runtime {
   // The resource store's exit flag and count of live resource activities.
   resource_flags::ResourceFlags resources;
   // The ffmpeg program of the media steps that run one (the project build's probe, imports).
-  publishing_store::FfmpegLocator ffmpeg{publishing_store::program_ffmpeg_places()};
+  state::FfmpegLocator ffmpeg{state::program_ffmpeg_places()};
   // The exit sequence of the application runs once (app_startup::handle_exit_requested).
   std::once_flag exit_sequence;
 };

@@ -54,7 +54,7 @@ struct PauseSession {
   std::vector<std::string> importTaskIds;
   // Paused copy jobs: the copy's task id -> the record of the task it copies, as the
   // pipeline queue held it.
-  std::map<std::string, task_store::ClipTask> copySources;
+  std::map<std::string, state::ClipTask> copySources;
 
   bool operator==(const PauseSession&) const;
 

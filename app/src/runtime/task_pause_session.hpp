@@ -42,7 +42,7 @@ class PauseWorkView {
   virtual std::vector<std::string> queue_ordered_task_ids() = 0;
   virtual bool queue_active_or_pending(const std::string& task_id) = 0;
   // The queue's copy source of the task's job: the record of the task it copies.
-  virtual std::optional<task_store::ClipTask> queue_copy_source(const std::string& task_id) = 0;
+  virtual std::optional<state::ClipTask> queue_copy_source(const std::string& task_id) = 0;
   // Video import: running, or waiting to hand over to analysis.
   virtual bool import_running(const std::string& task_id) = 0;
   virtual bool import_waiting_handover(const std::string& task_id) = 0;

@@ -26,8 +26,8 @@ std::string read_file(const fs::path& p) {
 }
 
 // A task record as the pipeline queue holds the source of a copy job.
-task_store::ClipTask copied_task(const std::string& id) {
-  task_store::ClipTask t;
+state::ClipTask copied_task(const std::string& id) {
+  state::ClipTask t;
   t.localId = id;
   t.userId = "anonymous";
   t.sourceVideoPath = "/videos/" + id + ".mp4";
@@ -63,7 +63,7 @@ class FakeWork : public task_pause::PauseWorkView {
   std::map<std::string, TaskFacts> records;
   std::vector<std::string> queue;
   std::set<std::string> imports, renders;
-  std::map<std::string, task_store::ClipTask> copy_sources;
+  std::map<std::string, state::ClipTask> copy_sources;
   std::optional<double> duration;
   std::vector<std::string> relinked;
 
@@ -80,7 +80,7 @@ class FakeWork : public task_pause::PauseWorkView {
   bool queue_active_or_pending(const std::string& id) override {
     return std::find(queue.begin(), queue.end(), id) != queue.end();
   }
-  std::optional<task_store::ClipTask> queue_copy_source(const std::string& id) override {
+  std::optional<state::ClipTask> queue_copy_source(const std::string& id) override {
     auto it = copy_sources.find(id);
     return it == copy_sources.end() ? std::nullopt : std::optional(it->second);
   }
@@ -147,7 +147,7 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
       {"damaged", R"({"taskIds":["a"],)", false, "", task_pause::kRunning, {}, {}},
       {"a copy source",
        R"({"taskIds":["a"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
-           task_store::write_task(copied_task("src"), false) + "}}",
+           state::write_task(copied_task("src"), false) + "}}",
        true,
        "",
        task_pause::kRunning,
@@ -163,7 +163,7 @@ TEST_F(PauseSessionTest, RestoreFixtures) {
        {}},
       {"one bad copy source among good ones",
        R"({"taskIds":["a","b"],"analysisTaskIds":[],"importTaskIds":[],"copySources":{"a":)" +
-           task_store::write_task(copied_task("src"), false) + R"(,"b":{"localId":"src"}}})",
+           state::write_task(copied_task("src"), false) + R"(,"b":{"localId":"src"}}})",
        false,
        "missing field",
        task_pause::kRunning,
@@ -281,7 +281,7 @@ TEST_F(PauseSessionTest, FileLayoutRoundTrips) {
             "  \"copySources\": {\n    \"a\": {\n      \"localId\": \"src\",");
   // The copy source is written in the task record's own form.
   EXPECT_EQ(nlohmann::ordered_json::parse(text)["copySources"]["a"],
-            nlohmann::ordered_json::parse(task_store::write_task(copied_task("src"), false)));
+            nlohmann::ordered_json::parse(state::write_task(copied_task("src"), false)));
   EXPECT_FALSE(fs::exists(file().string() + ".tmp"));
   ASSERT_TRUE(gate_.replace_session({}));
   ASSERT_TRUE(task_pause::restore(gate_).has_value());

@@ -13,7 +13,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using service::commands::SaveConfigArgs;
-using task_store::AppConfig;
+using state::AppConfig;
 
 using testing_support::read_text;
 
@@ -22,7 +22,7 @@ class ConfigCommandsTest : public ::testing::Test {
   void SetUp() override {
     keyring_ = std::make_shared<testing_support::MemoryCredentialStore>();
     fs::create_directories(home_.data_dir());
-    store_ = task_store::TaskStore::open(home_.data_dir() / "state.json", {keyring_, nullptr});
+    store_ = state::TaskStore::open(home_.data_dir() / "state.json", {keyring_, nullptr});
   }
   static SaveConfigArgs minimal() {
     SaveConfigArgs a;
@@ -33,7 +33,7 @@ class ConfigCommandsTest : public ::testing::Test {
 
   testing_support::ScratchDataHome home_;
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
 };
 
 TEST_F(ConfigCommandsTest, AFirstSaveFillsEveryDefault) {
@@ -43,9 +43,9 @@ TEST_F(ConfigCommandsTest, AFirstSaveFillsEveryDefault) {
   EXPECT_EQ(c.userId, "anonymous");
   EXPECT_EQ(c.installId.size(), 36u);
   EXPECT_EQ(c.installId[14], '4') << "a version-4 UUID";
-  EXPECT_EQ(c.serverUrl, task_store::builtin_service_url()) << "the sent address never reaches the store";
+  EXPECT_EQ(c.serverUrl, state::builtin_service_url()) << "the sent address never reaches the store";
   EXPECT_EQ(c.proxyMode, "none");
-  EXPECT_EQ(c.clipStorageLocation, task_store::default_clip_storage_location());
+  EXPECT_EQ(c.clipStorageLocation, state::default_clip_storage_location());
   EXPECT_EQ(c.candidateStrategy, "sliding_window");
   EXPECT_EQ(c.recognitionMode, "local");
   EXPECT_EQ(c.localAiBackend, "auto");
@@ -53,7 +53,7 @@ TEST_F(ConfigCommandsTest, AFirstSaveFillsEveryDefault) {
   EXPECT_EQ(c.providerBaseUrl, "");
   EXPECT_EQ(c.providerContextTokens, 32768u);
   EXPECT_EQ(c.cloudRecognitionModel, "balanced");
-  EXPECT_EQ(c.localNotifications, task_store::NotificationPreferences{});
+  EXPECT_EQ(c.localNotifications, state::NotificationPreferences{});
   EXPECT_TRUE(c.preventSystemSleep);
   EXPECT_TRUE(c.usageAnalytics);
   EXPECT_TRUE(c.enableHardwareDecode);
@@ -126,7 +126,7 @@ TEST_F(ConfigCommandsTest, KeepsTheProviderKeyOutOfTheStateFile) {
   auto c = service::commands::save_config(*store_, a);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->providerApiKey, "sk-secret-123");
-  EXPECT_EQ(keyring_->items.at(std::string(task_store::kProviderApiKeyItem)), "sk-secret-123");
+  EXPECT_EQ(keyring_->items.at(std::string(state::kProviderApiKeyItem)), "sk-secret-123");
   EXPECT_EQ(read_text(home_.data_dir() / "state.json").find("sk-secret-123"), std::string::npos);
 
   keyring_->refuse = true;
@@ -148,7 +148,7 @@ TEST_F(ConfigCommandsTest, LoadRepairsTheWhisperModelAndARestartedOnboarding) {
   EXPECT_EQ(loaded->whisperModel, "small");
   EXPECT_FALSE(loaded->restartOnboarding);
   EXPECT_EQ(store_->config()->whisperModel, "small") << "the repair is stored";
-  auto onboarding = task_store::config_to_value(*loaded)["onboarding"];
+  auto onboarding = state::config_to_value(*loaded)["onboarding"];
   EXPECT_EQ(onboarding["version"], 4);
   EXPECT_EQ(onboarding["status"], "not_started");
   EXPECT_EQ(onboarding["computeChoice"], nullptr);

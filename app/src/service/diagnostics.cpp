@@ -379,7 +379,7 @@ std::expected<std::vector<Diagnostics::Candidate>, std::string> Diagnostics::can
 }
 
 std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const service::commands::HttpClient& client,
-                                                                        const task_store::AppConfig& settings,
+                                                                        const state::AppConfig& settings,
                                                                         const std::optional<std::string>& access_token,
                                                                         const std::string& preparation_body,
                                                                         const std::string& archive) const {
@@ -409,7 +409,7 @@ std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const se
 }
 
 std::expected<void, std::string> Diagnostics::upload_candidate(const service::commands::HttpClient& client,
-                                                               const task_store::AppConfig& settings,
+                                                               const state::AppConfig& settings,
                                                                const std::optional<std::string>& access_token,
                                                                const Candidate& c) const {
   std::string bytes;
@@ -447,7 +447,7 @@ std::expected<void, std::string> Diagnostics::upload_candidate(const service::co
   return upload_diagnostic_payload(client, settings, access_token, json_record::dump_compact(body), *archive);
 }
 
-void Diagnostics::send_session_event(const task_store::AppConfig& settings) const {
+void Diagnostics::send_session_event(const state::AppConfig& settings) const {
   const auto hardware = telemetry_->hardware_profile();
   if (sampler_) sampler_->refresh();
   TelemetryEvent event;
@@ -462,7 +462,7 @@ void Diagnostics::send_session_event(const task_store::AppConfig& settings) cons
     telemetry_->log("warn", "telemetry", "app session telemetry skipped: " + sent.error());
 }
 
-std::expected<void, std::string> Diagnostics::send_crash_event(const task_store::AppConfig& settings,
+std::expected<void, std::string> Diagnostics::send_crash_event(const state::AppConfig& settings,
                                                                const Candidate& c) const {
   const std::string digest = sha256::hex(c.name);
   TelemetryEvent event;
@@ -481,7 +481,7 @@ std::expected<void, std::string> Diagnostics::send_crash_event(const task_store:
 }
 
 std::expected<UploadPendingClientLogsSummary, std::string> Diagnostics::upload_pending_client_logs(
-    const task_store::AppConfig& settings, const UploadPendingClientLogsRequest& request) {
+    const state::AppConfig& settings, const UploadPendingClientLogsRequest& request) {
   std::lock_guard<std::mutex> one_call(call_mutex_);
   UploadPendingClientLogsSummary summary;
   if (!settings.usageAnalytics || utf8::trim_white_space(settings.serverUrl).empty() ||

@@ -206,7 +206,7 @@ class DiagnosticsUpload : public ::testing::Test {
 
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
+  state::AppConfig settings;
   std::mutex log_mutex;
   std::vector<std::string> log;
   std::shared_ptr<telemetry::Telemetry> t;

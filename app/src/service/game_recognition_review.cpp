@@ -102,7 +102,7 @@ std::expected<std::string, std::string> build_archive(const Json& review, const 
   return telemetry::zip_entries(entries);
 }
 
-std::string preparation_body(const task_store::AppConfig& settings, const std::string& id, const std::string& archive,
+std::string preparation_body(const state::AppConfig& settings, const std::string& id, const std::string& archive,
                              size_t frame_count) {
   nlohmann::ordered_json body;
   body["kind"] = "game-recognition-review";
@@ -203,7 +203,7 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
 }
 
 std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics& diagnostics,
-                                                    const task_store::AppConfig& settings,
+                                                    const state::AppConfig& settings,
                                                     const std::string& project_id, const fs::path& work_dir,
                                                     const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics || text::is_blank(settings.serverUrl) || text::is_blank(settings.installId)) return 0;

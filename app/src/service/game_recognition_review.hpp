@@ -19,7 +19,7 @@
 #include <string_view>
 #include <vector>
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 namespace telemetry {
@@ -61,7 +61,7 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
 
 // The number of frames uploaded, 0 when nothing was to be sent, or the message.
 std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics& diagnostics,
-                                                    const task_store::AppConfig& settings,
+                                                    const state::AppConfig& settings,
                                                     const std::string& project_id,
                                                     const std::filesystem::path& work_dir,
                                                     const std::optional<std::string>& access_token);

@@ -109,7 +109,7 @@ class ReviewUpload : public ::testing::Test {
 
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings = task_store::AppConfig::defaults();
+  state::AppConfig settings = state::AppConfig::defaults();
   std::shared_ptr<telemetry::Telemetry> t;
   std::unique_ptr<telemetry::Diagnostics> diagnostics;
   fs::path work;

@@ -25,8 +25,8 @@ class FixedProbe : public telemetry::SystemProbe {
   int* refreshes_;
 };
 
-task_store::ClipTask task(std::string id, std::string status, std::string message = "Step 1") {
-  task_store::ClipTask t;
+state::ClipTask task(std::string id, std::string status, std::string message = "Step 1") {
+  state::ClipTask t;
   t.localId = std::move(id);
   t.status = std::move(status);
   t.message = std::move(message);
@@ -89,10 +89,10 @@ TEST(ActivityHeartbeat, BodyListsBusyProjectsThenRenders) {
   reading.logical_cpu_count = 8;
   reading.memory_total_bytes = 100;
   telemetry::PerformanceSampler sampler([&] { return std::make_unique<FixedProbe>(reading, &refreshes); });
-  task_store::AppConfig settings;
+  state::AppConfig settings;
   settings.installId = "install-1";
 
-  std::vector<task_store::ClipTask> tasks;
+  std::vector<state::ClipTask> tasks;
   tasks.push_back(task("paused", "paused"));
   tasks.push_back(task("done", "completed"));
   tasks.push_back(task("int", "interrupted"));
@@ -133,11 +133,11 @@ TEST(ActivityHeartbeat, BodyListsBusyProjectsThenRenders) {
 TEST(ActivityHeartbeat, SendsSignedOrWithTheToken) {
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
+  state::AppConfig settings;
   settings.serverUrl = service.url();
   settings.installId = "install-1";
   telemetry::PerformanceSampler sampler;
-  const std::vector<task_store::ClipTask> tasks = {task("a", "running")};
+  const std::vector<state::ClipTask> tasks = {task("a", "running")};
 
   ASSERT_TRUE(telemetry::report_activity_heartbeat(settings, std::nullopt, &sampler, tasks, {}));
   ASSERT_TRUE(telemetry::report_activity_heartbeat(settings, std::string("tok"), &sampler, tasks, {}));

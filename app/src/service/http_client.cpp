@@ -552,7 +552,7 @@ void probe_once(const std::string& target) {
 
 }  // namespace
 
-bool probe_local_server_on_startup(const std::optional<task_store::AppConfig>& config) {
+bool probe_local_server_on_startup(const std::optional<state::AppConfig>& config) {
   if (!config || !is_lan_server_url(config->serverUrl)) return false;
   std::optional<std::string> target = local_probe_target(config->serverUrl);
   std::thread([target = std::move(target)] {

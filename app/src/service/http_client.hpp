@@ -36,7 +36,7 @@
 namespace async_runtime {
 class JobContext;
 }
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
@@ -183,7 +183,7 @@ std::optional<std::string> local_probe_target(std::string_view server_url);
 // At start-up: when the stored service address is a LAN server, one TCP connection to it
 // from a thread of its own after 500 ms, so that the system may ask for network access early.
 // Returns at once; true when the thread was started.
-bool probe_local_server_on_startup(const std::optional<task_store::AppConfig>& config);
+bool probe_local_server_on_startup(const std::optional<state::AppConfig>& config);
 
 // A parsed absolute URL's parts, through the HTTP library's own URL parser.
 struct UrlParts {

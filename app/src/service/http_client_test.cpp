@@ -88,7 +88,7 @@ TEST(ServiceAddress, DerivesTheStartupProbeTarget) {
   for (const auto& c : cases) EXPECT_EQ(service::commands::local_probe_target(c.address), c.target) << c.address;
 
   EXPECT_FALSE(service::commands::probe_local_server_on_startup(std::nullopt)) << "no configuration: no thread";
-  task_store::AppConfig config;
+  state::AppConfig config;
   config.serverUrl = "https://api.kestrova.example";
   EXPECT_FALSE(service::commands::probe_local_server_on_startup(config));
   config.serverUrl = "http://192.168.1.20";  // no port: the thread ends without connecting

@@ -64,7 +64,7 @@ std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, cons
 }
 
 std::expected<void, std::string> register_key(const service::commands::HttpClient& client,
-                                              const task_store::AppConfig& settings, const StoredInstallKey& key) {
+                                              const state::AppConfig& settings, const StoredInstallKey& key) {
   json_record::Json body = json_record::Json::object();
   body["installId"] = key.installId;
   body["publicKey"] = key.publicKey;
@@ -127,7 +127,7 @@ std::expected<void, std::string> store_install_key(const fs::path& path, const S
 }
 
 std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
-                                                             const task_store::AppConfig& settings,
+                                                             const state::AppConfig& settings,
                                                              std::string_view body) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
@@ -135,7 +135,7 @@ std::expected<std::string, std::string> sign_install_request(const service::comm
 }
 
 std::expected<std::string, std::string> sign_install_request(const service::commands::HttpClient& client,
-                                                             const task_store::AppConfig& settings,
+                                                             const state::AppConfig& settings,
                                                              std::string_view body, const fs::path& key_file) {
   // One signer at a time, in this process and in others, may make and register the key:
   // otherwise two first signings would each make one, and the service keeps only the first.
@@ -163,7 +163,7 @@ std::expected<std::string, std::string> sign_install_request(const service::comm
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
-    const service::commands::HttpClient& client, const task_store::AppConfig& settings,
+    const service::commands::HttpClient& client, const state::AppConfig& settings,
     const std::optional<std::string>& access_token, std::string_view body) {
   if (access_token) {
     const std::string_view token = utf8::trim_white_space(*access_token);
@@ -177,7 +177,7 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> aut
 }
 
 std::expected<void, std::string> post_signed_json(const service::commands::HttpClient& client,
-                                                  const task_store::AppConfig& settings,
+                                                  const state::AppConfig& settings,
                                                   const std::optional<std::string>& access_token, std::string_view path,
                                                   const std::string& body) {
   auto auth = authentication_headers(client, settings, access_token, body);

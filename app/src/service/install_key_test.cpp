@@ -19,8 +19,8 @@ using testing_support::AnalysisServiceStandIn;
 
 constexpr const char* kRegistration = "/v1/telemetry/install-key";
 
-task_store::AppConfig settings_for(const AnalysisServiceStandIn& service, std::string install_id = "install-1") {
-  task_store::AppConfig settings;
+state::AppConfig settings_for(const AnalysisServiceStandIn& service, std::string install_id = "install-1") {
+  state::AppConfig settings;
   settings.serverUrl = service.url() + "///";
   settings.installId = std::move(install_id);
   return settings;

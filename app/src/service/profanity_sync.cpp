@@ -162,10 +162,10 @@ std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view 
 
 std::string_view bundled_profanity_list() { return kBundled; }
 
-std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const task_store::AppConfig& config,
+std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
                                                             const fs::path& work_dir,
                                                             const ProfanitySyncOptions& options) {
-  const std::string service_url = normalize_server_url(options.service_url.value_or(task_store::builtin_service_url()));
+  const std::string service_url = normalize_server_url(options.service_url.value_or(state::builtin_service_url()));
   fs::path data_dir;
   if (options.data_dir) {
     data_dir = *options.data_dir;

@@ -15,7 +15,7 @@
 
 #include "media/profanity_filter.hpp"
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
@@ -44,7 +44,7 @@ struct ProfanitySyncOptions {
 // Writes the best available list to "<work_dir>/profanity-list.json" and returns where it came
 // from: "downloaded", "cached", "project" or "bundled". Only an unknown data directory or a
 // failed write of the project's list fails. Blocking; only `config.proxyMode` is used.
-std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const task_store::AppConfig& config,
+std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients, const state::AppConfig& config,
                                                             const std::filesystem::path& work_dir,
                                                             const ProfanitySyncOptions& options = {});
 

@@ -46,7 +46,7 @@ class ProfanitySyncTest : public ::testing::Test {
     });
   }
   std::expected<std::string, std::string> sync(const std::string& service_url, const fs::path& work) {
-    task_store::AppConfig config;
+    state::AppConfig config;
     config.proxyMode = "none";
     return service::commands::sync_profanity_list(clients_, config, work, {service_url, root_ / "data"});
   }

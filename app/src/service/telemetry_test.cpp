@@ -75,8 +75,8 @@ class TelemetryTest : public ::testing::Test {
 
   testing_support::ScratchDataHome home;
   AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
-  task_store::ClipTask task;
+  state::AppConfig settings;
+  state::ClipTask task;
   std::chrono::steady_clock::time_point clock{};
   std::optional<telemetry::SourceProbe> probe;
   std::mutex log_mutex;

@@ -76,7 +76,7 @@ Json event_json(const UiClickTelemetryEventInput& in) {
   out["result"] = optional_text(normalized_optional_token(in.result, 32));
   out["engagementTimeMsec"] =
       in.engagementTimeMsec ? Json(std::min(*in.engagementTimeMsec, kEngagementLimitMsec)) : Json(nullptr);
-  out["occurredAt"] = utf8::trim_white_space(in.occurredAt).empty() ? task_store::now_string() : in.occurredAt;
+  out["occurredAt"] = utf8::trim_white_space(in.occurredAt).empty() ? state::now_string() : in.occurredAt;
   out["appVersion"] = std::string(kAppVersion);
   out["buildChannel"] = std::string(kBuildChannel);
   out["platform"] = std::string(kPlatform);
@@ -116,7 +116,7 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
   return {json_record::dump_compact(envelope), count};
 }
 
-std::expected<void, std::string> report_ui_click_events(const task_store::AppConfig& settings,
+std::expected<void, std::string> report_ui_click_events(const state::AppConfig& settings,
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics) return {};

@@ -14,7 +14,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
@@ -55,7 +55,7 @@ UiClickBody ui_click_body(std::string_view install_id, const std::vector<UiClick
 
 // Sends the batch, blocking: nothing with usage analytics off; "ui click telemetry is not
 // configured" without an address or installation identifier; nothing when no input is valid.
-std::expected<void, std::string> report_ui_click_events(const task_store::AppConfig& settings,
+std::expected<void, std::string> report_ui_click_events(const state::AppConfig& settings,
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token);
 

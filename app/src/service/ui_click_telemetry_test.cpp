@@ -90,7 +90,7 @@ TEST(UiClickTelemetry, RequestReading) {
 TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   testing_support::ScratchDataHome home;
   testing_support::AnalysisServiceStandIn service;
-  task_store::AppConfig settings;
+  state::AppConfig settings;
   settings.serverUrl = service.url() + "/";
   settings.installId = "install-1";
   ASSERT_TRUE(telemetry::report_ui_click_events(settings, {click("e1")}, std::nullopt));

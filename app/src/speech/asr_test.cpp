@@ -245,7 +245,7 @@ TEST_F(ProviderFixture, RemotePluginNeedsEndpointAndKeyButNotAModel) {
 
 TEST_F(ProviderFixture, TheRecognitionModeChoosesTheSpeechProvider) {
   auto runtime = std::make_shared<FakeSpeechRuntime>();
-  task_store::AppConfig config;
+  state::AppConfig config;
   config.whisperModel = "small";
   for (const char* mode : {"local", "custom"}) {
     config.recognitionMode = mode;

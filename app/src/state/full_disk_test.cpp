@@ -66,11 +66,11 @@ class FullDisk : public ::testing::Test {
   bool ran_in_child_ = false;
 };
 
-task_store::ClipTask task_named(const std::string& id) {
-  task_store::ClipTask t;
+state::ClipTask task_named(const std::string& id) {
+  state::ClipTask t;
   t.localId = id;
   t.userId = "anonymous";
-  t.serverUrl = task_store::builtin_service_url();
+  t.serverUrl = state::builtin_service_url();
   t.sourceVideoPath = "/videos/" + id + ".mp4";
   t.status = "queued";
   t.message = "Task created";
@@ -83,8 +83,8 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
   if (ran_in_child()) return;
   auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
   const fs::path root = disk_.root();
-  auto tasks = task_store::TaskStore::open(root / "state.json", {credentials, {}});
-  auto publishing = publishing_store::PublishingStore::create(root / "publishing-state.json", credentials);
+  auto tasks = state::TaskStore::open(root / "state.json", {credentials, {}});
+  auto publishing = state::PublishingStore::create(root / "publishing-state.json", credentials);
   using Save = std::function<std::expected<void, std::string>(int version)>;
   auto done = [](const auto& result) -> std::expected<void, std::string> {
     if (!result) return std::unexpected(result.error());
@@ -102,7 +102,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
        [&](int v) { return done(tasks->upsert_task(task_named("task-" + std::to_string(v)))); }},
       {"publishing-state.json", root / "publishing-state.json",
        [&](int v) {
-         publishing_store::PublishingSettings settings;
+         state::PublishingSettings settings;
          settings.last_platform = "platform-" + std::to_string(v);
          return done(publishing->replace_settings(settings));
        }},
@@ -139,8 +139,8 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
     EXPECT_EQ(names_below(root), files);
   }
   // What the stores wrote last reads back.
-  EXPECT_TRUE(task_store::TaskStore::open(root / "state.json", {credentials, {}})->task("task-3"));
-  EXPECT_EQ(publishing_store::PublishingStore::create(root / "publishing-state.json", credentials)
+  EXPECT_TRUE(state::TaskStore::open(root / "state.json", {credentials, {}})->task("task-3"));
+  EXPECT_EQ(state::PublishingStore::create(root / "publishing-state.json", credentials)
                 ->state()
                 .settings.last_platform,
             "platform-3");

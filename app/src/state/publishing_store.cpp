@@ -10,15 +10,15 @@
 #include "state/credential_store.hpp"
 #include "common/logger.hpp"
 
-namespace publishing_store {
+namespace state {
 namespace {
 constexpr const char* kPoisonedLock = "poisoned lock: another task failed inside";
 }  // namespace
-}  // namespace publishing_store
+}  // namespace state
 
 namespace json_record {
 
-using namespace publishing_store;
+using namespace state;
 
 template <>
 struct RecordDef<PublishingMetrics> {
@@ -222,7 +222,7 @@ struct RecordDef<StoreData> {
 
 }  // namespace json_record
 
-namespace publishing_store {
+namespace state {
 
 // ---- JSON forms ------------------------------------------------------------------------------
 
@@ -314,7 +314,7 @@ void clear_slot(const CredentialSlot& slot) {
 
 // Fills every placeholder from the credential store. A value stored in the file itself is
 // kept: it is the current one and moves to the credential store at the next save.
-void fill_credentials(StoreData& data, credential_store::CredentialStore& credentials) {
+void fill_credentials(StoreData& data, state::CredentialStore& credentials) {
   for (const auto& slot : credential_slots(data)) {
     if (!is_placeholder(slot)) continue;
     auto found = credentials.lookup(slot.item);
@@ -327,7 +327,7 @@ void fill_credentials(StoreData& data, credential_store::CredentialStore& creden
 }
 
 // Moves every credential value of `data` to the credential store and leaves the placeholder.
-std::expected<void, std::string> stash_credentials(StoreData& data, credential_store::CredentialStore& credentials) {
+std::expected<void, std::string> stash_credentials(StoreData& data, state::CredentialStore& credentials) {
   for (const auto& slot : credential_slots(data)) {
     if (is_placeholder(slot)) continue;
     auto kept = credentials.store(slot.item, slot_value(slot));
@@ -379,12 +379,12 @@ YoutubeAuthorizedChannelSummary youtube_account_summary(const YoutubeAuthorizedC
 // ---- the store -------------------------------------------------------------------------------
 
 PublishingStore::PublishingStore(std::filesystem::path path,
-                                 std::shared_ptr<credential_store::CredentialStore> credentials)
+                                 std::shared_ptr<state::CredentialStore> credentials)
     : path_(std::move(path)), credentials_(std::move(credentials)) {}
 
 std::shared_ptr<PublishingStore> PublishingStore::create(
-    std::filesystem::path path, std::shared_ptr<credential_store::CredentialStore> credentials) {
-  if (!credentials) credentials = credential_store::secret_service(path.parent_path().string());
+    std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials) {
+  if (!credentials) credentials = state::secret_service(path.parent_path().string());
   std::shared_ptr<PublishingStore> store(new PublishingStore(std::move(path), std::move(credentials)));
   store->load();
   return store;
@@ -476,4 +476,4 @@ std::expected<PublishingState, std::string> save_publishing_settings(PublishingS
   return store.replace_settings(std::move(settings));
 }
 
-}  // namespace publishing_store
+}  // namespace state

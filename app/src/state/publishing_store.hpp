@@ -21,11 +21,11 @@
 
 #include "common/poison.hpp"
 
-namespace credential_store {
+namespace state {
 class CredentialStore;
 }
 
-namespace publishing_store {
+namespace state {
 
 using Json = nlohmann::ordered_json;
 
@@ -165,7 +165,7 @@ class PublishingStore {
   // Credentials are kept in `credentials`; by default the Secret Service, filed under the
   // data folder that holds `path`.
   static std::shared_ptr<PublishingStore> create(std::filesystem::path path,
-                                                 std::shared_ptr<credential_store::CredentialStore> credentials = {});
+                                                 std::shared_ptr<state::CredentialStore> credentials = {});
 
   // Writes the current state; the error text on failure (the file then stays as it was).
   std::expected<void, std::string> save();
@@ -182,11 +182,11 @@ class PublishingStore {
  private:
   friend struct PublishingStoreInternals;  // tests reach the locks through it
 
-  PublishingStore(std::filesystem::path path, std::shared_ptr<credential_store::CredentialStore> credentials);
+  PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials);
   void load();
 
   std::filesystem::path path_;
-  std::shared_ptr<credential_store::CredentialStore> credentials_;
+  std::shared_ptr<state::CredentialStore> credentials_;
   poison::Mutex<StoreData> data_;
   poison::Mutex<int> save_lock_;
 };
@@ -203,4 +203,4 @@ inline constexpr const char* kLegacyRefreshTokenItem = "publishing.youtubeToken.
 inline constexpr const char* kClientSecretItem = "publishing.youtubeClientSecret";
 inline constexpr const char* kCodeVerifierItem = "publishing.youtubePendingOauth.codeVerifier";
 
-}  // namespace publishing_store
+}  // namespace state

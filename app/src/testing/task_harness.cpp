@@ -67,7 +67,7 @@ Harness::Harness() {
   if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
-  store = task_store::TaskStore::open(home.data_dir() / "state.json",
+  store = state::TaskStore::open(home.data_dir() / "state.json",
                                       {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   queue = std::make_shared<pipeline_queue::PipelineQueue>(rt->pause);
   services->rt = rt;
@@ -104,8 +104,8 @@ fs::path Harness::source_file(const std::string& name) {
   return path;
 }
 
-task_store::ClipTask Harness::add_task(const std::string& id, const std::string& status, double progress) {
-  task_store::ClipTask t;
+state::ClipTask Harness::add_task(const std::string& id, const std::string& status, double progress) {
+  state::ClipTask t;
   t.localId = id;
   t.sourceVideoPath = source_file(id + ".mp4").string();
   t.sourceDurationSec = 30.0;
@@ -120,7 +120,7 @@ task_store::ClipTask Harness::add_task(const std::string& id, const std::string&
 pipeline_queue::PipelineJob Harness::job(const std::string& id, pipeline_queue::PipelineJobKind kind) {
   pipeline_queue::PipelineJob j;
   j.task = *store->task(id);
-  j.config = task_store::AppConfig::defaults();
+  j.config = state::AppConfig::defaults();
   j.config.recognitionMode = j.task.llmMode;
   j.task_id = id;
   j.work_dir = task_runner::task_work_dir(id).value().string();

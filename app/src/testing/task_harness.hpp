@@ -69,7 +69,7 @@ class WaitingAnalyser : public CompletingAnalyser {
 struct Harness {
   testing_support::ScratchDataHome home;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
-  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<task_runner::TaskRuntime> running = std::make_shared<task_runner::TaskRuntime>();
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
   std::shared_ptr<project::commands::TaskServices> services = std::make_shared<project::commands::TaskServices>();
@@ -82,7 +82,7 @@ struct Harness {
   // once per harness with ffmpeg, copied for every further name).
   std::filesystem::path source_file(const std::string& name = "match.mp4");
   // A stored task with that source.
-  task_store::ClipTask add_task(const std::string& id, const std::string& status = "queued", double progress = 0);
+  state::ClipTask add_task(const std::string& id, const std::string& status = "queued", double progress = 0);
   // An analysis job for a stored task.
   pipeline_queue::PipelineJob job(const std::string& id,
                                   pipeline_queue::PipelineJobKind kind = pipeline_queue::PipelineJobKind::Analysis);

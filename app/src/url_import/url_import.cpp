@@ -27,7 +27,7 @@ using text::to_lower_ascii;
 using text::trim;
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
-using task_store::ClipTask;
+using state::ClipTask;
 
 namespace {
 
@@ -51,8 +51,8 @@ std::expected<std::string, std::string> required_text(const ordered_json& object
   return it->get<std::string>();
 }
 
-task_store::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
-  task_store::AppConfig config = s.store->config().value_or(task_store::AppConfig{});
+state::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
+  state::AppConfig config = s.store->config().value_or(state::AppConfig{});
   if (request.recognitionMode)
     config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
   if (is_blank(config.serverUrl)) config.serverUrl = service::commands::normalize_server_url(request.serverUrl);
@@ -61,7 +61,7 @@ task_store::AppConfig effective_config(const ImportServices& s, const UrlImportR
   return config;
 }
 
-void report_telemetry(const ImportServices& s, const task_store::AppConfig& config, std::string_view name,
+void report_telemetry(const ImportServices& s, const state::AppConfig& config, std::string_view name,
                       const std::string& id, std::string_view source_type, bool auto_analyze, bool resume,
                       const ordered_json& extra = ordered_json::object()) {
   if (!s.telemetry || s.rt->pause.is_task_paused(id)) return;
@@ -90,7 +90,7 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
   payload["recognitionMode"] =
       task ? ordered_json(service::commands::normalize_recognition_mode(task->llmMode)) : ordered_json();
   payload["productionPreferences"] =
-      json_record::write_json(task ? task->productionPreferences : pipeline_config::ProductionPreferences{});
+      json_record::write_json(task ? task->productionPreferences : state::ProductionPreferences{});
   payload["outputPath"] = path_or_null(e.output_path);
   payload["outputDir"] = path_or_null(e.output_dir);
   payload["errorCode"] = e.error_code ? ordered_json(*e.error_code) : ordered_json();
@@ -111,7 +111,7 @@ void apply_event(ClipTask& t, const ImportEvent& e, double progress) {
     t.error = e.message;
   else
     t.error.reset();
-  t.updatedAt = task_store::now_string();
+  t.updatedAt = state::now_string();
 }
 
 void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRegistry::Guard guard) {
@@ -158,7 +158,7 @@ std::expected<std::string, std::string> settle_import_id(const std::optional<std
   return to_lower_ascii(text);
 }
 
-ClipTask new_import_task(const std::string& id, const UrlImportRequest& request, const task_store::AppConfig& config,
+ClipTask new_import_task(const std::string& id, const UrlImportRequest& request, const state::AppConfig& config,
                          UrlSourceType type, const fs::path& source_dir, const fs::path& output,
                          const fs::path& temp_dir) {
   ClipTask t;
@@ -167,7 +167,7 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
   t.status = "downloading";
   t.progress = 0.02;
   t.message = "Preparing video import...";
-  t.urlImport = task_store::UrlImportState{.sourceUrl = std::string(trim(request.url)),
+  t.urlImport = state::UrlImportState{.sourceUrl = std::string(trim(request.url)),
                                            .sourceType = std::string(source_type_text(type)),
                                            .autoAnalyze = request.autoAnalyze,
                                            .outputDir = source_dir.string(),
@@ -179,7 +179,7 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
   t.productionPreferences = request.productionPreferences;
   t.sourceVideoPath = output.string();
   t.previewVideoPath = (temp_dir / "preview.mp4").string();
-  t.createdAt = task_store::now_string();
+  t.createdAt = state::now_string();
   t.updatedAt = t.createdAt;
   return t;
 }
@@ -210,7 +210,7 @@ std::expected<UrlImportRequest, std::string> read_import_request(const ordered_j
     r.autoAnalyze = it->get<bool>();
   }
   if (auto it = value.find("productionPreferences"); it != value.end()) {
-    auto prefs = pipeline_config::read_preferences_value(*it);
+    auto prefs = state::read_preferences_value(*it);
     if (!prefs) return std::unexpected(prefs.error());
     r.productionPreferences = *prefs;
   }
@@ -285,7 +285,7 @@ std::vector<std::string> ImportRegistry::pending_handoff_ids() {
 
 // ---- services and events ---------------------------------------------------------------------
 
-ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<task_store::TaskStore> tasks)
+ImportServices::ImportServices(std::shared_ptr<runtime::Runtime> runtime, std::shared_ptr<state::TaskStore> tasks)
     : rt(std::move(runtime)), store(std::move(tasks)), registry(rt->imports.count) {
   const char* search = std::getenv("PATH");
   tool_search_path = search != nullptr ? search : "/usr/local/bin:/usr/bin:/bin";
@@ -387,7 +387,7 @@ std::expected<ordered_json, std::string> start_url_import(const std::shared_ptr<
   if (url.empty()) return std::unexpected(std::string("Enter a video URL to import."));
   auto type = classify(*s, url);
   if (!type) return std::unexpected(type.error().message);
-  const task_store::AppConfig config = effective_config(*s, request);
+  const state::AppConfig config = effective_config(*s, request);
   auto work = task_runner::task_work_dir(*id);
   if (!work) return std::unexpected(work.error());
   std::error_code ec;
@@ -426,7 +426,7 @@ std::expected<ClipTask, std::string> resume_import(const std::shared_ptr<ImportS
     return std::unexpected(std::string("This URL import cannot continue in its current state."));
   auto type = classify(*s, task->urlImport->sourceUrl);
   if (!type) return std::unexpected(type.error().message);
-  const task_store::AppConfig stored = s->store->config().value_or(task_store::AppConfig{});
+  const state::AppConfig stored = s->store->config().value_or(state::AppConfig{});
   UrlImportRequest request;
   request.localId = id;
   request.url = task->urlImport->sourceUrl;

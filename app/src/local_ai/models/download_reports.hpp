@@ -29,10 +29,10 @@
 namespace task_pause {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 struct AppConfig;
-}  // namespace task_store
+}  // namespace state
 
 namespace local_ai::models {
 
@@ -50,14 +50,14 @@ class DownloadReportSink {
 // are off and sends in the background).
 class StoredSettingsSink final : public DownloadReportSink {
  public:
-  using Send = std::function<void(const task_store::AppConfig& config, std::string_view event,
+  using Send = std::function<void(const state::AppConfig& config, std::string_view event,
                                   const nlohmann::json& properties)>;
-  StoredSettingsSink(std::shared_ptr<const task_store::TaskStore> store, Send send)
+  StoredSettingsSink(std::shared_ptr<const state::TaskStore> store, Send send)
       : store_(std::move(store)), send_(std::move(send)) {}
   void report(std::string_view event, const nlohmann::json& properties) override;
 
  private:
-  std::shared_ptr<const task_store::TaskStore> store_;
+  std::shared_ptr<const state::TaskStore> store_;
   Send send_;
 };
 

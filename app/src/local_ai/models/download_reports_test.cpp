@@ -125,17 +125,17 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
 
 TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
   testing_support::graph_fixture::TempDir tmp;
-  auto store = task_store::TaskStore::open(tmp.path / "state.json",
+  auto store = state::TaskStore::open(tmp.path / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   std::vector<std::string> sent;
   local_ai::models::StoredSettingsSink sink(
-      store, [&](const task_store::AppConfig& config, std::string_view event, const nlohmann::json& properties) {
+      store, [&](const state::AppConfig& config, std::string_view event, const nlohmann::json& properties) {
         sent.push_back(std::string(event) + " " + config.proxyMode + " " + properties["proxyMode"].get<std::string>());
       });
   auto before = DependencyDownloadAttempt::start(&sink, "local_ai_audio", "task_auto", "none", 0, 10);
   EXPECT_TRUE(sent.empty()) << "no settings stored yet";
 
-  auto config = task_store::AppConfig::defaults();
+  auto config = state::AppConfig::defaults();
   config.proxyMode = "system";
   ASSERT_TRUE(store->save_config(config));
   before.failed(0, error::Error::failed("HTTP 500"), false);

@@ -51,7 +51,7 @@ void RuntimeInstallGate::end(RuntimeComponent component, bool install) {
 
 std::shared_ptr<RuntimeServices> make_runtime_services(std::shared_ptr<const void> owners,
                                                        const local_ai::resources::ResourceStore& store, fs::path data_dir,
-                                                       const task_store::TaskStore* settings, ManifestFetch fetch) {
+                                                       const state::TaskStore* settings, ManifestFetch fetch) {
   struct Held {
     std::shared_ptr<const void> owners;
     RuntimeInstallGate gate;

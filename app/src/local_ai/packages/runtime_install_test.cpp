@@ -55,9 +55,9 @@ class RuntimeInstallTest : public ::testing::Test {
   void SetUp() override {
     data_ = fs::temp_directory_path() / ("kestrova-runtime-" + uuid::v4());
     fs::create_directories(data_);
-    settings_ = task_store::TaskStore::open(data_ / "state.json",
+    settings_ = state::TaskStore::open(data_ / "state.json",
                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-    ASSERT_TRUE(settings_->save_config(task_store::AppConfig::defaults()));
+    ASSERT_TRUE(settings_->save_config(state::AppConfig::defaults()));
     services_.store = &store_;
     services_.data_dir = data_;
     services_.settings = settings_.get();
@@ -114,7 +114,7 @@ class RuntimeInstallTest : public ::testing::Test {
     std::future<std::expected<LocalAiRuntimeStatus, error::Error>> done;
   };
   void set_backend(const std::string& backend) {
-    auto saved = settings_->update_config([&](task_store::AppConfig& c) { c.localAiBackend = backend; });
+    auto saved = settings_->update_config([&](state::AppConfig& c) { c.localAiBackend = backend; });
     ASSERT_TRUE(saved) << saved.error();
   }
 
@@ -123,7 +123,7 @@ class RuntimeInstallTest : public ::testing::Test {
   local_ai::resources::ResourceStore store_{rt_};
   RuntimeInstallGate gate_;
   testing_support::RuntimeHost host_;
-  std::shared_ptr<task_store::TaskStore> settings_;
+  std::shared_ptr<state::TaskStore> settings_;
   RuntimeServices services_;
 };
 

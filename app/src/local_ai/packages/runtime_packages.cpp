@@ -142,7 +142,7 @@ fs::path runtime_component_root(const fs::path& app_data_dir, RuntimeComponent c
 
 // ---- selection and checks ---------------------------------------------------------------------
 
-std::string configured_backend(const task_store::TaskStore* store) {
+std::string configured_backend(const state::TaskStore* store) {
   if (store == nullptr) return "auto";
   auto config = store->config();
   if (!config) return "auto";

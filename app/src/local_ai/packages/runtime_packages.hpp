@@ -30,7 +30,7 @@
 namespace task_pause {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -142,7 +142,7 @@ std::filesystem::path runtime_component_root(const std::filesystem::path& app_da
 // ---- selection and checks ---------------------------------------------------------------------
 
 // The stored `localAiBackend` in lower case, "auto" without a store or stored settings.
-std::string configured_backend(const task_store::TaskStore* store);
+std::string configured_backend(const state::TaskStore* store);
 // Exactly one name: "vulkan", "cuda" or "cpu" as configured; "cpu" for anything else.
 std::vector<std::string> backend_candidates(std::string_view configured);
 // The first package (manifest order) of the component for linux/x86_64 and the first

@@ -253,7 +253,7 @@ LocalAiBackendPreference preference_from_config(std::string_view text) {
   return LocalAiBackendPreference::kAuto;
 }
 
-LocalAiBackendPreference configured_backend_preference(const task_store::TaskStore* store) {
+LocalAiBackendPreference configured_backend_preference(const state::TaskStore* store) {
   if (store == nullptr) return LocalAiBackendPreference::kAuto;
   auto config = store->config();
   return config ? preference_from_config(config->localAiBackend) : LocalAiBackendPreference::kAuto;

@@ -49,7 +49,7 @@
 namespace runtime {
 struct Runtime;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -64,7 +64,7 @@ std::string_view preference_name(LocalAiBackendPreference preference);
 // "metal", unknown words) is auto.
 LocalAiBackendPreference preference_from_config(std::string_view text);
 // The preference of the stored settings; auto without a store or a configuration.
-LocalAiBackendPreference configured_backend_preference(const task_store::TaskStore* store);
+LocalAiBackendPreference configured_backend_preference(const state::TaskStore* store);
 
 // The backend one start of the speech server uses.
 enum class WhisperBackend { kCuda, kVulkan, kCpu, kPlatformDefault };

@@ -325,7 +325,7 @@ class AnalysisRun {
       case ProviderMode::Local: context = clamp_context_tokens(local_window().context_tokens); break;
     }
     auto& p = out_.parameters;
-    p.preferences = json_value::Value(nlohmann::ordered_json(pipeline_config::preferences_to_value(in_.preferences)));
+    p.preferences = json_value::Value(nlohmann::ordered_json(state::preferences_to_value(in_.preferences)));
     p.candidate_strategy = in_.candidate_strategy;
     p.asr_language = language_;
     p.candidate_max_per_hour = candidates_per_hour(s);

@@ -75,12 +75,12 @@ struct AnalysisInputs {
   std::string task_id;
   // 0 when unknown.
   double duration_sec = 0;
-  task_store::AppConfig config;
+  state::AppConfig config;
   uint64_t local_candidate_limit = 90;
   std::string candidate_strategy = "auto";
   // Set by a caller that forces a fresh analysis; the marker "reanalyze-pending" sets it too.
   bool reanalyze = false;
-  pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences preferences;
   kestrova_ffi::CancelSource cancel;
 };
 

@@ -93,7 +93,7 @@ std::expected<std::shared_ptr<LlmProvider>, std::string> RemoteLlmPlugin::prepar
                                                   .api_key = settings_.api_key});
 }
 
-std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const task_store::AppConfig& config,
+std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
                                                                                     const task_pause::PauseGate& gate) {
   switch (provider_mode(config.recognitionMode)) {
     case ProviderMode::OrvaneCloud: {
@@ -138,7 +138,7 @@ std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_
 }
 
 std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
-    const task_store::AppConfig& config, const task_pause::PauseGate& gate,
+    const state::AppConfig& config, const task_pause::PauseGate& gate,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit) {
   local_ai::llm::LlmPluginRegistry registry;
   registry.register_plugin(std::make_shared<LocalLlmPlugin>(gate, std::move(runtime), local_candidate_limit));

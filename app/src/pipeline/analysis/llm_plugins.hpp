@@ -24,7 +24,7 @@
 namespace task_pause {
 class PauseGate;
 }
-namespace task_store {
+namespace state {
 struct AppConfig;
 }
 
@@ -98,12 +98,12 @@ class RemoteLlmPlugin final : public local_ai::llm::LlmPlugin {
 
 // The remote plug-in records of the two remote modes ("orvanecloud" after the cloud settings'
 // check, "custom"); none for any other mode.
-std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const task_store::AppConfig& config,
+std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
                                                                                     const task_pause::PauseGate& gate);
 
 // The plug-ins of one run: the local one always, and the remote one of the mode.
 std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
-    const task_store::AppConfig& config, const task_pause::PauseGate& gate,
+    const state::AppConfig& config, const task_pause::PauseGate& gate,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
 
 }  // namespace pipeline_analysis

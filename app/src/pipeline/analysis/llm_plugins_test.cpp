@@ -242,7 +242,7 @@ TEST_F(LanguageModelPlugins, EachModeRegistersItsPlugins) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.mode) + "|" + c.api_key + "|" + c.model);
-    task_store::AppConfig config;
+    state::AppConfig config;
     config.recognitionMode = c.mode;
     config.providerBaseUrl = c.base_url;
     config.providerApiKey = c.api_key;

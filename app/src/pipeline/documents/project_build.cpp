@@ -112,7 +112,7 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
 
 std::expected<ProjectBuildOutcome, std::string> write_artifacts(
     const fs::path& output_dir, const std::string& job_id, const std::string& execution_id, const fs::path& source_path,
-    double duration_sec, const pipeline_config::ProductionPreferences& preferences, const json& transcript,
+    double duration_sec, const state::ProductionPreferences& preferences, const json& transcript,
     smart_clip::LocalSmartClipOutput&& output, const ProjectBuildTools& tools) {
   smart_clip::LocalSmartClipOutput found = std::move(output);
   const std::string filename = source_filename(source_path);

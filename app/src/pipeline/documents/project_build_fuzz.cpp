@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json& highlights =
       document.is_object() && document.contains("highlights") ? document["highlights"] : empty;
   const nlohmann::json& transcript = document.is_object() && document.contains("asr") ? document["asr"] : empty;
-  pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences preferences;
   nlohmann::json spec = pipeline_documents::build_base_video_spec({.highlights = highlights,
                                                                .understanding = document,
                                                                .transcript = transcript,

@@ -78,7 +78,7 @@ struct ProjectBuildTest : ::testing::Test {
   testing_support::graph_fixture::TempDir dir;
   fs::path source = dir.path / "match one.mp4";
   fs::path out = dir.path / "work";
-  pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences preferences;
   json transcript = {{"asr_scope", "selected_clips_only"}, {"segments", json::array()}, {"text", ""}};
 
   void SetUp() override {

@@ -25,7 +25,7 @@ struct BaseVideoSpecInputs {
   const nlohmann::json& highlights;     // the manifest's "highlights"
   const nlohmann::json& understanding;  // the single-clip understanding document
   const nlohmann::json& transcript;     // the analysis transcript ("asr.json")
-  const pipeline_config::ProductionPreferences& preferences;
+  const state::ProductionPreferences& preferences;
   std::string job_id;
   std::string execution_id;
   std::string source_filename;

@@ -239,7 +239,7 @@ TimedCaptionChunk caption_chunk_from_words(const std::vector<TimedCaptionWord>& 
 }
 
 json build_video_spec_captions(const json& understanding, const json& highlights,
-                               const pipeline_config::ProductionPreferences& preferences,
+                               const state::ProductionPreferences& preferences,
                                const CaptionPresetChooser& choose_preset) {
   json items = json::array();
   std::vector<const json*> selected_clips;

@@ -109,8 +109,8 @@ json word(const char* text, uint64_t start, uint64_t end) {
   return {{"word", text}, {"source_start_ms", start}, {"source_end_ms", end}};
 }
 
-pipeline_config::ProductionPreferences preferences() {
-  pipeline_config::ProductionPreferences p;
+state::ProductionPreferences preferences() {
+  state::ProductionPreferences p;
   p.captionPresetId = "popular-02-singback-green";
   return p;
 }
@@ -228,7 +228,7 @@ TEST(VideoSpecCaptions, WordsAreClampedToTheClipAndBadWordsDropped) {
 TEST(VideoSpecCaptions, TrackTakesTheProjectsTemplatePresetAndPosition) {
   json understanding = {{"clips", {{{"clip_id", "c"}, {"transcript", {{{"text", "hi"}}}}}}}};
   json highlights = {{{"id", "c"}, {"start_sec", 0.0}, {"end_sec", 3.0}}};
-  pipeline_config::ProductionPreferences p;
+  state::ProductionPreferences p;
   p.captions = false;
   p.captionTemplateId = "custom";
   p.captionTemplateVersion = "2.0.0";

@@ -222,7 +222,7 @@ class Pass {
     return {};
   }
 
-  Json preferences_json() const { return pipeline_config::preferences_to_value(ex_.preferences); }
+  Json preferences_json() const { return state::preferences_to_value(ex_.preferences); }
   LocalSmartClipOutput& output() { return output_; }
 
  private:

@@ -87,7 +87,7 @@ struct ClipProductionExecutor {
   const pipeline_graph::GraphRunner& graph_run;
   // {"speaker_tracks", "local_speaker_id"} of the analysis (or its transcript document).
   const nlohmann::json& speaker_document;
-  const pipeline_config::ProductionPreferences& preferences;
+  const state::ProductionPreferences& preferences;
   // Ended when the caption step is over; null: nothing to end.
   speech::AsrSession* speech = nullptr;
   // Released when the precision step is over; null: nothing to release.

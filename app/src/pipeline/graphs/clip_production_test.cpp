@@ -128,7 +128,7 @@ pipeline_graph::ProgressSink quiet_sink() {
 struct Production {
   testing_support::graph_fixture::TempDir dir;
   fs::path work = dir.path;
-  pipeline_config::ProductionPreferences prefs;
+  state::ProductionPreferences prefs;
   Json speakers = Json::object();
   std::shared_ptr<ScriptedSpeech> speech_provider = std::make_shared<ScriptedSpeech>("tiny");
   std::shared_ptr<SilentModel> model = std::make_shared<SilentModel>();
@@ -147,7 +147,7 @@ struct Production {
 
   ClipProductionExecutor executor() {
     ClientPipelineParameters p;
-    p.preferences = json_value::Value(nlohmann::ordered_json(pipeline_config::preferences_to_value(prefs)));
+    p.preferences = json_value::Value(nlohmann::ordered_json(state::preferences_to_value(prefs)));
     const auto kind = kind_for_analysis_mode(prefs.analysisMode);
     auto registry = pipeline_nodes::registry();
     auto started = pipeline_graph::GraphRunner::start(work / "clip-production.sqlite3", build_clip_production(kind, p),

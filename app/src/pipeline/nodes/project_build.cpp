@@ -16,7 +16,7 @@ std::expected<ProjectBuildParameters, std::string> decode_parameters(const pipel
   if (!p.is_null() && !p.is_object())
     return fail("invalid type: " + std::string(p.type_name()) + ", expected struct ProjectBuildParameters");
   if (p.is_null() || !p.contains("preferences")) return fail("missing field `preferences`");
-  auto preferences = pipeline_config::read_preferences_value(p["preferences"]);
+  auto preferences = state::read_preferences_value(p["preferences"]);
   if (!preferences) return fail(preferences.error());
   ProjectBuildParameters out{std::move(*preferences), {}};
   if (auto mode = p.find("mode"); mode != p.end()) {

@@ -19,7 +19,7 @@
 namespace pipeline_nodes {
 
 struct ProjectBuildParameters {
-  pipeline_config::ProductionPreferences preferences;  // required
+  state::ProductionPreferences preferences;  // required
   std::string mode;
 };
 

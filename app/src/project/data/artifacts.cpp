@@ -38,7 +38,7 @@ std::optional<double> positive_duration(const Json& value) {
   return std::nullopt;
 }
 
-ProjectLibraryStats stats_of(const task_store::TaskStore& store, const task_store::ClipTask& task) {
+ProjectLibraryStats stats_of(const state::TaskStore& store, const state::ClipTask& task) {
   ProjectLibraryStats out;
   out.localId = task.localId;
   if (auto bundle = load_task_artifacts_blocking(store, task.localId)) {
@@ -67,7 +67,7 @@ ArtifactBundle normalize_artifact_bundle(Json manifest, std::optional<Json> high
   return {std::move(manifest), std::move(highlight_script), std::move(editing_script)};
 }
 
-std::expected<ArtifactBundle, std::string> load_task_artifacts_blocking(const task_store::TaskStore& store,
+std::expected<ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
                                                                         const std::string& task_id) {
   auto task = store.task(task_id);
   if (!task) return std::unexpected(std::string("Task not found"));
@@ -101,7 +101,7 @@ std::optional<double> transcode_source_duration_sec(const fs::path& folder) {
   return std::nullopt;
 }
 
-std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const task_store::TaskStore& store) {
+std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store) {
   std::vector<ProjectLibraryStats> out;
   for (const auto& task : store.tasks()) out.push_back(stats_of(store, task));
   return out;

@@ -16,7 +16,7 @@
 
 #include "project/exports/export_requests.hpp"
 
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -34,11 +34,11 @@ struct ProjectLibraryStats {
 // object); the scripts are kept as they are.
 ArtifactBundle normalize_artifact_bundle(nlohmann::json manifest, std::optional<nlohmann::json> highlight_script,
                                          std::optional<nlohmann::json> editing_script);
-std::expected<ArtifactBundle, std::string> load_task_artifacts_blocking(const task_store::TaskStore& store,
+std::expected<ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
                                                                         const std::string& task_id);
 // The first positive, finite "duration_sec" among the folder's "*.transcode.json" files.
 std::optional<double> transcode_source_duration_sec(const std::filesystem::path& folder);
-std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const task_store::TaskStore& store);
+std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store);
 
 nlohmann::ordered_json project_library_stats_json(const std::vector<ProjectLibraryStats>& stats);
 

@@ -171,11 +171,11 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
   spawn_prewarm(executor, std::move(generator), std::move(paths), nullptr);
 }
 
-std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
+std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
     std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
     std::shared_ptr<task_scope::Activities> activities) {
   return [executor = std::move(executor), generator = std::move(generator),
-          activities](const task_store::ClipTask& task) {
+          activities](const state::ClipTask& task) {
     auto work_dir = task_runner::task_work_dir(task.localId);
     if (!work_dir) return;
     std::shared_ptr<HeldActivity> held;
@@ -195,7 +195,7 @@ std::function<void(const task_store::ClipTask&)> project_cover_prewarm_hook(
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
-    const task_store::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
+    const state::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
     const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
     task_scope::Activities* activities) {
   std::string id(utf8::trim_white_space(local_id));

@@ -26,7 +26,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using task_store::ClipTask;
+using state::ClipTask;
 
 void write(const fs::path& path, const std::string& text) {
   fs::create_directories(path.parent_path());
@@ -39,7 +39,7 @@ class ProjectDataTest : public ::testing::Test {
     // The tasks' temporary folders go below the scratch folder too.
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     ::setenv("TMPDIR", home_.root().c_str(), 1);
-    store_ = task_store::TaskStore::open(home_.data_dir() / "state.json",
+    store_ = state::TaskStore::open(home_.data_dir() / "state.json",
                                          {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     source_ = home_.root() / "game.mp4";
     write(source_, std::string(1000, 'v'));
@@ -62,7 +62,7 @@ class ProjectDataTest : public ::testing::Test {
   fs::path work(const std::string& id) { return *task_runner::task_work_dir(id); }
 
   testing_support::ScratchDataHome home_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
   fs::path source_;
   std::deque<ClipTask> tasks_;
   std::optional<std::string> old_tmpdir_;

@@ -146,7 +146,7 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const task_store::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request) {
+    const state::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request) {
   if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
   std::string id(utf8::trim_white_space(request.localId));
   // Held before the record is read: a deletion that starts later waits for the images, and

@@ -25,7 +25,7 @@
 #include "project/exports/export_requests.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -99,7 +99,7 @@ struct TaskThumbnailInputs {
 // The command body: "Task not found", "Too many thumbnail requests", the work folder's error,
 // or an asset-scope error; otherwise the immediate item errors, then the generated results.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const task_store::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request);
+    const state::TaskStore& store, const TaskThumbnailInputs& inputs, const EnsureTaskThumbnailsRequest& request);
 
 nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>& results);
 // Reads an array of results as written by thumbnail_results_json (all three keys required).

@@ -26,7 +26,7 @@ std::expected<fs::path, std::string> dialog_choice(const ui_command_dispatcher::
 }
 
 project::commands::ExportFolderRule export_folder_rule(const ui_command_dispatcher::Call& call,
-                                                       const std::shared_ptr<task_store::TaskStore>& store) {
+                                                       const std::shared_ptr<state::TaskStore>& store) {
   project::commands::ExportFolderRule rule;
   if (auto choices = choices_of(call))
     rule.chosen_by_person = [choices](const fs::path& folder) { return choices->chose_folder(folder); };
@@ -36,7 +36,7 @@ project::commands::ExportFolderRule export_folder_rule(const ui_command_dispatch
 }
 
 std::expected<void, std::string> check_export_folder(const ui_command_dispatcher::Call& call,
-                                                     const std::shared_ptr<task_store::TaskStore>& store,
+                                                     const std::shared_ptr<state::TaskStore>& store,
                                                      const fs::path& folder) {
   return project::commands::check_export_folder(export_folder_rule(call, store), folder);
 }

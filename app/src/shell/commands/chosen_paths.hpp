@@ -13,7 +13,7 @@
 #include "project/exports/export_folder.hpp"
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
@@ -31,10 +31,10 @@ std::expected<std::filesystem::path, std::string> dialog_choice(const ui_command
 // The rule of the exports for a call: the person's folder choices and the clip folder of the
 // stored settings.
 project::commands::ExportFolderRule export_folder_rule(const ui_command_dispatcher::Call& call,
-                                                       const std::shared_ptr<task_store::TaskStore>& store);
+                                                       const std::shared_ptr<state::TaskStore>& store);
 // The export folder of a call checked by that rule.
 std::expected<void, std::string> check_export_folder(const ui_command_dispatcher::Call& call,
-                                                     const std::shared_ptr<task_store::TaskStore>& store,
+                                                     const std::shared_ptr<state::TaskStore>& store,
                                                      const std::filesystem::path& folder);
 
 }  // namespace shell::commands

@@ -33,7 +33,7 @@ using nlohmann::json;
 TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   testing_support::ScratchDataHome home;
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "0d7c8e2a-1b3f-4c5d-8e9f-a0b1c2d3e4f5";
   const fs::path source = home.root() / "gameplay.mp4";
@@ -53,7 +53,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   callbacks.progress = [](const std::string&, double) {};
   auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
   ASSERT_TRUE(produced) << produced.error().message();
-  task_store::ClipTask t;
+  state::ClipTask t;
   t.localId = id;
   t.status = "completed";
   t.sourceVideoPath = source.string();

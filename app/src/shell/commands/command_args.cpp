@@ -153,12 +153,12 @@ std::expected<OrvaneCloudCredentials, std::string> read_orvane_cloud_credentials
 std::expected<std::vector<ContinueTaskSession>, std::string> read_sessions(const nlohmann::json& v) {
   return read<std::vector<ContinueTaskSession>>(v);
 }
-std::expected<std::optional<task_store::NotificationPreferences>, std::string> read_notification_preferences(
+std::expected<std::optional<state::NotificationPreferences>, std::string> read_notification_preferences(
     const nlohmann::json& v) {
-  return read<std::optional<task_store::NotificationPreferences>>(v);
+  return read<std::optional<state::NotificationPreferences>>(v);
 }
 
-std::expected<void, std::string> apply_orvane_cloud_credentials(task_store::AppConfig& config,
+std::expected<void, std::string> apply_orvane_cloud_credentials(state::AppConfig& config,
                                                                 const std::optional<OrvaneCloudCredentials>& creds) {
   if (config.recognitionMode != "orvanecloud") return {};
   if (!creds) return std::unexpected(std::string("Orvane Cloud credentials are required"));

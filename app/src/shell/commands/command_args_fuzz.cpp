@@ -29,10 +29,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   (void)command_args::read_orvane_cloud_credentials(value);
   (void)command_args::read_sessions(value);
   (void)command_args::read_notification_preferences(value);
-  (void)pipeline_config::read_preferences_value(value);
-  (void)task_store::read_task_value(ordered);
-  (void)task_store::read_notifications_value(ordered);
-  (void)publishing_store::read_settings_value(ordered);
+  (void)state::read_preferences_value(value);
+  (void)state::read_task_value(ordered);
+  (void)state::read_notifications_value(ordered);
+  (void)state::read_settings_value(ordered);
   (void)desktop_behavior::read_desktop_text(ordered);
   return 0;
 }

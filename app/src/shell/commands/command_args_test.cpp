@@ -125,12 +125,12 @@ TEST(CommandArgs, NotificationPreferences) {
 // Cloud provider settings reach a task run's configuration only in the cloud mode, trimmed
 // and clamped.
 TEST(CommandArgs, CloudCredentialsAreCopiedClampedOnlyInTheCloudMode) {
-  task_store::AppConfig local;
+  state::AppConfig local;
   local.recognitionMode = "custom";
   EXPECT_TRUE(command_args::apply_orvane_cloud_credentials(local, std::nullopt));
   EXPECT_EQ(local.orvaneCloudLlmApiKey, "");
 
-  task_store::AppConfig cloud;
+  state::AppConfig cloud;
   cloud.recognitionMode = "orvanecloud";
   EXPECT_EQ(command_args::apply_orvane_cloud_credentials(cloud, std::nullopt).error(),
             "Orvane Cloud credentials are required");

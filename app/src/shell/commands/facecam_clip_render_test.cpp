@@ -74,7 +74,7 @@ std::vector<unsigned char> rgb_picture_at(const fs::path& video, double at_sec, 
 TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   testing_support::ScratchDataHome home;
   auto rt = std::make_shared<runtime::Runtime>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json",
+  auto store = state::TaskStore::open(home.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "5b2e9c14-7a3d-4f8e-9b1c-2d3e4f5a6b7c";
   const fs::path source = home.root() / "gameplay.mp4";
@@ -157,7 +157,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
       << "the region is centred on the square: " << region.dump();
 
   // The clip rendered by the build's render app.
-  task_store::ClipTask t;
+  state::ClipTask t;
   t.localId = id;
   t.status = "completed";
   t.sourceVideoPath = source.string();

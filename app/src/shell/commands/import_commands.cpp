@@ -66,7 +66,7 @@ url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::Pl
 }
 
 std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
-                                              std::shared_ptr<task_store::TaskStore> store,
+                                              std::shared_ptr<state::TaskStore> store,
                                               std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit) {
   auto s = std::make_shared<ImportServices>(rt, std::move(store));
   s->telemetry = std::move(telemetry);
@@ -128,7 +128,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_p
   d.add({"resume_url_import", RunMode::Sync, [imports](Call& call) -> Result {
            auto task = url_import::resume_import(imports, call.arg<std::string>("localId"));
            if (!task) return std::unexpected(task.error());
-           return task_store::task_to_value(*task);
+           return state::task_to_value(*task);
          }});
   d.add({"acknowledge_url_import_analysis", RunMode::Sync, [imports](Call& call) -> Result {
            return url_import::acknowledge_url_import_analysis(*imports, call.arg<std::string>("localId"),

@@ -29,7 +29,7 @@ using Emit = std::function<void(const std::string& event, const nlohmann::ordere
 // The program's import services: system ffmpeg, xdg-open for the import folder, the downloader
 // tool runtime in the data directory.
 std::shared_ptr<url_import::ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
-                                                          std::shared_ptr<task_store::TaskStore> store,
+                                                          std::shared_ptr<state::TaskStore> store,
                                                           std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit);
 
 void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);

@@ -42,8 +42,8 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
 
   testing_support::ScratchDataHome home;
   auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
-  auto store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
-  auto publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
+  auto store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
+  auto publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
   auto rt = std::make_shared<runtime::Runtime>();
   // The render commands are in the table once the program has its render queue.
   render::ClipRenderHost host;

@@ -41,13 +41,13 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::ordered_json tasks_json(const std::vector<task_store::ClipTask>& tasks) {
+nlohmann::ordered_json tasks_json(const std::vector<state::ClipTask>& tasks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& t : tasks) out.push_back(task_store::task_to_value(t));
+  for (const auto& t : tasks) out.push_back(state::task_to_value(t));
   return out;
 }
 
-Result tasks_result(const std::expected<std::vector<task_store::ClipTask>, std::string>& tasks) {
+Result tasks_result(const std::expected<std::vector<state::ClipTask>, std::string>& tasks) {
   if (!tasks) return std::unexpected(tasks.error());
   return tasks_json(*tasks);
 }
@@ -65,7 +65,7 @@ std::vector<project::commands::ContinueSession> continue_sessions(const Call& ca
   std::vector<project::commands::ContinueSession> out;
   for (auto& s : sessions) {
     auto creds = s.orvaneCloudCredentials;
-    out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](task_store::AppConfig& config) {
+    out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](state::AppConfig& config) {
                      return command_args::apply_orvane_cloud_credentials(config, creds);
                    }});
   }
@@ -117,7 +117,7 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Objects& o) 
            call.require(tasks, "tasks");
            auto task = project_source::relink_task_source(tasks, hooks_of(hooks), id, path);
            if (!task) return std::unexpected(task.error());
-           return task_store::task_to_value(*task);
+           return state::task_to_value(*task);
          },
          "Source recovery: Could not locate the original video. Try again."});
   d.add({"abort_local_pipeline", RunMode::Sync, [tasks = o.tasks](Call& call) -> Result {
@@ -173,11 +173,11 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
   d.add({"save_project_automation", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto id = call.arg<std::string>("localId");
-           auto preferences = call.arg_with<pipeline_config::ProductionPreferences>(
-               "preferences", [](const nlohmann::json& v) { return pipeline_config::read_preferences_value(v); });
+           auto preferences = call.arg_with<state::ProductionPreferences>(
+               "preferences", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
            auto saved = project::commands::save_project_automation(tasks, id, preferences);
            if (!saved) return std::unexpected(saved.error());
-           return task_store::task_to_value(*saved);
+           return state::task_to_value(*saved);
          }});
   // Diagnostics; the windows' permission list leaves them out.
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call& call) -> Result {

@@ -17,14 +17,14 @@ struct PauseHooks;
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
 }  // namespace project::commands
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
 namespace shell::commands::project_commands {
 
 struct Objects {
-  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<state::TaskStore> store;
   // The task commands' shared objects (pause, continue and abort need them).
   std::shared_ptr<project::commands::TaskServices> tasks;
   // The renders and imports that pausing reaches; none: nothing of them runs in this start.

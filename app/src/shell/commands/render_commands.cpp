@@ -174,7 +174,7 @@ void register_clip_renders(ui_command_dispatcher::Dispatcher& d, const Objects& 
 }
 
 // A render or a copy from the page goes only into a folder the person chose (or the clip folder).
-std::shared_ptr<task_store::TaskStore> store_of(const std::shared_ptr<render::ClipRenders>& clips) {
+std::shared_ptr<state::TaskStore> store_of(const std::shared_ptr<render::ClipRenders>& clips) {
   return clips ? clips->host().store : nullptr;
 }
 
@@ -328,7 +328,7 @@ void register_sample_project(ui_command_dispatcher::Dispatcher& d, const Objects
            auto& store = call.require(renders.host().store, "store");
            auto task = installer->install(sample_project::fixture_dir(paths::resource_dir()), store, renders.queue());
            if (!task) return std::unexpected(task.error());
-           return task_store::task_to_value(*task);
+           return state::task_to_value(*task);
          },
          "Sample Project installation task failed"});
 }
@@ -392,7 +392,7 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
     if (auto removed = clips->queue().remove_project(id, kDeleteWaitsForRender); !removed) return removed;
     return promos->remove_project(id);
   };
-  services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const task_store::ClipTask& task) {
+  services.enqueue_deferred_clip_renders = [weak = std::weak_ptr(clips)](const state::ClipTask& task) {
     if (auto renders = weak.lock()) renders->enqueue_deferred_clip_renders(task.localId);
   };
 }

@@ -43,7 +43,7 @@ class RenderCommandsTest : public ::testing::Test {
   std::shared_ptr<desktop::Services> services_ = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend_ = std::make_shared<desktop::HeadlessBackend>(services_);
   std::shared_ptr<runtime::Runtime> rt_ = std::make_shared<runtime::Runtime>();
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn stand_in_{home_.root() / "render-app"};
   bool real_renderer_ = false;
@@ -62,7 +62,7 @@ class RenderCommandsTest : public ::testing::Test {
         "ffmpeg -v error -y -f lavfi -i testsrc2=size=320x180:rate=10:duration=4 -c:v libx264 -pix_fmt yuv420p '" +
         source_.string() + "'";
     ASSERT_EQ(std::system(make.c_str()), 0);
-    task_store::ClipTask t;
+    state::ClipTask t;
     t.localId = id_;
     t.status = "completed";
     t.sourceVideoPath = source_.string();
@@ -278,7 +278,7 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
       "-c:v libx264 -preset ultrafast -pix_fmt yuv420p '" +
       video.string() + "'";
   ASSERT_EQ(std::system(make.c_str()), 0);
-  ASSERT_TRUE(h.store->update_task("lost", [&](task_store::ClipTask& t) {
+  ASSERT_TRUE(h.store->update_task("lost", [&](state::ClipTask& t) {
     t.sourceVideoPath = (h.home.root() / "moved-away" / "stream.mp4").string();
     t.previewVideoPath = t.sourceVideoPath;
     t.sourceDurationSec = 4.0;

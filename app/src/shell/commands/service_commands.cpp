@@ -22,7 +22,7 @@ using ui_command_dispatcher::RunMode;
 
 namespace {
 
-std::optional<std::string> stored_proxy_mode(const std::shared_ptr<task_store::TaskStore>& store) {
+std::optional<std::string> stored_proxy_mode(const std::shared_ptr<state::TaskStore>& store) {
   if (!store) return std::nullopt;
   auto config = store->config();
   if (!config) return std::nullopt;
@@ -152,15 +152,15 @@ service::commands::SaveConfigArgs save_config_args(Call& call) {
   a.cloudRecognitionModel = call.optional_arg<std::string>("cloudRecognitionModel");
   auto notifications = [](const nlohmann::json& v) { return command_args::read_notification_preferences(v); };
   a.localNotifications =
-      optional_record<std::optional<task_store::NotificationPreferences>>(call, "localNotifications", notifications)
+      optional_record<std::optional<state::NotificationPreferences>>(call, "localNotifications", notifications)
           .value_or(std::nullopt);
   a.emailNotifications =
-      optional_record<std::optional<task_store::NotificationPreferences>>(call, "emailNotifications", notifications)
+      optional_record<std::optional<state::NotificationPreferences>>(call, "emailNotifications", notifications)
           .value_or(std::nullopt);
   a.preventSystemSleep = call.optional_arg<bool>("preventSystemSleep");
   a.usageAnalytics = call.optional_arg<bool>("usageAnalytics");
-  a.productionDefaults = optional_record<pipeline_config::ProductionPreferences>(
-      call, "productionDefaults", [](const nlohmann::json& v) { return pipeline_config::read_preferences_value(v); });
+  a.productionDefaults = optional_record<state::ProductionPreferences>(
+      call, "productionDefaults", [](const nlohmann::json& v) { return state::read_preferences_value(v); });
   return a;
 }
 
@@ -168,13 +168,13 @@ void register_config(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
   d.add({"load_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto config = service::commands::load_config(call.require(store, "store"));
            if (!config) return nullptr;
-           return task_store::config_to_value(*config);
+           return state::config_to_value(*config);
          }});
   d.add({"save_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto saved = service::commands::save_config(tasks, save_config_args(call));
            if (!saved) return std::unexpected(saved.error());
-           return task_store::config_to_value(*saved);
+           return state::config_to_value(*saved);
          }});
   d.add({"open_external_url", RunMode::Sync, [](Call& call) -> Result {
            auto opened = service::commands::open_external_url(call.arg<std::string>("url"));

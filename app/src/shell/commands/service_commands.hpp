@@ -9,14 +9,14 @@
 namespace service::commands {
 class HttpClients;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 
 namespace shell::commands::service_commands {
 
 struct Objects {
-  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::commands::HttpClients> http;
   std::shared_ptr<access_token_bridge::Bridge> tokens;
 };

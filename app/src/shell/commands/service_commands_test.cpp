@@ -32,12 +32,12 @@ struct Commands {
   ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring =
       std::make_shared<testing_support::MemoryCredentialStore>();
-  std::shared_ptr<task_store::TaskStore> store;
+  std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<access_token_bridge::Bridge> tokens = std::make_shared<access_token_bridge::Bridge>();
 
   explicit Commands(service::commands::ClientOptions options = {}) {
     std::filesystem::create_directories(home.data_dir());
-    store = task_store::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
+    store = state::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
     shell::commands::service_commands::register_commands(
         dispatcher, {store, std::make_shared<service::commands::HttpClients>(options), tokens});
   }
@@ -56,7 +56,7 @@ TEST(ServiceCommands, SettingsRoundTripThroughTheTable) {
                                       {"localNotifications", {{"shortsReady", true}}},
                                       {"productionDefaults", nullptr}});
   ASSERT_TRUE(saved.ok) << saved.value.dump();
-  EXPECT_EQ(saved.value["serverUrl"], task_store::builtin_service_url());
+  EXPECT_EQ(saved.value["serverUrl"], state::builtin_service_url());
   EXPECT_EQ(saved.value["providerApiKey"], "sk-1") << "the settings screen sees the key";
   EXPECT_EQ(saved.value["localNotifications"]["shortsReady"], true);
   auto loaded = c.call("load_config");

@@ -125,7 +125,7 @@ std::optional<fs::path> resolve_task_source_video_path(const std::string& path) 
   return fs::path(path);
 }
 
-std::expected<fs::path, std::string> resolve_source_video_path(const task_store::TaskStore& store,
+std::expected<fs::path, std::string> resolve_source_video_path(const state::TaskStore& store,
                                                                const std::string& local_id) {
   auto task = store.task(trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
@@ -151,7 +151,7 @@ std::expected<void, std::string> reveal_path_in_file_manager(const fs::path& pat
   return last;
 }
 
-std::expected<void, std::string> reveal_task_source(const task_store::TaskStore& store, const std::string& local_id) {
+std::expected<void, std::string> reveal_task_source(const state::TaskStore& store, const std::string& local_id) {
   auto task = store.task(trimmed(local_id));
   if (!task) return std::unexpected(std::string("Task not found"));
   std::error_code ec;

@@ -17,24 +17,24 @@ using Tasks = std::shared_ptr<project::commands::TaskServices>;
 
 namespace {
 
-nlohmann::ordered_json tasks_json(const std::vector<task_store::ClipTask>& tasks) {
+nlohmann::ordered_json tasks_json(const std::vector<state::ClipTask>& tasks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
-  for (const auto& task : tasks) out.push_back(task_store::task_to_value(task));
+  for (const auto& task : tasks) out.push_back(state::task_to_value(task));
   return out;
 }
 
-Result task_result(const std::expected<task_store::ClipTask, std::string>& task) {
+Result task_result(const std::expected<state::ClipTask, std::string>& task) {
   if (!task) return std::unexpected(task.error());
-  return task_store::task_to_value(*task);
+  return state::task_to_value(*task);
 }
 
-Result list_result(const std::expected<std::vector<task_store::ClipTask>, std::string>& tasks) {
+Result list_result(const std::expected<std::vector<state::ClipTask>, std::string>& tasks) {
   if (!tasks) return std::unexpected(tasks.error());
   return tasks_json(*tasks);
 }
 
 project::commands::ApplyCredentials credentials(std::optional<command_args::OrvaneCloudCredentials> creds) {
-  return [creds = std::move(creds)](task_store::AppConfig& config) {
+  return [creds = std::move(creds)](state::AppConfig& config) {
     return command_args::apply_orvane_cloud_credentials(config, creds);
   };
 }

@@ -46,7 +46,7 @@ constexpr std::string_view kNotConfigured = "Kestrova settings are not configure
 
 // The user's access token for a telemetry request: none for nobody signed in, else the page's
 // answer (a failed request for it only means the request goes signed).
-std::optional<std::string> access_token_for(const task_store::AppConfig& settings,
+std::optional<std::string> access_token_for(const state::AppConfig& settings,
                                             const std::shared_ptr<access_token_bridge::Bridge>& tokens,
                                             const desktop::AppHandle& app) {
   const std::string_view user = utf8::trim_white_space(settings.userId);
@@ -56,7 +56,7 @@ std::optional<std::string> access_token_for(const task_store::AppConfig& setting
   return *token;
 }
 
-std::optional<task_store::AppConfig> settings_of(const Objects& o, task_store::TaskStore& store) {
+std::optional<state::AppConfig> settings_of(const Objects& o, state::TaskStore& store) {
   return o.settings ? o.settings() : store.config();
 }
 
@@ -118,7 +118,7 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
                call.arg_with<telemetry::UploadPendingClientLogsRequest>("request", [](const nlohmann::json& value) {
                  return telemetry::read_upload_request(nlohmann::ordered_json(value));
                });
-           const auto settings = settings_of(o, store).value_or(task_store::AppConfig::defaults());
+           const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults());
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
            if (!summary) return std::unexpected(summary.error());
            return json_reader::parse<nlohmann::ordered_json>(telemetry::write_summary(*summary));

@@ -78,7 +78,7 @@ void add_probe_commands(ui_command_dispatcher::Dispatcher& d) {
   d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result { return "en-US"; }});
   d.add({"inspect_client_pipeline_graph", RunMode::Sync, [](Call&) -> Result { return nullptr; }});
   // Built without the store it serves.
-  d.add({"load_config", RunMode::Async, [store = std::shared_ptr<task_store::TaskStore>()](Call& c) -> Result {
+  d.add({"load_config", RunMode::Async, [store = std::shared_ptr<state::TaskStore>()](Call& c) -> Result {
            return &c.require(store, "store") != nullptr;
          }});
 }
@@ -186,7 +186,7 @@ TEST(UiCommandDispatcher, TableServesTheProcessingStateTasksAndClientLog) {
   EXPECT_EQ(state.value.begin().key(), "phase");  // declaration order
   auto unregistered = h.call("get_tasks");
   EXPECT_FALSE(unregistered.ok);
-  auto store = task_store::TaskStore::open(home.root() / "state.json");
+  auto store = state::TaskStore::open(home.root() / "state.json");
   ui_command_table::register_commands(h.dispatcher, {.store = store, .rt = h.rt});
   auto tasks = h.call("get_tasks");
   ASSERT_TRUE(tasks.ok) << tasks.value;

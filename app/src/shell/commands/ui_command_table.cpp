@@ -260,7 +260,7 @@ void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Obje
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : tasks.tasks()) out.push_back(task_store::task_to_value(task));
+           for (const auto& task : tasks.tasks()) out.push_back(state::task_to_value(task));
            return out;
          }});
   d.add({"mark_interrupted_tasks", RunMode::Sync,
@@ -269,14 +269,14 @@ void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Obje
            auto tasks = call.require(recovery, "recovery").mark_interrupted_tasks(tasks_store);
            if (!tasks) return std::unexpected(tasks.error());
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : *tasks) out.push_back(task_store::task_to_value(task));
+           for (const auto& task : *tasks) out.push_back(state::task_to_value(task));
            return out;
          }});
   d.add({"claim_startup_recovery_tasks", RunMode::Sync, [recovery = objects.recovery](Call& call) -> Result {
            auto& startup = call.require(recovery, "recovery");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
            for (const auto& task : startup.claim_startup_recovery_tasks())
-             out.push_back(task_store::task_to_value(task));
+             out.push_back(state::task_to_value(task));
            return out;
          }});
   // Handled for diagnostics; the windows' permission list leaves it out.
@@ -356,22 +356,22 @@ void register_app_state(ui_command_dispatcher::Dispatcher& d, const Objects& obj
            auto value = call.arg<nlohmann::json>("onboardingState");
            std::optional<json_value::Value> onboarding;
            if (!value.is_null()) onboarding = json_value::Value(json_value::sorted_keys(nlohmann::ordered_json(value)));
-           auto saved = tasks.update_config([&](task_store::AppConfig& config) { config.onboarding = onboarding; });
+           auto saved = tasks.update_config([&](state::AppConfig& config) { config.onboarding = onboarding; });
            if (!saved) return std::unexpected(saved.error());
            return nullptr;
          }});
   d.add({"load_publishing_state", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
-           return publishing_store::state_json(call.require(publishing, "store").state());
+           return state::state_json(call.require(publishing, "store").state());
          }});
   d.add({"save_publishing_settings", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
            auto& store = call.require(publishing, "store");
            auto settings =
-               call.arg_with<publishing_store::PublishingSettings>("settings", [](const nlohmann::json& value) {
-                 return publishing_store::read_settings_value(nlohmann::ordered_json(value));
+               call.arg_with<state::PublishingSettings>("settings", [](const nlohmann::json& value) {
+                 return state::read_settings_value(nlohmann::ordered_json(value));
                });
-           auto saved = publishing_store::save_publishing_settings(store, std::move(settings));
+           auto saved = state::save_publishing_settings(store, std::move(settings));
            if (!saved) return std::unexpected(saved.error());
-           return publishing_store::state_json(*saved);
+           return state::state_json(*saved);
          }});
 }
 

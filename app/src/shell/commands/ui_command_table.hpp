@@ -28,10 +28,10 @@ struct Runtime;
 namespace url_import {
 struct ImportServices;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
-namespace publishing_store {
+namespace state {
 class PublishingStore;
 }
 namespace desktop_behavior {
@@ -90,8 +90,8 @@ namespace ui_command_table {
 
 // What the commands serve; each may be none (see above).
 struct Objects {
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<task_runner::TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime

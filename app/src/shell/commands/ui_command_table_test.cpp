@@ -47,8 +47,8 @@ struct Table {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
   ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
@@ -65,9 +65,9 @@ struct Table {
       : model_downloads(std::move(downloads)) {
     if (make_local_ai) local_ai = make_local_ai(rt);
     auto credentials = std::make_shared<testing_support::MemoryCredentialStore>();
-    store = task_store::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
-    EXPECT_TRUE(store->save_config(task_store::AppConfig::defaults()));
-    publishing = publishing_store::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
+    store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
+    EXPECT_TRUE(store->save_config(state::AppConfig::defaults()));
+    publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
     ui_command_table::register_commands(dispatcher,
                                         {.store = store,
                                          .publishing = publishing,
@@ -461,7 +461,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
   for (const auto& f : {chosen / "inner", clips, elsewhere}) fs::create_directories(f);
   fs::create_symlink(chosen, t.home.root() / "link-to-chosen");
   t.choose(chosen);
-  ASSERT_TRUE(t.store->update_config([&](task_store::AppConfig& c) { c.clipStorageLocation = clips.string(); }));
+  ASSERT_TRUE(t.store->update_config([&](state::AppConfig& c) { c.clipStorageLocation = clips.string(); }));
   struct ExportCase {
     const char* name;
     fs::path folder;
@@ -493,7 +493,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
 
 TEST(UiCommandTable, ProjectDataAndExportCommandsBindTheirRequests) {
   Table t;
-  task_store::ClipTask task;
+  state::ClipTask task;
   task.localId = "p1";
   task.sourceVideoPath = (t.home.root() / "gone.mp4").string();
   ASSERT_TRUE(t.store->upsert_task(task));

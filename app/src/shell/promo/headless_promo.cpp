@@ -152,7 +152,7 @@ class PromoRun {
     fresh.local_id = work_->id();
     fresh.source_video = input_;
     fresh.work_dir = work_->work_dir();
-    fresh.config = s_.store.config().value_or(task_store::AppConfig::defaults());
+    fresh.config = s_.store.config().value_or(state::AppConfig::defaults());
     if (fresh.config.recognitionMode == "orvanecloud") {
       out_ << "Orvane Cloud credentials are session-scoped; using the installed local Graph runtime\n";
       fresh.config.recognitionMode = "local";
@@ -188,8 +188,8 @@ class PromoRun {
   }
 
   // The preferences of the promo's own analysis.
-  pipeline_config::ProductionPreferences promo_preferences() const {
-    pipeline_config::ProductionPreferences preferences;
+  state::ProductionPreferences promo_preferences() const {
+    state::ProductionPreferences preferences;
     preferences.analysisMode = "candidate_render";
     preferences.clipLength = "30_seconds";
     preferences.profanityFilter = request_.profanity_filter;
@@ -227,8 +227,8 @@ class PromoRun {
     return pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir);
   }
 
-  task_store::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {
-    task_store::ClipTask task;
+  state::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {
+    state::ClipTask task;
     task.localId = local_id;
     task.sourceVideoPath = input_.string();
     task.previewVideoPath = input_.string();
@@ -236,7 +236,7 @@ class PromoRun {
     task.message = "Task complete";
     task.progress = 1;
     task.projectOrigin = "headless-promo";
-    task.createdAt = task_store::now_string();
+    task.createdAt = state::now_string();
     task.updatedAt = task.createdAt;
     task.productionPreferences = promo_preferences();
     task.manifestPath = outcome.manifest_path;
@@ -325,7 +325,7 @@ class PromoRun {
   std::ostream& err_;
   fs::path input_;
   std::optional<PromoWork> work_;  // the promo's own work, unless a stored analysis is reused
-  task_store::ClipTask project_;
+  state::ClipTask project_;
   bool reused_ = false;
   std::optional<std::string> speech_unavailable_;
 };

@@ -75,8 +75,8 @@ struct FreshAnalysis {
   std::string local_id;
   std::filesystem::path source_video;  // canonical
   std::filesystem::path work_dir;
-  pipeline_config::ProductionPreferences preferences;
-  task_store::AppConfig config;
+  state::ProductionPreferences preferences;
+  state::AppConfig config;
   pipeline_graph::PipelineRuntimeServices runtime;
   // The program's runtime (the pause gate speech runs through, the workers) and what the
   // language-model requests share; none: no speech and the project build probes nothing.
@@ -100,7 +100,7 @@ using AnalyzeFn = std::function<std::expected<AnalysisOutcome, std::string>(cons
 std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out);
 
 struct PromoServices {
-  task_store::TaskStore& store;
+  state::TaskStore& store;
   runtime::Runtime& rt;
   render::RenderActivity& renders;
   std::filesystem::path data_dir;

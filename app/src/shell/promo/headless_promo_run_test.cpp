@@ -60,11 +60,11 @@ constexpr const char* kSpec = R"({"projectId": "p", "segments": [
    "sourceStartMs": 2000, "sourceEndMs": 3000}]})";
 
 // A completed candidate-render project of `source` whose two documents lie in `work`.
-task_store::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
+state::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
                                     const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
   write_text(work / "highlight-script.json", kScript);
   write_text(work / "video-spec.json", spec);
-  task_store::ClipTask t;
+  state::ClipTask t;
   t.localId = id;
   t.status = "completed";
   t.sourceVideoPath = source.string();
@@ -79,7 +79,7 @@ class HeadlessPromoRun : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   runtime::Runtime rt_;
   render::RenderActivity activity_;
-  std::shared_ptr<task_store::TaskStore> store_ = task_store::TaskStore::open(
+  std::shared_ptr<state::TaskStore> store_ = state::TaskStore::open(
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   std::ostringstream out_, err_;
@@ -186,10 +186,10 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
 // sender, as a queued clip render does; a reused clip sends nothing.
 TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
   std::vector<std::pair<std::string, nlohmann::ordered_json>> sent;
-  services_.report = [&](const task_store::ClipTask& task, std::string_view event,
+  services_.report = [&](const state::ClipTask& task, std::string_view event,
                          const render::RenderEventProperties& build) {
     EXPECT_EQ(task.localId, id_);
-    sent.emplace_back(std::string(event), build(task_store::AppConfig::defaults()));
+    sent.emplace_back(std::string(event), build(state::AppConfig::defaults()));
   };
   store_project(id_);
   ASSERT_TRUE(headless_promo::run(services_, request(2)).has_value());
@@ -266,7 +266,7 @@ TEST_F(HeadlessPromoRun, TheReportRecordsThatSpeechRecognitionCouldNotRun) {
 }
 
 TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList) {
-  auto config = task_store::AppConfig::defaults();
+  auto config = state::AppConfig::defaults();
   config.recognitionMode = "orvanecloud";
   auto saved = store_->save_config(config);
   ASSERT_TRUE(saved) << saved.error();
@@ -593,7 +593,7 @@ class HeadlessPromoProcess : public ::testing::Test {
 
     std::string spec = kSpec;
     spec.insert(1, R"("format": "9:16", "outputResolution": {"width": 360, "height": 640}, )");
-    auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
+    auto store = state::TaskStore::open(app_.data_dir() / "state.json",
                                              {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     ASSERT_TRUE(store->upsert_task(stored_project(id_, app_.data_dir() / "tasks" / id_, source_, spec)));
   }
@@ -677,7 +677,7 @@ TEST_F(HeadlessPromoProcess, AStoredKeyStaysInPlaceWithoutACredentialStore) {
     const std::vector<std::string> args{"--headless-auto-promo", "--input", "match.mp4", "--report", "out/key.json"};
     ASSERT_EQ(app_.run(args), 0) << app_.err() << app_.out();
     const auto after = json::parse(read_text(state));
-    EXPECT_EQ(after["config"]["serverUrl"], task_store::builtin_service_url()) << "the file was rewritten";
+    EXPECT_EQ(after["config"]["serverUrl"], state::builtin_service_url()) << "the file was rewritten";
     EXPECT_EQ(after["config"]["providerApiKey"], key) << "the key is still in its place";
     const std::string err = app_.err();
     const size_t said = err.find("cannot be kept safely");
@@ -757,7 +757,7 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
     "outputResolution": {"width": 360, "height": 640}, "segments": [
     {"highlightId": "burst-1", "title": "Push", "targetDurationMs": 5000, "sourceMediaId": "main",
      "sourceStartMs": 2000, "sourceEndMs": 7000}]})";
-  auto store = task_store::TaskStore::open(app_.data_dir() / "state.json",
+  auto store = state::TaskStore::open(app_.data_dir() / "state.json",
                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   int number = 0;
   for (const Case& c : cases) {

@@ -33,8 +33,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using idle_sleep_guard::Guard;
 using idle_sleep_guard::platform::Blocker;
-using task_store::AppConfig;
-using task_store::TaskStore;
+using state::AppConfig;
+using state::TaskStore;
 
 namespace {
 

@@ -128,9 +128,9 @@ class RunningRenders final : public idle_sleep_guard::RenderWork {
 
 // Render telemetry through the service client's sender, with the task's effective settings.
 render::RenderEventSender render_event_sender(std::shared_ptr<telemetry::Telemetry> sender,
-                                              std::shared_ptr<task_store::TaskStore> store) {
+                                              std::shared_ptr<state::TaskStore> store) {
   return [sender = std::move(sender), store = std::move(store)](
-             const task_store::ClipTask& task, std::string_view event, const render::RenderEventProperties& build) {
+             const state::ClipTask& task, std::string_view event, const render::RenderEventProperties& build) {
     auto effective = project::commands::task_runtime_config(store->config(), task);
     if (!effective) return;
     sender->report_client_event_best_effort(*effective, event, task.localId, json_value::Value(build(*effective)),
@@ -150,7 +150,7 @@ std::shared_ptr<render::ClipRenders> make_clip_renders(const AppObjects& objects
   host.queue = objects.clip_queue;
   host.activity = objects.renders;
   host.resolve_app = [manager, data_dir, store = objects.store, rt = objects.rt] {
-    const std::string proxy = store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
+    const std::string proxy = store->config().value_or(state::AppConfig::defaults()).proxyMode;
     return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
   };
   host.emit = [app](const std::string& event, const nlohmann::ordered_json& payload) {
@@ -240,7 +240,7 @@ class InstalledRuntimes final : public local_ai::runtime::Locator {
 struct LocalModels {
   LocalModels(std::shared_ptr<const local_ai::resources::ResourceStore> store,
               std::shared_ptr<local_ai::packages::RuntimeServices> packages,
-              std::shared_ptr<const task_store::TaskStore> settings, std::shared_ptr<telemetry::Telemetry> sender,
+              std::shared_ptr<const state::TaskStore> settings, std::shared_ptr<telemetry::Telemetry> sender,
               std::shared_ptr<const local_ai::user_files::UserFiles> chosen, local_ai::models::EventEmitter emit)
       : resources(std::move(store)),
         user_files(std::move(chosen)),
@@ -248,7 +248,7 @@ struct LocalModels {
         runtimes(std::move(packages)),
         // The sender drops the reports while usage analytics are off and sends in the background.
         reports(std::move(settings),
-                [sender = std::move(sender)](const task_store::AppConfig& config, std::string_view event,
+                [sender = std::move(sender)](const state::AppConfig& config, std::string_view event,
                                              const nlohmann::json& properties) {
                   sender->report_client_event_best_effort(
                       config, event, std::nullopt, json_value::Value(nlohmann::ordered_json(properties)), std::nullopt);
@@ -341,7 +341,7 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
   return [objects, data_dir](const headless_promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
     auto manager = std::make_shared<local_ai::resources::ResourceManager>(
         local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
-    const std::string proxy = objects.store->config().value_or(task_store::AppConfig::defaults()).proxyMode;
+    const std::string proxy = objects.store->config().value_or(state::AppConfig::defaults()).proxyMode;
     headless_promo::PromoServices services{
         .store = *objects.store,
         .rt = *objects.rt,
@@ -418,10 +418,10 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
   objects.rt = std::make_shared<runtime::Runtime>();
   objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
-  objects.store = task_store::TaskStore::open(data_dir / "state.json");
+  objects.store = state::TaskStore::open(data_dir / "state.json");
   if (auto restored = task_pause::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
-  objects.publishing = publishing_store::PublishingStore::create(data_dir / "publishing-state.json");
+  objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
   objects.runtime = std::shared_ptr<task_runner::TaskRuntime>(objects.rt, &objects.rt->tasks);
   objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
@@ -448,7 +448,7 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
       data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
   objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
   using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,
-                                   std::shared_ptr<task_store::TaskStore>, std::shared_ptr<local_ai::user_files::UserFiles>>;
+                                   std::shared_ptr<state::TaskStore>, std::shared_ptr<local_ai::user_files::UserFiles>>;
   objects.runtime_packages = local_ai::packages::make_runtime_services(
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
       *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));

@@ -24,10 +24,10 @@ struct Runtime;
 namespace url_import {
 struct ImportServices;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
-namespace publishing_store {
+namespace state {
 class PublishingStore;
 }
 namespace pipeline_queue {
@@ -90,8 +90,8 @@ struct AppObjects {
   std::shared_ptr<runtime::Runtime> rt;  // the pause gate, cancel words, workers, media lock, imports
   // The resource store's catalogs and lock registry; uses rt's pause gate and resource flags.
   std::shared_ptr<local_ai::resources::ResourceStore> resources;
-  std::shared_ptr<task_store::TaskStore> store;
-  std::shared_ptr<publishing_store::PublishingStore> publishing;
+  std::shared_ptr<state::TaskStore> store;
+  std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<task_runner::TaskRuntime> runtime;
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
   // The running renders per project and in total; a running render keeps the machine awake.

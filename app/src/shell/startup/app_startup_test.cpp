@@ -123,10 +123,10 @@ std::string read_log() {
 
 // Stores the default settings with `change` made, before the application starts.
 bool save_settings(const testing_support::ScratchDataHome& home,
-                   const std::function<void(task_store::AppConfig&)>& change) {
-  auto seed = task_store::TaskStore::open(home.data_dir() / "state.json",
+                   const std::function<void(state::AppConfig&)>& change) {
+  auto seed = state::TaskStore::open(home.data_dir() / "state.json",
                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
-  auto config = task_store::AppConfig::defaults();
+  auto config = state::AppConfig::defaults();
   change(config);
   return seed->save_config(config).has_value();
 }
@@ -251,7 +251,7 @@ TEST(AppStartup, ModelCommandsAnswerOverTheResourceStoreAndDownloadEventsReachTh
 TEST(AppStartup, ModelDownloadReportsFollowTheStoredUsageAnalyticsChoice) {
   testing_support::ScratchDataHome home;
   logger::init_session();
-  ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) { config.usageAnalytics = false; }));
+  ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) { config.usageAnalytics = false; }));
   StartedApp app;
   ASSERT_TRUE(app.started());
   auto* reports = app.objects().model_downloads->services().reports;
@@ -598,7 +598,7 @@ std::string host_port(const std::string& base_url) {
 TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   testing_support::ScratchDataHome home;
   logger::init_session();
-  ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) {
+  ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) {
     config.recognitionMode = "local";
     config.usageAnalytics = false;
   }));
@@ -663,7 +663,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   ASSERT_TRUE(started.ok) << started.value;
   const std::string id = started.value["localId"];
   auto store = app.objects().store;
-  std::optional<task_store::ClipTask> task;
+  std::optional<state::ClipTask> task;
   const auto settled = [&] {
     task = store->task(id);
     return task && (task->status == "completed" || task->status.find("failed") != std::string::npos ||
@@ -789,7 +789,7 @@ TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   testing_support::ScratchDataHome home;
   testing_support::PrivateLogind logind(true);
   ASSERT_TRUE(logind.ready()) << logind.inhibitors();
-  ASSERT_TRUE(save_settings(home, [](task_store::AppConfig& config) { config.preventSystemSleep = false; }));
+  ASSERT_TRUE(save_settings(home, [](state::AppConfig& config) { config.preventSystemSleep = false; }));
   StartedApp app;
   ASSERT_TRUE(app.started());
   auto store = app.objects().store;
@@ -799,7 +799,7 @@ TEST(AppStartup, SleepPreventionWhileATaskRunsHoldsTheIdleInhibitor) {
   std::this_thread::sleep_for(2500ms);
   EXPECT_FALSE(logind.holds_idle_inhibitor()) << "sleep prevention is off";
 
-  ASSERT_TRUE(store->update_config([](task_store::AppConfig& c) { c.preventSystemSleep = true; }));
+  ASSERT_TRUE(store->update_config([](state::AppConfig& c) { c.preventSystemSleep = true; }));
   EXPECT_TRUE(wait_until(kGuardNotices, [&] { return logind.holds_idle_inhibitor(); })) << logind.inhibitors();
   runtime->mark_finished("task-1");
   EXPECT_TRUE(wait_until(kGuardNotices, [&] { return !logind.holds_idle_inhibitor(); })) << logind.inhibitors();

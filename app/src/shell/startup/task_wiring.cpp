@@ -28,14 +28,14 @@ namespace {
 
 using Weak = std::weak_ptr<desktop::Backend>;
 
-local_ai::runtime::LocalAiBackendPreference preference(const task_store::TaskStore& store) {
+local_ai::runtime::LocalAiBackendPreference preference(const state::TaskStore& store) {
   return local_ai::runtime::configured_backend_preference(&store);
 }
 
 // The supervisor as a graph run's nodes use it.
 class RunLocalAi final : public pipeline_graph::LocalAiRuntimeService {
  public:
-  RunLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store)
+  RunLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
   std::expected<std::string, std::string> ensure_llama() override {
     auto base = ai_->ensure_llama_with_preference(preference(*store_));
@@ -63,13 +63,13 @@ class RunLocalAi final : public pipeline_graph::LocalAiRuntimeService {
 
  private:
   std::shared_ptr<LocalAiRuntime> ai_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
 };
 
 // The supervisor as the task run uses it.
 class TaskLocalAi final : public project::commands::LocalAiControl {
  public:
-  TaskLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store)
+  TaskLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
   std::expected<std::shared_ptr<void>, error::Error> acquire() override {
     auto lease = ai_->acquire();
@@ -83,7 +83,7 @@ class TaskLocalAi final : public project::commands::LocalAiControl {
 
  private:
   std::shared_ptr<LocalAiRuntime> ai_;
-  std::shared_ptr<task_store::TaskStore> store_;
+  std::shared_ptr<state::TaskStore> store_;
 };
 
 // The on-device analysis of a project through its clip production: the priority pass's first
@@ -162,7 +162,7 @@ void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered
 }  // namespace
 
 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
-    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store) {
+    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store) {
   return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
 }
 
@@ -199,7 +199,7 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
                                       objects.llm_requests, objects.resources, objects.face_detector);
   }
   if (auto diagnostics = objects.diagnostics)
-    s->upload_recognition_review = [diagnostics](const task_store::AppConfig& settings, const std::string& task_id,
+    s->upload_recognition_review = [diagnostics](const state::AppConfig& settings, const std::string& task_id,
                                                  const fs::path& work_dir, const std::optional<std::string>& token)
         -> std::expected<uint64_t, std::string> {
       auto sent = game_recognition_review::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
@@ -230,7 +230,7 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
     };
   }
   if (auto http = objects.http) {
-    s->sync_profanity_list = [http](const task_store::AppConfig& config,
+    s->sync_profanity_list = [http](const state::AppConfig& config,
                                     const fs::path& work_dir) -> std::expected<void, std::string> {
       auto synced = service::commands::sync_profanity_list(*http, config, work_dir);
       if (!synced) return std::unexpected(synced.error());

@@ -30,7 +30,7 @@ struct AppObjects;
 namespace local_ai::runtime {
 class LocalAiRuntime;
 }
-namespace task_store {
+namespace state {
 class TaskStore;
 }
 namespace perception::face_detection {
@@ -46,7 +46,7 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.
 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
-    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<task_store::TaskStore> store);
+    std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store);
 
 // The on-device analysis through clip production (pipeline_analysis::analyze_project). The
 // language-model server handle and the shared request services may be none (candidate modes).
