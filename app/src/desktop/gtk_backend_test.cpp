@@ -213,7 +213,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
         std::this_thread::sleep_for(100ms);
       }
       f["page"] = page;
-      f["real_state"] = json::parse(task_pause::write_state_text(app.rt->pause.state()));
+      f["real_state"] = json::parse(runtime::write_state_text(app.rt->pause.state()));
       f["listed"] = backend->TEST_evaluate("main", "return document.getElementById('task-list').textContent;")
                         .get()
                         .value_or("null");

@@ -25,7 +25,7 @@ std::expected<std::string, std::string> nul_free(std::string text) {
 
 // The word the library polls, and the task's cancel state held until the call returns.
 struct ChosenCancel {
-  task_cancel::CancelWord task_state;
+  runtime::CancelWord task_state;
   const int32_t* word = nullptr;
 };
 
@@ -36,7 +36,7 @@ const int32_t* as_word(const std::atomic<uint32_t>* word) {
 
 ChosenCancel choose_cancel(const CancelSource& source) {
   ChosenCancel chosen;
-  if (auto task = task_scope::current_task_id(); task && source.tasks)
+  if (auto task = runtime::current_task_id(); task && source.tasks)
     chosen.task_state = source.tasks->register_task(*task);
   if (source.word) {
     chosen.word = as_word(source.word);

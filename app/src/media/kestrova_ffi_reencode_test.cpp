@@ -29,14 +29,14 @@ class ReencodeWrappersTest : public ::testing::Test {
 
   // Pauses exactly these tasks, as the pause gate's session records them.
   void pause_tasks(std::vector<std::string> ids) {
-    task_pause::PauseSession session;
+    runtime::PauseSession session;
     session.taskIds = std::move(ids);
     ASSERT_TRUE(gate_.replace_session(std::move(session)));
   }
 
   async_runtime::Executor executor_;
-  task_scope::Activities activities_;
-  task_pause::PauseGate gate_{activities_, executor_};
+  runtime::Activities activities_;
+  runtime::PauseGate gate_{activities_, executor_};
   testing_support::ScratchDataHome home_;
   std::filesystem::path dir_, source_;
 };

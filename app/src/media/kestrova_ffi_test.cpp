@@ -20,7 +20,7 @@ namespace {
 class MediaWrappersTest : public ::testing::Test {
  protected:
   runtime::Runtime rt_;
-  task_pause::PauseGate& gate_ = rt_.pause;
+  runtime::PauseGate& gate_ = rt_.pause;
   // The runtime's words, as the program hands them to media work.
   kestrova_ffi::CancelSource words() { return {nullptr, &rt_.cancels, &gate_.native_cancel}; }
   void SetUp() override {
@@ -143,7 +143,7 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
   // A task's own word is used on a thread bound to it; the gate's word then does not matter.
   std::string task = "task-" + uuid::v4();
   {
-    task_scope::ContextGuard bound(task);
+    runtime::ContextGuard bound(task);
     gate_.native_cancel.store(1);
     auto frames =
         kestrova_ffi::extract_analysis_frames(source, dir_ / "frames", 160, false, words(), nullptr, nullptr, 1.0);

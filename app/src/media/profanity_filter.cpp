@@ -415,7 +415,7 @@ void remove_quietly(const fs::path& path) {
 std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::path& clip, const fs::path& preview,
                                                                      const nlohmann::json& spec, bool hardware_decode,
                                                                      const std::atomic<uint32_t>& cancel_word,
-                                                                     const task_pause::PauseGate& gate,
+                                                                     const runtime::PauseGate& gate,
                                                                      const std::string& task_id) {
   const std::vector<CensorWindow> windows = clip_censor_windows(spec);
   if (windows.empty())

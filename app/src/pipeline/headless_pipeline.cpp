@@ -442,7 +442,7 @@ std::expected<void, std::string> done(const std::expected<pipeline_graph::NodeRe
 class CandidateRecallRun {
  public:
   CandidateRecallRun(const RecallOptions& options, RecallInputs inputs, std::string fingerprint,
-                     const task_pause::PauseGate& gate)
+                     const runtime::PauseGate& gate)
       : options_(options),
         output_(options.output),
         inputs_(std::move(inputs)),
@@ -602,7 +602,7 @@ class CandidateRecallRun {
   const fs::path output_;
   const RecallInputs inputs_;
   const std::string fingerprint_;
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   std::shared_ptr<ProgressLog> log_;  // open while the graph runs
 };
 

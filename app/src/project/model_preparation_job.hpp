@@ -25,7 +25,7 @@
 #include "local_ai/models/model_preparation.hpp"
 #include "project/pipeline_queue.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 namespace state {
@@ -37,7 +37,7 @@ namespace model_preparation_job {
 struct HandBackServices {
   pipeline_queue::PipelineQueue* queue = nullptr;
   state::TaskStore* store = nullptr;
-  const task_pause::PauseGate* gate = nullptr;
+  const runtime::PauseGate* gate = nullptr;
   // Emits a UI event ("task-progress"); failures are ignored.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   // Starts the next queued job when none is active.

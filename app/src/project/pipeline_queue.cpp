@@ -92,7 +92,7 @@ bool PipelineQueue::finish_model_preparation(const std::string& task_id, const s
 
 std::optional<PipelineJob> PipelineQueue::take_next_if_idle() {
   auto inner = lock();
-  if (inner->paused || gate_.phase.load(std::memory_order_acquire) != task_pause::kRunning || inner->active_task_id ||
+  if (inner->paused || gate_.phase.load(std::memory_order_acquire) != runtime::kRunning || inner->active_task_id ||
       inner->order.empty())
     return std::nullopt;
   const std::string id = inner->order.front();

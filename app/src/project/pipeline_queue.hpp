@@ -25,7 +25,7 @@
 #include "common/poison.hpp"
 #include "state/task_store.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
@@ -46,7 +46,7 @@ class PipelineQueue {
  public:
   // Nothing moves while `gate` is not running, and a paused task is refused; the gate must
   // outlive the queue.
-  explicit PipelineQueue(const task_pause::PauseGate& gate) : gate_(gate) {}
+  explicit PipelineQueue(const runtime::PauseGate& gate) : gate_(gate) {}
 
   // The `waiting` flag: false when no job is active and the task is first in the order.
   std::optional<bool> enqueue(PipelineJob job);
@@ -81,7 +81,7 @@ class PipelineQueue {
   static bool waiting(const Inner& inner, const std::string& task_id);
   static void remove_order(Inner& inner, const std::string& task_id);
 
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   poison::Mutex<Inner> inner_;
 };
 

@@ -128,7 +128,7 @@ std::optional<double> probed_video_duration(const fs::path& video) {
 }
 
 // What the guarded step of the relink sees of the store, the queue, imports and renders.
-class RelinkView : public task_pause::PauseWorkView {
+class RelinkView : public runtime::PauseWorkView {
  public:
   RelinkView(const project::commands::TaskServices& services, const project::commands::PauseHooks& hooks,
              std::string new_path)
@@ -213,7 +213,7 @@ std::expected<ClipTask, std::string> relink_body(const project::commands::TaskSe
   auto operation = s.rt->pause.lock_operation();
   if (!operation) return std::unexpected(operation.error().message());
   RelinkView view(s, hooks, path);
-  auto relinked = task_pause::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
+  auto relinked = runtime::with_exclusive_admission(s.rt->pause, view, *s.running, local_id, *duration, path);
   if (!relinked) return std::unexpected(relinked.error());
   if (!view.updated()) return std::unexpected(prefixed("This project no longer exists."));
   logger::log_event("info", "project-source", "original video located local_id=" + local_id);
@@ -228,7 +228,7 @@ std::expected<Locations, std::string> current_locations() {
   if (!data) return std::unexpected(data.error());
   Locations where{*data, {}, {}};
   // Any valid id names the layout: <temporary folder>/Kestrova/tasks/<id>.
-  if (auto task_temp = task_runner::task_temp_dir("x")) {
+  if (auto task_temp = runtime::task_temp_dir("x")) {
     where.task_temp_root = task_temp->parent_path().parent_path();
     where.temp_dirs.push_back(where.task_temp_root.parent_path());
   }

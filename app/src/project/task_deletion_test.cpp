@@ -38,20 +38,20 @@ struct DeletionRace {
   DeletionRace() {
     ::setenv("KESTROVA_SESSION_LOG", (h.home.root() / "native.log").c_str(), 1);
     auto task = h.add_task("a", "completed", 1.0);
-    source = *task_runner::task_work_dir("a") / "source.mp4";
+    source = *runtime::task_work_dir("a") / "source.mp4";
     make_video(source, 6);
     task.sourceVideoPath = source.string();
     task.projectOrigin = "url_import";
     (void)h.store->upsert_task(task);
     h.add_task("other", "completed", 1.0);
-    other_file = *task_runner::task_work_dir("other") / "keep.json";
+    other_file = *runtime::task_work_dir("other") / "keep.json";
     fs::create_directories(other_file.parent_path());
     std::ofstream(other_file) << "{}";
   }
   void expect_project_gone_and_other_kept() const {
     EXPECT_FALSE(h.store->task("a"));
-    EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("a")));
-    EXPECT_FALSE(fs::exists(*task_runner::task_temp_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
+    EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
     EXPECT_FALSE(fs::exists(h.home.data_dir() / "rendered-clips" / "a"));
     EXPECT_TRUE(h.store->task("other"));
     EXPECT_TRUE(fs::exists(other_file));
@@ -67,7 +67,7 @@ struct DeletionRace {
 TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   DeletionRace r;
   // The export reads the project's downloaded video and writes into the project's folder.
-  const fs::path out = *task_runner::task_work_dir("a") / "exports";
+  const fs::path out = *runtime::task_work_dir("a") / "exports";
   fs::create_directories(out);
   project::commands::BatchExportHighlightsRequest request;
   request.sourceVideoPath = r.source.string();
@@ -107,12 +107,12 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   auto again = project::commands::batch_export_highlights_blocking(request, {}, encode, &r.h.rt->activities);
   ASSERT_FALSE(again);
   EXPECT_EQ(again.error(), "Original video not found; cannot batch export");
-  EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("a")));
 }
 
 TEST(TaskDeletion, WorkOnAProjectBeingDeletedIsRefusedBeforeItTouchesAnything) {
   DeletionRace r;
-  const fs::path out = *task_runner::task_work_dir("other") / "exports";
+  const fs::path out = *runtime::task_work_dir("other") / "exports";
   fs::create_directories(out);
   project::commands::ThumbnailGenerator generator;
   project::commands::TaskThumbnailInputs inputs;
@@ -126,14 +126,14 @@ TEST(TaskDeletion, WorkOnAProjectBeingDeletedIsRefusedBeforeItTouchesAnything) {
   request.artifacts.manifest = {{"highlights", json::array({{{"start_sec", 0.5}, {"end_sec", 1.5}}})}};
   auto exported = project::commands::batch_export_highlights_blocking(
       request, {}, project::commands::media_core_exact_export(), &r.h.rt->activities);
-  EXPECT_EQ(exported ? std::string("<ok>") : exported.error(), task_runner::kProjectBeingDeleted);
+  EXPECT_EQ(exported ? std::string("<ok>") : exported.error(), runtime::kProjectBeingDeleted);
   auto thumbs = project::commands::ensure_task_thumbnails(*r.h.store, inputs, {"other", {{"k", 1.0}}});
-  EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error(), task_runner::kProjectBeingDeleted);
+  EXPECT_EQ(thumbs ? std::string("<ok>") : thumbs.error(), runtime::kProjectBeingDeleted);
   auto covers =
       project::commands::ensure_project_cover_thumbnails(*r.h.store, generator, "other", nullptr, &r.h.rt->activities);
-  EXPECT_EQ(covers ? std::string("<ok>") : covers.error(), task_runner::kProjectBeingDeleted);
+  EXPECT_EQ(covers ? std::string("<ok>") : covers.error(), runtime::kProjectBeingDeleted);
   EXPECT_TRUE(fs::is_empty(out));
-  EXPECT_FALSE(fs::exists(*task_runner::task_work_dir("other") / "thumbnails"));
+  EXPECT_FALSE(fs::exists(*runtime::task_work_dir("other") / "thumbnails"));
 
   // The other project is not affected, and the mark ends with its removal.
   auto of_a = project::commands::ensure_task_thumbnails(*r.h.store, inputs, {"a", {{"k", 1.0}}});
@@ -178,23 +178,23 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
 
   ASSERT_TRUE(left) << left.error();
   EXPECT_GE(made, 1);
-  EXPECT_TRUE(last_error == "Task not found" || last_error == task_runner::kProjectBeingDeleted) << last_error;
+  EXPECT_TRUE(last_error == "Task not found" || last_error == runtime::kProjectBeingDeleted) << last_error;
   r.expect_project_gone_and_other_kept();
 }
 
 TEST(TaskDeletion, ExportsOutsideProjectFoldersAreNotCountedForAnyProject) {
   testing_support::Harness h;
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.root() / "elsewhere" / "x.mp4"), std::nullopt);
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks"), std::nullopt);
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / "exports"), "p1");
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / ".." / "p2" / "x"), "p2");
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.data_dir() / "rendered-clips" / "p3" / "c.mp4"), "p3");
-  EXPECT_EQ(task_runner::task_folder_owner(*task_runner::task_temp_dir("p4") / "part.wav"), "p4");
+  EXPECT_EQ(runtime::task_folder_owner(h.home.root() / "elsewhere" / "x.mp4"), std::nullopt);
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks"), std::nullopt);
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / "exports"), "p1");
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "tasks" / "p1" / ".." / "p2" / "x"), "p2");
+  EXPECT_EQ(runtime::task_folder_owner(h.home.data_dir() / "rendered-clips" / "p3" / "c.mp4"), "p3");
+  EXPECT_EQ(runtime::task_folder_owner(*runtime::task_temp_dir("p4") / "part.wav"), "p4");
   // A link into a project's folder counts for that project.
   fs::create_directories(h.home.data_dir() / "tasks" / "p5");
   fs::create_symlink(h.home.data_dir() / "tasks" / "p5", h.home.root() / "link");
-  EXPECT_EQ(task_runner::task_folder_owner(h.home.root() / "link" / "out"), "p5");
-  auto held = task_runner::hold_task_folders(&h.rt->activities, {"", h.home.root() / "x", h.home.root() / "link"});
+  EXPECT_EQ(runtime::task_folder_owner(h.home.root() / "link" / "out"), "p5");
+  auto held = runtime::hold_task_folders(&h.rt->activities, {"", h.home.root() / "x", h.home.root() / "link"});
   ASSERT_TRUE(held);
   EXPECT_EQ(held->size(), 1u);
   EXPECT_EQ(h.rt->activities.active_count("p5"), 1u);
@@ -207,7 +207,7 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   testing_support::Harness h;
   h.queue->pause();
   ::setenv("KESTROVA_SESSION_LOG", (h.home.root() / "native.log").c_str(), 1);
-  const fs::path work = *task_runner::task_work_dir("a");
+  const fs::path work = *runtime::task_work_dir("a");
   const fs::path imported = work / "source.mp4";
   make_video(imported, 2);
   auto original = h.add_task("a", "completed", 1.0);
@@ -236,7 +236,7 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   auto copy = project::commands::copy_task_with_strategy(h.services, {"a", "auto"}, nullptr, "t");
   ASSERT_TRUE(copy) << copy.error();
   const fs::path copied = copy->sourceVideoPath;
-  EXPECT_EQ(copied, *task_runner::task_work_dir(copy->localId) / "source" / "source.mp4");
+  EXPECT_EQ(copied, *runtime::task_work_dir(copy->localId) / "source" / "source.mp4");
   EXPECT_TRUE(fs::equivalent(copied, imported)) << "a hard link, not a second copy";
 
   auto left = project::commands::delete_local_project(h.services, "a");
@@ -248,10 +248,10 @@ TEST(TaskDeletion, VideosOtherProjectsNameSurviveTheDeleteOfTheProjectWhoseFolde
   // Everything else of the deleted project is gone, its own imported video too.
   EXPECT_FALSE(fs::exists(imported));
   EXPECT_FALSE(fs::exists(work / "highlight-script.json"));
-  EXPECT_FALSE(fs::exists(*task_runner::task_temp_dir("a")));
+  EXPECT_FALSE(fs::exists(*runtime::task_temp_dir("a")));
 
   // A final video that lies in another project's folder is that project's, named or not.
-  const fs::path others = *task_runner::task_work_dir("deep") / "render" / "final.mp4";
+  const fs::path others = *runtime::task_work_dir("deep") / "render" / "final.mp4";
   make_video(others, 1);
   auto x = h.add_task("x", "completed", 1.0);
   x.finalVideoPath = others.string();

@@ -21,7 +21,7 @@ namespace {
 std::expected<std::filesystem::path, std::string> inspected_work_dir(std::string_view local_id) {
   std::string_view id = text::trim(local_id);
   if (!storage_ids::is_safe_storage_id(id)) return std::unexpected(std::string("Invalid project ID"));
-  return task_runner::task_work_dir(std::string(id));
+  return runtime::task_work_dir(std::string(id));
 }
 
 std::optional<double> target_clip_duration(const std::filesystem::path& input_contract) {

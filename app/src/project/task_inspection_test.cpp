@@ -19,7 +19,7 @@ TEST(TaskInspection, AnswersTheRunDocumentOfTheAnalysisStore) {
   testing_support::ScratchDataHome home;
   for (const char* bad : {"", "  ", "../x", "a/b", "..", "t 1"})
     EXPECT_EQ(project::commands::inspect_client_pipeline_run(bad).error(), "Invalid project ID") << bad;
-  auto store = *task_runner::task_work_dir("task-7") / "node-pipeline.sqlite3";
+  auto store = *runtime::task_work_dir("task-7") / "node-pipeline.sqlite3";
   EXPECT_EQ(project::commands::inspect_client_pipeline_run(" task-7 ").error(),
             "Node pipeline database does not exist: " + store.string());
 
@@ -64,7 +64,7 @@ TEST(TaskInspection, GraphOfEachAnalysisMode) {
 TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
   testing_support::ScratchDataHome home;
   EXPECT_EQ(project::commands::evaluate_client_highlight_recall({"../x", "/gt.json"}).error(), "Invalid project ID");
-  auto work = *task_runner::task_work_dir("p1");
+  auto work = *runtime::task_work_dir("p1");
   write_text(work / "manifest.json", R"({"highlights":[{"id":"A","start_sec":0,"end_sec":60}]})");
   write_text(home.root() / "gt.json", R"({"highlights":[{"id":"X","start_sec":0,"end_sec":60}]})");
   write_text(work / "local-pipeline-input.json", R"({"input":{"target_clip_duration_sec":30}})");

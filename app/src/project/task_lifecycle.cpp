@@ -89,7 +89,7 @@ Result<fs::path> make_folder(const Result<fs::path>& folder) {
 }
 
 // The task's work folder, created.
-Result<fs::path> work_folder(const std::string& id) { return make_folder(task_runner::task_work_dir(id)); }
+Result<fs::path> work_folder(const std::string& id) { return make_folder(runtime::task_work_dir(id)); }
 
 bool busy(const TaskServices& s, const std::string& id) {
   return s.running->is_running(id) || s.queue->is_active_or_pending(id);
@@ -131,7 +131,7 @@ Result<fs::path> prepare_new_task_folders(const TaskServices& s, const std::stri
   work_dir = *work;
   if (s.allow_asset)
     if (auto allowed = s.allow_asset(source); !allowed) return std::unexpected(allowed.error());
-  auto temp = make_folder(task_runner::task_temp_dir(id));
+  auto temp = make_folder(runtime::task_temp_dir(id));
   if (!temp) return std::unexpected(temp.error());
   return *temp / "preview.mp4";
 }
@@ -292,7 +292,7 @@ Result<void> remove_folder(const ClipTask& task, const fs::path& folder, const K
 // folder, a rendered clip), so that deleting that project leaves the copy whole: a hard link
 // in "<copy's work folder>/source/", or a copy of the file where no link can be made.
 Result<fs::path> own_source_video(const fs::path& source, const std::string& copy_id, const fs::path& work_dir) {
-  const auto owner = task_runner::task_folder_owner(source);
+  const auto owner = runtime::task_folder_owner(source);
   if (!owner || *owner == copy_id) return source;
   const fs::path own = work_dir / "source" / source.filename();
   std::error_code ec;
@@ -361,7 +361,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   if (auto video = source_check::probe_source_video(source); !video) return std::unexpected(video.error().message());
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
-  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(task_pause::kTaskPaused));
+  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
   if (request.urlImportAttemptId) {
     if (!s->validate_import_handoff)
       return std::unexpected(std::string("This imported video's automatic analysis attempt is no longer active."));
@@ -401,13 +401,13 @@ Result<ClipTask> resume_task(const Services& s, const std::string& local_id, con
   auto task = s->store->task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (task->status == "completed") return std::unexpected(std::string("Task already completed"));
-  if (!task_runner::can_manual_resume(task->status))
+  if (!runtime::can_manual_resume(task->status))
     return std::unexpected(std::string("Task cannot continue in its current state"));
   if (!is_file(task->sourceVideoPath))
     return std::unexpected(std::string("Source video file not found; cannot resume task"));
   auto config = requeue_config(*s, *task, apply_credentials);
   if (!config) return std::unexpected(config.error());
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   logger::log_event("info", "task", "resume task local_id=" + id);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
@@ -439,7 +439,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   auto admission = s->rt->pause.admit_task(id);
   if (!admission) return std::unexpected(admission.error().message());
   if (busy(*s, id)) return std::unexpected(std::string("Task is already running"));
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   logger::log_event("info", "task", "reanalyze task local_id=" + id + " job_id=" + job);
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
@@ -476,7 +476,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   const std::string strategy = service::commands::normalize_candidate_strategy(request.candidateStrategy);
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
-  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(task_pause::kTaskPaused));
+  if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
   logger::log_event("info", "task",
                     "copy task source_local_id=" + source_id + " source_job_id=" + job_label + " new_local_id=" + *id +
                         " candidate_strategy=" + strategy);
@@ -543,9 +543,9 @@ Result<Tasks> delete_local_project(const Services& s, const std::string& local_i
 
 std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, const Tasks& stored) {
   const KeptFiles kept = KeptFiles::of_others(task, stored);
-  auto work = task_runner::task_work_dir(task.localId);
+  auto work = runtime::task_work_dir(task.localId);
   if (!work) return std::unexpected(work.error());
-  auto temp = task_runner::task_temp_dir(task.localId);
+  auto temp = runtime::task_temp_dir(task.localId);
   auto data = paths::app_data_dir();
   if (!data) return std::unexpected(data.error());
   const fs::path rendered = *data / "rendered-clips" / storage_ids::safe_storage_id(task.localId);
@@ -562,7 +562,7 @@ std::expected<void, std::string> delete_project_artifacts(const ClipTask& task, 
     return {};
   }
   // A final video in another project's folders belongs to that project.
-  if (auto owner = task_runner::task_folder_owner(final_video); owner && *owner != task.localId) {
+  if (auto owner = runtime::task_folder_owner(final_video); owner && *owner != task.localId) {
     log_kept(task, final_video, *owner);
     return {};
   }
@@ -580,7 +580,7 @@ Result<uint64_t> resume_interrupted_tasks(const Services& s, const ApplyCredenti
   uint64_t accepted = 0;
   const auto stored = s->store->config();
   for (const auto& task : s->store->tasks()) {
-    if (task.status != "interrupted" && !task_runner::can_auto_resume(task.status)) continue;
+    if (task.status != "interrupted" && !runtime::can_auto_resume(task.status)) continue;
     if (busy(*s, task.localId) || !is_file(task.sourceVideoPath)) continue;
     auto config = task_runtime_config(stored, task);
     if (!config) {

@@ -21,7 +21,7 @@
 namespace project::commands {
 
 namespace fs = std::filesystem;
-using task_pause::PauseSession;
+using runtime::PauseSession;
 
 namespace {
 
@@ -47,7 +47,7 @@ class PauseWork {
   }
   void emit_state() const {
     emit("task-processing-state",
-         json_reader::parse_or_discarded<nlohmann::ordered_json>(task_pause::write_state_text(rt_.pause.state())));
+         json_reader::parse_or_discarded<nlohmann::ordered_json>(runtime::write_state_text(rt_.pause.state())));
   }
   void emit_all(const std::vector<StateEvent>& events) const {
     for (const auto& [name, payload] : events) emit(name, payload);
@@ -105,7 +105,7 @@ class PauseWork {
 };
 
 // The pause gate's view of the store, the queue, imports and renders.
-class PauseView : public task_pause::PauseWorkView {
+class PauseView : public runtime::PauseWorkView {
  public:
   explicit PauseView(const PauseWork& work) : w_(work) {}
   std::optional<TaskFacts> task(const std::string& id) override {
@@ -172,7 +172,7 @@ class SingleTaskPause {
   // Steps 4 to 18; the caller resumes the queue afterwards, whatever happened.
   std::expected<void, std::string> run() {
     PauseView view(w_);
-    auto update = task_pause::update_task_session(w_.rt_, view, *w_.s_.running, id_);
+    auto update = runtime::update_task_session(w_.rt_, view, *w_.s_.running, id_);
     if (!update) return std::unexpected(update.error());
     if (w_.s_.clear_import_handoff) w_.s_.clear_import_handoff(id_);
     w_.emit_state();
@@ -185,7 +185,7 @@ class SingleTaskPause {
     if (auto marked = mark(*update); !marked) return marked;
     PauseSession session = std::move(update->session);
     if (auto t = w_.s_.store->task(id_); t && t->status == "completed") std::erase(session.analysisTaskIds, id_);
-    if (auto saved = task_pause::save_task_session(w_.rt_.pause, session); !saved) return saved;
+    if (auto saved = runtime::save_task_session(w_.rt_.pause, session); !saved) return saved;
     w_.rt_.cancels.clear(id_);
     return {};
   }
@@ -197,7 +197,7 @@ class SingleTaskPause {
     return {};
   }
 
-  std::expected<void, std::string> mark(const task_pause::TaskPauseUpdate& update) {
+  std::expected<void, std::string> mark(const runtime::TaskPauseUpdate& update) {
     if (!update.analysis_work && !update.import_work) return {};
     auto changed = mark_paused(w_.s_, id_, true);
     if (!changed) return std::unexpected(changed.error());
@@ -221,8 +221,8 @@ class PauseAttemptGuard {
  public:
   explicit PauseAttemptGuard(const PauseWork& work) : w_(work) {}
   ~PauseAttemptGuard() {
-    uint8_t expected = task_pause::kPausing;
-    if (w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kPauseFailed)) {
+    uint8_t expected = runtime::kPausing;
+    if (w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kPauseFailed)) {
       w_.rt_.pause.notify_changed();
       // Also runs while a failure unwinds: the event is best effort.
       try {
@@ -242,13 +242,13 @@ class GlobalPause {
 
   std::expected<void, std::string> run() {
     take_snapshots();
-    was_failed_ = w_.rt_.pause.phase.load() == task_pause::kPauseFailed;
-    auto begun = task_pause::begin_pause(w_.rt_);
+    was_failed_ = w_.rt_.pause.phase.load() == runtime::kPauseFailed;
+    auto begun = runtime::begin_pause(w_.rt_);
     PauseAttemptGuard guard(w_);
     if (!begun) return begun;
     for (auto& id : w_.list(w_.hooks_.pending_handoff_ids)) imports_.insert(id);
     record_session();
-    if (auto saved = task_pause::save_session(w_.rt_.pause, session_); !saved)
+    if (auto saved = runtime::save_session(w_.rt_.pause, session_); !saved)
       return std::unexpected("Unable to save the pause checkpoint: " + saved.error());
     if (w_.s_.clear_import_handoff)
       for (const auto& id : session_.importTaskIds) w_.s_.clear_import_handoff(id);
@@ -265,7 +265,7 @@ class GlobalPause {
     w_.rt_.workers.paused.store(false);
     w_.set_all_tasks_paused(false);
     w_.s_.queue->resume();
-    return task_pause::finish_pause(w_.rt_.pause, session_);
+    return runtime::finish_pause(w_.rt_.pause, session_);
   }
 
  private:
@@ -278,7 +278,7 @@ class GlobalPause {
   }
 
   void record_session() {
-    session_ = task_pause::session(w_.rt_.pause);
+    session_ = runtime::session(w_.rt_.pause);
     const std::vector<std::string> before = session_.taskIds;
     if (!was_failed_) session_.analysisOrderPreserved = false;
     session_.groupsRecorded = true;
@@ -358,7 +358,7 @@ class Continue {
       : w_(work), sessions_(sessions), id_(id) {}
 
   std::expected<void, std::string> run() {
-    session_ = task_pause::session(w_.rt_.pause);
+    session_ = runtime::session(w_.rt_.pause);
     session_.preserve_analysis_order({}, w_.created_at());
     if (auto chosen = choose(); !chosen) return chosen;
     if (auto checked = check_configurations(); !checked) return checked;
@@ -366,9 +366,9 @@ class Continue {
       if (w_.project_busy(id))
         return std::unexpected(std::string("This task is still stopping. Try Continue again once it has stopped."));
     uint8_t phase = w_.rt_.pause.phase.load();
-    if (phase != task_pause::kRunning) {
-      uint8_t expected = task_pause::kPaused;
-      if (!w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kResuming))
+    if (phase != runtime::kRunning) {
+      uint8_t expected = runtime::kPaused;
+      if (!w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kResuming))
         return std::unexpected(std::string("Task processing is not ready to continue."));
       resumed_phase_ = true;
       w_.rt_.pause.notify_changed();
@@ -390,9 +390,9 @@ class Continue {
     std::vector<std::string> order;
     for (const auto& job : *jobs) order.push_back(job.task_id);
     w_.s_.queue->reserve_resume_order(order);
-    if (auto finished = task_pause::finish_continue_for(w_.rt_, session_.taskIds); !finished) {
-      uint8_t expected = task_pause::kResuming;
-      w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kPaused);
+    if (auto finished = runtime::finish_continue_for(w_.rt_, session_.taskIds); !finished) {
+      uint8_t expected = runtime::kResuming;
+      w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kPaused);
       w_.s_.queue->reserve_resume_order({});
       w_.s_.queue->resume();
       dispatch_pipeline_queue(w_.services_);
@@ -475,7 +475,7 @@ class Continue {
       job.task = *t;
       if (entry->usageReservationKey) job.task.usageReservationKey = entry->usageReservationKey;
       if (entry->sourceDurationSec) job.task.sourceDurationSec = entry->sourceDurationSec;
-      auto work_dir = task_runner::task_work_dir(id);
+      auto work_dir = runtime::task_work_dir(id);
       if (!work_dir) return std::unexpected(work_dir.error());
       std::error_code ec;
       fs::create_directories(*work_dir, ec);
@@ -513,8 +513,8 @@ class Continue {
 
   std::expected<void, std::string> fail(std::string message) {
     if (resumed_phase_) {
-      uint8_t expected = task_pause::kResuming;
-      w_.rt_.pause.phase.compare_exchange_strong(expected, task_pause::kPaused);
+      uint8_t expected = runtime::kResuming;
+      w_.rt_.pause.phase.compare_exchange_strong(expected, runtime::kPaused);
       w_.rt_.pause.notify_changed();
     }
     w_.emit_state();

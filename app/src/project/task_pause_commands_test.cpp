@@ -95,7 +95,7 @@ TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSaved
     EXPECT_EQ(h_.store->task(id)->status, "paused") << id;
     EXPECT_EQ(h_.store->task(id)->message, project::commands::kPausedMessage);
   }
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kRunning);
   EXPECT_TRUE(h_.rt->pause.is_task_paused("b"));
   auto file = session_file(h_);
   EXPECT_EQ(file["taskIds"], nlohmann::json::array({"a", "b", "c"}));
@@ -174,22 +174,22 @@ TEST_F(TaskPauseCommandsTest, PauseTaskRefusals) {
     EXPECT_EQ(project::commands::continue_paused_tasks(h_.services, hooks_, {}, std::nullopt).error(),
               "Task processing is already changing state.");
   }
-  h_.rt->pause.phase.store(task_pause::kPaused);
+  h_.rt->pause.phase.store(runtime::kPaused);
   EXPECT_EQ(project::commands::pause_task(h_.services, hooks_, "a").error(),
             "Task processing is paused. Select Continue in Projects first.");
   EXPECT_EQ(project::commands::pause_all_tasks(h_.services, hooks_).error(),
             "Task processing is already paused or changing state.");
-  h_.rt->pause.phase.store(task_pause::kRunning);
+  h_.rt->pause.phase.store(runtime::kRunning);
 }
 
 TEST_F(TaskPauseCommandsTest, ContinueAfterRestartWithSavedPauseAndMissingSource) {
   h_.add_task("a", "paused");
   h_.add_task("b", "paused");
-  task_pause::PauseSession saved;
+  runtime::PauseSession saved;
   saved.taskIds = saved.globalTaskIds = saved.analysisTaskIds = {"a", "b"};
-  ASSERT_TRUE(task_pause::persist_session(saved));
-  ASSERT_TRUE(task_pause::restore(h_.rt->pause));
-  h_.rt->pause.phase.store(task_pause::kPaused);
+  ASSERT_TRUE(runtime::persist_session(saved));
+  ASSERT_TRUE(runtime::restore(h_.rt->pause));
+  h_.rt->pause.phase.store(runtime::kPaused);
   analyser_->hold = false;
 
   fs::path source = h_.store->task("b")->sourceVideoPath;
@@ -197,11 +197,11 @@ TEST_F(TaskPauseCommandsTest, ContinueAfterRestartWithSavedPauseAndMissingSource
   auto refused = project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a", "b"}), std::nullopt);
   EXPECT_EQ(refused.error(),
             "The original video for " + source.string() + " is unavailable. Reconnect it before continuing.");
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kPaused);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kPaused);
 
   auto one = project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::string("a"));
   ASSERT_TRUE(one) << one.error();
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kRunning);
   ASSERT_TRUE(h_.wait_settled("a", "completed"));
   EXPECT_TRUE(h_.rt->pause.is_task_paused("b"));
   EXPECT_EQ(session_file(h_)["taskIds"], nlohmann::json::array({"b"}));
@@ -247,14 +247,14 @@ TEST_F(TaskPauseCommandsTest, FailedCheckpointLeavesPauseFailedUntilTheNextPause
   auto failed = project::commands::pause_all_tasks(h_.services, hooks_);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().rfind("Unable to save the pause checkpoint: ", 0), 0u) << failed.error();
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kPauseFailed);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kPauseFailed);
   EXPECT_EQ(h_.events("task-processing-state").back()["phase"], "pause_failed");
   EXPECT_EQ(project::commands::continue_paused_tasks(h_.services, hooks_, sessions_for({"a"}), std::nullopt).error(),
             "Task processing is not ready to continue.");
   fs::remove_all(h_.home.data_dir() / "paused-tasks.json");
   auto paused = project::commands::pause_all_tasks(h_.services, hooks_);
   ASSERT_TRUE(paused) << paused.error();
-  EXPECT_EQ(h_.rt->pause.phase.load(), task_pause::kRunning);
+  EXPECT_EQ(h_.rt->pause.phase.load(), runtime::kRunning);
   EXPECT_EQ(h_.store->task("a")->status, "paused");
   EXPECT_FALSE(h_.running->is_running("a"));
 }

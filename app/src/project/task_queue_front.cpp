@@ -58,7 +58,7 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
     dispatch_pipeline_queue(s);
   };
   // The body holds the services, and through them the runtime whose executor runs it.
-  (void)s->rt->executor.spawn(task_scope::scope(s->rt->activities, id, std::move(body)));
+  (void)s->rt->executor.spawn(runtime::scope(s->rt->activities, id, std::move(body)));
 }
 
 // A job whose thread could not be made: the queue must not stay wedged on it.

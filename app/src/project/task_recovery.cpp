@@ -27,7 +27,7 @@ bool offered_for_recovery(const ClipTask& task) {
 
 void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
   for (const auto& task : tasks) {
-    auto work_dir = task_runner::task_work_dir(task.localId);
+    auto work_dir = runtime::task_work_dir(task.localId);
     if (!work_dir) continue;
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"}) {
       fs::path store = *work_dir / database;

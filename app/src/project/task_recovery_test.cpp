@@ -40,7 +40,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
 
   // The previous process was stopped while node "a" of the analysis graph and of a fresh
   // clip-production run were running; a damaged store of another task does not stop the walk.
-  fs::path work = *task_runner::task_work_dir("running-task");
+  fs::path work = *runtime::task_work_dir("running-task");
   fs::path analysis = work / "node-pipeline.sqlite3", production = work / "clip-production.sqlite3";
   testing_support::graph_fixture::Drive drive;
   {
@@ -53,7 +53,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
         testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(), "job-2", pipeline_graph::RunStart::Fresh);
     ASSERT_TRUE(again.store().mark_running("a", "input-v1"));
   }
-  fs::path damaged = *task_runner::task_work_dir("gone-source") / "node-pipeline.sqlite3";
+  fs::path damaged = *runtime::task_work_dir("gone-source") / "node-pipeline.sqlite3";
   testing_support::graph_fixture::write_file(damaged, std::string(4096, 'x'));
 
   project::commands::StartupRecovery recovery;

@@ -47,10 +47,10 @@ struct JobHold {
       : bind(s->rt->activities, id),
         cancel(s->rt->cancels.register_task(id)),
         slot(*s->queue, id, [s] { dispatch_pipeline_queue(s); }) {}
-  task_scope::Guard bind;
-  task_cancel::CancelWord cancel;
+  runtime::Guard bind;
+  runtime::CancelWord cancel;
   pipeline_queue::PipelineSlot slot;
-  std::optional<media_work_lock::MediaWorkGuard> media;
+  std::optional<runtime::MediaWorkGuard> media;
   std::shared_ptr<void> lease;
 };
 

@@ -316,7 +316,7 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
   local_ai::runtime::LocalAiRuntimeVerification says_cancelled = down;
   says_cancelled.detail = error::Error::failed(" Cancelled ");
   local_ai::runtime::LocalAiRuntimeVerification says_paused = down;
-  says_paused.detail = error::Error::failed(std::string(task_pause::kProcessingPaused));
+  says_paused.detail = error::Error::failed(std::string(runtime::kProcessingPaused));
   const std::string unavailable =
       "The speech server did not start. Use Orvane Cloud or review local processing in Settings.";
   const std::string interrupted = "Local AI service startup was interrupted. Select Continue to resume.";
@@ -326,7 +326,7 @@ TEST(TaskRun, LocalAiCheckOfLocalModes) {
       {stopped, "interrupted", interrupted, std::nullopt},
       {paused, "interrupted", interrupted, std::nullopt},
       {says_cancelled, "local_ai_unavailable", unavailable, " Cancelled "},
-      {says_paused, "local_ai_unavailable", unavailable, std::string(task_pause::kProcessingPaused)},
+      {says_paused, "local_ai_unavailable", unavailable, std::string(runtime::kProcessingPaused)},
   };
   for (const auto& c : cases) {
     Harness h;

@@ -29,7 +29,7 @@
 #include "project/pipeline_queue.hpp"
 #include "state/task_store.hpp"
 
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 namespace runtime {
@@ -112,7 +112,7 @@ bool start_detached_thread(std::function<void()> body);
 struct TaskServices {
   std::shared_ptr<runtime::Runtime> rt;  // pause gate, cancel words, task scopes, media work lock
   std::shared_ptr<state::TaskStore> store;
-  std::shared_ptr<task_runner::TaskRuntime> running;  // the running set of job threads
+  std::shared_ptr<runtime::TaskRuntime> running;  // the running set of job threads
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
 
   // A UI event to every window; failures are ignored.

@@ -168,7 +168,7 @@ class RenderJobHold {
   std::expected<state::ClipTask, Error> task(ClipRenderServices& services, const std::string& local_id) const {
     if (!media_) return std::unexpected(media_.error());
     if (services.rt.pause.is_task_paused(local_id)) {
-      return std::unexpected(Error::paused(std::string(task_pause::kTaskPaused)));
+      return std::unexpected(Error::paused(std::string(runtime::kTaskPaused)));
     }
     auto task = services.store.task(local_id);
     if (!task) return std::unexpected(Error::not_found("Task not found"));
@@ -176,9 +176,9 @@ class RenderJobHold {
   }
 
  private:
-  task_scope::ContextGuard bound_;
-  std::optional<task_scope::ActivityGuard> activity_;
-  std::expected<media_work_lock::MediaWorkGuard, Error> media_;
+  runtime::ContextGuard bound_;
+  std::optional<runtime::ActivityGuard> activity_;
+  std::expected<runtime::MediaWorkGuard, Error> media_;
 };
 
 }  // namespace
@@ -187,14 +187,14 @@ std::expected<fs::path, Error> resolve_video_spec_path(const state::ClipTask& ta
   for (const auto& path : {task.editedVideoSpecPath, task.videoSpecPath}) {
     if (path && ready(*path)) return fs::path(*path);
   }
-  if (auto work = task_runner::task_work_dir(task.localId); work && ready(*work / "video-spec.json")) {
+  if (auto work = runtime::task_work_dir(task.localId); work && ready(*work / "video-spec.json")) {
     return *work / "video-spec.json";
   }
   return std::unexpected(Error::not_found("video-spec.json not downloaded; refresh analysis results first"));
 }
 
 std::expected<fs::path, Error> single_clip_edit_dir(const std::string& local_id, const std::string& clip_id) {
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   return *work / "clips" / storage_ids::safe_storage_id(clip_id);
 }
@@ -213,7 +213,7 @@ std::expected<fs::path, Error> resolve_single_clip_video_spec_path(const std::st
 void log_single_clip_artifact_issue(const state::ClipTask& task, const std::string& local_id,
                                     const std::string& clip_id, const std::string& reason) {
   auto flag = [](const std::optional<std::string>& path) { return path && ready(*path) ? "true" : "false"; };
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   const bool work_spec = work && ready(*work / "video-spec.json");
   logger::write_line("error", "editor",
                      "single clip artifact resolution failed local_id=" + json_quoted(local_id) +
@@ -287,7 +287,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
         return {};
     }
   }
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
@@ -309,7 +309,7 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
 
 std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::string& local_id,
                                                                     const std::string& clip_id, Json& spec) {
-  auto work = task_runner::task_work_dir(local_id);
+  auto work = runtime::task_work_dir(local_id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   auto record = understanding_clip(*work, clip_id);
   if (!record) return std::unexpected(record.error());
@@ -365,7 +365,7 @@ std::expected<void, Error> render_master_and_preview(ClipRenderServices& service
     if (auto running = rt.pause.ensure_task_running(task.localId); !running) return std::unexpected(running.error());
   }
   if (preview && (!master_reusable || !preview_reusable)) {
-    task_cancel::CancelWord cancel = rt.cancels.register_task(task.localId);
+    runtime::CancelWord cancel = rt.cancels.register_task(task.localId);
     if (auto made = profanity_filter::create_rendered_clip_preview_proxy(master, *preview, spec_json, false,
                                                                          cancel->word, rt.pause, task.localId);
         !made) {
@@ -571,7 +571,7 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
                                                                            const std::vector<std::string>& clip_ids,
                                                                            std::ostream& progress) {
   runtime::Runtime& rt = services.rt;
-  task_scope::ContextGuard bound(task.localId);
+  runtime::ContextGuard bound(task.localId);
   auto activity = rt.activities.activity(task.localId);
   std::error_code ec;
   if (!fs::is_regular_file(task.sourceVideoPath, ec)) {
@@ -580,7 +580,7 @@ std::expected<std::vector<std::string>, Error> render_headless_promo_clips(ClipR
   std::vector<std::string> outputs;
   for (const auto& raw : clip_ids) {
     if (rt.pause.is_task_paused(task.localId)) {
-      return std::unexpected(Error::paused(std::string(task_pause::kTaskPaused)));
+      return std::unexpected(Error::paused(std::string(runtime::kTaskPaused)));
     }
     auto cleaned = normalize_optional_clip_id(raw);
     if (!cleaned) return std::unexpected(cleaned.error());

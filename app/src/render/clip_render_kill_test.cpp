@@ -166,7 +166,7 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
     t.status = "completed";
     t.sourceVideoPath = source.string();
     ASSERT_TRUE(store->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(kProject);
+    const fs::path work = *runtime::task_work_dir(kProject);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","targetDurationMs":1000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":1000},
@@ -234,7 +234,7 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
     t.status = "completed";
     t.sourceVideoPath = source.string();
     ASSERT_TRUE(store->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(kProject);
+    const fs::path work = *runtime::task_work_dir(kProject);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","targetDurationMs":8000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":8000},

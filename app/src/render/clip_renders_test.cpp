@@ -66,7 +66,7 @@ class ClipRendersTest : public ::testing::Test {
     t.status = "completed";
     t.sourceVideoPath = source_.string();
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","title":"One","targetDurationMs":1000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":1000},
@@ -182,7 +182,7 @@ TEST_F(ClipRendersTest, RefusalsQueueNothing) {
 }
 
 TEST_F(ClipRendersTest, PausedProjectsQueuePausedAndDeferredRendersRunAfterTheAnalysis) {
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {id_};
   ASSERT_TRUE(rt_->pause.replace_session(session));
   auto paused = renders_->enqueue_clip_renders({.localId = id_, .clipIds = {"burst-1"}});

@@ -132,7 +132,7 @@ fs::path edit_project_path(const state::ClipTask& task, const fs::path& folder, 
 
 std::expected<fs::path, Error> edit_folder(const std::string& id, const std::optional<std::string>& clip) {
   if (clip) return single_clip_edit_dir(id, *clip);
-  auto work = task_runner::task_work_dir(id);
+  auto work = runtime::task_work_dir(id);
   if (!work) return std::unexpected(Error::invalid_input(work.error()));
   return *work;
 }

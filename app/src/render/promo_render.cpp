@@ -159,18 +159,18 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
   const fs::path request_file = work / "render-request.json";
   if (auto written = atomic_file::write(request_file, json_record::dump_pretty(json_record::Json(file))); !written)
     return std::unexpected(Error::failed(written.error()));
-  worker_process::Command command;
+  runtime::Command command;
   command.program = app->node.string();
   command.args = {script.string(), "--request", request_file.string()};
   command.env["KESTROVA_RENDERER_BASE_ROOT"] = app->base_dir.string();
   command.cwd = promo_dir.string();
-  command.in = worker_process::Stdio::Null;
+  command.in = runtime::Stdio::Null;
   command.dies_with_starter = true;  // this thread waits for the render's end
-  command.out = worker_process::Stdio::Pipe;
-  command.err = worker_process::Stdio::Pipe;
+  command.out = runtime::Stdio::Pipe;
+  command.err = runtime::Stdio::Pipe;
   auto ran = rt.workers.output(command);
   if (!ran) {
-    if (task_cancel::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
+    if (runtime::interruption_reason(ran.error(), &rt.pause)) return std::unexpected(ran.error());
     return std::unexpected(Error::failed("Failed to start RodaVezezu renderer: " + ran.error().message()));
   }
   if (!ran->status.success()) {
@@ -351,7 +351,7 @@ bool output_matches_dimensions(const fs::path& video, uint32_t width, uint32_t h
 std::expected<PreparedRender, Error> render_roda_vezezu_promo(PromoRenderServices& s,
                                                               const RenderRodaVezezuPromoRequest& request) {
   const std::string id(utf8::trim_white_space(request.localId));
-  task_scope::ContextGuard bound(id);
+  runtime::ContextGuard bound(id);
   auto activity = s.rt.activities.activity(id);
   auto guard = s.promos.begin_work(id);
   if (!guard) return std::unexpected(guard.error());

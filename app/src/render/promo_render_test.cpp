@@ -49,7 +49,7 @@ class PromoStoreTest : public ::testing::Test {
   fs::path file_ = home_.data_dir() / "roda-vezezu-render-state.json";
   std::unique_ptr<RodaVezezuRenderStore> open() { return std::make_unique<RodaVezezuRenderStore>(file_, rt_.pause); }
   void pause(const std::string& id) {
-    task_pause::PauseSession session;
+    runtime::PauseSession session;
     session.taskIds = {id};
     ASSERT_TRUE(rt_.pause.replace_session(session));
   }

@@ -90,7 +90,7 @@ void report_render_started(const RenderEventSender& send, const state::TaskStore
 }
 
 void report_render_terminal(const RenderEventSender& send, const state::TaskStore& store,
-                            const task_pause::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
+                            const runtime::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
                             const std::optional<std::string>& execution_report) {
   if (gate.is_task_paused(attempt.localId)) return;
   const auto elapsed = std::chrono::steady_clock::now() - attempt.started;

@@ -23,7 +23,7 @@ class TaskStore;
 struct ClipTask;
 struct AppConfig;
 }  // namespace state
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
@@ -71,7 +71,7 @@ void report_render_started(const RenderEventSender& send, const state::TaskStore
                            const RenderAttempt& attempt);
 // Nothing while the project is paused: a render stopped by a pause neither completed nor failed.
 void report_render_terminal(const RenderEventSender& send, const state::TaskStore& store,
-                            const task_pause::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
+                            const runtime::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,
                             const std::optional<std::string>& execution_report);
 
 }  // namespace render

@@ -70,9 +70,9 @@ std::expected<std::string, Error> export_rendered_clip(const ExportRenderedClipR
 std::expected<PreparedRender, Error> prepare_project_publishing_clip(ClipRenderServices& s, const std::string& raw_id,
                                                                      const std::string& raw_clip) {
   const std::string id(utf8::trim_white_space(raw_id));
-  task_scope::ContextGuard bound(id);
+  runtime::ContextGuard bound(id);
   auto activity = s.rt.activities.activity(id);
-  if (s.rt.pause.is_task_paused(id)) return std::unexpected(Error::paused(std::string(task_pause::kTaskPaused)));
+  if (s.rt.pause.is_task_paused(id)) return std::unexpected(Error::paused(std::string(runtime::kTaskPaused)));
   auto clip = required_clip(raw_clip);
   if (!clip) return std::unexpected(clip.error());
   auto task = s.store.task(id);

@@ -430,7 +430,7 @@ std::expected<HttpResponse, HttpError> HttpClient::send(const HttpRequest& reque
 
 std::expected<HttpResponse, HttpError> HttpClient::send(async_runtime::JobContext& ctx,
                                                         const HttpRequest& request) const {
-  return run(*state_, request, [&ctx](CURL* easy) { return async_http::perform(ctx, easy); });
+  return run(*state_, request, [&ctx](CURL* easy) { return runtime::perform(ctx, easy); });
 }
 
 namespace {

@@ -168,7 +168,7 @@ Services Services::defaults() {
     return SourceProbe{info->width, info->height, info->frame_rate, info->bitrate_bps, info->duration_sec};
   };
   services.task_temp_dir = [](const std::string& local_id) -> std::optional<fs::path> {
-    auto dir = task_runner::task_temp_dir(local_id);
+    auto dir = runtime::task_temp_dir(local_id);
     if (!dir) return std::nullopt;
     return *dir;
   };

@@ -12,7 +12,7 @@ std::expected<service::commands::HttpClient, std::string> blocking_client(uint64
 std::string error_text(const service::commands::HttpError& error) { return error.message; }
 
 std::string status_line(long status) {
-  const std::string_view reason = async_http::reason_phrase(status);
+  const std::string_view reason = runtime::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 

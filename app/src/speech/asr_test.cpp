@@ -207,7 +207,7 @@ TEST_F(ProviderFixture, APauseIsNotAnInferenceFailure) {
   auto runtime = std::make_shared<FakeSpeechRuntime>();
   runtime->addresses = {server.base_url(), server.base_url()};
   auto provider = speech::LocalAsrPlugin(speech, "base", runtime).prepare();
-  rt.pause.phase.store(task_pause::kPaused);
+  rt.pause.phase.store(runtime::kPaused);
   auto document = (*provider)->transcribe(request("paused"));
   ASSERT_FALSE(document);
   EXPECT_TRUE(document.error().is_paused()) << document.error();

@@ -72,7 +72,7 @@ TEST_F(ChunkFixture, SevenChunksAtParallelismThreeRunInBatchesOfAtMostThree) {
     }
     return SpeechReply{.body = SpeechStandIn::default_answer(r.tag())};
   });
-  task_scope::ContextGuard task(std::string("task-7"));
+  runtime::ContextGuard task(std::string("task-7"));
   auto document = run(3);
   ASSERT_TRUE(document) << document.error();
 

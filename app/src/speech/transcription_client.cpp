@@ -263,7 +263,7 @@ Result read_asr_answer(std::string_view body, std::string_view content_type, con
 }
 
 std::string status_text(uint16_t status) {
-  const std::string_view reason = async_http::reason_phrase(status);
+  const std::string_view reason = runtime::reason_phrase(status);
   return reason.empty() ? std::to_string(status) : std::to_string(status) + " " + std::string(reason);
 }
 
@@ -327,7 +327,7 @@ Result transcribe(const SpeechContext& speech, const AsrEndpoint& endpoint, cons
   std::string last_error;
   for (uint64_t n = 0; n < attempts; ++n) {
     if (speech.pause->is_work_paused()) {
-      return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+      return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
     }
     const std::string key = "kestrova-asr-" + uuid::v4() + "-" + std::to_string(n);
     Result outcome = transcribe_request(speech, endpoint, wav_path, true, key + "-words");

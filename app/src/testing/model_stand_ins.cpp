@@ -30,7 +30,7 @@ void write_sparse_file(const fs::path& path, uint64_t size) {
 
 // ---- the store -------------------------------------------------------------------------------------
 
-StandInModelStore::StandInModelStore(fs::path data_dir, const task_pause::PauseGate& pause)
+StandInModelStore::StandInModelStore(fs::path data_dir, const runtime::PauseGate& pause)
     : data_dir_(std::move(data_dir)), pause_(pause) {}
 
 std::expected<ResourceManifest, Error> StandInModelStore::resource(std::string_view id) const {
@@ -87,7 +87,7 @@ std::expected<std::vector<fs::path>, Error> StandInModelStore::ensure_files(
     while (hold_ && !pause_.is_work_paused()) cv_.wait_for(lk, std::chrono::milliseconds(10));
     if (pause_.is_work_paused()) {
       retained_[manifest.id] = total / 2;
-      return std::unexpected(Error::paused(std::string(task_pause::kProcessingPaused)));
+      return std::unexpected(Error::paused(std::string(runtime::kProcessingPaused)));
     }
     if (failure_) return std::unexpected(*failure_);
   }
@@ -238,7 +238,7 @@ ModelStandIns::~ModelStandIns() {
 }
 
 void ModelStandIns::set_paused(bool paused) {
-  pause.phase.store(paused ? task_pause::kPaused : task_pause::kRunning);
+  pause.phase.store(paused ? runtime::kPaused : runtime::kRunning);
   pause.notify_changed();
 }
 

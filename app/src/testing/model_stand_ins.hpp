@@ -35,7 +35,7 @@ namespace testing_support {
 
 class StandInModelStore final : public local_ai::models::ModelStore {
  public:
-  explicit StandInModelStore(std::filesystem::path data_dir, const task_pause::PauseGate& pause);
+  explicit StandInModelStore(std::filesystem::path data_dir, const runtime::PauseGate& pause);
 
   std::expected<std::filesystem::path, error::Error> data_dir() const override { return data_dir_; }
   std::expected<local_ai::resources::ResourceManifest, error::Error> resource(std::string_view id) const override;
@@ -65,7 +65,7 @@ class StandInModelStore final : public local_ai::models::ModelStore {
 
  private:
   std::filesystem::path data_dir_;
-  const task_pause::PauseGate& pause_;
+  const runtime::PauseGate& pause_;
   mutable std::mutex mutex_;
   mutable std::condition_variable cv_;
   bool hold_ = false;
@@ -139,9 +139,9 @@ class ModelStandIns {
 
   std::filesystem::path data_dir_;
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate pause{activities, executor};
-  resource_flags::ResourceFlags flags;
+  runtime::Activities activities;
+  runtime::PauseGate pause{activities, executor};
+  runtime::ResourceFlags flags;
   std::unique_ptr<local_ai::resources::ResourceStore> resources;
   StandInModelStore files;
   StandInRuntimes runtimes;

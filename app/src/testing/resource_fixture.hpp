@@ -33,11 +33,11 @@ struct ResourceFixture {
   }
 
   void pause() {
-    rt.pause.phase.store(task_pause::kPaused);
+    rt.pause.phase.store(runtime::kPaused);
     rt.pause.notify_changed();
   }
   void resume() {
-    rt.pause.phase.store(task_pause::kRunning);
+    rt.pause.phase.store(runtime::kRunning);
     rt.pause.notify_changed();
   }
 };

@@ -123,7 +123,7 @@ pipeline_queue::PipelineJob Harness::job(const std::string& id, pipeline_queue::
   j.config = state::AppConfig::defaults();
   j.config.recognitionMode = j.task.llmMode;
   j.task_id = id;
-  j.work_dir = task_runner::task_work_dir(id).value().string();
+  j.work_dir = runtime::task_work_dir(id).value().string();
   j.kind = kind;
   return j;
 }

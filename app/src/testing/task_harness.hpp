@@ -70,7 +70,7 @@ struct Harness {
   testing_support::ScratchDataHome home;
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<state::TaskStore> store;
-  std::shared_ptr<task_runner::TaskRuntime> running = std::make_shared<task_runner::TaskRuntime>();
+  std::shared_ptr<runtime::TaskRuntime> running = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
   std::shared_ptr<project::commands::TaskServices> services = std::make_shared<project::commands::TaskServices>();
 

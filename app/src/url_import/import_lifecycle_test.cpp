@@ -73,7 +73,7 @@ class StallingVideo : public ::testing::Test {
 
 TEST_F(StallingVideo, APausedImportStopsKeepsItsBytesAndContinuesWithARange) {
   const std::string id = start_stalled();
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {id};
   ASSERT_TRUE(fixture_.rt->pause.replace_session(session));
   ASSERT_TRUE(wait_until_idle());
@@ -93,7 +93,7 @@ std::shared_ptr<project::commands::TaskServices> task_services(testing_support::
   auto tasks = std::make_shared<project::commands::TaskServices>();
   tasks->rt = fixture.rt;
   tasks->store = fixture.store;
-  tasks->running = std::make_shared<task_runner::TaskRuntime>();
+  tasks->running = std::make_shared<runtime::TaskRuntime>();
   tasks->queue = std::make_shared<pipeline_queue::PipelineQueue>(fixture.rt->pause);
   shell::commands::import_commands::add_task_hooks(*tasks, fixture.services);
   return tasks;

@@ -117,7 +117,7 @@ void apply_event(ClipTask& t, const ImportEvent& e, double progress) {
 void start_job(const std::shared_ptr<ImportServices>& s, ImportRun run, ImportRegistry::Guard guard) {
   auto holder = std::make_shared<ImportRegistry::Guard>(std::move(guard));
   auto body = [s, run = std::move(run), holder]() mutable {
-    task_scope::Guard scope(s->rt->activities, run.local_id);
+    runtime::Guard scope(s->rt->activities, run.local_id);
     auto result = run_url_import(*s, run);
     // A paused import keeps the state the pause gave it; a stopped one (its project is being
     // deleted) reports nothing either.
@@ -331,9 +331,9 @@ std::expected<TransferResult, UrlImportError> send_import_get(
     return std::unexpected(UrlImportError::paused(sent.error().message()));
   if (transport && transport->refused_address)
     return std::unexpected(UrlImportError::make(kAddressBlocked, kAddressBlockedMessage, failure.label));
-  if (transport && transport->refusal == http_rules::Refusal::kCertificate)
+  if (transport && transport->refusal == runtime::Refusal::kCertificate)
     return std::unexpected(UrlImportError::make(kCertificateRefused, kCertificateRefusedMessage, failure.label));
-  if (transport && transport->refusal == http_rules::Refusal::kScheme)
+  if (transport && transport->refusal == runtime::Refusal::kScheme)
     return std::unexpected(UrlImportError::make(kInsecureRedirect, kInsecureRedirectMessage, failure.label));
   return std::unexpected(UrlImportError::make(failure.code, failure.prefix + sent.error().message(), failure.label));
 }
@@ -346,7 +346,7 @@ void report_url_import_telemetry(const ImportServices& s, const UrlImportRequest
 
 std::expected<void, UrlImportError> ensure_import_running(const ImportServices& s) {
   if (s.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
-  if (auto id = task_scope::current_task_id(); id && s.rt->cancels.is_cancelled(*id))
+  if (auto id = runtime::current_task_id(); id && s.rt->cancels.is_cancelled(*id))
     return std::unexpected(UrlImportError::make(kImportStopped, "The video import was stopped."));
   return {};
 }
@@ -388,13 +388,13 @@ std::expected<ordered_json, std::string> start_url_import(const std::shared_ptr<
   auto type = classify(*s, url);
   if (!type) return std::unexpected(type.error().message);
   const state::AppConfig config = effective_config(*s, request);
-  auto work = task_runner::task_work_dir(*id);
+  auto work = runtime::task_work_dir(*id);
   if (!work) return std::unexpected(work.error());
   std::error_code ec;
   const fs::path source_dir = *work / "source";
   fs::create_directories(source_dir, ec);
   if (ec) return std::unexpected(ec.message());
-  auto temp = task_runner::task_temp_dir(*id);
+  auto temp = runtime::task_temp_dir(*id);
   if (!temp) return std::unexpected(temp.error());
   fs::create_directories(*temp, ec);
   if (ec) return std::unexpected(ec.message());

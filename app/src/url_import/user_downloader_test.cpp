@@ -171,7 +171,7 @@ TEST_F(UserDownloader, BrokenDownloadersAreRefusedInTheProgramsWords) {
 }
 
 TEST_F(UserDownloader, ADownloaderWritesOnlyInItsOwnFolder) {
-  if (!write_sandbox::Ruleset::make({})) GTEST_SKIP() << "this kernel offers no Landlock: the write sandbox is off";
+  if (!runtime::Ruleset::make({})) GTEST_SKIP() << "this kernel offers no Landlock: the write sandbox is off";
   const fs::path outside = fixture_.scratch("outside");
   fs::create_directories(outside);
   stand_in("echo 2023.03.04; exit 0",

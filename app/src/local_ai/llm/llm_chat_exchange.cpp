@@ -147,7 +147,7 @@ std::expected<ChatCompletionResult, error::Error> exchange_chat_completion(async
   auto& handle = ExchangeAccess::handle(request);
   if (handle.sent) return std::unexpected(error::Error::failed("The LLM request was already sent"));
   handle.sent = true;
-  const int code = async_http::perform(ctx, handle.easy);
+  const int code = ::runtime::perform(ctx, handle.easy);
   if (code == CURLE_ABORTED_BY_CALLBACK && ctx.aborted()) return std::unexpected(error::Error::cancelled());
   if (handle.oversized)
     return std::unexpected(error::Error::failed("The LLM response body is larger than " +

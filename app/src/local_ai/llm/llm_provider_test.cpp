@@ -68,7 +68,7 @@ class LlmClientTest : public ::testing::Test {
     return local_ai::llm::OpenAiCompatibleLlmProvider(rt_.pause, c);
   }
   void pause_task(const std::string& id) {
-    task_pause::PauseSession s;
+    runtime::PauseSession s;
     s.taskIds = {id};
     ASSERT_TRUE(rt_.pause.replace_session(s));
   }
@@ -523,7 +523,7 @@ TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   server_.reply_with({200, "", "application/json", OpenAiStandIn::Behaviour::kNeverAnswer});
   auto p = provider(kKey);
   auto pending = std::async(std::launch::async, [&] {
-    task_scope::ContextGuard bound(std::string("task-llm"));
+    runtime::ContextGuard bound(std::string("task-llm"));
     return p.complete(request_for());
   });
   ASSERT_TRUE(server_.wait_for_requests(1, 5000));
@@ -534,7 +534,7 @@ TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   ASSERT_FALSE(answer.has_value());
   EXPECT_EQ(answer.error(), (local_ai::llm::LlmError{"cancelled", std::nullopt, false, false, error::Kind::kCancelled}));
 
-  task_scope::ContextGuard bound(std::string("task-llm"));
+  runtime::ContextGuard bound(std::string("task-llm"));
   auto refused = p.complete(request_for());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (local_ai::llm::LlmError{"Task processing is paused. Select Continue in Projects first.",

@@ -26,7 +26,7 @@
 
 #include "common/error.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 namespace state {

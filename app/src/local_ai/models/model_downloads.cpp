@@ -104,9 +104,9 @@ const char* flag(bool value) { return value ? "true" : "false"; }
 
 }  // namespace
 
-std::optional<std::string_view> download_interruption(const Error& error, const task_pause::PauseGate* gate) {
+std::optional<std::string_view> download_interruption(const Error& error, const ::runtime::PauseGate* gate) {
   if (error.is_exiting()) return std::nullopt;
-  return task_cancel::interruption_reason(error, gate);
+  return ::runtime::interruption_reason(error, gate);
 }
 
 nlohmann::ordered_json to_json(const ModelDownloadTaskStatus& s) {
@@ -130,7 +130,7 @@ nlohmann::ordered_json to_json(const ModelDownloadTasks& tasks) {
 
 // ---- slots ------------------------------------------------------------------------------------------
 
-const task_pause::PauseGate& ModelDownloads::pause() const { return services_.resources->pause(); }
+const ::runtime::PauseGate& ModelDownloads::pause() const { return services_.resources->pause(); }
 
 poison::Mutex<ModelDownloads::Slot>& ModelDownloads::slot(DownloadModel which) const {
   return which == DownloadModel::kWhisper ? whisper_ : gemma_;
@@ -148,7 +148,7 @@ void ModelDownloads::emit(std::string_view event, const nlohmann::ordered_json& 
 
 std::expected<void, Error> ModelDownloads::begin_download_task(DownloadModel which, std::optional<std::string> model,
                                                                uint64_t retained, uint64_t expected) {
-  if (pause().is_work_paused()) return std::unexpected(Error::paused(std::string(task_pause::kProcessingPaused)));
+  if (pause().is_work_paused()) return std::unexpected(Error::paused(std::string(::runtime::kProcessingPaused)));
   auto guard = slot(which).lock();
   if (!guard) return std::unexpected(Error::unavailable(std::string(kUnavailable)));
   auto& s = (*guard)->status;

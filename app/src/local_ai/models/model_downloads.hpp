@@ -38,7 +38,7 @@
 #include "local_ai/models/download_reports.hpp"
 #include "local_ai/models/local_ai_models.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
@@ -88,7 +88,7 @@ struct ModelDownloadServices {
 
 // Whether `error` ends a model download as an interruption, and which ("paused",
 // "cancelled"): a pause or a cancellation. An exit of the resource store is a failure here.
-std::optional<std::string_view> download_interruption(const error::Error& error, const task_pause::PauseGate* gate);
+std::optional<std::string_view> download_interruption(const error::Error& error, const ::runtime::PauseGate* gate);
 
 class ModelDownloads {
  public:
@@ -97,7 +97,7 @@ class ModelDownloads {
   ModelDownloads& operator=(const ModelDownloads&) = delete;
 
   const ModelDownloadServices& services() const { return services_; }
-  const task_pause::PauseGate& pause() const;
+  const ::runtime::PauseGate& pause() const;
 
   // The download commands. `proxy_mode` none means "none".
   std::expected<WhisperModelStatus, error::Error> download_whisper_model(const std::string& model,

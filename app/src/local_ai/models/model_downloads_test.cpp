@@ -311,14 +311,14 @@ TEST(ModelPreparation, TwoProjectsAtOnceCauseOneDownloadOfEachModel) {
 
 TEST(ModelPreparation, ThePreparationBelongsToNoProject) {
   ModelStandIns s;
-  task_pause::PauseSession session;
+  runtime::PauseSession session;
   session.taskIds = {"P"};
   ASSERT_TRUE(s.pause.replace_session(session));
-  task_scope::ContextGuard project("P");  // the asking thread works for a paused project
+  runtime::ContextGuard project("P");  // the asking thread works for a paused project
   ASSERT_TRUE(s.pause.is_work_paused());
   auto out = prepare_task_models(s.downloads(), {"small", "custom", "none"});
   EXPECT_TRUE(out) << out.error();
-  EXPECT_EQ(task_scope::current_task_id(), std::optional<std::string>("P")) << "restored afterwards";
+  EXPECT_EQ(runtime::current_task_id(), std::optional<std::string>("P")) << "restored afterwards";
 }
 
 TEST(ModelPreparation, OnlyTheSpeechModelUnlessTheLanguageModelIsLocal) {

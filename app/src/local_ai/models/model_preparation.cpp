@@ -159,7 +159,7 @@ std::expected<PreparedModels, Error> prepare_shared_models(ModelDownloads& downl
 std::expected<PreparedModels, Error> prepare_task_models(ModelDownloads& downloads,
                                                          const PreparationSettings& settings) {
   // The models belong to no project: a pause of the project that asked does not stop them.
-  task_scope::ContextGuard no_task(std::nullopt);
+  ::runtime::ContextGuard no_task(std::nullopt);
   return prepare_shared_models(downloads, settings);
 }
 

@@ -151,9 +151,9 @@ TEST_F(RuntimeArchiveTest, DeclaredSizesAreBoundedBeforeAnythingIsWritten) {
 
 TEST_F(RuntimeArchiveTest, StopsWhilePausedOrExiting) {
   auto zip = archive({{"big", std::string(600 * 1024, 'x')}});
-  rt_.pause.phase.store(task_pause::kPaused);
+  rt_.pause.phase.store(runtime::kPaused);
   auto paused = extract_archive(zip, target(), store_);
-  rt_.pause.phase.store(task_pause::kRunning);
+  rt_.pause.phase.store(runtime::kRunning);
   ASSERT_FALSE(paused);
   EXPECT_TRUE(paused.error().is_paused()) << paused.error();
 

@@ -322,9 +322,9 @@ TEST_F(RuntimeInstallTest, PausingDuringTheDownloadEndsThePreparationAndALaterOn
   publish(good_zip("1"), "v1");
   HeldInstall held(*this);
   auto& install = held.done;
-  rt_.pause.phase.store(task_pause::kPaused);
+  rt_.pause.phase.store(runtime::kPaused);
   auto paused = install.get();
-  rt_.pause.phase.store(task_pause::kRunning);
+  rt_.pause.phase.store(runtime::kRunning);
   ASSERT_FALSE(paused);
   EXPECT_TRUE(paused.error().is_paused() || paused.error().is_cancelled()) << paused.error();
   EXPECT_FALSE(staging_left());

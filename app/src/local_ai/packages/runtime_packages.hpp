@@ -27,7 +27,7 @@
 
 #include "common/error.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 namespace state {
@@ -176,13 +176,13 @@ std::string_view built_in_manifest_public_key();
 // How manifests are fetched. Production builds it with `for_app`; tests point the key and the
 // transport rule at their own loopback host.
 struct ManifestFetch {
-  const task_pause::PauseGate* pause = nullptr;  // required: the fetch runs through its run_async
+  const ::runtime::PauseGate* pause = nullptr;  // required: the fetch runs through its run_async
   std::string public_key_base64;                 // the manifest signing key (see above)
   bool allow_loopback_http = false;              // tests only: http to 127.0.0.1 / localhost / ::1
   long connect_timeout_seconds = 15;
   long total_timeout_seconds = 60;
 };
-ManifestFetch fetch_for_app(const task_pause::PauseGate& pause);
+ManifestFetch fetch_for_app(const ::runtime::PauseGate& pause);
 // Why no package can be had through `fetch` at all: "This build has no Local AI runtime
 // signing key; runtime packages are refused" without a key; none otherwise.
 std::optional<error::Error> packages_unavailable(const ManifestFetch& fetch);

@@ -216,7 +216,7 @@ class ArtifactDownload {
  private:
   std::unexpected<Error> exiting() const { return std::unexpected(Error::exiting(std::string(kExitingMessage))); }
   std::unexpected<Error> paused() const {
-    return std::unexpected(Error::paused(std::string(task_pause::kProcessingPaused)));
+    return std::unexpected(Error::paused(std::string(::runtime::kProcessingPaused)));
   }
   std::string source() const { return source_of(artifact_.url); }
 

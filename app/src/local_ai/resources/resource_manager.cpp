@@ -17,7 +17,7 @@ using error::Error;
 namespace {
 
 Error catalog_unavailable() {
-  return Error::failed("Resource catalog is unavailable: " + std::string(task_pause::kPoisonedLock));
+  return Error::failed("Resource catalog is unavailable: " + std::string(::runtime::kPoisonedLock));
 }
 
 // The metadata two registrations of one version must agree on (the URL may change).

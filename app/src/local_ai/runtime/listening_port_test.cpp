@@ -85,7 +85,7 @@ TEST(ListeningPort, TellsTheProcessHoldingAPortFromAnotherProgram) {
 
   // A child of ours holds none of our sockets: for it, the listener is another program's.
   runtime::Runtime rt;
-  worker_process::Command sleep{"sleep", {"30"}};
+  runtime::Command sleep{"sleep", {"30"}};
   auto child = rt.workers.spawn(sleep);
   ASSERT_TRUE(child) << child.error();
   EXPECT_EQ(local_ai::runtime::port_owner(child->id(), port), local_ai::runtime::Owner::kOther);

@@ -41,7 +41,7 @@ class LocalAiLogTest : public ::testing::Test {
       }
       ::close(fds[1]);
     });
-    local_ai::runtime::copy_output_lines(worker_process::Fd(fds[0]), folder_, "local-gemma-runtime.log", "stdout");
+    local_ai::runtime::copy_output_lines(runtime::Fd(fds[0]), folder_, "local-gemma-runtime.log", "stdout");
     writer.join();
   }
 
@@ -95,7 +95,7 @@ TEST_F(LocalAiLogTest, OutputIsCopiedLineByLine) {
 TEST_F(LocalAiLogTest, AReadErrorIsWrittenOnceAndEndsTheCopy) {
   const int fd = ::open(folder_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
-  local_ai::runtime::copy_output_lines(worker_process::Fd(fd), folder_, "local-gemma-runtime.log", "stderr");
+  local_ai::runtime::copy_output_lines(runtime::Fd(fd), folder_, "local-gemma-runtime.log", "stderr");
   EXPECT_EQ(lines(), std::vector<std::string>{
                          "[local-gemma-runtime.log] [stderr] failed to read runtime log stream: Is a directory"});
 }

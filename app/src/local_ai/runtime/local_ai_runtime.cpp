@@ -21,7 +21,7 @@ using namespace std::chrono_literals;
 namespace local_ai::runtime {
 namespace {
 
-using worker_process::ManagedChild;
+using ::runtime::ManagedChild;
 using Slot = std::optional<ManagedChild>;
 
 constexpr const char* kHost = "127.0.0.1";
@@ -57,7 +57,7 @@ error::Error unsupported_backend(LocalAiBackendPreference preference) {
                                      " backend is not supported on this platform; fallback is disabled");
 }
 
-std::string exit_status_text(const worker_process::ExitStatus& status) {
+std::string exit_status_text(const ::runtime::ExitStatus& status) {
   if (auto code = status.code()) return "exit status: " + std::to_string(*code);
   if (auto signal = status.signal()) return "signal: " + std::to_string(*signal);
   return "wait status " + std::to_string(status.raw);
@@ -100,7 +100,7 @@ std::expected<void, error::Error> stop_child_checked(Slot& slot) {
 struct StartWatch {
   const std::atomic<bool>& exiting;
   const std::atomic<uint32_t>& stopping;
-  const task_pause::PauseGate& gate;
+  const ::runtime::PauseGate& gate;
 };
 
 // Why a server that never answered on `port` is not ready: with the file named when it listens
@@ -130,11 +130,11 @@ std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string&
   while (std::chrono::steady_clock::now() < deadline) {
     if (watch.exiting.load(std::memory_order_acquire)) return fail(error::Error::exiting(kExiting));
     if (watch.stopping.load() > 0) return fail(error::Error::cancelled(std::string(label) + " startup was cancelled"));
-    if (watch.gate.is_work_paused()) return fail(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+    if (watch.gate.is_work_paused()) return fail(error::Error::paused(std::string(::runtime::kProcessingPaused)));
     if (!slot) return std::unexpected(error::Error::failed(std::string(label) + " is not running"));
     const pid_t pid = slot->id();
     if (auto done = slot->try_wait(); done && *done) {
-      const worker_process::ExitStatus status = **done;
+      const ::runtime::ExitStatus status = **done;
       slot.reset();
       if (local_ai::runtime::port_owner(pid, port) == local_ai::runtime::Owner::kOther)
         return std::unexpected(error::Error::failed(port_in_use(label, port)));
@@ -153,8 +153,8 @@ std::expected<void, error::Error> wait_for_health(Slot& slot, const std::string&
   return fail(error::Error::failed(not_ready_text(slot, executable, port, limit, label)));
 }
 
-bool is_interruption(const error::Error& e, const task_pause::PauseGate& gate) {
-  return task_cancel::interruption_reason(e, &gate).has_value();
+bool is_interruption(const error::Error& e, const ::runtime::PauseGate& gate) {
+  return ::runtime::interruption_reason(e, &gate).has_value();
 }
 
 struct LlamaAttempt {
@@ -327,7 +327,7 @@ nlohmann::ordered_json verification_json(const LocalAiRuntimeVerification& v) {
 
 std::optional<LocalAiRuntimeVerification> interrupted_verification(const error::Error& error, bool llm_ready,
                                                                    const ::runtime::Runtime& rt) {
-  auto reason = task_cancel::interruption_reason(error, &rt.pause);
+  auto reason = ::runtime::interruption_reason(error, &rt.pause);
   if (!reason) return std::nullopt;
   logger::write_line("info", "local-ai", "local AI runtime verification " + std::string(*reason));
   LocalAiRuntimeVerification v;
@@ -403,13 +403,13 @@ std::expected<void, error::Error> LocalAiRuntime::ensure_running() const {
   if (all_tasks_paused.load(std::memory_order_acquire)) return std::unexpected(error::Error::paused(kAllPaused));
   if (stopping_.load() > 0) return std::unexpected(error::Error::cancelled(kStopping));
   if (rt_->pause.is_work_paused())
-    return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+    return std::unexpected(error::Error::paused(std::string(::runtime::kProcessingPaused)));
   return {};
 }
 
 std::expected<poison::Mutex<LocalAiRuntime::State>::Guard, error::Error> LocalAiRuntime::lock_state() {
   auto state = state_.lock();
-  if (!state) return std::unexpected(error::Error::failed(std::string(task_pause::kPoisonedLock)));
+  if (!state) return std::unexpected(error::Error::failed(std::string(::runtime::kPoisonedLock)));
   return std::move(*state);
 }
 

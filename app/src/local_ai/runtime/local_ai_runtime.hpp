@@ -215,10 +215,10 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
  private:
   friend class LocalAiRuntimeLease;
   struct State {
-    std::optional<worker_process::ManagedChild> llama;
+    std::optional<::runtime::ManagedChild> llama;
     std::optional<uint64_t> llama_context_tokens;
     std::optional<LocalAiBackendPreference> llama_preference;
-    std::optional<worker_process::ManagedChild> whisper;
+    std::optional<::runtime::ManagedChild> whisper;
     std::optional<std::filesystem::path> whisper_model_path;
     std::optional<WhisperBackend> whisper_backend;
     std::optional<LocalAiBackendPreference> whisper_preference;
@@ -232,7 +232,7 @@ class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
   LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options);
   void release_lease();
   std::expected<poison::Mutex<State>::Guard, error::Error> lock_state();
-  bool reusable(std::optional<worker_process::ManagedChild>& slot, const std::string& health_url, uint16_t port);
+  bool reusable(std::optional<::runtime::ManagedChild>& slot, const std::string& health_url, uint16_t port);
   std::expected<std::filesystem::path, error::Error> installed_server(RuntimeComponent component);
   std::expected<void, error::Error> start_whisper_process(State& state, const std::filesystem::path& executable,
                                                           const std::filesystem::path& model, WhisperBackend backend);

@@ -32,7 +32,7 @@ namespace {
 using FakeLocator = testing_support::StandInLocator;
 
 bool alive(pid_t pid) {
-  auto info = worker_process::proc_table::probe(pid);
+  auto info = runtime::proc_table::probe(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 
@@ -222,7 +222,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringADelayedHealthCheckCancelsTheStartPromptly
        "whisper-server startup was cancelled", "cancelled", 1500ms},
       {"exit", "llama-server", [](runtime::Runtime&, LocalAiRuntime& r) { r.exiting = true; }, "Kestrova is exiting",
        "cancelled", testing_support::kPromptly},
-      {"pause", "whisper-server", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = task_pause::kPaused; },
+      {"pause", "whisper-server", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = runtime::kPaused; },
        "Task processing is paused. Select Continue in Projects first.", "paused", testing_support::kPromptly},
   };
   for (const Case& c : cases) {
@@ -251,7 +251,7 @@ TEST_F(LocalAiRuntimeTest, AStopDuringADelayedHealthCheckCancelsTheStartPromptly
     EXPECT_LT(end - asked, c.within);
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().message(), c.message);
-    EXPECT_EQ(task_cancel::interruption_reason(result.error(), &rt_->pause), c.reason);
+    EXPECT_EQ(runtime::interruption_reason(result.error(), &rt_->pause), c.reason);
     EXPECT_FALSE(alive(last_pid(c.role)));
   }
 }
@@ -302,7 +302,7 @@ TEST_F(LocalAiRuntimeTest, AServerThatFailsDuringStartIsReportedWithItsCause) {
     auto llama = local_ai().ensure_llama_with_preference(LocalAiBackendPreference::kAuto);
     ASSERT_FALSE(llama);
     EXPECT_EQ(llama.error().message(), c.llama_error);
-    EXPECT_FALSE(task_cancel::interruption_reason(llama.error(), &rt_->pause));
+    EXPECT_FALSE(runtime::interruption_reason(llama.error(), &rt_->pause));
     auto whisper = local_ai().ensure_whisper_with_preference("small", LocalAiBackendPreference::kAuto);
     ASSERT_FALSE(whisper);
     EXPECT_EQ(whisper.error().message(), c.whisper_error);
@@ -451,7 +451,7 @@ TEST_F(LocalAiRuntimeTest, NothingStartsWhileTheRuntimeRefuses) {
       {"exiting", [](runtime::Runtime&, LocalAiRuntime& r) { r.exiting = true; }, "Kestrova is exiting", "cancelled"},
       {"all paused", [](runtime::Runtime&, LocalAiRuntime& r) { r.all_tasks_paused = true; },
        "All tasks are paused. Select Continue all in Projects first.", "paused"},
-      {"processing paused", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = task_pause::kPaused; },
+      {"processing paused", [](runtime::Runtime& rt, LocalAiRuntime&) { rt.pause.phase = runtime::kPaused; },
        "Task processing is paused. Select Continue in Projects first.", "paused"},
   };
   for (const Case& c : cases) {
@@ -467,7 +467,7 @@ TEST_F(LocalAiRuntimeTest, NothingStartsWhileTheRuntimeRefuses) {
                         local_ai().restart_whisper_with_fallback("small")}) {
       ASSERT_FALSE(result);
       EXPECT_EQ(result.error().message(), c.message);
-      EXPECT_EQ(task_cancel::interruption_reason(result.error(), &rt_->pause), c.reason);
+      EXPECT_EQ(runtime::interruption_reason(result.error(), &rt_->pause), c.reason);
     }
     EXPECT_FALSE(local_ai().whisper_can_fallback());
     EXPECT_EQ(stand_ins_.starts("llama-server").size(), before);

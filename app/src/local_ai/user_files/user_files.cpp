@@ -98,22 +98,22 @@ std::expected<fs::path, std::string> usable_path(const fs::path& path) {
 // Runs `server flag` and collects what it prints, up to the time allowed.
 class ServerAnswer {
  public:
-  ServerAnswer(worker_process::Supervisor& workers, std::chrono::milliseconds within)
+  ServerAnswer(::runtime::Supervisor& workers, std::chrono::milliseconds within)
       : workers_(workers), within_(within) {}
 
   // Exit status 0 with some text: the server answered.
   std::expected<void, std::string> ask(const fs::path& server, const std::string& flag) {
-    worker_process::Command command;
+    ::runtime::Command command;
     command.program = server.string();
     command.args = {flag};
-    command.in = worker_process::Stdio::Null;
-    command.out = worker_process::Stdio::Pipe;
-    command.err = worker_process::Stdio::Pipe;
+    command.in = ::runtime::Stdio::Null;
+    command.out = ::runtime::Stdio::Pipe;
+    command.err = ::runtime::Stdio::Pipe;
     auto child = workers_.spawn(command);
     if (!child) return std::unexpected("it cannot be started: " + child.error().message());
     auto out = child->take_stdout();
     auto err = child->take_stderr();
-    std::optional<worker_process::ExitStatus> status;
+    std::optional<::runtime::ExitStatus> status;
     const auto deadline = std::chrono::steady_clock::now() + within_;
     while (!status || open_pipes(out, err)) {
       if (std::chrono::steady_clock::now() >= deadline) {
@@ -136,14 +136,14 @@ class ServerAnswer {
   }
 
  private:
-  static bool open_pipes(const std::optional<worker_process::Fd>& out, const std::optional<worker_process::Fd>& err) {
+  static bool open_pipes(const std::optional<::runtime::Fd>& out, const std::optional<::runtime::Fd>& err) {
     return (out && *out) || (err && *err);
   }
 
   // Reads what is there (waiting up to 100 ms); a pipe at its end is closed.
-  void drain(std::optional<worker_process::Fd>& out, std::optional<worker_process::Fd>& err) {
+  void drain(std::optional<::runtime::Fd>& out, std::optional<::runtime::Fd>& err) {
     std::array<pollfd, 2> fds{};
-    std::array<std::optional<worker_process::Fd>*, 2> pipes{&out, &err};
+    std::array<std::optional<::runtime::Fd>*, 2> pipes{&out, &err};
     nfds_t count = 0;
     std::array<size_t, 2> which{};
     for (size_t i = 0; i < pipes.size(); ++i) {
@@ -168,7 +168,7 @@ class ServerAnswer {
     }
   }
 
-  worker_process::Supervisor& workers_;
+  ::runtime::Supervisor& workers_;
   std::chrono::milliseconds within_;
   std::string answer_;
 };

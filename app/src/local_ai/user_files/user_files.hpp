@@ -42,7 +42,7 @@
 
 #include "common/error.hpp"
 
-namespace worker_process {
+namespace runtime {
 class Supervisor;
 }
 
@@ -104,7 +104,7 @@ std::string record_text(const ChosenFiles& files);
 
 struct Options {
   // Runs the servers' `--help` check; required for server choices.
-  worker_process::Supervisor* workers = nullptr;
+  ::runtime::Supervisor* workers = nullptr;
   // How long a server may take to answer `--help` or `--version`.
   std::chrono::milliseconds answer_within{15000};
   // Checks an ONNX model file when it is chosen (kSpeakerSegmentationModel,

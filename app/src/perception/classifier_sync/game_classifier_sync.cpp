@@ -50,7 +50,7 @@ bool hex_digest(std::string_view text) {
 
 // https, or http to a loopback host (the tests' release host), read from the parsed URL.
 std::expected<void, Error> check_transport(std::string_view url) {
-  if (http_rules::check_https(url, /*allow_loopback_http=*/true)) return {};
+  if (runtime::check_https(url, /*allow_loopback_http=*/true)) return {};
   return invalid("Game classifier releases need an https:// address: " + std::string(url));
 }
 

@@ -257,7 +257,7 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const percept
     remove_quietly(request_path);
     return std::unexpected(std::string("Cannot create YuNet worker log: ") + std::strerror(errno));
   }
-  worker_process::Fd log_owner(log_fd);
+  runtime::Fd log_owner(log_fd);
   auto cleanup = [&] {
     remove_quietly(request_path);
     remove_quietly(response_path);
@@ -269,23 +269,23 @@ std::expected<FaceDetectionOutput, std::string> run_worker_process(const percept
     cleanup();
     return std::unexpected("Cannot locate YuNet worker executable: " + exe.error());
   }
-  worker_process::Command command;
+  runtime::Command command;
   command.program = exe->string();
   command.args = {std::string(kWorkerFlag), request_path.string(), response_path.string()};
-  command.in = worker_process::Stdio::Null;
-  command.out = worker_process::Stdio::Null;
-  command.err = worker_process::Stdio::Pipe;
+  command.in = runtime::Stdio::Null;
+  command.out = runtime::Stdio::Null;
+  command.err = runtime::Stdio::Pipe;
   auto child = launcher.workers.spawn(command);
   if (!child) {
     cleanup();
     return std::unexpected("Cannot start YuNet worker: " + child.error().message());
   }
-  worker_process::Fd err;
+  runtime::Fd err;
   if (auto pipe = child->take_stderr()) {
     err = std::move(*pipe);
     ::fcntl(err.get(), F_SETFL, ::fcntl(err.get(), F_GETFL) | O_NONBLOCK);
   }
-  std::optional<worker_process::ExitStatus> status;
+  std::optional<runtime::ExitStatus> status;
   while (!status) {
     perception::drain(err.get(), log_fd);
     auto polled = child->try_wait();

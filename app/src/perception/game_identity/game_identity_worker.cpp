@@ -99,13 +99,13 @@ class IdentityRun {
     if (log_fd_ < 0) return failed(std::string("Cannot create game recognition worker log: ") + std::strerror(errno));
     auto exe = launcher_.workers.executable();
     if (!exe) return failed(exe.error());
-    worker_process::Command command;
+    runtime::Command command;
     command.program = exe->string();
     command.args = {std::string(kWorkerFlag), files_.request.string(), files_.response.string(),
                     files_.progress.string()};
-    command.in = worker_process::Stdio::Null;
-    command.out = worker_process::Stdio::Null;
-    command.err = worker_process::Stdio::Pipe;
+    command.in = runtime::Stdio::Null;
+    command.out = runtime::Stdio::Null;
+    command.err = runtime::Stdio::Pipe;
     auto child = launcher_.workers.workers.spawn(command);
     if (!child) return std::unexpected(child.error());
     child_.emplace(std::move(*child));
@@ -144,7 +144,7 @@ class IdentityRun {
     }
   }
 
-  Outcome finish(const worker_process::ExitStatus& status) {
+  Outcome finish(const runtime::ExitStatus& status) {
     perception::drain(stderr_.get(), log_fd_);
     if (!status.success()) {
       auto log = perception::read_file(files_.log);
@@ -170,8 +170,8 @@ class IdentityRun {
   RunFiles files_;
   std::string label_;
   int log_fd_ = -1;
-  worker_process::Fd stderr_;
-  std::optional<worker_process::ManagedChild> child_;
+  runtime::Fd stderr_;
+  std::optional<runtime::ManagedChild> child_;
 };
 
 bool is_interruption(const Error& e) { return e.is_cancelled() || e.is_paused() || e.is_exiting(); }

@@ -112,12 +112,12 @@ class WorkerRun {
       files_.remove(true, false, true);
       return std::unexpected("Cannot locate game-scene worker executable: " + exe.error());
     }
-    worker_process::Command command;
+    runtime::Command command;
     command.program = exe->string();
     command.args = {kWorkerFlag, files_.request.string(), files_.response.string()};
-    command.in = worker_process::Stdio::Null;
-    command.out = worker_process::Stdio::Null;
-    command.err = worker_process::Stdio::Pipe;
+    command.in = runtime::Stdio::Null;
+    command.out = runtime::Stdio::Null;
+    command.err = runtime::Stdio::Pipe;
     auto child = launcher_.workers.spawn(command);
     if (!child) {
       files_.remove(true, false, true);
@@ -158,7 +158,7 @@ class WorkerRun {
     }
   }
 
-  Outcome finish(const worker_process::ExitStatus& status) {
+  Outcome finish(const runtime::ExitStatus& status) {
     perception::drain(stderr_.get(), log_fd_);
     ::close(log_fd_);
     log_fd_ = -1;
@@ -193,8 +193,8 @@ class WorkerRun {
   const ProgressFn& progress_;
   RunFiles files_;
   int log_fd_ = -1;
-  worker_process::Fd stderr_;
-  std::optional<worker_process::ManagedChild> child_;
+  runtime::Fd stderr_;
+  std::optional<runtime::ManagedChild> child_;
 };
 
 }  // namespace
@@ -206,7 +206,7 @@ std::expected<fs::path, std::string> WorkerLauncher::running_executable() {
   return exe;
 }
 
-std::string describe_status(const worker_process::ExitStatus& status) {
+std::string describe_status(const runtime::ExitStatus& status) {
   if (auto code = status.code()) return "exit status: " + std::to_string(*code);
   if (auto sig = status.signal()) {
     const char* name = ::sigabbrev_np(*sig);
@@ -218,7 +218,7 @@ std::string describe_status(const worker_process::ExitStatus& status) {
   return "wait status: " + std::to_string(status.raw);
 }
 
-std::string worker_exit_error(const worker_process::ExitStatus& status, const fs::path& log_path) {
+std::string worker_exit_error(const runtime::ExitStatus& status, const fs::path& log_path) {
   std::string diagnostics = "no worker diagnostics were captured";
   auto bytes = perception::read_file(log_path);
   if (bytes && json_record::valid_utf8(*bytes)) {

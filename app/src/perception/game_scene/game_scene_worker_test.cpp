@@ -368,7 +368,7 @@ TEST(SceneWorkerDiagnostics, LastTwoThousandCharactersOnOneLine) {
   text += "\xC3\xA9";  // one character of two bytes
   text += std::string(1999, 'b') + "\n\n";
   ASSERT_TRUE(perception::write_file(log, "  " + text));
-  worker_process::ExitStatus status{1 << 8};
+  runtime::ExitStatus status{1 << 8};
   const std::string error = worker_exit_error(status, log);
   EXPECT_EQ(error, "Game-scene worker exited with exit status: 1; diagnostics: \xC3\xA9" + std::string(1999, 'b'));
   EXPECT_FALSE(fs::exists(log));

@@ -140,7 +140,7 @@ std::expected<nlohmann::json, std::string> in_child(const Operation& operation) 
   ::close(answer[0]);
   ::close(diagnostics[0]);
   if (pid < 0) return std::unexpected(std::string("Cannot start the speaker engine: ") + std::strerror(fork_error));
-  const worker_process::ExitStatus status{wait_for(pid)};
+  const runtime::ExitStatus status{wait_for(pid)};
   if (status.success())
     if (auto decoded = decode_answer(bytes)) return std::move(*decoded);
   const std::string line = last_line.line();

@@ -666,8 +666,8 @@ class AnalysisRun {
   // The gate of the language-model requests when the caller has none (the headless mode):
   // never paused, with its own executor. It outlives the providers below.
   async_runtime::Executor own_executor_;
-  task_scope::Activities own_activities_;
-  task_pause::PauseGate own_gate_{own_activities_, own_executor_};
+  runtime::Activities own_activities_;
+  runtime::PauseGate own_gate_{own_activities_, own_executor_};
   // The prepared providers live until the call ends; ending a session shuts its provider down.
   std::unique_ptr<speech::AsrSession> speech_session_;
   std::unique_ptr<local_ai::llm::LlmSession> language_model_;

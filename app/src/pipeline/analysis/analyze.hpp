@@ -43,7 +43,7 @@
 #include "speech/asr.hpp"
 #include "state/task_store.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 namespace local_ai::llm {
@@ -52,7 +52,7 @@ class LlmPlugin;
 namespace smart_clip {
 struct LlmRequestServices;
 }
-namespace worker_process {
+namespace runtime {
 class Supervisor;
 }
 namespace local_ai::resources {
@@ -97,7 +97,7 @@ struct AnalysisCallbacks {
 struct AnalysisServices {
   // The program's pause gate (speech and language-model requests run through it); required
   // for speech and for the modes that use the language model.
-  const task_pause::PauseGate* pause = nullptr;
+  const runtime::PauseGate* pause = nullptr;
   // The store the installed game-classifier release is asked from (start-up's); null: only
   // the releases cached in the data directory are looked at.
   const local_ai::resources::ResourceStore* classifier_store = nullptr;
@@ -120,7 +120,7 @@ struct AnalysisServices {
   std::function<local_ai::runtime::ModelWindowPolicy(std::string_view model)> window_policy;
   // The supervisor the project build's picture probe and the perception workers run under
   // (start-up's); null: the probe is not run and the project records 1920x1080.
-  worker_process::Supervisor* workers = nullptr;
+  runtime::Supervisor* workers = nullptr;
   // Where the probe's ffmpeg is; null: pipeline_analysis::system_ffmpeg.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
   // The face detection of clip production's precision step (start-up's, on the face model the

@@ -333,8 +333,8 @@ class IdleRuntime : public pipeline_graph::LocalAiRuntimeService {
 
 TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate(activities, executor);
+  runtime::Activities activities;
+  runtime::PauseGate gate(activities, executor);
   services.pause = &gate;
   auto runtime = std::make_shared<IdleRuntime>();
   in.runtime.local_ai = runtime;
@@ -368,8 +368,8 @@ TEST_F(LocalAnalysis, SpeechThatCannotRunSelectsNoProviderAndIsSaidOnce) {
 
 TEST_F(LocalAnalysis, RecognitionModeChoosesTheSpeechProvider) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate(activities, executor);
+  runtime::Activities activities;
+  runtime::PauseGate gate(activities, executor);
   services.pause = &gate;
   auto runtime = std::make_shared<IdleRuntime>();
   in.runtime.local_ai = runtime;
@@ -531,7 +531,7 @@ namespace {
 // The local language-model plug-in over the OpenAI stand-in.
 class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
  public:
-  StandInLlmPlugin(const task_pause::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
+  StandInLlmPlugin(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
   std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
     ++prepared;
@@ -540,7 +540,7 @@ class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
   int prepared = 0;
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   std::string base_;
 };
 
@@ -548,8 +548,8 @@ class StandInLlmPlugin : public local_ai::llm::LlmPlugin {
 // result is published before the aggregate pass ends the analysis.
 TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   server.answer_from_schema();
   auto plugin = std::make_shared<StandInLlmPlugin>(gate, server.base_url());
@@ -585,8 +585,8 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
 // same analysis again asks for that clip once more and completes it.
 TEST_F(LocalAnalysis, AnalysingAgainRetriesTheFailedPrecisionClip) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   std::atomic<bool> precision_fails = true;
   std::atomic<int> precision_requests = 0;
@@ -644,8 +644,8 @@ namespace {
 // local run's schema gave.
 TEST_F(LocalAnalysis, FullAnalysisWithTheConfiguredLanguageModel) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   services.pause = &gate;
   auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
@@ -760,8 +760,8 @@ TEST_F(LocalAnalysis, ASilentVideoYieldsTheClipsOfItsVisualBursts) {
 // the later candidates puts their clips first, and the inverted scores invert the order.
 TEST_F(LocalAnalysis, TheModelsScoresOrderTheClips) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   auto requests = std::make_shared<smart_clip::LlmRequestServices>();
   requests->gate = &gate;
   requests->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };

@@ -30,7 +30,7 @@ std::string without_trailing_slashes(std::string_view url) {
 
 }  // namespace
 
-LocalLlmProvider::LocalLlmProvider(const task_pause::PauseGate& gate, LlmCapabilities capabilities,
+LocalLlmProvider::LocalLlmProvider(const runtime::PauseGate& gate, LlmCapabilities capabilities,
                                    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime)
     : gate_(gate), capabilities_(capabilities), runtime_(std::move(runtime)) {}
 
@@ -94,7 +94,7 @@ std::expected<std::shared_ptr<LlmProvider>, std::string> RemoteLlmPlugin::prepar
 }
 
 std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
-                                                                                    const task_pause::PauseGate& gate) {
+                                                                                    const runtime::PauseGate& gate) {
   switch (provider_mode(config.recognitionMode)) {
     case ProviderMode::OrvaneCloud: {
       auto cloud = speech::orvane_cloud_llm_config(config.orvaneCloudLlmBaseUrl, config.orvaneCloudLlmApiKey,
@@ -138,7 +138,7 @@ std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_
 }
 
 std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
-    const state::AppConfig& config, const task_pause::PauseGate& gate,
+    const state::AppConfig& config, const runtime::PauseGate& gate,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit) {
   local_ai::llm::LlmPluginRegistry registry;
   registry.register_plugin(std::make_shared<LocalLlmPlugin>(gate, std::move(runtime), local_candidate_limit));

@@ -21,7 +21,7 @@
 #include "local_ai/llm/llm_provider.hpp"
 #include "pipeline/graph/runtime_services.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 namespace state {
@@ -36,7 +36,7 @@ inline constexpr const char* kLocalLlmModel = "gemma-4-e4b";
 class LocalLlmProvider final : public local_ai::llm::LlmProvider {
  public:
   // `gate` must outlive the provider.
-  LocalLlmProvider(const task_pause::PauseGate& gate, local_ai::llm::LlmCapabilities capabilities,
+  LocalLlmProvider(const runtime::PauseGate& gate, local_ai::llm::LlmCapabilities capabilities,
                    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime);
 
   std::string id() const override { return "local"; }
@@ -52,7 +52,7 @@ class LocalLlmProvider final : public local_ai::llm::LlmProvider {
   void shutdown() override;
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   const local_ai::llm::LlmCapabilities capabilities_;
   const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
 };
@@ -60,7 +60,7 @@ class LocalLlmProvider final : public local_ai::llm::LlmProvider {
 class LocalLlmPlugin final : public local_ai::llm::LlmPlugin {
  public:
   // `runtime` may be null (no local runtime on this machine): prepare then fails clearly.
-  LocalLlmPlugin(const task_pause::PauseGate& gate, std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime,
+  LocalLlmPlugin(const runtime::PauseGate& gate, std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime,
                  uint64_t candidate_max_per_hour)
       : gate_(gate), runtime_(std::move(runtime)), candidate_max_per_hour_(candidate_max_per_hour) {}
   std::string id() const override { return "local"; }
@@ -68,7 +68,7 @@ class LocalLlmPlugin final : public local_ai::llm::LlmPlugin {
   std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override;
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
   const uint64_t candidate_max_per_hour_;
 };
@@ -86,24 +86,24 @@ class RemoteLlmPlugin final : public local_ai::llm::LlmPlugin {
     std::string api_key;
     std::string model;
   };
-  RemoteLlmPlugin(const task_pause::PauseGate& gate, Settings settings) : gate_(gate), settings_(std::move(settings)) {}
+  RemoteLlmPlugin(const runtime::PauseGate& gate, Settings settings) : gate_(gate), settings_(std::move(settings)) {}
   std::string id() const override { return settings_.id; }
   // label + " endpoint is missing" / " API key is missing" when blank; the model is not checked.
   std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override;
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   const Settings settings_;
 };
 
 // The remote plug-in records of the two remote modes ("orvanecloud" after the cloud settings'
 // check, "custom"); none for any other mode.
 std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,
-                                                                                    const task_pause::PauseGate& gate);
+                                                                                    const runtime::PauseGate& gate);
 
 // The plug-ins of one run: the local one always, and the remote one of the mode.
 std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
-    const state::AppConfig& config, const task_pause::PauseGate& gate,
+    const state::AppConfig& config, const runtime::PauseGate& gate,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
 
 }  // namespace pipeline_analysis

@@ -39,8 +39,8 @@ std::string text_of(const json_value::Value& value) { return value.get().dump();
 class LanguageModelPlugins : public ::testing::Test {
  protected:
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
 };
 
 TEST_F(LanguageModelPlugins, RemotePrepareChecksEndpointAndKeyOnly) {

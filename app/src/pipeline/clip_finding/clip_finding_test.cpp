@@ -60,8 +60,8 @@ class ClipFinding : public ::testing::Test {
 
   fs::path work;
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn server;
   std::vector<std::string> progress_messages;
   std::vector<LocalSmartClipOutput> snapshots;
@@ -594,8 +594,8 @@ TEST(ClipFindingInput, SessionStrategy) {
 
 TEST(ClipFindingInput, RunInputDocument) {
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   LocalSmartClipInputs in;
   in.provider = std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       gate, testing_support::stand_in_config("http://127.0.0.1:9/v1"));

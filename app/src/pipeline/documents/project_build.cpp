@@ -92,13 +92,13 @@ PictureSize probe_picture_size(const fs::path& source_path, const ProjectBuildTo
     log_probe_fallback(source_path);
     return {};
   }
-  worker_process::Command command{
+  runtime::Command command{
       .program = ffmpeg->string(),
       .args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-i", source_path.string(), "-map", "0:v:0",
                "-frames:v", "1", "-an", "-f", "image2pipe", "-vcodec", "png", "-"},
-      .in = worker_process::Stdio::Null,
-      .out = worker_process::Stdio::Pipe,
-      .err = worker_process::Stdio::Pipe,
+      .in = runtime::Stdio::Null,
+      .out = runtime::Stdio::Pipe,
+      .err = runtime::Stdio::Pipe,
   };
   auto ran = tools.workers->output(std::move(command));
   std::optional<PictureSize> size;

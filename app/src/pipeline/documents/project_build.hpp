@@ -32,7 +32,7 @@ namespace smart_clip {
 struct LocalSmartClipOutput;
 }
 
-namespace worker_process {
+namespace runtime {
 class Supervisor;
 }
 
@@ -66,7 +66,7 @@ struct ProjectBuildTools {
   // Where the ffmpeg program is; null or none: the probe falls back.
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
   // Runs the probe child; null: the probe falls back.
-  worker_process::Supervisor* workers = nullptr;
+  runtime::Supervisor* workers = nullptr;
   // The caption preset of the selected clips; null: the default preset.
   CaptionPresetChooser choose_preset;
   // How the documents are published; null: the real file system (tests make it fail).

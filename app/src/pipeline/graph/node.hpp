@@ -50,7 +50,7 @@
 #include "pipeline/graph/artifact.hpp"
 #include "pipeline/graph/spec.hpp"
 
-namespace task_pause {
+namespace runtime {
 class PauseGate;
 }
 
@@ -64,7 +64,7 @@ struct NodeServices {
   std::function<bool()> is_cancelled;
   // The program's pause gate, when the run may be paused: a cancel while it pauses the work
   // is logged as a pause. Without one the run is never paused.
-  const task_pause::PauseGate* pause_gate = nullptr;
+  const runtime::PauseGate* pause_gate = nullptr;
   double progress_base = 0.0;
   double progress_span = 1.0;
 

@@ -144,7 +144,7 @@ std::expected<void, std::string> RunStore::mark_failed(std::string_view node_key
   auto attempt = current_or_next_attempt(binding_id, shard);
   if (!attempt) return std::unexpected(attempt.error());
   const std::string at = now();
-  const std::string status = task_cancel::interruption_reason(failure, nullptr) ? "interrupted" : "failed";
+  const std::string status = runtime::interruption_reason(failure, nullptr) ? "interrupted" : "failed";
   auto db = open_store(store_);
   if (!db) return std::unexpected(db.error());
   auto st = db->prepare(

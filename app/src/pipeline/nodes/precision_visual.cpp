@@ -17,7 +17,7 @@ bool cancelled(const pipeline_graph::NodeServices& node) { return node.is_cancel
 // installed request context.
 error::Error stage_error(const pipeline_graph::NodeServices& node, std::string text) {
   if (cancelled(node)) return error::Error::cancelled(std::move(text));
-  const task_pause::PauseGate* gate = node.pause_gate;
+  const runtime::PauseGate* gate = node.pause_gate;
   if (!gate)
     if (auto context = smart_clip::current_llm_execution_context(); context && context->services)
       gate = context->services->gate;

@@ -133,7 +133,7 @@ pipeline_graph::NodeServices shard_services(const fs::path& workspace, const pip
   return shard;
 }
 
-const task_pause::PauseGate* pause_gate_of(const pipeline_graph::NodeServices& services) {
+const runtime::PauseGate* pause_gate_of(const pipeline_graph::NodeServices& services) {
   if (services.pause_gate) return services.pause_gate;
   auto context = current_llm_execution_context();
   return context && context->services ? context->services->gate : nullptr;
@@ -443,7 +443,7 @@ std::expected<void, error::Error> refine_clip(const ClipRun& run, json& clip, Cl
       .response_path = shard->response_path,
   });
   if (!response) {
-    if (task_cancel::interruption_reason(response.error(), pause_gate_of(run.services)))
+    if (runtime::interruption_reason(response.error(), pause_gate_of(run.services)))
       return std::unexpected(error::Error::cancelled());
     if (auto r = record_request_failure(run, clip, *shard, response.error(), position); !r)
       return step_failure(r.error());

@@ -47,7 +47,7 @@ ProjectLibraryStats stats_of(const state::TaskStore& store, const state::ClipTas
     out.sourceDurationSec = positive_duration(bundle->manifest);
   }
   if (!out.sourceDurationSec)
-    if (auto temp = task_runner::task_temp_dir(task.localId))
+    if (auto temp = runtime::task_temp_dir(task.localId))
       out.sourceDurationSec = transcode_source_duration_sec(*temp / "transcode-state");
   std::error_code ec;
   if (!task.sourceVideoPath.empty()) {

@@ -152,8 +152,8 @@ namespace {
 // A counted activity together with the counts it is given back to (declared first, so they
 // outlive the activity).
 struct HeldActivity {
-  std::shared_ptr<task_scope::Activities> counts;
-  std::optional<task_scope::ActivityGuard> activity;
+  std::shared_ptr<runtime::Activities> counts;
+  std::optional<runtime::ActivityGuard> activity;
 };
 
 void spawn_prewarm(async_runtime::Executor& executor, std::shared_ptr<ThumbnailGenerator> generator,
@@ -173,10 +173,10 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
 
 std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
     std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
-    std::shared_ptr<task_scope::Activities> activities) {
+    std::shared_ptr<runtime::Activities> activities) {
   return [executor = std::move(executor), generator = std::move(generator),
           activities](const state::ClipTask& task) {
-    auto work_dir = task_runner::task_work_dir(task.localId);
+    auto work_dir = runtime::task_work_dir(task.localId);
     if (!work_dir) return;
     std::shared_ptr<HeldActivity> held;
     if (activities) {
@@ -197,18 +197,18 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
     const state::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
     const std::function<std::expected<void, std::string>(const fs::path&)>& allow_asset,
-    task_scope::Activities* activities) {
+    runtime::Activities* activities) {
   std::string id(utf8::trim_white_space(local_id));
   // Held before the record is read, as for the task thumbnails.
-  std::optional<task_scope::ActivityGuard> activity;
+  std::optional<runtime::ActivityGuard> activity;
   if (activities) {
     activity = activities->activity_unless_removing(id);
-    if (!activity) return std::unexpected(std::string(task_runner::kProjectBeingDeleted));
+    if (!activity) return std::unexpected(std::string(runtime::kProjectBeingDeleted));
   }
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (!json_file_ready(task->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   ProjectCoverPaths paths;
   paths.source = task->sourceVideoPath;

@@ -57,7 +57,7 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
 // task is being deleted.
 std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
     std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
-    std::shared_ptr<task_scope::Activities> activities = nullptr);
+    std::shared_ptr<runtime::Activities> activities = nullptr);
 
 // The command body: "Project is being deleted" (counted in `activities`, when given), "Task
 // not found", "Source video file not found", the work folder's error, the blocking function's
@@ -65,6 +65,6 @@ std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_thumbnails(
     const state::TaskStore& store, ThumbnailGenerator& generator, const std::string& local_id,
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
-    task_scope::Activities* activities = nullptr);
+    runtime::Activities* activities = nullptr);
 
 }  // namespace project::commands

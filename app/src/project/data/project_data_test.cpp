@@ -59,7 +59,7 @@ class ProjectDataTest : public ::testing::Test {
     else
       ::unsetenv("TMPDIR");
   }
-  fs::path work(const std::string& id) { return *task_runner::task_work_dir(id); }
+  fs::path work(const std::string& id) { return *runtime::task_work_dir(id); }
 
   testing_support::ScratchDataHome home_;
   std::shared_ptr<state::TaskStore> store_;
@@ -110,7 +110,7 @@ TEST_F(ProjectDataTest, LibraryStatsFallBackToTranscodeStateAndNulls) {
   write(*b.manifestPath, R"({"highlights":{},"duration_sec":0})");
   b.sourceVideoPath = (home_.root() / "deleted.mp4").string();
   save(b);
-  fs::path state = *task_runner::task_temp_dir("b") / "transcode-state";
+  fs::path state = *runtime::task_temp_dir("b") / "transcode-state";
   ASSERT_EQ(state.string().rfind(home_.root().string(), 0), 0u) << state;
   write(state / "one.transcode.json", R"({"duration_sec":-1})");
   write(state / "two.transcode.json", R"({"duration_sec":120.5})");

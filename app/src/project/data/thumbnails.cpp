@@ -151,15 +151,15 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
   std::string id(utf8::trim_white_space(request.localId));
   // Held before the record is read: a deletion that starts later waits for the images, and
   // one that ended before has already removed the record.
-  std::optional<task_scope::ActivityGuard> activity;
+  std::optional<runtime::ActivityGuard> activity;
   if (inputs.activities) {
     activity = inputs.activities->activity_unless_removing(id);
-    if (!activity) return std::unexpected(std::string(task_runner::kProjectBeingDeleted));
+    if (!activity) return std::unexpected(std::string(runtime::kProjectBeingDeleted));
   }
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (request.items.size() > kMaxThumbnailItems) return std::unexpected(std::string("Too many thumbnail requests"));
-  auto work_dir = task_runner::task_work_dir(id);
+  auto work_dir = runtime::task_work_dir(id);
   if (!work_dir) return std::unexpected(work_dir.error());
   fs::path cache_dir = *work_dir / "thumbnails";
 

@@ -93,7 +93,7 @@ struct TaskThumbnailInputs {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
   // Counts the command as an activity of its task, refused while the task is being deleted;
   // none: not counted.
-  task_scope::Activities* activities = nullptr;
+  runtime::Activities* activities = nullptr;
 };
 
 // The command body: "Task not found", "Too many thumbnail requests", the work folder's error,

@@ -95,8 +95,8 @@ std::string analysis_export_text(const Json& document) {
 }
 
 std::expected<fs::path, std::string> export_task_manifest_blocking(const ExportTaskManifestRequest& request,
-                                                                   task_scope::Activities* activities) {
-  auto held = task_runner::hold_task_folders(activities, {request.outputDir});
+                                                                   runtime::Activities* activities) {
+  auto held = runtime::hold_task_folders(activities, {request.outputDir});
   if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (request.outputDir.empty() || !fs::is_directory(request.outputDir, ec))

@@ -15,7 +15,7 @@
 
 #include "project/exports/export_requests.hpp"
 
-namespace task_scope {
+namespace runtime {
 class Activities;
 }
 
@@ -38,6 +38,6 @@ std::string analysis_export_text(const nlohmann::json& document);
 
 // Writes "<job>_<name>_analysis.json" into the folder; its path.
 std::expected<std::filesystem::path, std::string> export_task_manifest_blocking(
-    const ExportTaskManifestRequest& request, task_scope::Activities* activities = nullptr);
+    const ExportTaskManifestRequest& request, runtime::Activities* activities = nullptr);
 
 }  // namespace project::commands

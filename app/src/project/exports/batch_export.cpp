@@ -272,8 +272,8 @@ std::string build_batch_highlights_txt(const Json& highlights) {
 std::expected<fs::path, std::string> batch_export_highlights_blocking(const BatchExportHighlightsRequest& r,
                                                                       const ExportProgressSink& progress,
                                                                       const ExactExport& encode,
-                                                                      task_scope::Activities* activities) {
-  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+                                                                      runtime::Activities* activities) {
+  auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
   if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))

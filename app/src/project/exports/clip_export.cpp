@@ -93,8 +93,8 @@ std::string export_stem_token(std::string_view path, std::string_view fallback) 
 }
 
 std::expected<fs::path, std::string> export_highlight_clip_blocking(const ExportHighlightClipRequest& r,
-                                                                    task_scope::Activities* activities) {
-  auto held = task_runner::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
+                                                                    runtime::Activities* activities) {
+  auto held = runtime::hold_task_folders(activities, {r.sourceVideoPath, r.outputDir});
   if (!held) return std::unexpected(held.error());
   std::error_code ec;
   if (r.sourceVideoPath.empty() || !fs::is_regular_file(r.sourceVideoPath, ec))

@@ -43,7 +43,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   pipeline_analysis::AnalysisInputs in;
   in.runtime.data_dir = home.data_dir();
   in.source_video = source;
-  in.work_dir = *task_runner::task_work_dir(id);
+  in.work_dir = *runtime::task_work_dir(id);
   in.task_id = id;
   in.preferences.analysisMode = "candidate_render";
   in.preferences.profanityFilter = false;

@@ -43,7 +43,7 @@ using nlohmann::json;
 // The language model of the run: the OpenAI stand-in at `base_url`.
 class FacecamStandInModel : public local_ai::llm::LlmPlugin {
  public:
-  FacecamStandInModel(const task_pause::PauseGate& gate, std::string base_url)
+  FacecamStandInModel(const runtime::PauseGate& gate, std::string base_url)
       : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
   std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
@@ -51,7 +51,7 @@ class FacecamStandInModel : public local_ai::llm::LlmPlugin {
   }
 
  private:
-  const task_pause::PauseGate& gate_;
+  const runtime::PauseGate& gate_;
   std::string base_;
 };
 
@@ -94,8 +94,8 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }});
   async_runtime::Executor executor;
-  task_scope::Activities activities;
-  task_pause::PauseGate gate{activities, executor};
+  runtime::Activities activities;
+  runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn model;
   testing_support::answer_with_scores(model, [](double) { return 0.8; });
   pipeline_analysis::AnalysisInputs in;
@@ -119,7 +119,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   callbacks.progress = [](const std::string&, double) {};
   const auto first_reframe = [&](const std::string& task_id) {
     in.task_id = task_id;
-    in.work_dir = *task_runner::task_work_dir(task_id);
+    in.work_dir = *runtime::task_work_dir(task_id);
     auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
     if (!produced) throw std::runtime_error(produced.error().message());
     std::ifstream spec_in(produced->video_spec_path);

@@ -55,7 +55,7 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   ui_command_table::register_commands(
       table, {.store = store,
               .publishing = publishing,
-              .runtime = std::make_shared<task_runner::TaskRuntime>(),
+              .runtime = std::make_shared<runtime::TaskRuntime>(),
               .rt = rt,
               .clip_renders = render::ClipRenders::create(std::move(host)),
               .promos = std::make_shared<render::RodaVezezuRenderStore>(

@@ -75,7 +75,7 @@ std::vector<project::commands::ContinueSession> continue_sessions(const Call& ca
 // The program's runtime (its task activities), none when this start has no task services.
 std::shared_ptr<runtime::Runtime> runtime_of(const Objects& o) { return o.tasks ? o.tasks->rt : nullptr; }
 
-task_scope::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) {
+runtime::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) {
   return rt ? &rt->activities : nullptr;
 }
 

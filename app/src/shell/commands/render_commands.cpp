@@ -274,7 +274,7 @@ void register_promos(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
            auto request = call.arg_with<render::RenderRodaVezezuPromoRequest>("request", render::read_promo_request);
            const auto& h = renders.host();
            if (h.rt->pause.is_task_paused(std::string(utf8::trim_white_space(request.localId))))
-             return std::unexpected(std::string(task_pause::kTaskPaused));
+             return std::unexpected(std::string(runtime::kTaskPaused));
            render::PromoRenderServices services{*h.rt, *h.store, store, h.resolve_app,
                                                 [emit = h.emit](const render::RodaVezezuRenderState& s) {
                                                   if (emit)

@@ -67,7 +67,7 @@ class RenderCommandsTest : public ::testing::Test {
     t.status = "completed";
     t.sourceVideoPath = source_.string();
     ASSERT_TRUE(store_->upsert_task(t));
-    const fs::path work = *task_runner::task_work_dir(id_);
+    const fs::path work = *runtime::task_work_dir(id_);
     fs::create_directories(work);
     std::ofstream(work / "video-spec.json") << R"({"projectId":"p","segments":[
       {"highlightId":"burst-1","title":"One","targetDurationMs":2000,"sourceMediaId":"main","sourceStartMs":0,"sourceEndMs":2000},

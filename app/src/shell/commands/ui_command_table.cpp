@@ -255,7 +255,7 @@ void register_preview_face(ui_command_dispatcher::Dispatcher& d,
 void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
-           return json_reader::parse<nlohmann::ordered_json>(task_pause::write_state_text(runtime.pause.state()));
+           return json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
          }});
   d.add({"get_tasks", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");

@@ -19,7 +19,7 @@
 
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 namespace runtime {
@@ -92,7 +92,7 @@ namespace ui_command_table {
 struct Objects {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
-  std::shared_ptr<task_runner::TaskRuntime> runtime;
+  std::shared_ptr<runtime::TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
   std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients

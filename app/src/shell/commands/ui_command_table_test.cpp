@@ -49,7 +49,7 @@ struct Table {
   ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
-  std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
+  std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;
   std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;

@@ -121,7 +121,7 @@ class HeadlessPromoRun : public ::testing::Test {
 
   // A completed candidate-render project of the source with its two documents.
   void store_project(const std::string& id, const std::string& mode = "candidate_render") {
-    ASSERT_TRUE(store_->upsert_task(stored_project(id, *task_runner::task_work_dir(id), source_, kSpec, mode)));
+    ASSERT_TRUE(store_->upsert_task(stored_project(id, *runtime::task_work_dir(id), source_, kSpec, mode)));
   }
 
   headless_promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
@@ -217,7 +217,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
       {"a project whose video spec is gone",
        [this] {
          store_project(id_);
-         fs::remove(*task_runner::task_work_dir(id_) / "video-spec.json");
+         fs::remove(*runtime::task_work_dir(id_) / "video-spec.json");
        },
        false},
       {"any project while the profanity filter is on", [this] { store_project(id_); }, true},

@@ -14,7 +14,7 @@
 namespace state {
 class TaskStore;
 }
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 namespace url_import {
@@ -75,7 +75,7 @@ class Guard {
 // What each pass reads. The guard never keeps these objects alive.
 struct Inputs {
   std::weak_ptr<state::TaskStore> store;
-  std::weak_ptr<task_runner::TaskRuntime> runtime;
+  std::weak_ptr<runtime::TaskRuntime> runtime;
   std::weak_ptr<RenderWork> renders;
   std::weak_ptr<const url_import::ActiveImports> imports;
 };
@@ -86,7 +86,7 @@ bool run_pass(const Inputs& inputs, Guard& guard, std::chrono::steady_clock::tim
 
 // Starts the detached guard thread (the first pass runs at once). Failing to start the
 // thread is fatal ("failed to spawn thread").
-void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<task_runner::TaskRuntime>& runtime,
+void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
            const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const url_import::ActiveImports>& imports);
 // The same with another way of taking the inhibitor (for tests).
 void start(Inputs inputs, Guard::Acquire acquire);

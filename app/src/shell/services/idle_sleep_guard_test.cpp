@@ -56,7 +56,7 @@ struct SharedObjects {
   }
   idle_sleep_guard::Inputs inputs() const { return {store, runtime, renders, imports}; }
   std::shared_ptr<TaskStore> store;
-  std::shared_ptr<task_runner::TaskRuntime> runtime = std::make_shared<task_runner::TaskRuntime>();
+  std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<Renders> renders = std::make_shared<Renders>();
   std::shared_ptr<url_import::ActiveImports> imports = std::make_shared<url_import::ActiveImports>();
 };
@@ -194,12 +194,12 @@ TEST_F(GuardPasses, WorkSourcesAndSetting) {
   ASSERT_TRUE(idle_sleep_guard::run_pass(objects.inputs(), guard, t0 + 102s));
   ASSERT_TRUE(guard.holding());
   objects.runtime.reset();
-  idle_sleep_guard::Inputs gone{objects.store, std::weak_ptr<task_runner::TaskRuntime>(), objects.renders, objects.imports};
+  idle_sleep_guard::Inputs gone{objects.store, std::weak_ptr<runtime::TaskRuntime>(), objects.renders, objects.imports};
   EXPECT_FALSE(idle_sleep_guard::run_pass(gone, guard, t0 + 104s));
   EXPECT_FALSE(guard.holding());
   EXPECT_TRUE(released());
   // So does a vanished import count.
-  auto tasks = std::make_shared<task_runner::TaskRuntime>();
+  auto tasks = std::make_shared<runtime::TaskRuntime>();
   idle_sleep_guard::Inputs no_imports{objects.store, tasks, objects.renders};
   EXPECT_FALSE(idle_sleep_guard::run_pass(no_imports, guard, t0 + 106s));
 }

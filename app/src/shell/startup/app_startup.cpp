@@ -419,11 +419,11 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
   objects.resources = std::make_shared<local_ai::resources::ResourceStore>(*objects.rt);
   add_downloaded_renderer_base(objects, data_dir);
   objects.store = state::TaskStore::open(data_dir / "state.json");
-  if (auto restored = task_pause::restore(objects.rt->pause); !restored)
+  if (auto restored = runtime::restore(objects.rt->pause); !restored)
     logger::log_error("task", "failed to restore paused task session", restored.error());
   objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
-  objects.runtime = std::shared_ptr<task_runner::TaskRuntime>(objects.rt, &objects.rt->tasks);
+  objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
   objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
   objects.renders = std::make_shared<render::RenderActivity>();
   // A render that was queued or running when the program ended loads as interrupted. The promo
@@ -518,7 +518,7 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::commands::project_cover_prewarm_hook(
         std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
-        std::shared_ptr<task_scope::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
+        std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::commands::PauseHooks>();
   if (objects.clip_renders) {
     shell::commands::render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,

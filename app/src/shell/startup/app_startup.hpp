@@ -15,7 +15,7 @@
 #include "desktop/shell.hpp"
 #include "shell/promo/headless_promo.hpp"
 
-namespace task_runner {
+namespace runtime {
 class TaskRuntime;
 }
 namespace runtime {
@@ -92,7 +92,7 @@ struct AppObjects {
   std::shared_ptr<local_ai::resources::ResourceStore> resources;
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
-  std::shared_ptr<task_runner::TaskRuntime> runtime;
+  std::shared_ptr<runtime::TaskRuntime> runtime;
   std::shared_ptr<pipeline_queue::PipelineQueue> queue;
   // The running renders per project and in total; a running render keeps the machine awake.
   std::shared_ptr<render::RenderActivity> renders;

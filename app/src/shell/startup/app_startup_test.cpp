@@ -427,13 +427,13 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
 }
 
 bool alive(pid_t pid) {
-  auto info = worker_process::proc_table::probe(pid);
+  auto info = runtime::proc_table::probe(pid);
   return info && info->state != 'Z' && info->state != 'X';
 }
 
 std::vector<pid_t> group_members(pid_t group) {
   std::vector<pid_t> out;
-  if (auto snap = worker_process::proc_table::snapshot())
+  if (auto snap = runtime::proc_table::snapshot())
     for (const auto& [pid, info] : *snap)
       if (info.pgrp == group && info.state != 'Z' && info.state != 'X') out.push_back(pid);
   return out;
@@ -454,7 +454,7 @@ bool accepts(uint16_t port) {
 // (the private keyring's daemons) is no concern of a later test.
 std::set<pid_t> running_children() {
   std::set<pid_t> out;
-  if (auto snap = worker_process::proc_table::snapshot())
+  if (auto snap = runtime::proc_table::snapshot())
     for (const auto& [pid, info] : *snap)
       if (info.ppid == ::getpid() && info.state != 'Z') out.insert(pid);
   return out;
@@ -470,20 +470,20 @@ TEST(AppStartup, QuittingWithAWorkerTreeAndALocalServerLeavesNoChildAlive) {
 
   // A worker of a task with children and a grandchild, and a loopback server standing in for
   // a local AI server.
-  worker_process::Command tree;
+  runtime::Command tree;
   tree.program = "sh";
   tree.args = {"-c", "sleep 300 & sleep 300 & (sleep 300 &); wait"};
-  std::optional<worker_process::ManagedChild> worker;
+  std::optional<runtime::ManagedChild> worker;
   {
-    task_scope::ContextGuard bound(std::string("task-1"));
+    runtime::ContextGuard bound(std::string("task-1"));
     auto spawned = rt->workers.spawn(tree);
     ASSERT_TRUE(spawned.has_value()) << spawned.error();
     worker.emplace(std::move(*spawned));
   }
-  worker_process::Command server;
+  runtime::Command server;
   server.program = "python3";
   server.args = {"-m", "http.server", "0", "--bind", "127.0.0.1"};
-  server.out = server.err = worker_process::Stdio::Null;
+  server.out = server.err = runtime::Stdio::Null;
   auto local_server = rt->workers.spawn(server);
   ASSERT_TRUE(local_server.has_value()) << local_server.error();
 

@@ -194,7 +194,7 @@ class JsonRequestRun {
     log_started();
     while (calls_ < cap_) {
       if (services_.is_work_paused())
-        return std::unexpected(error::Error::paused(std::string(task_pause::kProcessingPaused)));
+        return std::unexpected(error::Error::paused(std::string(runtime::kProcessingPaused)));
       const uint32_t attempt = ++calls_;
       const auto attempt_start = Clock::now();
       auto answer = provider_.complete(provider_request());
@@ -283,7 +283,7 @@ class JsonRequestRun {
   // context overflow shrinks the content and tries again at once (twice at most), anything
   // else is the provider refusing the request.
   Decision on_failure(const local_ai::llm::LlmError& failure, uint32_t attempt, Clock::time_point attempt_start) {
-    if (auto reason = task_cancel::interruption_reason(error::Error(failure.kind, failure.message), services_.gate)) {
+    if (auto reason = runtime::interruption_reason(error::Error(failure.kind, failure.message), services_.gate)) {
       services_.write_line("info", kRequestCategory,
                            fill("{} task_id={} request_id={} node={} provider={} attempt={}/{} elapsed_ms={}", *reason,
                                 task_, request_id_, node_, provider_id_, attempt, cap_, elapsed_ms(attempt_start)));

@@ -47,7 +47,7 @@ class StageFanoutTest : public ::testing::Test {
 
 TEST_F(StageFanoutTest, ChunksRunAtMostWAtATimeAndKeepInputOrder) {
   auto guard = install();
-  task_scope::ContextGuard bind(std::string("task-7"));
+  runtime::ContextGuard bind(std::string("task-7"));
   struct Case {
     int items;
     uint64_t workers;
@@ -121,11 +121,11 @@ TEST_F(StageFanoutTest, WorkersCarryTheTaskTheActivityAndTheContext) {
   std::vector<size_t> activities;
   {
     auto guard = install();
-    task_scope::ContextGuard bind(std::string("task-7"));
+    runtime::ContextGuard bind(std::string("task-7"));
     auto values = parallel_map_ordered(numbers(2), 2, [&](size_t, const json&) {
       auto context = smart_clip::current_llm_execution_context();
       std::lock_guard<std::mutex> lock(mutex);
-      tasks.push_back(task_scope::current_task_id());
+      tasks.push_back(runtime::current_task_id());
       contexts.push_back(context && context->provider == provider_ ? std::optional(context->task_id) : std::nullopt);
       activities.push_back(rt_.activities.active_count("task-7"));
       return std::expected<json, std::string>(json(nullptr));
