@@ -158,7 +158,7 @@ int main(int argc, char** argv) {
   fs::create_directories(paths.workspace, ec);
   if (ec) return fail("cannot create " + paths.workspace.string() + ": " + ec.message());
 
-  auto info = kestrova_ffi::probe_media(*video);
+  auto info = media::probe_media(*video);
   if (!info) return fail(info.error());
   double duration = info->duration_sec;
   std::cerr << "Preparing " << paths.workspace.string() << " from " << *video << " (" << duration << " s)\n";

@@ -10,7 +10,7 @@
 #include "runtime/task_cancel.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace kestrova_ffi {
+namespace media {
 namespace {
 
 constexpr size_t kIdentityBufferSize = 65536;
@@ -235,4 +235,4 @@ std::expected<std::string, std::string> query_hardware_identity() {
   return validate_hardware_identity(buffer.data(), buffer.size(), needed);
 }
 
-}  // namespace kestrova_ffi
+}  // namespace media

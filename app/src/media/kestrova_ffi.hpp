@@ -27,7 +27,7 @@ namespace logger {
 class SessionLog;
 }
 
-namespace kestrova_ffi {
+namespace media {
 
 // Hands the session's daily log to the library and keeps it informed whenever the log rolls
 // over to a new day, so native lines always interleave with the program's own.
@@ -130,4 +130,4 @@ std::expected<void, error::Error> create_filtered_preview(
 std::expected<std::string, std::string> validate_hardware_identity(const char* buffer, size_t buffer_size,
                                                                    size_t needed);
 
-}  // namespace kestrova_ffi
+}  // namespace media

@@ -5,7 +5,7 @@
 #include "media/kestrova_ffi.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace kestrova_ffi {
+namespace media {
 namespace {
 
 std::string panic_reason(std::exception_ptr failure) {
@@ -104,4 +104,4 @@ std::expected<void, error::Error> create_filtered_preview(
   return {};
 }
 
-}  // namespace kestrova_ffi
+}  // namespace media

@@ -19,9 +19,9 @@
 #include "media/kestrova_ffi.hpp"
 
 template <>
-struct json_record::RecordDef<profanity_filter::ProfanityList> {
-  static const RecordDefinition<profanity_filter::ProfanityList>& get() {
-    using R = profanity_filter::ProfanityList;
+struct json_record::RecordDef<media::ProfanityList> {
+  static const RecordDefinition<media::ProfanityList>& get() {
+    using R = media::ProfanityList;
     static const RecordDefinition<R> def{"ProfanityList",
                                          {
                                              field("version", &R::version, Presence::Required),
@@ -33,7 +33,7 @@ struct json_record::RecordDef<profanity_filter::ProfanityList> {
   }
 };
 
-namespace profanity_filter {
+namespace media {
 namespace fs = std::filesystem;
 
 namespace {
@@ -437,7 +437,7 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::p
                        static_cast<int64_t>(std::min(w.end_ms, limit)));
   }
   std::atomic<uint32_t> library_word{0};
-  auto made = kestrova_ffi::create_filtered_preview(clip, temporary, folder, spans, hardware_decode, &library_word,
+  auto made = media::create_filtered_preview(clip, temporary, folder, spans, hardware_decode, &library_word,
                                                     cancel_word, gate, task_id);
   if (!made) {
     remove_quietly(temporary);
@@ -459,4 +459,4 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::p
   return std::unexpected(error::Error::failed("Filtered preview generation produced no output"));
 }
 
-}  // namespace profanity_filter
+}  // namespace media

@@ -32,7 +32,7 @@ namespace runtime {
 class PauseGate;
 }
 
-namespace profanity_filter {
+namespace media {
 
 // A list file larger than this is refused before it is read.
 inline constexpr uintmax_t kMaxListBytes = 16u << 20;
@@ -97,4 +97,4 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const std::
                                                                      const runtime::PauseGate& gate,
                                                                      const std::string& task_id);
 
-}  // namespace profanity_filter
+}  // namespace media

@@ -13,7 +13,7 @@
 #include "testing/runtime_env.hpp"
 
 namespace fs = std::filesystem;
-using namespace profanity_filter;
+using namespace media;
 using Json = nlohmann::json;
 
 namespace {

@@ -121,7 +121,7 @@ bool is_regular_file(const std::string& path) {
 
 // The probed duration when the file is a readable video with a picture; none otherwise.
 std::optional<double> probed_video_duration(const fs::path& video) {
-  auto info = kestrova_ffi::probe_media(video);
+  auto info = media::probe_media(video);
   if (!info) return std::nullopt;
   if (info->width <= 0 || info->height <= 0 || !is_positive_finite(info->duration_sec)) return std::nullopt;
   return info->duration_sec;

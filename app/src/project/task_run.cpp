@@ -194,7 +194,7 @@ double starting_progress(const state::ClipTask& task, bool reanalyze) {
 double source_duration(const state::ClipTask& task) {
   if (task.sourceDurationSec && std::isfinite(*task.sourceDurationSec) && *task.sourceDurationSec > 0)
     return *task.sourceDurationSec;
-  auto probed = kestrova_ffi::probe_media(task.sourceVideoPath);
+  auto probed = media::probe_media(task.sourceVideoPath);
   if (probed && std::isfinite(probed->duration_sec) && probed->duration_sec > 0) return probed->duration_sec;
   return 0;
 }

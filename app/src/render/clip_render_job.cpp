@@ -234,7 +234,7 @@ std::expected<fs::path, Error> clip_render_output_path(const std::string& local_
 std::expected<bool, Error> clip_spec_requires_preview(const fs::path& spec_path) {
   auto spec = read_json(spec_path);
   if (!spec) return std::unexpected(spec.error());
-  return profanity_filter::has_clip_censor_windows(nlohmann::json(*spec));
+  return media::has_clip_censor_windows(nlohmann::json(*spec));
 }
 
 std::expected<fs::path, Error> clip_render_preview_path(const std::string& local_id, const std::string& clip_id) {
@@ -295,14 +295,14 @@ std::expected<void, Error> hydrate_single_clip_captions(const std::string& local
   Json items = single_clip_caption_items(*spec, **record);
   if (items.empty()) return {};
   const nlohmann::json plain(**record);
-  const std::string_view preset = caption_selection::select_preset({&plain});
+  const std::string_view preset = media::select_preset({&plain});
   (*spec)["captions"] = Json::array({single_clip_caption_track(std::move(items), preset)});
   (*spec)["singleClipCaptionSourceStartMs"] = current_single_clip_source_start_ms(*spec);
   if (auto filter = spec->find("contentFilter");
       filter != spec->end() && filter->is_object() && filter->value("profanity", Json()) == true) {
-    auto list = profanity_filter::load(*work / "profanity-list.json");
+    auto list = media::load(*work / "profanity-list.json");
     if (!list) return std::unexpected(Error::failed(list.error()));
-    profanity_filter::apply_to_video_spec(*spec, *list);
+    media::apply_to_video_spec(*spec, *list);
   }
   return write_spec_if_changed(spec_path, *spec);
 }
@@ -338,9 +338,9 @@ std::expected<bool, Error> apply_video_spec_output_quality(const state::ClipTask
   if (!ready(task.sourceVideoPath)) {
     return std::unexpected(Error::not_found("Original video not found; cannot determine output resolution"));
   }
-  auto info = kestrova_ffi::probe_media(task.sourceVideoPath);
+  auto info = media::probe_media(task.sourceVideoPath);
   if (!info) return std::unexpected(Error::failed(info.error()));
-  const auto shown = kestrova_ffi::displayed_size(*info);
+  const auto shown = media::displayed_size(*info);
   return apply_output_resolution(spec, shown.width, shown.height, task.productionPreferences.reframe, *quality);
 }
 
@@ -366,7 +366,7 @@ std::expected<void, Error> render_master_and_preview(ClipRenderServices& service
   }
   if (preview && (!master_reusable || !preview_reusable)) {
     runtime::CancelWord cancel = rt.cancels.register_task(task.localId);
-    if (auto made = profanity_filter::create_rendered_clip_preview_proxy(master, *preview, spec_json, false,
+    if (auto made = media::create_rendered_clip_preview_proxy(master, *preview, spec_json, false,
                                                                          cancel->word, rt.pause, task.localId);
         !made) {
       return std::unexpected(made.error());
@@ -407,7 +407,7 @@ std::expected<CompletedClipRender, Error> render_clip_job(ClipRenderServices& se
   auto doc = read_json(spec);
   if (!doc) return std::unexpected(doc.error());
   const nlohmann::json plain(*doc);
-  CompletedClipRender done{master->string(), profanity_filter::has_clip_censor_windows(plain), std::nullopt};
+  CompletedClipRender done{master->string(), media::has_clip_censor_windows(plain), std::nullopt};
   std::optional<fs::path> preview;
   if (done.preview_required) {
     auto path = clip_render_preview_path(local_id, clip_id);

@@ -191,7 +191,7 @@ TEST_F(ClipRenderJobTest, CaptionsComeFromTheClipUnderstandingOnceAndACensoredCl
   ASSERT_EQ(spec["captions"].size(), 1u);
   const json& track = spec["captions"][0];
   const json record = heck_record();
-  EXPECT_EQ(track["presetId"], caption_selection::select_preset({&record}));
+  EXPECT_EQ(track["presetId"], media::select_preset({&record}));
   EXPECT_EQ(track["id"], "main-captions");
   EXPECT_EQ(track["templateId"], "brightmoss-popular");
   ASSERT_EQ(track["items"].size(), 1u);

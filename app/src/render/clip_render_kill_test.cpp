@@ -271,7 +271,7 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
   ASSERT_TRUE(wait_for([&] { return renders->idle(); }));
   for (const auto& s : renders->queue().items_for(kProject)) {
     EXPECT_EQ(s.status, "ready") << s.clipId << " " << s.error.value_or("");
-    auto info = kestrova_ffi::probe_media(*render::clip_render_output_path(kProject, s.clipId));
+    auto info = media::probe_media(*render::clip_render_output_path(kProject, s.clipId));
     ASSERT_TRUE(info) << s.clipId;
     EXPECT_NEAR(info->duration_sec, 8.0, 0.5) << s.clipId;
   }

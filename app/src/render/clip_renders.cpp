@@ -118,7 +118,7 @@ std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task,
   const bool effective_unchanged = effective_before && effective_now && *effective_before == *effective_now;
   auto doc = read_spec(*spec);
   if (!doc) return std::unexpected(doc.error());
-  const bool preview_required = profanity_filter::has_clip_censor_windows(*doc);
+  const bool preview_required = media::has_clip_censor_windows(*doc);
   std::optional<fs::path> preview;
   if (preview_required) {
     auto path = clip_render_preview_path(id, clip);

@@ -80,9 +80,9 @@ std::expected<Frame, Error> promo_frame(const state::ClipTask& task) {
     if (reframe == "9:16" || reframe == "4:5" || reframe == "1:1") return Frame{1080, 1920, "portrait"};
     return Frame{1920, 1080, "landscape"};
   }
-  auto info = kestrova_ffi::probe_media(task.sourceVideoPath);
+  auto info = media::probe_media(task.sourceVideoPath);
   if (!info) return std::unexpected(Error::failed(info.error()));
-  const auto shown = kestrova_ffi::displayed_size(*info);
+  const auto shown = media::displayed_size(*info);
   auto size = output_dimensions(shown.width, shown.height, prefs.reframe, *prefs.outputQuality);
   if (!size) return std::unexpected(size.error());
   return Frame{size->first, size->second, size->first > size->second ? "landscape" : "portrait"};
@@ -344,7 +344,7 @@ std::expected<std::string, Error> promo_render_checkpoint(const fs::path& source
 }
 
 bool output_matches_dimensions(const fs::path& video, uint32_t width, uint32_t height) {
-  auto info = kestrova_ffi::probe_media(video);
+  auto info = media::probe_media(video);
   return info && info->width == static_cast<int>(width) && info->height == static_cast<int>(height);
 }
 

@@ -231,7 +231,7 @@ TEST(RendererRoot, TheBuildsRenderAppRendersAVideoSpecAsTheRoot) {
   std::optional<std::string> report;
   auto done = render::render_video_spec_files(f.rt, activity, *app, spec, source, out, report);
   ASSERT_TRUE(done) << done.error().message();
-  auto info = kestrova_ffi::probe_media(out);
+  auto info = media::probe_media(out);
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->width, 180);
   EXPECT_EQ(info->height, 320);

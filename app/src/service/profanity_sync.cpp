@@ -154,7 +154,7 @@ std::optional<std::string> readable_list(const fs::path& path) {
 }  // namespace
 
 std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text) {
-  auto list = profanity_filter::read_list_record(text);
+  auto list = media::read_list_record(text);
   if (!list) return std::unexpected(list.error());
   if (!is_english(list->language)) return std::unexpected(std::string("profanity list language must be English"));
   return std::move(*list);

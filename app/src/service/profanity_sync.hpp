@@ -26,7 +26,7 @@ class HttpClients;
 inline constexpr uint64_t kProfanityTimeoutSeconds = 15;
 
 // A word-list document: {"version": text, "language": English, "words": [text, ...]}.
-using ProfanityList = profanity_filter::ProfanityList;
+using ProfanityList = media::ProfanityList;
 // Strict reading (missing, duplicate and mistyped members fail); the language must be
 // English ("en", or "en-" and a region).
 std::expected<ProfanityList, std::string> parse_profanity_list(std::string_view text);

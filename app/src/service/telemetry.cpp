@@ -163,7 +163,7 @@ Services Services::defaults() {
   Services services;
   services.hardware_profile = [] { return std::optional<local_ai::runtime::LocalLlmHardwareProfile>(); };
   services.probe_media = [](const fs::path& path) -> std::optional<SourceProbe> {
-    auto info = kestrova_ffi::probe_media(path);
+    auto info = media::probe_media(path);
     if (!info) return std::nullopt;
     return SourceProbe{info->width, info->height, info->frame_rate, info->bitrate_bps, info->duration_sec};
   };

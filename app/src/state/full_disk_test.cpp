@@ -200,14 +200,14 @@ TEST_F(FullDisk, MediaCoreWritersFailAndWriteAgainOnceSpaceIsFreed) {
   };
   const Case cases[] = {
       {"thumbnail", "thumb.jpg", false, true,
-       [&](const fs::path& out) { return kestrova_ffi::extract_thumbnail(source, out, 1.0, 160); }},
+       [&](const fs::path& out) { return media::extract_thumbnail(source, out, 1.0, 160); }},
       {"stream-copy export", "clip.mp4", false, false,
-       [&](const fs::path& out) { return kestrova_ffi::export_highlight_clip(source, out, 0.0, 2.0); }},
+       [&](const fs::path& out) { return media::export_highlight_clip(source, out, 0.0, 2.0); }},
       {"WAV extraction", "audio.wav", true, false,
-       [&](const fs::path& out) { return done(kestrova_ffi::extract_audio_wav_if_present(source, out, 16000, {})); }},
+       [&](const fs::path& out) { return done(media::extract_audio_wav_if_present(source, out, 16000, {})); }},
       {"analysis frames", "frames", true, true,
        [&](const fs::path& out) {
-         return done(kestrova_ffi::extract_analysis_frames(source, out, 90, false, {}, nullptr, nullptr, 1.0));
+         return done(media::extract_analysis_frames(source, out, 90, false, {}, nullptr, nullptr, 1.0));
        }},
   };
   for (const auto& c : cases) {

@@ -48,7 +48,7 @@ std::expected<PreviewFaceDetection, std::string> detect_preview_face_blocking(co
   fs::create_directories(folder.path, ec);
   if (ec) return std::unexpected("Cannot create preview face detection directory: " + ec.message());
   const fs::path frame = folder.path / "first-frame.jpg";
-  if (auto extracted = kestrova_ffi::extract_thumbnail(video, frame, 0.0, kLongSide); !extracted)
+  if (auto extracted = media::extract_thumbnail(video, frame, 0.0, kLongSide); !extracted)
     return std::unexpected("Cannot extract the preview frame: " + extracted.error());
   auto bytes = perception::read_file(frame);
   if (!bytes) return std::unexpected("Cannot read the preview frame: " + bytes.error());

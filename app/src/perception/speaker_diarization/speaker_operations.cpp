@@ -47,7 +47,7 @@ std::unique_ptr<EmbeddingExtractor> NativeSpeakerEngine::create_extractor() {
 
 std::expected<bool, std::string> NativeSpeakerEngine::convert_enrollment(const fs::path& media,
                                                                          const fs::path& output) {
-  auto converted = kestrova_ffi::extract_audio_wav_if_present(media, output, static_cast<int32_t>(kSampleRate), {});
+  auto converted = media::extract_audio_wav_if_present(media, output, static_cast<int32_t>(kSampleRate), {});
   if (!converted) return std::unexpected(converted.error().message());
   return *converted;
 }

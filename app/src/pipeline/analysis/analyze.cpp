@@ -581,7 +581,7 @@ class AnalysisRun {
         .precision_tools = {.face_detector = services_.face_detector},
         .project_tools = {.find_ffmpeg = services_.find_ffmpeg ? services_.find_ffmpeg : system_ffmpeg,
                           .workers = services_.workers,
-                          .choose_preset = caption_selection::select_preset}};
+                          .choose_preset = media::select_preset}};
   }
 
   smart_clip::LocalSmartClipInputs clip_finding_inputs(const ClipProductionExecutor& executor) {

@@ -81,7 +81,7 @@ struct AnalysisInputs {
   // Set by a caller that forces a fresh analysis; the marker "reanalyze-pending" sets it too.
   bool reanalyze = false;
   state::ProductionPreferences preferences;
-  kestrova_ffi::CancelSource cancel;
+  media::CancelSource cancel;
 };
 
 struct AnalysisCallbacks {

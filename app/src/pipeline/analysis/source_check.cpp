@@ -27,7 +27,7 @@ std::string size_text(const kt_media_info& info) {
 }  // namespace
 
 std::expected<double, error::Error> probe_source_video(const fs::path& source) {
-  auto info = kestrova_ffi::probe_media_with_code(source);
+  auto info = media::probe_media_with_code(source);
   if (!info && info.error().no_video_stream())
     return refuse("The file holds no video, only sound or other data; choose a video file", info.error().message);
   if (!info)
@@ -46,7 +46,7 @@ std::expected<double, error::Error> check_source_video(const fs::path& source, c
   auto duration = probe_source_video(source);
   if (!duration) return duration;
   const fs::path frame = scratch_dir / "source-check-frame.jpg";
-  auto decoded = kestrova_ffi::extract_thumbnail(source, frame, 0, kFrameCheckSize);
+  auto decoded = media::extract_thumbnail(source, frame, 0, kFrameCheckSize);
   std::error_code ec;
   fs::remove(frame, ec);
   if (!decoded)

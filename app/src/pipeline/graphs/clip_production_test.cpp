@@ -324,7 +324,7 @@ class FullClipProduction : public ::testing::Test {
     fs::create_directories(p_.work / "analysis-frames");
     for (int t = 1; t < 12; t += 2) {
       fs::path frame = p_.work / "analysis-frames" / ("frame-" + std::to_string(t) + ".jpg");
-      ASSERT_TRUE(kestrova_ffi::extract_thumbnail(p_.work / "source.mp4", frame, t, 320).has_value());
+      ASSERT_TRUE(media::extract_thumbnail(p_.work / "source.mp4", frame, t, 320).has_value());
       frames_.push_back({static_cast<double>(t), frame.string()});
     }
     services_->gate = &rt_.pause;

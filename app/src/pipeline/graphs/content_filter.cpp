@@ -11,7 +11,7 @@ namespace pipelines::clip_production {
 namespace fs = std::filesystem;
 
 std::string filter_fingerprint(std::string_view project_fingerprint, bool enabled, const fs::path& list_folder) {
-  auto list = profanity_filter::fingerprint(list_folder / kProfanityListFile);
+  auto list = media::fingerprint(list_folder / kProfanityListFile);
   return pipeline_graph::artifact::artifact_fingerprint(
       nlohmann::json{{"project", std::string(project_fingerprint)},
                      {"enabled", enabled},

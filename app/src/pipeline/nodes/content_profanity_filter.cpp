@@ -71,9 +71,9 @@ std::expected<pipeline_graph::NodeResult, error::Error> ContentProfanityFilterNo
   nlohmann::ordered_json metadata{
       {"enabled", params->profanityFilter}, {"matches", 0}, {"listVersion", nullptr}, {"language", nullptr}};
   if (params->profanityFilter) {
-    auto list = profanity_filter::load(services.list_path);
+    auto list = media::load(services.list_path);
     if (!list) return std::unexpected(error::Error::failed(list.error()));
-    const uint64_t matches = profanity_filter::apply_to_video_spec(*spec, *list);
+    const uint64_t matches = media::apply_to_video_spec(*spec, *list);
     logger::log_event("info", "profanity-filter",
                       "applied list version=" + list->version + " language=" + list->language +
                           " matches=" + std::to_string(matches));

@@ -95,7 +95,7 @@ std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
   if (!params) return std::unexpected(error::Error::failed(params.error()));
   uint32_t rate = std::clamp<uint32_t>(params->sampleRate, 8000, 48000);
 
-  auto has_audio = kestrova_ffi::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
+  auto has_audio = media::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
                                                               static_cast<int32_t>(rate), services.cancel);
   if (!has_audio) return std::unexpected(std::move(has_audio.error()));
   bool usable = *has_audio && media_audio_extract::usable_audio_file(services.audio_path);

@@ -23,7 +23,7 @@ struct MediaAudioExtractServices : pipeline_graph::NodeServiceAccess {
   std::filesystem::path audio_path;
   std::filesystem::path availability_path;
   // The words the media core polls (the runtime's, when the run may be cancelled).
-  kestrova_ffi::CancelSource cancel;
+  media::CancelSource cancel;
 };
 
 struct MediaAudioExtractNode {

@@ -120,7 +120,7 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
 
   media_frame_extract::AnalysisFrameProgress progress;
   progress.node = &services.node;
-  auto extracted = kestrova_ffi::extract_analysis_frames(
+  auto extracted = media::extract_analysis_frames(
       services.source_video_path, services.frames_dir, static_cast<int32_t>(height), hardware, services.cancel,
       media_frame_extract::analysis_frame_progress_callback, &progress, 1.0 / fps);
   if (!extracted) return std::unexpected(std::move(extracted.error()));

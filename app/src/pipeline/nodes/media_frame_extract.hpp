@@ -29,7 +29,7 @@ struct MediaFrameExtractServices : pipeline_graph::NodeServiceAccess {
   std::filesystem::path audio_path;
   std::filesystem::path asr_path;
   // The words the media core polls (the runtime's, when the run may be cancelled).
-  kestrova_ffi::CancelSource cancel;
+  media::CancelSource cancel;
   double duration_sec = 0;
 };
 

@@ -115,7 +115,7 @@ void warn(const FacecamLog& log, const std::string& message) {
 
 FrameExtractor native_frame_extractor() {
   return [](const std::filesystem::path& source, const std::filesystem::path& output, double time_sec) {
-    return kestrova_ffi::extract_thumbnail(source, output, time_sec, 0);
+    return media::extract_thumbnail(source, output, time_sec, 0);
   };
 }
 

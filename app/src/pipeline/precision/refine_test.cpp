@@ -70,7 +70,7 @@ class PrecisionRefineTest : public ::testing::Test {
     ASSERT_TRUE(testing_support::make_gameplay_video(inputs_.source, 20, {}));
     for (int t = 1; t < 20; t += 2) {
       fs::path frame = workspace_ / "frames" / ("frame-" + std::to_string(t) + ".jpg");
-      ASSERT_TRUE(kestrova_ffi::extract_thumbnail(inputs_.source, frame, t, 320).has_value());
+      ASSERT_TRUE(media::extract_thumbnail(inputs_.source, frame, t, 320).has_value());
       inputs_.frames.push_back({static_cast<double>(t), frame.string()});
     }
     inputs_.game = "Apex Legends";

@@ -51,7 +51,7 @@ ThumbnailResult made(const std::string& key, const fs::path& path) {
 
 ThumbnailGenerator::ThumbnailGenerator()
     : extract_([](const fs::path& source, const fs::path& output, double time_sec, int32_t dimension) {
-        return kestrova_ffi::extract_thumbnail(source, output, time_sec, dimension);
+        return media::extract_thumbnail(source, output, time_sec, dimension);
       }) {}
 
 bool usable_thumbnail(const fs::path& path) {

@@ -225,7 +225,7 @@ std::expected<fs::path, std::string> export_clips_only(const BatchExportHighligh
 ExactExport media_core_exact_export() {
   return [](const fs::path& source, const fs::path& output, double start, double end,
             const std::function<void(double)>& progress) {
-    return kestrova_ffi::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
+    return media::export_highlight_video_exact(source, output, std::nullopt, progress, start, end);
   };
 }
 

@@ -116,7 +116,7 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const Export
   for (const fs::path& written : {output, text_path})
     if (auto distinct = ensure_distinct_media_paths(r.sourceVideoPath, written); !distinct)
       return std::unexpected(distinct.error());
-  if (auto copied = kestrova_ffi::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
+  if (auto copied = media::export_highlight_clip(r.sourceVideoPath, output, r.startSec, r.endSec); !copied)
     return std::unexpected(copied.error());
 
   nlohmann::json document;

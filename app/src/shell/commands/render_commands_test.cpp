@@ -178,7 +178,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
   wait_idle();
   const fs::path old_master = home_.root() / "old.mp4";
   fs::copy_file(master("burst-1"), old_master);
-  auto old_info = kestrova_ffi::probe_media(old_master);
+  auto old_info = media::probe_media(old_master);
   ASSERT_TRUE(old_info);
   EXPECT_NEAR(old_info->duration_sec, 2.0, 0.3);
 
@@ -234,7 +234,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
   ASSERT_TRUE(call("enqueue_clip_renders", {{"request", {{"localId", id_}, {"clipIds", {"burst-1"}}}}}).ok);
   wait_idle();
   EXPECT_EQ(clips_->queue().state_for(id_, "burst-1")->status, "ready");
-  auto info = kestrova_ffi::probe_media(master("burst-1"));
+  auto info = media::probe_media(master("burst-1"));
   ASSERT_TRUE(info);
   EXPECT_NEAR(info->duration_sec, 3.0, 0.3) << "the new end";
   const fs::path before = home_.root() / "before.png", after = home_.root() / "after.png";

@@ -218,7 +218,7 @@ class PromoRun {
   }
 
   static std::expected<void, std::string> check_profanity_list(const fs::path& list) {
-    auto loaded = profanity_filter::load(list);
+    auto loaded = media::load(list);
     if (!loaded) return std::unexpected(loaded.error());
     return {};
   }

@@ -51,7 +51,7 @@ std::expected<std::string, std::string> get_hardware_identity(async_runtime::Exe
 
 std::expected<std::string, std::string> get_hardware_identity(async_runtime::Executor& executor, IdentityCache& cache,
                                                               std::optional<bool> refresh) {
-  return get_hardware_identity(executor, cache, refresh, [] { return kestrova_ffi::query_hardware_identity(); });
+  return get_hardware_identity(executor, cache, refresh, [] { return media::query_hardware_identity(); });
 }
 
 bool is_stored_identity(std::string_view text) {

@@ -166,7 +166,7 @@ int main(int argc, char** argv) {
   // The session's log, opened once here before any thread starts; the free logging
   // functions write to it from now on.
   const std::shared_ptr<logger::SessionLog> log = logger::init_session();
-  if (log) kestrova_ffi::connect_native_log(*log);
+  if (log) media::connect_native_log(*log);
 
   if (update_helper::defer_startup_for_active_update()) {
     logger::write_line("info", "update", "startup deferred while update helper installs the prepared version");

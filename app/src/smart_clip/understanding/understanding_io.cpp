@@ -18,7 +18,7 @@ namespace smart_clip {
 
 ThumbnailExtractor media_thumbnail_extractor() {
   return [](const std::filesystem::path& video, const std::filesystem::path& output, double time_sec, int long_side) {
-    return kestrova_ffi::extract_thumbnail(video, output, time_sec, long_side);
+    return media::extract_thumbnail(video, output, time_sec, long_side);
   };
 }
 
