@@ -494,7 +494,7 @@ class AnalysisRun {
     }
     // Every answer is cleaned before captions or the language-model stages see it.
     return speech_plugin_for(in_.config,
-                             speech::SpeechContext{.pause = services_.pause, .sanitize = asr_sanitizer::sanitize_asr_payload},
+                             speech::SpeechContext{.pause = services_.pause, .sanitize = speech::sanitize_asr_payload},
                              in_.runtime.local_ai);
   }
 

@@ -28,7 +28,7 @@ std::expected<pipeline_graph::NodeResult, error::Error> CaptionRefineNode::execu
   if (!services.provider) return std::unexpected(error::Error::failed("Speech recognition is unavailable"));
   auto refined = pipeline_documents::refine_final_clip_captions(
       *services.provider, params->asrLanguage, services.audio_path, services.node.work_dir, services.output_path,
-      services.document, services.is_cancelled, services.node, asr_sanitizer::sanitize_asr_payload);
+      services.document, services.is_cancelled, services.node, speech::sanitize_asr_payload);
   if (!refined) {
     // The refinement reports its stop as text; the check says whether the task was stopped.
     const bool stopped = (services.is_cancelled && services.is_cancelled()) ||
