@@ -19,7 +19,7 @@
 #include "render/clip_render_queue.hpp"
 #include "state/task_store.hpp"
 
-namespace sample_project {
+namespace render {
 
 namespace fs = std::filesystem;
 using state::ClipTask;
@@ -229,4 +229,4 @@ std::expected<void, std::string> rewrite_thumbnail_index(const fs::path& task_di
   return {};
 }
 
-}  // namespace sample_project
+}  // namespace render

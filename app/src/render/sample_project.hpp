@@ -30,7 +30,7 @@ namespace render {
 class ClipRenderQueue;
 }
 
-namespace sample_project {
+namespace render {
 
 inline constexpr uint32_t kSampleVersion = 1;
 inline constexpr std::string_view kVideoLabel = "Sample Project video";
@@ -80,4 +80,4 @@ std::expected<void, std::string> copy_directory(const std::filesystem::path& sou
 // in that folder; nothing when there is no index.
 std::expected<void, std::string> rewrite_thumbnail_index(const std::filesystem::path& task_dir);
 
-}  // namespace sample_project
+}  // namespace render

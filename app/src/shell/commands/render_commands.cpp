@@ -321,12 +321,12 @@ bool waiting(const render::ClipRenderState& s) {
 
 // The sample project: a finished project placed from the program's resources.
 void register_sample_project(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
-  auto installer = std::make_shared<sample_project::Installer>();
+  auto installer = std::make_shared<render::Installer>();
   d.add({"install_sample_project", RunMode::Blocking,
          [clips = o.clips, installer](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
            auto& store = call.require(renders.host().store, "store");
-           auto task = installer->install(sample_project::fixture_dir(paths::resource_dir()), store, renders.queue());
+           auto task = installer->install(render::fixture_dir(paths::resource_dir()), store, renders.queue());
            if (!task) return std::unexpected(task.error());
            return state::task_to_value(*task);
          },
