@@ -39,7 +39,7 @@ struct Page {
     root = fs::temp_directory_path() / ("kestrova-framework-" + std::to_string(::getpid()) + "-" +
                                         std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
     fs::create_directories(root / "data");
-    services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    services->authority = std::make_shared<const desktop::PermissionAuthority>();
     services->app_version = "2.2.9";
     services->identifier = "com.kestrova.app";
     services->scope = std::make_shared<desktop::AssetScope>(std::vector<std::string>{(root / "data").string() + "/**"},

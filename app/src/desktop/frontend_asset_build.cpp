@@ -11,7 +11,7 @@
 #include "common/sha256.hpp"
 #include "desktop/frontend_asset_hash.hpp"
 
-namespace frontend_assets {
+namespace desktop {
 namespace {
 
 // Length of the well-formed UTF-8 sequence at `i`, or 0.
@@ -188,4 +188,4 @@ std::string emit_cpp(const BuiltTable& table) {
   return out.str();
 }
 
-}  // namespace frontend_assets
+}  // namespace desktop

@@ -74,7 +74,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   ASSERT_NE(out, nullptr);
   fs::path out_dir = out;
   ::setenv("XDG_DATA_HOME", (out_dir / "data").c_str(), 1);
-  auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  auto ctx = app_context::create_on_thread(desktop::FrontendAssetTable::embedded());
   ASSERT_TRUE(ctx) << ctx.error();
   auto services = std::make_shared<desktop::Services>();
   services->authority = ctx->authority;

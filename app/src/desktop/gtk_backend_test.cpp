@@ -120,12 +120,12 @@ struct WindowApp {
 
   explicit WindowApp(const fs::path& data_home) {
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+    auto ctx = app_context::create_on_thread(desktop::FrontendAssetTable::embedded());
     if (!ctx) throw std::runtime_error(ctx.error().message());
     config = ctx->config;
     services->authority = ctx->authority;
     services->assets = ctx->assets;
-    services->content_security_policy = frontend_assets::content_security_policy(*ctx->assets);
+    services->content_security_policy = desktop::content_security_policy(*ctx->assets);
     services->app_version = ctx->config.version;
     services->identifier = ctx->config.identifier;
     services->url_schemes = ctx->config.deep_link_schemes();

@@ -62,7 +62,7 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
                   home.data_dir() / "roda-vezezu-render-state.json", rt->pause),
               .imports = std::make_shared<url_import::ImportServices>(rt, store)});
 
-  const command_permissions::PermissionAuthority authority;
+  const desktop::PermissionAuthority authority;
   auto permitted = [&](const std::string& key) {
     for (const char* window : {"main", "editor-clip-1"})
       EXPECT_TRUE(authority.check(key, window, true).has_value()) << key << " from " << window;

@@ -29,7 +29,7 @@ struct Harness {
   ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
 
   Harness() {
-    services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    services->authority = std::make_shared<const desktop::PermissionAuthority>();
     backend = std::make_shared<HeadlessBackend>(services);
     ui_command_table::register_commands(dispatcher, {.rt = rt});
     dispatcher.install(backend);

@@ -331,7 +331,7 @@ TEST(UiCommandTable, CommandsOfSubsystemsNotBuiltAreNotFound) {
     EXPECT_FALSE(t.call(name).handled) << name;
   }
   // Through the framework, such a call is answered with the dispatcher's "not found" text.
-  t.services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+  t.services->authority = std::make_shared<const desktop::PermissionAuthority>();
   t.dispatcher.install(t.backend);
   auto f = t.backend->invoke("main", "enqueue_clip_renders", json{{"request", json::object()}});
   ASSERT_EQ(f.wait_for(testing_support::kHangBound), std::future_status::ready);

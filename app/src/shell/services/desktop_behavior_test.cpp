@@ -99,7 +99,7 @@ struct App {
 
   explicit App(TestHome& t, std::shared_ptr<DesktopBehaviorState> state = std::make_shared<DesktopBehaviorState>())
       : data_dir(t.fresh_dir()), log(t.log), behavior(std::move(state)) {
-    services->authority = std::make_shared<const command_permissions::PermissionAuthority>();
+    services->authority = std::make_shared<const desktop::PermissionAuthority>();
     if (behavior) behavior->imports = std::shared_ptr<const url_import::ActiveImports>(rt, &rt->imports);
     backend = std::make_shared<ScriptedBackend>(services);
     ui_command_table::register_commands(dispatcher, {.desktop_behavior = behavior, .rt = rt});

@@ -387,7 +387,7 @@ std::shared_ptr<desktop::Services> desktop_services(const app_context::AppContex
   services->authority = context.authority;
   services->assets = context.assets;
   services->scope = build_scope(context.config, data_dir);
-  services->content_security_policy = frontend_assets::content_security_policy(*context.assets);
+  services->content_security_policy = desktop::content_security_policy(*context.assets);
   services->app_name = context.config.product_name;
   services->app_version = context.config.version;
   services->identifier = context.config.identifier;
@@ -604,7 +604,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
 
   // The application's context, built on a thread with an 8 MiB stack.
-  auto context = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  auto context = app_context::create_on_thread(desktop::FrontendAssetTable::embedded());
   if (!context) {
     if (context.error().is_unavailable()) return fatal(context.error().message());
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",

@@ -89,7 +89,7 @@ TEST(AppWindows, AboutItemCarriesNameAndVersion) {
 }
 
 TEST(AppContext, ConfigurationAndAssembly) {
-  auto ctx = app_context::create_on_thread(frontend_assets::FrontendAssetTable::embedded());
+  auto ctx = app_context::create_on_thread(desktop::FrontendAssetTable::embedded());
   ASSERT_TRUE(ctx) << ctx.error();
   const auto& c = ctx->config;
   EXPECT_EQ(c.product_name, "Kestrova");
