@@ -353,7 +353,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   if (!admission) return std::unexpected(admission.error().message());
   state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
   if (request.recognitionMode)
-    config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
+    config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const fs::path source = request.sourceVideoPath;
   if (!is_file(source)) return std::unexpected(std::string("Select a valid video file"));
@@ -473,7 +473,7 @@ Result<ClipTask> copy_task_with_strategy(const Services& s, const CopyTask& requ
   if (!is_file(source->sourceVideoPath)) return std::unexpected(std::string("Source video file not found"));
   state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
-  const std::string strategy = service::commands::normalize_candidate_strategy(request.candidateStrategy);
+  const std::string strategy = service::normalize_candidate_strategy(request.candidateStrategy);
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));

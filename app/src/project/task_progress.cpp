@@ -101,12 +101,12 @@ std::expected<void, error::Error> update_stage(const TaskServices& s, const std:
 std::expected<state::AppConfig, std::string> task_runtime_config(
     const std::optional<state::AppConfig>& stored, const state::ClipTask& task) {
   state::AppConfig config = stored ? *stored : state::AppConfig::defaults();
-  if (!task.can_follow_current_server() && service::commands::normalize_server_url(task.serverUrl) !=
-                                               service::commands::normalize_server_url(config.serverUrl))
+  if (!task.can_follow_current_server() && service::normalize_server_url(task.serverUrl) !=
+                                               service::normalize_server_url(config.serverUrl))
     return std::unexpected(std::string(kOtherServer));
   config.userId = task.userId;
   config.candidateStrategy = task.candidateStrategy;
-  config.recognitionMode = service::commands::normalize_recognition_mode(task.llmMode);
+  config.recognitionMode = service::normalize_recognition_mode(task.llmMode);
   if (text::is_blank(config.installId)) config.installId = uuid::v4();
   return config;
 }

@@ -55,7 +55,7 @@ TEST(TaskProgress, RuntimeConfigOfATask) {
   task.userId = "u1";
   task.candidateStrategy = "emotion_anchor";
   task.llmMode = "provider";
-  EXPECT_EQ(service::commands::normalize_recognition_mode(" provider "), "custom");
+  EXPECT_EQ(service::normalize_recognition_mode(" provider "), "custom");
   auto a = project::commands::task_runtime_config(stored, task);
   auto b = project::commands::task_runtime_config(stored, task);
   ASSERT_TRUE(a && b);

@@ -35,7 +35,7 @@ class TaskRuntime;
 namespace runtime {
 struct Runtime;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 }
 
@@ -127,7 +127,7 @@ struct TaskServices {
   ThreadStarter start_thread = start_detached_thread;
 
   // Best-effort reports; none: not sent.
-  std::shared_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<service::Telemetry> telemetry;
   // The page's access token; none (or an error) means no token.
   std::function<std::expected<std::string, std::string>()> access_token;
   // Makes the project's profanity list available in its work folder.

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace service::commands {
+namespace service {
 
 using state::AppConfig;
 
@@ -218,4 +218,4 @@ std::optional<double> numeric_field(const nlohmann::ordered_json& value, std::st
   return it->get<double>();
 }
 
-}  // namespace service::commands
+}  // namespace service

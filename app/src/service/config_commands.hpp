@@ -14,7 +14,7 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace service::commands {
+namespace service {
 
 // The link to the maker's contact address, accepted by open_external_url.
 inline constexpr std::string_view kContactMailto = "mailto:support@kestrova.app";
@@ -71,4 +71,4 @@ std::optional<double> numeric_field(const nlohmann::ordered_json& value, std::st
 // Clamps of the provider settings.
 uint64_t clamp_context_tokens(uint64_t tokens);  // 32768..65536
 
-}  // namespace service::commands
+}  // namespace service

@@ -35,11 +35,11 @@
 namespace state {
 struct AppConfig;
 }
-namespace service::commands {
+namespace service {
 class HttpClient;
 }
 
-namespace telemetry {
+namespace service {
 
 class PerformanceSampler;
 class Telemetry;
@@ -113,7 +113,7 @@ class Diagnostics {
       const state::AppConfig& settings, const UploadPendingClientLogsRequest& request);
 
   // The preparation request and the upload of one archive; nothing or why it failed.
-  std::expected<void, std::string> upload_diagnostic_payload(const service::commands::HttpClient& client,
+  std::expected<void, std::string> upload_diagnostic_payload(const service::HttpClient& client,
                                                              const state::AppConfig& settings,
                                                              const std::optional<std::string>& access_token,
                                                              const std::string& preparation_body,
@@ -131,7 +131,7 @@ class Diagnostics {
   std::expected<std::vector<Candidate>, std::string> candidates(const std::filesystem::path& data_dir,
                                                                 const std::string& today, bool include_current_day,
                                                                 std::vector<std::set<std::string>>& ledgers) const;
-  std::expected<void, std::string> upload_candidate(const service::commands::HttpClient& client,
+  std::expected<void, std::string> upload_candidate(const service::HttpClient& client,
                                                     const state::AppConfig& settings,
                                                     const std::optional<std::string>& access_token,
                                                     const Candidate& candidate) const;
@@ -147,4 +147,4 @@ class Diagnostics {
   std::mutex call_mutex_;  // one call at a time
 };
 
-}  // namespace telemetry
+}  // namespace service

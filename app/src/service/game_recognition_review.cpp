@@ -18,7 +18,7 @@
 namespace fs = std::filesystem;
 using Json = nlohmann::json;  // sorted keys
 
-namespace game_recognition_review {
+namespace service {
 
 namespace {
 
@@ -99,7 +99,7 @@ std::expected<std::string, std::string> build_archive(const Json& review, const 
   }
   std::vector<std::pair<std::string, std::string_view>> entries{{"review.json", manifest_text}};
   for (size_t i = 0; i < frames.size(); ++i) entries.emplace_back(archive_frame_name(i, frames[i]), images[i]);
-  return telemetry::zip_entries(entries);
+  return service::zip_entries(entries);
 }
 
 std::string preparation_body(const state::AppConfig& settings, const std::string& id, const std::string& archive,
@@ -202,7 +202,7 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
   return out;
 }
 
-std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics& diagnostics,
+std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& diagnostics,
                                                     const state::AppConfig& settings,
                                                     const std::string& project_id, const fs::path& work_dir,
                                                     const std::optional<std::string>& access_token) {
@@ -229,7 +229,7 @@ std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics
   if (archive->size() > kMaxArchiveBytes)
     return std::unexpected("game recognition review archive is too large: " + std::to_string(archive->size()) +
                            " bytes");
-  auto client = service::commands::build_http_client("system", kRequestTimeoutSeconds);
+  auto client = service::build_http_client("system", kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   if (auto sent = diagnostics.upload_diagnostic_payload(*client, settings, access_token,
                                                         preparation_body(settings, id, *archive, frames.size()), *archive);
@@ -241,4 +241,4 @@ std::expected<size_t, std::string> upload_if_needed(const telemetry::Diagnostics
   return frames.size();
 }
 
-}  // namespace game_recognition_review
+}  // namespace service

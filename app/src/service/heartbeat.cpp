@@ -11,7 +11,7 @@
 #include "service/telemetry_http.hpp"
 #include "state/task_store.hpp"
 
-namespace telemetry {
+namespace service {
 namespace {
 
 using json_record::Json;
@@ -93,10 +93,10 @@ std::expected<void, std::string> report_activity_heartbeat(const state::AppConfi
   if (!settings.usageAnalytics) return {};
   if (utf8::trim_white_space(settings.serverUrl).empty() || utf8::trim_white_space(settings.installId).empty())
     return std::unexpected("activity heartbeat is not configured");
-  auto client = telemetry_http::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(*client, settings, access_token, kHeartbeatPath,
                           heartbeat_body(settings, sampler, tasks, renders));
 }
 
-}  // namespace telemetry
+}  // namespace service

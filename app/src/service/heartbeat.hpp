@@ -16,7 +16,7 @@ struct AppConfig;
 struct ClipTask;
 }  // namespace state
 
-namespace telemetry {
+namespace service {
 
 class PerformanceSampler;
 
@@ -43,4 +43,4 @@ std::expected<void, std::string> report_activity_heartbeat(const state::AppConfi
                                                            const std::vector<state::ClipTask>& tasks,
                                                            const std::vector<ActivityRender>& renders);
 
-}  // namespace telemetry
+}  // namespace service

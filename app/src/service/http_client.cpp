@@ -24,7 +24,7 @@
 #include "runtime/async_http.hpp"
 #include "state/task_store.hpp"
 
-namespace service::commands {
+namespace service {
 
 std::string normalize_proxy_mode(std::string_view mode) {
   return utf8::trim_white_space(mode) == "system" ? "system" : "none";
@@ -583,4 +583,4 @@ std::expected<UrlParts, std::string> parse_url(const std::string& url) {
   return parts;
 }
 
-}  // namespace service::commands
+}  // namespace service

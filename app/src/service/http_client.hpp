@@ -40,7 +40,7 @@ namespace state {
 struct AppConfig;
 }
 
-namespace service::commands {
+namespace service {
 
 inline constexpr uint64_t kConnectTimeoutSeconds = 3;
 inline constexpr std::string_view kPoisonedLock = "poisoned lock: another task failed inside";
@@ -192,4 +192,4 @@ struct UrlParts {
 };
 std::expected<UrlParts, std::string> parse_url(const std::string& url);
 
-}  // namespace service::commands
+}  // namespace service

@@ -9,7 +9,7 @@
 #include "service/http_client.hpp"
 #include "state/task_store.hpp"
 
-namespace service::commands {
+namespace service {
 namespace fs = std::filesystem;
 
 namespace {
@@ -206,4 +206,4 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
   return source;
 }
 
-}  // namespace service::commands
+}  // namespace service

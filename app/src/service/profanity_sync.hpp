@@ -19,7 +19,7 @@ namespace state {
 struct AppConfig;
 }
 
-namespace service::commands {
+namespace service {
 
 class HttpClients;
 
@@ -48,4 +48,4 @@ std::expected<std::string, std::string> sync_profanity_list(HttpClients& clients
                                                             const std::filesystem::path& work_dir,
                                                             const ProfanitySyncOptions& options = {});
 
-}  // namespace service::commands
+}  // namespace service

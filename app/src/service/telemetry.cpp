@@ -16,7 +16,7 @@
 #include "service/telemetry_http.hpp"
 #include "state/task_store.hpp"
 
-namespace telemetry {
+namespace service {
 namespace fs = std::filesystem;
 using json_record::Json;
 
@@ -246,7 +246,7 @@ TelemetryEvent Telemetry::build_event(const state::AppConfig& settings, const st
 
 Result Telemetry::submit_event(const state::AppConfig& settings, const std::optional<std::string>& access_token,
                                const TelemetryEvent& event) const {
-  auto client = telemetry_http::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   const std::string body = write_envelope(settings.installId, without_paths(event));
   return post_signed_json(*client, settings, access_token, kEventsPath, body);
@@ -437,4 +437,4 @@ std::optional<local_ai::runtime::LocalLlmHardwareProfile> Telemetry::hardware_pr
   return services_.hardware_profile ? services_.hardware_profile() : std::nullopt;
 }
 
-}  // namespace telemetry
+}  // namespace service

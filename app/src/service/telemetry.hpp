@@ -40,7 +40,7 @@ struct AppConfig;
 struct ClipTask;
 }  // namespace state
 
-namespace telemetry {
+namespace service {
 
 using Result = std::expected<void, std::string>;
 
@@ -160,4 +160,4 @@ bool sent_without_usage_analytics(const state::ClipTask& task);
 // Milliseconds from `earlier` to `later`: 0 when not after it, the largest value when too long.
 uint64_t elapsed_ms(std::chrono::steady_clock::time_point earlier, std::chrono::steady_clock::time_point later);
 
-}  // namespace telemetry
+}  // namespace service

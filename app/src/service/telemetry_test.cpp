@@ -33,7 +33,7 @@ class TelemetryTest : public ::testing::Test {
     settings.serverUrl = service.url() + "///";
     settings.installId = "install-1";
     settings.userId = "user-1";
-    telemetry::Services services = telemetry::Services::defaults();
+    service::Services services = service::Services::defaults();
     services.now = [this] { return clock; };
     services.log = [this](std::string_view level, std::string_view category, std::string_view message) {
       std::lock_guard<std::mutex> lock(log_mutex);
@@ -47,7 +47,7 @@ class TelemetryTest : public ::testing::Test {
       profile.logicalCpuCount = 8;
       return std::optional(profile);
     };
-    t = telemetry::Telemetry::create(std::move(services));
+    t = service::Telemetry::create(std::move(services));
     task.localId = "task-1";
     task.status = "running";
     task.message = "Analyzing";
@@ -78,10 +78,10 @@ class TelemetryTest : public ::testing::Test {
   state::AppConfig settings;
   state::ClipTask task;
   std::chrono::steady_clock::time_point clock{};
-  std::optional<telemetry::SourceProbe> probe;
+  std::optional<service::SourceProbe> probe;
   std::mutex log_mutex;
   std::vector<std::string> log;
-  std::shared_ptr<telemetry::Telemetry> t;
+  std::shared_ptr<service::Telemetry> t;
 };
 
 TEST_F(TelemetryTest, SignedEventVerifiesAtTheServiceOverTheExactBody) {
@@ -256,7 +256,7 @@ TEST_F(TelemetryTest, StageTimingFromSubmissionToCompletion) {
 TEST_F(TelemetryTest, UsageAnalyticsGate) {
   settings.usageAnalytics = false;
   task.sourceVideoPath = (home.root() / "v.mp4").string();
-  probe = telemetry::SourceProbe{1920, 1080, 30, 5000000, 60};
+  probe = service::SourceProbe{1920, 1080, 30, 5000000, 60};
 
   // Local recognition: nothing is sent and no timing starts.
   t->report_task_analysis_submitted(settings, task, std::nullopt);
@@ -337,7 +337,7 @@ TEST_F(TelemetryTest, SourceVideoProperties) {
     ::close(fd);
   }
   task.sourceVideoPath = video.string();
-  probe = telemetry::SourceProbe{1920, 0, 29.97, 0, 120};
+  probe = service::SourceProbe{1920, 0, 29.97, 0, 120};
   auto event = t->build_event(settings, task, "task_analysis_submitted", {}, {}, {}, {}, {});
   t->add_source_media_properties(task, event);
   const json& p = event.properties.get();

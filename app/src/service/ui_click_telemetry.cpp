@@ -10,14 +10,14 @@
 
 namespace {
 struct UiClickTelemetryRequest {
-  std::vector<telemetry::UiClickTelemetryEventInput> events;
+  std::vector<service::UiClickTelemetryEventInput> events;
 };
 }  // namespace
 
 template <>
-struct json_record::RecordDef<telemetry::UiClickTelemetryEventInput> {
-  static const RecordDefinition<telemetry::UiClickTelemetryEventInput>& get() {
-    using I = telemetry::UiClickTelemetryEventInput;
+struct json_record::RecordDef<service::UiClickTelemetryEventInput> {
+  static const RecordDefinition<service::UiClickTelemetryEventInput>& get() {
+    using I = service::UiClickTelemetryEventInput;
     constexpr Presence R = Presence::Required;
     static const RecordDefinition<I> def{"UiClickTelemetryEventInput",
                                          {
@@ -47,7 +47,7 @@ struct json_record::RecordDef<UiClickTelemetryRequest> {
   }
 };
 
-namespace telemetry {
+namespace service {
 namespace {
 
 using json_record::Json;
@@ -124,9 +124,9 @@ std::expected<void, std::string> report_ui_click_events(const state::AppConfig& 
     return std::unexpected("ui click telemetry is not configured");
   const UiClickBody body = ui_click_body(settings.installId, inputs);
   if (body.events == 0) return {};
-  auto client = telemetry_http::blocking_client(kRequestTimeoutSeconds);
+  auto client = service::blocking_client(kRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   return post_signed_json(*client, settings, access_token, kUiClickPath, body.body);
 }
 
-}  // namespace telemetry
+}  // namespace service

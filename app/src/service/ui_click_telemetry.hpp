@@ -18,7 +18,7 @@ namespace state {
 struct AppConfig;
 }
 
-namespace telemetry {
+namespace service {
 
 inline constexpr std::string_view kUiClickPath = "/v1/telemetry/ui-click-events";
 inline constexpr size_t kUiClickBatchLimit = 200;
@@ -59,4 +59,4 @@ std::expected<void, std::string> report_ui_click_events(const state::AppConfig& 
                                                         const std::vector<UiClickTelemetryEventInput>& inputs,
                                                         const std::optional<std::string>& access_token);
 
-}  // namespace telemetry
+}  // namespace service

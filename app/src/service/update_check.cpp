@@ -7,7 +7,7 @@
 #include "common/utf8.hpp"
 #include "service/http_client.hpp"
 
-namespace service::commands {
+namespace service {
 
 using Json = nlohmann::ordered_json;
 
@@ -166,4 +166,4 @@ std::expected<void, std::string> report_client_update(async_runtime::JobContext&
   return {};
 }
 
-}  // namespace service::commands
+}  // namespace service

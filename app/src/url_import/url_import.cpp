@@ -54,8 +54,8 @@ std::expected<std::string, std::string> required_text(const ordered_json& object
 state::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
   state::AppConfig config = s.store->config().value_or(state::AppConfig{});
   if (request.recognitionMode)
-    config.recognitionMode = service::commands::normalize_recognition_mode(*request.recognitionMode);
-  if (is_blank(config.serverUrl)) config.serverUrl = service::commands::normalize_server_url(request.serverUrl);
+    config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
+  if (is_blank(config.serverUrl)) config.serverUrl = service::normalize_server_url(request.serverUrl);
   if (is_blank(config.installId) && request.installId && !is_blank(*request.installId))
     config.installId = std::string(trim(*request.installId));
   return config;
@@ -88,7 +88,7 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
   payload["autoAnalyze"] = task && task->urlImport && task->urlImport->autoAnalyze;
   if (attempt) payload["analysisAttemptId"] = *attempt;
   payload["recognitionMode"] =
-      task ? ordered_json(service::commands::normalize_recognition_mode(task->llmMode)) : ordered_json();
+      task ? ordered_json(service::normalize_recognition_mode(task->llmMode)) : ordered_json();
   payload["productionPreferences"] =
       json_record::write_json(task ? task->productionPreferences : state::ProductionPreferences{});
   payload["outputPath"] = path_or_null(e.output_path);
@@ -175,7 +175,7 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
   t.userId = config.userId;
   t.serverUrl = config.serverUrl;
   t.candidateStrategy = config.candidateStrategy;
-  t.llmMode = service::commands::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
+  t.llmMode = service::normalize_recognition_mode(request.recognitionMode.value_or(config.recognitionMode));
   t.productionPreferences = request.productionPreferences;
   t.sourceVideoPath = output.string();
   t.previewVideoPath = (temp_dir / "preview.mp4").string();
@@ -230,7 +230,7 @@ ImportRegistry::Guard::~Guard() {
 
 std::expected<ImportRegistry::Guard, std::string> ImportRegistry::begin(const std::string& id) {
   auto active = active_.lock();
-  if (!active) return std::unexpected(std::string(service::commands::kPoisonedLock));
+  if (!active) return std::unexpected(std::string(service::kPoisonedLock));
   if ((*active)->contains(id)) return std::unexpected(std::string(kAlreadyRunning));
   (*active)->insert(id);
   (void)clear_handoff(id, std::nullopt);
@@ -260,7 +260,7 @@ std::string ImportRegistry::register_handoff(const std::string& id) {
 
 std::expected<void, std::string> ImportRegistry::validate_handoff(const std::string& id, const std::string& attempt) {
   auto pending = pending_.lock();
-  if (!pending) return std::unexpected(std::string(service::commands::kPoisonedLock));
+  if (!pending) return std::unexpected(std::string(service::kPoisonedLock));
   auto it = (*pending)->find(id);
   if (it == (*pending)->end() || it->second != attempt) return std::unexpected(std::string(kStaleAttempt));
   return {};
@@ -307,7 +307,7 @@ std::vector<std::string> downloader_base_args(const std::optional<fs::path>& den
 
 ImportHttp import_http(const ImportServices& s, const std::optional<std::string>& proxy_mode) {
   NetworkOptions options = s.network;
-  options.proxy_mode = service::commands::normalize_proxy_mode(proxy_mode.value_or("none"));
+  options.proxy_mode = service::normalize_proxy_mode(proxy_mode.value_or("none"));
   return ImportHttp(std::move(options));
 }
 

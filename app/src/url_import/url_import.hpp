@@ -40,7 +40,7 @@
 namespace runtime {
 struct Runtime;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 }
 
@@ -147,7 +147,7 @@ struct ImportServices {
   // A UI event to every window; failures are ignored. None: no event is sent.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
   // Best-effort reports; none: not sent.
-  std::shared_ptr<telemetry::Telemetry> telemetry;
+  std::shared_ptr<service::Telemetry> telemetry;
   // The ffmpeg program that validates, converts and merges; none: "ffmpeg was not found.".
   std::function<std::optional<std::filesystem::path>()> find_ffmpeg;
   // The downloader tool runtime (`required`: a usable one is demanded).

@@ -67,7 +67,7 @@ url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::Pl
 
 std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
                                               std::shared_ptr<state::TaskStore> store,
-                                              std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit) {
+                                              std::shared_ptr<service::Telemetry> telemetry, Emit emit) {
   auto s = std::make_shared<ImportServices>(rt, std::move(store));
   s->telemetry = std::move(telemetry);
   s->emit = std::move(emit);

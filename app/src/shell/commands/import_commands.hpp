@@ -30,7 +30,7 @@ using Emit = std::function<void(const std::string& event, const nlohmann::ordere
 // tool runtime in the data directory.
 std::shared_ptr<url_import::ImportServices> make_services(std::shared_ptr<runtime::Runtime> rt,
                                                           std::shared_ptr<state::TaskStore> store,
-                                                          std::shared_ptr<telemetry::Telemetry> telemetry, Emit emit);
+                                                          std::shared_ptr<service::Telemetry> telemetry, Emit emit);
 
 void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
 // The hand-over checks of start_task, and deletion's view of a running import.

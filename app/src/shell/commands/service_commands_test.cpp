@@ -33,13 +33,13 @@ struct Commands {
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring =
       std::make_shared<testing_support::MemoryCredentialStore>();
   std::shared_ptr<state::TaskStore> store;
-  std::shared_ptr<access_token_bridge::Bridge> tokens = std::make_shared<access_token_bridge::Bridge>();
+  std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
 
-  explicit Commands(service::commands::ClientOptions options = {}) {
+  explicit Commands(service::ClientOptions options = {}) {
     std::filesystem::create_directories(home.data_dir());
     store = state::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
     shell::commands::service_commands::register_commands(
-        dispatcher, {store, std::make_shared<service::commands::HttpClients>(options), tokens});
+        dispatcher, {store, std::make_shared<service::HttpClients>(options), tokens});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
@@ -129,7 +129,7 @@ TEST(ServiceCommands, AnUpdateCheckReachesTheServiceOverHttps) {
     res.set_content(R"({"status":"up_to_date","version":"2.2.9"})", "application/json; charset=utf-8");
   });
   service.on("/updates/report", [](const httplib::Request&, httplib::Response& res) { res.status = 201; });
-  Commands c(service::commands::ClientOptions{service.ca_file()});
+  Commands c(service::ClientOptions{service.ca_file()});
   auto check = c.call("check_client_update", {{"serverUrl", service.url("/")},
                                               {"installId", "install-1"},
                                               {"currentVersion", "2.2.9"},

@@ -34,16 +34,16 @@ struct TelemetryCommands {
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
   ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<state::TaskStore> store;
-  std::shared_ptr<access_token_bridge::Bridge> tokens = std::make_shared<access_token_bridge::Bridge>();
-  std::shared_ptr<telemetry::Telemetry> telemetry = telemetry::Telemetry::create(telemetry::Services::defaults());
-  std::shared_ptr<telemetry::PerformanceSampler> performance = std::make_shared<telemetry::PerformanceSampler>();
+  std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
+  std::shared_ptr<service::Telemetry> telemetry = service::Telemetry::create(service::Services::defaults());
+  std::shared_ptr<service::PerformanceSampler> performance = std::make_shared<service::PerformanceSampler>();
 
   TelemetryCommands() {
     std::filesystem::create_directories(home.data_dir());
     store = state::TaskStore::open(home.data_dir() / "state.json",
                                         {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     tokens->TEST_set_wait(100ms);
-    auto diagnostics = std::make_shared<telemetry::Diagnostics>(telemetry, performance);
+    auto diagnostics = std::make_shared<service::Diagnostics>(telemetry, performance);
     // The store keeps the built-in service address; the commands are pointed at the stand-in.
     auto settings = [this]() -> std::optional<state::AppConfig> {
       auto config = store->config();

@@ -376,11 +376,11 @@ void register_app_state(ui_command_dispatcher::Dispatcher& d, const Objects& obj
 }
 
 // The clip renders in the queue, for the activity report; none without a render queue.
-std::function<std::vector<telemetry::ActivityRender>()> queued_renders(
+std::function<std::vector<service::ActivityRender>()> queued_renders(
     const std::shared_ptr<render::ClipRenders>& clip_renders) {
   if (!clip_renders) return {};
   return [clips = clip_renders] {
-    std::vector<telemetry::ActivityRender> out;
+    std::vector<service::ActivityRender> out;
     for (const auto& s : clips->queue().items()) out.push_back({s.localId, s.status});
     return out;
   };

@@ -40,7 +40,7 @@ struct DesktopBehaviorState;
 namespace local_ai::packages {
 struct RuntimeServices;
 }
-namespace service::commands {
+namespace service {
 class HttpClients;
 }
 namespace project::commands {
@@ -49,17 +49,17 @@ class StartupRecovery;
 namespace hardware_check {
 struct IdentityCache;
 }
-namespace access_token_bridge {
+namespace service {
 class Bridge;
 }
 namespace local_ai::runtime {
 class LocalAiRuntime;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 class Diagnostics;
 class PerformanceSampler;
-}  // namespace telemetry
+}  // namespace service
 namespace local_ai::user_files {
 class UserFiles;
 }
@@ -95,15 +95,15 @@ struct Objects {
   std::shared_ptr<runtime::TaskRuntime> runtime;
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
-  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
-  std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
+  std::shared_ptr<service::HttpClients> http;        // the service's cached HTTP clients
+  std::shared_ptr<service::Bridge> tokens;         // requests for the page's access token
   std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
   // Where the installed language-model server is (none when no usable runtime is installed);
   // without a lookup the runtime counts as not installed.
   std::function<std::expected<std::optional<std::filesystem::path>, std::string>()> llm_runtime_executable;
-  std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events
-  std::shared_ptr<telemetry::Diagnostics> diagnostics;         // the diagnostics upload and its session
-  std::shared_ptr<telemetry::PerformanceSampler> performance;  // CPU and memory use
+  std::shared_ptr<service::Telemetry> telemetry;             // usage events
+  std::shared_ptr<service::Diagnostics> diagnostics;         // the diagnostics upload and its session
+  std::shared_ptr<service::PerformanceSampler> performance;  // CPU and memory use
   // The local models' files, download slots and reports.
   std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
   std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;

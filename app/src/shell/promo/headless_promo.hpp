@@ -114,7 +114,7 @@ struct PromoServices {
   // What the language-model requests share (start-up's); none: clip finding makes its own.
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // The service's HTTP clients (the profanity list download).
-  service::commands::HttpClients* http = nullptr;
+  service::HttpClients* http = nullptr;
   // The resource store the installed game-classifier release is asked from; null: the
   // analysis looks at the releases cached in the data directory only.
   const local_ai::resources::ResourceStore* classifier_store = nullptr;

@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
     if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
-  crash_dump::imp::install(app_context::kBundleIdentifier);
+  service::imp::install(app_context::kBundleIdentifier);
 
   if (auto code = headless_pipeline::run_from_args(argc, argv)) return *code;
 
@@ -168,7 +168,7 @@ int main(int argc, char** argv) {
   const std::shared_ptr<logger::SessionLog> log = logger::init_session();
   if (log) media::connect_native_log(*log);
 
-  if (update_helper::defer_startup_for_active_update()) {
+  if (service::defer_startup_for_active_update()) {
     logger::write_line("info", "update", "startup deferred while update helper installs the prepared version");
     return 0;
   }

@@ -127,7 +127,7 @@ class RunningRenders final : public idle_sleep_guard::RenderWork {
 };
 
 // Render telemetry through the service client's sender, with the task's effective settings.
-render::RenderEventSender render_event_sender(std::shared_ptr<telemetry::Telemetry> sender,
+render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry> sender,
                                               std::shared_ptr<state::TaskStore> store) {
   return [sender = std::move(sender), store = std::move(store)](
              const state::ClipTask& task, std::string_view event, const render::RenderEventProperties& build) {
@@ -240,7 +240,7 @@ class InstalledRuntimes final : public local_ai::runtime::Locator {
 struct LocalModels {
   LocalModels(std::shared_ptr<const local_ai::resources::ResourceStore> store,
               std::shared_ptr<local_ai::packages::RuntimeServices> packages,
-              std::shared_ptr<const state::TaskStore> settings, std::shared_ptr<telemetry::Telemetry> sender,
+              std::shared_ptr<const state::TaskStore> settings, std::shared_ptr<service::Telemetry> sender,
               std::shared_ptr<const local_ai::user_files::UserFiles> chosen, local_ai::models::EventEmitter emit)
       : resources(std::move(store)),
         user_files(std::move(chosen)),
@@ -466,13 +466,13 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
   auto playback = playback_server::PlaybackServer::start();
   if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
-  objects.http = std::make_shared<service::commands::HttpClients>();
-  objects.tokens = std::make_shared<access_token_bridge::Bridge>();
-  auto telemetry_services = telemetry::Services::defaults();
+  objects.http = std::make_shared<service::HttpClients>();
+  objects.tokens = std::make_shared<service::Bridge>();
+  auto telemetry_services = service::Services::defaults();
   telemetry_services.hardware_profile = [] {
     return std::optional(local_ai::runtime::local_llm_hardware_profile_for_adapter(std::nullopt));
   };
-  objects.telemetry = telemetry::Telemetry::create(std::move(telemetry_services));
+  objects.telemetry = service::Telemetry::create(std::move(telemetry_services));
   auto models =
       std::make_shared<LocalModels>(objects.resources, objects.runtime_packages, objects.store, objects.telemetry,
                                     objects.user_files,
@@ -481,12 +481,12 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                       if (auto app = weak.lock()) app->emit(event, payload);
                                     });
   objects.model_downloads = std::shared_ptr<local_ai::models::ModelDownloads>(models, &models->downloads);
-  objects.performance = std::make_shared<telemetry::PerformanceSampler>();
-  objects.diagnostics = std::make_shared<telemetry::Diagnostics>(objects.telemetry, objects.performance);
+  objects.performance = std::make_shared<service::PerformanceSampler>();
+  objects.diagnostics = std::make_shared<service::Diagnostics>(objects.telemetry, objects.performance);
   if (!promo) {
     // A service on the local network is reached once early, so that access to it is settled
     // before the first real request.
-    service::commands::probe_local_server_on_startup(objects.store->config());
+    service::probe_local_server_on_startup(objects.store->config());
     objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
     objects.desktop_behavior->imports =
         std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);

@@ -39,10 +39,10 @@ class PlaybackServer;
 namespace desktop_behavior {
 struct DesktopBehaviorState;
 }
-namespace service::commands {
+namespace service {
 class HttpClients;
 }
-namespace access_token_bridge {
+namespace service {
 class Bridge;
 }
 namespace local_ai::resources {
@@ -61,11 +61,11 @@ class UserFiles;
 namespace local_ai::models {
 class ModelDownloads;
 }
-namespace telemetry {
+namespace service {
 class Telemetry;
 class Diagnostics;
 class PerformanceSampler;
-}  // namespace telemetry
+}  // namespace service
 namespace render {
 class RenderActivity;
 class ClipRenderQueue;
@@ -109,11 +109,11 @@ struct AppObjects {
   // default supervisor's; also built when a test makes its own supervisor).
   std::shared_ptr<local_ai::runtime::Locator> locator;
   std::shared_ptr<playback_server::PlaybackServer> playback;
-  std::shared_ptr<service::commands::HttpClients> http;        // the service's cached HTTP clients
-  std::shared_ptr<access_token_bridge::Bridge> tokens;         // requests for the page's access token
-  std::shared_ptr<telemetry::Telemetry> telemetry;             // usage events and their stage timing
-  std::shared_ptr<telemetry::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
-  std::shared_ptr<telemetry::Diagnostics> diagnostics;         // the diagnostics upload and the app session
+  std::shared_ptr<service::HttpClients> http;        // the service's cached HTTP clients
+  std::shared_ptr<service::Bridge> tokens;         // requests for the page's access token
+  std::shared_ptr<service::Telemetry> telemetry;             // usage events and their stage timing
+  std::shared_ptr<service::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
+  std::shared_ptr<service::Diagnostics> diagnostics;         // the diagnostics upload and the app session
   // Filled by the set-up step (desktop_behavior::install); none in the promo mode.
   std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
   // The user's own servers and model files chosen in the settings (checks servers through rt's

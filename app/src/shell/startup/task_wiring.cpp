@@ -202,7 +202,7 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
     s->upload_recognition_review = [diagnostics](const state::AppConfig& settings, const std::string& task_id,
                                                  const fs::path& work_dir, const std::optional<std::string>& token)
         -> std::expected<uint64_t, std::string> {
-      auto sent = game_recognition_review::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
+      auto sent = service::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
       if (!sent) return std::unexpected(sent.error());
       return static_cast<uint64_t>(*sent);
     };
@@ -232,7 +232,7 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
   if (auto http = objects.http) {
     s->sync_profanity_list = [http](const state::AppConfig& config,
                                     const fs::path& work_dir) -> std::expected<void, std::string> {
-      auto synced = service::commands::sync_profanity_list(*http, config, work_dir);
+      auto synced = service::sync_profanity_list(*http, config, work_dir);
       if (!synced) return std::unexpected(synced.error());
       return {};
     };
