@@ -31,7 +31,7 @@ using json = nlohmann::json;
 struct Page {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<ScriptedBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::thread loop;
   fs::path root;
 
@@ -45,7 +45,7 @@ struct Page {
     services->scope = std::make_shared<desktop::AssetScope>(std::vector<std::string>{(root / "data").string() + "/**"},
                                                             std::vector<fs::path>{}, std::vector<std::string>{});
     backend = std::make_shared<ScriptedBackend>(services);
-    ui_command_table::register_commands(dispatcher, {});
+    shell::commands::register_commands(dispatcher, {});
     dispatcher.install(backend);
     desktop::WindowConfig main;
     main.title = "Kestrova";

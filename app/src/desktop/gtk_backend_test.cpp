@@ -115,12 +115,12 @@ struct WindowApp {
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<runtime::Runtime> rt = std::make_shared<runtime::Runtime>();
   std::shared_ptr<desktop::GtkBackend> backend;
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  app_context::Configuration config;
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::windows::Configuration config;
 
   explicit WindowApp(const fs::path& data_home) {
     ::setenv("XDG_DATA_HOME", data_home.c_str(), 1);
-    auto ctx = app_context::create_on_thread(desktop::FrontendAssetTable::embedded());
+    auto ctx = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());
     if (!ctx) throw std::runtime_error(ctx.error().message());
     config = ctx->config;
     services->authority = ctx->authority;
@@ -137,7 +137,7 @@ struct WindowApp {
     task.updatedAt = "1765800000";
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
     backend = std::make_shared<desktop::GtkBackend>(services);
-    ui_command_table::register_commands(
+    shell::commands::register_commands(
         dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<project::commands::StartupRecovery>()});
     dispatcher.install(backend);
   }
@@ -188,7 +188,7 @@ TEST(GtkBackendWindow, DISABLED_MainWindowChild) {
     return result_json(backend->TEST_evaluate(label, "return await window.__KESTROVA__.invoke(" + call + ");").get());
   };
   // The program's application menu; a close request records the window and keeps it.
-  backend->set_app_menu(*app_windows::build_macos_app_menu(app_windows::default_menu_bar()));
+  backend->set_app_menu(*shell::windows::build_macos_app_menu(shell::windows::default_menu_bar()));
   std::vector<std::string> close_requests;
   app.services->on_close_requested = [&](const std::string& label) {
     close_requests.push_back(label);
@@ -343,7 +343,7 @@ TEST(GtkBackendWindow, DISABLED_SmallScreenChild) {
 }
 
 TEST(GtkBackendWindow, FitsTheWindowToTheScreenItOpensOn) {
-  desktop::WindowConfig main = app_context::configuration().windows.front();
+  desktop::WindowConfig main = shell::windows::configuration().windows.front();
   struct Case {
     const char* name;
     int work_width, work_height;

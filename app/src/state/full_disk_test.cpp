@@ -108,9 +108,9 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
        }},
       {"desktop-behavior.json", root / "desktop-behavior.json",
        [&](int v) {
-         desktop_behavior::DesktopBehavior behavior;
+         shell::services::DesktopBehavior behavior;
          behavior.hardwareCheckCompletedVersion = static_cast<uint32_t>(v);
-         return desktop_behavior::save_preferences(root / "desktop-behavior.json", behavior);
+         return shell::services::save_preferences(root / "desktop-behavior.json", behavior);
        }},
       {"JSON artifact", root / "artifacts" / "scores.json",
        [&](int v) {
@@ -144,7 +144,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
                 ->state()
                 .settings.last_platform,
             "platform-3");
-  EXPECT_EQ(desktop_behavior::read_preferences(root / "desktop-behavior.json").hardwareCheckCompletedVersion, 3u);
+  EXPECT_EQ(shell::services::read_preferences(root / "desktop-behavior.json").hardwareCheckCompletedVersion, 3u);
 }
 
 TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {

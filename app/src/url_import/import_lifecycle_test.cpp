@@ -95,14 +95,14 @@ std::shared_ptr<project::commands::TaskServices> task_services(testing_support::
   tasks->store = fixture.store;
   tasks->running = std::make_shared<runtime::TaskRuntime>();
   tasks->queue = std::make_shared<pipeline_queue::PipelineQueue>(fixture.rt->pause);
-  shell::commands::import_commands::add_task_hooks(*tasks, fixture.services);
+  shell::commands::add_task_hooks(*tasks, fixture.services);
   return tasks;
 }
 
 TEST_F(StallingVideo, ThePauseAndContinueCommandsStopAnImportAndResumeItWithARange) {
   auto tasks = task_services(fixture_);
   project::commands::PauseHooks hooks;
-  shell::commands::import_commands::add_pause_hooks(hooks, fixture_.services);
+  shell::commands::add_pause_hooks(hooks, fixture_.services);
 
   const std::string id = start_stalled();
   auto paused = project::commands::pause_task(tasks, hooks, id);

@@ -86,8 +86,8 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
     if (event == render::kClipRenderStateEvent) seen[payload["clipId"]].push_back(payload["status"]);
   };
   auto renders = render::ClipRenders::create(std::move(host));
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::render_commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto enqueue = [&] {
     auto answer = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",

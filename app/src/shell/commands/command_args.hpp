@@ -14,7 +14,7 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace command_args {
+namespace shell::commands {
 
 // The cloud provider settings the UI sends with task commands; all twelve keys are required.
 struct OrvaneCloudCredentials {
@@ -101,4 +101,4 @@ std::expected<std::optional<state::NotificationPreferences>, std::string> read_n
 std::expected<void, std::string> apply_orvane_cloud_credentials(state::AppConfig& config,
                                                                 const std::optional<OrvaneCloudCredentials>& creds);
 
-}  // namespace command_args
+}  // namespace shell::commands

@@ -179,8 +179,8 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
     return render::renderer_root_runtime(KESTROVA_RENDER_APP_DIR, std::getenv("PATH"), rt->ffmpeg);
   };
   auto renders = render::ClipRenders::create(std::move(host));
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::render_commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto queued = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",
                                               {{"request", {{"localId", id}, {"clipIds", {clip}}}}});

@@ -10,25 +10,25 @@
 #include "url_import/tool_runtime.hpp"
 #include "url_import/user_downloader.hpp"
 
-namespace shell::commands::import_commands {
+namespace shell::commands {
 namespace fs = std::filesystem;
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
+using shell::commands::Call;
+using shell::commands::Result;
 using url_import::ImportServices;
 
 namespace {
 
 // The playback server's upstream requests for one previewed stream, made by the import's own
 // transfers on the serving connection's thread.
-class ImportStreamClient final : public playback_server::HttpClient {
+class ImportStreamClient final : public shell::playback::HttpClient {
  public:
   explicit ImportStreamClient(url_import::NetworkOptions options) : http_(std::move(options)) {}
 
-  std::expected<void, std::string> get(const std::string& url, const playback_server::Headers& headers,
-                                       const std::function<bool(const playback_server::UpstreamHead&)>& on_head,
+  std::expected<void, std::string> get(const std::string& url, const shell::playback::Headers& headers,
+                                       const std::function<bool(const shell::playback::UpstreamHead&)>& on_head,
                                        const std::function<bool(std::string_view)>& on_body) override {
     url_import::BodySink sink{.on_head = [&](const url_import::ResponseHead& head) {
-                                playback_server::UpstreamHead upstream{head.status, {}};
+                                shell::playback::UpstreamHead upstream{head.status, {}};
                                 for (const auto& [name, value] : head.headers) upstream.headers.emplace_back(name, value);
                                 return on_head(upstream);
                               },
@@ -57,7 +57,7 @@ std::optional<fs::path> choose_in_dialog(const desktop::AppHandle& app) {
 
 }  // namespace
 
-url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::PlaybackServer> playback) {
+url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<shell::playback::PlaybackServer> playback) {
   return [playback = std::move(playback)](const std::string& url, const url_import::NetworkOptions& network)
              -> std::expected<std::string, std::string> {
     if (!playback) return std::unexpected(std::string("the playback server is not running"));
@@ -104,9 +104,9 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
   services.import_active = [imports](const std::string& id) { return imports->registry.is_active(id); };
 }
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_ptr<ImportServices>& imports,
-                       std::shared_ptr<playback_server::PlaybackServer> playback) {
-  using ui_command_dispatcher::RunMode;
+void register_commands(shell::commands::Dispatcher& d, const std::shared_ptr<ImportServices>& imports,
+                       std::shared_ptr<shell::playback::PlaybackServer> playback) {
+  using shell::commands::RunMode;
   d.add({.name = "resolve_url_preview",
          .mode = RunMode::Blocking,
          .handler = [imports, playback](Call& call) -> Result {
@@ -164,4 +164,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const std::shared_p
          }});
 }
 
-}  // namespace shell::commands::import_commands
+}  // namespace shell::commands

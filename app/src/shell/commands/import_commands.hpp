@@ -18,11 +18,11 @@
 #include "url_import/url_import.hpp"
 #include "url_import/url_preview.hpp"
 
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
 
-namespace shell::commands::import_commands {
+namespace shell::commands {
 
 using Emit = std::function<void(const std::string& event, const nlohmann::ordered_json& payload)>;
 
@@ -39,10 +39,10 @@ void add_task_hooks(project::commands::TaskServices& services,
 
 // Remote HLS streams of a preview, registered with the playback server, which fetches them as
 // the import fetches: https only, every connection's address checked.
-url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<playback_server::PlaybackServer> playback);
+url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<shell::playback::PlaybackServer> playback);
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
+void register_commands(shell::commands::Dispatcher& dispatcher,
                        const std::shared_ptr<url_import::ImportServices>& imports,
-                       std::shared_ptr<playback_server::PlaybackServer> playback = nullptr);
+                       std::shared_ptr<shell::playback::PlaybackServer> playback = nullptr);
 
-}  // namespace shell::commands::import_commands
+}  // namespace shell::commands

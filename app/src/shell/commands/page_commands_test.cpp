@@ -51,8 +51,8 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   host.store = store;
   host.queue = std::make_shared<render::ClipRenderQueue>(home.data_dir() / "clip-render-queue.json", rt->pause);
   host.activity = std::make_shared<render::RenderActivity>();
-  ui_command_dispatcher::Dispatcher table{std::make_shared<async_runtime::Executor>()};
-  ui_command_table::register_commands(
+  shell::commands::Dispatcher table{std::make_shared<async_runtime::Executor>()};
+  shell::commands::register_commands(
       table, {.store = store,
               .publishing = publishing,
               .runtime = std::make_shared<runtime::TaskRuntime>(),

@@ -32,11 +32,11 @@ struct json_record::RecordDef<project::commands::AbortRequest> {
   }
 };
 
-namespace shell::commands::project_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 namespace fs = std::filesystem;
 
 namespace {
@@ -60,13 +60,13 @@ Result path_result(const std::expected<fs::path, std::string>& path) {
 // The page's continue sessions, each applying its own cloud credentials.
 std::vector<project::commands::ContinueSession> continue_sessions(const Call& call) {
   auto sessions =
-      call.arg_with<std::vector<command_args::ContinueTaskSession>>("sessions", command_args::read_sessions);
-  (void)call.arg_with<command_args::AuthContext>("authContext", command_args::read_auth_context);
+      call.arg_with<std::vector<shell::commands::ContinueTaskSession>>("sessions", shell::commands::read_sessions);
+  (void)call.arg_with<shell::commands::AuthContext>("authContext", shell::commands::read_auth_context);
   std::vector<project::commands::ContinueSession> out;
   for (auto& s : sessions) {
     auto creds = s.orvaneCloudCredentials;
     out.push_back({s.localId, s.usageReservationKey, s.sourceDurationSec, [creds](state::AppConfig& config) {
-                     return command_args::apply_orvane_cloud_credentials(config, creds);
+                     return shell::commands::apply_orvane_cloud_credentials(config, creds);
                    }});
   }
   return out;
@@ -84,7 +84,7 @@ const project::commands::PauseHooks& hooks_of(const std::shared_ptr<project::com
   return hooks ? *hooks : kNone;
 }
 
-void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_lifecycle(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"pause_task", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
@@ -127,7 +127,7 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Objects& o) 
          }});
 }
 
-void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_project_data(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"load_task_artifacts", RunMode::Blocking,
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
@@ -193,7 +193,7 @@ void register_project_data(ui_command_dispatcher::Dispatcher& d, const Objects& 
 }
 
 // Exports from or into a project's folders count as its activities (see the blocking bodies).
-void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_exports(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"export_highlight_clip", RunMode::Blocking,
          [rt = runtime_of(o), store = o.store](Call& call) -> Result {
            auto request = call.arg_with<project::commands::ExportHighlightClipRequest>(
@@ -230,10 +230,10 @@ void register_exports(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
   register_lifecycle(d, objects);
   register_project_data(d, objects);
   register_exports(d, objects);
 }
 
-}  // namespace shell::commands::project_commands
+}  // namespace shell::commands

@@ -21,7 +21,7 @@ namespace state {
 class TaskStore;
 }
 
-namespace shell::commands::project_commands {
+namespace shell::commands {
 
 struct Objects {
   std::shared_ptr<state::TaskStore> store;
@@ -36,6 +36,6 @@ struct Objects {
   std::shared_ptr<project::commands::TaskThumbnailInputs> thumbnail_inputs;
 };
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
 
-}  // namespace shell::commands::project_commands
+}  // namespace shell::commands

@@ -20,7 +20,7 @@
 #include "shell/commands/source_paths.hpp"
 #include "state/task_store.hpp"
 
-namespace shell::commands::render_commands {
+namespace shell::commands {
 struct RenderVideoSpecRequest {
   std::string localId;
   std::string outputDir;
@@ -31,7 +31,7 @@ struct PublishingClipRequest {
   std::string clipId;
   std::optional<nlohmann::ordered_json> authContext;  // accepted, not used here
 };
-}  // namespace shell::commands::render_commands
+}  // namespace shell::commands
 
 namespace json_record {
 
@@ -69,9 +69,9 @@ struct RecordDef<render::ExportRenderedClipRequest> {
 };
 
 template <>
-struct RecordDef<shell::commands::render_commands::RenderVideoSpecRequest> {
-  static const RecordDefinition<shell::commands::render_commands::RenderVideoSpecRequest>& get() {
-    using S = shell::commands::render_commands::RenderVideoSpecRequest;
+struct RecordDef<shell::commands::RenderVideoSpecRequest> {
+  static const RecordDefinition<shell::commands::RenderVideoSpecRequest>& get() {
+    using S = shell::commands::RenderVideoSpecRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "RenderVideoSpecRequest";
@@ -85,9 +85,9 @@ struct RecordDef<shell::commands::render_commands::RenderVideoSpecRequest> {
 };
 
 template <>
-struct RecordDef<shell::commands::render_commands::PublishingClipRequest> {
-  static const RecordDefinition<shell::commands::render_commands::PublishingClipRequest>& get() {
-    using S = shell::commands::render_commands::PublishingClipRequest;
+struct RecordDef<shell::commands::PublishingClipRequest> {
+  static const RecordDefinition<shell::commands::PublishingClipRequest>& get() {
+    using S = shell::commands::PublishingClipRequest;
     static const RecordDefinition<S> def = [] {
       RecordDefinition<S> d;
       d.name = "PrepareProjectPublishingClipRequest";
@@ -102,11 +102,11 @@ struct RecordDef<shell::commands::render_commands::PublishingClipRequest> {
 
 }  // namespace json_record
 
-namespace shell::commands::render_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 using Json = nlohmann::ordered_json;
 namespace fs = std::filesystem;
 
@@ -143,7 +143,7 @@ render::ClipRenderServices job_services(render::ClipRenders& clips) {
   return {*h.rt, *h.activity, *h.store, h.resolve_app, h.report};
 }
 
-void register_clip_renders(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_clip_renders(shell::commands::Dispatcher& d, const Objects& o) {
   auto clips = o.clips;
   d.add({"enqueue_clip_renders", RunMode::Sync, [clips](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
@@ -178,7 +178,7 @@ std::shared_ptr<state::TaskStore> store_of(const std::shared_ptr<render::ClipRen
   return clips ? clips->host().store : nullptr;
 }
 
-void register_rendered_clips(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_rendered_clips(shell::commands::Dispatcher& d, const Objects& o) {
   auto clips = o.clips;
   d.add({"export_rendered_clip", RunMode::Blocking,
          [clips](Call& call) -> Result {
@@ -226,7 +226,7 @@ void register_rendered_clips(ui_command_dispatcher::Dispatcher& d, const Objects
          "Local render task error"});
 }
 
-void register_editor(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_editor(shell::commands::Dispatcher& d, const Objects& o) {
   auto clips = o.clips;
   d.add({"load_edit_project", RunMode::Blocking,
          [clips, playback = o.playback, allow = o.allow_asset](Call& call) -> Result {
@@ -259,7 +259,7 @@ void register_editor(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          "Save edit project failed"});
 }
 
-void register_promos(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_promos(shell::commands::Dispatcher& d, const Objects& o) {
   auto clips = o.clips;
   auto promos = o.promos;
   auto promo_states = [](const std::vector<render::RodaVezezuRenderState>& states) {
@@ -320,7 +320,7 @@ bool waiting(const render::ClipRenderState& s) {
 }  // namespace
 
 // The sample project: a finished project placed from the program's resources.
-void register_sample_project(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_sample_project(shell::commands::Dispatcher& d, const Objects& o) {
   auto installer = std::make_shared<render::Installer>();
   d.add({"install_sample_project", RunMode::Blocking,
          [clips = o.clips, installer](Call& call) -> Result {
@@ -333,7 +333,7 @@ void register_sample_project(ui_command_dispatcher::Dispatcher& d, const Objects
          "Sample Project installation task failed"});
 }
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
   register_clip_renders(d, objects);
   register_sample_project(d, objects);
   register_rendered_clips(d, objects);
@@ -397,4 +397,4 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
   };
 }
 
-}  // namespace shell::commands::render_commands
+}  // namespace shell::commands

@@ -19,21 +19,21 @@ namespace project::commands {
 struct PauseHooks;
 struct TaskServices;
 }  // namespace project::commands
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
 
-namespace shell::commands::render_commands {
+namespace shell::commands {
 
 struct Objects {
   std::shared_ptr<render::ClipRenders> clips;  // the queue, the worker and what they share
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
-  std::shared_ptr<playback_server::PlaybackServer> playback;
+  std::shared_ptr<shell::playback::PlaybackServer> playback;
   // Adds one local file to the page's asset scope; none: the scope is not there.
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
 };
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
 
 // What pausing and continuing reach of the render queues: their records paused and resumed,
 // their running jobs, the worker restarted. `activity` counts renders outside the queues.
@@ -47,4 +47,4 @@ void add_task_hooks(project::commands::TaskServices& services, const std::shared
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity);
 
-}  // namespace shell::commands::render_commands
+}  // namespace shell::commands

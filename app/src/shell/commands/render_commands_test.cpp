@@ -52,8 +52,8 @@ class RenderCommandsTest : public ::testing::Test {
   std::shared_ptr<render::ClipRenders> clips_;
   std::shared_ptr<render::RodaVezezuRenderStore> promos_ =
       std::make_shared<render::RodaVezezuRenderStore>(home_.data_dir() / "roda-vezezu-render-state.json", rt_->pause);
-  std::shared_ptr<playback_server::PlaybackServer> playback_ = *playback_server::PlaybackServer::start();
-  ui_command_dispatcher::Dispatcher dispatcher_{std::make_shared<async_runtime::Executor>()};
+  std::shared_ptr<shell::playback::PlaybackServer> playback_ = *shell::playback::PlaybackServer::start();
+  shell::commands::Dispatcher dispatcher_{std::make_shared<async_runtime::Executor>()};
   const std::string id_ = "6f1d2c3b-4a5e-4f60-8a7b-9c0d1e2f3a4b";
   fs::path source_ = home_.root() / "game.mp4";
 
@@ -89,7 +89,7 @@ class RenderCommandsTest : public ::testing::Test {
       events_.push_back(event + ":" + payload["clipId"].get<std::string>() + ":" + payload["status"].get<std::string>());
     };
     clips_ = render::ClipRenders::create(std::move(host));
-    shell::commands::render_commands::register_commands(
+    shell::commands::register_commands(
         dispatcher_,
         {clips_, promos_, playback_, [](const fs::path&) -> std::expected<void, std::string> { return {}; }});
   }
@@ -248,7 +248,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
 TEST_F(RenderCommandsTest, PauseHooksReachBothQueues) {
   project::commands::PauseHooks hooks;
   auto activity = std::make_shared<render::RenderActivity>();
-  shell::commands::render_commands::add_pause_hooks(hooks, clips_, promos_, activity);
+  shell::commands::add_pause_hooks(hooks, clips_, promos_, activity);
   clips_->queue().finish(id_, "burst-1", "queued", 0, std::nullopt, std::nullopt, std::nullopt);
   clips_->queue().enqueue("other", "x", "");
   ASSERT_TRUE(promos_->mark_queued(id_, "rodavezezu-promo-a"));
@@ -292,7 +292,7 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   auto promos =
       std::make_shared<render::RodaVezezuRenderStore>(h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
   project::commands::PauseHooks hooks;
-  shell::commands::render_commands::add_pause_hooks(hooks, clips, promos, host.activity);
+  shell::commands::add_pause_hooks(hooks, clips, promos, host.activity);
   const std::string busy =
       "Source recovery: Pause this project's analysis and rendering before locating its original video.";
 

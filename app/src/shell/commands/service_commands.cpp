@@ -14,11 +14,11 @@
 #include "service/update_helper.hpp"
 #include "state/task_store.hpp"
 
-namespace shell::commands::service_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 
 namespace {
 
@@ -29,7 +29,7 @@ std::optional<std::string> stored_proxy_mode(const std::shared_ptr<state::TaskSt
   return config->proxyMode;
 }
 
-void register_updates(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_updates(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"check_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
            service::UpdateCheckRequest request{
@@ -81,7 +81,7 @@ std::expected<std::filesystem::path, std::string> data_dir() {
   return env->data_dir;
 }
 
-void register_update_helper(ui_command_dispatcher::Dispatcher& d) {
+void register_update_helper(shell::commands::Dispatcher& d) {
   d.add({"start_update_helper", RunMode::Sync, [](Call& call) -> Result {
            service::StartRequest request;
            request.updateMode = call.arg<std::string>("updateMode");
@@ -150,7 +150,7 @@ service::SaveConfigArgs save_config_args(Call& call) {
   a.providerModel = call.optional_arg<std::string>("providerModel");
   a.providerContextTokens = call.optional_arg<uint64_t>("providerContextTokens");
   a.cloudRecognitionModel = call.optional_arg<std::string>("cloudRecognitionModel");
-  auto notifications = [](const nlohmann::json& v) { return command_args::read_notification_preferences(v); };
+  auto notifications = [](const nlohmann::json& v) { return shell::commands::read_notification_preferences(v); };
   a.localNotifications =
       optional_record<std::optional<state::NotificationPreferences>>(call, "localNotifications", notifications)
           .value_or(std::nullopt);
@@ -164,7 +164,7 @@ service::SaveConfigArgs save_config_args(Call& call) {
   return a;
 }
 
-void register_config(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_config(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"load_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto config = service::load_config(call.require(store, "store"));
            if (!config) return nullptr;
@@ -186,7 +186,7 @@ void register_config(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-void register_publication(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_publication(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"compute_file_sha256", RunMode::Blocking,
          [](Call& call) -> Result {
            auto path = call.arg<std::string>("path");
@@ -230,7 +230,7 @@ service::Emitter window_emitter(const desktop::AppHandle& app) {
   };
 }
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_commands(shell::commands::Dispatcher& d, const Objects& o) {
   register_updates(d, o);
   register_update_helper(d);
   register_config(d, o);
@@ -244,4 +244,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          }});
 }
 
-}  // namespace shell::commands::service_commands
+}  // namespace shell::commands

@@ -13,7 +13,7 @@ namespace state {
 class TaskStore;
 }
 
-namespace shell::commands::service_commands {
+namespace shell::commands {
 
 struct Objects {
   std::shared_ptr<state::TaskStore> store;
@@ -21,9 +21,9 @@ struct Objects {
   std::shared_ptr<service::Bridge> tokens;
 };
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
 
 // Sends an event to every window of `app` (the access-token bridge's way to the page).
 service::Emitter window_emitter(const desktop::AppHandle& app);
 
-}  // namespace shell::commands::service_commands
+}  // namespace shell::commands

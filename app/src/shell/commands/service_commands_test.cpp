@@ -29,7 +29,7 @@ struct Commands {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<testing_support::MemoryCredentialStore> keyring =
       std::make_shared<testing_support::MemoryCredentialStore>();
   std::shared_ptr<state::TaskStore> store;
@@ -38,7 +38,7 @@ struct Commands {
   explicit Commands(service::ClientOptions options = {}) {
     std::filesystem::create_directories(home.data_dir());
     store = state::TaskStore::open(home.data_dir() / "state.json", {keyring, {}});
-    shell::commands::service_commands::register_commands(
+    shell::commands::register_commands(
         dispatcher, {store, std::make_shared<service::HttpClients>(options), tokens});
   }
 

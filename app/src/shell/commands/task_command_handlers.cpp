@@ -8,11 +8,11 @@
 #include "shell/commands/source_paths.hpp"
 #include "state/task_store.hpp"
 
-namespace task_command_handlers {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 using Tasks = std::shared_ptr<project::commands::TaskServices>;
 
 namespace {
@@ -33,29 +33,29 @@ Result list_result(const std::expected<std::vector<state::ClipTask>, std::string
   return tasks_json(*tasks);
 }
 
-project::commands::ApplyCredentials credentials(std::optional<command_args::OrvaneCloudCredentials> creds) {
+project::commands::ApplyCredentials credentials(std::optional<shell::commands::OrvaneCloudCredentials> creds) {
   return [creds = std::move(creds)](state::AppConfig& config) {
-    return command_args::apply_orvane_cloud_credentials(config, creds);
+    return shell::commands::apply_orvane_cloud_credentials(config, creds);
   };
 }
 
-command_args::AuthContext auth(Call& call) {
-  return call.arg_with<command_args::AuthContext>("authContext", command_args::read_auth_context);
+shell::commands::AuthContext auth(Call& call) {
+  return call.arg_with<shell::commands::AuthContext>("authContext", shell::commands::read_auth_context);
 }
 
 project::commands::RequeueExtras extras(Call& call) {
   return {call.optional_arg<std::string>("usageReservationKey"), call.optional_arg<double>("sourceDurationSec")};
 }
 
-std::optional<command_args::OrvaneCloudCredentials> optional_credentials(Call& call) {
-  return call.optional_arg<command_args::OrvaneCloudCredentials>("orvaneCloudCredentials");
+std::optional<shell::commands::OrvaneCloudCredentials> optional_credentials(Call& call) {
+  return call.optional_arg<shell::commands::OrvaneCloudCredentials>("orvaneCloudCredentials");
 }
 
-void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks) {
+void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
   d.add({"start_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto request =
-               call.arg_with<command_args::StartTaskRequest>("request", command_args::read_start_task_request);
+               call.arg_with<shell::commands::StartTaskRequest>("request", shell::commands::read_start_task_request);
            auto token = auth(call);
            project::commands::StartTask start{request.localId,
                                               request.urlImportAttemptId,
@@ -84,7 +84,7 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks
          }});
   d.add({"copy_task_with_strategy", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           auto request = call.arg_with<command_args::CopyTaskRequest>("request", command_args::read_copy_task_request);
+           auto request = call.arg_with<shell::commands::CopyTaskRequest>("request", shell::commands::read_copy_task_request);
            auto token = auth(call);
            project::commands::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
                                             request.usageReservationKey, request.sourceDurationSec};
@@ -116,8 +116,8 @@ void register_lifecycle(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks
          }});
 }
 
-void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks,
-                           const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
+                           const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   d.add({"probe_source_video", RunMode::Blocking,
          [](Call& call) -> Result {
            auto duration = shell::commands::probe_source_video(call.arg<std::string>("sourceVideoPath"));
@@ -159,10 +159,10 @@ void register_source_paths(ui_command_dispatcher::Dispatcher& d, const Tasks& ta
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Tasks& tasks,
-                       const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+void register_commands(shell::commands::Dispatcher& d, const Tasks& tasks,
+                       const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   register_lifecycle(d, tasks);
   register_source_paths(d, tasks, playback);
 }
 
-}  // namespace task_command_handlers
+}  // namespace shell::commands

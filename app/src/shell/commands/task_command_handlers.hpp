@@ -8,16 +8,16 @@
 namespace project::commands {
 struct TaskServices;
 }
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
 
-namespace task_command_handlers {
+namespace shell::commands {
 
 // Each handler holds `tasks` (none: "state not managed" answers) and, for the playback
 // address, `playback`.
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher,
+void register_commands(shell::commands::Dispatcher& dispatcher,
                        const std::shared_ptr<project::commands::TaskServices>& tasks,
-                       const std::shared_ptr<playback_server::PlaybackServer>& playback);
+                       const std::shared_ptr<shell::playback::PlaybackServer>& playback);
 
-}  // namespace task_command_handlers
+}  // namespace shell::commands

@@ -34,11 +34,11 @@ struct json_record::RecordDef<ClientTelemetryEventRequest> {
   }
 };
 
-namespace shell::commands::telemetry_commands {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 
 namespace {
 
@@ -51,7 +51,7 @@ std::optional<std::string> access_token_for(const state::AppConfig& settings,
                                             const desktop::AppHandle& app) {
   const std::string_view user = utf8::trim_white_space(settings.userId);
   if (user.empty() || user == "anonymous" || !tokens) return std::nullopt;
-  auto token = tokens->fetch_access_token(shell::commands::service_commands::window_emitter(app));
+  auto token = tokens->fetch_access_token(shell::commands::window_emitter(app));
   if (!token) return std::nullopt;
   return *token;
 }
@@ -67,7 +67,7 @@ Result done(const std::expected<void, std::string>& outcome) {
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
+void register_commands(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"report_client_telemetry_event", RunMode::Blocking,
          [o](Call& call) -> Result {
            auto& store = call.require(o.store, "store");
@@ -139,4 +139,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& o) {
          "Activity heartbeat task failed"});
 }
 
-}  // namespace shell::commands::telemetry_commands
+}  // namespace shell::commands

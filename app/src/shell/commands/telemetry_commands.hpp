@@ -23,7 +23,7 @@ class Diagnostics;
 class PerformanceSampler;
 }  // namespace service
 
-namespace shell::commands::telemetry_commands {
+namespace shell::commands {
 
 struct Objects {
   std::shared_ptr<state::TaskStore> store;
@@ -38,6 +38,6 @@ struct Objects {
   std::function<std::vector<service::ActivityRender>()> renders;
 };
 
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
 
-}  // namespace shell::commands::telemetry_commands
+}  // namespace shell::commands

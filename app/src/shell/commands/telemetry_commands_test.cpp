@@ -32,7 +32,7 @@ struct TelemetryCommands {
   testing_support::AnalysisServiceStandIn service;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::Bridge> tokens = std::make_shared<service::Bridge>();
   std::shared_ptr<service::Telemetry> telemetry = service::Telemetry::create(service::Services::defaults());
@@ -50,7 +50,7 @@ struct TelemetryCommands {
       if (config) config->serverUrl = server_url;
       return config;
     };
-    shell::commands::telemetry_commands::register_commands(
+    shell::commands::register_commands(
         dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
   }
 

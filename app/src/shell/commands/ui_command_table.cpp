@@ -38,48 +38,48 @@
 #include "project/task_services.hpp"
 #include "state/task_store.hpp"
 
-namespace ui_command_table {
+namespace shell::commands {
 
-using ui_command_dispatcher::Call;
-using ui_command_dispatcher::Result;
-using ui_command_dispatcher::RunMode;
+using shell::commands::Call;
+using shell::commands::Result;
+using shell::commands::RunMode;
 
 namespace {
 
 // Tray, close-to-tray, language, quit and the recorded hardware check.
-void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
-                               const std::shared_ptr<desktop_behavior::DesktopBehaviorState>& state) {
-  auto behavior_result = [](const std::expected<desktop_behavior::DesktopBehavior, std::string>& b) -> Result {
+void register_desktop_behavior(shell::commands::Dispatcher& d,
+                               const std::shared_ptr<shell::services::DesktopBehaviorState>& state) {
+  auto behavior_result = [](const std::expected<shell::services::DesktopBehavior, std::string>& b) -> Result {
     if (!b) return std::unexpected(b.error());
-    return desktop_behavior::behavior_json(*b);
+    return shell::services::behavior_json(*b);
   };
   d.add({"get_desktop_behavior", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
-           return behavior_result(desktop_behavior::get_desktop_behavior(behavior));
+           return behavior_result(shell::services::get_desktop_behavior(behavior));
          }});
   d.add({"set_close_to_tray", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
            auto enabled = call.arg<bool>("enabled");
-           return behavior_result(desktop_behavior::set_close_to_tray_internal(call.app(), behavior, enabled));
+           return behavior_result(shell::services::set_close_to_tray_internal(call.app(), behavior, enabled));
          }});
   d.add({"set_tray_unread_count", RunMode::Sync, [state](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
            auto count = call.arg<uint32_t>("count");
-           if (auto done = desktop_behavior::set_tray_unread_count(call.app(), behavior, count); !done)
+           if (auto done = shell::services::set_tray_unread_count(call.app(), behavior, count); !done)
              return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"set_native_desktop_language", RunMode::Sync, [state](Call& call) -> Result {
            auto& behavior = call.require(state, "state");
-           auto text = call.arg<desktop_behavior::DesktopText>("text");
+           auto text = call.arg<shell::services::DesktopText>("text");
            if (auto done =
-                   desktop_behavior::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
+                   shell::services::set_native_desktop_language(call.app(), call.window_label(), behavior, text);
                !done)
              return std::unexpected(done.error());
            return nullptr;
          }});
   d.add({"quit_for_update", RunMode::Sync, [state](Call& call) -> Result {
-           desktop_behavior::quit_for_update(call.app(), state.get());
+           shell::services::quit_for_update(call.app(), state.get());
            return nullptr;
          }});
   d.add({"complete_hardware_check", RunMode::Sync, [state, behavior_result](Call& call) -> Result {
@@ -88,12 +88,12 @@ void register_desktop_behavior(ui_command_dispatcher::Dispatcher& d,
            auto profile = call.optional_arg<local_ai::runtime::LocalLlmHardwareProfile>("profile");
            auto identity = call.optional_arg<std::string>("hardwareIdentity");
            return behavior_result(
-               desktop_behavior::complete_hardware_check(behavior, version, std::move(profile), std::move(identity)));
+               shell::services::complete_hardware_check(behavior, version, std::move(profile), std::move(identity)));
          }});
 }
 
 // The local models: status, downloads and the download listing.
-void register_local_models(ui_command_dispatcher::Dispatcher& d,
+void register_local_models(shell::commands::Dispatcher& d,
                            const std::shared_ptr<local_ai::models::ModelDownloads>& downloads) {
   auto answer = [](const auto& out) -> Result {
     if (!out) return std::unexpected(out.error().message());
@@ -135,7 +135,7 @@ void register_local_models(ui_command_dispatcher::Dispatcher& d,
 }
 
 // The runtime packages of the local servers: status and installation.
-void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
+void register_runtime_packages(shell::commands::Dispatcher& d,
                                const std::shared_ptr<local_ai::packages::RuntimeServices>& packages) {
   using local_ai::packages::RuntimeComponent;
   d.add({"get_local_ai_runtime_status", RunMode::Sync, [packages](Call& call) -> Result {
@@ -159,7 +159,7 @@ void register_runtime_packages(ui_command_dispatcher::Dispatcher& d,
 
 // The user's own servers and model files: what is chosen, choosing (checked, recorded with
 // its digest) and forgetting. A refused choice answers its message and changes nothing.
-void register_user_files(ui_command_dispatcher::Dispatcher& d,
+void register_user_files(shell::commands::Dispatcher& d,
                          const std::shared_ptr<local_ai::user_files::UserFiles>& user_files,
                          const std::shared_ptr<local_ai::packages::RuntimeServices>& packages) {
   using local_ai::packages::RuntimeComponent;
@@ -235,7 +235,7 @@ void register_user_files(ui_command_dispatcher::Dispatcher& d,
 }
 
 // The first frame of a source video with the box of its largest face.
-void register_preview_face(ui_command_dispatcher::Dispatcher& d,
+void register_preview_face(shell::commands::Dispatcher& d,
                            std::shared_ptr<const perception::face_detection::FaceDetector> detector) {
   d.add({"detect_preview_face", RunMode::Blocking,
          [detector](Call& call) -> Result {
@@ -252,7 +252,7 @@ void register_preview_face(ui_command_dispatcher::Dispatcher& d,
 
 // The processing state, the task list and its start-up recovery, the pipeline run inspection,
 // client log events and new windows.
-void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_tasks_and_windows(shell::commands::Dispatcher& d, const Objects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
            return json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
@@ -292,14 +292,14 @@ void register_tasks_and_windows(ui_command_dispatcher::Dispatcher& d, const Obje
          }});
   d.add({"create_app_webview_window", RunMode::Async, [](Call& call) -> Result {
            auto options = call.arg_with<desktop::WindowConfig>("options", desktop::WindowConfig::from_json);
-           auto created = app_windows::create_app_webview_window(call.app(), options);
+           auto created = shell::windows::create_app_webview_window(call.app(), options);
            if (!created) return std::unexpected(created.error());
            return nullptr;
          }});
 }
 
 // Task runtime services and the application shell.
-void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_runtime_and_shell(shell::commands::Dispatcher& d, const Objects& objects) {
   d.add({"get_running_local_task_count", RunMode::Sync, [runtime = objects.runtime](Call& call) -> Result {
            return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
@@ -311,13 +311,13 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
          },
          "Log cleanup worker failed"});
   d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result {
-           auto language = system_language::get_system_language();
+           auto language = shell::services::get_system_language();
            if (!language) return nullptr;
            return *language;
          }});
   d.add({"get_hardware_identity", RunMode::Blocking,
          [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
-           auto identity = hardware_check::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
+           auto identity = shell::services::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
                                                                  call.optional_arg<bool>("refresh"));
            if (!identity) return std::unexpected(identity.error());
            return *identity;
@@ -326,7 +326,7 @@ void register_runtime_and_shell(ui_command_dispatcher::Dispatcher& d, const Obje
 }
 
 // The local AI runtime.
-void register_local_ai_runtime(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_local_ai_runtime(shell::commands::Dispatcher& d, const Objects& objects) {
   // Starts both local servers for the given speech model and backend under a lease of its own;
   // the servers stay up while other leases hold them.
   d.add({"verify_local_ai_runtime", RunMode::Blocking,
@@ -350,7 +350,7 @@ void register_local_ai_runtime(ui_command_dispatcher::Dispatcher& d, const Objec
 }
 
 // The application state store.
-void register_app_state(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_app_state(shell::commands::Dispatcher& d, const Objects& objects) {
   d.add({"save_onboarding_state", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto value = call.arg<nlohmann::json>("onboardingState");
@@ -388,22 +388,22 @@ std::function<std::vector<service::ActivityRender>()> queued_renders(
 
 }  // namespace
 
-void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& objects) {
+void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
   register_preview_face(d, objects.face_detector);
   register_desktop_behavior(d, objects.desktop_behavior);
-  shell::commands::service_commands::register_commands(d, {objects.store, objects.http, objects.tokens});
+  shell::commands::register_commands(d, {objects.store, objects.http, objects.tokens});
   const auto renders = queued_renders(objects.clip_renders);
-  shell::commands::telemetry_commands::register_commands(
+  shell::commands::register_commands(
       d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   register_user_files(d, objects.user_files, objects.runtime_packages);
-  task_command_handlers::register_commands(d, objects.tasks, objects.playback);
+  shell::commands::register_commands(d, objects.tasks, objects.playback);
   if (objects.clip_renders)
-    shell::commands::render_commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
+    shell::commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
                                                             objects.tasks ? objects.tasks->allow_asset : nullptr});
-  if (objects.imports) shell::commands::import_commands::register_commands(d, objects.imports, objects.playback);
-  shell::commands::project_commands::register_commands(
+  if (objects.imports) shell::commands::register_commands(d, objects.imports, objects.playback);
+  shell::commands::register_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   register_tasks_and_windows(d, objects);
   register_runtime_and_shell(d, objects);
@@ -411,4 +411,4 @@ void register_commands(ui_command_dispatcher::Dispatcher& d, const Objects& obje
   register_app_state(d, objects);
 }
 
-}  // namespace ui_command_table
+}  // namespace shell::commands

@@ -34,7 +34,7 @@ class TaskStore;
 namespace state {
 class PublishingStore;
 }
-namespace desktop_behavior {
+namespace shell::services {
 struct DesktopBehaviorState;
 }
 namespace local_ai::packages {
@@ -46,7 +46,7 @@ class HttpClients;
 namespace project::commands {
 class StartupRecovery;
 }  // namespace project::commands
-namespace hardware_check {
+namespace shell::services {
 struct IdentityCache;
 }
 namespace service {
@@ -75,7 +75,7 @@ struct PauseHooks;
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
 }  // namespace project::commands
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
 namespace perception::face_detection {
@@ -86,14 +86,14 @@ class ClipRenders;
 class RodaVezezuRenderStore;
 }  // namespace render
 
-namespace ui_command_table {
+namespace shell::commands {
 
 // What the commands serve; each may be none (see above).
 struct Objects {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<runtime::TaskRuntime> runtime;
-  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
   std::shared_ptr<service::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<service::Bridge> tokens;         // requests for the page's access token
@@ -112,7 +112,7 @@ struct Objects {
   // The project lifecycle and source-path commands (shell/commands/task_command_handlers.hpp), and
   // pausing, continuing and aborting (shell/commands/project_commands.hpp).
   std::shared_ptr<project::commands::TaskServices> tasks;
-  std::shared_ptr<playback_server::PlaybackServer> playback;
+  std::shared_ptr<shell::playback::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
@@ -127,7 +127,7 @@ struct Objects {
   // The start-up sweep of unfinished projects with its one offer of them, and the machine's
   // hardware identity once computed: one of each per program.
   std::shared_ptr<project::commands::StartupRecovery> recovery;
-  std::shared_ptr<hardware_check::IdentityCache> hardware_identity;
+  std::shared_ptr<shell::services::IdentityCache> hardware_identity;
   // The face detector of the preview face (start-up's, on the face model chosen in the
   // settings); none: as without a face model, the preview answers no face.
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
@@ -135,6 +135,6 @@ struct Objects {
 
 // Registers every command whose serving module is part of the program, each holding the
 // objects it serves.
-void register_commands(ui_command_dispatcher::Dispatcher& dispatcher, const Objects& objects);
+void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
 
-}  // namespace ui_command_table
+}  // namespace shell::commands

@@ -46,7 +46,7 @@ struct Table {
   testing_support::ScratchDataHome home;
   std::shared_ptr<desktop::Services> services = std::make_shared<desktop::Services>();
   std::shared_ptr<desktop::HeadlessBackend> backend = std::make_shared<desktop::HeadlessBackend>(services);
-  ui_command_dispatcher::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
+  shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
@@ -68,7 +68,7 @@ struct Table {
     store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(state::AppConfig::defaults()));
     publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    ui_command_table::register_commands(dispatcher,
+    shell::commands::register_commands(dispatcher,
                                         {.store = store,
                                          .publishing = publishing,
                                          .runtime = runtime,
@@ -78,7 +78,7 @@ struct Table {
                                          .runtime_packages = std::move(packages),
                                          .user_files = user_files,
                                          .recovery = std::make_shared<project::commands::StartupRecovery>(),
-                                         .hardware_identity = std::make_shared<hardware_check::IdentityCache>()});
+                                         .hardware_identity = std::make_shared<shell::services::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
@@ -248,11 +248,11 @@ TEST(UiCommandTable, HardwareProfileAnswersTheMeasuredProfileInDeclaredOrder) {
 
 TEST(UiCommandTable, HardwareProfileJobThatFailsIsAnsweredWithItsPrefix) {
   Table t;
-  ui_command_table::Objects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
+  shell::commands::Objects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
   objects.llm_runtime_executable = []() -> std::expected<std::optional<std::filesystem::path>, std::string> {
     throw std::runtime_error("runtime record unreadable");
   };
-  ui_command_table::register_commands(t.dispatcher, objects);
+  shell::commands::register_commands(t.dispatcher, objects);
   auto a = t.call("get_local_llm_hardware_profile");
   ASSERT_TRUE(a.handled);
   EXPECT_FALSE(a.ok);

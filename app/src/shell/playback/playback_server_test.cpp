@@ -32,7 +32,7 @@
 using testing_support::command_output;
 
 namespace fs = std::filesystem;
-using namespace playback_server;
+using namespace shell::playback;
 
 namespace {
 

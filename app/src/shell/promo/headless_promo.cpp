@@ -24,7 +24,7 @@
 #include "runtime/runtime.hpp"
 #include "shell/promo/headless_promo_work.hpp"
 
-namespace headless_promo {
+namespace shell::promo {
 namespace {
 
 namespace fs = std::filesystem;
@@ -411,4 +411,4 @@ std::expected<void, std::string> run(PromoServices& services, const HeadlessProm
   return run.execute();
 }
 
-}  // namespace headless_promo
+}  // namespace shell::promo

@@ -42,7 +42,7 @@ namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace headless_promo {
+namespace shell::promo {
 
 struct HeadlessPromoRequest {
   std::string input;        // the video as given
@@ -128,4 +128,4 @@ struct PromoServices {
 // Runs the promo on the calling thread; the error text when it fails.
 std::expected<void, std::string> run(PromoServices& services, const HeadlessPromoRequest& request);
 
-}  // namespace headless_promo
+}  // namespace shell::promo

@@ -83,9 +83,9 @@ class HeadlessPromoRun : public ::testing::Test {
       home_.data_dir() / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   testing_support::RenderAppStandIn app_{home_.root() / "render-app"};
   std::ostringstream out_, err_;
-  std::vector<headless_promo::FreshAnalysis> analyses_;
-  headless_promo::AnalysisOutcome outcome_{.status = "completed"};
-  headless_promo::PromoServices services_{
+  std::vector<shell::promo::FreshAnalysis> analyses_;
+  shell::promo::AnalysisOutcome outcome_{.status = "completed"};
+  shell::promo::PromoServices services_{
       .store = *store_,
       .rt = rt_,
       .renders = activity_,
@@ -94,8 +94,8 @@ class HeadlessPromoRun : public ::testing::Test {
         return render::RenderApp{
             .app_dir = app_.dir(), .base_dir = app_.base_dir(), .node = testing_support::RenderAppStandIn::node()};
       },
-      .analyze = [this](const headless_promo::FreshAnalysis& fresh,
-                        std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+      .analyze = [this](const shell::promo::FreshAnalysis& fresh,
+                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
         analyses_.push_back(fresh);
         // The analysis leaves its documents and intermediates in the work folder.
         write_text(fresh.work_dir / "highlight-script.json", kScript);
@@ -124,14 +124,14 @@ class HeadlessPromoRun : public ::testing::Test {
     ASSERT_TRUE(store_->upsert_task(stored_project(id, *runtime::task_work_dir(id), source_, kSpec, mode)));
   }
 
-  headless_promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
+  shell::promo::HeadlessPromoRequest request(uint32_t clips = 3) const {
     return {.input = source_.string(), .report_path = report_.string(), .clip_count = clips};
   }
 };
 
 TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
   store_project(id_);
-  auto done = headless_promo::run(services_, request());
+  auto done = shell::promo::run(services_, request());
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_TRUE(analyses_.empty()) << "the stored analysis is reused";
 
@@ -174,7 +174,7 @@ TEST_F(HeadlessPromoRun, ReusesAStoredAnalysisRanksRendersAndReports) {
   // A second run renders nothing new.
   fs::remove(app_.dir() / "last-run.json");
   out_.str("");
-  ASSERT_TRUE(headless_promo::run(services_, request(1)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(1)).has_value());
   EXPECT_FALSE(fs::exists(app_.dir() / "last-run.json"));
   EXPECT_NE(out_.str().find("Selected the top 1 candidate clips by score\nReusing rendered clip clip-2\n"),
             std::string::npos)
@@ -192,7 +192,7 @@ TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
     sent.emplace_back(std::string(event), build(state::AppConfig::defaults()));
   };
   store_project(id_);
-  ASSERT_TRUE(headless_promo::run(services_, request(2)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(2)).has_value());
   ASSERT_EQ(sent.size(), 4u);
   std::vector<std::string> seen;
   for (const auto& [event, properties] : sent) seen.push_back(event + " " + properties["clipId"].get<std::string>());
@@ -203,7 +203,7 @@ TEST_F(HeadlessPromoRun, EachRenderedClipSendsRenderTelemetry) {
   EXPECT_TRUE(sent[1].second["durationMs"].is_number_unsigned());
 
   sent.clear();
-  ASSERT_TRUE(headless_promo::run(services_, request(2)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(2)).has_value());
   EXPECT_TRUE(sent.empty()) << "reused clips are not rendered";
 }
 
@@ -229,7 +229,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
     c.arrange();
     auto req = request(1);
     req.profanity_filter = c.filter;
-    auto done = headless_promo::run(services_, req);
+    auto done = shell::promo::run(services_, req);
     if (c.filter) {
       // Without a list path the list is downloaded; no HTTP clients here.
       ASSERT_FALSE(done.has_value());
@@ -257,7 +257,7 @@ TEST_F(HeadlessPromoRun, WhatIsNotReused) {
 
 TEST_F(HeadlessPromoRun, TheReportRecordsThatSpeechRecognitionCouldNotRun) {
   outcome_.speech_unavailable = "Whisper small model is not installed or failed verification; download it in Settings";
-  auto done = headless_promo::run(services_, request(1));
+  auto done = shell::promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(json::parse(read_text(report_))["speechRecognition"],
             (json{{"available", false},
@@ -275,7 +275,7 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList)
   auto req = request(2);
   req.profanity_list_path = list.string();
   req.profanity_filter = true;
-  auto done = headless_promo::run(services_, req);
+  auto done = shell::promo::run(services_, req);
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_EQ(analyses_.size(), 1u);
   EXPECT_EQ(analyses_[0].config.recognitionMode, "local");
@@ -319,7 +319,7 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
   auto local_ai = std::make_shared<SpeechOnlyRuntime>(speech.base_url());
   services_.local_ai = local_ai;
   services_.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
-  auto done = headless_promo::run(services_, request(1));
+  auto done = shell::promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_EQ(analyses_.size(), 1u);
   EXPECT_EQ(analyses_[0].runtime.local_ai, services_.local_ai);
@@ -327,14 +327,14 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
   EXPECT_EQ(analyses_[0].llm_requests, services_.llm_requests);
 
   // The real analysis of a gameplay video with those services uses the local speech server.
-  headless_promo::FreshAnalysis fresh = analyses_[0];
+  shell::promo::FreshAnalysis fresh = analyses_[0];
   fresh.source_video = home_.root() / "gameplay.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(fresh.source_video, 30, {10}));
   fresh.work_dir = home_.root() / "speech-work";
   fs::create_directories(fresh.work_dir);
   fresh.preferences.profanityFilter = false;
   std::ostringstream progress;
-  auto outcome = headless_promo::analyze_locally(fresh, progress);
+  auto outcome = shell::promo::analyze_locally(fresh, progress);
   ASSERT_TRUE(outcome.has_value()) << outcome.error();
   EXPECT_EQ(outcome->status, "completed");
   // Caption refinement asked the supervisor for the speech server (the generated audio holds
@@ -351,7 +351,7 @@ TEST_F(HeadlessPromoRun, Failures) {
   const fs::path work_script = home_.root() / "bad-script.json";
   struct Case {
     const char* name;
-    std::function<void(headless_promo::HeadlessPromoRequest&)> arrange;
+    std::function<void(shell::promo::HeadlessPromoRequest&)> arrange;
     std::string message;
   } cases[] = {
       {"a directory as input", [this](auto& r) { r.input = home_.root().string(); },
@@ -378,7 +378,7 @@ TEST_F(HeadlessPromoRun, Failures) {
     outcome_ = {.status = "completed"};
     auto req = request();
     c.arrange(req);
-    auto done = headless_promo::run(services_, req);
+    auto done = shell::promo::run(services_, req);
     ASSERT_FALSE(done.has_value());
     EXPECT_EQ(done.error(), c.message);
     EXPECT_FALSE(fs::exists(report_));
@@ -397,20 +397,20 @@ TEST_F(HeadlessPromoRun, Failures) {
   for (const auto& s : scripts) {
     write_text(work_script, s.text);
     auto services = services_;
-    services.analyze = [&](const headless_promo::FreshAnalysis&,
-                           std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
-      return headless_promo::AnalysisOutcome{.status = "completed", .highlight_script_path = work_script.string()};
+    services.analyze = [&](const shell::promo::FreshAnalysis&,
+                           std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+      return shell::promo::AnalysisOutcome{.status = "completed", .highlight_script_path = work_script.string()};
     };
-    auto done = headless_promo::run(services, request());
+    auto done = shell::promo::run(services, request());
     ASSERT_FALSE(done.has_value());
     EXPECT_TRUE(done.error().starts_with(s.message)) << done.error();
   }
   auto services = services_;
-  services.analyze = [](const headless_promo::FreshAnalysis&,
-                        std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
-    return headless_promo::AnalysisOutcome{.status = "completed"};
+  services.analyze = [](const shell::promo::FreshAnalysis&,
+                        std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
+    return shell::promo::AnalysisOutcome{.status = "completed"};
   };
-  EXPECT_EQ(headless_promo::run(services, request()).error(),
+  EXPECT_EQ(shell::promo::run(services, request()).error(),
             "Kestrova analysis did not produce highlight-script.json");
 }
 
@@ -431,18 +431,18 @@ std::vector<std::string> promo_folders(const fs::path& data_dir) {
 TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips) {
   // Killed in the analysis, after its first node's output.
   auto analyze = services_.analyze;
-  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh,
-                          std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+  services_.analyze = [&](const shell::promo::FreshAnalysis& fresh,
+                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
     analyses_.push_back(fresh);
     write_text(fresh.work_dir / "first-node.json", "{}");
     throw PromoKilled();
   };
-  EXPECT_THROW((void)headless_promo::run(services_, request(2)), PromoKilled);
+  EXPECT_THROW((void)shell::promo::run(services_, request(2)), PromoKilled);
   ASSERT_EQ(analyses_.size(), 1u);
   const std::string id = analyses_[0].local_id;
 
   // Killed again while rendering its second clip, whose half render stays.
-  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh, std::ostream& out) {
+  services_.analyze = [&](const shell::promo::FreshAnalysis& fresh, std::ostream& out) {
     EXPECT_TRUE(fs::exists(fresh.work_dir / "first-node.json")) << "the unfinished analysis is resumed";
     return analyze(fresh, out);
   };
@@ -455,7 +455,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
     }
     return resolve();
   };
-  EXPECT_THROW((void)headless_promo::run(services_, request(2)), PromoKilled);
+  EXPECT_THROW((void)shell::promo::run(services_, request(2)), PromoKilled);
   ASSERT_EQ(analyses_.size(), 2u);
   EXPECT_EQ(analyses_[1].local_id, id);
   EXPECT_EQ(analyses_[1].work_dir, home_.data_dir() / "tasks" / id);
@@ -464,7 +464,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
   // The third run analyses nothing, renders only the missing clip and reports.
   out_.str("");
   services_.resolve_app = resolve;
-  auto done = headless_promo::run(services_, request(2));
+  auto done = shell::promo::run(services_, request(2));
   ASSERT_TRUE(done.has_value()) << done.error();
   EXPECT_EQ(analyses_.size(), 2u) << "the finished analysis is reused";
   const std::string half = render::clip_render_output_path(id, "burst-1")->string() + ".rendering.tmp.mp4";
@@ -481,7 +481,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
 
   // A completed promo is left as it is: the next promo of the video is a new one.
   services_.analyze = analyze;
-  ASSERT_TRUE(headless_promo::run(services_, request(1)).has_value());
+  ASSERT_TRUE(shell::promo::run(services_, request(1)).has_value());
   EXPECT_EQ(analyses_.size(), 3u);
   EXPECT_NE(analyses_[2].local_id, id);
   EXPECT_TRUE(fs::is_regular_file(*render::clip_render_output_path(id, "clip-2")));
@@ -490,7 +490,7 @@ TEST_F(HeadlessPromoRun, AKilledPromoResumesItsAnalysisAndReusesItsFinishedClips
 TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   // A failed promo removes its work at its end, its rendered clips too.
   outcome_ = {.status = "failed", .reason = "The source has no video"};
-  ASSERT_FALSE(headless_promo::run(services_, request()).has_value());
+  ASSERT_FALSE(shell::promo::run(services_, request()).has_value());
   ASSERT_EQ(analyses_.size(), 1u);
   EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{});
   outcome_ = {.status = "completed"};
@@ -498,7 +498,7 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   services_.resolve_app = []() -> std::expected<render::RenderApp, error::Error> {
     return std::unexpected(error::Error::failed("no render app"));
   };
-  ASSERT_FALSE(headless_promo::run(services_, request()).has_value());
+  ASSERT_FALSE(shell::promo::run(services_, request()).has_value());
   EXPECT_EQ(promo_folders(home_.data_dir()), std::vector<std::string>{}) << "a failed render removes it too";
 
   // A killed promo of a video that changed since, or of one that is gone, is abandoned: the next
@@ -508,15 +508,15 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   fs::copy_file(source_, other);
   fs::copy_file(source_, gone);
   auto analyze = services_.analyze;
-  services_.analyze = [&](const headless_promo::FreshAnalysis& fresh,
-                          std::ostream&) -> std::expected<headless_promo::AnalysisOutcome, std::string> {
+  services_.analyze = [&](const shell::promo::FreshAnalysis& fresh,
+                          std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
     analyses_.push_back(fresh);
     throw PromoKilled();
   };
   for (const fs::path& video : {source_, other, gone}) {
     auto req = request();
     req.input = video.string();
-    EXPECT_THROW((void)headless_promo::run(services_, req), PromoKilled);
+    EXPECT_THROW((void)shell::promo::run(services_, req), PromoKilled);
   }
   const std::string changed_id = analyses_[2].local_id, other_id = analyses_[3].local_id;
   const std::string gone_id = analyses_[4].local_id;
@@ -528,7 +528,7 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
   services_.analyze = analyze;
   services_.resolve_app = resolve;
   out_.str("");
-  auto done = headless_promo::run(services_, request(1));
+  auto done = shell::promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
   const std::string fresh_id = analyses_.back().local_id;
   EXPECT_NE(fresh_id, changed_id);
@@ -544,7 +544,7 @@ TEST_F(HeadlessPromoRun, TheWorkOfFailedAndAbandonedPromosIsRemoved) {
 }
 
 TEST(HeadlessPromoRanking, ScoresIdsTitlesAndTimes) {
-  const auto ranked = headless_promo::rank_highlights(json::parse(kScript)["highlights"]);
+  const auto ranked = shell::promo::rank_highlights(json::parse(kScript)["highlights"]);
   ASSERT_EQ(ranked.size(), 4u);
   std::vector<std::string> ids;
   for (const auto& h : ranked) ids.push_back(h.id);
@@ -555,7 +555,7 @@ TEST(HeadlessPromoRanking, ScoresIdsTitlesAndTimes) {
   EXPECT_EQ(ranked[2].start, 0);
   EXPECT_EQ(ranked[2].end, 0);
   EXPECT_EQ(ranked[0].position, 1u);
-  const auto odd = headless_promo::rank_highlights(
+  const auto odd = shell::promo::rank_highlights(
       json::parse(R"([{"score": -1}, 7, {"id": "x", "start_sec": 5, "end_sec": 3, "score": 2}])"));
   ASSERT_EQ(odd.size(), 3u);
   EXPECT_EQ(odd[0].id, "x");

@@ -25,7 +25,7 @@
 #include <string>
 #include <string_view>
 
-namespace headless_promo {
+namespace shell::promo {
 
 // What makes two promos the same work.
 struct PromoKey {
@@ -92,4 +92,4 @@ class PromoWork {
   bool resumed_ = false;
 };
 
-}  // namespace headless_promo
+}  // namespace shell::promo

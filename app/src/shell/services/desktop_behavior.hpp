@@ -28,7 +28,7 @@
 #include "local_ai/runtime/local_llm_hardware_profile.hpp"
 #include "runtime/url_import.hpp"
 
-namespace desktop_behavior {
+namespace shell::services {
 
 inline constexpr const char* kPreferencesFile = "desktop-behavior.json";
 inline constexpr const char* kMainWindow = "main";
@@ -166,4 +166,4 @@ void restore_main_window(const desktop::AppHandle& app);
 void quit_app(const desktop::AppHandle& app, const std::shared_ptr<DesktopBehaviorState>& state);
 void quit_for_update(const desktop::AppHandle& app, DesktopBehaviorState* state);
 
-}  // namespace desktop_behavior
+}  // namespace shell::services

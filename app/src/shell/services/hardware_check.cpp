@@ -8,7 +8,7 @@
 #include "common/logger.hpp"
 #include "common/sha256.hpp"
 
-namespace hardware_check {
+namespace shell::services {
 
 std::string digest(std::string_view text) { return sha256::hex(text); }
 
@@ -60,4 +60,4 @@ bool is_stored_identity(std::string_view text) {
          });
 }
 
-}  // namespace hardware_check
+}  // namespace shell::services

@@ -14,7 +14,7 @@
 #include "state/task_store.hpp"
 #include "runtime/url_import.hpp"
 
-namespace idle_sleep_guard {
+namespace shell::services {
 
 namespace platform {
 
@@ -143,4 +143,4 @@ void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr
   start(Inputs{store, runtime, renders, imports}, [] { return platform::Blocker::acquire(); });
 }
 
-}  // namespace idle_sleep_guard
+}  // namespace shell::services

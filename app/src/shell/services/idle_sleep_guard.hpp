@@ -21,7 +21,7 @@ namespace url_import {
 struct ActiveImports;
 }
 
-namespace idle_sleep_guard {
+namespace shell::services {
 
 // The clip render queue as the guard sees it.
 class RenderWork {
@@ -91,4 +91,4 @@ void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr
 // The same with another way of taking the inhibitor (for tests).
 void start(Inputs inputs, Guard::Acquire acquire);
 
-}  // namespace idle_sleep_guard
+}  // namespace shell::services

@@ -27,7 +27,7 @@
 #include "service/crash_dump.hpp"
 #include "service/update_helper.hpp"
 
-namespace app_main {
+namespace shell::startup {
 namespace fs = std::filesystem;
 
 std::string redact_auth_arg(std::string_view arg) {
@@ -74,7 +74,7 @@ bool in_installed_folder(const fs::path& exe) {
 
 // The start facts of the log, after the session is open.
 void log_start_facts(size_t arg_count) {
-  logger::write_line("info", "app", std::string("starting Kestrova client version=") + app_context::kVersion);
+  logger::write_line("info", "app", std::string("starting Kestrova client version=") + shell::windows::kVersion);
   logger::write_line("info", "app", "startup args count=" + std::to_string(arg_count));
   std::error_code ec;
   fs::path exe = fs::read_symlink("/proc/self/exe", ec);
@@ -140,12 +140,12 @@ int main(int argc, char** argv) {
     if (arg == "--verify-onnx-runtime") return perception::game_scene::verify_onnx_runtime();
 
   // Every other mode, workers and headless runs included, archives new crash reports first.
-  service::imp::install(app_context::kBundleIdentifier);
+  service::imp::install(shell::windows::kBundleIdentifier);
 
   if (auto code = headless_pipeline::run_from_args(argc, argv)) return *code;
 
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
-  auto promo = headless_promo::parse_request(rest);
+  auto promo = shell::promo::parse_request(rest);
   if (!promo) {
     std::fprintf(stderr, "Headless promo failed: %s\n", promo.error().c_str());
     return 2;
@@ -175,11 +175,11 @@ int main(int argc, char** argv) {
   log_start_facts(args.size());
   if (!rest.empty() && rest[0] == "--choose-local-ai-runtime") return choose_local_ai_runtime(rest);
 
-  app_startup::Options options;
+  shell::startup::Options options;
   options.handle_signals = true;
   options.args = args;
-  options.allow_automation = std::find(args.begin(), args.end(), app_startup::kAllowAutomation) != args.end();
-  return app_startup::run(std::move(*promo), std::move(options));
+  options.allow_automation = std::find(args.begin(), args.end(), shell::startup::kAllowAutomation) != args.end();
+  return shell::startup::run(std::move(*promo), std::move(options));
 }
 
-}  // namespace app_main
+}  // namespace shell::startup

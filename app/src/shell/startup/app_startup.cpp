@@ -79,7 +79,7 @@
 #include "state/publishing_store.hpp"
 #include "state/task_store.hpp"
 
-namespace app_startup {
+namespace shell::startup {
 namespace fs = std::filesystem;
 namespace {
 
@@ -115,7 +115,7 @@ std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_dete
 }
 
 // Rendering as the idle-sleep guard sees it: a running render keeps the machine awake.
-class RunningRenders final : public idle_sleep_guard::RenderWork {
+class RunningRenders final : public shell::services::RenderWork {
  public:
   RunningRenders(std::shared_ptr<const render::RenderActivity> activity, std::shared_ptr<render::ClipRenderQueue> queue)
       : activity_(std::move(activity)), queue_(std::move(queue)) {}
@@ -326,23 +326,23 @@ void install_exit_signals(const desktop::AppHandle& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
-std::shared_ptr<desktop::AssetScope> build_scope(const app_context::Configuration& config, const fs::path& data_dir) {
+std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configuration& config, const fs::path& data_dir) {
   std::vector<std::string> patterns;
   for (const auto& pattern : config.asset_scope)
-    if (auto resolved = app_context::resolve_scope_pattern(pattern, config.identifier)) patterns.push_back(*resolved);
+    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier)) patterns.push_back(*resolved);
   return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
                                                std::vector<std::string>{"updater", "logs"});
 }
 
 // The promo mode over the application's objects: its own render activity and local AI servers
 // of the shared supervisor, the clip renderer on the shipped render app.
-std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> promo_body(
+std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromoRequest&)> promo_body(
     const AppObjects& objects, const fs::path& data_dir) {
-  return [objects, data_dir](const headless_promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
+  return [objects, data_dir](const shell::promo::HeadlessPromoRequest& request) -> std::expected<void, std::string> {
     auto manager = std::make_shared<local_ai::resources::ResourceManager>(
         local_ai::resources::ResourceManager::create(*objects.resources, data_dir));
     const std::string proxy = objects.store->config().value_or(state::AppConfig::defaults()).proxyMode;
-    headless_promo::PromoServices services{
+    shell::promo::PromoServices services{
         .store = *objects.store,
         .rt = *objects.rt,
         .renders = *objects.renders,
@@ -352,12 +352,12 @@ std::function<std::expected<void, std::string>(const headless_promo::HeadlessPro
               return render::resolve_renderer_runtime(*manager, data_dir, proxy, rt->ffmpeg);
             },
         .report = objects.telemetry ? render_event_sender(objects.telemetry, objects.store) : nullptr,
-        .local_ai = objects.local_ai ? task_wiring::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
+        .local_ai = objects.local_ai ? shell::startup::make_run_local_ai(objects.local_ai, objects.store) : nullptr,
         .llm_requests = objects.llm_requests,
         .http = objects.http.get(),
         .classifier_store = objects.resources.get(),
         .face_detector = objects.face_detector};
-    return headless_promo::run(services, request);
+    return shell::promo::run(services, request);
   };
 }
 
@@ -381,7 +381,7 @@ int fatal(const std::string& message) {
 
 // The desktop services of the context: its assets and their scope, its names and link schemes,
 // and whether a WebDriver session may drive the windows (said in the log when it may).
-std::shared_ptr<desktop::Services> desktop_services(const app_context::AppContext& context, const fs::path& data_dir,
+std::shared_ptr<desktop::Services> desktop_services(const shell::windows::AppContext& context, const fs::path& data_dir,
                                                     bool allow_automation) {
   auto services = std::make_shared<desktop::Services>();
   services->authority = context.authority;
@@ -463,7 +463,7 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
 // promo mode. Fails when the playback server cannot start.
 std::expected<void, std::string> add_service_objects(AppObjects& objects,
                                                      const std::shared_ptr<desktop::Backend>& backend, bool promo) {
-  auto playback = playback_server::PlaybackServer::start();
+  auto playback = shell::playback::PlaybackServer::start();
   if (!playback) return std::unexpected("failed to start local video playback server: " + playback.error());
   objects.playback = *playback;
   objects.http = std::make_shared<service::HttpClients>();
@@ -487,7 +487,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
     // A service on the local network is reached once early, so that access to it is settled
     // before the first real request.
     service::probe_local_server_on_startup(objects.store->config());
-    objects.desktop_behavior = std::make_shared<desktop_behavior::DesktopBehaviorState>();
+    objects.desktop_behavior = std::make_shared<shell::services::DesktopBehaviorState>();
     objects.desktop_behavior->imports =
         std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
   }
@@ -503,17 +503,17 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
     const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
   std::weak_ptr<desktop::Backend> weak = backend;
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
-  objects.tasks = task_wiring::make_task_services(backend, objects);
+  objects.tasks = shell::startup::make_task_services(backend, objects);
   if (!promo)
-    objects.imports = shell::commands::import_commands::make_services(
+    objects.imports = shell::commands::make_services(
         objects.rt, objects.store, objects.telemetry,
         [weak](const std::string& event, const nlohmann::ordered_json& payload) {
           if (auto app = weak.lock()) app->emit(event, payload);
         });
   if (objects.tasks && objects.imports)
-    shell::commands::import_commands::add_task_hooks(*objects.tasks, objects.imports);
+    shell::commands::add_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
-    shell::commands::render_commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos,
+    shell::commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos,
                                                      objects.renders);
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::commands::project_cover_prewarm_hook(
@@ -521,14 +521,14 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
         std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::commands::PauseHooks>();
   if (objects.clip_renders) {
-    shell::commands::render_commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,
+    shell::commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,
                                                       objects.renders);
   } else {
     pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
       return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
     };
   }
-  if (objects.imports) shell::commands::import_commands::add_pause_hooks(*pause_hooks, objects.imports);
+  if (objects.imports) shell::commands::add_pause_hooks(*pause_hooks, objects.imports);
   pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
@@ -538,7 +538,7 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
 // What the set-up step receives: the windows it creates, the promo and its body, and the stores
 // whose inactive installs it removes.
 SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::vector<desktop::WindowConfig> windows,
-                     std::optional<headless_promo::HeadlessPromoRequest> promo) {
+                     std::optional<shell::promo::HeadlessPromoRequest> promo) {
   SetupData setup{data_dir, std::move(windows),       std::move(promo),
                   {},       objects.desktop_behavior, objects.runtime_packages};
   // The synchronisation thread may outlive `run`: it holds the store and the runtime the store
@@ -556,7 +556,7 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
 
 // The command table over the objects. The thumbnail commands hand each generated image to the
 // page through the asset scope.
-void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const AppObjects& objects,
+void register_command_table(shell::commands::Dispatcher& dispatcher, const AppObjects& objects,
                             const std::shared_ptr<project::commands::PauseHooks>& pause_hooks,
                             const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
   auto thumbnail_inputs = std::make_shared<project::commands::TaskThumbnailInputs>();
@@ -567,7 +567,7 @@ void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const
       for (const auto& s : queue->items_for(task_id)) out.push_back({s.clipId, s.status, s.outputPath, s.updatedAt});
       return out;
     };
-  ui_command_table::register_commands(dispatcher,
+  shell::commands::register_commands(dispatcher,
                                       {.store = objects.store,
                                        .publishing = objects.publishing,
                                        .runtime = objects.runtime,
@@ -593,18 +593,18 @@ void register_command_table(ui_command_dispatcher::Dispatcher& dispatcher, const
                                        .promos = objects.promos,
                                        .imports = objects.imports,
                                        .recovery = std::make_shared<project::commands::StartupRecovery>(),
-                                       .hardware_identity = std::make_shared<hardware_check::IdentityCache>(),
+                                       .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
                                        .face_detector = objects.face_detector});
 }
 
 }  // namespace
 
-int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options) {
+int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return fatal("failed to resolve app data directory: " + data_dir.error());
 
   // The application's context, built on a thread with an 8 MiB stack.
-  auto context = app_context::create_on_thread(desktop::FrontendAssetTable::embedded());
+  auto context = shell::windows::create_on_thread(desktop::FrontendAssetTable::embedded());
   if (!context) {
     if (context.error().is_unavailable()) return fatal(context.error().message());
     std::fprintf(stderr, "the generated application context failed during creation: %s\n",
@@ -618,7 +618,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // touched any state file. The promo mode is no instance of the desktop application.
   if (!promo && backend->claim_single_instance(options.args) == desktop::Backend::InstanceRole::Secondary) return 0;
   // The application menu of the windows (the default bar with the program's own About item).
-  auto menu = app_windows::build_macos_app_menu(app_windows::default_menu_bar());
+  auto menu = shell::windows::build_macos_app_menu(shell::windows::default_menu_bar());
   if (!menu) return fatal("error while building Kestrova: " + menu.error());
   backend->set_app_menu(std::move(*menu));
 
@@ -630,7 +630,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   // The guard watches the runtime's import count without keeping the runtime alive, and the
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
-  idle_sleep_guard::start(objects.store, objects.runtime, renders,
+  shell::services::start(objects.store, objects.runtime, renders,
                           std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
   add_local_ai_objects(objects, *data_dir, options);
   if (auto added = add_service_objects(objects, backend, promo.has_value()); !added) return fatal(added.error());
@@ -649,7 +649,7 @@ int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options optio
   auto thumbnails = std::make_shared<project::commands::ThumbnailGenerator>();
   auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
   SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
-  ui_command_dispatcher::Dispatcher dispatcher(
+  shell::commands::Dispatcher dispatcher(
       std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
   register_command_table(dispatcher, objects, pause_hooks, thumbnails);
   dispatcher.install(backend);
@@ -718,22 +718,22 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
   if (data.runtime_packages) local_ai::packages::cleanup_inactive_runtimes(*data.runtime_packages);
   if (data.classifier_store) start_classifier_sync(data);
   // Tray, close-to-tray and the desktop preferences, before the first window exists.
-  const auto icon = app_context::default_window_icon();
+  const auto icon = shell::windows::default_window_icon();
   std::optional<desktop::TrayImage> tray_icon;
   if (icon.rgba && icon.width && icon.height)
     tray_icon = desktop::TrayImage{std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4),
                                    icon.width, icon.height};
-  if (auto installed = desktop_behavior::install(app, data.desktop_behavior, data.data_dir, std::move(tray_icon));
+  if (auto installed = shell::services::install(app, data.desktop_behavior, data.data_dir, std::move(tray_icon));
       !installed)
     return std::unexpected(installed.error());
   for (const auto& window : data.windows) {
-    if (auto created = app_windows::create(app, window); !created) return std::unexpected(created.error());
+    if (auto created = shell::windows::create(app, window); !created) return std::unexpected(created.error());
   }
   return {};
 }
 
 void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai::runtime::LocalAiRuntime>& local_ai,
-                           const std::shared_ptr<playback_server::PlaybackServer>& playback) {
+                           const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   std::call_once(rt.exit_sequence, [&] {
     // Resource downloads, hashing and lock waits return at their next check, keeping partial files.
     rt.resources.exiting.store(true, std::memory_order_seq_cst);
@@ -751,10 +751,10 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
                             const std::string& cwd) {
   std::vector<std::string> redacted;
   redacted.reserve(args.size());
-  for (const auto& arg : args) redacted.push_back(app_main::redact_auth_arg(arg));
+  for (const auto& arg : args) redacted.push_back(shell::startup::redact_auth_arg(arg));
   logger::write_line("info", "app",
                      "secondary app instance routed to primary cwd=" + cwd +
-                         " args_count=" + std::to_string(args.size()) + " args=" + app_main::list_notation(redacted));
+                         " args_count=" + std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
   restore_main_window_for_external_activation(app);
 }
 
@@ -776,4 +776,4 @@ void restore_main_window_for_external_activation(const desktop::AppHandle& app) 
       logger::write_line("warn", "app", std::string(message) + "immediate: " + done.error());
 }
 
-}  // namespace app_startup
+}  // namespace shell::startup

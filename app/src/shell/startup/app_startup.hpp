@@ -33,10 +33,10 @@ class PublishingStore;
 namespace pipeline_queue {
 class PipelineQueue;
 }
-namespace playback_server {
+namespace shell::playback {
 class PlaybackServer;
 }
-namespace desktop_behavior {
+namespace shell::services {
 struct DesktopBehaviorState;
 }
 namespace service {
@@ -82,7 +82,7 @@ namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace app_startup {
+namespace shell::startup {
 
 // The application's shared objects, made by `run` in their fixed order and handed by it to
 // what uses them: the command table, the set-up step and the exit sequence.
@@ -108,14 +108,14 @@ struct AppObjects {
   // Where the supervisor's servers, their models and the hardware profile come from (the
   // default supervisor's; also built when a test makes its own supervisor).
   std::shared_ptr<local_ai::runtime::Locator> locator;
-  std::shared_ptr<playback_server::PlaybackServer> playback;
+  std::shared_ptr<shell::playback::PlaybackServer> playback;
   std::shared_ptr<service::HttpClients> http;        // the service's cached HTTP clients
   std::shared_ptr<service::Bridge> tokens;         // requests for the page's access token
   std::shared_ptr<service::Telemetry> telemetry;             // usage events and their stage timing
   std::shared_ptr<service::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
   std::shared_ptr<service::Diagnostics> diagnostics;         // the diagnostics upload and the app session
   // Filled by the set-up step (desktop_behavior::install); none in the promo mode.
-  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   // The user's own servers and model files chosen in the settings (checks servers through rt's
   // workers).
   std::shared_ptr<local_ai::user_files::UserFiles> user_files;
@@ -166,17 +166,17 @@ inline constexpr std::string_view kAllowAutomation = "--allow-automation";
 
 // Continues the start after the mode selection; returns when the event loop ends, with the
 // exit status. Fatal failures print their message on standard error and return non-zero.
-int run(std::optional<headless_promo::HeadlessPromoRequest> promo, Options options = {});
+int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options = {});
 
 // What the set-up step receives.
 struct SetupData {
   std::filesystem::path data_dir;
   std::vector<desktop::WindowConfig> windows;  // taken over from the context, in order
-  std::optional<headless_promo::HeadlessPromoRequest> promo;
+  std::optional<shell::promo::HeadlessPromoRequest> promo;
   // The promo's body over the application's objects (run on the promo thread).
-  std::function<std::expected<void, std::string>(const headless_promo::HeadlessPromoRequest&)> run_promo;
+  std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromoRequest&)> run_promo;
   // The state the set-up step fills (none in the promo mode, which installs no tray).
-  std::shared_ptr<desktop_behavior::DesktopBehaviorState> desktop_behavior;
+  std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   // Inactive runtime installs are removed in set-up (none: nothing to clean).
   std::shared_ptr<local_ai::packages::RuntimeServices> runtime_packages;
   // The store the game-classifier releases are installed through: inactive releases are removed
@@ -195,7 +195,7 @@ std::expected<void, std::string> setup_application(const desktop::AppHandle& app
 // The exit sequence (once per runtime object, so once per process), in this order: the local AI servers (no new
 // start from then on), the workers (refused and stopped), the application's playback server.
 void handle_exit_requested(runtime::Runtime& rt, const std::shared_ptr<local_ai::runtime::LocalAiRuntime>& local_ai,
-                           const std::shared_ptr<playback_server::PlaybackServer>& playback);
+                           const std::shared_ptr<shell::playback::PlaybackServer>& playback);
 
 // A second start of the program reached this instance.
 void handle_second_instance(const desktop::AppHandle& app, const std::vector<std::string>& args,
@@ -203,4 +203,4 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
 // Brings the window "main" to the front.
 void restore_main_window_for_external_activation(const desktop::AppHandle& app);
 
-}  // namespace app_startup
+}  // namespace shell::startup

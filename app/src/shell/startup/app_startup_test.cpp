@@ -59,19 +59,19 @@ namespace {
 // Every test runs in a process of its own (the exit sequence is once per process).
 class StartedApp {
  public:
-  explicit StartedApp(app_startup::Options base = {}) {
+  explicit StartedApp(shell::startup::Options base = {}) {
     auto ready = ready_.get_future();
     thread_ = std::thread([this, base = std::move(base)] {
-      app_startup::Options options = base;
+      shell::startup::Options options = base;
       options.make_backend = [this](std::shared_ptr<desktop::Services> services) {
         backend_ = std::make_shared<testing_support::ScriptedBackend>(std::move(services));
         return backend_;
       };
-      options.on_ready = [this](const desktop::AppHandle&, const app_startup::AppObjects& objects) {
+      options.on_ready = [this](const desktop::AppHandle&, const shell::startup::AppObjects& objects) {
         objects_ = objects;
         ready_.set_value();
       };
-      code_ = app_startup::run(std::nullopt, options);
+      code_ = shell::startup::run(std::nullopt, options);
     });
     started_ = ready.wait_for(testing_support::kHangBound) == std::future_status::ready;
   }
@@ -81,7 +81,7 @@ class StartedApp {
   testing_support::ScriptedBackend& backend() { return *backend_; }
   desktop::AppHandle handle() { return backend_; }
   // The shared objects start-up made (set before started() is true).
-  const app_startup::AppObjects& objects() const { return objects_; }
+  const shell::startup::AppObjects& objects() const { return objects_; }
   desktop::HeadlessBackend::Answer call(const std::string& name, nlohmann::json args = nlohmann::json::object()) {
     auto f = backend_->invoke("main", name, std::move(args));
     EXPECT_EQ(f.wait_for(testing_support::kHangBound), std::future_status::ready) << name;
@@ -106,7 +106,7 @@ class StartedApp {
  private:
   std::promise<void> ready_;
   std::shared_ptr<testing_support::ScriptedBackend> backend_;
-  app_startup::AppObjects objects_;
+  shell::startup::AppObjects objects_;
   std::thread thread_;
   bool started_ = false;
   int code_ = -1;
@@ -139,7 +139,7 @@ TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
     return w;
   };
   std::vector<desktop::WindowConfig> windows{window("main", true), window("later", false), window("editor-1", true)};
-  auto taken = app_startup::take_over_windows(windows, false);
+  auto taken = shell::startup::take_over_windows(windows, false);
   ASSERT_EQ(taken.size(), 2u);
   EXPECT_EQ(taken[0].label, "main");
   EXPECT_EQ(taken[1].label, "editor-1");
@@ -148,7 +148,7 @@ TEST(AppStartup, TakesOverOnlyTheWindowsWithTheCreateFlag) {
   for (const auto& w : windows) EXPECT_FALSE(w.create) << w.label;
 
   std::vector<desktop::WindowConfig> promo{window("main", true)};
-  EXPECT_TRUE(app_startup::take_over_windows(promo, true).empty());
+  EXPECT_TRUE(shell::startup::take_over_windows(promo, true).empty());
   EXPECT_TRUE(promo.empty());
 }
 
@@ -323,7 +323,7 @@ TEST(AppStartup, SecondInstanceShowsMainAndLogsRedactedArguments) {
 
   // Without a main window the activation only warns.
   ASSERT_TRUE(app.backend().close_window("main"));
-  app_startup::handle_second_instance(app.handle(), {"app"}, "/tmp");
+  shell::startup::handle_second_instance(app.handle(), {"app"}, "/tmp");
   EXPECT_NE(read_log().find("[warn] [app] main window not found for external activation"), std::string::npos);
   EXPECT_EQ(app.quit(), 0);
 }
@@ -410,7 +410,7 @@ TEST(AppStartup, ExternalActivationTriesEveryStepAndLogsEachFailure) {
     for (Step s : {Step::Unminimize, Step::Show, Step::Focus}) backend->fail_window_step(s, std::nullopt);
     for (Step s : c.failing) backend->fail_window_step(s, std::string(names[int(s)]) + " refused");
     const size_t log_before = read_log().size();
-    app_startup::restore_main_window_for_external_activation(backend);
+    shell::startup::restore_main_window_for_external_activation(backend);
     auto steps = backend->window_steps();
     EXPECT_EQ(std::vector<std::string>(steps.begin() + steps_before, steps.end()),
               (std::vector<std::string>{"unminimize main", "show main", "focus main"}));
@@ -529,7 +529,7 @@ TEST(AppStartup, QuittingStopsTheLocalAiServersAndRefusesNewStarts) {
   auto locator = std::make_shared<testing_support::StandInLocator>();
   locator->llama = stand_ins.install("llama-server");
   locator->whisper = stand_ins.install("whisper-server");
-  app_startup::Options options;
+  shell::startup::Options options;
   options.make_local_ai = [&](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
                               std::shared_ptr<local_ai::runtime::Locator>) {
     local_ai::runtime::Options o;
@@ -621,7 +621,7 @@ TEST(AppStartup, ALocalProjectRunsOnTheServersAndModelFilesTheUserChose) {
   // A voice through each burst, so that the voice detector finds speech in the clips' windows.
   ASSERT_TRUE(testing_support::make_gameplay_video(video, 60, {12, 40}, "Take the tower. Push now, they are falling back."));
 
-  app_startup::Options options;
+  shell::startup::Options options;
   options.make_local_ai = [](std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
                              std::shared_ptr<local_ai::runtime::Locator> locator) {
     local_ai::runtime::Options o;
@@ -737,7 +737,7 @@ TEST(AppStartup, ThePreviewFaceRunsOnTheFaceModelTheUserChose) {
       video.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
 
-  app_startup::Options options;
+  shell::startup::Options options;
   options.face_worker_executable = built_app;
   StartedApp app(options);
   ASSERT_TRUE(app.started());

@@ -1,4 +1,4 @@
 // Entry point of the program `app`.
 #include "shell/startup/app_main.hpp"
 
-int main(int argc, char** argv) { return app_main::main(argc, argv); }
+int main(int argc, char** argv) { return shell::startup::main(argc, argv); }

@@ -19,7 +19,7 @@
 #include "shell/startup/app_startup.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace task_wiring {
+namespace shell::startup {
 
 namespace fs = std::filesystem;
 using local_ai::runtime::LocalAiRuntime;
@@ -178,7 +178,7 @@ std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
 }
 
 std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                                    const app_startup::AppObjects& objects) {
+                                                                    const shell::startup::AppObjects& objects) {
   auto s = std::make_shared<project::commands::TaskServices>();
   s->rt = objects.rt;
   s->store = objects.store;
@@ -242,4 +242,4 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
   return s;
 }
 
-}  // namespace task_wiring
+}  // namespace shell::startup

@@ -24,7 +24,7 @@ namespace smart_clip {
 struct LlmRequestServices;
 }
 
-namespace app_startup {
+namespace shell::startup {
 struct AppObjects;
 }
 namespace local_ai::runtime {
@@ -37,11 +37,11 @@ namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace task_wiring {
+namespace shell::startup {
 
 // `app` is held weakly: events and the asset scope reach the application while it exists.
 std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                                    const app_startup::AppObjects& objects);
+                                                                    const shell::startup::AppObjects& objects);
 
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.
@@ -60,4 +60,4 @@ std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
     std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store = nullptr,
     std::shared_ptr<const perception::face_detection::FaceDetector> face_detector = nullptr);
 
-}  // namespace task_wiring
+}  // namespace shell::startup

@@ -11,7 +11,7 @@
 #include "common/json_reader.hpp"
 #include "common/paths.hpp"
 
-namespace app_context {
+namespace shell::windows {
 
 std::vector<std::string> Configuration::deep_link_schemes() const {
   for (const auto& [name, value] : plugins) {
@@ -175,4 +175,4 @@ std::optional<std::string> resolve_scope_pattern(const std::string& pattern, con
   return pattern;
 }
 
-}  // namespace app_context
+}  // namespace shell::windows

@@ -18,7 +18,7 @@
 #include "desktop/window_config.hpp"
 #include "desktop/frontend_assets.hpp"
 
-namespace app_context {
+namespace shell::windows {
 
 inline constexpr const char* kProductName = "Kestrova";
 inline constexpr const char* kVersion = KESTROVA_VERSION;
@@ -86,4 +86,4 @@ std::expected<AppContext, error::Error> create_on_thread(desktop::FrontendAssetT
 // base folder cannot be determined.
 std::optional<std::string> resolve_scope_pattern(const std::string& pattern, const std::string& identifier);
 
-}  // namespace app_context
+}  // namespace shell::windows

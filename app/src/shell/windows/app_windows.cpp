@@ -4,7 +4,7 @@
 
 #include "shell/windows/app_context.hpp"
 
-namespace app_windows {
+namespace shell::windows {
 
 std::expected<void, std::string> create(const desktop::AppHandle& app, const desktop::WindowConfig& config) {
   return app->create_window(config);
@@ -30,7 +30,7 @@ MenuItem submenu(std::string text, std::vector<MenuItem> children) {
 }  // namespace
 
 std::vector<MenuItem> default_menu_bar() {
-  return {submenu(app_context::kProductName, {item("About"), separator(), item("Services"), separator(), item("Hide"),
+  return {submenu(shell::windows::kProductName, {item("About"), separator(), item("Services"), separator(), item("Hide"),
                                               item("Hide Others"), separator(), item("Quit")}),
           submenu("File", {item("Close Window")}),
           submenu("Edit", {item("Undo"), item("Redo"), separator(), item("Cut"), item("Copy"), item("Paste"),
@@ -44,10 +44,10 @@ std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std
   std::vector<MenuItem> bar = default_bar;
   if (bar.empty() || bar.front().kind != MenuItem::Kind::Submenu) return bar;
   MenuItem about = item("About");
-  about.about_name = app_context::kProductName;
-  about.about_version = app_context::kVersion;
+  about.about_name = shell::windows::kProductName;
+  about.about_version = shell::windows::kVersion;
   about.about_copyright = "Copyright © 2026 Kestrova. All rights reserved.";
-  if (const auto icon = app_context::default_window_icon(); icon.rgba && icon.width && icon.height)
+  if (const auto icon = shell::windows::default_window_icon(); icon.rgba && icon.width && icon.height)
     about.about_icon = desktop::TrayImage{
         std::vector<uint8_t>(icon.rgba, icon.rgba + size_t(icon.width) * icon.height * 4), icon.width, icon.height};
   auto& first = bar.front().children;
@@ -56,4 +56,4 @@ std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std
   return bar;
 }
 
-}  // namespace app_windows
+}  // namespace shell::windows

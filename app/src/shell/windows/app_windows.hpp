@@ -9,7 +9,7 @@
 
 #include "desktop/shell.hpp"
 
-namespace app_windows {
+namespace shell::windows {
 
 // Builds the window and its webview from the configuration; the error's text otherwise.
 std::expected<void, std::string> create(const desktop::AppHandle& app, const desktop::WindowConfig& config);
@@ -29,4 +29,4 @@ using MenuItem = desktop::MenuItem;
 std::vector<MenuItem> default_menu_bar();
 std::expected<std::vector<MenuItem>, std::string> build_macos_app_menu(const std::vector<MenuItem>& default_bar);
 
-}  // namespace app_windows
+}  // namespace shell::windows
