@@ -138,7 +138,7 @@ struct WindowApp {
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
     backend = std::make_shared<desktop::GtkBackend>(services);
     shell::commands::register_commands(
-        dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<project::commands::StartupRecovery>()});
+        dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<project::StartupRecovery>()});
     dispatcher.install(backend);
   }
 };

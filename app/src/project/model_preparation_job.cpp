@@ -7,11 +7,11 @@
 #include "local_ai/models/model_downloads.hpp"
 #include "state/task_store.hpp"
 
-namespace model_preparation_job {
+namespace project {
 
 namespace {
 
-nlohmann::ordered_json progress_event(const pipeline_queue::PipelineJob& job, const std::string& reason) {
+nlohmann::ordered_json progress_event(const project::PipelineJob& job, const std::string& reason) {
   nlohmann::ordered_json out;
   out["localId"] = job.task_id;
   out["status"] = "model_setup_failed";
@@ -22,7 +22,7 @@ nlohmann::ordered_json progress_event(const pipeline_queue::PipelineJob& job, co
   return out;
 }
 
-void mark_failed(const HandBackServices& s, const pipeline_queue::PipelineJob& job, const std::string& token,
+void mark_failed(const HandBackServices& s, const project::PipelineJob& job, const std::string& token,
                  const error::Error& error) {
   logger::write_line("error", "local-ai", "project model preparation failed", error.message());
   const std::string id = job.task_id;
@@ -53,7 +53,7 @@ void record_captions(const HandBackServices& s, const std::string& id, const loc
 
 }  // namespace
 
-void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const std::string& token,
+void hand_back(const HandBackServices& s, project::PipelineJob job, const std::string& token,
                const std::expected<local_ai::models::PreparedModels, error::Error>& prepared) {
   const std::string id = job.task_id;
   if (prepared) {
@@ -72,4 +72,4 @@ void hand_back(const HandBackServices& s, pipeline_queue::PipelineJob job, const
   if (s.dispatch) s.dispatch();
 }
 
-}  // namespace model_preparation_job
+}  // namespace project

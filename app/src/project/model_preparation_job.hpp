@@ -32,10 +32,10 @@ namespace state {
 class TaskStore;
 }
 
-namespace model_preparation_job {
+namespace project {
 
 struct HandBackServices {
-  pipeline_queue::PipelineQueue* queue = nullptr;
+  project::PipelineQueue* queue = nullptr;
   state::TaskStore* store = nullptr;
   const runtime::PauseGate* gate = nullptr;
   // Emits a UI event ("task-progress"); failures are ignored.
@@ -46,7 +46,7 @@ struct HandBackServices {
   std::function<void(const std::string& task_id, std::optional<bool> enqueued)> finish_enqueue;
 };
 
-void hand_back(const HandBackServices& services, pipeline_queue::PipelineJob job, const std::string& token,
+void hand_back(const HandBackServices& services, project::PipelineJob job, const std::string& token,
                const std::expected<local_ai::models::PreparedModels, error::Error>& prepared);
 
-}  // namespace model_preparation_job
+}  // namespace project

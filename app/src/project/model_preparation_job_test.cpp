@@ -22,9 +22,9 @@ struct WaitingProject {
   std::shared_ptr<state::TaskStore> store = state::TaskStore::open(
       tmp.path / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   testing_support::ModelStandIns models;
-  pipeline_queue::PipelineQueue queue{models.pause};
+  project::PipelineQueue queue{models.pause};
   std::string token;
-  pipeline_queue::PipelineJob job;
+  project::PipelineJob job;
   std::vector<std::string> emitted;
   int dispatches = 0;
   std::optional<std::optional<bool>> enqueued;
@@ -40,8 +40,8 @@ struct WaitingProject {
     token = *queue.begin_model_preparation("P");
   }
 
-  model_preparation_job::HandBackServices services() {
-    model_preparation_job::HandBackServices s;
+  project::HandBackServices services() {
+    project::HandBackServices s;
     s.queue = &queue;
     s.store = store.get();
     s.gate = &models.pause;
@@ -68,7 +68,7 @@ TEST(ModelPreparationJob, APausedDownloadLeavesTheTaskOutOfSetupFailed) {
   p.models.set_paused(true);
   auto outcome = prepared.get();
   ASSERT_FALSE(outcome);
-  model_preparation_job::hand_back(p.services(), p.job, p.token, outcome);
+  project::hand_back(p.services(), p.job, p.token, outcome);
   EXPECT_EQ(p.status(), "waiting_models") << "the pause owns the task's status";
   EXPECT_TRUE(p.emitted.empty());
   EXPECT_EQ(p.dispatches, 1);
@@ -106,7 +106,7 @@ TEST(ModelPreparationJob, OutcomesOfThePreparation) {
   };
   for (const Case& c : cases) {
     WaitingProject p;
-    model_preparation_job::hand_back(p.services(), p.job, c.stale_token ? "another-token" : p.token, c.prepared);
+    project::hand_back(p.services(), p.job, c.stale_token ? "another-token" : p.token, c.prepared);
     EXPECT_EQ(p.status(), c.status) << c.name;
     EXPECT_EQ(p.emitted.size(), c.events) << c.name;
     EXPECT_EQ(p.dispatches, c.dispatches) << c.name;

@@ -7,7 +7,7 @@
 #include "common/uuid.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace pipeline_queue {
+namespace project {
 
 poison::Mutex<PipelineQueue::Inner>::Guard PipelineQueue::lock() {
   auto guard = inner_.lock();
@@ -191,4 +191,4 @@ void PipelineSlot::release() {
   if (queue_->clear_active_if(task_id_) && dispatch_) dispatch_();
 }
 
-}  // namespace pipeline_queue
+}  // namespace project

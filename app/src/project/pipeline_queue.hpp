@@ -29,7 +29,7 @@ namespace runtime {
 class PauseGate;
 }
 
-namespace pipeline_queue {
+namespace project {
 
 enum class PipelineJobKind : uint8_t { Analysis = 0, Copy = 1, Reanalysis = 2 };
 
@@ -103,4 +103,4 @@ class PipelineSlot {
   bool released_ = false;
 };
 
-}  // namespace pipeline_queue
+}  // namespace project

@@ -9,7 +9,7 @@
 #include "testing/graph_fixture.hpp"
 #include "testing/memory_credential_store.hpp"
 
-using namespace pipeline_queue;
+using namespace project;
 
 namespace {
 

@@ -19,7 +19,7 @@
 #include "runtime/task_pause_session.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project_source {
+namespace project {
 
 namespace fs = std::filesystem;
 using state::ClipTask;
@@ -130,7 +130,7 @@ std::optional<double> probed_video_duration(const fs::path& video) {
 // What the guarded step of the relink sees of the store, the queue, imports and renders.
 class RelinkView : public runtime::PauseWorkView {
  public:
-  RelinkView(const project::commands::TaskServices& services, const project::commands::PauseHooks& hooks,
+  RelinkView(const project::TaskServices& services, const project::PauseHooks& hooks,
              std::string new_path)
       : s_(services), hooks_(hooks), new_path_(std::move(new_path)) {}
 
@@ -161,11 +161,11 @@ class RelinkView : public runtime::PauseWorkView {
   std::optional<double> expected_duration(const std::string& id) override {
     auto t = s_.store->task(id);
     if (!t) return std::nullopt;
-    return project_source::expected_duration(*t);
+    return project::expected_duration(*t);
   }
   std::expected<void, std::string> ensure_recoverable_source_location(const fs::path& video,
                                                                       const std::string& id) override {
-    return project_source::ensure_recoverable_source_location(video, id);
+    return project::ensure_recoverable_source_location(video, id);
   }
   std::expected<std::optional<std::string>, std::string> relink_source(const std::string& id, const fs::path&,
                                                                        double duration_sec) override {
@@ -188,8 +188,8 @@ class RelinkView : public runtime::PauseWorkView {
     return {t.localId, t.status, t.llmMode, t.createdAt, t.sourceVideoPath, t.urlImport.has_value()};
   }
 
-  const project::commands::TaskServices& s_;
-  const project::commands::PauseHooks& hooks_;
+  const project::TaskServices& s_;
+  const project::PauseHooks& hooks_;
   // The path exactly as the page sent it (not canonicalised).
   std::string new_path_;
   std::optional<ClipTask> updated_;
@@ -205,8 +205,8 @@ std::expected<double, std::string> check_chosen_file(const std::string& path, co
   return *duration;
 }
 
-std::expected<ClipTask, std::string> relink_body(const project::commands::TaskServices& s,
-                                                 const project::commands::PauseHooks& hooks,
+std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
+                                                 const project::PauseHooks& hooks,
                                                  const std::string& local_id, const std::string& path) {
   auto duration = check_chosen_file(path, local_id);
   if (!duration) return std::unexpected(duration.error());
@@ -295,7 +295,7 @@ std::optional<double> duration_in_manifest(std::string_view text) {
 }
 
 std::expected<ClipTask, std::string> relink_task_source(
-    const std::shared_ptr<project::commands::TaskServices>& services, const project::commands::PauseHooks& hooks,
+    const std::shared_ptr<project::TaskServices>& services, const project::PauseHooks& hooks,
     const std::string& local_id, const std::string& source_video_path) {
   try {
     return relink_body(*services, hooks, local_id, source_video_path);
@@ -304,4 +304,4 @@ std::expected<ClipTask, std::string> relink_task_source(
   }
 }
 
-}  // namespace project_source
+}  // namespace project

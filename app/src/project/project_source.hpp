@@ -23,12 +23,12 @@
 
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 struct TaskServices;
 struct PauseHooks;
-}  // namespace project::commands
+}  // namespace project
 
-namespace project_source {
+namespace project {
 
 // Every text this module makes itself starts with this prefix.
 inline constexpr std::string_view kPrefix = "Source recovery: ";
@@ -74,7 +74,7 @@ std::optional<double> duration_in_manifest(std::string_view text);
 // one line and sends "project-source-updated" with the task. Answers the updated task or the
 // one text that refused it.
 std::expected<state::ClipTask, std::string> relink_task_source(
-    const std::shared_ptr<project::commands::TaskServices>& services, const project::commands::PauseHooks& hooks,
+    const std::shared_ptr<project::TaskServices>& services, const project::PauseHooks& hooks,
     const std::string& local_id, const std::string& source_video_path);
 
-}  // namespace project_source
+}  // namespace project

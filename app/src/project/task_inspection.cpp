@@ -13,7 +13,7 @@
 #include "runtime/task_runner.hpp"
 #include "smart_clip/recall/highlight_recall.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::expected<state::ClipTask, std::string> save_project_automation(
   return std::move(**updated);
 }
 
-}  // namespace project::commands
+}  // namespace project

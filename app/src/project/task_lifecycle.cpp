@@ -23,11 +23,11 @@
 #include "service/config_commands.hpp"
 #include "service/telemetry.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
-using pipeline_queue::PipelineJob;
-using pipeline_queue::PipelineJobKind;
+using project::PipelineJob;
+using project::PipelineJobKind;
 using state::ClipTask;
 
 namespace {
@@ -646,4 +646,4 @@ Result<Tasks> pause_local_tasks_for_exit(const Services& s) {
   return s->store->tasks();
 }
 
-}  // namespace project::commands
+}  // namespace project

@@ -22,7 +22,7 @@
 #include "state/pipeline_config.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
 using Tasks = std::vector<state::ClipTask>;
 // Applies the cloud credentials of a command to its effective configuration (they are the
@@ -93,4 +93,4 @@ std::expected<Tasks, std::string> resume_model_waiting_tasks(const std::shared_p
                                                              const std::vector<std::string>& local_ids);
 std::expected<Tasks, std::string> pause_local_tasks_for_exit(const std::shared_ptr<TaskServices>& services);
 
-}  // namespace project::commands
+}  // namespace project

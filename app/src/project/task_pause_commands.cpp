@@ -18,7 +18,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
 using runtime::PauseSession;
@@ -450,7 +450,7 @@ class Continue {
     return {};
   }
 
-  std::expected<std::vector<pipeline_queue::PipelineJob>, std::string> prepare_jobs() {
+  std::expected<std::vector<project::PipelineJob>, std::string> prepare_jobs() {
     for (const auto& id : session_.taskIds) {
       auto t = w_.s_.store->task(id);
       if (!t || contains(session_.importTaskIds, id)) continue;
@@ -459,7 +459,7 @@ class Continue {
         return std::unexpected("The original video for " + t->sourceVideoPath +
                                " is unavailable. Reconnect it before continuing.");
     }
-    std::vector<pipeline_queue::PipelineJob> jobs;
+    std::vector<project::PipelineJob> jobs;
     for (const auto& id : session_.analysisTaskIds) {
       auto t = live_task(id);
       if (!t) continue;
@@ -471,7 +471,7 @@ class Continue {
       if (!config) return std::unexpected(config.error());
       if (entry->apply_credentials)
         if (auto applied = entry->apply_credentials(*config); !applied) return std::unexpected(applied.error());
-      pipeline_queue::PipelineJob job;
+      project::PipelineJob job;
       job.task = *t;
       if (entry->usageReservationKey) job.task.usageReservationKey = entry->usageReservationKey;
       if (entry->sourceDurationSec) job.task.sourceDurationSec = entry->sourceDurationSec;
@@ -485,7 +485,7 @@ class Continue {
         job.copy_source = source->second;
       job.task_id = id;
       job.work_dir = work_dir->string();
-      job.kind = job.copy_source ? pipeline_queue::PipelineJobKind::Copy : pipeline_queue::PipelineJobKind::Analysis;
+      job.kind = job.copy_source ? project::PipelineJobKind::Copy : project::PipelineJobKind::Analysis;
       jobs.push_back(std::move(job));
     }
     return jobs;
@@ -623,4 +623,4 @@ bool abort_local_pipeline(const std::shared_ptr<TaskServices>& services, const A
   return true;
 }
 
-}  // namespace project::commands
+}  // namespace project

@@ -17,7 +17,7 @@
 #include "service/http_client.hpp"
 #include "service/telemetry.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace {
 
@@ -201,4 +201,4 @@ void upload_game_recognition_review_best_effort(const TaskServices& s, const sta
   }
 }
 
-}  // namespace project::commands
+}  // namespace project

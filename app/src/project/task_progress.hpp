@@ -14,7 +14,7 @@
 #include "project/task_services.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
 inline constexpr std::string_view kOtherServer =
     "This project belongs to a different server environment. Create a new project in the current environment to "
@@ -57,4 +57,4 @@ void report_task_cancelled_best_effort(const TaskServices& services, const std::
 void upload_game_recognition_review_best_effort(const TaskServices& services, const state::AppConfig& config,
                                                 const std::string& task_id, const std::filesystem::path& work_dir);
 
-}  // namespace project::commands
+}  // namespace project

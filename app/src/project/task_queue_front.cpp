@@ -15,10 +15,10 @@
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace project::commands {
+namespace project {
 
-using pipeline_queue::PipelineJob;
-using pipeline_queue::PipelineJobKind;
+using project::PipelineJob;
+using project::PipelineJobKind;
 
 bool start_detached_thread(std::function<void()> body) {
   try {
@@ -44,7 +44,7 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
   const std::string id = job.task_id;
   auto body = [s, job = std::move(job), token = std::move(token)](async_runtime::JobContext&) mutable {
     auto prepared = s->prepare_models(job);
-    model_preparation_job::HandBackServices back;
+    project::HandBackServices back;
     back.queue = s->queue.get();
     back.store = s->store.get();
     back.gate = &s->rt->pause;
@@ -53,7 +53,7 @@ void start_model_wait(const Services& s, PipelineJob job, std::string token) {
     back.finish_enqueue = [s](const std::string& task_id, std::optional<bool> outcome) {
       (void)finish_pipeline_enqueue(s, task_id, outcome);
     };
-    model_preparation_job::hand_back(back, std::move(job), token, prepared);
+    project::hand_back(back, std::move(job), token, prepared);
     // A stale token writes nothing; the queue still moves on.
     dispatch_pipeline_queue(s);
   };
@@ -189,4 +189,4 @@ void dispatch_pipeline_queue(const Services& s) {
   }
 }
 
-}  // namespace project::commands
+}  // namespace project

@@ -8,7 +8,7 @@
 #include "render/render_recovery.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
 using state::ClipTask;
@@ -69,4 +69,4 @@ std::vector<ClipTask> StartupRecovery::claim_startup_recovery_tasks() {
   return ***slot;
 }
 
-}  // namespace project::commands
+}  // namespace project

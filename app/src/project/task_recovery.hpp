@@ -17,7 +17,7 @@
 #include "common/poison.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project {
 
 // For each task, its work folder's "node-pipeline.sqlite3" and then "clip-production.sqlite3"
 // (those that exist): the latest running or failed graph run and its running attempts become
@@ -38,4 +38,4 @@ class StartupRecovery {
   std::atomic<bool> claimed_{false};
 };
 
-}  // namespace project::commands
+}  // namespace project

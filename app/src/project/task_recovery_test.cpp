@@ -56,7 +56,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
   fs::path damaged = *runtime::task_work_dir("gone-source") / "node-pipeline.sqlite3";
   testing_support::graph_fixture::write_file(damaged, std::string(4096, 'x'));
 
-  project::commands::StartupRecovery recovery;
+  project::StartupRecovery recovery;
   auto all = recovery.mark_interrupted_tasks(*store);
   ASSERT_TRUE(all) << all.error();
   std::vector<std::string> after = statuses(*all);
@@ -79,7 +79,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
     if (t.localId == "later-task") EXPECT_EQ(t.status, "running");
   EXPECT_EQ(statuses(recovery.claim_startup_recovery_tasks()), std::vector<std::string>{"running-task:interrupted"});
   EXPECT_TRUE(recovery.claim_startup_recovery_tasks().empty());
-  project::commands::StartupRecovery early;
+  project::StartupRecovery early;
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty()) << "a claim before the sweep uses the one chance";
   ASSERT_TRUE(early.mark_interrupted_tasks(*store));
   EXPECT_TRUE(early.claim_startup_recovery_tasks().empty());

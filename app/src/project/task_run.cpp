@@ -21,10 +21,10 @@
 #include "runtime/task_runner.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace project::commands {
+namespace project {
 
 namespace fs = std::filesystem;
-using pipeline_queue::PipelineJob;
+using project::PipelineJob;
 
 namespace {
 
@@ -49,7 +49,7 @@ struct JobHold {
         slot(*s->queue, id, [s] { dispatch_pipeline_queue(s); }) {}
   runtime::Guard bind;
   runtime::CancelWord cancel;
-  pipeline_queue::PipelineSlot slot;
+  project::PipelineSlot slot;
   std::optional<runtime::MediaWorkGuard> media;
   std::shared_ptr<void> lease;
 };
@@ -452,4 +452,4 @@ void run_copy_thread(const Services& s, PipelineJob job) {
   }
 }
 
-}  // namespace project::commands
+}  // namespace project

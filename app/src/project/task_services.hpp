@@ -39,7 +39,7 @@ namespace service {
 class Telemetry;
 }
 
-namespace project::commands {
+namespace project {
 
 // ---- the analysis of one project, as the task run sees it --------------------------------
 
@@ -113,7 +113,7 @@ struct TaskServices {
   std::shared_ptr<runtime::Runtime> rt;  // pause gate, cancel words, task scopes, media work lock
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<runtime::TaskRuntime> running;  // the running set of job threads
-  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  std::shared_ptr<project::PipelineQueue> queue;
 
   // A UI event to every window; failures are ignored.
   std::function<void(const std::string& event, const nlohmann::ordered_json& payload)> emit;
@@ -122,7 +122,7 @@ struct TaskServices {
   std::shared_ptr<LocalAiControl> local_ai;
   // Prepares the local models of an analysis job in a local-AI mode (runs on the shared
   // asynchronous runtime). None: no job waits for models.
-  std::function<std::expected<local_ai::models::PreparedModels, error::Error>(const pipeline_queue::PipelineJob& job)>
+  std::function<std::expected<local_ai::models::PreparedModels, error::Error>(const project::PipelineJob& job)>
       prepare_models;
   ThreadStarter start_thread = start_detached_thread;
 
@@ -155,4 +155,4 @@ struct TaskServices {
   std::function<std::expected<void, std::string>(const std::filesystem::path&)> allow_asset;
 };
 
-}  // namespace project::commands
+}  // namespace project

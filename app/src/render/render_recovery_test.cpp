@@ -20,7 +20,7 @@ TEST(RenderRecovery, AProjectLeftRenderingIsCompletedAgainAtStartUp) {
     t.message = "Local render in progress";
     ASSERT_TRUE(store->upsert_task(t));
   }
-  project::commands::StartupRecovery recovery;
+  project::StartupRecovery recovery;
   auto all = recovery.mark_interrupted_tasks(*store);
   ASSERT_TRUE(all.has_value()) << all.error();
   auto stuck = store->task("stuck");

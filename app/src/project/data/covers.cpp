@@ -14,7 +14,7 @@
 #include "runtime/task_runner.hpp"
 #include "state/task_store.hpp"
 
-namespace project::commands {
+namespace project::data {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
@@ -41,8 +41,8 @@ std::optional<std::vector<ThumbnailResult>> reusable_list(const fs::path& path) 
   return list;
 }
 
-std::vector<ThumbnailRequestItem> cover_requests(const std::vector<double>& times) {
-  std::vector<ThumbnailRequestItem> out;
+std::vector<project::exports::ThumbnailRequestItem> cover_requests(const std::vector<double>& times) {
+  std::vector<project::exports::ThumbnailRequestItem> out;
   for (size_t i = 0; i < times.size(); ++i)
     out.push_back({"project-cover-" + std::to_string(i), times[i], kCoverDimension, std::nullopt, std::nullopt});
   return out;
@@ -55,7 +55,7 @@ std::optional<Json> read_script(const std::optional<fs::path>& path) {
   return std::move(*doc);
 }
 
-std::vector<ThumbnailRequestItem> choose_requests(const ProjectCoverPaths& paths) {
+std::vector<project::exports::ThumbnailRequestItem> choose_requests(const ProjectCoverPaths& paths) {
   if (!paths.manifest) return project_source_poster_requests();
   auto manifest = read_json(*paths.manifest);
   if (!manifest) {
@@ -70,13 +70,13 @@ std::vector<ThumbnailRequestItem> choose_requests(const ProjectCoverPaths& paths
 
 }  // namespace
 
-std::vector<ThumbnailRequestItem> project_source_poster_requests() {
+std::vector<project::exports::ThumbnailRequestItem> project_source_poster_requests() {
   return {{"project-cover-0", kPosterTime, kCoverDimension, std::nullopt, std::nullopt}};
 }
 
 double highlight_thumbnail_time(const Json& highlight) {
-  double start = std::max(json_fields::number(highlight, "start_sec").value_or(0), 0.0);
-  double end = std::max(json_fields::number(highlight, "end_sec").value_or(start), start);
+  double start = std::max(project::exports::number(highlight, "start_sec").value_or(0), 0.0);
+  double end = std::max(project::exports::number(highlight, "end_sec").value_or(start), start);
   double length = end - start;
   if (!(length > 0)) return start;
   double offset = std::min(std::clamp(0.05 * length, 0.15, 0.35), length / 2);
@@ -84,10 +84,10 @@ double highlight_thumbnail_time(const Json& highlight) {
 }
 
 std::vector<double> project_cover_times(const Json& manifest) {
-  const Json* list = json_fields::member(manifest, "highlights");
+  const Json* list = project::exports::member(manifest, "highlights");
   Json highlights = list && list->is_array() ? *list : Json::array();
-  double duration = json_fields::number(manifest, "duration_sec").value_or(0);
-  for (const auto& h : highlights) duration = std::max(duration, json_fields::number(h, "end_sec").value_or(0));
+  double duration = project::exports::number(manifest, "duration_sec").value_or(0);
+  for (const auto& h : highlights) duration = std::max(duration, project::exports::number(h, "end_sec").value_or(0));
   double gap = std::clamp(0.08 * duration, 8.0, 180.0);
 
   struct Candidate {
@@ -96,7 +96,7 @@ std::vector<double> project_cover_times(const Json& manifest) {
   };
   std::vector<Candidate> candidates;
   for (const auto& h : highlights) {
-    double score = json_fields::number(h, "score").value_or(json_fields::number(h, "highlight_score").value_or(0));
+    double score = project::exports::number(h, "score").value_or(project::exports::number(h, "highlight_score").value_or(0));
     double time = highlight_thumbnail_time(h);
     if (std::isfinite(time) && time >= 0) candidates.push_back({score, time});
   }
@@ -229,4 +229,4 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
   return results;
 }
 
-}  // namespace project::commands
+}  // namespace project::data

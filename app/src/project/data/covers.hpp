@@ -25,10 +25,10 @@ class TaskStore;
 struct ClipTask;
 }  // namespace state
 
-namespace project::commands {
+namespace project::data {
 
 // One request, key "project-cover-0", at 0.35 s.
-std::vector<ThumbnailRequestItem> project_source_poster_requests();
+std::vector<project::exports::ThumbnailRequestItem> project_source_poster_requests();
 // The highlight's frame time: a little after its start, never past its middle.
 double highlight_thumbnail_time(const nlohmann::json& highlight);
 // The three cover times of a normalised manifest, best highlight first.
@@ -67,4 +67,4 @@ std::expected<std::vector<ThumbnailResult>, std::string> ensure_project_cover_th
     const std::function<std::expected<void, std::string>(const std::filesystem::path&)>& allow_asset,
     runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::data

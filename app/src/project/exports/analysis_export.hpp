@@ -19,7 +19,7 @@ namespace runtime {
 class Activities;
 }
 
-namespace project::commands {
+namespace project::exports {
 
 // The editing segment that belongs to the highlight at `index`: by id, then by times within
 // 0.25 s, then by overlap, then by position; none when the list has none of these.
@@ -40,4 +40,4 @@ std::string analysis_export_text(const nlohmann::json& document);
 std::expected<std::filesystem::path, std::string> export_task_manifest_blocking(
     const ExportTaskManifestRequest& request, runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -24,7 +24,7 @@ namespace runtime {
 class Activities;
 }
 
-namespace project::commands {
+namespace project::exports {
 
 // Receives one event payload ("operationId", "clipId", "clipProgress", "overallProgress").
 using ExportProgressSink = std::function<void(const nlohmann::ordered_json& payload)>;
@@ -54,4 +54,4 @@ std::expected<std::filesystem::path, std::string> batch_export_highlights_blocki
     const BatchExportHighlightsRequest& request, const ExportProgressSink& progress,
     const ExactExport& encode = media_core_exact_export(), runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -12,7 +12,7 @@
 #include "project/exports/json_fields.hpp"
 #include "runtime/task_runner.hpp"
 
-namespace project::commands {
+namespace project::exports {
 
 namespace fs = std::filesystem;
 
@@ -130,14 +130,14 @@ std::expected<fs::path, std::string> export_highlight_clip_blocking(const Export
   const nlohmann::json* segment = r.editingSegment ? &*r.editingSegment : nullptr;
   std::string text = format_highlight_txt_section(document, segment, 0);
   if (segment) {
-    if (auto method = json_fields::text_value(*segment, "editing_method")) {
+    if (auto method = project::exports::text_value(*segment, "editing_method")) {
       if (!text.empty()) text += "\n\n";
       text += "Editing techniques\n" + *method;
     }
   }
-  if (auto written = export_files::write_companion(text_path, text, r.sourceVideoPath); !written)
+  if (auto written = project::exports::write_companion(text_path, text, r.sourceVideoPath); !written)
     return std::unexpected(written.error());
   return output;
 }
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -20,7 +20,7 @@ namespace runtime {
 class Activities;
 }
 
-namespace project::commands {
+namespace project::exports {
 
 // Seconds for file names: a whole number when within 0.001 of one ("47"), else one decimal
 // with "p" for the point ("12p5", "-3p5").
@@ -44,4 +44,4 @@ std::string export_stem_token(std::string_view path, std::string_view fallback);
 std::expected<std::filesystem::path, std::string> export_highlight_clip_blocking(
     const ExportHighlightClipRequest& request, runtime::Activities* activities = nullptr);
 
-}  // namespace project::commands
+}  // namespace project::exports

@@ -25,9 +25,9 @@ std::expected<fs::path, std::string> dialog_choice(const shell::commands::Call& 
   return *chosen;
 }
 
-project::commands::ExportFolderRule export_folder_rule(const shell::commands::Call& call,
+project::exports::ExportFolderRule export_folder_rule(const shell::commands::Call& call,
                                                        const std::shared_ptr<state::TaskStore>& store) {
-  project::commands::ExportFolderRule rule;
+  project::exports::ExportFolderRule rule;
   if (auto choices = choices_of(call))
     rule.chosen_by_person = [choices](const fs::path& folder) { return choices->chose_folder(folder); };
   if (store)
@@ -38,7 +38,7 @@ project::commands::ExportFolderRule export_folder_rule(const shell::commands::Ca
 std::expected<void, std::string> check_export_folder(const shell::commands::Call& call,
                                                      const std::shared_ptr<state::TaskStore>& store,
                                                      const fs::path& folder) {
-  return project::commands::check_export_folder(export_folder_rule(call, store), folder);
+  return project::exports::check_export_folder(export_folder_rule(call, store), folder);
 }
 
 }  // namespace shell::commands

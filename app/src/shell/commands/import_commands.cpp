@@ -83,7 +83,7 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
   return s;
 }
 
-void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
+void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
   hooks.import_running = [imports](const std::string& id) { return imports->registry.is_active(id); };
   hooks.active_import_ids = [imports] { return imports->registry.active_ids(); };
   hooks.pending_handoff_ids = [imports] { return imports->registry.pending_handoff_ids(); };
@@ -94,7 +94,7 @@ void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr
   };
 }
 
-void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
+void add_task_hooks(project::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
   services.validate_import_handoff = [imports](const std::string& id, const std::string& attempt) {
     return imports->registry.validate_handoff(id, attempt);
   };

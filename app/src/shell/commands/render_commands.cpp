@@ -303,9 +303,9 @@ void register_promos(shell::commands::Dispatcher& d, const Objects& o) {
          }});
 }
 
-std::vector<project::commands::StateEvent> as_events(std::string_view event,
+std::vector<project::StateEvent> as_events(std::string_view event,
                                                      const std::vector<render::ClipRenderState>& states) {
-  std::vector<project::commands::StateEvent> out;
+  std::vector<project::StateEvent> out;
   for (const auto& s : states) out.emplace_back(std::string(event), render::clip_render_state_json(s));
   return out;
 }
@@ -341,7 +341,7 @@ void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
   register_promos(d, objects);
 }
 
-void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
                      const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                      const std::shared_ptr<render::RenderActivity>& activity) {
   hooks.pause_renders = [clips, promos](const std::optional<std::string>& id) {
@@ -380,7 +380,7 @@ void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr
   hooks.kick_clip_render_worker = [clips] { clips->kick_clip_render_worker(); };
 }
 
-void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+void add_task_hooks(project::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity) {
   services.project_renders_active = [clips, promos, activity](const std::string& id) {

@@ -15,10 +15,10 @@ class ClipRenders;
 class RodaVezezuRenderStore;
 class RenderActivity;
 }  // namespace render
-namespace project::commands {
+namespace project {
 struct PauseHooks;
 struct TaskServices;
-}  // namespace project::commands
+}  // namespace project
 namespace shell::playback {
 class PlaybackServer;
 }
@@ -37,13 +37,13 @@ void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& o
 
 // What pausing and continuing reach of the render queues: their records paused and resumed,
 // their running jobs, the worker restarted. `activity` counts renders outside the queues.
-void add_pause_hooks(project::commands::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
                      const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                      const std::shared_ptr<render::RenderActivity>& activity);
 
 // What deletion and a finished analysis reach: running renders of the project, removal of its
 // render records, and its deferred clip renders.
-void add_task_hooks(project::commands::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+void add_task_hooks(project::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
                     const std::shared_ptr<render::RenderActivity>& activity);
 

@@ -246,7 +246,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
 }
 
 TEST_F(RenderCommandsTest, PauseHooksReachBothQueues) {
-  project::commands::PauseHooks hooks;
+  project::PauseHooks hooks;
   auto activity = std::make_shared<render::RenderActivity>();
   shell::commands::add_pause_hooks(hooks, clips_, promos_, activity);
   clips_->queue().finish(id_, "burst-1", "queued", 0, std::nullopt, std::nullopt, std::nullopt);
@@ -291,23 +291,23 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   auto clips = render::ClipRenders::create(host);
   auto promos =
       std::make_shared<render::RodaVezezuRenderStore>(h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
-  project::commands::PauseHooks hooks;
+  project::PauseHooks hooks;
   shell::commands::add_pause_hooks(hooks, clips, promos, host.activity);
   const std::string busy =
       "Source recovery: Pause this project's analysis and rendering before locating its original video.";
 
   clips->queue().enqueue("lost", "burst-1", "");
-  auto refused = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  auto refused = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), busy) << "a queued clip";
   ASSERT_TRUE(clips->queue().take_next_if_idle());
-  refused = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  refused = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), busy) << "a rendering clip";
   EXPECT_EQ(h.store->task("lost")->sourceVideoPath, (h.home.root() / "moved-away" / "stream.mp4").string());
 
   clips->queue().finish("lost", "burst-1", "failed", 0, std::nullopt, std::nullopt, "gone");
-  auto relinked = project_source::relink_task_source(h.services, hooks, "lost", video.string());
+  auto relinked = project::relink_task_source(h.services, hooks, "lost", video.string());
   ASSERT_TRUE(relinked) << relinked.error();
   EXPECT_EQ(h.store->task("lost")->sourceVideoPath, video.string());
 }

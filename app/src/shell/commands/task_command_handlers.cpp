@@ -13,7 +13,7 @@ namespace shell::commands {
 using shell::commands::Call;
 using shell::commands::Result;
 using shell::commands::RunMode;
-using Tasks = std::shared_ptr<project::commands::TaskServices>;
+using Tasks = std::shared_ptr<project::TaskServices>;
 
 namespace {
 
@@ -33,7 +33,7 @@ Result list_result(const std::expected<std::vector<state::ClipTask>, std::string
   return tasks_json(*tasks);
 }
 
-project::commands::ApplyCredentials credentials(std::optional<shell::commands::OrvaneCloudCredentials> creds) {
+project::ApplyCredentials credentials(std::optional<shell::commands::OrvaneCloudCredentials> creds) {
   return [creds = std::move(creds)](state::AppConfig& config) {
     return shell::commands::apply_orvane_cloud_credentials(config, creds);
   };
@@ -43,7 +43,7 @@ shell::commands::AuthContext auth(Call& call) {
   return call.arg_with<shell::commands::AuthContext>("authContext", shell::commands::read_auth_context);
 }
 
-project::commands::RequeueExtras extras(Call& call) {
+project::RequeueExtras extras(Call& call) {
   return {call.optional_arg<std::string>("usageReservationKey"), call.optional_arg<double>("sourceDurationSec")};
 }
 
@@ -57,14 +57,14 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
            auto request =
                call.arg_with<shell::commands::StartTaskRequest>("request", shell::commands::read_start_task_request);
            auto token = auth(call);
-           project::commands::StartTask start{request.localId,
+           project::StartTask start{request.localId,
                                               request.urlImportAttemptId,
                                               request.usageReservationKey,
                                               request.sourceDurationSec,
                                               request.sourceVideoPath,
                                               request.recognitionMode,
                                               request.productionPreferences};
-           return task_result(project::commands::start_task(tasks, start, credentials(request.orvaneCloudCredentials),
+           return task_result(project::start_task(tasks, start, credentials(request.orvaneCloudCredentials),
                                                             token.accessToken));
          }});
   d.add({"resume_task", RunMode::Sync, [tasks](Call& call) -> Result {
@@ -72,7 +72,7 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
            auto id = call.arg<std::string>("localId");
            (void)auth(call);
            auto creds = optional_credentials(call);
-           return task_result(project::commands::resume_task(tasks, id, credentials(std::move(creds)), extras(call)));
+           return task_result(project::resume_task(tasks, id, credentials(std::move(creds)), extras(call)));
          }});
   d.add({"reanalyze_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
@@ -80,27 +80,27 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
            (void)auth(call);
            auto creds = optional_credentials(call);
            return task_result(
-               project::commands::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
+               project::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
          }});
   d.add({"copy_task_with_strategy", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            auto request = call.arg_with<shell::commands::CopyTaskRequest>("request", shell::commands::read_copy_task_request);
            auto token = auth(call);
-           project::commands::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
+           project::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
                                             request.usageReservationKey, request.sourceDurationSec};
-           return task_result(project::commands::copy_task_with_strategy(
+           return task_result(project::copy_task_with_strategy(
                tasks, copy, credentials(request.orvaneCloudCredentials), token.accessToken));
          }});
   d.add({"delete_local_project", RunMode::Blocking,
          [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           return list_result(project::commands::delete_local_project(tasks, call.arg<std::string>("localId")));
+           return list_result(project::delete_local_project(tasks, call.arg<std::string>("localId")));
          },
          "Delete project task failed"});
   d.add({"resume_interrupted_tasks", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
            (void)auth(call);
-           auto resumed = project::commands::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
+           auto resumed = project::resume_interrupted_tasks(tasks, credentials(optional_credentials(call)));
            if (!resumed) return std::unexpected(resumed.error());
            return *resumed;
          }});
@@ -108,11 +108,11 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
            call.require(tasks, "store");
            auto retry = call.arg<bool>("retryFailed");
            auto ids = call.arg<std::vector<std::string>>("localIds");
-           return list_result(project::commands::resume_model_waiting_tasks(tasks, retry, ids));
+           return list_result(project::resume_model_waiting_tasks(tasks, retry, ids));
          }});
   d.add({"pause_local_tasks_for_exit", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           return list_result(project::commands::pause_local_tasks_for_exit(tasks));
+           return list_result(project::pause_local_tasks_for_exit(tasks));
          }});
 }
 

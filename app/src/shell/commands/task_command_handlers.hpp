@@ -5,7 +5,7 @@
 
 #include "shell/commands/ui_command_dispatcher.hpp"
 
-namespace project::commands {
+namespace project {
 struct TaskServices;
 }
 namespace shell::playback {
@@ -17,7 +17,7 @@ namespace shell::commands {
 // Each handler holds `tasks` (none: "state not managed" answers) and, for the playback
 // address, `playback`.
 void register_commands(shell::commands::Dispatcher& dispatcher,
-                       const std::shared_ptr<project::commands::TaskServices>& tasks,
+                       const std::shared_ptr<project::TaskServices>& tasks,
                        const std::shared_ptr<shell::playback::PlaybackServer>& playback);
 
 }  // namespace shell::commands

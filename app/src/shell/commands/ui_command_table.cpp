@@ -281,7 +281,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const Objects& o
          }});
   // Handled for diagnostics; the windows' permission list leaves it out.
   d.add({"inspect_client_pipeline_run", RunMode::Sync, [](Call& call) -> Result {
-           auto document = project::commands::inspect_client_pipeline_run(call.arg<std::string>("localId"));
+           auto document = project::inspect_client_pipeline_run(call.arg<std::string>("localId"));
            if (!document) return std::unexpected(document.error());
            return std::move(*document);
          }});

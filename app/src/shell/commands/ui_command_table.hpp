@@ -43,9 +43,9 @@ struct RuntimeServices;
 namespace service {
 class HttpClients;
 }
-namespace project::commands {
+namespace project {
 class StartupRecovery;
-}  // namespace project::commands
+}  // namespace project
 namespace shell::services {
 struct IdentityCache;
 }
@@ -69,12 +69,12 @@ class ModelDownloads;
 namespace smart_clip {
 struct LlmRequestServices;
 }
-namespace project::commands {
+namespace project {
 struct TaskServices;
 struct PauseHooks;
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
-}  // namespace project::commands
+}  // namespace project
 namespace shell::playback {
 class PlaybackServer;
 }
@@ -111,14 +111,14 @@ struct Objects {
   std::shared_ptr<local_ai::user_files::UserFiles> user_files;
   // The project lifecycle and source-path commands (shell/commands/task_command_handlers.hpp), and
   // pausing, continuing and aborting (shell/commands/project_commands.hpp).
-  std::shared_ptr<project::commands::TaskServices> tasks;
+  std::shared_ptr<project::TaskServices> tasks;
   std::shared_ptr<shell::playback::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
   std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
   // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
-  std::shared_ptr<project::commands::PauseHooks> pause_hooks;
-  std::shared_ptr<project::commands::ThumbnailGenerator> thumbnails;
-  std::shared_ptr<project::commands::TaskThumbnailInputs> thumbnail_inputs;
+  std::shared_ptr<project::PauseHooks> pause_hooks;
+  std::shared_ptr<project::data::ThumbnailGenerator> thumbnails;
+  std::shared_ptr<project::data::TaskThumbnailInputs> thumbnail_inputs;
   // The clip render queue with its worker, and the promo render store.
   std::shared_ptr<render::ClipRenders> clip_renders;
   std::shared_ptr<render::RodaVezezuRenderStore> promos;
@@ -126,7 +126,7 @@ struct Objects {
   std::shared_ptr<url_import::ImportServices> imports;
   // The start-up sweep of unfinished projects with its one offer of them, and the machine's
   // hardware identity once computed: one of each per program.
-  std::shared_ptr<project::commands::StartupRecovery> recovery;
+  std::shared_ptr<project::StartupRecovery> recovery;
   std::shared_ptr<shell::services::IdentityCache> hardware_identity;
   // The face detector of the preview face (start-up's, on the face model chosen in the
   // settings); none: as without a face model, the preview answers no face.

@@ -77,7 +77,7 @@ struct Table {
                                          .model_downloads = model_downloads,
                                          .runtime_packages = std::move(packages),
                                          .user_files = user_files,
-                                         .recovery = std::make_shared<project::commands::StartupRecovery>(),
+                                         .recovery = std::make_shared<project::StartupRecovery>(),
                                          .hardware_identity = std::make_shared<shell::services::IdentityCache>()});
   }
 
@@ -484,7 +484,7 @@ TEST(UiCommandTable, PageCommandsActOnlyOnPathsThePersonChose) {
     auto after = std::distance(fs::directory_iterator(fs::canonical(c.folder)), fs::directory_iterator{});
     EXPECT_EQ(answer.ok, c.written) << answer.value;
     if (!c.written) {
-      EXPECT_EQ(answer.value, std::string(project::commands::kExportFolderNotChosen));
+      EXPECT_EQ(answer.value, std::string(project::exports::kExportFolderNotChosen));
       EXPECT_EQ(after, before) << "nothing written";
     }
     if (c.written) fs::remove(fs::path(answer.value.get<std::string>()));

@@ -131,7 +131,7 @@ render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry
                                               std::shared_ptr<state::TaskStore> store) {
   return [sender = std::move(sender), store = std::move(store)](
              const state::ClipTask& task, std::string_view event, const render::RenderEventProperties& build) {
-    auto effective = project::commands::task_runtime_config(store->config(), task);
+    auto effective = project::task_runtime_config(store->config(), task);
     if (!effective) return;
     sender->report_client_event_best_effort(*effective, event, task.localId, json_value::Value(build(*effective)),
                                             std::nullopt);
@@ -424,7 +424,7 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
   objects.publishing = state::PublishingStore::create(data_dir / "publishing-state.json");
   // The running set lives in the runtime; this handle shares the runtime's lifetime.
   objects.runtime = std::shared_ptr<runtime::TaskRuntime>(objects.rt, &objects.rt->tasks);
-  objects.queue = std::make_shared<pipeline_queue::PipelineQueue>(objects.rt->pause);
+  objects.queue = std::make_shared<project::PipelineQueue>(objects.rt->pause);
   objects.renders = std::make_shared<render::RenderActivity>();
   // A render that was queued or running when the program ended loads as interrupted. The promo
   // mode renders outside the queues and leaves the desktop's files alone.
@@ -498,9 +498,9 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
 // prewarm after each analysis, and what pausing reaches beyond the task services: running
 // renders and the local AI servers' pause flag (the render queues and video import add theirs
 // when they are part of the program).
-std::shared_ptr<project::commands::PauseHooks> wire_task_services(
+std::shared_ptr<project::PauseHooks> wire_task_services(
     AppObjects& objects, const fs::path& data_dir, const std::shared_ptr<desktop::Backend>& backend, bool promo,
-    const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
+    const std::shared_ptr<project::data::ThumbnailGenerator>& thumbnails) {
   std::weak_ptr<desktop::Backend> weak = backend;
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
   objects.tasks = shell::startup::make_task_services(backend, objects);
@@ -516,10 +516,10 @@ std::shared_ptr<project::commands::PauseHooks> wire_task_services(
     shell::commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos,
                                                      objects.renders);
   if (objects.tasks)
-    objects.tasks->prewarm_project_cover = project::commands::project_cover_prewarm_hook(
+    objects.tasks->prewarm_project_cover = project::data::project_cover_prewarm_hook(
         std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
         std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
-  auto pause_hooks = std::make_shared<project::commands::PauseHooks>();
+  auto pause_hooks = std::make_shared<project::PauseHooks>();
   if (objects.clip_renders) {
     shell::commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,
                                                       objects.renders);
@@ -557,13 +557,13 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
 // The command table over the objects. The thumbnail commands hand each generated image to the
 // page through the asset scope.
 void register_command_table(shell::commands::Dispatcher& dispatcher, const AppObjects& objects,
-                            const std::shared_ptr<project::commands::PauseHooks>& pause_hooks,
-                            const std::shared_ptr<project::commands::ThumbnailGenerator>& thumbnails) {
-  auto thumbnail_inputs = std::make_shared<project::commands::TaskThumbnailInputs>();
+                            const std::shared_ptr<project::PauseHooks>& pause_hooks,
+                            const std::shared_ptr<project::data::ThumbnailGenerator>& thumbnails) {
+  auto thumbnail_inputs = std::make_shared<project::data::TaskThumbnailInputs>();
   if (objects.tasks) thumbnail_inputs->allow_asset = objects.tasks->allow_asset;
   if (auto queue = objects.clip_queue)
     thumbnail_inputs->render_states = [queue](const std::string& task_id) {
-      std::vector<project::commands::RenderedClipState> out;
+      std::vector<project::data::RenderedClipState> out;
       for (const auto& s : queue->items_for(task_id)) out.push_back({s.clipId, s.status, s.outputPath, s.updatedAt});
       return out;
     };
@@ -592,7 +592,7 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
                                        .clip_renders = objects.clip_renders,
                                        .promos = objects.promos,
                                        .imports = objects.imports,
-                                       .recovery = std::make_shared<project::commands::StartupRecovery>(),
+                                       .recovery = std::make_shared<project::StartupRecovery>(),
                                        .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
                                        .face_detector = objects.face_detector});
 }
@@ -646,7 +646,7 @@ int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options
   };
 
   // One thumbnail generator for the commands and the cover prewarm after each analysis.
-  auto thumbnails = std::make_shared<project::commands::ThumbnailGenerator>();
+  auto thumbnails = std::make_shared<project::data::ThumbnailGenerator>();
   auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
   SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
   shell::commands::Dispatcher dispatcher(

@@ -30,7 +30,7 @@ class TaskStore;
 namespace state {
 class PublishingStore;
 }
-namespace pipeline_queue {
+namespace project {
 class PipelineQueue;
 }
 namespace shell::playback {
@@ -75,7 +75,7 @@ class ClipRenders;
 namespace smart_clip {
 struct LlmRequestServices;
 }
-namespace project::commands {
+namespace project {
 struct TaskServices;
 }
 namespace perception::face_detection {
@@ -93,7 +93,7 @@ struct AppObjects {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<runtime::TaskRuntime> runtime;
-  std::shared_ptr<pipeline_queue::PipelineQueue> queue;
+  std::shared_ptr<project::PipelineQueue> queue;
   // The running renders per project and in total; a running render keeps the machine awake.
   std::shared_ptr<render::RenderActivity> renders;
   // The persistent clip render queue (after the pipeline queue, before the promo store), the
@@ -125,7 +125,7 @@ struct AppObjects {
   // events go to the page, their reports to the telemetry sender.
   std::shared_ptr<local_ai::models::ModelDownloads> model_downloads;
   // What the project lifecycle commands work with (over the objects above).
-  std::shared_ptr<project::commands::TaskServices> tasks;
+  std::shared_ptr<project::TaskServices> tasks;
   // What every language-model request of clip finding shares: the request numbering, the
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.

@@ -67,7 +67,7 @@ class RunLocalAi final : public pipeline_graph::LocalAiRuntimeService {
 };
 
 // The supervisor as the task run uses it.
-class TaskLocalAi final : public project::commands::LocalAiControl {
+class TaskLocalAi final : public project::LocalAiControl {
  public:
   TaskLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
@@ -88,7 +88,7 @@ class TaskLocalAi final : public project::commands::LocalAiControl {
 
 // The on-device analysis of a project through its clip production: the priority pass's first
 // clips go to the run's clips-ready callback, the aggregate pass's documents are the result.
-class LocalAnalyser final : public project::commands::TaskAnalyser {
+class LocalAnalyser final : public project::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
                 std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
@@ -102,8 +102,8 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
         classifier_store_(std::move(classifier_store)),
         face_detector_(std::move(face_detector)) {}
 
-  std::expected<project::commands::AnalysisResult, error::Error> analyze(
-      const project::commands::AnalysisRun& run) override {
+  std::expected<project::AnalysisResult, error::Error> analyze(
+      const project::AnalysisRun& run) override {
     pipeline_analysis::AnalysisInputs in;
     in.runtime = {data_dir_, local_ai_};
     in.source_video = run.source_video;
@@ -132,7 +132,7 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
     };
     auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
-    project::commands::AnalysisResult r;
+    project::AnalysisResult r;
     r.upstream_job_id = produced->execution_id;
     r.manifest_path = produced->manifest_path;
     r.highlight_script_path = produced->highlight_script_path;
@@ -143,7 +143,7 @@ class LocalAnalyser final : public project::commands::TaskAnalyser {
   }
 
  private:
-  static project::commands::PartialAnalysis partial_of(const pipelines::clip_production::ClipProductionResult& result) {
+  static project::PartialAnalysis partial_of(const pipelines::clip_production::ClipProductionResult& result) {
     return {result.execution_id, result.manifest_path, result.highlight_script_path, result.video_spec_path};
   }
 
@@ -166,7 +166,7 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
   return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
 }
 
-std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
+std::shared_ptr<project::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
@@ -177,9 +177,9 @@ std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
                                          std::move(face_detector));
 }
 
-std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
+std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHandle& app,
                                                                     const shell::startup::AppObjects& objects) {
-  auto s = std::make_shared<project::commands::TaskServices>();
+  auto s = std::make_shared<project::TaskServices>();
   s->rt = objects.rt;
   s->store = objects.store;
   s->running = objects.runtime;
@@ -207,12 +207,12 @@ std::shared_ptr<project::commands::TaskServices> make_task_services(const deskto
       return static_cast<uint64_t>(*sent);
     };
   if (auto downloads = objects.model_downloads) {
-    s->prepare_models = [downloads](const pipeline_queue::PipelineJob& job) {
+    s->prepare_models = [downloads](const project::PipelineJob& job) {
       return local_ai::models::prepare_task_models(*downloads,
                                                   {.whisper_model = job.config.whisperModel,
                                                    .recognition_mode = job.config.recognitionMode,
                                                    .proxy_mode = job.config.proxyMode,
-                                                   .signals_only = project::commands::analysis_from_signals(job.task)});
+                                                   .signals_only = project::analysis_from_signals(job.task)});
     };
   }
   s->telemetry = objects.telemetry;

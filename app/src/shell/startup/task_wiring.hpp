@@ -10,10 +10,10 @@
 namespace local_ai::resources {
 class ResourceStore;
 }
-namespace project::commands {
+namespace project {
 struct TaskServices;
 class TaskAnalyser;
-}  // namespace project::commands
+}  // namespace project
 namespace runtime {
 struct Runtime;
 }
@@ -40,7 +40,7 @@ class FaceDetector;
 namespace shell::startup {
 
 // `app` is held weakly: events and the asset scope reach the application while it exists.
-std::shared_ptr<project::commands::TaskServices> make_task_services(const desktop::AppHandle& app,
+std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHandle& app,
                                                                     const shell::startup::AppObjects& objects);
 
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
@@ -53,7 +53,7 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 // With a resource store, each analysis uses the installed (else the newest cached) verified
 // game-classifier release; without one, or without a release, the embedded scene model. The
 // face detector serves the precision step (none: no face hints).
-std::shared_ptr<project::commands::TaskAnalyser> make_local_analyser(
+std::shared_ptr<project::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
     std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
     std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
