@@ -39,16 +39,16 @@ std::optional<double> target_clip_duration(const std::filesystem::path& input_co
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(std::string_view local_id) {
   auto work_dir = inspected_work_dir(local_id);
   if (!work_dir) return std::unexpected(work_dir.error());
-  return pipeline_graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
-                                                  pipeline_graph::RunStore::InspectionLayout::RunDocument);
+  return pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
+                                                  pipeline::graph::RunStore::InspectionLayout::RunDocument);
 }
 
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
     const std::optional<std::string>& analysis_mode) {
-  auto kind = pipelines::ClientPipelineKind::FullAnalysis;
-  if (analysis_mode && *analysis_mode == "candidate_render") kind = pipelines::ClientPipelineKind::CandidateRender;
-  if (analysis_mode && *analysis_mode == "candidates_only") kind = pipelines::ClientPipelineKind::CandidateReview;
-  auto graph = pipelines::client_pipeline(kind);
+  auto kind = pipeline::graphs::ClientPipelineKind::FullAnalysis;
+  if (analysis_mode && *analysis_mode == "candidate_render") kind = pipeline::graphs::ClientPipelineKind::CandidateRender;
+  if (analysis_mode && *analysis_mode == "candidates_only") kind = pipeline::graphs::ClientPipelineKind::CandidateReview;
+  auto graph = pipeline::graphs::client_pipeline(kind);
   if (auto invalid = graph.validate()) return std::unexpected(*invalid);
   return graph.to_json_value();
 }
@@ -58,7 +58,7 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
   if (!work_dir) return std::unexpected(work_dir.error());
   std::optional<double> maximum = request.maximumClipDurationSec;
   if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");
-  auto report = highlight_recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
+  auto report = smart_clip::recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
                                            request.boundaryToleranceSec, request.minimumCoverage, maximum);
   if (!report) return std::unexpected(report.error());
   return nlohmann::ordered_json(*report);

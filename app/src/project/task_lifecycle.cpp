@@ -358,7 +358,7 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   const fs::path source = request.sourceVideoPath;
   if (!is_file(source)) return std::unexpected(std::string("Select a valid video file"));
   // Only a video becomes a project (and is then served to the page).
-  if (auto video = source_check::probe_source_video(source); !video) return std::unexpected(video.error().message());
+  if (auto video = pipeline::analysis::probe_source_video(source); !video) return std::unexpected(video.error().message());
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));
@@ -445,7 +445,7 @@ Result<ClipTask> reanalyze_task(const Services& s, const std::string& job_id, co
   if (auto made = make_folder(work_dir); !made) return std::unexpected(made.error());
   auto config = requeue_config(*s, *found, apply_credentials);
   if (!config) return std::unexpected(config.error());
-  if (auto marked = pipeline_documents::request_reanalysis(*work_dir); !marked) return std::unexpected(marked.error());
+  if (auto marked = pipeline::documents::request_reanalysis(*work_dir); !marked) return std::unexpected(marked.error());
   auto updated = s->store->update_task(id, [&](ClipTask& t) {
     t.status = "queued";
     t.progress = 0;

@@ -116,8 +116,8 @@ bool is_cloud_mode(std::string_view mode) { return mode == "cloud" || mode == "o
 bool is_local_ai_mode(std::string_view mode) { return mode == "local" || mode == "custom" || mode == "provider"; }
 
 bool analysis_from_signals(const state::ClipTask& task) {
-  return pipelines::kind_for_analysis_mode(task.productionPreferences.analysisMode) !=
-         pipelines::ClientPipelineKind::FullAnalysis;
+  return pipeline::graphs::kind_for_analysis_mode(task.productionPreferences.analysisMode) !=
+         pipeline::graphs::ClientPipelineKind::FullAnalysis;
 }
 
 std::string task_log_context(const state::TaskStore& store, const std::string& task_id) {

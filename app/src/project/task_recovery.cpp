@@ -33,7 +33,7 @@ void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
       fs::path store = *work_dir / database;
       std::error_code ec;
       if (!fs::is_regular_file(store, ec)) continue;
-      if (auto r = pipeline_graph::RunStore::mark_latest_interrupted(store); !r)
+      if (auto r = pipeline::graph::RunStore::mark_latest_interrupted(store); !r)
         logger::write_line("warn", "pipeline",
                            "failed to mark node graph interrupted local_id=" + task.localId + " database=" + database +
                                ": " + r.error());

@@ -50,7 +50,7 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
     auto done = clips.run_to_completion(testing_support::graph_fixture::inputs(work), drive.executors());
     ASSERT_TRUE(done) << done.error();
     auto again =
-        testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(), "job-2", pipeline_graph::RunStart::Fresh);
+        testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(), "job-2", pipeline::graph::RunStart::Fresh);
     ASSERT_TRUE(again.store().mark_running("a", "input-v1"));
   }
   fs::path damaged = *runtime::task_work_dir("gone-source") / "node-pipeline.sqlite3";

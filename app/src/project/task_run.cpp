@@ -240,7 +240,7 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
   for (auto name : kRunStores) {
     const fs::path store = work_dir / name;
     if (!is_file(store)) continue;
-    if (auto marked = pipeline_graph::RunStore::mark_latest_failed(store, error); !marked)
+    if (auto marked = pipeline::graph::RunStore::mark_latest_failed(store, error); !marked)
       logger::log_event(
           "warn", "pipeline",
           "failed to mark node graph failed local_id=" + id + " database=" + std::string(name) + ": " + marked.error());
@@ -248,7 +248,7 @@ void mark_run_stores_failed(const std::string& id, const fs::path& work_dir, con
 }
 
 void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
-  if (auto cleaned = pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
+  if (auto cleaned = pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir); !cleaned)
     logger::log_event("warn", "task",
                       "failed to clean completed local pipeline artifacts local_id=" + id + ": " + cleaned.error());
   const char* what[] = {"failed to reconcile artifact retention local_id=",
@@ -256,7 +256,7 @@ void tidy_completed_run(const std::string& id, const fs::path& work_dir) {
   for (size_t i = 0; i < 2; ++i) {
     const fs::path store = work_dir / kRunStores[i];
     if (!is_file(store)) continue;
-    if (auto kept = pipeline_graph::RunStore::reconcile_artifact_retention(store); !kept)
+    if (auto kept = pipeline::graph::RunStore::reconcile_artifact_retention(store); !kept)
       logger::log_event("warn", "pipeline", std::string(what[i]) + id + ": " + kept.error());
   }
 }

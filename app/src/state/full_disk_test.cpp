@@ -114,7 +114,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
        }},
       {"JSON artifact", root / "artifacts" / "scores.json",
        [&](int v) {
-         return pipeline_graph::write_json_artifact(root / "artifacts" / "scores.json",
+         return pipeline::graph::write_json_artifact(root / "artifacts" / "scores.json",
                                                     nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}});
        }},
   };
@@ -157,8 +157,8 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
   // SQLite may still place a few pages in space it holds; a fresh run per try takes more.
   for (int i = 0; i < 50 && refusal.empty(); ++i) {
     auto started =
-        pipeline_graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
-                                           "job-full", {.run = pipeline_graph::RunStart::Fresh});
+        pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
+                                           "job-full", {.run = pipeline::graph::RunStart::Fresh});
     if (!started) refusal = started.error();
   }
   ASSERT_FALSE(refusal.empty()) << "every start succeeded on a full disk";
@@ -170,8 +170,8 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
   EXPECT_EQ(testing_support::graph_fixture::query(store, "pragma integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(testing_support::graph_fixture::query(store, "select count(*) from graph_runs where graph_run_id='" + first + "'"),
             std::vector<std::string>{"1"});
-  auto after = pipeline_graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
-                                                  "job-after", {.run = pipeline_graph::RunStart::Fresh});
+  auto after = pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
+                                                  "job-after", {.run = pipeline::graph::RunStart::Fresh});
   ASSERT_TRUE(after) << after.error();
 }
 

@@ -6,7 +6,7 @@
 
 namespace testing_support {
 
-LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::LlmRequestServices>()) {
+LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::llm::LlmRequestServices>()) {
   services->gate = &rt.pause;
   services->activities = &rt.activities;
   services->log = [this](std::string_view, std::string_view category, std::string_view message,
@@ -27,14 +27,14 @@ std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t c
   return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(rt.pause, config);
 }
 
-smart_clip::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens, uint32_t retry_count) {
-  return smart_clip::LlmExecutionContextGuard::install(provider(context_tokens, 4, retry_count), "task-7",
+smart_clip::llm::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens, uint32_t retry_count) {
+  return smart_clip::llm::LlmExecutionContextGuard::install(provider(context_tokens, 4, retry_count), "task-7",
                                                              services);
 }
 
-smart_clip::JsonDocumentWriter LlmStageFixture::artifact_writer() {
+smart_clip::understanding::JsonDocumentWriter LlmStageFixture::artifact_writer() {
   return [](const std::filesystem::path& path, const nlohmann::json& value) {
-    return pipeline_graph::write_json_artifact(path, value);
+    return pipeline::graph::write_json_artifact(path, value);
   };
 }
 

@@ -49,7 +49,7 @@ class PauseGate;
 namespace local_ai::llm {
 class LlmPlugin;
 }
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 namespace runtime {
@@ -65,10 +65,10 @@ namespace perception::face_detection {
 class FaceDetector;
 }
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 struct AnalysisInputs {
-  pipeline_graph::PipelineRuntimeServices runtime;
+  pipeline::graph::PipelineRuntimeServices runtime;
   std::filesystem::path source_video;
   std::filesystem::path work_dir;
   // The run-store job id and the task whose cancellation is checked.
@@ -91,7 +91,7 @@ struct AnalysisCallbacks {
   std::function<bool()> is_cancelled;
   // Publishes the first clips of the project (the priority pass's result) before the whole
   // analysis ends; null: nothing is published (the headless mode).
-  pipelines::clip_production::PriorityResultCallback publish_priority;
+  pipeline::graphs::clip_production::PriorityResultCallback publish_priority;
 };
 
 struct AnalysisServices {
@@ -114,7 +114,7 @@ struct AnalysisServices {
   std::shared_ptr<local_ai::llm::LlmPlugin> language_model_plugin;
   // What the language-model requests of clip finding share (start-up builds one for the
   // program); none: clip finding makes its own.
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // The planning window of a model by identifier; empty: local_ai_runtime::model_window_policy,
   // which measures this machine for the local model.
   std::function<local_ai::runtime::ModelWindowPolicy(std::string_view model)> window_policy;
@@ -136,8 +136,8 @@ struct PreparedAnalysis {
   std::string input_fingerprint;
   std::string analysis_run_id;
   std::string clip_production_run_id;
-  pipelines::ClientPipelineKind kind = pipelines::ClientPipelineKind::FullAnalysis;
-  pipelines::ClientPipelineParameters parameters;
+  pipeline::graphs::ClientPipelineKind kind = pipeline::graphs::ClientPipelineKind::FullAnalysis;
+  pipeline::graphs::ClientPipelineParameters parameters;
   std::vector<smart_clip::TimedFrame> frames;
   std::vector<smart_clip::TimedFrame> vision_frames;
   perception::game_scene::GameSceneOutput scenes;
@@ -187,7 +187,7 @@ std::expected<PreparedAnalysis, error::Error> analyze(const AnalysisInputs& inpu
 // production started from its callback, the aggregate understanding, and the aggregate clip
 // production, whose result (manifest, highlight script and video spec of the finished
 // project, its status) is returned. Progress: 0 .. 0.75 up to the aggregate pass, then up to 0.99.
-std::expected<pipelines::clip_production::ClipProductionResult, error::Error> analyze_project(
+std::expected<pipeline::graphs::clip_production::ClipProductionResult, error::Error> analyze_project(
     const AnalysisInputs& inputs, const AnalysisServices& services, const AnalysisCallbacks& callbacks);
 
 // Records both runs of a prepared analysis as completed (every binding not completed for the
@@ -196,4 +196,4 @@ std::expected<pipelines::clip_production::ClipProductionResult, error::Error> an
 std::expected<void, std::string> mark_runs_completed(const std::filesystem::path& work_dir, const std::string& task_id,
                                                      const PreparedAnalysis& prepared, std::string_view reason);
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

@@ -79,27 +79,27 @@ class GameRecognition : public ::testing::Test {
     return active ? active->filename().string() : active.error().message();
   }
 
-  std::expected<pipelines::clip_production::ClipProductionResult, error::Error> analyze() {
-    pipeline_analysis::AnalysisInputs in;
+  std::expected<pipeline::graphs::clip_production::ClipProductionResult, error::Error> analyze() {
+    pipeline::analysis::AnalysisInputs in;
     in.runtime.data_dir = data_;
     in.source_video = video;
     in.work_dir = work_;
     in.task_id = "task-1";
     in.preferences.analysisMode = "candidate_render";
     in.preferences.profanityFilter = false;
-    pipeline_analysis::AnalysisServices services;
+    pipeline::analysis::AnalysisServices services;
     services.classifier_store = &store_;
     services.scene_launcher = &scene_;
     services.identity_launcher = &identity_;
     services.workers = &rt_.workers;
-    pipeline_analysis::AnalysisCallbacks callbacks;
+    pipeline::analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [this](const std::string& label, double) { labels_.push_back(label); };
-    return pipeline_analysis::analyze_project(in, services, callbacks);
+    return pipeline::analysis::analyze_project(in, services, callbacks);
   }
 
   // Read as a mutable value: a missing key reads as null instead of asserting.
   json document(const std::string& name) const {
-    auto value = pipeline_documents::read_json(work_ / name);
+    auto value = pipeline::documents::read_json(work_ / name);
     EXPECT_TRUE(value) << name;
     return value.value_or(json());
   }
@@ -174,7 +174,7 @@ TEST_F(GameRecognition, AReleaseInstalledAtStartUpNamesTheGameOfTheSession) {
   expect_recognised("2.0");
 
   // The release's scene model and configuration are part of the project's input contract.
-  json input = document(pipeline_analysis::kInputContractName)["input"];
+  json input = document(pipeline::analysis::kInputContractName)["input"];
   EXPECT_EQ(input["session_model"]["version"], "2.0");
   EXPECT_EQ(input["session_model"]["sha256"], sha256::hex(release->files.at("models/game_scene/best.onnx")));
   EXPECT_NE(input["game_config"].dump().find("genre-map.json"), std::string::npos) << input["game_config"].dump();
@@ -200,7 +200,7 @@ TEST_F(GameRecognition, WithoutAReleaseTheAnalysisRunsOnTheFallbackConfiguration
     EXPECT_TRUE(fs::is_empty(fallback / folder)) << folder;
   }
   // No scene model of the program's own: one session over the recording.
-  EXPECT_EQ(document(pipeline_analysis::kInputContractName)["input"]["session_model"], nullptr);
+  EXPECT_EQ(document(pipeline::analysis::kInputContractName)["input"]["session_model"], nullptr);
   EXPECT_EQ(document("game-scene-output.json")["backend"], "none");
   json detections = document("session-game-detections.json");
   ASSERT_EQ(detections.size(), 1u);

@@ -12,7 +12,7 @@
 #include "pipeline/documents/artifacts.hpp"
 #include "speech/asr.hpp"
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
@@ -128,7 +128,7 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
   json game_config = nullptr;
   if (s.classifier_config && fs::is_directory(*s.classifier_config, ec)) {
     json entries = json::array();
-    if (auto r = directory_fingerprint::visit(*s.classifier_config, *s.classifier_config, entries); !r)
+    if (auto r = pipeline::analysis::visit(*s.classifier_config, *s.classifier_config, entries); !r)
       return std::unexpected(r.error());
     std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
       return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
@@ -170,13 +170,13 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
 json sampling_contract() { return json{{"sampling_version", 4}, {"schema_version", "1.0"}}; }
 
 bool contract_text_matches(std::string_view stored, const json& expected) {
-  auto value = pipeline_documents::parse_json(stored);
+  auto value = pipeline::documents::parse_json(stored);
   return value && *value == expected;
 }
 
 bool stored_contract_matches(const fs::path& path, const json& expected) {
-  auto value = pipeline_documents::read_json(path);
+  auto value = pipeline::documents::read_json(path);
   return value && *value == expected;
 }
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

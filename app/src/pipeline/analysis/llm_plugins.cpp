@@ -9,7 +9,7 @@
 #include "speech/asr.hpp"
 #include "state/task_store.hpp"
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 namespace {
 
@@ -31,7 +31,7 @@ std::string without_trailing_slashes(std::string_view url) {
 }  // namespace
 
 LocalLlmProvider::LocalLlmProvider(const runtime::PauseGate& gate, LlmCapabilities capabilities,
-                                   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime)
+                                   std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime)
     : gate_(gate), capabilities_(capabilities), runtime_(std::move(runtime)) {}
 
 json_value::Value LocalLlmProvider::fingerprint() const {
@@ -139,7 +139,7 @@ std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_
 
 std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
     const state::AppConfig& config, const runtime::PauseGate& gate,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit) {
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit) {
   local_ai::llm::LlmPluginRegistry registry;
   registry.register_plugin(std::make_shared<LocalLlmPlugin>(gate, std::move(runtime), local_candidate_limit));
   auto remote = remote_llm_plugin_for(config, gate);
@@ -148,4 +148,4 @@ std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plu
   return registry;
 }
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

@@ -28,7 +28,7 @@ namespace state {
 struct AppConfig;
 }
 
-namespace pipeline_analysis {
+namespace pipeline::analysis {
 
 // The model the local language-model server serves.
 inline constexpr const char* kLocalLlmModel = "gemma-4-e4b";
@@ -37,7 +37,7 @@ class LocalLlmProvider final : public local_ai::llm::LlmProvider {
  public:
   // `gate` must outlive the provider.
   LocalLlmProvider(const runtime::PauseGate& gate, local_ai::llm::LlmCapabilities capabilities,
-                   std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime);
+                   std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime);
 
   std::string id() const override { return "local"; }
   std::string label() const override { return "Gemma"; }
@@ -54,13 +54,13 @@ class LocalLlmProvider final : public local_ai::llm::LlmProvider {
  private:
   const runtime::PauseGate& gate_;
   const local_ai::llm::LlmCapabilities capabilities_;
-  const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
+  const std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime_;
 };
 
 class LocalLlmPlugin final : public local_ai::llm::LlmPlugin {
  public:
   // `runtime` may be null (no local runtime on this machine): prepare then fails clearly.
-  LocalLlmPlugin(const runtime::PauseGate& gate, std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime,
+  LocalLlmPlugin(const runtime::PauseGate& gate, std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime,
                  uint64_t candidate_max_per_hour)
       : gate_(gate), runtime_(std::move(runtime)), candidate_max_per_hour_(candidate_max_per_hour) {}
   std::string id() const override { return "local"; }
@@ -69,7 +69,7 @@ class LocalLlmPlugin final : public local_ai::llm::LlmPlugin {
 
  private:
   const runtime::PauseGate& gate_;
-  const std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime_;
+  const std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime_;
   const uint64_t candidate_max_per_hour_;
 };
 
@@ -104,6 +104,6 @@ std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_
 // The plug-ins of one run: the local one always, and the remote one of the mode.
 std::expected<local_ai::llm::LlmPluginRegistry, error::Error> language_model_plugins(
     const state::AppConfig& config, const runtime::PauseGate& gate,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> runtime, uint64_t local_candidate_limit);
 
-}  // namespace pipeline_analysis
+}  // namespace pipeline::analysis

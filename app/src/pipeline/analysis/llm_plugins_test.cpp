@@ -16,7 +16,7 @@
 #include "testing/llama_runtime_stand_in.hpp"
 #include "testing/openai_stand_in.hpp"
 
-using namespace pipeline_analysis;
+using namespace pipeline::analysis;
 using local_ai::llm::LlmCapabilities;
 using nlohmann::json;
 

@@ -7,7 +7,7 @@
 #include "common/logger.hpp"
 #include "media/kestrova_ffi.hpp"
 
-namespace source_check {
+namespace pipeline::analysis {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,4 +54,4 @@ std::expected<double, error::Error> check_source_video(const fs::path& source, c
   return duration;
 }
 
-}  // namespace source_check
+}  // namespace pipeline::analysis

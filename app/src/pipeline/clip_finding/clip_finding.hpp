@@ -49,13 +49,13 @@ namespace perception::game_identity {
 struct IdentityLauncher;
 }
 
-namespace smart_clip {
+namespace pipeline::clip_finding {
 
 struct LlmRequestServices;
 
 // Starts the priority clip production with the priority snapshot; an error ends the run.
-using PriorityCallback = std::function<std::expected<void, std::string>(const LocalSmartClipOutput& snapshot,
-                                                                        const pipeline_graph::ProgressSink& progress)>;
+using PriorityCallback = std::function<std::expected<void, std::string>(const smart_clip::highlights::LocalSmartClipOutput& snapshot,
+                                                                        const pipeline::graph::ProgressSink& progress)>;
 
 struct LocalSmartClipInputs {
   // The project's language-model provider; installed as the run's context. Only a
@@ -78,7 +78,7 @@ struct LocalSmartClipInputs {
   // How the game identity workers start (the release's identity model never runs in this
   // process); null: none can, and a release with an identity model fails game detection.
   const perception::game_identity::IdentityLauncher* identity_launcher = nullptr;
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   // How many frames were sampled for vision work.
   uint64_t sampled_frame_count = 0;
   std::filesystem::path frames_dir;
@@ -89,7 +89,7 @@ struct LocalSmartClipInputs {
   bool candidate_only = false;
   // With candidate_only: how many of the best candidates become highlights (none: all).
   std::optional<uint64_t> candidate_clip_limit;
-  pipeline_graph::ProgressSink progress;
+  pipeline::graph::ProgressSink progress;
   std::function<bool()> is_cancelled;
   PriorityCallback on_priority_output;
 };
@@ -109,6 +109,6 @@ std::expected<nlohmann::json, std::string> run_input_document(const LocalSmartCl
 
 // Runs clip finding; the error carries the failing stage's kind (cancelled, paused ...) and
 // text.
-std::expected<LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in);
+std::expected<smart_clip::highlights::LocalSmartClipOutput, error::Error> run(LocalSmartClipInputs in);
 
-}  // namespace smart_clip
+}  // namespace pipeline::clip_finding

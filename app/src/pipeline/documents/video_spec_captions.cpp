@@ -10,7 +10,7 @@
 #include "pipeline/documents/caption_refinement.hpp"
 #include "pipeline/documents/spec_values.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 namespace {
 
 using nlohmann::json;
@@ -297,4 +297,4 @@ std::string video_spec_segment_type(const json& primary, const json& fallback) {
   return "combat_payoff";
 }
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

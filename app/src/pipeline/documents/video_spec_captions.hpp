@@ -17,7 +17,7 @@
 
 #include "state/pipeline_config.hpp"
 
-namespace pipeline_documents {
+namespace pipeline::documents {
 
 struct TimedCaptionWord {
   std::string text;  // trimmed
@@ -64,4 +64,4 @@ std::string video_spec_segment_type(const nlohmann::json& primary, const nlohman
 // The preset used when no chooser is given.
 inline constexpr const char* kDefaultCaptionPreset = "popular-01-hook-bubble";
 
-}  // namespace pipeline_documents
+}  // namespace pipeline::documents

@@ -12,7 +12,7 @@
 
 namespace fs = std::filesystem;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 namespace {
 
@@ -206,4 +206,4 @@ std::expected<NodeResult, error::Error> GraphRunner::execute_node_with(std::stri
   return std::move(*result);
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

@@ -54,7 +54,7 @@ namespace runtime {
 class PauseGate;
 }
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 using ProgressSink = std::function<std::expected<void, std::string>(const std::string& message, double fraction)>;
 
@@ -168,4 +168,4 @@ std::expected<void, std::string> write_json_artifact(const std::filesystem::path
 std::expected<void, std::string> rename_with_retry(const std::filesystem::path& from, const std::filesystem::path& to,
                                                    ArtifactFileSystem& files = ArtifactFileSystem::real());
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

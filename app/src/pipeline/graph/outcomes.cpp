@@ -8,7 +8,7 @@
 namespace fs = std::filesystem;
 using nlohmann::ordered_json;
 
-namespace pipeline_graph {
+namespace pipeline::graph {
 
 namespace {
 std::string not_part(const GraphSpec& g, const std::string& id) {
@@ -294,4 +294,4 @@ std::expected<void, std::string> RunStore::mark_graph_completed() const {
   return st->run();
 }
 
-}  // namespace pipeline_graph
+}  // namespace pipeline::graph

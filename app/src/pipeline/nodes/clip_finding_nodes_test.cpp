@@ -20,10 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using nlohmann::json;
-using namespace pipeline_nodes;
+using namespace pipeline::nodes;
 
-pipeline_graph::NodeExecutionContext context(const char* node_id, nlohmann::ordered_json parameters) {
-  pipeline_graph::NodeExecutionContext ctx;
+pipeline::graph::NodeExecutionContext context(const char* node_id, nlohmann::ordered_json parameters) {
+  pipeline::graph::NodeExecutionContext ctx;
   ctx.node_id = node_id;
   ctx.node_type = node_id;
   ctx.parameters = json_value::Value(std::move(parameters));
@@ -33,7 +33,7 @@ pipeline_graph::NodeExecutionContext context(const char* node_id, nlohmann::orde
 struct ClipFindingNodes : ::testing::Test {
   testing_support::graph_fixture::TempDir dir;
   bool cancelled = false;
-  pipeline_graph::NodeServices node;
+  pipeline::graph::NodeServices node;
   std::vector<smart_clip::TimedFrame> frames = {{0.0, "f0.jpg"}, {70.0, "f1.jpg"}};
   std::vector<json> sessions = {json{{"start_sec", 0.0}, {"end_sec", 90.0}}};
   void SetUp() override {

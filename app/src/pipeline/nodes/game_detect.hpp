@@ -20,9 +20,9 @@ namespace perception::game_identity {
 struct IdentityLauncher;
 }
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-struct GameDetectServices : pipeline_graph::NodeServiceAccess {
+struct GameDetectServices : pipeline::graph::NodeServiceAccess {
   std::filesystem::path classifier_release;  // the classifier's configuration root
   const std::vector<smart_clip::TimedFrame>& frames;
   const std::vector<nlohmann::json>& sessions;  // normalised gameplay sessions
@@ -33,18 +33,18 @@ struct GameDetectServices : pipeline_graph::NodeServiceAccess {
 };
 struct GameDetectNode {
   static std::string_view node_type() { return "game.detect"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                   const GameDetectServices& services) const;
 };
 
-struct GameDetectAggregateServices : pipeline_graph::NodeServiceAccess {
+struct GameDetectAggregateServices : pipeline::graph::NodeServiceAccess {
   const nlohmann::json& document;     // the game detection document
   std::filesystem::path output_path;  // "game-detection.json"
 };
 struct GameDetectAggregateNode {
   static std::string_view node_type() { return "game.detect"; }
-  std::expected<pipeline_graph::NodeResult, error::Error> execute(const pipeline_graph::NodeExecutionContext& ctx,
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
                                                                   const GameDetectAggregateServices& services) const;
 };
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

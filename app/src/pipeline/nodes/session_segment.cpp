@@ -6,7 +6,7 @@
 
 #include "pipeline/nodes/worker_progress.hpp"
 
-namespace session_segment {
+namespace pipeline::nodes {
 
 perception::game_scene::GameSceneOutput fallback_output(double duration_sec) {
   const double duration = std::isfinite(duration_sec) ? std::max(duration_sec, 1.0) : 1.0;
@@ -20,12 +20,12 @@ perception::game_scene::GameSceneOutput fallback_output(double duration_sec) {
   return out;
 }
 
-}  // namespace session_segment
+}  // namespace pipeline::nodes
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
-std::expected<pipeline_graph::NodeResult, error::Error> SessionSegmentNode::execute(
-    const pipeline_graph::NodeExecutionContext&, const SessionSegmentServices& services) const {
+std::expected<pipeline::graph::NodeResult, error::Error> SessionSegmentNode::execute(
+    const pipeline::graph::NodeExecutionContext&, const SessionSegmentServices& services) const {
   const auto& node = services.node;
   if (node.is_cancelled && node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = services.report_progress("Preparing local game-session detection", 0.0); !r)
@@ -46,13 +46,13 @@ std::expected<pipeline_graph::NodeResult, error::Error> SessionSegmentNode::exec
     }
     output = std::move(*classified);
   } else {
-    output = session_segment::fallback_output(duration);
+    output = pipeline::nodes::fallback_output(duration);
   }
   auto document = output.serialize();
   if (!document) return std::unexpected(error::Error::failed(document.error()));
-  if (auto r = pipeline_graph::write_json_artifact(services.sessions_path, *document); !r)
+  if (auto r = pipeline::graph::write_json_artifact(services.sessions_path, *document); !r)
     return std::unexpected(error::Error::failed(r.error()));
-  return pipeline_graph::NodeResult{{services.sessions_path}};
+  return pipeline::graph::NodeResult{{services.sessions_path}};
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

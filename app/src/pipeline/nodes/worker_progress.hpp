@@ -14,10 +14,10 @@
 #include "perception/game_scene/game_scene_run.hpp"
 #include "pipeline/graph/node.hpp"
 
-namespace pipeline_nodes {
+namespace pipeline::nodes {
 
 // `services` must outlive the returned function.
-inline perception::game_scene::ProgressFn worker_progress(const pipeline_graph::NodeServiceAccess& services,
+inline perception::game_scene::ProgressFn worker_progress(const pipeline::graph::NodeServiceAccess& services,
                                                     std::string prefix) {
   return [&services, prefix = std::move(prefix)](std::string_view label,
                                                  double fraction) -> std::expected<void, error::Error> {
@@ -29,4 +29,4 @@ inline perception::game_scene::ProgressFn worker_progress(const pipeline_graph::
   };
 }
 
-}  // namespace pipeline_nodes
+}  // namespace pipeline::nodes

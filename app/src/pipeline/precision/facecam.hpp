@@ -17,7 +17,7 @@
 #include "perception/face_detection/face_detection.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace pipeline::precision {
 
 inline constexpr uint64_t kFacecamSampleCount = 5;
 inline constexpr const char* kFacecamEvidence = "stable YuNet face-centered crop across five clip frames";
@@ -45,7 +45,7 @@ nlohmann::json yunet_facecam_samples(const std::vector<perception::face_detectio
                                      const std::vector<perception::face_detection::FrameFaceDetections>& detections);
 
 // The median spacing of neighbouring frames in whole milliseconds; none for fewer than two.
-std::optional<int64_t> frame_interval_ms(const std::vector<TimedFrame>& frames);
+std::optional<int64_t> frame_interval_ms(const std::vector<smart_clip::TimedFrame>& frames);
 
 // A 32-bit float (a detector's number) as the JSON number of its shortest decimal form.
 double f32_number(float v);
@@ -54,4 +54,4 @@ double f32_number(float v);
 // at both ends, "clip" when nothing is left.
 std::string safe_clip_id(std::string_view clip_id);
 
-}  // namespace smart_clip
+}  // namespace pipeline::precision

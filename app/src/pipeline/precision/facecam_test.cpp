@@ -14,7 +14,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace pipeline::precision;
 using perception::face_detection::FaceDetection;
 using perception::face_detection::FrameFaceDetections;
 using perception::face_detection::TimedImage;

@@ -54,14 +54,14 @@ class PrecisionRefineTest : public ::testing::Test {
   testing_support::graph_fixture::TempDir tmp_;
   runtime::Runtime rt_;
   OpenAiStandIn server_;
-  std::shared_ptr<smart_clip::LlmRequestServices> services_ = std::make_shared<smart_clip::LlmRequestServices>();
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> services_ = std::make_shared<smart_clip::llm::LlmRequestServices>();
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, double>> progress_;
   std::set<uint64_t> failing_starts_;
   std::atomic<int> contract_breaches_{0};  // answers to give with a capitalised beat role
   fs::path workspace_;
-  smart_clip::PrecisionRefinementInputs inputs_;
+  pipeline::precision::PrecisionRefinementInputs inputs_;
 
   void SetUp() override {
     workspace_ = tmp_.path / "task-42";
@@ -93,21 +93,21 @@ class PrecisionRefineTest : public ::testing::Test {
   }
 
   void start_run() {
-    auto registry = pipeline_nodes::registry();
+    auto registry = pipeline::nodes::registry();
     ASSERT_TRUE(registry.has_value());
-    pipelines::ClientPipelineParameters p;
+    pipeline::graphs::ClientPipelineParameters p;
     p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}});
-    auto runner = pipeline_graph::GraphRunner::start(
+    auto runner = pipeline::graph::GraphRunner::start(
         workspace_ / "clip-production.sqlite3",
-        pipelines::build_clip_production(pipelines::ClientPipelineKind::FullAnalysis, p), *registry, "task-42", {});
+        pipeline::graphs::build_clip_production(pipeline::graphs::ClientPipelineKind::FullAnalysis, p), *registry, "task-42", {});
     ASSERT_TRUE(runner.has_value()) << runner.error();
     advance_to("precision.visual.priority");
   }
 
   // Records every binding before `target`, in graph order, as done.
   void advance_to(const std::string& target) {
-    auto registry = pipeline_nodes::registry();
-    auto runner = pipeline_graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
+    auto registry = pipeline::nodes::registry();
+    auto runner = pipeline::graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
     ASSERT_TRUE(runner.has_value()) << runner.error();
     for (const auto& binding : runner->graph().nodes) {
       if (binding.id == target) return;
@@ -144,7 +144,7 @@ class PrecisionRefineTest : public ::testing::Test {
 
   std::expected<void, error::Error> refine(json& doc, uint64_t concurrency = 1,
                                            const std::string& node = "precision.visual.priority") {
-    pipeline_graph::NodeServices node_services;
+    pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [this](const std::string& message,
                                          double fraction) -> std::expected<void, std::string> {
@@ -152,7 +152,7 @@ class PrecisionRefineTest : public ::testing::Test {
       progress_.push_back({message, fraction});
       return {};
     };
-    return smart_clip::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
+    return pipeline::precision::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
                                                         node_services, [] { return false; });
   }
 
@@ -369,10 +369,10 @@ TEST_F(PrecisionRefineTest, WithoutALanguageModelTheFaceStepAloneGivesTheFacecam
   auto detector = std::make_shared<CornerFaceDetector>();
   inputs_.face_detector = detector;
   const auto faces_only = [&](json& doc) {
-    pipeline_graph::NodeServices node_services;
+    pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
-    return smart_clip::refine_single_clip_understanding(nullptr, inputs_, workspace_, doc, "precision.visual.aggregate",
+    return pipeline::precision::refine_single_clip_understanding(nullptr, inputs_, workspace_, doc, "precision.visual.aggregate",
                                                         node_services, [] { return false; });
   };
   advance_to("precision.visual.aggregate");
@@ -383,7 +383,7 @@ TEST_F(PrecisionRefineTest, WithoutALanguageModelTheFaceStepAloneGivesTheFacecam
   for (const json& clip : doc["clips"]) {
     SCOPED_TRACE(clip["clip_id"].get<std::string>());
     const json& precision = clip["precision"];
-    EXPECT_EQ(precision["status"], smart_clip::kFacecamOnlyStatus);
+    EXPECT_EQ(precision["status"], pipeline::precision::kFacecamOnlyStatus);
     EXPECT_EQ(precision["requested_fields"], json::array({"facecam"}));
     EXPECT_EQ(precision["face_detector"]["sha256"], std::string(64, 'a'));
     EXPECT_FALSE(precision.contains("model")) << "no language model answered";
@@ -432,18 +432,18 @@ TEST_F(PrecisionRefineTest, EmptyDocumentsStillNeedTheSourceAndAClipWithoutIdUse
 }
 
 TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
-  auto registry = pipeline_nodes::registry();
-  auto runner = pipeline_graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
+  auto registry = pipeline::nodes::registry();
+  auto runner = pipeline::graph::GraphRunner::attach(workspace_ / "clip-production.sqlite3", *registry);
   ASSERT_TRUE(runner.has_value()) << runner.error();
   json doc = document(1);
-  pipeline_graph::NodeServices node;
+  pipeline::graph::NodeServices node;
   node.work_dir = workspace_;
   node.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   node.is_cancelled = [] { return false; };
-  pipeline_nodes::PrecisionVisualServices services{
+  pipeline::nodes::PrecisionVisualServices services{
       {node}, provider(1), inputs_, doc, workspace_ / "single-clip-precision.priority.json"};
   auto done = runner->execute_node("precision.visual.priority/complete", "input-1",
-                                   pipeline_nodes::PrecisionVisualNode{}, services);
+                                   pipeline::nodes::PrecisionVisualNode{}, services);
   ASSERT_TRUE(done.has_value()) << done.error().message();
   const json written =
       json::parse(testing_support::graph_fixture::read_file(workspace_ / "single-clip-precision.priority.json"));
@@ -451,7 +451,7 @@ TEST_F(PrecisionRefineTest, TheCompletionNodeRefinesAndPublishesTheDocument) {
 
   node.is_cancelled = [] { return true; };
   auto cancelled = runner->execute_node("precision.visual.priority/complete", "input-2",
-                                        pipeline_nodes::PrecisionVisualNode{}, services);
+                                        pipeline::nodes::PrecisionVisualNode{}, services);
   ASSERT_FALSE(cancelled.has_value());
   EXPECT_EQ(cancelled.error().message(), "cancelled");
   EXPECT_TRUE(cancelled.error().is_cancelled());

@@ -40,18 +40,18 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   ASSERT_TRUE(testing_support::make_gameplay_video(source, 60, {12, 40}));
 
   // Clip production in the candidate-render mode, into the project's work folder.
-  pipeline_analysis::AnalysisInputs in;
+  pipeline::analysis::AnalysisInputs in;
   in.runtime.data_dir = home.data_dir();
   in.source_video = source;
   in.work_dir = *runtime::task_work_dir(id);
   in.task_id = id;
   in.preferences.analysisMode = "candidate_render";
   in.preferences.profanityFilter = false;
-  pipeline_analysis::AnalysisServices services;
+  pipeline::analysis::AnalysisServices services;
   services.workers = &rt->workers;
-  pipeline_analysis::AnalysisCallbacks callbacks;
+  pipeline::analysis::AnalysisCallbacks callbacks;
   callbacks.progress = [](const std::string&, double) {};
-  auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
+  auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
   ASSERT_TRUE(produced) << produced.error().message();
   state::ClipTask t;
   t.localId = id;

@@ -98,15 +98,15 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   runtime::PauseGate gate{activities, executor};
   testing_support::OpenAiStandIn model;
   testing_support::answer_with_scores(model, [](double) { return 0.8; });
-  pipeline_analysis::AnalysisInputs in;
+  pipeline::analysis::AnalysisInputs in;
   in.runtime.data_dir = home.data_dir();
   in.source_video = source;
   in.preferences.analysisMode = "full";
   in.preferences.profanityFilter = false;
-  pipeline_analysis::AnalysisServices services;
+  pipeline::analysis::AnalysisServices services;
   services.workers = &rt->workers;
   services.language_model_plugin = std::make_shared<FacecamStandInModel>(gate, model.base_url());
-  auto requests = std::make_shared<smart_clip::LlmRequestServices>();
+  auto requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   requests->gate = &gate;
   services.llm_requests = requests;
   services.face_detector = perception::face_detection::chosen_model_detector(
@@ -115,12 +115,12 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
         if (!chosen) return std::unexpected(chosen.error().message());
         return *chosen;
       });
-  pipeline_analysis::AnalysisCallbacks callbacks;
+  pipeline::analysis::AnalysisCallbacks callbacks;
   callbacks.progress = [](const std::string&, double) {};
   const auto first_reframe = [&](const std::string& task_id) {
     in.task_id = task_id;
     in.work_dir = *runtime::task_work_dir(task_id);
-    auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
+    auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) throw std::runtime_error(produced.error().message());
     std::ifstream spec_in(produced->video_spec_path);
     const json spec = json::parse(spec_in);

@@ -66,7 +66,7 @@ class UserFiles;
 namespace local_ai::models {
 class ModelDownloads;
 }
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 namespace project {
@@ -114,7 +114,7 @@ struct Objects {
   std::shared_ptr<project::TaskServices> tasks;
   std::shared_ptr<shell::playback::PlaybackServer> playback;
   // Shared by the language-model requests of every analysis (built once at start-up).
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // Project data and exports: the renders and imports pausing reaches, thumbnails and covers.
   std::shared_ptr<project::PauseHooks> pause_hooks;
   std::shared_ptr<project::data::ThumbnailGenerator> thumbnails;

@@ -168,7 +168,7 @@ class PromoRun {
     // A killed start left its node attempts running: they become interrupted, as at the
     // program's start-up recovery, so the resumed runs redo them and nothing stays running.
     for (const char* database : {"node-pipeline.sqlite3", "clip-production.sqlite3"})
-      if (auto marked = pipeline_graph::RunStore::mark_latest_interrupted(fresh.work_dir / database); !marked)
+      if (auto marked = pipeline::graph::RunStore::mark_latest_interrupted(fresh.work_dir / database); !marked)
         err_ << "Failed to mark the interrupted analysis run " << database << ": " << marked.error() << "\n";
     out_ << "Starting Kestrova candidate-stage Graph for " << input_.string() << "\n" << std::flush;
     auto outcome = s_.analyze(fresh, out_);
@@ -224,7 +224,7 @@ class PromoRun {
   }
 
   static std::expected<void, std::string> cleanup_intermediates(const fs::path& work_dir) {
-    return pipeline_documents::cleanup_completed_intermediate_artifacts(work_dir);
+    return pipeline::documents::cleanup_completed_intermediate_artifacts(work_dir);
   }
 
   state::ClipTask project_record(const std::string& local_id, const AnalysisOutcome& outcome) const {
@@ -315,7 +315,7 @@ class PromoRun {
   nlohmann::ordered_json speech_report() const {
     if (!speech_unavailable_) return {{"available", true}};
     return {{"available", false},
-            {"message", pipeline_analysis::kSpeechUnavailable},
+            {"message", pipeline::analysis::kSpeechUnavailable},
             {"reason", *speech_unavailable_}};
   }
 
@@ -373,7 +373,7 @@ std::vector<RankedHighlight> rank_highlights(const json& highlights) {
 }
 
 std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis& fresh, std::ostream& out) {
-  pipeline_analysis::AnalysisInputs in;
+  pipeline::analysis::AnalysisInputs in;
   in.runtime = fresh.runtime;
   in.source_video = fresh.source_video;
   in.work_dir = fresh.work_dir;
@@ -381,13 +381,13 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   in.config = fresh.config;
   in.preferences = fresh.preferences;
   // The headless progress: one line per report, the percentage right-aligned in three places.
-  pipeline_analysis::AnalysisCallbacks callbacks{
+  pipeline::analysis::AnalysisCallbacks callbacks{
       .progress =
           [&out](const std::string& label, double fraction) {
             out << "Analysis " << std::setw(3) << std::lround(fraction * 100) << "%  " << label << "\n" << std::flush;
           },
       .is_cancelled = nullptr};
-  pipeline_analysis::AnalysisServices services;
+  pipeline::analysis::AnalysisServices services;
   if (fresh.rt != nullptr) {
     services.pause = &fresh.rt->pause;
     services.workers = &fresh.rt->workers;
@@ -396,7 +396,7 @@ std::expected<AnalysisOutcome, std::string> analyze_locally(const FreshAnalysis&
   services.llm_requests = fresh.llm_requests;
   services.classifier_store = fresh.classifier_store;
   services.face_detector = fresh.face_detector;
-  auto result = pipeline_analysis::analyze_project(in, services, callbacks);
+  auto result = pipeline::analysis::analyze_project(in, services, callbacks);
   if (!result) return std::unexpected(result.error().message());
   return AnalysisOutcome{.status = result->analysis_status,
                          .reason = result->reason,

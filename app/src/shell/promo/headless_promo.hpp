@@ -29,7 +29,7 @@
 #include "service/profanity_sync.hpp"
 #include "state/task_store.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 namespace runtime {
@@ -77,11 +77,11 @@ struct FreshAnalysis {
   std::filesystem::path work_dir;
   state::ProductionPreferences preferences;
   state::AppConfig config;
-  pipeline_graph::PipelineRuntimeServices runtime;
+  pipeline::graph::PipelineRuntimeServices runtime;
   // The program's runtime (the pause gate speech runs through, the workers) and what the
   // language-model requests share; none: no speech and the project build probes nothing.
   runtime::Runtime* rt = nullptr;
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // Where the installed game-classifier release is asked for; null: cached releases only.
   const local_ai::resources::ResourceStore* classifier_store = nullptr;
   // The precision step's face detection; null: no face hints.
@@ -110,9 +110,9 @@ struct PromoServices {
   // render queue sends it; none: nothing is sent.
   render::RenderEventSender report = {};
   // The shared local AI servers for the analysis's nodes (none: no local servers).
-  std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai;
+  std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai;
   // What the language-model requests share (start-up's); none: clip finding makes its own.
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // The service's HTTP clients (the profanity list download).
   service::HttpClients* http = nullptr;
   // The resource store the installed game-classifier release is asked from; null: the

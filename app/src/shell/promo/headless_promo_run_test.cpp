@@ -293,7 +293,7 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisGetsTheLocalModeAndTheGivenProfanityList)
 
 // A local speech server reached through the supervisor handle: the promo's analysis hands the
 // handle, the program's runtime and the shared request services on, so speech is used.
-class SpeechOnlyRuntime : public pipeline_graph::LocalAiRuntimeService {
+class SpeechOnlyRuntime : public pipeline::graph::LocalAiRuntimeService {
  public:
   explicit SpeechOnlyRuntime(std::string address) : address_(std::move(address)) {}
   std::expected<std::string, std::string> ensure_llama() override { return std::unexpected(std::string("none")); }
@@ -318,7 +318,7 @@ TEST_F(HeadlessPromoRun, AFreshAnalysisUsesTheLocalSpeechServer) {
   testing_support::SpeechStandIn speech;
   auto local_ai = std::make_shared<SpeechOnlyRuntime>(speech.base_url());
   services_.local_ai = local_ai;
-  services_.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
+  services_.llm_requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   auto done = shell::promo::run(services_, request(1));
   ASSERT_TRUE(done.has_value()) << done.error();
   ASSERT_EQ(analyses_.size(), 1u);

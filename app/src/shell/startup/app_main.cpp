@@ -142,7 +142,7 @@ int main(int argc, char** argv) {
   // Every other mode, workers and headless runs included, archives new crash reports first.
   service::imp::install(shell::windows::kBundleIdentifier);
 
-  if (auto code = headless_pipeline::run_from_args(argc, argv)) return *code;
+  if (auto code = pipeline::run_from_args(argc, argv)) return *code;
 
   const std::vector<std::string> rest(args.begin() + (args.empty() ? 0 : 1), args.end());
   auto promo = shell::promo::parse_request(rest);

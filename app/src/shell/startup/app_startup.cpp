@@ -435,7 +435,7 @@ void open_state_objects(AppObjects& objects, const fs::path& data_dir, bool prom
         std::make_shared<render::RodaVezezuRenderStore>(data_dir / "roda-vezezu-render-state.json", objects.rt->pause);
     objects.promos->migrate_legacy_states(*objects.clip_queue);
   }
-  objects.llm_requests = std::make_shared<smart_clip::LlmRequestServices>();
+  objects.llm_requests = std::make_shared<smart_clip::llm::LlmRequestServices>();
   objects.llm_requests->gate = &objects.rt->pause;
   objects.llm_requests->activities = &objects.rt->activities;
 }

@@ -72,7 +72,7 @@ class ClipRenderQueue;
 class RodaVezezuRenderStore;
 class ClipRenders;
 }  // namespace render
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 namespace project {
@@ -129,7 +129,7 @@ struct AppObjects {
   // What every language-model request of clip finding shares: the request numbering, the
   // candidate JPEG cache's write lock and sequence, and the back-off wait through rt's pause
   // gate.
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests;
   // Face detection for the preview face and the precision step: the face-detection worker
   // under rt's workers on the face model chosen in user_files, looked up at every call (keeps
   // rt and user_files alive); without a chosen model it reports that no model is present.

@@ -266,7 +266,7 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
     const auto texts = request_texts(body);
     if (texts.empty()) return std::nullopt;
     const std::string& system = texts.front();
-    if (system.starts_with(smart_clip::prompts::kEventLocalizationSystem)) {
+    if (system.starts_with(smart_clip::understanding::prompts::kEventLocalizationSystem)) {
       const json c = object_after(body, "Candidate evidence: ");
       if (!c.is_object() || !c.contains("candidate")) return std::nullopt;
       const double s = c["candidate"]["start_sec"], e = c["candidate"].value("end_sec", s + 30);
@@ -278,7 +278,7 @@ void answer_as_a_custom_model(testing_support::OpenAiStandIn& model, const Model
                        {"asr_evidence", ""},
                        {"confidence", 0.8}}}}});
     }
-    if (system.starts_with(smart_clip::prompts::kHighlightScoringSystem)) {
+    if (system.starts_with(smart_clip::understanding::prompts::kHighlightScoringSystem)) {
       const json evidence = object_after(body, "Structured highlight strategy and evidence:\n");
       if (!evidence.is_object() || !evidence.contains("candidates")) return std::nullopt;
       json highlights = json::array();

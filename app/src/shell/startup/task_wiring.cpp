@@ -33,7 +33,7 @@ local_ai::runtime::LocalAiBackendPreference preference(const state::TaskStore& s
 }
 
 // The supervisor as a graph run's nodes use it.
-class RunLocalAi final : public pipeline_graph::LocalAiRuntimeService {
+class RunLocalAi final : public pipeline::graph::LocalAiRuntimeService {
  public:
   RunLocalAi(std::shared_ptr<LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store)
       : ai_(std::move(ai)), store_(std::move(store)) {}
@@ -91,8 +91,8 @@ class TaskLocalAi final : public project::LocalAiControl {
 class LocalAnalyser final : public project::TaskAnalyser {
  public:
   LocalAnalyser(std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
-                std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-                std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
+                std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai,
+                std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests,
                 std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store,
                 std::shared_ptr<const perception::face_detection::FaceDetector> face_detector)
       : rt_(std::move(rt)),
@@ -104,7 +104,7 @@ class LocalAnalyser final : public project::TaskAnalyser {
 
   std::expected<project::AnalysisResult, error::Error> analyze(
       const project::AnalysisRun& run) override {
-    pipeline_analysis::AnalysisInputs in;
+    pipeline::analysis::AnalysisInputs in;
     in.runtime = {data_dir_, local_ai_};
     in.source_video = run.source_video;
     in.work_dir = run.work_dir;
@@ -117,20 +117,20 @@ class LocalAnalyser final : public project::TaskAnalyser {
     in.preferences = run.preferences;
     in.cancel.tasks = &rt_->cancels;
     in.cancel.native = &rt_->pause.native_cancel;
-    pipeline_analysis::AnalysisServices services;
+    pipeline::analysis::AnalysisServices services;
     services.classifier_store = classifier_store_.get();
     services.pause = &rt_->pause;
     services.llm_requests = llm_requests_;
     services.workers = &rt_->workers;
     services.find_ffmpeg = [rt = rt_] { return rt->ffmpeg.find_ffmpeg_executable(); };
     services.face_detector = face_detector_;
-    pipeline_analysis::AnalysisCallbacks callbacks;
+    pipeline::analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
-    callbacks.publish_priority = [&run](const pipelines::clip_production::ClipProductionResult& first, size_t count) {
+    callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first, size_t count) {
       return run.clips_ready(partial_of(first), count);
     };
-    auto produced = pipeline_analysis::analyze_project(in, services, callbacks);
+    auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
     project::AnalysisResult r;
     r.upstream_job_id = produced->execution_id;
@@ -143,14 +143,14 @@ class LocalAnalyser final : public project::TaskAnalyser {
   }
 
  private:
-  static project::PartialAnalysis partial_of(const pipelines::clip_production::ClipProductionResult& result) {
+  static project::PartialAnalysis partial_of(const pipeline::graphs::clip_production::ClipProductionResult& result) {
     return {result.execution_id, result.manifest_path, result.highlight_script_path, result.video_spec_path};
   }
 
   std::shared_ptr<runtime::Runtime> rt_;
   fs::path data_dir_;
-  std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai_;
-  std::shared_ptr<smart_clip::LlmRequestServices> llm_requests_;
+  std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai_;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests_;
   std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store_;  // none: cached releases only
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector_;  // none: no face hints
 };
@@ -161,15 +161,15 @@ void emit_to(const Weak& weak, const std::string& event, const nlohmann::ordered
 
 }  // namespace
 
-std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
+std::shared_ptr<pipeline::graph::LocalAiRuntimeService> make_run_local_ai(
     std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store) {
   return std::make_shared<RunLocalAi>(std::move(ai), std::move(store));
 }
 
 std::shared_ptr<project::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, fs::path data_dir,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai,
+    std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests,
     std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store,
     std::shared_ptr<const perception::face_detection::FaceDetector> face_detector) {
   return std::make_shared<LocalAnalyser>(std::move(rt), std::move(data_dir), std::move(local_ai),

@@ -17,10 +17,10 @@ class TaskAnalyser;
 namespace runtime {
 struct Runtime;
 }
-namespace pipeline_graph {
+namespace pipeline::graph {
 class LocalAiRuntimeService;
 }
-namespace smart_clip {
+namespace smart_clip::llm {
 struct LlmRequestServices;
 }
 
@@ -45,7 +45,7 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
 
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.
-std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
+std::shared_ptr<pipeline::graph::LocalAiRuntimeService> make_run_local_ai(
     std::shared_ptr<local_ai::runtime::LocalAiRuntime> ai, std::shared_ptr<state::TaskStore> store);
 
 // The on-device analysis through clip production (pipeline_analysis::analyze_project). The
@@ -55,8 +55,8 @@ std::shared_ptr<pipeline_graph::LocalAiRuntimeService> make_run_local_ai(
 // face detector serves the precision step (none: no face hints).
 std::shared_ptr<project::TaskAnalyser> make_local_analyser(
     std::shared_ptr<runtime::Runtime> rt, std::filesystem::path data_dir,
-    std::shared_ptr<pipeline_graph::LocalAiRuntimeService> local_ai,
-    std::shared_ptr<smart_clip::LlmRequestServices> llm_requests,
+    std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai,
+    std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests,
     std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store = nullptr,
     std::shared_ptr<const perception::face_detection::FaceDetector> face_detector = nullptr);
 

@@ -12,7 +12,7 @@
 #include "smart_clip/discovery/candidate_fields.hpp"
 #include "smart_clip/discovery/candidate_records_codec.hpp"
 
-using namespace smart_clip;
+using namespace smart_clip::discovery;
 using nlohmann::ordered_json;
 
 namespace {

@@ -11,7 +11,7 @@
 #include "smart_clip/numeric.hpp"
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::discovery;
 
 namespace {
 

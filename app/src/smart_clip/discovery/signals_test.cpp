@@ -22,7 +22,7 @@
 #include "smart_clip/evidence/transcript_evidence.hpp"
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::discovery;
 namespace fs = std::filesystem;
 
 namespace {
@@ -198,8 +198,8 @@ TEST(VisualActivity, FrameComparisons) {
   TempDir dir;
   write_png(dir.path() / "a.png", 32, 20, [](int x, int y) { return texture(x, y, 0); });
   write_png(dir.path() / "b.png", 32, 20, [](int x, int y) { return texture(x, y, 1); });
-  auto a = reduce_image((dir.path() / "a.png").string(), 32, 20, ResizeFilter::Triangle);
-  auto b = reduce_image((dir.path() / "b.png").string(), 32, 20, ResizeFilter::Triangle);
+  auto a = smart_clip::evidence::reduce_image((dir.path() / "a.png").string(), 32, 20, smart_clip::evidence::ResizeFilter::Triangle);
+  auto b = smart_clip::evidence::reduce_image((dir.path() / "b.png").string(), 32, 20, smart_clip::evidence::ResizeFilter::Triangle);
   ASSERT_TRUE(a && b);
   FrameChange same = compare_reduced_frames(*a, *a);
   EXPECT_EQ(same.shift_x, 0);
@@ -274,27 +274,27 @@ TEST(TranscriptEvidence, PlainAndStrict) {
     {"start":2,"end":6,"text":"one two three four","speaker":"me","confidence":1.7},
     {"start":6,"end":8,"text":"x"},
     {"start":1.0,"end":1.4,"text":"it's","words":[{"word":"it","start":1.0,"end":1.2},{"word":"'s","start":1.2,"end":1.35}]}]})");
-  EXPECT_EQ(transcript_text_for_window(t, 2, 6), "one two three four");
-  EXPECT_EQ(transcript_text_for_window(t, 1, 7), "hello one two three four x it's");
-  EXPECT_EQ(transcript_text_for_window(json::object(), 0, 10), "");
-  auto strict = strict_asr_segments_for_windows(t, {{3.0, 5.0}});
+  EXPECT_EQ(smart_clip::evidence::transcript_text_for_window(t, 2, 6), "one two three four");
+  EXPECT_EQ(smart_clip::evidence::transcript_text_for_window(t, 1, 7), "hello one two three four x it's");
+  EXPECT_EQ(smart_clip::evidence::transcript_text_for_window(json::object(), 0, 10), "");
+  auto strict = smart_clip::evidence::strict_asr_segments_for_windows(t, {{3.0, 5.0}});
   ASSERT_EQ(strict.size(), 1u);
   EXPECT_EQ(strict[0]["text"], "two three");
   EXPECT_EQ(strict[0]["confidence"], 1.0);
   EXPECT_EQ(strict[0]["speaker_label"], "You");
   EXPECT_EQ(strict[0]["is_local_speaker"], true);
-  auto joined = strict_asr_segments_for_windows(t, {{1.25, 1.4}});
+  auto joined = smart_clip::evidence::strict_asr_segments_for_windows(t, {{1.25, 1.4}});
   ASSERT_EQ(joined.size(), 2u);
   EXPECT_EQ(joined[1]["words"][0]["word"], "it's");
   EXPECT_EQ(joined[1]["words"][0]["start"], 1.25);
-  EXPECT_EQ(strict_asr_text_for_windows(t, {{3.0, 5.0}, {3.0, 5.0}}), "two three two three");
+  EXPECT_EQ(smart_clip::evidence::strict_asr_text_for_windows(t, {{3.0, 5.0}, {3.0, 5.0}}), "two three two three");
 }
 
 TEST(EvidenceFrames, ChoiceTable) {
-  EXPECT_EQ(evenly_spaced_indexes(10, 4), (std::vector<uint64_t>{0, 3, 6, 9}));
-  EXPECT_EQ(evenly_spaced_indexes(10, 1), (std::vector<uint64_t>{5}));
-  EXPECT_EQ(evenly_spaced_indexes(3, 5), (std::vector<uint64_t>{0, 1, 2}));
-  EXPECT_TRUE(evenly_spaced_indexes(0, 5).empty());
+  EXPECT_EQ(smart_clip::evidence::evenly_spaced_indexes(10, 4), (std::vector<uint64_t>{0, 3, 6, 9}));
+  EXPECT_EQ(smart_clip::evidence::evenly_spaced_indexes(10, 1), (std::vector<uint64_t>{5}));
+  EXPECT_EQ(smart_clip::evidence::evenly_spaced_indexes(3, 5), (std::vector<uint64_t>{0, 1, 2}));
+  EXPECT_TRUE(smart_clip::evidence::evenly_spaced_indexes(0, 5).empty());
 
   TempDir dir;
   // Ten frames; frame 7 differs sharply from frame 6, everything else is calm.
@@ -310,18 +310,18 @@ TEST(EvidenceFrames, ChoiceTable) {
     for (const auto& x : f) out.push_back(x.time_sec);
     return out;
   };
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 1)), (std::vector<double>{0}));
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 2)), (std::vector<double>{0, 5}));
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 3)), (std::vector<double>{0, 5, 7}));
-  EXPECT_EQ(times(select_frames_by_visual_evidence(frames, 4)), (std::vector<double>{0, 5, 7, 9}));
-  EXPECT_TRUE(select_frames_by_visual_evidence(frames, 0).empty());
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 1)), (std::vector<double>{0}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 2)), (std::vector<double>{0, 5}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 3)), (std::vector<double>{0, 5, 7}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 4)), (std::vector<double>{0, 5, 7, 9}));
+  EXPECT_TRUE(smart_clip::evidence::select_frames_by_visual_evidence(frames, 0).empty());
   // Undecodable frames: anchors, then evenly spaced positions.
   std::vector<TimedFrame> broken;
   for (int i = 0; i < 10; ++i) broken.push_back({double(i), (dir.path() / "missing.jpg").string()});
-  EXPECT_EQ(times(select_frames_by_visual_evidence(broken, 5)), (std::vector<double>{0, 2, 4, 5, 9}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(broken, 5)), (std::vector<double>{0, 2, 4, 5, 9}));
   // Window frames: inclusive bounds, every second frame.
-  EXPECT_EQ(times(select_window_frames(frames, 10, 2, 8)), (std::vector<double>{2, 4, 6, 8}));
-  EXPECT_TRUE(select_window_frames(frames, 10, 8, 2).empty());
+  EXPECT_EQ(times(smart_clip::evidence::select_window_frames(frames, 10, 2, 8)), (std::vector<double>{2, 4, 6, 8}));
+  EXPECT_TRUE(smart_clip::evidence::select_window_frames(frames, 10, 8, 2).empty());
 }
 
 TEST(SignalScan, WindowsEntriesAndProgress) {

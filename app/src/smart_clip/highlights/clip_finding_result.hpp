@@ -22,7 +22,7 @@
 
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 struct LocalSmartClipOutput {
   // "completed" for the candidate-only and the final result, "running" for the priority
@@ -80,4 +80,4 @@ std::optional<LocalSmartClipOutput> priority_snapshot(const AssemblyInputs& in, 
 LocalSmartClipOutput final_result(const AssemblyInputs& in, const nlohmann::json& timeline,
                                   const nlohmann::json& script, const LocalSmartClipOutput* priority);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

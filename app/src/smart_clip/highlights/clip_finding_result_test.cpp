@@ -9,7 +9,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::highlights;
 
 std::vector<int> order_of(const std::vector<json>& list, const char* key = "n") {
   std::vector<int> out;

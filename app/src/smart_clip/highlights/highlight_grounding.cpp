@@ -10,7 +10,7 @@
 #include "smart_clip/highlights/highlight_record.hpp"
 #include "smart_clip/numeric.hpp"
 
-namespace smart_clip {
+namespace smart_clip::highlights {
 
 namespace {
 
@@ -221,7 +221,7 @@ void check_quoted_claims(json& highlight, const json& transcript, double keep_th
   const auto quoted = quoted_phrases(claims);
   if (quoted.empty()) return;
   const double ws = highlight["start_sec"].get<double>(), we = highlight["end_sec"].get<double>();
-  const std::string spoken = normalize_grounding_text(strict_asr_text_for_windows(transcript, {{ws, we}}));
+  const std::string spoken = normalize_grounding_text(smart_clip::evidence::strict_asr_text_for_windows(transcript, {{ws, we}}));
   const bool confirmed = !spoken.empty() && std::all_of(quoted.begin(), quoted.end(), [&](const std::string& p) {
     return spoken.find(normalize_grounding_text(p)) != std::string::npos;
   });
@@ -293,4 +293,4 @@ std::optional<json> ground_highlight(json highlight, const std::vector<json>& ba
   return highlight;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::highlights

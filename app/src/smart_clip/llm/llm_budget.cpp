@@ -8,7 +8,7 @@
 #include "common/json_record.hpp"
 #include "smart_clip/evidence/evidence_frames.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -254,4 +254,4 @@ BudgetLadderResult fit_request_to_budget(std::string_view system_prompt, LlmCont
   return result;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -8,7 +8,7 @@
 #include "local_ai/llm/llm_provider.hpp"
 #include "runtime/task_pause.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -77,4 +77,4 @@ double llm_default_window_seconds() {
   return static_cast<double>(2 * image_budget_for_context(installed_provider().capabilities().context_window_tokens));
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -33,7 +33,7 @@ namespace runtime {
 class Activities;
 }
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 // Receives every log line of the request policy; empty: the application log.
 using LlmLogSink = std::function<void(std::string_view level, std::string_view category, std::string_view message,
@@ -100,4 +100,4 @@ double llm_default_window_seconds();
 // The unlimited image budget of a context window (the arithmetic of both above).
 uint64_t image_budget_for_context(uint64_t context_window_tokens);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

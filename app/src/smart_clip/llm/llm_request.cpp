@@ -18,7 +18,7 @@
 #include "runtime/task_pause.hpp"
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -459,4 +459,4 @@ std::expected<nlohmann::ordered_json, error::Error> call_json_with_policy(
       .run();
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

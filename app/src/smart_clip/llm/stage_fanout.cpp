@@ -9,7 +9,7 @@
 #include "common/internal_error.hpp"
 #include "runtime/task_scope.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 namespace {
 
@@ -94,4 +94,4 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
   return outcomes;
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -21,7 +21,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 inline constexpr const char* kWorkerPanicked = "Parallel pipeline worker panicked";
 
@@ -45,7 +45,7 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
     const std::vector<nlohmann::json>& items, uint64_t workers, const std::function<bool()>& interrupted,
     const StageItemFn& fn);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm
 
 #include <memory>
 #include <optional>
@@ -53,7 +53,7 @@ std::expected<std::vector<StageItemOutcome>, std::string> parallel_map_outcomes(
 
 #include "smart_clip/llm/llm_context.hpp"
 
-namespace smart_clip {
+namespace smart_clip::llm {
 
 // Runs a stage body with `provider` and `task_id` installed as the thread's language-model
 // context, and puts the previous context back afterwards, whatever the body returns.
@@ -64,4 +64,4 @@ auto with_llm_execution_context(std::shared_ptr<local_ai::llm::LlmProvider> prov
   return std::forward<Body>(body)();
 }
 
-}  // namespace smart_clip
+}  // namespace smart_clip::llm

@@ -16,7 +16,7 @@
 #include "local_ai/llm/llm_provider.hpp"
 #include "smart_clip/signal_types.hpp"
 
-namespace smart_clip {
+namespace smart_clip::precision {
 
 inline constexpr double kPrecisionTemperature = 0.0;
 inline constexpr uint64_t kPrecisionMaxOutputTokens = 4096;
@@ -31,4 +31,4 @@ std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_r
 std::expected<nlohmann::ordered_json, error::Error> generate_precision_analysis(
     const local_ai::llm::LlmRequest& request, const std::filesystem::path& invalid_response_path);
 
-}  // namespace smart_clip
+}  // namespace smart_clip::precision

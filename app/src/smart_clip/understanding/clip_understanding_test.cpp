@@ -17,7 +17,7 @@
 namespace {
 
 using nlohmann::json;
-using namespace smart_clip;
+using namespace smart_clip::understanding;
 
 json build(const std::vector<json>& highlights, const std::vector<json>& candidates = {},
            const json& transcript = json::object(), const std::vector<TimedFrame>& frames = {}) {
