@@ -218,7 +218,7 @@ class ClipFindingRun {
   }
   // The array a stage produced, or `message`.
   static std::expected<std::vector<json>, error::Error> produced_array(const fs::path& path, const char* message) {
-    auto value = load_json(path);
+    auto value = smart_clip::understanding::load_json(path);
     if (!value || !value->is_array()) return std::unexpected(failed(message));
     return array_items(*value);
   }
@@ -405,7 +405,7 @@ class ClipFindingRun {
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
     if (auto r = smart_clip::understanding::localize_events(binding, candidates, output, admission); !r) return std::unexpected(r.error());
-    auto produced = load_json(output);
+    auto produced = smart_clip::understanding::load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);
   }
@@ -422,7 +422,7 @@ class ClipFindingRun {
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
     if (auto r = select_highlights(binding, candidates, timeline, output, admission); !r)
       return std::unexpected(r.error());
-    auto produced = load_json(output);
+    auto produced = smart_clip::understanding::load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);
   }

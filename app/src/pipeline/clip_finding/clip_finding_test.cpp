@@ -181,7 +181,7 @@ TEST_F(ClipFinding, CandidateOnlyRunMakesHighlightsWithoutRequestsAndIsReusedOnA
   EXPECT_EQ(first->game_name, "Unrecognized game");
   EXPECT_FALSE(first->sessions[0].contains("highlight_strategy_json"));
   EXPECT_FALSE(first->sessions[0].contains("fallback_session"));
-  auto detection = smart_clip::load_json(work / "game-detection.json");
+  auto detection = smart_clip::understanding::load_json(work / "game-detection.json");
   ASSERT_TRUE(detection);
   EXPECT_EQ(detection->value("is_game_video", false), true);
   EXPECT_FALSE(detection->contains("fallback_session"));
@@ -354,7 +354,7 @@ std::optional<double> localized_start(const json& body) {
 TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
   schema_answers_ = true;  // the failing rule answers before the schema instances
   run_candidate_stages();
-  auto enriched = smart_clip::load_json(work / "highlight-candidates.enriched.json");
+  auto enriched = smart_clip::understanding::load_json(work / "highlight-candidates.enriched.json");
   ASSERT_TRUE(enriched && enriched->size() >= 2);
   std::vector<json> ordered(enriched->begin(), enriched->end());
   smart_clip::highlights::sort_candidates(ordered);
@@ -374,7 +374,7 @@ TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
   ASSERT_TRUE(first.has_value()) << first.error().message();
   EXPECT_EQ(first->status, "completed");
   EXPECT_EQ(failing_requests.load(), 2) << "once by each pass";
-  auto timeline = smart_clip::load_json(work / "event-timeline.json");
+  auto timeline = smart_clip::understanding::load_json(work / "event-timeline.json");
   ASSERT_TRUE(timeline);
   ASSERT_EQ((*timeline)["failed_candidates"].size(), 1u) << timeline->dump();
   const json& failed = (*timeline)["failed_candidates"][0];
@@ -388,7 +388,7 @@ TEST_F(ClipFinding, ACandidateThatKeepsFailingIsDroppedAndTheRunGoesOn) {
   auto second = pipeline::clip_finding::run(inputs());
   ASSERT_TRUE(second.has_value()) << second.error().message();
   EXPECT_GT(asked.load(), asked_before);
-  timeline = smart_clip::load_json(work / "event-timeline.json");
+  timeline = smart_clip::understanding::load_json(work / "event-timeline.json");
   ASSERT_TRUE(timeline);
   EXPECT_FALSE(timeline->contains("failed_candidates")) << timeline->dump();
   EXPECT_EQ((*timeline)["candidates"].size(), ordered.size());
@@ -406,7 +406,7 @@ TEST_F(ClipFinding, WithoutGameplaySessionsTheWholeVideoIsOneGenericSession) {
   EXPECT_EQ(session.value("start_sec", -1.0), 0.0);
   EXPECT_DOUBLE_EQ(session.value("end_sec", -1.0), prepared->duration_sec);
   EXPECT_EQ(r->game_name, "generic");
-  auto detection = smart_clip::load_json(work / "game-detection.json");
+  auto detection = smart_clip::understanding::load_json(work / "game-detection.json");
   ASSERT_TRUE(detection);
   EXPECT_EQ(detection->value("is_game_video", true), false);
   EXPECT_EQ(detection->value("fallback_reason", ""),
@@ -424,7 +424,7 @@ TEST_F(ClipFinding, PriorityPassFeedsTheCallbackAndTheFinalResultMergesIt) {
   // The candidate stages run, then the task is cancelled; the priority documents are then
   // put in place as completed.
   run_candidate_stages();
-  auto candidates = smart_clip::load_json(work / "highlight-candidates.enriched.json");
+  auto candidates = smart_clip::understanding::load_json(work / "highlight-candidates.enriched.json");
   ASSERT_TRUE(candidates && candidates->size() >= 2);
   std::vector<json> ordered(candidates->begin(), candidates->end());
   smart_clip::highlights::sort_candidates(ordered);
@@ -518,7 +518,7 @@ TEST_F(ClipFinding, PriorityWithoutHighlightsSkipsTheUnderstandingAndOldTimeline
   const size_t before = attempts_of("event.localize.aggregate");
   (void)pipeline::clip_finding::run(inputs());
   EXPECT_EQ(attempts_of("event.localize.aggregate"), before + 1);
-  EXPECT_NE(smart_clip::load_json(work / "event-timeline.json"), std::optional<json>(old));
+  EXPECT_NE(smart_clip::understanding::load_json(work / "event-timeline.json"), std::optional<json>(old));
 }
 
 TEST_F(ClipFinding, AnotherModelOrInputRunsEveryStageAgain) {
@@ -553,7 +553,7 @@ TEST_F(ClipFinding, CheckpointsOfTheWrongShapeFailTheRun) {
   ASSERT_TRUE(pipeline::clip_finding::run(candidate_only()).has_value());
   EXPECT_EQ(attempts(), intact + 1);
   EXPECT_EQ(attempts_of("candidate.enrich"), 2u);
-  EXPECT_TRUE(smart_clip::load_json(enriched).has_value());
+  EXPECT_TRUE(smart_clip::understanding::load_json(enriched).has_value());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.binding);
     adopt_document(work, candidate_only(), c.binding, c.file, json{{"not", "an array"}});

@@ -65,7 +65,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
   auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
   ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_EQ(r->outputs, std::vector<fs::path>{detect.output_path});
-  auto stored = smart_clip::load_json(detect.output_path);
+  auto stored = smart_clip::understanding::load_json(detect.output_path);
   ASSERT_TRUE(stored && stored->is_array());
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0]["game_slug"], "");
@@ -74,7 +74,7 @@ TEST_F(ClipFindingNodes, GameDetectionPublishesOneProfilePerSession) {
   const json document{{"game_name", "generic"}, {"sessions", json::array()}};
   GameDetectAggregateServices aggregate{{node}, document, dir.path / "game-detection.json"};
   ASSERT_TRUE(GameDetectAggregateNode{}.execute(context("game.detect.aggregate", {}), aggregate).has_value());
-  EXPECT_EQ(smart_clip::load_json(aggregate.output_path), std::optional<json>(document));
+  EXPECT_EQ(smart_clip::understanding::load_json(aggregate.output_path), std::optional<json>(document));
 }
 
 // A release with the identity model: the node hands the session's frames to the identity
@@ -121,7 +121,7 @@ TEST_F(IdentityWorkers, TheSessionsGameComesFromTheIdentityWorkers) {
                             launcher.get()};
   auto r = GameDetectNode{}.execute(context("game.detect.sessions", {}), detect);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  auto stored = smart_clip::load_json(detect.output_path);
+  auto stored = smart_clip::understanding::load_json(detect.output_path);
   ASSERT_TRUE(stored && stored->size() == 1u);
   EXPECT_EQ((*stored)[0]["game_slug"], "crimson-blade-saga");
   EXPECT_EQ((*stored)[0]["classifier_version"], "3.1");
@@ -179,7 +179,7 @@ TEST_F(ClipFindingNodes, ClipUnderstandingNamesItsModeInTheMetadata) {
     }
     ASSERT_TRUE(r.has_value()) << r.error().message();
     EXPECT_EQ(r->metadata.get(), (nlohmann::ordered_json{{"mode", c.mode}}));
-    EXPECT_EQ(smart_clip::load_json(understand.output_path), std::optional<json>(document));
+    EXPECT_EQ(smart_clip::understanding::load_json(understand.output_path), std::optional<json>(document));
   }
 }
 

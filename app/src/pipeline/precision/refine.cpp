@@ -318,7 +318,7 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
 // Applies a result recorded for the same evidence: the clip's own, or (for the aggregate
 // pass) the priority pass's final one, adopted as the clip's. False when there is none.
 std::expected<bool, std::string> apply_recorded_result(const ClipRun& run, json& clip, const ClipShard& shard) {
-  if (auto stored = load_json(shard.analysis_path);
+  if (auto stored = smart_clip::understanding::load_json(shard.analysis_path);
       stored &&
       run.runner.store().is_completed_for_input(shard.result_node, shard.fingerprint, {shard.analysis_path})) {
     smart_clip::precision::apply_precision_result(clip, *stored);
@@ -655,7 +655,7 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
           in.runner.execute_node(in.request_node_id, fingerprint, pipeline::nodes::PrecisionRequestNode{}, services);
       !done)
     return std::unexpected(done.error());
-  auto written = load_json(in.response_path);
+  auto written = smart_clip::understanding::load_json(in.response_path);
   if (!written) return std::unexpected(error::Error::failed("Precision request node produced invalid output"));
   auto normalized = smart_clip::precision::normalize_precision_response(*written, schema);
   if (!normalized) return std::unexpected(error::Error::failed(normalized.error()));

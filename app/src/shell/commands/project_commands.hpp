@@ -14,9 +14,11 @@
 namespace project {
 struct TaskServices;
 struct PauseHooks;
+}  // namespace project
+namespace project::data {
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
-}  // namespace project
+}  // namespace project::data
 namespace state {
 class TaskStore;
 }

@@ -72,9 +72,11 @@ struct LlmRequestServices;
 namespace project {
 struct TaskServices;
 struct PauseHooks;
+}  // namespace project
+namespace project::data {
 class ThumbnailGenerator;
 struct TaskThumbnailInputs;
-}  // namespace project
+}  // namespace project::data
 namespace shell::playback {
 class PlaybackServer;
 }

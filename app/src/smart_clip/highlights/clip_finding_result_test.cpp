@@ -40,9 +40,9 @@ TEST(ClipFindingResult, LoadJsonGivesNothingForUnreadableOrSeveralDocuments) {
                {"3", json(3)}};
   for (const auto& c : cases) {
     testing_support::graph_fixture::write_file(dir.path / "doc.json", c.bytes);
-    EXPECT_EQ(load_json(dir.path / "doc.json"), c.want) << c.bytes;
+    EXPECT_EQ(smart_clip::understanding::load_json(dir.path / "doc.json"), c.want) << c.bytes;
   }
-  EXPECT_EQ(load_json(dir.path / "missing.json"), std::nullopt);
+  EXPECT_EQ(smart_clip::understanding::load_json(dir.path / "missing.json"), std::nullopt);
 }
 
 TEST(ClipFindingResult, RawValueOfAScript) {
