@@ -84,7 +84,7 @@ int pidfd_signal(int pidfd, int sig) {
 std::optional<Fd> pin_process(pid_t pid, uint64_t start_time) {
   Fd fd(open_pidfd(pid));
   if (!fd && errno == ESRCH) return std::nullopt;
-  if (!same_process(runtime::probe(pid), start_time)) return std::nullopt;
+  if (!same_process(proc_table::probe(pid), start_time)) return std::nullopt;
   return fd;
 }
 
@@ -95,7 +95,7 @@ std::expected<void, std::string> signal_process(pid_t pid, uint64_t start_time, 
     if (pidfd_signal(pidfd, sig) == 0 || errno == ESRCH) return {};
     return std::unexpected(errno_text(errno));
   }
-  if (!same_process(runtime::probe(pid), start_time)) return {};
+  if (!same_process(proc_table::probe(pid), start_time)) return {};
   if (::kill(pid, sig) == 0 || errno == ESRCH) return {};
   return std::unexpected(errno_text(errno));
 }
@@ -132,7 +132,7 @@ bool carries_mark(pid_t pid, uint64_t start_time, std::string_view entry) {
   for (;;) {
     const Mark mark = read_mark(pid, entry);
     if (mark != Mark::kUnreadable) return mark == Mark::kCarried;
-    const auto now = runtime::probe(pid);
+    const auto now = proc_table::probe(pid);
     if (!now || now->start_time != start_time || now->state == 'Z' || now->state == 'X') return false;
     if (std::chrono::steady_clock::now() >= until) return false;
     std::this_thread::sleep_for(2ms);
@@ -280,7 +280,7 @@ std::expected<void, std::string> ProcessTree::freeze(pid_t pid, uint64_t start_t
   if (auto sent = signal_process(pid, start_time, pidfd, SIGSTOP); !sent) return sent;
   const auto deadline = std::chrono::steady_clock::now() + 1s;
   for (;;) {
-    const auto info = runtime::probe(pid);
+    const auto info = proc_table::probe(pid);
     if (!info || info->start_time != start_time) return {};
     if (info->state == 'T' || info->state == 't' || info->state == 'Z' || info->state == 'X') return {};
     if (std::chrono::steady_clock::now() >= deadline)
@@ -340,7 +340,7 @@ class TreeStop {
   }
 
  private:
-  bool alive(const ProcessEntry& e) const { return same_process(runtime::probe(e.pid), e); }
+  bool alive(const ProcessEntry& e) const { return same_process(proc_table::probe(e.pid), e); }
 
   bool in_tree(pid_t pid, uint64_t start_time) const {
     for (const auto& e : tree_.entries)
@@ -367,7 +367,7 @@ class TreeStop {
     if (child_.group_id == 0) return false;
     if (!child_.status) return true;
     for (const auto& e : tree_.entries) {
-      const auto info = runtime::probe(e.pid);
+      const auto info = proc_table::probe(e.pid);
       if (same_process(info, e) && info->pgrp == static_cast<pid_t>(child_.group_id)) return true;
     }
     return false;
@@ -396,7 +396,7 @@ class TreeStop {
     const pid_t self = ::getpid();
     for (bool added = true; added;) {
       added = false;
-      auto table = runtime::snapshot();
+      auto table = proc_table::snapshot();
       if (!table) {
         failures_.push_back(table.error());
         return;
@@ -405,7 +405,7 @@ class TreeStop {
         if (pid == self || in_tree(pid, info.start_time)) continue;
         const bool is_marked = !parent_in_tree(*table, info) && !in_workers_group(info) && marked(*table, info);
         auto still = [&] {
-          const auto now = runtime::probe(pid);
+          const auto now = proc_table::probe(pid);
           if (!same_process(now, info.start_time)) return false;
           return is_marked || parent_in_tree(*now) || in_workers_group(*now);
         };
@@ -451,7 +451,7 @@ std::expected<void, std::string> wait_until_gone(const std::vector<std::pair<pid
   for (;;) {
     bool gone = true;
     for (const auto& [pid, start_time] : processes) {
-      const auto info = runtime::probe(pid);
+      const auto info = proc_table::probe(pid);
       if (!same_process(info, start_time)) continue;
       if (info->state == 'Z' || info->state == 'X') {
         if (info->ppid == self && pid != worker) {
@@ -474,7 +474,7 @@ std::expected<void, std::string> wait_until_gone(const std::vector<std::pair<pid
 std::expected<void, std::string> WorkerChild::terminate() {
   if (terminated) return {};
   std::optional<std::string> earlier;
-  if (auto snap = runtime::snapshot(); !snap) {
+  if (auto snap = proc_table::snapshot(); !snap) {
     earlier = snap.error();
   } else if (auto tree_guard = tree.lock(); !tree_guard) {
     earlier = std::string(kPoisoned);
@@ -485,7 +485,7 @@ std::expected<void, std::string> WorkerChild::terminate() {
   if (earlier) return std::unexpected(*earlier);
   if (!reaped) return reaped;
 
-  if (auto s = runtime::snapshot(); !s) return std::unexpected(s.error());
+  if (auto s = proc_table::snapshot(); !s) return std::unexpected(s.error());
   std::vector<std::pair<pid_t, uint64_t>> processes;
   {
     auto tree_guard = tree.lock();
@@ -805,7 +805,7 @@ std::expected<ManagedChild, error::Error> Supervisor::spawn(const Command& comma
     if (auto fd = pipes.take_parent_end(2)) child.stderr_pipe = std::move(*fd);
     pipes.close_all();  // the child's ends
 
-    auto snap = runtime::snapshot();
+    auto snap = proc_table::snapshot();
     if (!snap) {
       (void)terminate_child(pid, child.status);
       return std::unexpected(error::Error::failed(snap.error()));

@@ -98,52 +98,52 @@ inline constexpr size_t kSegmentSize = 16;
 inline constexpr size_t kSegmentStart = 0, kSegmentEnd = 4, kSegmentSpeaker = 8, kSegmentConfidence = 12;
 }  // namespace sherpa_layout
 
-static_assert(perception::speaker_diarization::kRelease == std::string_view(kSherpaVersion),
+static_assert(sherpa_layout::kRelease == std::string_view(kSherpaVersion),
               "the sherpa-onnx records are declared for another release: take the new release's figures from its "
               "c-api.h before moving the pin");
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig) == perception::speaker_diarization::kPyannoteSize);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig) == sherpa_layout::kPyannoteSize);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig, model) ==
-              perception::speaker_diarization::kPyannoteModel);
+              sherpa_layout::kPyannoteModel);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationPyannoteModelConfig, window_shift_ratio) ==
-              perception::speaker_diarization::kPyannoteWindowShiftRatio);
+              sherpa_layout::kPyannoteWindowShiftRatio);
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationModelConfig) == perception::speaker_diarization::kSegmentationSize);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerSegmentationModelConfig) == sherpa_layout::kSegmentationSize);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, pyannote) ==
-              perception::speaker_diarization::kSegmentationPyannote);
+              sherpa_layout::kSegmentationPyannote);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, num_threads) ==
-              perception::speaker_diarization::kSegmentationNumThreads);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, debug) == perception::speaker_diarization::kSegmentationDebug);
+              sherpa_layout::kSegmentationNumThreads);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, debug) == sherpa_layout::kSegmentationDebug);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerSegmentationModelConfig, provider) ==
-              perception::speaker_diarization::kSegmentationProvider);
+              sherpa_layout::kSegmentationProvider);
 
-static_assert(sizeof(SherpaOnnxSpeakerEmbeddingExtractorConfig) == perception::speaker_diarization::kEmbeddingSize);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, model) == perception::speaker_diarization::kEmbeddingModel);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, num_threads) == perception::speaker_diarization::kEmbeddingNumThreads);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, debug) == perception::speaker_diarization::kEmbeddingDebug);
-static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, provider) == perception::speaker_diarization::kEmbeddingProvider);
+static_assert(sizeof(SherpaOnnxSpeakerEmbeddingExtractorConfig) == sherpa_layout::kEmbeddingSize);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, model) == sherpa_layout::kEmbeddingModel);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, num_threads) == sherpa_layout::kEmbeddingNumThreads);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, debug) == sherpa_layout::kEmbeddingDebug);
+static_assert(offsetof(SherpaOnnxSpeakerEmbeddingExtractorConfig, provider) == sherpa_layout::kEmbeddingProvider);
 
-static_assert(sizeof(SherpaOnnxFastClusteringConfig) == perception::speaker_diarization::kClusteringSize);
-static_assert(offsetof(SherpaOnnxFastClusteringConfig, num_clusters) == perception::speaker_diarization::kClusteringNumClusters);
-static_assert(offsetof(SherpaOnnxFastClusteringConfig, threshold) == perception::speaker_diarization::kClusteringThreshold);
+static_assert(sizeof(SherpaOnnxFastClusteringConfig) == sherpa_layout::kClusteringSize);
+static_assert(offsetof(SherpaOnnxFastClusteringConfig, num_clusters) == sherpa_layout::kClusteringNumClusters);
+static_assert(offsetof(SherpaOnnxFastClusteringConfig, threshold) == sherpa_layout::kClusteringThreshold);
 static_assert(offsetof(SherpaOnnxFastClusteringConfig, compute_confidence) ==
-              perception::speaker_diarization::kClusteringComputeConfidence);
+              sherpa_layout::kClusteringComputeConfidence);
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationConfig) == perception::speaker_diarization::kDiarizationSize);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationConfig) == sherpa_layout::kDiarizationSize);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, segmentation) ==
-              perception::speaker_diarization::kDiarizationSegmentation);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, embedding) == perception::speaker_diarization::kDiarizationEmbedding);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering) == perception::speaker_diarization::kDiarizationClustering);
+              sherpa_layout::kDiarizationSegmentation);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, embedding) == sherpa_layout::kDiarizationEmbedding);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, clustering) == sherpa_layout::kDiarizationClustering);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, min_duration_on) ==
-              perception::speaker_diarization::kDiarizationMinDurationOn);
+              sherpa_layout::kDiarizationMinDurationOn);
 static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationConfig, min_duration_off) ==
-              perception::speaker_diarization::kDiarizationMinDurationOff);
+              sherpa_layout::kDiarizationMinDurationOff);
 
-static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == perception::speaker_diarization::kSegmentSize);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, start) == perception::speaker_diarization::kSegmentStart);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, end) == perception::speaker_diarization::kSegmentEnd);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, speaker) == perception::speaker_diarization::kSegmentSpeaker);
-static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, confidence) == perception::speaker_diarization::kSegmentConfidence);
+static_assert(sizeof(SherpaOnnxOfflineSpeakerDiarizationSegment) == sherpa_layout::kSegmentSize);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, start) == sherpa_layout::kSegmentStart);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, end) == sherpa_layout::kSegmentEnd);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, speaker) == sherpa_layout::kSegmentSpeaker);
+static_assert(offsetof(SherpaOnnxOfflineSpeakerDiarizationSegment, confidence) == sherpa_layout::kSegmentConfidence);
 
 // The entry points, resolved once when the library is opened.
 struct SherpaFunctions {

@@ -128,7 +128,7 @@ std::expected<json, std::string> pipeline_input_contract(const ContractSettings&
   json game_config = nullptr;
   if (s.classifier_config && fs::is_directory(*s.classifier_config, ec)) {
     json entries = json::array();
-    if (auto r = pipeline::analysis::visit(*s.classifier_config, *s.classifier_config, entries); !r)
+    if (auto r = directory_fingerprint::visit(*s.classifier_config, *s.classifier_config, entries); !r)
       return std::unexpected(r.error());
     std::stable_sort(entries.begin(), entries.end(), [](const json& a, const json& b) {
       return a["path"].get_ref<const std::string&>() < b["path"].get_ref<const std::string&>();
