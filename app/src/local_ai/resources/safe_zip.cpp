@@ -49,7 +49,7 @@ std::unexpected<Error> refused(std::string_view message) {
 std::unexpected<Error> unsafe(const Rules& rules, std::string_view name) {
   return std::unexpected(Error::invalid_input(std::string(rules.unsafe_entry) + std::string(name)));
 }
-std::string system_text(int err) { return std::generic_category().message(err); }
+std::string zip_system_text(int err) { return std::generic_category().message(err); }
 std::string described(const Rules& rules, Step step, const fs::path& path, const std::string& cause) {
   return rules.describe ? rules.describe(step, path, cause) : cause;
 }
@@ -139,7 +139,7 @@ std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::p
   fs::create_directories(path.parent_path(), ec);
   if (ec) return failed(described(rules, Step::kCreate, path.parent_path(), ec.message()));
   FdCloser out{::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666)};
-  if (out.fd < 0) return failed(described(rules, Step::kCreate, path, system_text(errno)));
+  if (out.fd < 0) return failed(described(rules, Step::kCreate, path, zip_system_text(errno)));
   uint64_t read_so_far = 0;
   bool past_declared_size = false;
   auto reader = [&](char* buffer, size_t capacity) -> std::expected<size_t, std::string> {
@@ -156,7 +156,7 @@ std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::p
     for (size_t off = 0; off < size;) {
       const ssize_t w = ::write(out.fd, data + off, size - off);
       if (w < 0 && errno == EINTR) continue;
-      if (w < 0) return std::unexpected(described(rules, Step::kWrite, path, system_text(errno)));
+      if (w < 0) return std::unexpected(described(rules, Step::kWrite, path, zip_system_text(errno)));
       off += static_cast<size_t>(w);
     }
     return {};
@@ -171,10 +171,10 @@ std::expected<void, Error> write_entry(zip_t* z, const Entry& entry, const fs::p
   if (!copied && past_declared_size) return refused(rules.too_large);
   if (!copied) return copied;
   if (entry.mode && ::fchmod(out.fd, *entry.mode & 07777) != 0)
-    return failed(described(rules, Step::kSetPermissions, path, system_text(errno)));
+    return failed(described(rules, Step::kSetPermissions, path, zip_system_text(errno)));
   const int closed = ::close(out.fd);
   out.fd = -1;
-  if (closed != 0) return failed(described(rules, Step::kWrite, path, system_text(errno)));
+  if (closed != 0) return failed(described(rules, Step::kWrite, path, zip_system_text(errno)));
   return {};
 }
 
