@@ -49,7 +49,7 @@ struct Runtime {
   // The tasks whose local pipeline thread (analysis, reanalysis or copy) is running.
   runtime::TaskRuntime tasks;
   // The URL imports in progress.
-  url_import::ActiveImports imports;
+  runtime::ActiveImports imports;
   // The resource store's exit flag and count of live resource activities.
   runtime::ResourceFlags resources;
   // The ffmpeg program of the media steps that run one (the project build's probe, imports).

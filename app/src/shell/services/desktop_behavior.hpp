@@ -93,7 +93,7 @@ struct DesktopBehaviorState {
   std::atomic<bool> close_prompt_open{false};  // the first-close question is on screen
   std::atomic<bool> quit_prompt_open{false};   // the import question is on screen
   // The running URL imports that a quit asks about (the runtime's count); none: no imports.
-  std::shared_ptr<const url_import::ActiveImports> imports;
+  std::shared_ptr<const runtime::ActiveImports> imports;
 };
 
 // Window events that reach this module.

@@ -100,7 +100,7 @@ struct App {
   explicit App(TestHome& t, std::shared_ptr<DesktopBehaviorState> state = std::make_shared<DesktopBehaviorState>())
       : data_dir(t.fresh_dir()), log(t.log), behavior(std::move(state)) {
     services->authority = std::make_shared<const desktop::PermissionAuthority>();
-    if (behavior) behavior->imports = std::shared_ptr<const url_import::ActiveImports>(rt, &rt->imports);
+    if (behavior) behavior->imports = std::shared_ptr<const runtime::ActiveImports>(rt, &rt->imports);
     backend = std::make_shared<ScriptedBackend>(services);
     shell::commands::register_commands(dispatcher, {.desktop_behavior = behavior, .rt = rt});
     dispatcher.install(backend);

@@ -16,8 +16,6 @@ class TaskStore;
 }
 namespace runtime {
 class TaskRuntime;
-}
-namespace url_import {
 struct ActiveImports;
 }
 
@@ -77,7 +75,7 @@ struct Inputs {
   std::weak_ptr<state::TaskStore> store;
   std::weak_ptr<runtime::TaskRuntime> runtime;
   std::weak_ptr<RenderWork> renders;
-  std::weak_ptr<const url_import::ActiveImports> imports;
+  std::weak_ptr<const runtime::ActiveImports> imports;
 };
 
 // One pass over the inputs; false when one of them is gone (the inhibitor is released then).
@@ -87,7 +85,7 @@ bool run_pass(const Inputs& inputs, Guard& guard, std::chrono::steady_clock::tim
 // Starts the detached guard thread (the first pass runs at once). Failing to start the
 // thread is fatal ("failed to spawn thread").
 void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const url_import::ActiveImports>& imports);
+           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports);
 // The same with another way of taking the inhibitor (for tests).
 void start(Inputs inputs, Guard::Acquire acquire);
 

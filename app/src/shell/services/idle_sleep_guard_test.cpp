@@ -58,7 +58,7 @@ struct SharedObjects {
   std::shared_ptr<TaskStore> store;
   std::shared_ptr<runtime::TaskRuntime> runtime = std::make_shared<runtime::TaskRuntime>();
   std::shared_ptr<Renders> renders = std::make_shared<Renders>();
-  std::shared_ptr<url_import::ActiveImports> imports = std::make_shared<url_import::ActiveImports>();
+  std::shared_ptr<runtime::ActiveImports> imports = std::make_shared<runtime::ActiveImports>();
 };
 
 using testing_support::PrivateLogind;
