@@ -545,7 +545,7 @@ std::expected<json, std::string> run_input_document(const LocalSmartClipInputs& 
       {"candidate_max_per_hour", in.candidate_max_per_hour},
       {"transcript", in.transcript},
       {"frame_count", in.frames.size()},
-      {"game_detection_policy_version", kGameDetectionPolicyVersion},
+      {"game_detection_policy_version", smart_clip::games::kGameDetectionPolicyVersion},
       {"classifier_release", in.classifier_release},
       {"candidate_selection_policy_version", kCandidateSelectionPolicyVersion},
       {"incremental_output_policy_version", kIncrementalOutputPolicyVersion}};
