@@ -145,8 +145,7 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
   if (ec) return std::unexpected(Error::failed(system_text(ec)));
   SortedJson highlights = SortedJson::array();
   for (const auto& h : request.highlights) highlights.push_back(highlight_json(h));
-  const SortedJson file = {{"browser", app->browser ? app->browser->string() : std::string()},
-                     {"ffmpeg", ffmpeg->string()},
+  const SortedJson file = {{"ffmpeg", ffmpeg->string()},
                      {"height", frame.height},
                      {"highlights", std::move(highlights)},
                      {"hook", request.hook.value_or(std::string(kDefaultPromoHook))},

@@ -267,7 +267,6 @@ runtime::Command renderer_command(const RenderApp& app, const fs::path& spec, co
   command.in = runtime::Stdio::Null;
   command.dies_with_starter = true;  // this thread waits for the render's end
   command.env["KESTROVA_RENDERER_BASE_ROOT"] = app.base_dir.string();
-  if (app.browser) command.env["KESTROVA_RENDERER_BROWSER_EXECUTABLE"] = app.browser->string();
   command.env["KESTROVA_RENDER_AUDIO_OVERRIDE"] = audio ? std::optional(audio->pcm.string()) : std::nullopt;
   return command;
 }

@@ -322,7 +322,7 @@ std::expected<fs::path, Error> resolve_compositor_binary(const fs::path& base, s
 
 bool render_app_ready(const fs::path& dir) {
   for (const char* rel : {"dist/bundle/index.html", "scripts/render-local-video-spec.mjs",
-                          "scripts/remotion-render.config.mjs", "scripts/windows-gpu-adapter.mjs", "tsconfig.json"}) {
+                          "scripts/remotion-render.config.mjs", "tsconfig.json"}) {
     std::error_code ec;
     if (!fs::is_regular_file(dir / rel, ec)) return false;
   }

@@ -94,7 +94,6 @@ TEST(RendererRoot, AFolderThatIsBothRenderAppAndBaseIsUsedAsItStandsAndNothingIs
     EXPECT_EQ(app->app_dir, root);
     EXPECT_EQ(app->base_dir, root);
     EXPECT_EQ(app->node, c.node->is_absolute() ? *c.node : root / *c.node);
-    EXPECT_FALSE(app->browser);
     EXPECT_TRUE(app->ffmpeg && app->ffmpeg->filename() == "ffmpeg");
     EXPECT_TRUE(app->ffprobe && app->ffprobe->filename() == "ffprobe");
   }
