@@ -83,7 +83,7 @@ std::function<void(const std::string&, double)> progress_printer() {
 // The program's own analysis up to the candidate stages: contracts, source media nodes and
 // sessions in the workspace's node-pipeline.sqlite3, resumed while the video is unchanged.
 std::expected<pipeline::analysis::PreparedAnalysis, std::string> analyse(const std::string& video, double duration,
-                                                                     const WorkspacePaths& paths) {
+                                                                         const WorkspacePaths& paths) {
   pipeline::analysis::AnalysisInputs in;
   // The workspace stands in for the data directory: no classifier release is found there, so
   // the analysis takes the empty fallback configuration below it.
@@ -103,7 +103,7 @@ std::expected<pipeline::analysis::PreparedAnalysis, std::string> analyse(const s
   if (!prepared) return std::unexpected(prepared.error().message());
   // The candidate stages run in the recall mode's own store: the analysis ends here.
   if (auto r = pipeline::analysis::mark_runs_completed(in.work_dir, in.task_id, *prepared,
-                                                   "The candidate stages run in the candidate-recall run");
+                                                       "The candidate stages run in the candidate-recall run");
       !r)
     return std::unexpected(r.error());
   return std::move(*prepared);

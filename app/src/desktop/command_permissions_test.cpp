@@ -21,10 +21,7 @@ TEST(CommandPermissions, ResolvedTableHoldsTheAppAndFrameworkCommands) {
     }
   }
   EXPECT_EQ(desktop::app_commands().size(), 120u);
-  EXPECT_EQ(
-      std::set<std::string>(desktop::app_commands().begin(), desktop::app_commands().end())
-          .size(),
-      120u);
+  EXPECT_EQ(std::set<std::string>(desktop::app_commands().begin(), desktop::app_commands().end()).size(), 120u);
   EXPECT_EQ(app, 120u);
   EXPECT_EQ(plugin, 106u);
   EXPECT_EQ(allowed.size(), 226u);

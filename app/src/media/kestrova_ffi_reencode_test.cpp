@@ -71,19 +71,19 @@ TEST_F(ReencodeWrappersTest, ExactExportReportsProgressAndKeepsACallbackFailure)
 
 TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
   std::atomic<uint32_t> library_word{0}, stop_word{0};
-  auto none = media::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{100, 100}, {-1, 50}, {300, 200}},
-                                                    false, &library_word, stop_word, gate_, "task-1");
+  auto none = media::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{100, 100}, {-1, 50}, {300, 200}}, false,
+                                             &library_word, stop_word, gate_, "task-1");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error(), error::Error::invalid_input("Filtered preview has no valid censor windows"));
 
   auto made = media::create_filtered_preview(source_, dir_ / "p.mp4", dir_, {{200, 400}}, false, &library_word,
-                                                    stop_word, gate_, "task-1");
+                                             stop_word, gate_, "task-1");
   ASSERT_TRUE(made) << made.error();
   EXPECT_TRUE(std::filesystem::exists(dir_ / "p.mp4"));
 
   stop_word = 1;
-  auto stopped = media::create_filtered_preview(source_, dir_ / "q.mp4", dir_, {{200, 400}}, false,
-                                                       &library_word, stop_word, gate_, "task-1");
+  auto stopped = media::create_filtered_preview(source_, dir_ / "q.mp4", dir_, {{200, 400}}, false, &library_word,
+                                                stop_word, gate_, "task-1");
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), error::Error::cancelled("cancelled"));
   EXPECT_EQ(library_word.load(), 1u);
@@ -96,8 +96,8 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewWindowsAndStopping) {
       "ffmpeg -nostdin -y -loglevel error -f lavfi -i testsrc2=size=160x90:duration=1 -c:v libx264 '" +
       silent.string() + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
-  auto no_audio = media::create_filtered_preview(silent, dir_ / "r.mp4", dir_, {{0, 100}}, false, nullptr,
-                                                        stop_word, gate_, "task-1");
+  auto no_audio = media::create_filtered_preview(silent, dir_ / "r.mp4", dir_, {{0, 100}}, false, nullptr, stop_word,
+                                                 gate_, "task-1");
   ASSERT_FALSE(no_audio);
   EXPECT_TRUE(no_audio.error().is_failed());
   EXPECT_NE(no_audio.error().message().find("filtered preview generation failed ("), std::string::npos);
@@ -108,8 +108,8 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   std::atomic<uint32_t> library_word{0}, stop_word{0};
   // Another task's pause leaves this preview alone.
   pause_tasks({"task-other"});
-  auto kept = media::create_filtered_preview(source_, dir_ / "kept.mp4", dir_, {{200, 400}}, false,
-                                                    &library_word, stop_word, gate_, "task-1");
+  auto kept = media::create_filtered_preview(source_, dir_ / "kept.mp4", dir_, {{200, 400}}, false, &library_word,
+                                             stop_word, gate_, "task-1");
   ASSERT_TRUE(kept) << kept.error();
   EXPECT_EQ(library_word.load(), 0u);
 
@@ -124,8 +124,8 @@ TEST_F(ReencodeWrappersTest, FilteredPreviewStopsWhenItsTaskIsPaused) {
   std::filesystem::create_directories(work);
   std::optional<std::expected<void, error::Error>> result;
   std::thread preview([&] {
-    result = media::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false,
-                                                   &library_word, stop_word, gate_, "task-1");
+    result = media::create_filtered_preview(longer, dir_ / "paused.mp4", work, {{1000, 3000}}, false, &library_word,
+                                            stop_word, gate_, "task-1");
   });
   // The scratch folder appears once the re-encode has started.
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);

@@ -145,8 +145,7 @@ TEST_F(MediaWrappersTest, CancelWordChoice) {
   {
     runtime::ContextGuard bound(task);
     gate_.native_cancel.store(1);
-    auto frames =
-        media::extract_analysis_frames(source, dir_ / "frames", 160, false, words(), nullptr, nullptr, 1.0);
+    auto frames = media::extract_analysis_frames(source, dir_ / "frames", 160, false, words(), nullptr, nullptr, 1.0);
     ASSERT_TRUE(frames) << frames.error();
     EXPECT_EQ(*frames, 3);
     gate_.native_cancel.store(0);

@@ -438,7 +438,7 @@ std::expected<void, error::Error> create_rendered_clip_preview_proxy(const fs::p
   }
   std::atomic<uint32_t> library_word{0};
   auto made = media::create_filtered_preview(clip, temporary, folder, spans, hardware_decode, &library_word,
-                                                    cancel_word, gate, task_id);
+                                             cancel_word, gate, task_id);
   if (!made) {
     remove_quietly(temporary);
     return std::unexpected(made.error());

@@ -48,8 +48,7 @@ TEST_F(OnnxRuntimeLoad, FailuresAndTheLogLine) {
 
   auto unresolved = perception::load(std::unexpected(std::string("No such file")), root_ / "share", log);
   EXPECT_EQ(unresolved.error(), "Cannot locate the ONNX Runtime: No such file");
-  EXPECT_EQ(perception::load(fs::path("app"), root_ / "share", log).error(),
-            "Cannot locate the application directory");
+  EXPECT_EQ(perception::load(fs::path("app"), root_ / "share", log).error(), "Cannot locate the application directory");
   EXPECT_EQ(perception::load(exe, root_ / "share", log).error(),
             "The bundled ONNX Runtime is missing. Reinstall Kestrova.");
   { std::ofstream(root_ / "bin" / "libonnxruntime.so") << "not a library"; }

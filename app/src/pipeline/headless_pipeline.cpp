@@ -499,7 +499,8 @@ class CandidateRecallRun {
                                                       {"highlight_recall.evaluate", &CandidateRecallRun::evaluate}};
     pipeline::graph::HeadlessExecutors executors;
     for (const auto& [type, member] : table)
-      executors[type] = [this, member](const pipeline::graph::GraphRunner& r, const pipeline::graph::NodeBinding& binding,
+      executors[type] = [this, member](const pipeline::graph::GraphRunner& r,
+                                       const pipeline::graph::NodeBinding& binding,
                                        const pipeline::graph::HeadlessInputs& in, pipeline::graph::NodeServices& node) {
         node.progress_sink = sink_for(binding.id);
         node.pause_gate = &gate_;

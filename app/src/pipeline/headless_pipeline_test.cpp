@@ -177,9 +177,9 @@ TEST_F(HeadlessRecall, BrokenWorkspaceFiles) {
   fs::copy(workspace, broken, fs::copy_options::recursive);
   fs::path out = broken / "out";
   auto run = [&] {
-    return pipeline::run({"candidate-recall", "--workspace", broken.string(), "--ground-truth",
-                                   ground_truth.string(), "--output", out.string()},
-                                  rt_);
+    return pipeline::run({"candidate-recall", "--workspace", broken.string(), "--ground-truth", ground_truth.string(),
+                          "--output", out.string()},
+                         rt_);
   };
   fs::path detection = broken / "game-detection.json";
   json doc = read_file_json(detection);
@@ -365,9 +365,9 @@ TEST_F(HeadlessRecall, ClampedLimitsAndTheDefaultOutputFolder) {
   fs::path copy = root / "default-output";
   fs::copy(workspace, copy, fs::copy_options::recursive);
   // "--output" without a value counts as absent; limits are trimmed and clamped.
-  auto r = pipeline::run({"candidate-recall", "--workspace", copy.string(), "--ground-truth",
-                                   ground_truth.string(), "--limits", "0, 500", "--output"},
-                                  rt_);
+  auto r = pipeline::run({"candidate-recall", "--workspace", copy.string(), "--ground-truth", ground_truth.string(),
+                          "--limits", "0, 500", "--output"},
+                         rt_);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(*r, (copy / "headless-candidate-recall" / "candidate-recall-report.json").string());
   std::vector<int> limits;

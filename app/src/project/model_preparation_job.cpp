@@ -42,13 +42,13 @@ void mark_failed(const HandBackServices& s, const project::PipelineJob& job, con
 
 // Why the admitted task's clips will carry no captions, for its page; cleared when speech is
 // ready again.
-void record_captions(const HandBackServices& s, const std::string& id, const local_ai::models::PreparedModels& prepared) {
+void record_captions(const HandBackServices& s, const std::string& id,
+                     const local_ai::models::PreparedModels& prepared) {
   if (prepared.speech_unavailable)
     logger::log_event("warn", "local-ai", "project starts without speech recognition local_id=" + id + " reason=" +
                                               *prepared.speech_unavailable);
-  (void)s.store->update_task(id, [&prepared](state::ClipTask& t) {
-    t.captionsUnavailable = prepared.speech_unavailable;
-  });
+  (void)s.store->update_task(id,
+                             [&prepared](state::ClipTask& t) { t.captionsUnavailable = prepared.speech_unavailable; });
 }
 
 }  // namespace

@@ -101,7 +101,7 @@ TEST(ModelPreparationJob, OutcomesOfThePreparation) {
       {"prepared", local_ai::models::PreparedModels{}, false, "queued", 0, 0},
       {"prepared without speech",
        local_ai::models::PreparedModels{"The local speech runtime is not available in this build: no key; choose your "
-                                       "speech server in Settings"},
+                                        "speech server in Settings"},
        false, "queued", 0, 0},
   };
   for (const Case& c : cases) {

@@ -73,7 +73,7 @@ TEST(PipelineQueue, NothingMovesWhileProcessingIsNotRunning) {
 TEST(PipelineQueue, OrderReservationsAndPreparedJobs) {
   testing_support::graph_fixture::TempDir tmp;
   auto store = state::TaskStore::open(tmp.path / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   auto add_task = [&](const std::string& id, const std::string& status) {
     state::ClipTask t;
     t.localId = id;

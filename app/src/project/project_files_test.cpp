@@ -27,8 +27,7 @@ TEST(ProjectFiles, AtomicWritesCreateFoldersAndLeaveNoTemporaryFiles) {
   std::vector<std::thread> writers;
   for (int w = 0; w < 4; ++w)
     writers.emplace_back([&, w] {
-      for (int i = 0; i < 50; ++i)
-        ASSERT_TRUE(project::write_text_atomically(target, std::string(1000, 'a' + w)));
+      for (int i = 0; i < 50; ++i) ASSERT_TRUE(project::write_text_atomically(target, std::string(1000, 'a' + w)));
     });
   for (auto& t : writers) t.join();
   const auto text = testing_support::graph_fixture::read_file(target);

@@ -130,8 +130,7 @@ std::optional<double> probed_video_duration(const fs::path& video) {
 // What the guarded step of the relink sees of the store, the queue, imports and renders.
 class RelinkView : public runtime::PauseWorkView {
  public:
-  RelinkView(const project::TaskServices& services, const project::PauseHooks& hooks,
-             std::string new_path)
+  RelinkView(const project::TaskServices& services, const project::PauseHooks& hooks, std::string new_path)
       : s_(services), hooks_(hooks), new_path_(std::move(new_path)) {}
 
   std::optional<TaskFacts> task(const std::string& id) override {
@@ -205,8 +204,7 @@ std::expected<double, std::string> check_chosen_file(const std::string& path, co
   return *duration;
 }
 
-std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s,
-                                                 const project::PauseHooks& hooks,
+std::expected<ClipTask, std::string> relink_body(const project::TaskServices& s, const project::PauseHooks& hooks,
                                                  const std::string& local_id, const std::string& path) {
   auto duration = check_chosen_file(path, local_id);
   if (!duration) return std::unexpected(duration.error());
@@ -294,9 +292,9 @@ std::optional<double> duration_in_manifest(std::string_view text) {
   return value;
 }
 
-std::expected<ClipTask, std::string> relink_task_source(
-    const std::shared_ptr<project::TaskServices>& services, const project::PauseHooks& hooks,
-    const std::string& local_id, const std::string& source_video_path) {
+std::expected<ClipTask, std::string> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
+                                                        const project::PauseHooks& hooks, const std::string& local_id,
+                                                        const std::string& source_video_path) {
   try {
     return relink_body(*services, hooks, local_id, source_video_path);
   } catch (const std::exception&) {

@@ -73,8 +73,9 @@ std::optional<double> duration_in_manifest(std::string_view text);
 // The command: checks, records the new path (exactly as given) and the probed duration, logs
 // one line and sends "project-source-updated" with the task. Answers the updated task or the
 // one text that refused it.
-std::expected<state::ClipTask, std::string> relink_task_source(
-    const std::shared_ptr<project::TaskServices>& services, const project::PauseHooks& hooks,
-    const std::string& local_id, const std::string& source_video_path);
+std::expected<state::ClipTask, std::string> relink_task_source(const std::shared_ptr<project::TaskServices>& services,
+                                                               const project::PauseHooks& hooks,
+                                                               const std::string& local_id,
+                                                               const std::string& source_video_path);
 
 }  // namespace project

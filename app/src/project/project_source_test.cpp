@@ -290,10 +290,9 @@ TEST_F(RelinkTest, LocationTable) {
   EXPECT_EQ(project::ensure_recoverable_source_location(outside / "link-to-clip.mp4", "p").error(), kGenerated);
   fs::create_directories(outside / "dirs");
   fs::create_directory_symlink(data / "rendered-clips" / "p", outside / "dirs" / "clips");
-  EXPECT_EQ(project::ensure_recoverable_source_location(outside / "dirs" / "clips" / "clip-002" / "master.mp4",
-                                                               "p")
-                .error(),
-            kGenerated);
+  EXPECT_EQ(
+      project::ensure_recoverable_source_location(outside / "dirs" / "clips" / "clip-002" / "master.mp4", "p").error(),
+      kGenerated);
   fs::create_symlink(outside / "stream.mp4", data / "rendered-clips" / "back.mp4");
   EXPECT_TRUE(project::ensure_recoverable_source_location(data / "rendered-clips" / "back.mp4", "p"));
 }
@@ -323,8 +322,7 @@ TEST(ProjectSourcePaths, CanonicalPathIsWithinComparesWholeComponents) {
       {"/a", "/a/tasks", false},                 {"/b/tasks/x", "/a/tasks", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(project::canonical_path_is_within(c.candidate, c.root), c.within)
-        << c.candidate << " in " << c.root;
+    EXPECT_EQ(project::canonical_path_is_within(c.candidate, c.root), c.within) << c.candidate << " in " << c.root;
 }
 
 TEST(ProjectSourcePaths, MissingRootHoldsNothingAndAnUnresolvableRootIsReported) {

@@ -83,7 +83,7 @@ TEST(TaskDeletion, BatchExportRunningDuringTheDeleteEndsBeforeTheProjectGoes) {
   int delete_ended = 0;
   auto real = project::exports::media_core_exact_export();
   project::exports::ExactExport encode = [&](const fs::path& s, const fs::path& o, double a, double b,
-                                              const std::function<void(double)>& progress) {
+                                             const std::function<void(double)>& progress) {
     if (!signalled.exchange(true)) encoding.set_value();
     return real(s, o, a, b, progress);
   };
@@ -160,10 +160,10 @@ TEST(TaskDeletion, ThumbnailsAndCoversRacingADeleteLeaveNoProjectFolder) {
     // The page keeps asking for frames (each a new one) until the project is gone.
     for (int i = 0; i < 2000; ++i) {
       std::expected<std::vector<project::data::ThumbnailResult>, std::string> results =
-          i % 3 == 2 ? project::data::ensure_project_cover_thumbnails(*r.h.store, generator, "a", nullptr,
-                                                                          &r.h.rt->activities)
-                     : project::data::ensure_task_thumbnails(*r.h.store, inputs,
-                                                                 {"a", {{"k" + std::to_string(i), 0.04 * (i + 1)}}});
+          i % 3 == 2
+              ? project::data::ensure_project_cover_thumbnails(*r.h.store, generator, "a", nullptr, &r.h.rt->activities)
+              : project::data::ensure_task_thumbnails(*r.h.store, inputs,
+                                                      {"a", {{"k" + std::to_string(i), 0.04 * (i + 1)}}});
       if (!results) {
         last_error = results.error();
         break;

@@ -40,14 +40,16 @@ std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_run(s
   auto work_dir = inspected_work_dir(local_id);
   if (!work_dir) return std::unexpected(work_dir.error());
   return pipeline::graph::RunStore::inspect_latest(*work_dir / "node-pipeline.sqlite3",
-                                                  pipeline::graph::RunStore::InspectionLayout::RunDocument);
+                                                   pipeline::graph::RunStore::InspectionLayout::RunDocument);
 }
 
 std::expected<nlohmann::ordered_json, std::string> inspect_client_pipeline_graph(
     const std::optional<std::string>& analysis_mode) {
   auto kind = pipeline::graphs::ClientPipelineKind::FullAnalysis;
-  if (analysis_mode && *analysis_mode == "candidate_render") kind = pipeline::graphs::ClientPipelineKind::CandidateRender;
-  if (analysis_mode && *analysis_mode == "candidates_only") kind = pipeline::graphs::ClientPipelineKind::CandidateReview;
+  if (analysis_mode && *analysis_mode == "candidate_render")
+    kind = pipeline::graphs::ClientPipelineKind::CandidateRender;
+  if (analysis_mode && *analysis_mode == "candidates_only")
+    kind = pipeline::graphs::ClientPipelineKind::CandidateReview;
   auto graph = pipeline::graphs::client_pipeline(kind);
   if (auto invalid = graph.validate()) return std::unexpected(*invalid);
   return graph.to_json_value();
@@ -59,13 +61,13 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
   std::optional<double> maximum = request.maximumClipDurationSec;
   if (!maximum) maximum = target_clip_duration(*work_dir / "local-pipeline-input.json");
   auto report = smart_clip::recall::evaluate(request.groundTruthPath, *work_dir / "manifest.json",
-                                           request.boundaryToleranceSec, request.minimumCoverage, maximum);
+                                             request.boundaryToleranceSec, request.minimumCoverage, maximum);
   if (!report) return std::unexpected(report.error());
   return nlohmann::ordered_json(*report);
 }
 
-std::expected<state::ClipTask, std::string> save_project_automation(
-    state::TaskStore& store, std::string_view local_id, const state::ProductionPreferences& wanted) {
+std::expected<state::ClipTask, std::string> save_project_automation(state::TaskStore& store, std::string_view local_id,
+                                                                    const state::ProductionPreferences& wanted) {
   std::string id = text::trimmed(local_id);
   auto task = store.task(id);
   if (!task) return std::unexpected(std::string("Project not found"));

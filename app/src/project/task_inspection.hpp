@@ -36,7 +36,7 @@ std::expected<nlohmann::ordered_json, std::string> evaluate_client_highlight_rec
 
 // Stores the automation choices of `preferences` (automatic publishing, accounts, visibility,
 // window, minimum score) into the project's preferences; every other field is ignored.
-std::expected<state::ClipTask, std::string> save_project_automation(
-    state::TaskStore& store, std::string_view local_id, const state::ProductionPreferences& preferences);
+std::expected<state::ClipTask, std::string> save_project_automation(state::TaskStore& store, std::string_view local_id,
+                                                                    const state::ProductionPreferences& preferences);
 
 }  // namespace project

@@ -80,7 +80,7 @@ TEST(TaskInspection, RecallUsesTheProjectTargetDurationUnlessGiven) {
 TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   testing_support::ScratchDataHome home;
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   state::ClipTask task;
   task.localId = "p1";
   task.productionPreferences.autoRender = false;
@@ -91,8 +91,7 @@ TEST(TaskInspection, SaveProjectAutomationNormalisesAndChecks) {
   wanted.reframe = "1:1";
   EXPECT_EQ(project::save_project_automation(*store, "nope", wanted).error(), "Project not found");
   wanted.autoPublishAccountIds = {"  ", ""};
-  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error(),
-            "Select at least one publishing account");
+  EXPECT_EQ(project::save_project_automation(*store, "p1", wanted).error(), "Select at least one publishing account");
   wanted.autoPublishAccountIds = {" b ", "a", "b"};
   wanted.autoPublishVisibilityByAccount = {{" a ", " public "}, {"c", "private"}, {"b", "  "}};
   wanted.autoPublishWithinDays = 0;

@@ -166,7 +166,7 @@ void report_submitted(const TaskServices& s, const state::AppConfig& config, con
 
 // Requeue's shared checks and effective configuration (resume steps 6 to 8).
 Result<state::AppConfig> requeue_config(const TaskServices& s, const ClipTask& task,
-                                             const ApplyCredentials& apply_credentials) {
+                                        const ApplyCredentials& apply_credentials) {
   if (busy(s, task.localId)) return std::unexpected(std::string("Task is already running"));
   auto config = task_runtime_config(s.store->config(), task);
   if (!config) return config;
@@ -352,13 +352,13 @@ Result<ClipTask> start_task(const Services& s, const StartTask& request, const A
   auto admission = s->rt->pause.admit();
   if (!admission) return std::unexpected(admission.error().message());
   state::AppConfig config = s->store->config().value_or(state::AppConfig::defaults());
-  if (request.recognitionMode)
-    config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
+  if (request.recognitionMode) config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
   if (auto applied = apply(apply_credentials, config); !applied) return std::unexpected(applied.error());
   const fs::path source = request.sourceVideoPath;
   if (!is_file(source)) return std::unexpected(std::string("Select a valid video file"));
   // Only a video becomes a project (and is then served to the page).
-  if (auto video = pipeline::analysis::probe_source_video(source); !video) return std::unexpected(video.error().message());
+  if (auto video = pipeline::analysis::probe_source_video(source); !video)
+    return std::unexpected(video.error().message());
   auto id = settle_task_id(request.localId);
   if (!id) return std::unexpected(id.error());
   if (s->rt->pause.is_task_paused(*id)) return std::unexpected(std::string(runtime::kTaskPaused));

@@ -59,21 +59,21 @@ struct RequeueExtras {
 std::expected<std::string, std::string> settle_task_id(const std::optional<std::string>& given);
 
 std::expected<state::ClipTask, std::string> start_task(const std::shared_ptr<TaskServices>& services,
-                                                            const StartTask& request,
-                                                            const ApplyCredentials& apply_credentials,
-                                                            const std::string& access_token);
+                                                       const StartTask& request,
+                                                       const ApplyCredentials& apply_credentials,
+                                                       const std::string& access_token);
 std::expected<state::ClipTask, std::string> resume_task(const std::shared_ptr<TaskServices>& services,
-                                                             const std::string& local_id,
-                                                             const ApplyCredentials& apply_credentials,
-                                                             const RequeueExtras& extras);
+                                                        const std::string& local_id,
+                                                        const ApplyCredentials& apply_credentials,
+                                                        const RequeueExtras& extras);
 std::expected<state::ClipTask, std::string> reanalyze_task(const std::shared_ptr<TaskServices>& services,
-                                                                const std::string& job_id,
-                                                                const ApplyCredentials& apply_credentials,
-                                                                const RequeueExtras& extras);
+                                                           const std::string& job_id,
+                                                           const ApplyCredentials& apply_credentials,
+                                                           const RequeueExtras& extras);
 std::expected<state::ClipTask, std::string> copy_task_with_strategy(const std::shared_ptr<TaskServices>& services,
-                                                                         const CopyTask& request,
-                                                                         const ApplyCredentials& apply_credentials,
-                                                                         const std::string& access_token);
+                                                                    const CopyTask& request,
+                                                                    const ApplyCredentials& apply_credentials,
+                                                                    const std::string& access_token);
 
 // Stops the project's job, waits (every 50 ms, no limit) until nothing of it runs, renders,
 // exports or makes thumbnails (new such work of it is refused meanwhile), then removes its renders, files and record;

@@ -202,9 +202,9 @@ TEST(TaskLifecycle, CopyMakesANewProjectAndLeavesTheSource) {
             "Missing source task ID");
   EXPECT_EQ(error_of(project::copy_task_with_strategy(h.services, {"nope", "auto"}, no_credentials, "t")),
             "Source task not found");
-  EXPECT_EQ(error_of(project::copy_task_with_strategy(h.services, {"src", "auto", std::string("x")},
-                                                                no_credentials, "t")),
-            "Invalid local task ID");
+  EXPECT_EQ(
+      error_of(project::copy_task_with_strategy(h.services, {"src", "auto", std::string("x")}, no_credentials, "t")),
+      "Invalid local task ID");
   auto sources = h.queue->copy_sources();
   EXPECT_EQ(sources.size(), 3u);
   h.queue->pause_and_drain();
@@ -271,8 +271,7 @@ TEST(TaskLifecycle, DeleteRefusesBadIdsHidesTheSampleAndDropsQueuedWork) {
                         {"", "Invalid project ID"},
                         {std::string(1000, 'z'), "Project not found"},
                         {"missing", "Project not found"}};
-  for (const auto& c : cases)
-    EXPECT_EQ(error_of(project::delete_local_project(h.services, c.id)), c.expected);
+  for (const auto& c : cases) EXPECT_EQ(error_of(project::delete_local_project(h.services, c.id)), c.expected);
 
   ASSERT_TRUE(project::delete_local_project(h.services, "sample"));
   EXPECT_TRUE(h.store->task("sample")->hidden);

@@ -150,9 +150,8 @@ class PauseView : public runtime::PauseWorkView {
   const PauseWork& w_;
 };
 
-std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const TaskServices& s,
-                                                                            const std::string& id,
-                                                                            bool keep_completed) {
+std::expected<std::optional<state::ClipTask>, std::string> mark_paused(const TaskServices& s, const std::string& id,
+                                                                       bool keep_completed) {
   return s.store->update_task(id, [keep_completed](state::ClipTask& t) {
     if (!(keep_completed && t.status == "completed")) {
       t.status = "paused";

@@ -21,8 +21,7 @@ using testing_support::Harness;
 // Records the order of the runs; holds each run until it is cancelled while `hold` is set.
 class RecordingAnalyser : public testing_support::CompletingAnalyser {
  public:
-  std::expected<project::AnalysisResult, error::Error> analyze(
-      const project::AnalysisRun& run) override {
+  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override {
     {
       std::unique_lock<std::mutex> lk(mutex_);
       order_.push_back(run.task_id);
@@ -115,8 +114,7 @@ TEST_F(TaskPauseCommandsTest, PauseAllStopsTheRunAndContinueAllReenqueuesInSaved
   EXPECT_TRUE(h_.rt->pause.is_task_paused("a"));
 
   analyser_->hold = false;
-  auto continued =
-      project::continue_paused_tasks(h_.services, hooks_, sessions_for({"c", "a", "b"}), std::nullopt);
+  auto continued = project::continue_paused_tasks(h_.services, hooks_, sessions_for({"c", "a", "b"}), std::nullopt);
   ASSERT_TRUE(continued) << continued.error();
   ASSERT_TRUE(h_.wait_settled("c", "completed"));
   ASSERT_TRUE(h_.wait_settled("b", "completed"));
@@ -169,8 +167,7 @@ TEST_F(TaskPauseCommandsTest, PauseTaskRefusals) {
   {
     auto held = h_.rt->pause.lock_operation();
     ASSERT_TRUE(held);
-    EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error(),
-              "Task processing is already changing state.");
+    EXPECT_EQ(project::pause_all_tasks(h_.services, hooks_).error(), "Task processing is already changing state.");
     EXPECT_EQ(project::continue_paused_tasks(h_.services, hooks_, {}, std::nullopt).error(),
               "Task processing is already changing state.");
   }
@@ -267,8 +264,8 @@ TEST_F(TaskPauseCommandsTest, AbortFailsTheRunningProjectOnly) {
   EXPECT_FALSE(project::abort_local_pipeline(h_.services, {std::string("idle")}));
   EXPECT_EQ(h_.store->task("idle")->status, "completed");
   EXPECT_FALSE(project::abort_local_pipeline(h_.services, {std::string("  "), std::string(" ")}));
-  ASSERT_TRUE(project::abort_local_pipeline(
-      h_.services, {std::nullopt, std::string(" job-9 "), std::string("stopped"), "  "}));
+  ASSERT_TRUE(
+      project::abort_local_pipeline(h_.services, {std::nullopt, std::string(" job-9 "), std::string("stopped"), "  "}));
   auto a = h_.store->task("a");
   EXPECT_EQ(a->status, "failed");
   EXPECT_EQ(a->message, "Task failed");

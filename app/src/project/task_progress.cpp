@@ -34,8 +34,8 @@ bool contains_any(const std::string& haystack, std::initializer_list<std::string
   return false;
 }
 
-bool stage_changed(const std::optional<state::ClipTask>& record, const std::string& status,
-                   const std::string& message, double progress, const std::optional<std::string>& job_id) {
+bool stage_changed(const std::optional<state::ClipTask>& record, const std::string& status, const std::string& message,
+                   double progress, const std::optional<std::string>& job_id) {
   if (!record) return true;
   if (record->status != status || record->message != message) return true;
   if (three_decimals(record->progress) != three_decimals(progress)) return true;
@@ -98,11 +98,11 @@ std::expected<void, error::Error> update_stage(const TaskServices& s, const std:
   return {};
 }
 
-std::expected<state::AppConfig, std::string> task_runtime_config(
-    const std::optional<state::AppConfig>& stored, const state::ClipTask& task) {
+std::expected<state::AppConfig, std::string> task_runtime_config(const std::optional<state::AppConfig>& stored,
+                                                                 const state::ClipTask& task) {
   state::AppConfig config = stored ? *stored : state::AppConfig::defaults();
-  if (!task.can_follow_current_server() && service::normalize_server_url(task.serverUrl) !=
-                                               service::normalize_server_url(config.serverUrl))
+  if (!task.can_follow_current_server() &&
+      service::normalize_server_url(task.serverUrl) != service::normalize_server_url(config.serverUrl))
     return std::unexpected(std::string(kOtherServer));
   config.userId = task.userId;
   config.candidateStrategy = task.candidateStrategy;

@@ -41,8 +41,7 @@ void mark_node_graphs_interrupted(const std::vector<ClipTask>& tasks) {
   }
 }
 
-std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(
-    state::TaskStore& store) {
+std::expected<std::vector<ClipTask>, std::string> StartupRecovery::mark_interrupted_tasks(state::TaskStore& store) {
   auto slot = tasks_.lock();
   if (!slot) return std::unexpected(std::string("poisoned lock: another task failed inside"));
   if (!**slot) {

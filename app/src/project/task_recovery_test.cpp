@@ -11,8 +11,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using testing_support::graph_fixture::query;
 using state::ClipTask;
+using testing_support::graph_fixture::query;
 
 ClipTask task(const std::string& id, const std::string& status, const fs::path& source) {
   ClipTask t;
@@ -31,7 +31,7 @@ std::vector<std::string> statuses(const std::vector<ClipTask>& tasks) {
 TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAndResumeToCompletion) {
   testing_support::ScratchDataHome home;
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   fs::path source = home.root() / "game.mp4";
   testing_support::graph_fixture::write_file(source, "video");
   ASSERT_TRUE(store->upsert_task(task("running-task", "running", source)));
@@ -49,8 +49,8 @@ TEST(StartupRecovery, UnfinishedTasksAndTheirRunningAttemptsBecomeInterruptedAnd
     auto clips = testing_support::graph_fixture::start(production);
     auto done = clips.run_to_completion(testing_support::graph_fixture::inputs(work), drive.executors());
     ASSERT_TRUE(done) << done.error();
-    auto again =
-        testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(), "job-2", pipeline::graph::RunStart::Fresh);
+    auto again = testing_support::graph_fixture::start(production, testing_support::graph_fixture::three_node_graph(),
+                                                       "job-2", pipeline::graph::RunStart::Fresh);
     ASSERT_TRUE(again.store().mark_running("a", "input-v1"));
   }
   fs::path damaged = *runtime::task_work_dir("gone-source") / "node-pipeline.sqlite3";

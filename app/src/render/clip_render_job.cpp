@@ -74,7 +74,6 @@ std::optional<struct timespec> modified(const fs::path& path) {
   return st.st_mtim;
 }
 
-
 std::expected<Json, Error> project_highlights(const state::ClipTask& task) {
   std::vector<std::pair<std::optional<std::string>, const char*>> sources = {
       {task.highlightScriptPath, "highlight-script.json"}, {task.manifestPath, "manifest.json"}};
@@ -243,8 +242,7 @@ std::expected<fs::path, Error> clip_render_preview_path(const std::string& local
   return master->parent_path() / "preview.mp4";
 }
 
-std::expected<fs::path, Error> ensure_single_clip_video_spec(const state::ClipTask& task,
-                                                             const std::string& clip_id) {
+std::expected<fs::path, Error> ensure_single_clip_video_spec(const state::ClipTask& task, const std::string& clip_id) {
   auto dir = single_clip_edit_dir(task.localId, clip_id);
   if (!dir) return std::unexpected(dir.error());
   const fs::path spec = *dir / "video-spec.json";
@@ -317,8 +315,7 @@ std::expected<bool, Error> expand_single_clip_video_spec_for_editor(const std::s
   return expand_single_clip_spec_to_window(spec, **record);
 }
 
-std::expected<void, Error> normalize_video_spec_output_quality(const state::ClipTask& task,
-                                                               const fs::path& spec_path) {
+std::expected<void, Error> normalize_video_spec_output_quality(const state::ClipTask& task, const fs::path& spec_path) {
   const auto& quality = task.productionPreferences.outputQuality;
   if (!quality) return {};
   if (!ready(task.sourceVideoPath)) {
@@ -366,8 +363,8 @@ std::expected<void, Error> render_master_and_preview(ClipRenderServices& service
   }
   if (preview && (!master_reusable || !preview_reusable)) {
     runtime::CancelWord cancel = rt.cancels.register_task(task.localId);
-    if (auto made = media::create_rendered_clip_preview_proxy(master, *preview, spec_json, false,
-                                                                         cancel->word, rt.pause, task.localId);
+    if (auto made = media::create_rendered_clip_preview_proxy(master, *preview, spec_json, false, cancel->word,
+                                                              rt.pause, task.localId);
         !made) {
       return std::unexpected(made.error());
     }

@@ -111,8 +111,8 @@ TEST_F(ClipRenderJobTest, RefusalsBeforeAnythingRenders) {
       {"a moved source", [this] { fs::rename(source_, source_.string() + ".moved"); }, "burst-1",
        "Original video not found; cannot render clip"},
       {"an unfinished analysis",
-       [this] { ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.status = "running"; })); },
-       "burst-1", "Project analysis must finish before rendering clips"},
+       [this] { ASSERT_TRUE(store_->update_task(id_, [](state::ClipTask& t) { t.status = "running"; })); }, "burst-1",
+       "Project analysis must finish before rendering clips"},
   };
   for (const auto& c : cases) {
     c.arrange();

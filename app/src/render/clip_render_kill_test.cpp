@@ -142,8 +142,8 @@ TEST(ClipRenderKillChild, QueuesAndRendersUntilKilled) {
   if (!app_dir) GTEST_SKIP() << "started only by ClipRenderKill";
   auto rt = std::make_shared<runtime::Runtime>();
   const fs::path data_dir = *paths::app_data_dir();
-  auto store = state::TaskStore::open(data_dir / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+  auto store =
+      state::TaskStore::open(data_dir / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(data_dir, app_dir, rt, store);
   ASSERT_TRUE(renders->enqueue_clip_renders({.localId = kProject, .clipIds = {"burst-1", "burst-2", "burst-3"}}));
   std::this_thread::sleep_for(10min);
@@ -160,7 +160,7 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
   std::ofstream(app_dir / "hang") << "1";
   {
     auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     state::ClipTask t;
     t.localId = kProject;
     t.status = "completed";
@@ -190,7 +190,7 @@ TEST(ClipRenderKill, AKilledRenderIsRenderedAgainAndEveryClipOnce) {
   // The next start: the render loads as interrupted, the clip after it too; continue renders both.
   auto rt = std::make_shared<runtime::Runtime>();
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), app_dir, rt, store);
   auto states = renders->queue().items_for(kProject);
   ASSERT_EQ(states.size(), 3u);
@@ -228,7 +228,7 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
   ASSERT_EQ(std::system(make.c_str()), 0);
   {
     auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     state::ClipTask t;
     t.localId = kProject;
     t.status = "completed";
@@ -264,7 +264,7 @@ TEST(ClipRenderKill, TheRenderersDieWithTheProgramAndTheNextStartRendersTheClip)
   // The next start renders the three clips whole.
   auto rt = std::make_shared<runtime::Runtime>();
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto renders = clip_renders(home.data_dir(), std::string(kRealRenderApp), rt, store);
   EXPECT_EQ(renders->queue().state_for(kProject, "burst-1")->status, "interrupted");
   ASSERT_TRUE(renders->continue_clip_renders(kProject));

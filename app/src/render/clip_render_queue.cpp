@@ -114,8 +114,7 @@ std::expected<PersistedQueue, std::string> read_persisted_queue(std::string_view
 
 std::string write_persisted_queue(const PersistedQueue& queue) { return json_record::write_pretty(queue); }
 
-ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate)
-    : path_(std::move(path)), gate_(gate) {
+ClipRenderQueue::ClipRenderQueue(fs::path path, const runtime::PauseGate& gate) : path_(std::move(path)), gate_(gate) {
   auto damaged = [this](const std::string& reason) {
     logger::write_line("warn", "clip-render", "failed to read clip render queue " + path_.string() + ": " + reason);
     atomic_file::keep_corrupt_copy(path_);

@@ -63,7 +63,7 @@ void ClipRenders::emit_state(const ClipRenderState& state) const {
 }
 
 std::expected<state::ClipTask, Error> ClipRenders::task_ready_to_render(const std::string& id,
-                                                                             std::string_view missing_source) const {
+                                                                        std::string_view missing_source) const {
   auto admitted = host_.rt->pause.admit_task(id);
   if (!admitted) return std::unexpected(admitted.error());
   auto task = host_.store->task(id);
@@ -97,8 +97,7 @@ std::expected<std::vector<ClipRenderState>, Error> ClipRenders::enqueue_clip_ren
 }
 
 // One clip of enqueue_clip_renders: its spec made current, then reused or queued.
-std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task, const std::string& clip,
-                                                    bool force) {
+std::expected<void, Error> ClipRenders::enqueue_one(const state::ClipTask& task, const std::string& clip, bool force) {
   const std::string& id = task.localId;
   auto dir = single_clip_edit_dir(id, clip);
   if (!dir) return std::unexpected(dir.error());

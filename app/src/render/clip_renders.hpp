@@ -95,9 +95,8 @@ class ClipRenders : public std::enable_shared_from_this<ClipRenders> {
   // The stored task of a render command: admitted (not paused), its analysis done and its
   // source there (else `missing_source`, a not-found error).
   std::expected<state::ClipTask, error::Error> task_ready_to_render(const std::string& local_id,
-                                                                         std::string_view missing_source) const;
-  std::expected<void, error::Error> enqueue_one(const state::ClipTask& task, const std::string& clip_id,
-                                                bool force);
+                                                                    std::string_view missing_source) const;
+  std::expected<void, error::Error> enqueue_one(const state::ClipTask& task, const std::string& clip_id, bool force);
   void run_job(const ClipRenderJob& job);
 
   ClipRenderHost host_;

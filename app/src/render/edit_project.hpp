@@ -26,10 +26,9 @@ namespace render {
 // The loopback address for a local file, once the file is allowed to the webview.
 using PlaybackUrlFor = std::function<std::expected<std::string, std::string>(const std::filesystem::path&)>;
 
-std::expected<nlohmann::ordered_json, error::Error> load_edit_project_blocking(state::TaskStore& store,
-                                                                               const PlaybackUrlFor& playback,
-                                                                               const std::string& local_id,
-                                                                               const std::optional<std::string>& clip_id);
+std::expected<nlohmann::ordered_json, error::Error> load_edit_project_blocking(
+    state::TaskStore& store, const PlaybackUrlFor& playback, const std::string& local_id,
+    const std::optional<std::string>& clip_id);
 
 struct SaveEditProjectRequest {
   std::string localId;

@@ -146,15 +146,15 @@ std::expected<uint64_t, Error> render_promo(PromoRenderServices& s, const state:
   SortedJson highlights = SortedJson::array();
   for (const auto& h : request.highlights) highlights.push_back(highlight_json(h));
   const SortedJson file = {{"ffmpeg", ffmpeg->string()},
-                     {"height", frame.height},
-                     {"highlights", std::move(highlights)},
-                     {"hook", request.hook.value_or(std::string(kDefaultPromoHook))},
-                     {"layout", frame.layout},
-                     {"music", music.string()},
-                     {"output", temporary.string()},
-                     {"projectId", task.localId + "-" + source_clip},
-                     {"sourceVideo", task.sourceVideoPath},
-                     {"width", frame.width}};
+                           {"height", frame.height},
+                           {"highlights", std::move(highlights)},
+                           {"hook", request.hook.value_or(std::string(kDefaultPromoHook))},
+                           {"layout", frame.layout},
+                           {"music", music.string()},
+                           {"output", temporary.string()},
+                           {"projectId", task.localId + "-" + source_clip},
+                           {"sourceVideo", task.sourceVideoPath},
+                           {"width", frame.width}};
   const fs::path request_file = work / "render-request.json";
   if (auto written = atomic_file::write(request_file, json_record::dump_pretty(json_record::Json(file))); !written)
     return std::unexpected(Error::failed(written.error()));

@@ -84,7 +84,7 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
   std::string metadata = "ffmpeg-unavailable";
   if (ffmpeg) {
     runtime::Command probe{.program = ffmpeg->string(),
-                                  .args = {"-hide_banner", "-i", source.string(), "-frames:v", "0", "-f", "null", "-"}};
+                           .args = {"-hide_banner", "-i", source.string(), "-frames:v", "0", "-f", "null", "-"}};
     probe.in = runtime::Stdio::Null;
     auto out = rt.workers.output(probe);
     if (!out) {
@@ -101,8 +101,8 @@ std::string local_render_diagnostics(runtime::Runtime& rt, const fs::path& app_d
 }
 
 std::expected<runtime::Output, Error> run_render_media_tool(runtime::Runtime& rt, const fs::path& tool,
-                                                                   const std::vector<std::string>& args,
-                                                                   const std::optional<std::string>& final_arg) {
+                                                            const std::vector<std::string>& args,
+                                                            const std::optional<std::string>& final_arg) {
   runtime::Command command{.program = tool.string(), .args = args};
   if (final_arg) command.args.push_back(*final_arg);
   command.in = runtime::Stdio::Null;

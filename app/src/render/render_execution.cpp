@@ -253,7 +253,7 @@ struct OverrideCleanup {
 // The render app's script rendering `spec` from `source` into `temporary`, with the renderer
 // base and the prepared audio (if any) named in its environment.
 runtime::Command renderer_command(const RenderApp& app, const fs::path& spec, const fs::path& source,
-                                         const fs::path& temporary, const std::optional<RenderAudioOverride>& audio) {
+                                  const fs::path& temporary, const std::optional<RenderAudioOverride>& audio) {
   runtime::Command command;
   command.program = app.node.string();
   command.args = {(app.app_dir / "scripts" / "render-local-video-spec.mjs").string(),

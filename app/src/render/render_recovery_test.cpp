@@ -11,7 +11,7 @@ namespace {
 TEST(RenderRecovery, AProjectLeftRenderingIsCompletedAgainAtStartUp) {
   testing_support::ScratchDataHome home;
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   for (auto [id, status] : {std::pair{"stuck", "rendering"}, {"done", "completed"}, {"running", "running"}}) {
     state::ClipTask t;
     t.localId = id;
@@ -34,7 +34,7 @@ TEST(RenderRecovery, AProjectLeftRenderingIsCompletedAgainAtStartUp) {
 
   // The record is saved: a store opened again reads the restored project.
   auto reopened = state::TaskStore::open(home.data_dir() / "state.json",
-                                              {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                         {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   EXPECT_EQ(reopened->task("stuck")->status, "completed");
   EXPECT_TRUE(render::restore_stuck_renders(*reopened).value().empty());
 }

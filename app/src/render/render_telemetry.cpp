@@ -43,8 +43,7 @@ RenderAttempt begin_render_attempt(std::string local_id, std::string clip_id, Sp
 }
 
 nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, const state::ClipTask& task,
-                                               const state::AppConfig& effective,
-                                               std::optional<uint64_t> duration_ms,
+                                               const state::AppConfig& effective, std::optional<uint64_t> duration_ms,
                                                std::optional<std::string_view> error_code,
                                                const std::optional<std::string>& execution_report) {
   using Json = nlohmann::ordered_json;
@@ -84,8 +83,7 @@ void send_event(const RenderEventSender& send, const state::TaskStore& store, co
 
 }  // namespace
 
-void report_render_started(const RenderEventSender& send, const state::TaskStore& store,
-                           const RenderAttempt& attempt) {
+void report_render_started(const RenderEventSender& send, const state::TaskStore& store, const RenderAttempt& attempt) {
   send_event(send, store, attempt, "render_started", std::nullopt, std::nullopt, std::nullopt);
 }
 

@@ -62,13 +62,11 @@ RenderAttempt begin_render_attempt(std::string local_id, std::string clip_id, Sp
 
 // The properties of a render event (keys in their fixed order).
 nlohmann::ordered_json render_event_properties(const RenderAttempt& attempt, const state::ClipTask& task,
-                                               const state::AppConfig& effective,
-                                               std::optional<uint64_t> duration_ms,
+                                               const state::AppConfig& effective, std::optional<uint64_t> duration_ms,
                                                std::optional<std::string_view> error_code,
                                                const std::optional<std::string>& execution_report);
 
-void report_render_started(const RenderEventSender& send, const state::TaskStore& store,
-                           const RenderAttempt& attempt);
+void report_render_started(const RenderEventSender& send, const state::TaskStore& store, const RenderAttempt& attempt);
 // Nothing while the project is paused: a render stopped by a pause neither completed nor failed.
 void report_render_terminal(const RenderEventSender& send, const state::TaskStore& store,
                             const runtime::PauseGate& gate, const RenderAttempt& attempt, bool succeeded,

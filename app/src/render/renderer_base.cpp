@@ -238,8 +238,8 @@ std::expected<void, Error> base_files_present(const fs::path& dir, const BasePin
   return {};
 }
 
-std::expected<void, Error> extract_base_archive(const local_ai::resources::ResourceStore& store, const fs::path& archive,
-                                                const fs::path& staging) {
+std::expected<void, Error> extract_base_archive(const local_ai::resources::ResourceStore& store,
+                                                const fs::path& archive, const fs::path& staging) {
   int code = 0;
   std::unique_ptr<zip_t, ZipCloser> zip(zip_open(archive.c_str(), ZIP_RDONLY, &code));
   if (!zip) {
@@ -385,10 +385,11 @@ std::expected<fs::path, Error> RendererBase::ensure(std::string_view proxy_mode)
   auto manifest = local_ai::resources::ResourceManifest::create(
       pin_.id, folder,
       {local_ai::resources::ResourceArtifact::downloadable(std::string(kArtifactName), pin_.url, pin_.sha256,
-                                                        pin_.sizeBytes)});
+                                                           pin_.sizeBytes)});
   auto registered = manager_.register_current(manifest);
   if (!registered) return std::unexpected(registered.error());
-  auto policy = local_ai::resources::ResourceCleanupPolicy(root()).remove_prefix(".install-").remove_suffix(".download");
+  auto policy =
+      local_ai::resources::ResourceCleanupPolicy(root()).remove_prefix(".install-").remove_suffix(".download");
   policy.remove_other_directories = true;
   auto done = manager_.with_resource<fs::path>(
       manifest, nullptr, [&](local_ai::resources::ResourceSession& session) -> std::expected<fs::path, Error> {

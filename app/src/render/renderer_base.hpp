@@ -55,7 +55,8 @@ std::expected<std::filesystem::path, error::Error> resolve_node(const std::files
 std::expected<std::filesystem::path, error::Error> resolve_compositor_binary(const std::filesystem::path& base,
                                                                              std::string_view tool);
 // The render app folder holds what a render needs: "dist/bundle/index.html", the scripts
-// "render-local-video-spec.mjs" and "remotion-render.config.mjs", "tsconfig.json" and the executable renderer "bin/kestrova-render" they launch.
+// "render-local-video-spec.mjs" and "remotion-render.config.mjs", "tsconfig.json" and the executable renderer
+// "bin/kestrova-render" they launch.
 bool render_app_ready(const std::filesystem::path& dir);
 
 class RendererBase {

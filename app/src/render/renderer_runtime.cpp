@@ -111,8 +111,7 @@ std::expected<RenderApp, Error> system_base_runtime(const fs::path& app_dir, std
 std::expected<RenderApp, Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,
                                                          const fs::path& data_dir, std::string_view proxy_mode,
                                                          const std::optional<std::string>& root,
-                                                         std::string_view search_path,
-                                                         state::FfmpegLocator& ffmpeg) {
+                                                         std::string_view search_path, state::FfmpegLocator& ffmpeg) {
   if (root) return renderer_root_runtime(fs::path(*root), search_path, ffmpeg);
   auto app_dir = shipped_render_app();
   if (!app_dir) return std::unexpected(Error::failed(std::string(kRendererNotReady)));

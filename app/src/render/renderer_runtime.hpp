@@ -62,8 +62,7 @@ std::expected<RenderApp, error::Error> renderer_root_runtime(const std::filesyst
 // The shipped render app `app_dir` with the system's node and ffprobe from `search_path` and the
 // ffmpeg `ffmpeg` finds.
 std::expected<RenderApp, error::Error> system_base_runtime(const std::filesystem::path& app_dir,
-                                                           std::string_view search_path,
-                                                           state::FfmpegLocator& ffmpeg);
+                                                           std::string_view search_path, state::FfmpegLocator& ffmpeg);
 
 // `root` is the value of `KESTROVA_RENDERER_ROOT` when set (the first overload reads it and PATH).
 std::expected<RenderApp, error::Error> resolve_renderer_runtime(const local_ai::resources::ResourceManager& manager,

@@ -22,10 +22,10 @@ const fs::path kBuildRenderApp = KESTROVA_RENDER_APP_DIR;
 // The ffmpeg locator a renderer root is resolved with: the root as its renderer base, nothing
 // beside the program unless given.
 state::FfmpegLocator root_locator(const fs::path& root, std::string_view search_path,
-                                             std::optional<fs::path> program_dir = std::nullopt) {
+                                  std::optional<fs::path> program_dir = std::nullopt) {
   return state::FfmpegLocator({.executable_dir = std::move(program_dir),
-                                          .renderer_base = [root]() -> std::optional<fs::path> { return root; },
-                                          .search_path = std::string(search_path)});
+                               .renderer_base = [root]() -> std::optional<fs::path> { return root; },
+                               .search_path = std::string(search_path)});
 }
 
 // A copy of the build's render app, changed by `edit`.

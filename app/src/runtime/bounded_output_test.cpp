@@ -63,9 +63,9 @@ TEST(WriteSandbox, AWorkerInTheSandboxWritesOnlyBelowItsFolders) {
   runtime::Command command =
       shell("echo a > '" + (inside / "a.txt").string() + "' && mkdir '" + (inside / "sub").string() + "' && mv '" +
             (inside / "a.txt").string() + "' '" + (inside / "sub/b.txt").string() + "' && echo ok > /dev/null; " +
-            "echo x > '" + (outside / "x.txt").string() + "' 2>/dev/null || echo refused; " +
-            "ln -s /etc/hostname '" + (outside / "link").string() + "' 2>/dev/null || echo refused; " +
-            "rm -rf '" + outside.string() + "' 2>/dev/null || echo refused");
+            "echo x > '" + (outside / "x.txt").string() + "' 2>/dev/null || echo refused; " + "ln -s /etc/hostname '" +
+            (outside / "link").string() + "' 2>/dev/null || echo refused; " + "rm -rf '" + outside.string() +
+            "' 2>/dev/null || echo refused");
   command.write_ruleset_fd = sandbox->fd();
   auto out = runtime::output_within(rt.workers, command, {});
   ASSERT_TRUE(out) << out.error().message();

@@ -234,7 +234,8 @@ std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseS
 }
 
 std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                runtime::TaskRuntime& tasks, const std::string& task_id) {
+                                                                runtime::TaskRuntime& tasks,
+                                                                const std::string& task_id) {
   auto lock = write_lock(rt.pause);
   if (!lock) return std::unexpected(lock.error());
   auto current = copy_session(rt.pause);
@@ -303,8 +304,9 @@ std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const
 }
 
 std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
-                                                                 runtime::TaskRuntime& tasks, const std::string& task_id,
-                                                                 double duration_sec, const fs::path& video) {
+                                                                 runtime::TaskRuntime& tasks,
+                                                                 const std::string& task_id, double duration_sec,
+                                                                 const fs::path& video) {
   const std::string prefix = "Source recovery: ";
   auto lock = gate.admission().try_write();
   if (!lock) return std::unexpected(std::string("Task processing is starting. Try again after it has paused."));

@@ -76,12 +76,13 @@ std::expected<void, std::string> save_session(PauseGate& gate, const PauseSessio
 std::expected<void, std::string> finish_pause(PauseGate& gate, PauseSession session);
 std::expected<void, std::string> save_task_session(PauseGate& gate, const PauseSession& session);
 std::expected<TaskPauseUpdate, std::string> update_task_session(runtime::Runtime& rt, PauseWorkView& view,
-                                                                runtime::TaskRuntime& tasks, const std::string& task_id);
+                                                                runtime::TaskRuntime& tasks,
+                                                                const std::string& task_id);
 std::expected<void, std::string> finish_continue_for(runtime::Runtime& rt, const std::vector<std::string>& task_ids);
 // Relink of a project's original video; returns the updated task record (compact JSON).
 std::expected<std::string, std::string> with_exclusive_admission(PauseGate& gate, PauseWorkView& view,
-                                                                 runtime::TaskRuntime& tasks, const std::string& task_id,
-                                                                 double duration_sec,
+                                                                 runtime::TaskRuntime& tasks,
+                                                                 const std::string& task_id, double duration_sec,
                                                                  const std::filesystem::path& video);
 // Reads the stored session into the gate at start-up. A file that is damaged (too large,
 // unreadable, not UTF-8, not a session) is copied to "paused-tasks.json.corrupt" and leaves the

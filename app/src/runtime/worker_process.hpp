@@ -179,8 +179,7 @@ class Supervisor {
  public:
   // Both must outlive the supervisor: `gate` tells which workers to stop, `activities` counts
   // each worker as an activity of its task.
-  Supervisor(const runtime::PauseGate& gate, runtime::Activities& activities)
-      : gate_(gate), activities_(activities) {}
+  Supervisor(const runtime::PauseGate& gate, runtime::Activities& activities) : gate_(gate), activities_(activities) {}
   Supervisor(const Supervisor&) = delete;
   Supervisor& operator=(const Supervisor&) = delete;
 

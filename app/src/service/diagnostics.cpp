@@ -386,9 +386,9 @@ std::expected<void, std::string> Diagnostics::upload_diagnostic_payload(const se
   auto auth = authentication_headers(client, settings, access_token, preparation_body);
   if (!auth) return std::unexpected(auth.error());
   service::HttpRequest prepare{.method = "POST",
-                                         .url = service::service_url(settings.serverUrl, kDiagnosticsPath),
-                                         .headers = {{"Content-Type", "application/json"}},
-                                         .body = preparation_body};
+                               .url = service::service_url(settings.serverUrl, kDiagnosticsPath),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = preparation_body};
   prepare.headers.insert(prepare.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(prepare);
   if (!reply) return std::unexpected(service::error_text(reply.error()));

@@ -131,13 +131,11 @@ class Diagnostics {
   std::expected<std::vector<Candidate>, std::string> candidates(const std::filesystem::path& data_dir,
                                                                 const std::string& today, bool include_current_day,
                                                                 std::vector<std::set<std::string>>& ledgers) const;
-  std::expected<void, std::string> upload_candidate(const service::HttpClient& client,
-                                                    const state::AppConfig& settings,
+  std::expected<void, std::string> upload_candidate(const service::HttpClient& client, const state::AppConfig& settings,
                                                     const std::optional<std::string>& access_token,
                                                     const Candidate& candidate) const;
   void send_session_event(const state::AppConfig& settings) const;
-  std::expected<void, std::string> send_crash_event(const state::AppConfig& settings,
-                                                    const Candidate& candidate) const;
+  std::expected<void, std::string> send_crash_event(const state::AppConfig& settings, const Candidate& candidate) const;
 
   std::shared_ptr<const Telemetry> telemetry_;
   std::shared_ptr<PerformanceSampler> sampler_;

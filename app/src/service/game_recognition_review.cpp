@@ -203,8 +203,8 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
 }
 
 std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& diagnostics,
-                                                    const state::AppConfig& settings,
-                                                    const std::string& project_id, const fs::path& work_dir,
+                                                    const state::AppConfig& settings, const std::string& project_id,
+                                                    const fs::path& work_dir,
                                                     const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics || text::is_blank(settings.serverUrl) || text::is_blank(settings.installId)) return 0;
   auto detection_text = read_text(work_dir / "game-detection.json");

@@ -61,8 +61,7 @@ std::vector<ReviewFrame> choose_frames(const std::string& detection_json, const 
 
 // The number of frames uploaded, 0 when nothing was to be sent, or the message.
 std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& diagnostics,
-                                                    const state::AppConfig& settings,
-                                                    const std::string& project_id,
+                                                    const state::AppConfig& settings, const std::string& project_id,
                                                     const std::filesystem::path& work_dir,
                                                     const std::optional<std::string>& access_token);
 

@@ -15,8 +15,7 @@ using json = nlohmann::ordered_json;
 // A probe that reports what the test says.
 class FixedProbe : public service::SystemProbe {
  public:
-  explicit FixedProbe(service::PerformanceReading reading, int* refreshes)
-      : reading_(reading), refreshes_(refreshes) {}
+  explicit FixedProbe(service::PerformanceReading reading, int* refreshes) : reading_(reading), refreshes_(refreshes) {}
   void refresh() override { ++*refreshes_; }
   service::PerformanceReading reading() const override { return reading_; }
 

@@ -97,22 +97,20 @@ TEST(ServiceAddress, DerivesTheStartupProbeTarget) {
 
 TEST(ServiceHttpError, FormatsTheDiagnosticLine) {
   service::HttpError bare{.message = "boom"};
-  EXPECT_EQ(
-      service::format_http_request_error(bare, "https://api.kestrova.example", std::nullopt, "send request"),
-      "send request failed status=<none> timeout=false connect=false body=false decode=false "
-      "configured_timeout_seconds=<unknown> connect_timeout_seconds=3 error=boom source_chain=<none>");
+  EXPECT_EQ(service::format_http_request_error(bare, "https://api.kestrova.example", std::nullopt, "send request"),
+            "send request failed status=<none> timeout=false connect=false body=false decode=false "
+            "configured_timeout_seconds=<unknown> connect_timeout_seconds=3 error=boom source_chain=<none>");
 
   service::HttpError full{.message = "top",
-                                    .causes = {"inner", "root"},
-                                    .status = 502,
-                                    .timeout = true,
-                                    .connect = true,
-                                    .body = true,
-                                    .decode = true};
-  EXPECT_EQ(
-      service::format_http_request_error(full, "https://api.kestrova.example", 15, "read response body"),
-      "read response body failed status=502 timeout=true connect=true body=true decode=true "
-      "configured_timeout_seconds=15 connect_timeout_seconds=3 error=top source_chain=[0] inner; [1] root");
+                          .causes = {"inner", "root"},
+                          .status = 502,
+                          .timeout = true,
+                          .connect = true,
+                          .body = true,
+                          .decode = true};
+  EXPECT_EQ(service::format_http_request_error(full, "https://api.kestrova.example", 15, "read response body"),
+            "read response body failed status=502 timeout=true connect=true body=true decode=true "
+            "configured_timeout_seconds=15 connect_timeout_seconds=3 error=top source_chain=[0] inner; [1] root");
 
   const std::string lan = service::format_http_request_error(bare, "http://192.168.1.20:8000", 15, "x");
   EXPECT_TRUE(lan.starts_with("x failed status=<none>")) << lan;
@@ -144,8 +142,7 @@ TEST(ServiceHttpClients, APoisonedCacheRefusesWithThePoisonText) {
     throw std::runtime_error("holder failed");
   } catch (const std::runtime_error&) {
   }
-  EXPECT_EQ(service::kestrova_http_client(clients, "none", 15).error(),
-            "poisoned lock: another task failed inside");
+  EXPECT_EQ(service::kestrova_http_client(clients, "none", 15).error(), "poisoned lock: another task failed inside");
   EXPECT_TRUE(service::kestrova_async_http_client(clients, "none", 15).has_value());
 }
 
@@ -192,8 +189,7 @@ TEST(ServiceHttpClients, AProxySettingThatIsNotAUrlGivesAClearError) {
   }
   ScopedEnv proxy("https_proxy", std::string("proxy.example:3128"));
   service::HttpClients clients;
-  EXPECT_TRUE(service::kestrova_http_client(clients, "system", 15))
-      << "host:port without a scheme is a proxy URL";
+  EXPECT_TRUE(service::kestrova_http_client(clients, "system", 15)) << "host:port without a scheme is a proxy URL";
 }
 
 std::expected<std::pair<uint16_t, std::string>, std::string> post(service::HttpClients& clients,
@@ -280,8 +276,7 @@ TEST(ServiceHttpClients, FollowsRedirectsWithoutLeavingHttps) {
   testing_support::ScratchDataHome home;
   const auto body_file = home.root() / "body.bin";
   std::ofstream(body_file) << "streamed body";
-  service::HttpRequest put{
-      .method = "PUT", .url = plain.url("/moved"), .body_file = body_file, .body_file_size = 13};
+  service::HttpRequest put{.method = "PUT", .url = plain.url("/moved"), .body_file = body_file, .body_file_size = 13};
   auto moved = client->send(put);
   ASSERT_TRUE(moved) << moved.error().message;
   EXPECT_EQ(moved->status, 200);
@@ -350,8 +345,8 @@ TEST(ServiceHttpClients, SendExactlyTheHeadersTheCallerGives) {
   service::HttpClients clients;
   for (const Case& c : cases) {
     testing_support::RawReplyServer server(kOkReply);
-    auto client = c.cached ? service::kestrova_http_client(clients, "none", 15)
-                           : service::build_http_client("none", 15);
+    auto client =
+        c.cached ? service::kestrova_http_client(clients, "none", 15) : service::build_http_client("none", 15);
     ASSERT_TRUE(client) << c.label;
     service::HttpRequest request = c.request;
     request.url = server.url("/x");
@@ -386,9 +381,9 @@ TEST(ServiceHttpClients, RefuseHeadersThatCouldSmuggleAnother) {
   ASSERT_TRUE(blocking);
   for (const Case& c : cases) {
     const service::HttpRequest request{.method = "POST",
-                                                 .url = server.url("/x"),
-                                                 .headers = {{"Content-Type", "application/json"}, {c.name, c.value}},
-                                                 .body = "{}"};
+                                       .url = server.url("/x"),
+                                       .headers = {{"Content-Type", "application/json"}, {c.name, c.value}},
+                                       .body = "{}"};
     auto refused = blocking->send(request);
     ASSERT_FALSE(refused) << c.message;
     EXPECT_EQ(refused.error().kind, error::Kind::kInvalidInput) << c.message;

@@ -63,8 +63,8 @@ std::expected<StoredInstallKey, std::string> make_key(const fs::path& path, cons
   return key;
 }
 
-std::expected<void, std::string> register_key(const service::HttpClient& client,
-                                              const state::AppConfig& settings, const StoredInstallKey& key) {
+std::expected<void, std::string> register_key(const service::HttpClient& client, const state::AppConfig& settings,
+                                              const StoredInstallKey& key) {
   json_record::Json body = json_record::Json::object();
   body["installId"] = key.installId;
   body["publicKey"] = key.publicKey;
@@ -127,16 +127,15 @@ std::expected<void, std::string> store_install_key(const fs::path& path, const S
 }
 
 std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
-                                                             const state::AppConfig& settings,
-                                                             std::string_view body) {
+                                                             const state::AppConfig& settings, std::string_view body) {
   auto data_dir = paths::app_data_dir();
   if (!data_dir) return std::unexpected(data_dir.error());
   return sign_install_request(client, settings, body, *data_dir / kInstallKeyFileName);
 }
 
 std::expected<std::string, std::string> sign_install_request(const service::HttpClient& client,
-                                                             const state::AppConfig& settings,
-                                                             std::string_view body, const fs::path& key_file) {
+                                                             const state::AppConfig& settings, std::string_view body,
+                                                             const fs::path& key_file) {
   // One signer at a time, in this process and in others, may make and register the key:
   // otherwise two first signings would each make one, and the service keeps only the first.
   auto lock = KeyFileLock::take(key_file);
@@ -163,8 +162,8 @@ std::expected<std::string, std::string> sign_install_request(const service::Http
 }
 
 std::expected<std::vector<std::pair<std::string, std::string>>, std::string> authentication_headers(
-    const service::HttpClient& client, const state::AppConfig& settings,
-    const std::optional<std::string>& access_token, std::string_view body) {
+    const service::HttpClient& client, const state::AppConfig& settings, const std::optional<std::string>& access_token,
+    std::string_view body) {
   if (access_token) {
     const std::string_view token = utf8::trim_white_space(*access_token);
     if (!token.empty())
@@ -176,22 +175,20 @@ std::expected<std::vector<std::pair<std::string, std::string>>, std::string> aut
                                                           {"X-Kestrova-Signature", std::move(*signature)}};
 }
 
-std::expected<void, std::string> post_signed_json(const service::HttpClient& client,
-                                                  const state::AppConfig& settings,
+std::expected<void, std::string> post_signed_json(const service::HttpClient& client, const state::AppConfig& settings,
                                                   const std::optional<std::string>& access_token, std::string_view path,
                                                   const std::string& body) {
   auto auth = authentication_headers(client, settings, access_token, body);
   if (!auth) return std::unexpected(auth.error());
   service::HttpRequest request{.method = "POST",
-                                         .url = service::service_url(settings.serverUrl, path),
-                                         .headers = {{"Content-Type", "application/json"}},
-                                         .body = body,
-                                         .read_body = false};
+                               .url = service::service_url(settings.serverUrl, path),
+                               .headers = {{"Content-Type", "application/json"}},
+                               .body = body,
+                               .read_body = false};
   request.headers.insert(request.headers.end(), auth->begin(), auth->end());
   auto reply = client.send(request);
   if (!reply) return std::unexpected(service::error_text(reply.error()));
-  if (!service::is_success(reply->status))
-    return std::unexpected("HTTP " + service::status_line(reply->status));
+  if (!service::is_success(reply->status)) return std::unexpected("HTTP " + service::status_line(reply->status));
   return {};
 }
 

@@ -200,8 +200,8 @@ TEST(InstallKey, MatchingKeyWithABadSecretIsKeptAndFailsEverySigning) {
 }
 
 TEST(InstallKey, FileFormReadsEarlierFilesAndKeepsKeyOrder) {
-  auto key = service::read_install_key(
-      R"({"installId":"i","publicKey":"p","secretKey":"s","algorithm":"ed25519","extra":1})");
+  auto key =
+      service::read_install_key(R"({"installId":"i","publicKey":"p","secretKey":"s","algorithm":"ed25519","extra":1})");
   ASSERT_TRUE(key) << key.error();
   EXPECT_FALSE(key->registered) << "a file of an earlier version was registered at every signing";
   key->registered = true;

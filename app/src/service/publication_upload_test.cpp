@@ -35,8 +35,7 @@ class PublicationUploadTest : public ::testing::Test {
   }
   std::expected<void, std::string> upload(const std::string& path, const std::string& url,
                                           const std::string& method = "PUT") {
-    service::SignedUpload u{
-        path, url, method, {{"x-amz-meta-clip", "clip-001"}, {"Content-Type", "video/mp4"}}};
+    service::SignedUpload u{path, url, method, {{"x-amz-meta-clip", "clip-001"}, {"Content-Type", "video/mp4"}}};
     return service::upload_file_to_signed_url(clients_, data_, "none", u, {std::chrono::milliseconds(50)});
   }
 

@@ -309,8 +309,8 @@ void Telemetry::report_task_analysis_submitted(const state::AppConfig& settings,
       });
 }
 
-void Telemetry::report_task_stage(const state::AppConfig& settings, const state::ClipTask& task,
-                                  std::string_view stage, const std::optional<std::string>& status,
+void Telemetry::report_task_stage(const state::AppConfig& settings, const state::ClipTask& task, std::string_view stage,
+                                  const std::optional<std::string>& status,
                                   const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics) return;
   const auto now = services_.now();
@@ -326,8 +326,8 @@ void Telemetry::report_task_stage(const state::AppConfig& settings, const state:
       build_event(settings, task, "task_stage", std::string(stage), status, stage_ms, total_ms, std::nullopt));
 }
 
-void Telemetry::report_task_finished(const state::AppConfig& settings, const state::ClipTask& task,
-                                     bool succeeded, const std::optional<std::string>& access_token) {
+void Telemetry::report_task_finished(const state::AppConfig& settings, const state::ClipTask& task, bool succeeded,
+                                     const std::optional<std::string>& access_token) {
   if (!settings.usageAnalytics && !sent_without_usage_analytics(task)) return;
   const auto [stage_ms, total_ms] = finish_stage_timing(task.localId);
   TelemetryEvent event = build_event(settings, task, succeeded ? "task_completed" : "task_failed", "finished",

@@ -87,10 +87,10 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   // ---- events and sending ----------------------------------------------------------------
   // A project event (never fails; reads the manifest and transcode records for the source
   // duration, and for "task_failed" measures the hardware profile and sets the error code).
-  TelemetryEvent build_event(const state::AppConfig& settings, const state::ClipTask& task,
-                             std::string_view event_name, std::optional<std::string> stage,
-                             std::optional<std::string> status, std::optional<uint64_t> stage_duration_ms,
-                             std::optional<uint64_t> total_duration_ms, std::optional<std::string> error_summary) const;
+  TelemetryEvent build_event(const state::AppConfig& settings, const state::ClipTask& task, std::string_view event_name,
+                             std::optional<std::string> stage, std::optional<std::string> status,
+                             std::optional<uint64_t> stage_duration_ms, std::optional<uint64_t> total_duration_ms,
+                             std::optional<std::string> error_summary) const;
   // One envelope, blocking (at most 8 s per request; a signed send registers a new key first).
   Result submit_event(const state::AppConfig& settings, const std::optional<std::string>& access_token,
                       const TelemetryEvent& event) const;
@@ -111,9 +111,8 @@ class Telemetry : public std::enable_shared_from_this<Telemetry> {
   // ---- the project lifecycle ---------------------------------------------------------------
   void report_task_analysis_submitted(const state::AppConfig& settings, const state::ClipTask& task,
                                       const std::optional<std::string>& access_token);
-  void report_task_stage(const state::AppConfig& settings, const state::ClipTask& task,
-                         std::string_view stage, const std::optional<std::string>& status,
-                         const std::optional<std::string>& access_token);
+  void report_task_stage(const state::AppConfig& settings, const state::ClipTask& task, std::string_view stage,
+                         const std::optional<std::string>& status, const std::optional<std::string>& access_token);
   void report_task_finished(const state::AppConfig& settings, const state::ClipTask& task, bool succeeded,
                             const std::optional<std::string>& access_token);
   void report_task_cancelled(const state::AppConfig& settings, const state::ClipTask& task,

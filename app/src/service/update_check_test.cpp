@@ -33,7 +33,7 @@ class UpdateCheckTest : public ::testing::Test {
   std::expected<Json, std::string> check(const std::string& server_url,
                                          const service::UpdateServiceOptions& options = kLoopback) {
     service::UpdateCheckRequest request{server_url,   "install-1", "2.2.9",     "linux-x64",
-                                         std::nullopt, "de-DE",     std::nullopt};
+                                        std::nullopt, "de-DE",     std::nullopt};
     return executor_
         .spawn([&](async_runtime::JobContext& ctx) {
           return service::check_client_update(ctx, clients_, std::nullopt, request, options);
@@ -171,8 +171,8 @@ TEST(UpdateAnswer, ReadsAnyJsonDocument) {
   EXPECT_EQ(service::describe_update_answer(200, Json::array()),
             "check_client_update ok http=200 decision=<missing> target_version= force=false has_download_url=false "
             "has_sha256=false");
-  auto full = service::read_update_answer(
-      R"({"status":"x","force":true,"downloadUrl":"https://d","sha256":"ab","version":7})");
+  auto full =
+      service::read_update_answer(R"({"status":"x","force":true,"downloadUrl":"https://d","sha256":"ab","version":7})");
   ASSERT_TRUE(full);
   EXPECT_EQ(service::describe_update_answer(200, *full),
             "check_client_update ok http=200 decision=x target_version= force=true has_download_url=true "

@@ -234,8 +234,7 @@ TEST_F(UpdateHelperTest, FindsTheHelperInItsCandidateOrder) {
   env_.executable = root_ / "kestrova" / "bin" / "app";
   EXPECT_EQ(service::resolve_bundled_helper(env_).error(), "Bundled Kestrova update helper was not found");
   write_text(root_ / "kestrova" / "Helpers" / "kestrova-update-helper", "5");
-  EXPECT_EQ(service::resolve_bundled_helper(env_).value(),
-            root_ / "kestrova" / "Helpers" / "kestrova-update-helper");
+  EXPECT_EQ(service::resolve_bundled_helper(env_).value(), root_ / "kestrova" / "Helpers" / "kestrova-update-helper");
   write_text(root_ / "kestrova" / "bin" / "kestrova-update-helper", "4");
   EXPECT_EQ(service::resolve_bundled_helper(env_).value(), root_ / "kestrova" / "bin" / "kestrova-update-helper");
   write_text(root_ / "resources" / "update-helper" / "kestrova-update-helper", "2");

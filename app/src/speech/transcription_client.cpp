@@ -96,8 +96,7 @@ std::expected<Exchange, error::Error> exchange(const SpeechContext& speech, cons
       });
 }
 
-std::expected<service::HttpClient, error::Error> client_for(const SpeechContext& speech,
-                                                                      uint64_t timeout_seconds) {
+std::expected<service::HttpClient, error::Error> client_for(const SpeechContext& speech, uint64_t timeout_seconds) {
   // The endpoint is reached directly: system proxy settings are ignored.
   auto client = service::build_http_client("none", timeout_seconds, {.ca_file = speech.ca_file});
   if (!client) return std::unexpected(failed(client.error()));
@@ -107,8 +106,7 @@ std::expected<service::HttpClient, error::Error> client_for(const SpeechContext&
 bool is_server_error(uint16_t status) { return status >= 500 && status <= 599; }
 bool is_success(uint16_t status) { return status >= 200 && status <= 299; }
 
-Result parse_answer(const service::HttpResponse& response, const std::string& prefix,
-                    const AsrEndpoint& endpoint) {
+Result parse_answer(const service::HttpResponse& response, const std::string& prefix, const AsrEndpoint& endpoint) {
   return read_asr_answer(response.body, response.content_type, prefix, secrets_of(endpoint));
 }
 

@@ -115,7 +115,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
       {"JSON artifact", root / "artifacts" / "scores.json",
        [&](int v) {
          return pipeline::graph::write_json_artifact(root / "artifacts" / "scores.json",
-                                                    nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}});
+                                                     nlohmann::json{{"version", v}, {"pad", std::string(3000, 'x')}});
        }},
   };
   for (const auto& c : cases) {
@@ -140,9 +140,7 @@ TEST_F(FullDisk, StateFilesAndArtifactsKeepTheirPreviousBytes) {
   }
   // What the stores wrote last reads back.
   EXPECT_TRUE(state::TaskStore::open(root / "state.json", {credentials, {}})->task("task-3"));
-  EXPECT_EQ(state::PublishingStore::create(root / "publishing-state.json", credentials)
-                ->state()
-                .settings.last_platform,
+  EXPECT_EQ(state::PublishingStore::create(root / "publishing-state.json", credentials)->state().settings.last_platform,
             "platform-3");
   EXPECT_EQ(shell::services::read_preferences(root / "desktop-behavior.json").hardwareCheckCompletedVersion, 3u);
 }
@@ -156,9 +154,9 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
   std::string refusal;
   // SQLite may still place a few pages in space it holds; a fresh run per try takes more.
   for (int i = 0; i < 50 && refusal.empty(); ++i) {
-    auto started =
-        pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
-                                           "job-full", {.run = pipeline::graph::RunStart::Fresh});
+    auto started = pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(),
+                                                       testing_support::graph_fixture::registry(), "job-full",
+                                                       {.run = pipeline::graph::RunStart::Fresh});
     if (!started) refusal = started.error();
   }
   ASSERT_FALSE(refusal.empty()) << "every start succeeded on a full disk";
@@ -170,8 +168,9 @@ TEST_F(FullDisk, RunStoreRefusesClearlyAndStaysWhole) {
   EXPECT_EQ(testing_support::graph_fixture::query(store, "pragma integrity_check"), std::vector<std::string>{"ok"});
   EXPECT_EQ(testing_support::graph_fixture::query(store, "select count(*) from graph_runs where graph_run_id='" + first + "'"),
             std::vector<std::string>{"1"});
-  auto after = pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(), testing_support::graph_fixture::registry(),
-                                                  "job-after", {.run = pipeline::graph::RunStart::Fresh});
+  auto after = pipeline::graph::GraphRunner::start(store, testing_support::graph_fixture::three_node_graph(),
+                                                   testing_support::graph_fixture::registry(), "job-after",
+                                                   {.run = pipeline::graph::RunStart::Fresh});
   ASSERT_TRUE(after) << after.error();
 }
 

@@ -75,16 +75,14 @@ nlohmann::json preferences_to_value(const P& prefs) { return nlohmann::json(json
 
 }  // namespace state
 
-void json_record::Codec<state::ProductionPreferences>::read(const Node& n,
-                                                                      state::ProductionPreferences& out) {
+void json_record::Codec<state::ProductionPreferences>::read(const Node& n, state::ProductionPreferences& out) {
   // A fresh record, so that keys missing from `n` take their defaults whatever `out` held.
   state::ProductionPreferences fresh;
   json_record::read_record(n, fresh, state::definition());
   out = std::move(fresh);
 }
 
-json_record::Json json_record::Codec<state::ProductionPreferences>::write(
-    const state::ProductionPreferences& v) {
+json_record::Json json_record::Codec<state::ProductionPreferences>::write(const state::ProductionPreferences& v) {
   Json obj = json_record::write_record(v, state::definition());
   if (!v.outputQuality) obj.erase("outputQuality");
   return obj;

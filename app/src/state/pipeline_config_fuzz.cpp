@@ -13,9 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   for (bool pretty : {true, false})
     check_round_trip(text, state::read_preferences_text,
-                     [pretty](const state::ProductionPreferences& p) {
-                       return state::write_preferences(p, pretty);
-                     });
+                     [pretty](const state::ProductionPreferences& p) { return state::write_preferences(p, pretty); });
   const auto value = nlohmann::json::parse(text, nullptr, false);
   if (!value.is_discarded()) {
     if (auto prefs = state::read_preferences_value(value)) {

@@ -378,12 +378,11 @@ YoutubeAuthorizedChannelSummary youtube_account_summary(const YoutubeAuthorizedC
 
 // ---- the store -------------------------------------------------------------------------------
 
-PublishingStore::PublishingStore(std::filesystem::path path,
-                                 std::shared_ptr<state::CredentialStore> credentials)
+PublishingStore::PublishingStore(std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials)
     : path_(std::move(path)), credentials_(std::move(credentials)) {}
 
-std::shared_ptr<PublishingStore> PublishingStore::create(
-    std::filesystem::path path, std::shared_ptr<state::CredentialStore> credentials) {
+std::shared_ptr<PublishingStore> PublishingStore::create(std::filesystem::path path,
+                                                         std::shared_ptr<state::CredentialStore> credentials) {
   if (!credentials) credentials = state::secret_service(path.parent_path().string());
   std::shared_ptr<PublishingStore> store(new PublishingStore(std::move(path), std::move(credentials)));
   store->load();

@@ -14,8 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   check_round_trip(text, state::read_store_data, state::write_store_data);
   const auto value = nlohmann::ordered_json::parse(text, nullptr, false);
   if (!value.is_discarded()) {
-    if (auto settings = state::read_settings_value(value))
-      (void)state::settings_json(*settings).dump();
+    if (auto settings = state::read_settings_value(value)) (void)state::settings_json(*settings).dump();
   }
   return 0;
 }

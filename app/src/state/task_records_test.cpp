@@ -161,8 +161,8 @@ TEST(ClipTaskRecord, TextLevelRules) {
   EXPECT_THAT(short_array.error(), HasSubstr("struct ClipTask with 33 elements"));
 
   auto url = state::read_task_text(R"({"localId":"t","userId":"u","serverUrl":"s","sourceVideoPath":"v",)"
-                                        R"("previewVideoPath":"p","status":"queued","progress":1,"message":"m",)"
-                                        R"("createdAt":"1","updatedAt":"1","urlImport":{"sourceUrl":"https://x"}})");
+                                   R"("previewVideoPath":"p","status":"queued","progress":1,"message":"m",)"
+                                   R"("createdAt":"1","updatedAt":"1","urlImport":{"sourceUrl":"https://x"}})");
   ASSERT_TRUE(url.has_value()) << url.error();
   ASSERT_TRUE(url->urlImport.has_value());
   EXPECT_FALSE(url->urlImport->autoAnalyze);

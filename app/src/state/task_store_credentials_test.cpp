@@ -44,9 +44,7 @@ class StoreCredentialsTest : public ::testing::Test {
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
-  std::shared_ptr<state::CredentialStore> keyring() {
-    return state::secret_service(dir_.string());
-  }
+  std::shared_ptr<state::CredentialStore> keyring() { return state::secret_service(dir_.string()); }
   std::shared_ptr<TaskStore> open() {
     // Log lines go to a file in the data folder, as the daily log does.
     return TaskStore::open(file_, {keyring(), [this](std::string_view l, std::string_view c, std::string_view m) {

@@ -237,8 +237,7 @@ const RecordDefinition<state::ClipTask>& json_record::RecordDef<state::ClipTask>
   return def;
 }
 
-const RecordDefinition<state::NotificationPreferences>&
-json_record::RecordDef<state::NotificationPreferences>::get() {
+const RecordDefinition<state::NotificationPreferences>& json_record::RecordDef<state::NotificationPreferences>::get() {
   using N = state::NotificationPreferences;
   static const RecordDefinition<N> def{"NotificationPreferences",
                                        {

@@ -29,7 +29,7 @@ template <class Tag>
 struct ScriptNode {
   static std::string_view node_type() { return Tag::kType; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const ScriptServices& services) const {
+                                                                   const ScriptServices& services) const {
     return services.script(ctx, services);
   }
 };
@@ -58,9 +58,9 @@ pipeline::graph::GraphSpec three_node_graph();
 // A resumable run of `graph` in `store` with the fixture's registry; a failed start fails the
 // test (and the returned runner must not be used).
 pipeline::graph::GraphRunner start(const std::filesystem::path& store,
-                                  const pipeline::graph::GraphSpec& graph = three_node_graph(),
-                                  const std::string& job = "job-1",
-                                  pipeline::graph::RunStart run = pipeline::graph::RunStart::ResumeLatest);
+                                   const pipeline::graph::GraphSpec& graph = three_node_graph(),
+                                   const std::string& job = "job-1",
+                                   pipeline::graph::RunStart run = pipeline::graph::RunStart::ResumeLatest);
 
 // The default script: writes the binding's file and reports it as the output.
 pipeline::graph::NodeResult write_default_output(const pipeline::graph::NodeExecutionContext& ctx);

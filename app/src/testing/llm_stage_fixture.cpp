@@ -18,8 +18,8 @@ LlmStageFixture::LlmStageFixture() : services(std::make_shared<smart_clip::llm::
   services->wait = [](std::chrono::milliseconds) -> std::expected<void, error::Error> { return {}; };
 }
 
-std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t context_tokens,
-                                                                     uint32_t max_concurrency, uint32_t retry_count) {
+std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t context_tokens, uint32_t max_concurrency,
+                                                                      uint32_t retry_count) {
   auto config = stand_in_config(server.base_url());
   config.capabilities.context_window_tokens = context_tokens;
   config.capabilities.retry_count = retry_count;
@@ -29,7 +29,7 @@ std::shared_ptr<local_ai::llm::LlmProvider> LlmStageFixture::provider(uint64_t c
 
 smart_clip::llm::LlmExecutionContextGuard LlmStageFixture::install(uint64_t context_tokens, uint32_t retry_count) {
   return smart_clip::llm::LlmExecutionContextGuard::install(provider(context_tokens, 4, retry_count), "task-7",
-                                                             services);
+                                                            services);
 }
 
 smart_clip::understanding::JsonDocumentWriter LlmStageFixture::artifact_writer() {

@@ -37,7 +37,7 @@ class LlmStageFixture {
 
   // A provider on the stand-in (retry_count 0 by default: one attempt per request).
   std::shared_ptr<local_ai::llm::LlmProvider> provider(uint64_t context_tokens = 32768, uint32_t max_concurrency = 4,
-                                                      uint32_t retry_count = 0);
+                                                       uint32_t retry_count = 0);
   smart_clip::llm::LlmExecutionContextGuard install(uint64_t context_tokens = 32768, uint32_t retry_count = 0);
   // Publishes documents the way the graph's nodes do (write_json_artifact).
   static smart_clip::understanding::JsonDocumentWriter artifact_writer();

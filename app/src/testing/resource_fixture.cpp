@@ -17,7 +17,7 @@ std::string pseudo_random_bytes(size_t size, uint32_t seed) {
 }
 
 local_ai::resources::ResourceManifest ResourceFixture::serve(const std::string& id, const std::string& name,
-                                                          const std::string& bytes, const std::string& version) {
+                                                             const std::string& bytes, const std::string& version) {
   host.add("/" + name, bytes);
   auto artifact =
       local_ai::resources::ResourceArtifact::downloadable(name, host.url("/" + name), sha256::hex(bytes), bytes.size());

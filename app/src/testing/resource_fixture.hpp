@@ -26,7 +26,7 @@ struct ResourceFixture {
   // A manifest of one artifact served at "/{name}" with `bytes`, installed at
   // tmp/models/{id}/{name}.
   local_ai::resources::ResourceManifest serve(const std::string& id, const std::string& name, const std::string& bytes,
-                                           const std::string& version = "v1");
+                                              const std::string& version = "v1");
   std::filesystem::path resource_dir(const std::string& id) const { return manager.root() / id; }
   std::filesystem::path partial_path(const std::string& id, const std::string& version, const std::string& name) const {
     return resource_dir(id) / "downloads" / (version + "-" + name + ".download");

@@ -28,7 +28,8 @@ perception::game_scene::GameSceneModel scene_model_at(const std::filesystem::pat
 
 // `count` frames one second apart in `dir`: bright (gameplay) where `bright(i)` holds, dark otherwise.
 template <class F>
-std::vector<perception::game_scene::SampledFrame> scene_frames(const std::filesystem::path& dir, size_t count, F bright) {
+std::vector<perception::game_scene::SampledFrame> scene_frames(const std::filesystem::path& dir, size_t count,
+                                                               F bright) {
   std::vector<perception::game_scene::SampledFrame> frames;
   for (size_t i = 0; i < count; ++i) {
     const auto path = dir / ("frame-" + std::to_string(i) + ".jpg");

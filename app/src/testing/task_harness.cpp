@@ -11,8 +11,7 @@ namespace testing_support {
 
 namespace fs = std::filesystem;
 
-std::expected<project::AnalysisResult, error::Error> CompletingAnalyser::analyze(
-    const project::AnalysisRun& run) {
+std::expected<project::AnalysisResult, error::Error> CompletingAnalyser::analyze(const project::AnalysisRun& run) {
   ++calls;
   last_reanalyze = run.reanalyze;
   if (reports_stage)
@@ -34,13 +33,11 @@ std::expected<project::AnalysisResult, error::Error> CompletingAnalyser::analyze
   return r;
 }
 
-std::expected<project::AnalysisResult, error::Error> ThrowingAnalyser::analyze(
-    const project::AnalysisRun&) {
+std::expected<project::AnalysisResult, error::Error> ThrowingAnalyser::analyze(const project::AnalysisRun&) {
   throw std::runtime_error("scene model crashed");
 }
 
-std::expected<project::AnalysisResult, error::Error> WaitingAnalyser::analyze(
-    const project::AnalysisRun& run) {
+std::expected<project::AnalysisResult, error::Error> WaitingAnalyser::analyze(const project::AnalysisRun& run) {
   {
     std::unique_lock<std::mutex> lk(mutex_);
     ++started_;
@@ -68,7 +65,7 @@ Harness::Harness() {
   fs::create_directories(home.root() / "tmp");
   ::setenv("TMPDIR", (home.root() / "tmp").c_str(), 1);
   store = state::TaskStore::open(home.data_dir() / "state.json",
-                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
+                                 {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   queue = std::make_shared<project::PipelineQueue>(rt->pause);
   services->rt = rt;
   services->store = store;

@@ -160,7 +160,7 @@ class ToolDownload {
     std::optional<runtime::Ruleset> sandbox;
     prepare_downloader(s_, command, {}, sandbox);
     auto out = runtime::output_within(s_.rt->workers, std::move(command),
-                                             {.within = s_.tuning.tool_probe_within, .max_bytes = 64 * 1024});
+                                      {.within = s_.tuning.tool_probe_within, .max_bytes = 64 * 1024});
     if (!out || out->timed_out) return std::nullopt;
     if (!out->output.status.success()) {
       log("warn", "url_import_source_duration_failed sourceType=" + type_ +
@@ -180,8 +180,13 @@ class ToolDownload {
                              "--socket-timeout", "30", "--no-cache-dir", "--ffmpeg-location", ffmpeg.string(), "-f",
                              "bv*[ext=mp4]+ba[ext=m4a]/b[ext=mp4]/bv*+ba/b", "--merge-output-format", "mp4", "-o",
                              utf8::lossy(staged_.string()), run_.request.url});
-    return {.program = yt_dlp_.string(), .args = args, .cwd = folder_.string(), .in = runtime::Stdio::Null,
-            .out = runtime::Stdio::Pipe, .err = runtime::Stdio::Pipe, .dies_with_starter = true};
+    return {.program = yt_dlp_.string(),
+            .args = args,
+            .cwd = folder_.string(),
+            .in = runtime::Stdio::Null,
+            .out = runtime::Stdio::Pipe,
+            .err = runtime::Stdio::Pipe,
+            .dies_with_starter = true};
   }
 
   void handle(const Line& line) {

@@ -53,8 +53,7 @@ std::expected<std::string, std::string> required_text(const ordered_json& object
 
 state::AppConfig effective_config(const ImportServices& s, const UrlImportRequest& request) {
   state::AppConfig config = s.store->config().value_or(state::AppConfig{});
-  if (request.recognitionMode)
-    config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
+  if (request.recognitionMode) config.recognitionMode = service::normalize_recognition_mode(*request.recognitionMode);
   if (is_blank(config.serverUrl)) config.serverUrl = service::normalize_server_url(request.serverUrl);
   if (is_blank(config.installId) && request.installId && !is_blank(*request.installId))
     config.installId = std::string(trim(*request.installId));
@@ -87,8 +86,7 @@ ordered_json import_payload(const std::string& id, const ImportEvent& e, double 
                           {"progress", progress}, {"message", e.message}};
   payload["autoAnalyze"] = task && task->urlImport && task->urlImport->autoAnalyze;
   if (attempt) payload["analysisAttemptId"] = *attempt;
-  payload["recognitionMode"] =
-      task ? ordered_json(service::normalize_recognition_mode(task->llmMode)) : ordered_json();
+  payload["recognitionMode"] = task ? ordered_json(service::normalize_recognition_mode(task->llmMode)) : ordered_json();
   payload["productionPreferences"] =
       json_record::write_json(task ? task->productionPreferences : state::ProductionPreferences{});
   payload["outputPath"] = path_or_null(e.output_path);
@@ -168,10 +166,10 @@ ClipTask new_import_task(const std::string& id, const UrlImportRequest& request,
   t.progress = 0.02;
   t.message = "Preparing video import...";
   t.urlImport = state::UrlImportState{.sourceUrl = std::string(trim(request.url)),
-                                           .sourceType = std::string(source_type_text(type)),
-                                           .autoAnalyze = request.autoAnalyze,
-                                           .outputDir = source_dir.string(),
-                                           .errorCode = std::nullopt};
+                                      .sourceType = std::string(source_type_text(type)),
+                                      .autoAnalyze = request.autoAnalyze,
+                                      .outputDir = source_dir.string(),
+                                      .errorCode = std::nullopt};
   t.userId = config.userId;
   t.serverUrl = config.serverUrl;
   t.candidateStrategy = config.candidateStrategy;

@@ -178,7 +178,7 @@ struct ImportServices {
 std::expected<nlohmann::ordered_json, std::string> start_url_import(const std::shared_ptr<ImportServices>& s,
                                                                     const UrlImportRequest& request);
 std::expected<state::ClipTask, std::string> resume_import(const std::shared_ptr<ImportServices>& s,
-                                                               const std::string& local_id);
+                                                          const std::string& local_id);
 bool acknowledge_url_import_analysis(ImportServices& s, const std::string& local_id, const std::string& attempt);
 std::expected<void, std::string> open_url_import_folder(ImportServices& s, const std::filesystem::path& path);
 

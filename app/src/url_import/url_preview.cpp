@@ -187,7 +187,7 @@ class Preview {
     std::optional<runtime::Ruleset> sandbox;
     prepare_downloader(s_, command, {}, sandbox);
     auto out = runtime::output_within(s_.rt->workers, std::move(command),
-                                             {.within = s_.tuning.tool_probe_within, .max_bytes = 1 << 20});
+                                      {.within = s_.tuning.tool_probe_within, .max_bytes = 1 << 20});
     if (!out)
       return std::unexpected(
           err("yt_dlp_extract_failed", "Unable to resolve the video preview: " + out.error().message()));

@@ -123,7 +123,7 @@ std::expected<std::string, UrlImportError> probe_version(ImportServices& s, cons
   std::optional<runtime::Ruleset> sandbox;
   prepare_downloader(s, command, {}, sandbox);
   auto out = runtime::output_within(s.rt->workers, std::move(command),
-                                           {.within = s.tuning.tool_answer_within, .max_bytes = 64 * 1024});
+                                    {.within = s.tuning.tool_answer_within, .max_bytes = 64 * 1024});
   if (!out) return std::unexpected(missing("The video downloader " + name + " cannot be started: " + out.error().message()));
   if (s.rt->pause.is_work_paused()) return std::unexpected(UrlImportError::paused());
   if (out->timed_out)

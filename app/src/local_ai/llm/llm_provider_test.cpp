@@ -60,8 +60,8 @@ class LlmClientTest : public ::testing::Test {
   OpenAiStandIn server_;
 
   local_ai::llm::OpenAiCompatibleLlmProvider provider(std::optional<std::string> key = std::nullopt,
-                                                     std::string base_url = "",
-                                                     std::optional<uint64_t> timeout_seconds = std::nullopt) {
+                                                      std::string base_url = "",
+                                                      std::optional<uint64_t> timeout_seconds = std::nullopt) {
     auto c = config_for(base_url.empty() ? server_.base_url() : base_url);
     c.api_key = std::move(key);
     if (timeout_seconds) c.capabilities.request_timeout_seconds = *timeout_seconds;
@@ -532,13 +532,14 @@ TEST_F(LlmClientTest, PauseEndsAWaitingRequestAndRefusesANewOne) {
   auto answer = pending.get();
   EXPECT_LT(steady_clock::now() - paused_at, testing_support::kPromptly);
   ASSERT_FALSE(answer.has_value());
-  EXPECT_EQ(answer.error(), (local_ai::llm::LlmError{"cancelled", std::nullopt, false, false, error::Kind::kCancelled}));
+  EXPECT_EQ(answer.error(),
+            (local_ai::llm::LlmError{"cancelled", std::nullopt, false, false, error::Kind::kCancelled}));
 
   runtime::ContextGuard bound(std::string("task-llm"));
   auto refused = p.complete(request_for());
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error(), (local_ai::llm::LlmError{"Task processing is paused. Select Continue in Projects first.",
-                                                     std::nullopt, false, false, error::Kind::kPaused}));
+                                                      std::nullopt, false, false, error::Kind::kPaused}));
   EXPECT_EQ(server_.requests().size(), 1u);
 }
 

@@ -50,8 +50,8 @@ class DownloadReportSink {
 // are off and sends in the background).
 class StoredSettingsSink final : public DownloadReportSink {
  public:
-  using Send = std::function<void(const state::AppConfig& config, std::string_view event,
-                                  const nlohmann::json& properties)>;
+  using Send =
+      std::function<void(const state::AppConfig& config, std::string_view event, const nlohmann::json& properties)>;
   StoredSettingsSink(std::shared_ptr<const state::TaskStore> store, Send send)
       : store_(std::move(store)), send_(std::move(send)) {}
   void report(std::string_view event, const nlohmann::json& properties) override;

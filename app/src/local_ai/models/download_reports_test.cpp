@@ -126,7 +126,7 @@ TEST(DownloadReports, AttemptEventsAndTheirProperties) {
 TEST(DownloadReports, TheProgramsSinkSendsOnlyOnceSettingsAreStored) {
   testing_support::graph_fixture::TempDir tmp;
   auto store = state::TaskStore::open(tmp.path / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), nullptr});
   std::vector<std::string> sent;
   local_ai::models::StoredSettingsSink sink(
       store, [&](const state::AppConfig& config, std::string_view event, const nlohmann::json& properties) {

@@ -87,7 +87,8 @@ std::expected<uint64_t, Error> ResourceModelStore::retained_bytes(const Resource
 }
 
 std::expected<std::vector<fs::path>, Error> ResourceModelStore::ensure_files(
-    const ResourceManifest& manifest, std::string_view proxy_mode, local_ai::resources::ProgressCallback progress) const {
+    const ResourceManifest& manifest, std::string_view proxy_mode,
+    local_ai::resources::ProgressCallback progress) const {
   return on_manager(manager(), [&](auto& m) { return m.ensure_files(manifest, proxy_mode, std::move(progress)); });
 }
 

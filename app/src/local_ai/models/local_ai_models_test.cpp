@@ -62,13 +62,13 @@ TEST(ModelFiles, SpeechStatusFollowsTheFileAndTheStore) {
   auto absent = local_ai::models::whisper_model_status(s.files, "Small");
   ASSERT_TRUE(absent) << absent.error();
   EXPECT_EQ(local_ai::models::to_json(*absent).dump(), nlohmann::ordered_json({{"model", "small"},
-                                                                              {"installed", false},
-                                                                              {"verified", false},
-                                                                              {"path", p.whisper.string()},
-                                                                              {"sizeBytes", 0},
-                                                                              {"expectedSizeBytes", 487601967},
-                                                                              {"sha256", nullptr}})
-                                                          .dump());
+                                                                               {"installed", false},
+                                                                               {"verified", false},
+                                                                               {"path", p.whisper.string()},
+                                                                               {"sizeBytes", 0},
+                                                                               {"expectedSizeBytes", 487601967},
+                                                                               {"sha256", nullptr}})
+                                                           .dump());
   EXPECT_EQ(s.files.adopt_calls, 0) << "no file: the store is not consulted";
 
   // A file of the wrong size: installed, not accepted, marker kept, not ready.

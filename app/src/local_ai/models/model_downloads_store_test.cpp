@@ -32,7 +32,7 @@ struct RealStore {
   RealStore() {
     f.host.add("/ggml-small.bin", bytes);
     auto artifact = local_ai::resources::ResourceArtifact::downloadable("ggml-small.bin", f.host.url("/ggml-small.bin"),
-                                                                     sha256::hex(bytes), bytes.size());
+                                                                        sha256::hex(bytes), bytes.size());
     artifact.install_path = model_path;
     EXPECT_TRUE(f.manager.register_current(
         local_ai::resources::ResourceManifest::create("whisper-small", "test-release", {artifact})));

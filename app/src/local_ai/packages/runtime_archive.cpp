@@ -12,7 +12,8 @@ std::string describe(local_ai::resources::Step step, const fs::path& path, const
     case local_ai::resources::Step::kOpenArchive: return "Cannot open runtime archive " + path.string() + ": " + cause;
     case local_ai::resources::Step::kCreate: return "Cannot create " + path.string() + ": " + cause;
     case local_ai::resources::Step::kWrite: return "Cannot write " + path.string() + ": " + cause;
-    case local_ai::resources::Step::kSetPermissions: return "Cannot set the permissions of " + path.string() + ": " + cause;
+    case local_ai::resources::Step::kSetPermissions:
+      return "Cannot set the permissions of " + path.string() + ": " + cause;
   }
   return cause;
 }
@@ -43,7 +44,8 @@ std::expected<std::vector<ArchiveEntry>, Error> check_archive_bytes(std::string_
 }
 
 std::expected<void, Error> extract_archive(const fs::path& archive, const fs::path& target,
-                                           const local_ai::resources::ResourceStore& store, const ArchiveLimits& limits) {
+                                           const local_ai::resources::ResourceStore& store,
+                                           const ArchiveLimits& limits) {
   return local_ai::resources::extract_archive(archive, target, rules(limits), &store);
 }
 

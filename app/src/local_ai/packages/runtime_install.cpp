@@ -50,8 +50,9 @@ void RuntimeInstallGate::end(RuntimeComponent component, bool install) {
 }
 
 std::shared_ptr<RuntimeServices> make_runtime_services(std::shared_ptr<const void> owners,
-                                                       const local_ai::resources::ResourceStore& store, fs::path data_dir,
-                                                       const state::TaskStore* settings, ManifestFetch fetch) {
+                                                       const local_ai::resources::ResourceStore& store,
+                                                       fs::path data_dir, const state::TaskStore* settings,
+                                                       ManifestFetch fetch) {
   struct Held {
     std::shared_ptr<const void> owners;
     RuntimeInstallGate gate;
@@ -69,12 +70,13 @@ std::shared_ptr<RuntimeServices> make_runtime_services(std::shared_ptr<const voi
 
 // ---- descriptions -------------------------------------------------------------------------------
 
-local_ai::resources::ResourceManifest runtime_resource_manifest(RuntimeComponent component, const RuntimePackage& package,
-                                                             const std::string& archive_address) {
+local_ai::resources::ResourceManifest runtime_resource_manifest(RuntimeComponent component,
+                                                                const RuntimePackage& package,
+                                                                const std::string& archive_address) {
   return local_ai::resources::ResourceManifest::create(
       resource_id(component), install_name(package),
       {local_ai::resources::ResourceArtifact::downloadable("runtime.zip", archive_address, package.sha256,
-                                                        package.sizeBytes)});
+                                                           package.sizeBytes)});
 }
 
 local_ai::resources::ResourceCleanupPolicy runtime_transient_cleanup(const fs::path& component_root) {

@@ -83,7 +83,7 @@ class RuntimeInstallGate {
 struct RuntimeServices {
   const local_ai::resources::ResourceStore* store = nullptr;  // required
   std::filesystem::path data_dir;                          // the application data directory
-  const state::TaskStore* settings = nullptr;         // `localAiBackend`; none reads as "auto"
+  const state::TaskStore* settings = nullptr;              // `localAiBackend`; none reads as "auto"
   ManifestFetch fetch;                                     // the signing key and transport rule
   RuntimeInstallGate* installs = nullptr;                  // required
   // The runtime base address (runtime_base_url() at start-up; tests point it at their host).
@@ -100,13 +100,14 @@ local_ai::user_files::ChosenSlot server_slot(RuntimeComponent component);
 // returned services (the command bodies hold them on pool threads).
 std::shared_ptr<RuntimeServices> make_runtime_services(std::shared_ptr<const void> owners,
                                                        const local_ai::resources::ResourceStore& store,
-                                                       std::filesystem::path data_dir,
-                                                       const state::TaskStore* settings, ManifestFetch fetch);
+                                                       std::filesystem::path data_dir, const state::TaskStore* settings,
+                                                       ManifestFetch fetch);
 
 // The resource description of a package: id "local-ai-runtime-<component>", version the
 // install name, one artifact "runtime.zip" at `archive_address`.
-local_ai::resources::ResourceManifest runtime_resource_manifest(RuntimeComponent component, const RuntimePackage& package,
-                                                             const std::string& archive_address);
+local_ai::resources::ResourceManifest runtime_resource_manifest(RuntimeComponent component,
+                                                                const RuntimePackage& package,
+                                                                const std::string& archive_address);
 // Removes ".install-*", "*.download" and "current.json" from the component folder.
 local_ai::resources::ResourceCleanupPolicy runtime_transient_cleanup(const std::filesystem::path& component_root);
 

@@ -55,8 +55,8 @@ class RuntimeInstallTest : public ::testing::Test {
   void SetUp() override {
     data_ = fs::temp_directory_path() / ("kestrova-runtime-" + uuid::v4());
     fs::create_directories(data_);
-    settings_ = state::TaskStore::open(data_ / "state.json",
-                                            {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+    settings_ =
+        state::TaskStore::open(data_ / "state.json", {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     ASSERT_TRUE(settings_->save_config(state::AppConfig::defaults()));
     services_.store = &store_;
     services_.data_dir = data_;

@@ -176,7 +176,7 @@ std::string_view built_in_manifest_public_key();
 // How manifests are fetched. Production builds it with `for_app`; tests point the key and the
 // transport rule at their own loopback host.
 struct ManifestFetch {
-  const ::runtime::PauseGate* pause = nullptr;  // required: the fetch runs through its run_async
+  const ::runtime::PauseGate* pause = nullptr;   // required: the fetch runs through its run_async
   std::string public_key_base64;                 // the manifest signing key (see above)
   bool allow_loopback_http = false;              // tests only: http to 127.0.0.1 / localhost / ::1
   long connect_timeout_seconds = 15;

@@ -107,7 +107,9 @@ Field<local_ai::resources::ResourceInstallation> metadata_field() {
   Field<local_ai::resources::ResourceInstallation> f;
   f.key = "metadata";
   f.presence = Presence::Default;
-  f.read = [](const Node& n, local_ai::resources::ResourceInstallation& out) { out.metadata = dump_compact(to_json(n)); };
+  f.read = [](const Node& n, local_ai::resources::ResourceInstallation& out) {
+    out.metadata = dump_compact(to_json(n));
+  };
   f.write = [](const local_ai::resources::ResourceInstallation& in) {
     Json value = json_reader::parse_or_discarded<Json>(in.metadata);
     return value.is_discarded() ? Json(nullptr) : value;

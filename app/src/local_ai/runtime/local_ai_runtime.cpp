@@ -358,7 +358,8 @@ std::shared_ptr<LocalAiRuntime> LocalAiRuntime::create(std::shared_ptr<::runtime
   return std::shared_ptr<LocalAiRuntime>(new LocalAiRuntime(std::move(rt), std::move(locator), std::move(options)));
 }
 
-LocalAiRuntime::LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator, Options options)
+LocalAiRuntime::LocalAiRuntime(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator,
+                               Options options)
     : rt_(std::move(rt)), locator_(std::move(locator)), options_(std::move(options)) {}
 
 LocalAiRuntime::~LocalAiRuntime() {
@@ -475,7 +476,8 @@ bool LocalAiRuntime::reusable(Slot& slot, const std::string& health_url, uint16_
   if (!slot) return false;
   auto done = slot->try_wait();
   if (!done || *done) return false;
-  return health_ready(health_url) && local_ai::runtime::port_owner(slot->id(), port) == local_ai::runtime::Owner::kProcess;
+  return health_ready(health_url) &&
+         local_ai::runtime::port_owner(slot->id(), port) == local_ai::runtime::Owner::kProcess;
 }
 
 std::expected<fs::path, error::Error> LocalAiRuntime::installed_server(RuntimeComponent component) {

@@ -156,8 +156,8 @@ class LocalAiRuntimeLease {
 class LocalAiRuntime : public std::enable_shared_from_this<LocalAiRuntime> {
  public:
   // `rt` starts the children (as workers without a task) and tells whether work is paused.
-  static std::shared_ptr<LocalAiRuntime> create(std::shared_ptr<::runtime::Runtime> rt, std::shared_ptr<Locator> locator,
-                                                Options options);
+  static std::shared_ptr<LocalAiRuntime> create(std::shared_ptr<::runtime::Runtime> rt,
+                                                std::shared_ptr<Locator> locator, Options options);
   LocalAiRuntime(const LocalAiRuntime&) = delete;
   LocalAiRuntime& operator=(const LocalAiRuntime&) = delete;
   // Stops both children (speech first) unless the state lock is poisoned.

@@ -191,15 +191,16 @@ TEST(LocalLlmHardwareProfile, FailedProbeGivesTheFallbackProfile) {
   expected.contextTokens = 32768;
   expected.cpuThreads = 2;
   EXPECT_EQ(p, expected);
-  EXPECT_EQ(local_ai::runtime::hardware_profile_json(p).dump(),
-            R"({"cpuModel":"","logicalCpuCount":0,"totalMemoryBytes":0,"availableMemoryBytes":0,)"
-            R"("dedicatedGpuMemoryBytes":0,"sharedGpuMemoryBytes":0,"gpuBudgetBytes":0,"gpuUsageBytes":0,)"
-            R"("gpuAdapterName":"","gpuMemoryArchitecture":"unknown","gpuMemoryKnown":false,)"
-            R"("effectiveGpuMemoryBytes":0,"belowMinimumGpuMemory":false,"lowAvailableUnifiedMemory":false,)"
-            R"("insufficientDedicatedGpuMemory":false,"insufficientUnifiedMemory":false,"localAiSupported":false,)"
-            R"("hardwareTier":"low","warning":"Kestrova could not measure this computer's memory. Use your own )"
-            R"(provider in Settings instead.","contextTokens":32768,"cpuThreads":2,"gpuLayers":"auto","parallelSlots":1,)"
-            R"("kvCacheType":"q8_0"})");
+  EXPECT_EQ(
+      local_ai::runtime::hardware_profile_json(p).dump(),
+      R"({"cpuModel":"","logicalCpuCount":0,"totalMemoryBytes":0,"availableMemoryBytes":0,)"
+      R"("dedicatedGpuMemoryBytes":0,"sharedGpuMemoryBytes":0,"gpuBudgetBytes":0,"gpuUsageBytes":0,)"
+      R"("gpuAdapterName":"","gpuMemoryArchitecture":"unknown","gpuMemoryKnown":false,)"
+      R"("effectiveGpuMemoryBytes":0,"belowMinimumGpuMemory":false,"lowAvailableUnifiedMemory":false,)"
+      R"("insufficientDedicatedGpuMemory":false,"insufficientUnifiedMemory":false,"localAiSupported":false,)"
+      R"("hardwareTier":"low","warning":"Kestrova could not measure this computer's memory. Use your own )"
+      R"(provider in Settings instead.","contextTokens":32768,"cpuThreads":2,"gpuLayers":"auto","parallelSlots":1,)"
+      R"("kvCacheType":"q8_0"})");
 
   // The adapter name reaches the probe unchanged.
   (void)local_ai::runtime::local_llm_hardware_profile_for_adapter(std::string_view("GPU 1"), failing);

@@ -53,7 +53,7 @@ std::expected<::runtime::ManagedChild, error::Error> spawn_logged_with_env(
   // A child whose pipes nobody reads would block on its next write: without both readers the
   // start fails and the child is stopped (when `child` goes).
   std::pair<std::optional<::runtime::Fd>, const char*> streams[] = {{child->take_stdout(), "stdout"},
-                                                                         {child->take_stderr(), "stderr"}};
+                                                                    {child->take_stderr(), "stderr"}};
   for (auto& [pipe, stream] : streams) {
     if (!pipe) continue;
     if (auto started = capture_output(std::move(*pipe), log_folder, log_name, stream); !started)

@@ -156,8 +156,10 @@ TEST(ModelFileKind, TheMetadataTellsALanguageModelFromAVisionProjector) {
     auto header = local_ai::user_files::inspect(MemorySource(c.bytes), ModelKind::kGguf);
     ASSERT_TRUE(header) << c.name << ": " << header.error();
     EXPECT_EQ(local_ai::user_files::gguf_role(header->metadata), c.role) << c.name;
-    EXPECT_EQ(local_ai::user_files::gguf_role_refusal(header->metadata, GgufRole::kLanguageModel), c.as_model) << c.name;
-    EXPECT_EQ(local_ai::user_files::gguf_role_refusal(header->metadata, GgufRole::kProjector), c.as_projector) << c.name;
+    EXPECT_EQ(local_ai::user_files::gguf_role_refusal(header->metadata, GgufRole::kLanguageModel), c.as_model)
+        << c.name;
+    EXPECT_EQ(local_ai::user_files::gguf_role_refusal(header->metadata, GgufRole::kProjector), c.as_projector)
+        << c.name;
   }
 
   const std::vector<std::pair<std::string, std::string>> refused = {

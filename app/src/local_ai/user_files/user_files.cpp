@@ -98,8 +98,7 @@ std::expected<fs::path, std::string> usable_path(const fs::path& path) {
 // Runs `server flag` and collects what it prints, up to the time allowed.
 class ServerAnswer {
  public:
-  ServerAnswer(::runtime::Supervisor& workers, std::chrono::milliseconds within)
-      : workers_(workers), within_(within) {}
+  ServerAnswer(::runtime::Supervisor& workers, std::chrono::milliseconds within) : workers_(workers), within_(within) {}
 
   // Exit status 0 with some text: the server answered.
   std::expected<void, std::string> ask(const fs::path& server, const std::string& flag) {

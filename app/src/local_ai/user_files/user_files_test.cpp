@@ -126,19 +126,16 @@ TEST(UserFiles, AServerReplacedAfterItWasChosenIsRefusedUntilChosenAgain) {
   ASSERT_FALSE(verified);
   EXPECT_EQ(verified.error().message(), changed);
   // The lookup of the supervisor and of the preparation refuses it the same way.
-  auto lookup = local_ai::packages::installed_runtime_executable(
-      s.packages, local_ai::packages::RuntimeComponent::Llm);
+  auto lookup = local_ai::packages::installed_runtime_executable(s.packages, local_ai::packages::RuntimeComponent::Llm);
   ASSERT_FALSE(lookup);
   EXPECT_EQ(lookup.error().message(), changed);
-  auto status = local_ai::packages::get_local_ai_runtime_status(
-      s.packages, local_ai::packages::RuntimeComponent::Llm);
+  auto status = local_ai::packages::get_local_ai_runtime_status(s.packages, local_ai::packages::RuntimeComponent::Llm);
   ASSERT_TRUE(status);
   EXPECT_FALSE(status->installed);
   EXPECT_EQ(status->origin, "user");
 
   ASSERT_TRUE(s.files.choose_server(ChosenSlot::kLanguageServer, server));
-  auto again = local_ai::packages::installed_runtime_executable(
-      s.packages, local_ai::packages::RuntimeComponent::Llm);
+  auto again = local_ai::packages::installed_runtime_executable(s.packages, local_ai::packages::RuntimeComponent::Llm);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, server);
 }
@@ -370,7 +367,7 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
         local_ai::runtime::RuntimeComponent c) override {
       return local_ai::packages::installed_runtime_executable(
           s.packages, c == local_ai::runtime::RuntimeComponent::kAsr ? local_ai::packages::RuntimeComponent::Asr
-                                                                    : local_ai::packages::RuntimeComponent::Llm);
+                                                                     : local_ai::packages::RuntimeComponent::Llm);
     }
     std::expected<fs::path, error::Error> whisper_model(const std::string& name) override {
       return local_ai::models::ensure_whisper_model_ready(store, name);
@@ -380,11 +377,13 @@ TEST(UserFiles, TheSupervisorRunsTheUsersServers) {
       if (!ready) return std::unexpected(ready.error());
       return local_ai::runtime::GemmaModelFiles{ready->first, ready->second};
     }
-    local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override { return testing_support::StandInLocator().profile; }
+    local_ai::runtime::LocalLlmHardwareProfile hardware_profile() override {
+      return testing_support::StandInLocator().profile;
+    }
     std::string runtime_origin(local_ai::runtime::RuntimeComponent c) override {
-      return local_ai::packages::runtime_origin(
-          s.packages, c == local_ai::runtime::RuntimeComponent::kAsr ? local_ai::packages::RuntimeComponent::Asr
-                                                                    : local_ai::packages::RuntimeComponent::Llm);
+      return local_ai::packages::runtime_origin(s.packages, c == local_ai::runtime::RuntimeComponent::kAsr
+                                                                ? local_ai::packages::RuntimeComponent::Asr
+                                                                : local_ai::packages::RuntimeComponent::Llm);
     }
   };
   local_ai::runtime::Options options;

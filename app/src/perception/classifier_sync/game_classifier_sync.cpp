@@ -60,7 +60,7 @@ local_ai::resources::ResourceManifest resource_of(const Release& release, const 
   return local_ai::resources::ResourceManifest::create(
       std::string(kResourceId), release.version,
       {local_ai::resources::ResourceArtifact::downloadable(release.archive, base_url + "/" + release.archive,
-                                                        release.sha256, release.size)});
+                                                           release.sha256, release.size)});
 }
 
 std::expected<Release, Error> fetch_release(const std::string& base_url) {

@@ -76,7 +76,8 @@ class ReleaseSyncTest : public ::testing::Test {
   testing_support::ScratchDataHome home_;
   fs::path data_ = home_.data_dir();
   runtime::Runtime rt_;
-  std::unique_ptr<local_ai::resources::ResourceStore> store_ = std::make_unique<local_ai::resources::ResourceStore>(rt_);
+  std::unique_ptr<local_ai::resources::ResourceStore> store_ =
+      std::make_unique<local_ai::resources::ResourceStore>(rt_);
   testing_support::RuntimeHost host_;
   SyncServices services_;
 };

@@ -11,7 +11,7 @@ namespace perception::face_detection {
 namespace {
 
 constexpr perception::SessionTexts kTexts{
-    "Cannot create YuNet ONNX Runtime session: {}", "Cannot optimize YuNet model: {}", "",
+    "Cannot create YuNet ONNX Runtime session: {}", "Cannot optimize YuNet model: {}",    "",
     "Cannot initialize YuNet with CoreML: {}",      "Cannot initialize YuNet on CPU: {}",
 };
 
@@ -96,9 +96,7 @@ void decode_stride(uint32_t stride, const std::pair<const float*, size_t>& cls,
 
 }  // namespace
 
-perception::TensorShape model_input() {
-  return float_tensor(std::string(kInputName), {1, 3, kInputSide, kInputSide});
-}
+perception::TensorShape model_input() { return float_tensor(std::string(kInputName), {1, 3, kInputSide, kInputSide}); }
 
 std::string output_name(std::string_view kind, uint32_t stride) {
   return std::string(kind) + "_" + std::to_string(stride);

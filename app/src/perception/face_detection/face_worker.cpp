@@ -241,9 +241,8 @@ int run_worker_entry(const std::string& request_path, const std::string& respons
   return 0;
 }
 
-std::expected<FaceDetectionOutput, std::string> run_worker_process(const perception::game_scene::WorkerLauncher& launcher,
-                                                                   const WorkerRequest& request,
-                                                                   const fs::path& work_dir) {
+std::expected<FaceDetectionOutput, std::string> run_worker_process(
+    const perception::game_scene::WorkerLauncher& launcher, const WorkerRequest& request, const fs::path& work_dir) {
   const std::string id = uuid::v4();
   const fs::path request_path = work_dir / (".yunet-" + id + "-request.json");
   const fs::path response_path = work_dir / (".yunet-" + id + "-response.json");

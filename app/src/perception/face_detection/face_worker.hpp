@@ -50,9 +50,9 @@ std::string write_response(const std::expected<FaceDetectionOutput, std::string>
 std::expected<FaceDetectionOutput, std::string> read_response(std::string_view text);
 
 // One worker run with the request's backend.
-std::expected<FaceDetectionOutput, std::string> run_worker_process(const perception::game_scene::WorkerLauncher& launcher,
-                                                                   const WorkerRequest& request,
-                                                                   const std::filesystem::path& work_dir);
+std::expected<FaceDetectionOutput, std::string> run_worker_process(
+    const perception::game_scene::WorkerLauncher& launcher, const WorkerRequest& request,
+    const std::filesystem::path& work_dir);
 
 // The accelerated run, then the CPU run after any failure (logged in "face-detection").
 std::expected<FaceDetectionOutput, std::string> detect(const perception::game_scene::WorkerLauncher& launcher,

@@ -194,8 +194,8 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
   for (const Case& c : cases) {
     write(dir_ / "worker.sh", stand_in_worker(c.accelerated));
     fs::permissions(dir_ / "worker.sh", fs::perms::owner_all);
-    perception::game_scene::WorkerLauncher launcher{rt.workers,
-                                              [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+    perception::game_scene::WorkerLauncher launcher{
+        rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
     auto output = detect(launcher, dir_ / "face.onnx", {{0.0, dir_ / "frame.png"}}, dir_);
     ASSERT_TRUE(output) << c.name << ": " << output.error();
     EXPECT_EQ(output->backend, "CPU");
@@ -207,8 +207,8 @@ TEST_F(FaceWorker, TheCpuRunFollowsAnyAcceleratedFailureAndNoFilesStay) {
                      "provider crashed"),
             std::string::npos)
       << log;
-  perception::game_scene::WorkerLauncher launcher{rt.workers,
-                                            [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
+  perception::game_scene::WorkerLauncher launcher{
+      rt.workers, [&] { return std::expected<fs::path, std::string>(dir_ / "worker.sh"); }};
   EXPECT_EQ(detect(launcher, dir_ / "face.onnx", {}, dir_).error(), "No frames are available for YuNet face detection");
   EXPECT_EQ(worker_detector(launcher, std::nullopt)->detect({{0.0, dir_ / "frame.png"}}, dir_).error(),
             "YuNet face detection model is not available");

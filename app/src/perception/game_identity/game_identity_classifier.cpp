@@ -24,8 +24,10 @@ constexpr float kMean[3] = {0.485f, 0.456f, 0.406f};
 constexpr float kDeviation[3] = {0.229f, 0.224f, 0.225f};
 
 constexpr perception::SessionTexts kTexts{
-    "Cannot create game CNN ONNX Runtime session: {}", "Cannot optimize game CNN model: {}",
-    "Cannot configure game CNN CPU threads: {}",       "Cannot load game CNN with CoreML: {}",
+    "Cannot create game CNN ONNX Runtime session: {}",
+    "Cannot optimize game CNN model: {}",
+    "Cannot configure game CNN CPU threads: {}",
+    "Cannot load game CNN with CoreML: {}",
     "Cannot load game CNN on CPU: {}",
 };
 

@@ -150,8 +150,8 @@ class IdentityRun {
       auto log = perception::read_file(files_.log);
       const std::string diagnostics =
           log ? std::string(text::trim(*log)) : std::string("no worker diagnostics were captured");
-      return failed("Game identity CNN " + label_ + " worker exited with " + perception::game_scene::describe_status(status) +
-                    ": " + diagnostics);
+      return failed("Game identity CNN " + label_ + " worker exited with " +
+                    perception::game_scene::describe_status(status) + ": " + diagnostics);
     }
     auto bytes = perception::read_file(files_.response);
     if (!bytes) return failed(bytes.error());

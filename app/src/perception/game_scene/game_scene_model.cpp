@@ -12,10 +12,10 @@
 #include "common/text.hpp"
 #include "perception/file_io.hpp"
 
-using perception::game_scene::GameSceneModelManifest;
 using json_record::field;
 using json_record::Presence;
 using json_record::RecordDefinition;
+using perception::game_scene::GameSceneModelManifest;
 
 template <>
 struct json_record::RecordDef<GameSceneModelManifest> {

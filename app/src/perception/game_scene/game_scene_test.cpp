@@ -330,8 +330,8 @@ class SceneClassification : public SceneDir {
     testing_support::make_scene_model(model_path_);
   }
   // Classifies on a CPU session of `model` (the generated model unless another path is given).
-  std::expected<std::vector<perception::game_scene::Json>, std::string> classify(const std::vector<SampledFrame>& frames,
-                                                                           const GameSceneModel& model) {
+  std::expected<std::vector<perception::game_scene::Json>, std::string> classify(
+      const std::vector<SampledFrame>& frames, const GameSceneModel& model) {
     auto bytes = perception::read_file(*model.model_path);
     auto session = perception::create_cpu_session(*bytes, kSceneSessionTexts);
     if (!session) return std::unexpected(session.error());

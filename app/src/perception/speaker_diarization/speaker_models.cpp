@@ -52,8 +52,8 @@ std::expected<Resolved, std::string> resolve(const ModelSlot& slot, const std::o
 }
 
 // The manifest with only the artifacts still to come from the store.
-local_ai::resources::ResourceManifest narrowed(local_ai::resources::ResourceManifest manifest, const Resolved& segmentation,
-                                            const Resolved& embedding) {
+local_ai::resources::ResourceManifest narrowed(local_ai::resources::ResourceManifest manifest,
+                                               const Resolved& segmentation, const Resolved& embedding) {
   std::vector<local_ai::resources::ResourceArtifact> kept;
   for (auto& artifact : manifest.artifacts) {
     if ((artifact.name == kSegmentationModelFile && segmentation.from_store) ||
@@ -80,8 +80,7 @@ ModelChoices model_choices_from_environment(const local_ai::user_files::UserFile
 fs::path model_folder(const fs::path& data_dir) { return data_dir / "models" / kSpeakerResourceId; }
 
 std::expected<SpeakerModelPaths, std::string> ensure_models_ready(const local_ai::resources::ResourceManager& store,
-                                                                  const fs::path& data_dir,
-                                                                  const ModelChoices& choices,
+                                                                  const fs::path& data_dir, const ModelChoices& choices,
                                                                   std::string_view proxy_mode) {
   const fs::path folder = model_folder(data_dir);
   auto segmentation = resolve(kSegmentation, choices.segmentation_override, choices, folder);

@@ -68,9 +68,8 @@ struct ModelStore {
     host.add("/seg.onnx", segmentation);
     host.add("/emb.onnx", embedding);
     auto artifact = [&](const char* name, const char* path, const std::string& bytes, bool wrong) {
-      auto a = local_ai::resources::ResourceArtifact::downloadable(name, host.url(path),
-                                                                wrong ? sha256::hex("other") : sha256::hex(bytes),
-                                                                bytes.size());
+      auto a = local_ai::resources::ResourceArtifact::downloadable(
+          name, host.url(path), wrong ? sha256::hex("other") : sha256::hex(bytes), bytes.size());
       a.install_path = sd::model_folder(dir.path) / name;
       return a;
     };

@@ -50,7 +50,7 @@ class WindowRunner {
 
     auto outputs =
         perception::run(session_, {"input", "state", "sr"},
-                          {input_tensor->get(), state_tensor->get(), rate_tensor->get()}, {"output", "stateN"});
+                        {input_tensor->get(), state_tensor->get(), rate_tensor->get()}, {"output", "stateN"});
     if (!outputs) return std::unexpected("Silero VAD inference failed: " + outputs.error());
     auto probability = perception::float_elements((*outputs)[0].get());
     if (!probability) return std::unexpected("Silero VAD returned invalid probabilities: " + probability.error());

@@ -84,12 +84,13 @@ std::expected<std::pair<pipeline::graph::GraphRunner, pipeline::graph::GraphRunn
     const fs::path& work_dir, const std::string& task_id, const PreparedAnalysis& prepared,
     const pipeline::graph::NodeRegistry& registry, pipeline::graph::RunStart start) {
   const pipeline::graph::StartOptions options{.run = start, .completed = pipeline::graph::CompletedRuns::Resume};
-  auto analysis = pipeline::graph::GraphRunner::start(
-      work_dir / kAnalysisStore, pipeline::graphs::build(prepared.kind, prepared.parameters), registry, task_id, options);
+  auto analysis = pipeline::graph::GraphRunner::start(work_dir / kAnalysisStore,
+                                                      pipeline::graphs::build(prepared.kind, prepared.parameters),
+                                                      registry, task_id, options);
   if (!analysis) return std::unexpected(analysis.error());
   auto production = pipeline::graph::GraphRunner::start(
-      work_dir / kClipProductionStore, pipeline::graphs::build_clip_production(prepared.kind, prepared.parameters), registry,
-      task_id, options);
+      work_dir / kClipProductionStore, pipeline::graphs::build_clip_production(prepared.kind, prepared.parameters),
+      registry, task_id, options);
   if (!production) return std::unexpected(production.error());
   return std::pair{std::move(*analysis), std::move(*production)};
 }
@@ -215,9 +216,11 @@ class AnalysisRun {
     const bool clean =
         is_file(in_.work_dir / kAnalysisStore) ? reanalyze_ : (reanalyze_ || is_file(in_.work_dir / kOlderStore));
     if (!clean) return {};
-    if (auto r = pipeline::documents::clean_generated_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline::documents::clean_generated_artifacts(in_.work_dir); !r)
+      return std::unexpected(failed(r.error()));
     std::error_code ec;
-    if (is_file(in_.work_dir / pipeline::documents::kReanalyzeMarker)) fs::remove(in_.work_dir / pipeline::documents::kReanalyzeMarker, ec);
+    if (is_file(in_.work_dir / pipeline::documents::kReanalyzeMarker))
+      fs::remove(in_.work_dir / pipeline::documents::kReanalyzeMarker, ec);
     if (ec) return std::unexpected(failed(ec.message()));
     return {};
   }
@@ -304,7 +307,8 @@ class AnalysisRun {
     auto input_changed = refresh_contract(files_.contract, *contract, pipeline::documents::clean_generated_artifacts);
     if (!input_changed) return std::unexpected(input_changed.error());
     out_.input_contract_changed = *input_changed;
-    auto sampling_changed = refresh_contract(files_.sampling, sampling_contract(), pipeline::documents::clean_sampling_dependent_artifacts);
+    auto sampling_changed =
+        refresh_contract(files_.sampling, sampling_contract(), pipeline::documents::clean_sampling_dependent_artifacts);
     if (!sampling_changed) return std::unexpected(sampling_changed.error());
     out_.sampling_contract_changed = *sampling_changed;
     out_.input_fingerprint = pipeline::graph::artifact::artifact_fingerprint(*contract);
@@ -434,10 +438,11 @@ class AnalysisRun {
       if (fs::is_directory(files_.frames_dir, ec)) fs::remove_all(files_.frames_dir, ec);
       if (ec) return std::unexpected(failed(ec.message()));
     }
-    if (auto r = pipeline::documents::clean_downstream_analysis_artifacts(in_.work_dir); !r) return std::unexpected(failed(r.error()));
+    if (auto r = pipeline::documents::clean_downstream_analysis_artifacts(in_.work_dir); !r)
+      return std::unexpected(failed(r.error()));
     pipeline::nodes::MediaFrameExtractServices services{{node_},           in_.source_video, files_.frames_dir,
-                                                       files_.preprocess, files_.audio,     files_.asr,
-                                                       in_.cancel,        out_.duration_sec};
+                                                        files_.preprocess, files_.audio,     files_.asr,
+                                                        in_.cancel,        out_.duration_sec};
     if (auto r = run_node("media.frame_extract", pipeline::nodes::MediaFrameExtractNode{}, services); !r) return r;
     auto frames = pipeline::nodes::load_preprocessed_frames(files_.preprocess);
     if (!frames) return std::unexpected(failed("Frame extraction node produced invalid output"));

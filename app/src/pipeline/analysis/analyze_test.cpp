@@ -109,7 +109,7 @@ class LocalAnalysis : public ::testing::Test {
 
   size_t attempts() const {
     auto doc = pipeline::graph::RunStore::inspect_latest(work / "node-pipeline.sqlite3",
-                                                        pipeline::graph::RunStore::InspectionLayout::RunDocument);
+                                                         pipeline::graph::RunStore::InspectionLayout::RunDocument);
     return doc ? (*doc)["nodeRuns"].size() : 0;
   }
 };
@@ -560,7 +560,8 @@ TEST_F(LocalAnalysis, FullAnalysisPublishesThePriorityClipsFirst) {
   in.preferences.profanityFilter = false;
   std::vector<std::pair<pipeline::graphs::clip_production::ClipProductionResult, size_t>> published;
   double progress_at_publication = -1;
-  callbacks.publish_priority = [&](const pipeline::graphs::clip_production::ClipProductionResult& result, size_t count) {
+  callbacks.publish_priority = [&](const pipeline::graphs::clip_production::ClipProductionResult& result,
+                                   size_t count) {
     published.emplace_back(result, count);
     progress_at_publication = reported.empty() ? 0 : reported.back();
     return std::expected<void, std::string>{};

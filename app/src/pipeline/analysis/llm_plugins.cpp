@@ -50,11 +50,11 @@ std::expected<LlmResponse, LlmError> LocalLlmProvider::complete(const LlmRequest
   auto address = runtime_->ensure_llama();
   if (!address) return std::unexpected(LlmError{.message = address.error()});
   const local_ai::llm::OpenAiCompatibleLlmProvider client(gate_, {.capabilities = capabilities_,
-                                                                 .id = "local",
-                                                                 .label = "Gemma",
-                                                                 .base_url = without_trailing_slashes(*address),
-                                                                 .model = kLocalLlmModel,
-                                                                 .api_key = std::nullopt});
+                                                                  .id = "local",
+                                                                  .label = "Gemma",
+                                                                  .base_url = without_trailing_slashes(*address),
+                                                                  .model = kLocalLlmModel,
+                                                                  .api_key = std::nullopt});
   return client.complete(request);
 }
 
@@ -86,11 +86,11 @@ std::expected<std::shared_ptr<LlmProvider>, std::string> RemoteLlmPlugin::prepar
     return std::unexpected(settings_.label + " API key is missing");
   return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(
       gate_, local_ai::llm::OpenAiCompatibleConfig{.capabilities = settings_.capabilities,
-                                                  .id = settings_.id,
-                                                  .label = settings_.label,
-                                                  .base_url = without_trailing_slashes(settings_.base_url),
-                                                  .model = settings_.model,
-                                                  .api_key = settings_.api_key});
+                                                   .id = settings_.id,
+                                                   .label = settings_.label,
+                                                   .base_url = without_trailing_slashes(settings_.base_url),
+                                                   .model = settings_.model,
+                                                   .api_key = settings_.api_key});
 }
 
 std::expected<std::shared_ptr<RemoteLlmPlugin>, error::Error> remote_llm_plugin_for(const state::AppConfig& config,

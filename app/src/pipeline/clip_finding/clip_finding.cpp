@@ -276,7 +276,7 @@ class ClipFindingRun {
     }
     if (auto r = remove_stale(files_.detections); !r) return std::unexpected(r.error());
     pipeline::nodes::GameDetectServices services{{node_},     in_.classifier_release, in_.frames,
-                                                normalised_, files_.detections,      in_.identity_launcher};
+                                                 normalised_, files_.detections,      in_.identity_launcher};
     if (auto r = execute("game.detect.sessions", pipeline::nodes::GameDetectNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.detections, "Game detection node produced invalid output");
@@ -333,7 +333,7 @@ class ClipFindingRun {
 
   std::expected<std::vector<json>, error::Error> scan() {
     pipeline::nodes::CandidateSignalsServices services{{node_},    in_.transcript, in_.audio_path,
-                                                      in_.frames, sessions_json_, files_.pool};
+                                                       in_.frames, sessions_json_, files_.pool};
     if (auto r = execute("candidate.signal_scan", pipeline::nodes::CandidateSignalsNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.pool, "Candidate signal scan node produced invalid output");
@@ -341,7 +341,7 @@ class ClipFindingRun {
 
   std::expected<std::vector<json>, error::Error> rank_select(std::vector<json> pool) {
     pipeline::nodes::CandidateRankSelectServices services{{node_},    pool,           in_.transcript,
-                                                         in_.frames, sessions_json_, files_.signals};
+                                                          in_.frames, sessions_json_, files_.signals};
     if (auto r = execute("candidate.rank_select", pipeline::nodes::CandidateRankSelectNode{}, services); !r)
       return std::unexpected(r.error());
     return produced_array(files_.signals, "Highlight candidate signal node produced invalid output");
@@ -357,12 +357,13 @@ class ClipFindingRun {
   // ---- images, candidate-only exit ----
 
   Step prepare_images_for(const std::vector<json>& candidates) {
-    smart_clip::llm::JpegProgress progress = [this](std::string_view message, double fraction) -> std::expected<void, std::string> {
+    smart_clip::llm::JpegProgress progress = [this](std::string_view message,
+                                                    double fraction) -> std::expected<void, std::string> {
       if (!in_.progress) return {};
       return in_.progress(std::string(message), fraction);
     };
-    if (auto r = smart_clip::llm::prepare_candidate_llm_jpegs(*in_.request_services, in_.analysis_dir, in_.frames, candidates, progress,
-                                             in_.is_cancelled);
+    if (auto r = smart_clip::llm::prepare_candidate_llm_jpegs(*in_.request_services, in_.analysis_dir, in_.frames,
+                                                              candidates, progress, in_.is_cancelled);
         !r)
       return std::unexpected(failed(r.error()));
     return {};
@@ -404,7 +405,8 @@ class ClipFindingRun {
     }
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
-    if (auto r = smart_clip::understanding::localize_events(binding, candidates, output, admission); !r) return std::unexpected(r.error());
+    if (auto r = smart_clip::understanding::localize_events(binding, candidates, output, admission); !r)
+      return std::unexpected(r.error());
     auto produced = smart_clip::understanding::load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);
@@ -515,8 +517,8 @@ Step ClipFindingRun::select_highlights(std::string_view binding, const std::vect
                                        pipeline::graph::Admission admission) {
   const std::vector<std::string> strategies(sessions_.size(), strategy_);
   pipeline::nodes::HighlightSelectServices services{{node_},    in_.provider,   task_id_,       in_.request_services,
-                                                   in_.frames, in_.transcript, sessions_json_, candidates,
-                                                   timeline,   strategies,     output,         in_.duration_sec};
+                                                    in_.frames, in_.transcript, sessions_json_, candidates,
+                                                    timeline,   strategies,     output,         in_.duration_sec};
   return execute(binding, pipeline::nodes::HighlightSelectNode{}, services, admission);
 }
 

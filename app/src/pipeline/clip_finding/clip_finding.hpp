@@ -54,8 +54,8 @@ namespace pipeline::clip_finding {
 struct LlmRequestServices;
 
 // Starts the priority clip production with the priority snapshot; an error ends the run.
-using PriorityCallback = std::function<std::expected<void, std::string>(const smart_clip::highlights::LocalSmartClipOutput& snapshot,
-                                                                        const pipeline::graph::ProgressSink& progress)>;
+using PriorityCallback = std::function<std::expected<void, std::string>(
+    const smart_clip::highlights::LocalSmartClipOutput& snapshot, const pipeline::graph::ProgressSink& progress)>;
 
 struct LocalSmartClipInputs {
   // The project's language-model provider; installed as the run's context. Only a

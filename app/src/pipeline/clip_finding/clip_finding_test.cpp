@@ -27,9 +27,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+using nlohmann::json;
 using pipeline::clip_finding::LocalSmartClipInputs;
 using smart_clip::highlights::LocalSmartClipOutput;
-using nlohmann::json;
 
 class ClipFinding : public ::testing::Test {
  protected:

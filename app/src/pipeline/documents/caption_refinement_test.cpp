@@ -82,7 +82,8 @@ struct CaptionRefinementTest : ::testing::Test {
     return count;
   }
 
-  std::expected<void, std::string> refine(json& document, const pipeline::documents::TranscriptSanitizer& sanitize = {}) {
+  std::expected<void, std::string> refine(json& document,
+                                          const pipeline::documents::TranscriptSanitizer& sanitize = {}) {
     return pipeline::documents::refine_final_clip_captions(
         *provider, std::string("en"), audio, work, work / "single-clip-caption-refinement.json", document,
         [this] { return cancelled; }, services, sanitize);
@@ -390,7 +391,8 @@ TEST(CaptionRefinementNames, ClipFolderNames) {
       {{{"clip_id", 7}}, 5, "clip-5"},
       {json::object(), 5, "clip-5"},
   };
-  for (const Case& c : cases) EXPECT_EQ(pipeline::documents::clip_folder_name(c.clip, c.position), c.expected) << c.clip;
+  for (const Case& c : cases)
+    EXPECT_EQ(pipeline::documents::clip_folder_name(c.clip, c.position), c.expected) << c.clip;
 }
 
 TEST(CaptionRefinementNames, QualityRoundsToFourDecimals) {

@@ -84,9 +84,9 @@ struct ProjectBuildOutcome {
 
 std::expected<ProjectBuildOutcome, std::string> write_artifacts(
     const std::filesystem::path& output_dir, const std::string& job_id, const std::string& execution_id,
-    const std::filesystem::path& source_path, double duration_sec,
-    const state::ProductionPreferences& preferences, const nlohmann::json& transcript,
-    smart_clip::highlights::LocalSmartClipOutput&& output, const ProjectBuildTools& tools = {});
+    const std::filesystem::path& source_path, double duration_sec, const state::ProductionPreferences& preferences,
+    const nlohmann::json& transcript, smart_clip::highlights::LocalSmartClipOutput&& output,
+    const ProjectBuildTools& tools = {});
 
 // The final component of the path when it is valid UTF-8, else "source-video.mp4".
 std::string source_filename(const std::filesystem::path& source_path);

@@ -26,15 +26,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const nlohmann::json& transcript = document.is_object() && document.contains("asr") ? document["asr"] : empty;
   state::ProductionPreferences preferences;
   nlohmann::json spec = pipeline::documents::build_base_video_spec({.highlights = highlights,
-                                                               .understanding = document,
-                                                               .transcript = transcript,
-                                                               .preferences = preferences,
-                                                               .job_id = "job",
-                                                               .execution_id = "run",
-                                                               .source_filename = "source.mp4",
-                                                               .picture = {},
-                                                               .duration_sec = 60.0,
-                                                               .choose_preset = {}});
+                                                                    .understanding = document,
+                                                                    .transcript = transcript,
+                                                                    .preferences = preferences,
+                                                                    .job_id = "job",
+                                                                    .execution_id = "run",
+                                                                    .source_filename = "source.mp4",
+                                                                    .picture = {},
+                                                                    .duration_sec = 60.0,
+                                                                    .choose_preset = {}});
   (void)spec.dump();
   for (const char* layout : {"auto", "half", "duo-split", "fullscreen"})
     (void)pipeline::documents::build_video_spec_reframe_with_layout(document, layout);

@@ -94,10 +94,10 @@ struct ProjectBuildTest : ::testing::Test {
   pipeline::documents::ProjectBuildTools tools(std::optional<fs::path> ffmpeg) {
     return {.find_ffmpeg = [ffmpeg] { return ffmpeg; }, .workers = &rt.workers, .choose_preset = {}};
   }
-  std::expected<pipeline::documents::ProjectBuildOutcome, std::string> build(const pipeline::documents::ProjectBuildTools& t,
-                                                                        double duration = 4.0) {
+  std::expected<pipeline::documents::ProjectBuildOutcome, std::string> build(
+      const pipeline::documents::ProjectBuildTools& t, double duration = 4.0) {
     return pipeline::documents::write_artifacts(out, "task-7", "0c5b2a52-6a4e-4f0e-9c5e-1d2b3c4d5e6f", source, duration,
-                                           preferences, transcript, clip_finding_output(), t);
+                                                preferences, transcript, clip_finding_output(), t);
   }
 };
 
@@ -202,7 +202,7 @@ TEST_F(ProjectBuildTest, TheRendererRendersTheBaseSpecification) {
   auto found = clip_finding_output();
   found.single_clip_understanding["clips"][1]["transcript"][0]["text"] = "clutch time";
   ASSERT_TRUE(pipeline::documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
-                                              std::move(found), tools(fs::path("/usr/bin/ffmpeg")))
+                                                   std::move(found), tools(fs::path("/usr/bin/ffmpeg")))
                   .has_value());
   const fs::path video = dir.path / "out.mp4";
   const std::string command = std::string("'") + KESTROVA_RENDER_PROGRAM + "' --spec '" +
@@ -328,7 +328,7 @@ TEST_F(ProjectBuildTest, BadHighlightsNeverGiveASpecificationTheRendererMisreads
     found.single_clip_understanding["clips"][0]["transcript"] = {
         {{"text", std::string("gg\x01 \u200F\U0001F525 wp\x1b[31m")}, {"local_start_ms", 0}, {"local_end_ms", 500}}};
     auto built = pipeline::documents::write_artifacts(out, "task-7", "run", source, 4.0, preferences, transcript,
-                                                 std::move(found), tools(std::nullopt));
+                                                      std::move(found), tools(std::nullopt));
     ASSERT_TRUE(built.has_value()) << c.name << ": " << built.error();
     auto read = kestrova::render::parse_video_spec(testing_support::graph_fixture::read_file(out / "video-spec.base.json"));
     if (c.parse_error != nullptr) {

@@ -82,8 +82,8 @@ TEST(ReframeLayouts, PreferenceResolvesAgainstTheRegionsThereAre) {
       {"blurred", true, true, false, "blurred", 1},
   };
   for (const Case& c : cases) {
-    auto reframe =
-        pipeline::documents::build_video_spec_reframe_with_layout(clip_with(c.gameplay, c.facecam, c.map), c.preference);
+    auto reframe = pipeline::documents::build_video_spec_reframe_with_layout(clip_with(c.gameplay, c.facecam, c.map),
+                                                                             c.preference);
     std::string label = std::string(c.preference) + (c.facecam ? " +facecam" : "") + (c.map ? " +map" : "");
     if (c.layout == nullptr) {
       EXPECT_FALSE(reframe.has_value()) << label;

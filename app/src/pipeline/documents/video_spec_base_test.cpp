@@ -118,7 +118,8 @@ TEST(VideoSpecSpeakerTracks, LocalTracksAloneWhenOneIsLocal) {
 
   EXPECT_EQ(pipeline::documents::build_video_spec_speaker_tracks(json{{"segments", json::array()}}, segments),
             json::array());
-  EXPECT_EQ(pipeline::documents::build_video_spec_speaker_tracks(json{{"speaker_tracks", "x"}}, segments), json::array());
+  EXPECT_EQ(pipeline::documents::build_video_spec_speaker_tracks(json{{"speaker_tracks", "x"}}, segments),
+            json::array());
 }
 
 }  // namespace

@@ -10,9 +10,9 @@
 
 namespace {
 
+using nlohmann::json;
 using pipeline::documents::TimedCaptionChunk;
 using pipeline::documents::TimedCaptionWord;
-using nlohmann::json;
 
 // Words of `length` ms, each starting `step` ms after the one before.
 std::vector<TimedCaptionWord> spoken(std::vector<std::string> texts, uint64_t step, uint64_t length = 200) {
@@ -85,8 +85,8 @@ TEST(CaptionText, NormalisingAndCuttingByTokens) {
   EXPECT_EQ(pipeline::documents::normalize_caption_text(""), "");
   // Control characters go, right-to-left marks and emoji stay, broken bytes become visible.
   EXPECT_EQ(pipeline::documents::normalize_caption_text(std::string_view("a\x01"
-                                                                    "b\x7f \x00 \u0085c\u009b!",
-                                                                    13)),
+                                                                         "b\x7f \x00 \u0085c\u009b!",
+                                                                         13)),
             "ab c!");
   EXPECT_EQ(pipeline::documents::normalize_caption_text("\u200Fgg \U0001F525"), "\u200Fgg \U0001F525");
   EXPECT_EQ(pipeline::documents::normalize_caption_text("ok \xff"), "ok \uFFFD");
@@ -102,7 +102,8 @@ TEST(CaptionText, NormalisingAndCuttingByTokens) {
       {"  padded  ", 0.5, 1.0, "  padded  "},
   };
   for (const Case& c : cases)
-    EXPECT_EQ(pipeline::documents::clip_caption_text(c.text, c.a, c.b), c.expected) << c.text << " " << c.a << " " << c.b;
+    EXPECT_EQ(pipeline::documents::clip_caption_text(c.text, c.a, c.b), c.expected)
+        << c.text << " " << c.a << " " << c.b;
 }
 
 json word(const char* text, uint64_t start, uint64_t end) {
@@ -191,7 +192,8 @@ TEST(VideoSpecCaptions, HighlightsWithoutCaptionsStillMoveTheTimeline) {
 
   EXPECT_EQ(pipeline::documents::build_video_spec_captions(understanding, json::array(), preferences()), json::array());
   EXPECT_EQ(pipeline::documents::build_video_spec_captions(json::object(), highlights, preferences()), json::array());
-  EXPECT_EQ(pipeline::documents::build_video_spec_captions(understanding, json("not a list"), preferences()), json::array());
+  EXPECT_EQ(pipeline::documents::build_video_spec_captions(understanding, json("not a list"), preferences()),
+            json::array());
 }
 
 TEST(VideoSpecCaptions, OnlyTheLocalSpeakerIsCaptionedWhenSegmentsSayWhoSpeaks) {

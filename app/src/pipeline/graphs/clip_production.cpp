@@ -126,13 +126,13 @@ class Pass {
   std::expected<void, error::Error> run_caption_node() {
     auto node = node_services(ex_.work_dir);
     pipeline::nodes::CaptionRefineServices services{{node},
-                                                   ex_.speech_provider,
-                                                   ex_.audio_path,
-                                                   output_.single_clip_understanding,
-                                                   ex_.work_dir / names_.caption_file,
-                                                   is_cancelled_};
-    if (auto r =
-            ex_.graph_run.execute_node(names_.caption_node, caption_fp_, pipeline::nodes::CaptionRefineNode{}, services);
+                                                    ex_.speech_provider,
+                                                    ex_.audio_path,
+                                                    output_.single_clip_understanding,
+                                                    ex_.work_dir / names_.caption_file,
+                                                    is_cancelled_};
+    if (auto r = ex_.graph_run.execute_node(names_.caption_node, caption_fp_, pipeline::nodes::CaptionRefineNode{},
+                                            services);
         !r)
       return std::unexpected(r.error());
     return {};
@@ -192,8 +192,8 @@ class Pass {
     auto node = node_services(ex_.work_dir);
     pipeline::nodes::PrecisionVisualServices services{
         {node}, ex_.language_model_provider, std::move(inputs), output_.single_clip_understanding, file};
-    if (auto r = ex_.graph_run.execute_node(names_.precision_node, precision_fp_, pipeline::nodes::PrecisionVisualNode{},
-                                            services, admission);
+    if (auto r = ex_.graph_run.execute_node(names_.precision_node, precision_fp_,
+                                            pipeline::nodes::PrecisionVisualNode{}, services, admission);
         !r)
       return std::unexpected(r.error());
     return {};
@@ -387,7 +387,7 @@ std::expected<ClipProductionResult, error::Error> ClipProductionExecutor::run_ag
     if (auto r = pass.precision_step(); !r) return std::unexpected(r.error());
     pass.end_language_model();
     if (auto r = pipeline::graph::write_json_artifact(work_dir / pipeline::documents::kUnderstandingFile,
-                                                     output.single_clip_understanding);
+                                                      output.single_clip_understanding);
         !r)
       return failure(r.error());
     sync_refined_clip_copy(output);

@@ -151,7 +151,7 @@ struct Production {
     const auto kind = kind_for_analysis_mode(prefs.analysisMode);
     auto registry = pipeline::nodes::registry();
     auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3", build_clip_production(kind, p),
-                                                      *registry, "task-1", {});
+                                                       *registry, "task-1", {});
     EXPECT_TRUE(started) << (started ? "" : started.error());
     runner.emplace(std::move(*started));
     speech.emplace(speech_provider);

@@ -50,8 +50,8 @@ struct FilterFixture {
         json_value::Value(nlohmann::ordered_json{{"analysisMode", "candidates_only"}, {"profanityFilter", filter_on}});
     auto registry = pipeline::nodes::registry();
     auto started = pipeline::graph::GraphRunner::start(work / "clip-production.sqlite3",
-                                                      build_clip_production(ClientPipelineKind::CandidateReview, p),
-                                                      *registry, "task-1", {});
+                                                       build_clip_production(ClientPipelineKind::CandidateReview, p),
+                                                       *registry, "task-1", {});
     EXPECT_TRUE(started) << (started ? "" : started.error());
     runner.emplace(std::move(*started));
     write_file(work / "clip-production-input.json", "{}");

@@ -230,12 +230,14 @@ TEST(BuiltInGraphs, ClipProductionBindings) {
                  {90, 536.94, 588.90, 2658.70}, {120, 620, 680, 3070},    {1000, 620, 680, 3070}};
   for (const auto& w : weights) {
     p.candidate_max_per_hour = w.limit;
-    EXPECT_NEAR(pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p).find("event.localize.aggregate")->progress_weight,
-                w.localize, 0.01)
-        << w.limit;
     EXPECT_NEAR(
-        pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p).find("highlight.select.aggregate")->progress_weight,
-        w.select, 0.01)
+        pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p).find("event.localize.aggregate")->progress_weight,
+        w.localize, 0.01)
+        << w.limit;
+    EXPECT_NEAR(pipeline::graphs::build(ClientPipelineKind::FullAnalysis, p)
+                    .find("highlight.select.aggregate")
+                    ->progress_weight,
+                w.select, 0.01)
         << w.limit;
     EXPECT_NEAR(
         build_clip_production(ClientPipelineKind::FullAnalysis, p).find("precision.visual.aggregate")->progress_weight,

@@ -10,7 +10,7 @@ std::expected<pipeline::graph::NodeResult, error::Error> CandidateEnrichNode::ex
     const pipeline::graph::NodeExecutionContext&, const CandidateEnrichServices& services) const {
   if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());
   if (auto r = smart_clip::evidence::attach_candidate_audio_evidence(services.node.work_dir, services.audio_path,
-                                                                 services.candidates);
+                                                                     services.candidates);
       !r)
     return std::unexpected(error::Error::failed(r.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, nlohmann::json(services.candidates)); !r)

@@ -19,7 +19,7 @@ struct CandidateEnrichServices : pipeline::graph::NodeServiceAccess {
 struct CandidateEnrichNode {
   static std::string_view node_type() { return "candidate.enrich"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const CandidateEnrichServices& services) const;
+                                                                   const CandidateEnrichServices& services) const;
 };
 
 }  // namespace pipeline::nodes

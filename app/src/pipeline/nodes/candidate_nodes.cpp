@@ -97,9 +97,9 @@ std::expected<NodeResult, error::Error> CandidateSignalsNode::execute(const pipe
   smart_clip::discovery::ProgressFn progress = [&](const std::string& message, double fraction) {
     return services.report_progress(message, fraction);
   };
-  auto pool =
-      smart_clip::discovery::scan_candidate_signals(services.transcript, services.audio_path.string(), services.frames,
-                                               services.sessions, strategies, params->candidateWindowSeconds, progress);
+  auto pool = smart_clip::discovery::scan_candidate_signals(services.transcript, services.audio_path.string(),
+                                                            services.frames, services.sessions, strategies,
+                                                            params->candidateWindowSeconds, progress);
   if (!pool) return std::unexpected(error::Error::failed(pool.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.output_path, json_record::write_json(*pool)); !r)
     return std::unexpected(error::Error::failed(r.error()));
@@ -116,8 +116,10 @@ std::expected<NodeResult, error::Error> CandidateRankSelectNode::execute(
   std::vector<smart_clip::discovery::Candidate> pool = smart_clip::discovery::read_candidates(services.pool);
   services.pool.clear();
   auto selected = smart_clip::discovery::rank_candidate_signals(std::move(pool), services.transcript, services.frames,
-                                                     services.sessions, per_hour, budget);
-  if (auto r = pipeline::graph::write_json_artifact(services.output_path, smart_clip::discovery::write_candidates(selected)); !r)
+                                                                services.sessions, per_hour, budget);
+  if (auto r =
+          pipeline::graph::write_json_artifact(services.output_path, smart_clip::discovery::write_candidates(selected));
+      !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.output_path}};
 }
@@ -166,7 +168,7 @@ std::expected<NodeResult, error::Error> HighlightRecallEvaluateNode::execute(
     return std::unexpected(error::Error::failed(r.error()));
   auto report =
       smart_clip::recall::evaluate(params->groundTruthPath, services.predictions_path, params->boundaryToleranceSec,
-                                 params->minimumCoverage, params->maximumClipDurationSec);
+                                   params->minimumCoverage, params->maximumClipDurationSec);
   if (!report) return std::unexpected(error::Error::failed(report.error()));
   if (auto r = pipeline::graph::write_json_artifact(services.report_path, *report); !r)
     return std::unexpected(error::Error::failed(r.error()));

@@ -49,7 +49,7 @@ struct CandidateSignalsServices : pipeline::graph::NodeServiceAccess {
 struct CandidateSignalsNode {
   static std::string_view node_type() { return "candidate.signal_scan"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const CandidateSignalsServices& services) const;
+                                                                   const CandidateSignalsServices& services) const;
 };
 
 struct CandidateRankSelectServices : pipeline::graph::NodeServiceAccess {
@@ -62,7 +62,7 @@ struct CandidateRankSelectServices : pipeline::graph::NodeServiceAccess {
 struct CandidateRankSelectNode {
   static std::string_view node_type() { return "candidate.rank_select"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const CandidateRankSelectServices& services) const;
+                                                                   const CandidateRankSelectServices& services) const;
 };
 
 struct CandidateRefineServices : pipeline::graph::NodeServiceAccess {
@@ -74,7 +74,7 @@ struct CandidateRefineServices : pipeline::graph::NodeServiceAccess {
 struct CandidateRefineNode {
   static std::string_view node_type() { return "candidate.refine"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const CandidateRefineServices& services) const;
+                                                                   const CandidateRefineServices& services) const;
 };
 
 struct HighlightRecallEvaluateServices : pipeline::graph::NodeServiceAccess {

@@ -98,9 +98,10 @@ struct IdentityWorkers : ClipFindingNodes {
     const fs::path script = dir.path / "worker.sh";
     testing_support::graph_fixture::write_file(script, "#!/bin/sh\necho run >> '" + (dir.path / "runs").string() + "'\n" + body + "\n");
     fs::permissions(script, fs::perms::owner_all);
-    launcher = std::make_unique<perception::game_identity::IdentityLauncher>(perception::game_identity::IdentityLauncher{
-        {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
-         std::chrono::milliseconds(10)}});
+    launcher =
+        std::make_unique<perception::game_identity::IdentityLauncher>(perception::game_identity::IdentityLauncher{
+            {rt.workers, [script] { return std::expected<fs::path, std::string>(script); },
+             std::chrono::milliseconds(10)}});
   }
   size_t runs() const {
     std::ifstream in(dir.path / "runs");

@@ -23,8 +23,8 @@ struct ContentProfanityFilterServices : pipeline::graph::NodeServiceAccess {
 };
 struct ContentProfanityFilterNode {
   static std::string_view node_type() { return "content.profanity_filter"; }
-  std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const ContentProfanityFilterServices& services) const;
+  std::expected<pipeline::graph::NodeResult, error::Error> execute(
+      const pipeline::graph::NodeExecutionContext& ctx, const ContentProfanityFilterServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -27,7 +27,7 @@ smart_clip::games::SessionClassifier identity_classifier(const GameDetectService
       for (const auto& f : group) out.push_back({f.time_sec, f.path});
     }
     return perception::game_identity::classify_sessions(*services.identity_launcher, config_root, frames, work_dir,
-                                                  worker_progress(services, ""));
+                                                        worker_progress(services, ""));
   };
 }
 
@@ -40,9 +40,9 @@ std::expected<NodeResult, error::Error> GameDetectNode::execute(const pipeline::
     return services.report_progress(message, fraction);
   };
   const smart_clip::games::SessionDetectionInputs in{.config_root = services.classifier_release,
-                                              .frames = services.frames,
-                                              .sessions = services.sessions,
-                                              .analysis_dir = services.node.work_dir};
+                                                     .frames = services.frames,
+                                                     .sessions = services.sessions,
+                                                     .analysis_dir = services.node.work_dir};
   auto detections = smart_clip::games::detect_session_games(in, identity_classifier(services), progress);
   if (!detections) {
     // Workers stopped by the task's cancellation leave the node interrupted.

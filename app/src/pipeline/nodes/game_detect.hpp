@@ -34,7 +34,7 @@ struct GameDetectServices : pipeline::graph::NodeServiceAccess {
 struct GameDetectNode {
   static std::string_view node_type() { return "game.detect"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const GameDetectServices& services) const;
+                                                                   const GameDetectServices& services) const;
 };
 
 struct GameDetectAggregateServices : pipeline::graph::NodeServiceAccess {
@@ -44,7 +44,7 @@ struct GameDetectAggregateServices : pipeline::graph::NodeServiceAccess {
 struct GameDetectAggregateNode {
   static std::string_view node_type() { return "game.detect"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const GameDetectAggregateServices& services) const;
+                                                                   const GameDetectAggregateServices& services) const;
 };
 
 }  // namespace pipeline::nodes

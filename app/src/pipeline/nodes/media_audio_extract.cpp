@@ -96,7 +96,7 @@ std::expected<NodeResult, error::Error> MediaAudioExtractNode::execute(
   uint32_t rate = std::clamp<uint32_t>(params->sampleRate, 8000, 48000);
 
   auto has_audio = media::extract_audio_wav_if_present(services.source_video_path, services.audio_path,
-                                                              static_cast<int32_t>(rate), services.cancel);
+                                                       static_cast<int32_t>(rate), services.cancel);
   if (!has_audio) return std::unexpected(std::move(has_audio.error()));
   bool usable = *has_audio && pipeline::nodes::usable_audio_file(services.audio_path);
 

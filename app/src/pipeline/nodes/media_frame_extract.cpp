@@ -129,9 +129,8 @@ std::expected<NodeResult, error::Error> MediaFrameExtractNode::execute(
   auto frames = pipeline::nodes::load_extracted_frames(services.frames_dir);
   if (!frames) return std::unexpected(error::Error::failed(frames.error()));
   auto sampled = pipeline::nodes::sample_vision_frames(*frames);
-  json index =
-      pipeline::nodes::frame_index_document(*frames, sampled, path_text(services.audio_path),
-                                                path_text(services.asr_path), services.duration_sec, fps, height);
+  json index = pipeline::nodes::frame_index_document(*frames, sampled, path_text(services.audio_path),
+                                                     path_text(services.asr_path), services.duration_sec, fps, height);
   if (auto r = pipeline::graph::write_json_artifact(services.frame_index_path, index); !r)
     return std::unexpected(error::Error::failed(r.error()));
   return NodeResult{{services.frame_index_path, services.frames_dir}};

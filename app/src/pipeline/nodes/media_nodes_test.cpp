@@ -81,26 +81,28 @@ class SourceMediaNodes : public ::testing::Test {
   // One binding of `type` with the given parameters in a graph of its own, executed once.
   template <class Kind, class Services>
   std::expected<pipeline::graph::NodeResult, error::Error> run(std::string_view type, nlohmann::ordered_json params,
-                                                              Services& services) {
+                                                               Services& services) {
     auto binding = pipeline::nodes::definition(type).bind_as(std::string(type), {});
     binding.parameters = json_value::Value(std::move(params));
     pipeline::graph::GraphSpec graph{"media_nodes_test", "1", {binding}};
     auto registry = pipeline::nodes::registry();
     auto runner = pipeline::graph::GraphRunner::start(dir / "store.sqlite3", graph, *registry, "job",
-                                                     {.run = pipeline::graph::RunStart::Fresh});
+                                                      {.run = pipeline::graph::RunStart::Fresh});
     if (!runner) return std::unexpected(error::Error::failed(runner.error()));
     return runner->execute_node(std::string(type), "supplied", Kind{}, services);
   }
 
   std::expected<pipeline::graph::NodeResult, error::Error> extract_frames(nlohmann::ordered_json params,
-                                                                         const fs::path& video, double duration = 3.0) {
+                                                                          const fs::path& video,
+                                                                          double duration = 3.0) {
     pipeline::nodes::MediaFrameExtractServices services{
         {node}, video, dir / "frames", dir / "frames.json", dir / "audio.wav", dir / "asr.json", {}, duration};
     return run<pipeline::nodes::MediaFrameExtractNode>("media.frame_extract", std::move(params), services);
   }
   std::expected<pipeline::graph::NodeResult, error::Error> extract_audio(nlohmann::ordered_json params,
-                                                                        const fs::path& video) {
-    pipeline::nodes::MediaAudioExtractServices services{{node}, video, dir / "audio.wav", dir / "availability.json", {}};
+                                                                         const fs::path& video) {
+    pipeline::nodes::MediaAudioExtractServices services{
+        {node}, video, dir / "audio.wav", dir / "availability.json", {}};
     return run<pipeline::nodes::MediaAudioExtractNode>("media.audio_extract", std::move(params), services);
   }
   json checkpoint() { return read_json(dir / "frames" / ".kestrova-frame-checkpoint.json"); }
@@ -258,7 +260,8 @@ TEST_F(SourceMediaNodes, SessionSegmentationWithoutAModelGivesOneSession) {
     double end;
   };
   for (const Case c : {Case{0.0, 1.0}, Case{std::nan(""), 1.0}, Case{42.5, 42.5}}) {
-    pipeline::nodes::SessionSegmentServices services{{node}, {{0.0, "f.jpg"}}, nullptr, dir / "scenes.json", c.duration};
+    pipeline::nodes::SessionSegmentServices services{
+        {node}, {{0.0, "f.jpg"}}, nullptr, dir / "scenes.json", c.duration};
     auto r = run<pipeline::nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
     ASSERT_TRUE(r) << r.error();
     json doc = read_json(dir / "scenes.json");
@@ -270,7 +273,8 @@ TEST_F(SourceMediaNodes, SessionSegmentationWithoutAModelGivesOneSession) {
   }
   node.is_cancelled = [] { return true; };
   pipeline::nodes::SessionSegmentServices services{{node}, {}, nullptr, dir / "other.json", 10.0};
-  auto stopped = run<pipeline::nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
+  auto stopped =
+      run<pipeline::nodes::SessionSegmentNode>("session.segment", nlohmann::ordered_json::object(), services);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error().kind(), error::Kind::kCancelled);
   EXPECT_FALSE(fs::exists(dir / "other.json"));

@@ -25,7 +25,7 @@ struct PrecisionVisualServices : pipeline::graph::NodeServiceAccess {
 struct PrecisionVisualNode {
   static std::string_view node_type() { return "precision.visual"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const PrecisionVisualServices& services) const;
+                                                                   const PrecisionVisualServices& services) const;
 };
 
 struct PrecisionRequestServices : pipeline::graph::NodeServiceAccess {
@@ -35,7 +35,7 @@ struct PrecisionRequestServices : pipeline::graph::NodeServiceAccess {
 struct PrecisionRequestNode {
   static std::string_view node_type() { return "precision.visual"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const PrecisionRequestServices& services) const;
+                                                                   const PrecisionRequestServices& services) const;
 };
 
 struct PrecisionResultServices : pipeline::graph::NodeServiceAccess {
@@ -45,7 +45,7 @@ struct PrecisionResultServices : pipeline::graph::NodeServiceAccess {
 struct PrecisionResultNode {
   static std::string_view node_type() { return "precision.visual"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const PrecisionResultServices& services) const;
+                                                                   const PrecisionResultServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -38,8 +38,8 @@ std::expected<pipeline::graph::NodeResult, error::Error> ProjectBuildNode::execu
   services.input.reset();
   const std::filesystem::path& folder = services.node.work_dir;
   auto built = pipeline::documents::write_artifacts(folder, ctx.job_id, services.execution_id, services.source_video,
-                                               std::max(services.source_duration_sec, 1.0), params->preferences,
-                                               services.speaker_document, std::move(input), services.tools);
+                                                    std::max(services.source_duration_sec, 1.0), params->preferences,
+                                                    services.speaker_document, std::move(input), services.tools);
   if (!built) return std::unexpected(error::Error::failed(built.error()));
   pipeline::graph::NodeResult result;
   for (const char* name : pipeline::documents::kProjectOutputs) result.outputs.push_back(folder / name);

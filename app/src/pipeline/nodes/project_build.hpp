@@ -35,7 +35,7 @@ struct ProjectBuildServices : pipeline::graph::NodeServiceAccess {
 struct ProjectBuildNode {
   static std::string_view node_type() { return "project.build"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const ProjectBuildServices& services) const;
+                                                                   const ProjectBuildServices& services) const;
 };
 
 }  // namespace pipeline::nodes

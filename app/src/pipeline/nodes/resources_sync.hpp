@@ -18,7 +18,7 @@ struct ResourcesSyncNode {
   // The contract path as the only output; "Pipeline input contract is missing after resource
   // synchronization" when it is not a regular file.
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const ResourcesSyncServices& services) const;
+                                                                   const ResourcesSyncServices& services) const;
 };
 
 }  // namespace pipeline::nodes

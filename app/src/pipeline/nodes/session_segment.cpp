@@ -37,7 +37,7 @@ std::expected<pipeline::graph::NodeResult, error::Error> SessionSegmentNode::exe
     const auto progress = worker_progress(services, "Detecting gameplay sessions with ");
     auto classified =
         perception::game_scene::classify(*services.launcher, services.frames, node.work_dir / "game-scene-checkpoints",
-                                   *services.scene_model, progress, duration);
+                                         *services.scene_model, progress, duration);
     if (!classified) {
       // A run stopped by the task's cancellation is recorded as interrupted.
       const bool cancelled = node.is_cancelled && node.is_cancelled();

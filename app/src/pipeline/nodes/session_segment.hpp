@@ -28,7 +28,7 @@ struct SessionSegmentServices : pipeline::graph::NodeServiceAccess {
 struct SessionSegmentNode {
   static std::string_view node_type() { return "session.segment"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const SessionSegmentServices& services) const;
+                                                                   const SessionSegmentServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -84,12 +84,12 @@ std::expected<NodeResult, error::Error> EventLocalizeNode::execute(const pipelin
   if (!services.provider) return std::unexpected(error::Error::failed(kNoProvider));
   const pipeline::graph::NodeServices& node = services.node;
   smart_clip::understanding::EventLocalizationInputs inputs{services.analysis_dir, node.progress_sink,
-                                                   node.progress_base,    node.progress_span,
-                                                   node.is_cancelled,     services.candidates,
-                                                   services.sessions,     services.frames,
-                                                   services.transcript,   services.source_video,
-                                                   services.repair_dir,   params->maxConcurrency,
-                                                   artifact_writer(),     {}};
+                                                            node.progress_base,    node.progress_span,
+                                                            node.is_cancelled,     services.candidates,
+                                                            services.sessions,     services.frames,
+                                                            services.transcript,   services.source_video,
+                                                            services.repair_dir,   params->maxConcurrency,
+                                                            artifact_writer(),     {}};
   auto document = smart_clip::llm::with_llm_execution_context(
       services.provider, task_of(ctx, services.task_id), services.request_services,
       [&] { return smart_clip::understanding::localize_events(inputs); });

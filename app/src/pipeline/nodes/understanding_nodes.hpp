@@ -50,7 +50,7 @@ struct EventLocalizeServices : pipeline::graph::NodeServiceAccess {
 struct EventLocalizeNode {
   static std::string_view node_type() { return "event.localize"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const EventLocalizeServices& services) const;
+                                                                   const EventLocalizeServices& services) const;
 };
 
 struct HighlightSelectServices : pipeline::graph::NodeServiceAccess {
@@ -69,7 +69,7 @@ struct HighlightSelectServices : pipeline::graph::NodeServiceAccess {
 struct HighlightSelectNode {
   static std::string_view node_type() { return "highlight.select"; }
   std::expected<pipeline::graph::NodeResult, error::Error> execute(const pipeline::graph::NodeExecutionContext& ctx,
-                                                                  const HighlightSelectServices& services) const;
+                                                                   const HighlightSelectServices& services) const;
 };
 
 }  // namespace pipeline::nodes

@@ -17,7 +17,7 @@ using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 
 pipeline::graph::NodeExecutionContext node_context(const char* node_id, const char* type,
-                                                  nlohmann::ordered_json params) {
+                                                   nlohmann::ordered_json params) {
   pipeline::graph::NodeExecutionContext ctx;
   ctx.node_id = node_id;
   ctx.node_type = type;
@@ -49,17 +49,17 @@ class UnderstandingNodesTest : public ::testing::Test {
 
   pipeline::nodes::EventLocalizeServices localize_services() {
     return pipeline::nodes::EventLocalizeServices{{node_},
-                                                 f_.provider(),
-                                                 std::nullopt,
-                                                 f_.services,
-                                                 f_.dir.path / "analysis",
-                                                 candidates_,
-                                                 sessions_,
-                                                 frames_,
-                                                 transcript_,
-                                                 f_.dir.path / "source.mp4",
-                                                 f_.dir.path / "repair",
-                                                 f_.dir.path / "analysis" / "event-timeline.json"};
+                                                  f_.provider(),
+                                                  std::nullopt,
+                                                  f_.services,
+                                                  f_.dir.path / "analysis",
+                                                  candidates_,
+                                                  sessions_,
+                                                  frames_,
+                                                  transcript_,
+                                                  f_.dir.path / "source.mp4",
+                                                  f_.dir.path / "repair",
+                                                  f_.dir.path / "analysis" / "event-timeline.json"};
   }
 };
 
@@ -115,17 +115,17 @@ TEST_F(UnderstandingNodesTest, HighlightSelectPublishesTheScript) {
   f_.server.answer_from_schema();
   const json timeline = {{"candidates", json::array()}, {"schema_version", "local-smart-clip-v3"}};
   pipeline::nodes::HighlightSelectServices services{{node_},
-                                                   f_.provider(),
-                                                   std::nullopt,
-                                                   f_.services,
-                                                   frames_,
-                                                   transcript_,
-                                                   sessions_,
-                                                   candidates_,
-                                                   timeline,
-                                                   strategies_,
-                                                   f_.dir.path / "analysis" / "highlight-script.stage.json",
-                                                   600};
+                                                    f_.provider(),
+                                                    std::nullopt,
+                                                    f_.services,
+                                                    frames_,
+                                                    transcript_,
+                                                    sessions_,
+                                                    candidates_,
+                                                    timeline,
+                                                    strategies_,
+                                                    f_.dir.path / "analysis" / "highlight-script.stage.json",
+                                                    600};
   auto missing = pipeline::nodes::HighlightSelectNode{}.execute(
       node_context("highlight.select.aggregate", "highlight.select", {{"maxConcurrency", 1}}), services);
   ASSERT_FALSE(missing);
@@ -133,7 +133,7 @@ TEST_F(UnderstandingNodesTest, HighlightSelectPublishesTheScript) {
 
   auto result = pipeline::nodes::HighlightSelectNode{}.execute(
       node_context("highlight.select.aggregate", "highlight.select",
-              {{"requestedStrategy", "emotion_anchor"}, {"maxConcurrency", 0}}),
+                   {{"requestedStrategy", "emotion_anchor"}, {"maxConcurrency", 0}}),
       services);
   ASSERT_TRUE(result) << result.error().message();
   const json doc = json::parse(testing_support::graph_fixture::read_file(services.output_path));

@@ -18,7 +18,7 @@ namespace pipeline::nodes {
 
 // `services` must outlive the returned function.
 inline perception::game_scene::ProgressFn worker_progress(const pipeline::graph::NodeServiceAccess& services,
-                                                    std::string prefix) {
+                                                          std::string prefix) {
   return [&services, prefix = std::move(prefix)](std::string_view label,
                                                  double fraction) -> std::expected<void, error::Error> {
     if (services.node.is_cancelled && services.node.is_cancelled()) return std::unexpected(error::Error::cancelled());

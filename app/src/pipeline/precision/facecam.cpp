@@ -15,11 +15,11 @@
 
 namespace pipeline::precision {
 
+using nlohmann::json;
 using perception::face_detection::FaceDetection;
 using perception::face_detection::FrameFaceDetections;
 using perception::face_detection::NormalizedBox;
 using perception::face_detection::TimedImage;
-using nlohmann::json;
 
 namespace {
 

@@ -122,7 +122,7 @@ json strings_json(const std::vector<std::string>& values) { return json(values);
 
 // A NodeServices record for a per-clip shard: the refinement's sink and check, range 0..1.
 pipeline::graph::NodeServices shard_services(const fs::path& workspace, const pipeline::graph::NodeServices& services,
-                                            const std::function<bool()>& is_cancelled) {
+                                             const std::function<bool()>& is_cancelled) {
   pipeline::graph::NodeServices shard;
   shard.work_dir = workspace;
   shard.progress_sink = services.progress_sink;
@@ -306,7 +306,9 @@ std::expected<ClipShard, std::string> plan_clip(const ClipRun& run, json& clip) 
   shard.start = static_cast<double>(bound_of(clip, "source_start_ms")) / 1000.0;
   shard.end = static_cast<double>(bound_of(clip, "source_end_ms")) / 1000.0;
   // The analysis frames go to the language model; the face step alone takes its own samples.
-  if (run.provider) shard.frames = smart_clip::evidence::select_window_frames(run.inputs.frames, smart_clip::llm::llm_image_budget(), shard.start, shard.end);
+  if (run.provider)
+    shard.frames = smart_clip::evidence::select_window_frames(run.inputs.frames, smart_clip::llm::llm_image_budget(),
+                                                              shard.start, shard.end);
   auto fingerprint = evidence_fingerprint(run, clip, shard);
   if (!fingerprint) return std::unexpected(fingerprint.error());
   shard.fingerprint = std::move(*fingerprint);
@@ -348,7 +350,8 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
                   {"retryable_on_resume", true},
                   {"stage", "llm_response"},
                   {"status", "failed"}};
-  if (auto written = pipeline::graph::write_json_artifact(shard.dir / "failure.json", failure); !written) return written;
+  if (auto written = pipeline::graph::write_json_artifact(shard.dir / "failure.json", failure); !written)
+    return written;
   append_diagnostic(clip, "precision_analysis_failed");
   smart_clip::precision::sort_unique_diagnostics(clip["diagnostics"]);
   clip["precision"] = failure;
@@ -467,7 +470,8 @@ PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& 
   PrecisionRefinementInputs copy = inputs;
   if (!copy.request_services) {
     auto context = smart_clip::llm::current_llm_execution_context();
-    copy.request_services = context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
+    copy.request_services =
+        context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
   }
   return copy;
 }
@@ -476,9 +480,10 @@ PrecisionRefinementInputs with_shared_services(const PrecisionRefinementInputs& 
 
 std::expected<void, error::Error> refine_single_clip_understanding_serial(
     std::shared_ptr<local_ai::llm::LlmProvider> provider, const PrecisionRefinementInputs& inputs,
-    const fs::path& workspace, json& document, const std::string& node_id, const pipeline::graph::NodeServices& services,
-    const std::function<bool()>& is_cancelled) {
-  auto guard = smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+    const fs::path& workspace, json& document, const std::string& node_id,
+    const pipeline::graph::NodeServices& services, const std::function<bool()>& is_cancelled) {
+  auto guard =
+      smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
   if (auto made = make_folder(workspace / "single-clip-precision"); !made) return step_failure(made.error());
   auto registry = pipeline::nodes::registry();
   if (!registry) return step_failure(registry.error());
@@ -540,7 +545,8 @@ std::expected<void, error::Error> refine_in_parallel(std::shared_ptr<local_ai::l
                                                      const std::function<bool()>& is_cancelled, uint64_t workers) {
   if (is_cancelled && is_cancelled()) return std::unexpected(error::Error::cancelled());
   const std::vector<json> clips(document["clips"].begin(), document["clips"].end());
-  auto guard = smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
+  auto guard =
+      smart_clip::llm::LlmExecutionContextGuard::install(provider, task_id_of(workspace), inputs.request_services);
   pipeline::graph::NodeServices silent = services;
   silent.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
   const std::function<bool()> never = [] { return false; };
@@ -613,7 +619,8 @@ std::expected<nlohmann::ordered_json, std::string> validated_object(const nlohma
 std::expected<json, error::Error> resolve_precision_response(const PrecisionResponseInputs& in) {
   const std::string safe_id = safe_clip_id(in.clip_id);
   const std::string label = "single_clip_precision_" + safe_id;
-  auto request = smart_clip::precision::build_precision_analysis_request(label, in.frames, in.game, in.clip, in.requested_fields);
+  auto request =
+      smart_clip::precision::build_precision_analysis_request(label, in.frames, in.game, in.clip, in.requested_fields);
   if (!request) return std::unexpected(error::Error::failed(request.error()));
   json content = json::array();
   for (const auto& item : request->user_content) content.push_back(json(item.get()));
@@ -637,9 +644,9 @@ std::expected<json, error::Error> resolve_precision_response(const PrecisionResp
     if (!stored) continue;
     auto valid = validated_object(*stored, schema);
     if (!valid) {
-      log_line(
-          "warn", kLogCategory,
-          "ignoring invalid cached response clip_id=" + in.clip_id + " detail=" + smart_clip::llm::safe_error_summary(valid.error()));
+      log_line("warn", kLogCategory,
+               "ignoring invalid cached response clip_id=" + in.clip_id +
+                   " detail=" + smart_clip::llm::safe_error_summary(valid.error()));
       continue;
     }
     if (auto adopted = in.runner.store().adopt_completed(in.request_node_id, fingerprint, {in.response_path}); !adopted)

@@ -54,7 +54,8 @@ class PrecisionRefineTest : public ::testing::Test {
   testing_support::graph_fixture::TempDir tmp_;
   runtime::Runtime rt_;
   OpenAiStandIn server_;
-  std::shared_ptr<smart_clip::llm::LlmRequestServices> services_ = std::make_shared<smart_clip::llm::LlmRequestServices>();
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> services_ =
+      std::make_shared<smart_clip::llm::LlmRequestServices>();
   std::mutex mutex_;
   std::vector<std::string> lines_;
   std::vector<std::pair<std::string, double>> progress_;
@@ -99,7 +100,8 @@ class PrecisionRefineTest : public ::testing::Test {
     p.preferences = json_value::Value(nlohmann::ordered_json{{"analysisMode", "full"}});
     auto runner = pipeline::graph::GraphRunner::start(
         workspace_ / "clip-production.sqlite3",
-        pipeline::graphs::build_clip_production(pipeline::graphs::ClientPipelineKind::FullAnalysis, p), *registry, "task-42", {});
+        pipeline::graphs::build_clip_production(pipeline::graphs::ClientPipelineKind::FullAnalysis, p), *registry,
+        "task-42", {});
     ASSERT_TRUE(runner.has_value()) << runner.error();
     advance_to("precision.visual.priority");
   }
@@ -153,7 +155,7 @@ class PrecisionRefineTest : public ::testing::Test {
       return {};
     };
     return pipeline::precision::refine_single_clip_understanding(provider(concurrency), inputs_, workspace_, doc, node,
-                                                        node_services, [] { return false; });
+                                                                 node_services, [] { return false; });
   }
 
   // The clip starts of the requests received since `from`.
@@ -372,8 +374,8 @@ TEST_F(PrecisionRefineTest, WithoutALanguageModelTheFaceStepAloneGivesTheFacecam
     pipeline::graph::NodeServices node_services;
     node_services.work_dir = workspace_;
     node_services.progress_sink = [](const std::string&, double) -> std::expected<void, std::string> { return {}; };
-    return pipeline::precision::refine_single_clip_understanding(nullptr, inputs_, workspace_, doc, "precision.visual.aggregate",
-                                                        node_services, [] { return false; });
+    return pipeline::precision::refine_single_clip_understanding(
+        nullptr, inputs_, workspace_, doc, "precision.visual.aggregate", node_services, [] { return false; });
   };
   advance_to("precision.visual.aggregate");
   json doc = document(2);

@@ -60,7 +60,7 @@ ProjectLibraryStats stats_of(const state::TaskStore& store, const state::ClipTas
 }  // namespace
 
 project::exports::ArtifactBundle normalize_artifact_bundle(Json manifest, std::optional<Json> highlight_script,
-                                         std::optional<Json> editing_script) {
+                                                           std::optional<Json> editing_script) {
   fill_list(manifest, "sessions", highlight_script, "sessions");
   fill_list(manifest, "highlights", highlight_script, "highlights");
   fill_list(manifest, "editing_segments", editing_script, "segments");
@@ -68,7 +68,7 @@ project::exports::ArtifactBundle normalize_artifact_bundle(Json manifest, std::o
 }
 
 std::expected<project::exports::ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
-                                                                        const std::string& task_id) {
+                                                                                          const std::string& task_id) {
   auto task = store.task(task_id);
   if (!task) return std::unexpected(std::string("Task not found"));
   if (!task->manifestPath) return std::unexpected(std::string("Manifest not downloaded yet"));

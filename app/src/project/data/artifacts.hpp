@@ -32,10 +32,11 @@ struct ProjectLibraryStats {
 // Fills the manifest's empty "sessions" and "highlights" from the highlight script and its
 // "editing_segments" from the editing script's "segments" (only when the manifest is an
 // object); the scripts are kept as they are.
-project::exports::ArtifactBundle normalize_artifact_bundle(nlohmann::json manifest, std::optional<nlohmann::json> highlight_script,
-                                         std::optional<nlohmann::json> editing_script);
+project::exports::ArtifactBundle normalize_artifact_bundle(nlohmann::json manifest,
+                                                           std::optional<nlohmann::json> highlight_script,
+                                                           std::optional<nlohmann::json> editing_script);
 std::expected<project::exports::ArtifactBundle, std::string> load_task_artifacts_blocking(const state::TaskStore& store,
-                                                                        const std::string& task_id);
+                                                                                          const std::string& task_id);
 // The first positive, finite "duration_sec" among the folder's "*.transcode.json" files.
 std::optional<double> transcode_source_duration_sec(const std::filesystem::path& folder);
 std::vector<ProjectLibraryStats> get_project_library_stats_blocking(const state::TaskStore& store);

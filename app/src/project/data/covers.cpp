@@ -96,7 +96,8 @@ std::vector<double> project_cover_times(const Json& manifest) {
   };
   std::vector<Candidate> candidates;
   for (const auto& h : highlights) {
-    double score = project::exports::number(h, "score").value_or(project::exports::number(h, "highlight_score").value_or(0));
+    double score =
+        project::exports::number(h, "score").value_or(project::exports::number(h, "highlight_score").value_or(0));
     double time = highlight_thumbnail_time(h);
     if (std::isfinite(time) && time >= 0) candidates.push_back({score, time});
   }
@@ -174,8 +175,7 @@ void schedule_project_cover_thumbnail_prewarm(async_runtime::Executor& executor,
 std::function<void(const state::ClipTask&)> project_cover_prewarm_hook(
     std::shared_ptr<async_runtime::Executor> executor, std::shared_ptr<ThumbnailGenerator> generator,
     std::shared_ptr<runtime::Activities> activities) {
-  return [executor = std::move(executor), generator = std::move(generator),
-          activities](const state::ClipTask& task) {
+  return [executor = std::move(executor), generator = std::move(generator), activities](const state::ClipTask& task) {
     auto work_dir = runtime::task_work_dir(task.localId);
     if (!work_dir) return;
     std::shared_ptr<HeldActivity> held;

@@ -40,7 +40,7 @@ class ProjectDataTest : public ::testing::Test {
     if (const char* old = std::getenv("TMPDIR")) old_tmpdir_ = old;
     ::setenv("TMPDIR", home_.root().c_str(), 1);
     store_ = state::TaskStore::open(home_.data_dir() / "state.json",
-                                         {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                    {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     source_ = home_.root() / "game.mp4";
     write(source_, std::string(1000, 'v'));
   }
@@ -203,13 +203,13 @@ TEST_F(ProjectDataTest, ThumbnailErrorsAndClipRenders) {
   write(rendered, "rendered");
   std::string updated = "2026-01-01T00:00:00Z";
   std::vector<project::data::RenderedClipState> states = {{"ready-clip", "ready", rendered.string(), updated},
-                                                              {"busy-clip", "rendering", rendered.string(), updated}};
+                                                          {"busy-clip", "rendering", rendered.string(), updated}};
   std::vector<std::string> allowed;
   project::data::TaskThumbnailInputs inputs{&generator, [&](const std::string&) { return states; },
-                                                [&](const fs::path& p) -> std::expected<void, std::string> {
-                                                  allowed.push_back(p.string());
-                                                  return {};
-                                                }};
+                                            [&](const fs::path& p) -> std::expected<void, std::string> {
+                                              allowed.push_back(p.string());
+                                              return {};
+                                            }};
   project::exports::EnsureTaskThumbnailsRequest request{"a", {}};
   request.items = {{"r", 1, std::nullopt, "ready-clip", "ignored"}, {"b", 1, std::nullopt, "busy-clip"}};
   auto results = project::data::ensure_task_thumbnails(*store_, inputs, request);
@@ -250,8 +250,7 @@ TEST(ProjectCoverTimesTest, ChoosesSpreadBestHighlights) {
       {{{"duration_sec", 600}, {"highlights", {h(100, 0.5), h(110, 0.9)}}}, {110, 100, 72}},
       {{{"duration_sec", 600}, {"highlights", {h(400, 0.9), h(100, 0.5), h(250, 0.4)}}}, {400, 100, 250}},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(project::data::project_cover_times(c.manifest), c.times) << c.manifest.dump();
+  for (const auto& c : cases) EXPECT_EQ(project::data::project_cover_times(c.manifest), c.times) << c.manifest.dump();
   struct TimeCase {
     json highlight;
     double time;
@@ -269,8 +268,7 @@ TEST_F(ProjectDataTest, CoversWithoutHighlightsAndTheCachedList) {
   project::data::ThumbnailGenerator generator(extract.fn());
   ClipTask& t = add("a");
   save(t);
-  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "x", nullptr).error(),
-            "Task not found");
+  EXPECT_EQ(project::data::ensure_project_cover_thumbnails(*store_, generator, "x", nullptr).error(), "Task not found");
   // No manifest yet: the poster.
   auto poster = project::data::ensure_project_cover_thumbnails(*store_, generator, " a ", nullptr);
   ASSERT_TRUE(poster) << poster.error();

@@ -95,7 +95,8 @@ std::string sanitize_thumbnail_key(std::string_view key) {
 }
 
 std::vector<ThumbnailResult> ThumbnailGenerator::ensure_thumbnails_blocking(
-    const fs::path& source, const fs::path& cache_dir, const std::vector<project::exports::ThumbnailRequestItem>& items) {
+    const fs::path& source, const fs::path& cache_dir,
+    const std::vector<project::exports::ThumbnailRequestItem>& items) {
   std::vector<ThumbnailResult> out;
   std::error_code ec;
   fs::create_directories(cache_dir, ec);
@@ -109,7 +110,8 @@ std::vector<ThumbnailResult> ThumbnailGenerator::ensure_thumbnails_blocking(
 }
 
 ThumbnailResult ThumbnailGenerator::ensure_one(const fs::path& source, const fs::path& cache_dir,
-                                               const std::string& base_signature, const project::exports::ThumbnailRequestItem& item) {
+                                               const std::string& base_signature,
+                                               const project::exports::ThumbnailRequestItem& item) {
   if (!std::isfinite(item.timeSec) || item.timeSec < 0) return failed(item.key, "Invalid thumbnail time");
   std::string version = item.cacheVersion ? thumbnail_source_signature(source, item.cacheVersion) : base_signature;
   fs::path target = cache_dir / (sanitize_thumbnail_key(item.key) + "-" + std::to_string(time_millis(item.timeSec)) +
@@ -122,7 +124,8 @@ ThumbnailResult ThumbnailGenerator::ensure_one(const fs::path& source, const fs:
 }
 
 ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, const fs::path& cache_dir,
-                                                    const fs::path& target, const project::exports::ThumbnailRequestItem& item) {
+                                                    const fs::path& target,
+                                                    const project::exports::ThumbnailRequestItem& item) {
   fs::path temp = cache_dir / (".thumbnail-" + uuid::v4() + ".tmp");
   if (auto extracted = extract_(source, temp, item.timeSec, clamped_dimension(item.maxDimension)); !extracted) {
     remove_quietly(temp);
@@ -146,7 +149,8 @@ ThumbnailResult ThumbnailGenerator::generate_locked(const fs::path& source, cons
 }
 
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const state::TaskStore& store, const TaskThumbnailInputs& inputs, const project::exports::EnsureTaskThumbnailsRequest& request) {
+    const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const project::exports::EnsureTaskThumbnailsRequest& request) {
   if (!inputs.generator) return std::unexpected(std::string("Thumbnail worker unavailable"));
   std::string id(utf8::trim_white_space(request.localId));
   // Held before the record is read: a deletion that starts later waits for the images, and

@@ -59,9 +59,9 @@ class ThumbnailGenerator {
   ThumbnailGenerator& operator=(const ThumbnailGenerator&) = delete;
 
   // One result per item, in item order; never fails as a whole.
-  std::vector<ThumbnailResult> ensure_thumbnails_blocking(const std::filesystem::path& source,
-                                                          const std::filesystem::path& cache_dir,
-                                                          const std::vector<project::exports::ThumbnailRequestItem>& items);
+  std::vector<ThumbnailResult> ensure_thumbnails_blocking(
+      const std::filesystem::path& source, const std::filesystem::path& cache_dir,
+      const std::vector<project::exports::ThumbnailRequestItem>& items);
 
   // ---- for tests ----
   poison::Lock& TEST_generation_lock() { return generation_lock_; }
@@ -70,7 +70,8 @@ class ThumbnailGenerator {
   ThumbnailResult ensure_one(const std::filesystem::path& source, const std::filesystem::path& cache_dir,
                              const std::string& base_signature, const project::exports::ThumbnailRequestItem& item);
   ThumbnailResult generate_locked(const std::filesystem::path& source, const std::filesystem::path& cache_dir,
-                                  const std::filesystem::path& target, const project::exports::ThumbnailRequestItem& item);
+                                  const std::filesystem::path& target,
+                                  const project::exports::ThumbnailRequestItem& item);
 
   ThumbnailExtract extract_;
   // Held from the second reuse check to the rename of one image.
@@ -99,7 +100,8 @@ struct TaskThumbnailInputs {
 // The command body: "Task not found", "Too many thumbnail requests", the work folder's error,
 // or an asset-scope error; otherwise the immediate item errors, then the generated results.
 std::expected<std::vector<ThumbnailResult>, std::string> ensure_task_thumbnails(
-    const state::TaskStore& store, const TaskThumbnailInputs& inputs, const project::exports::EnsureTaskThumbnailsRequest& request);
+    const state::TaskStore& store, const TaskThumbnailInputs& inputs,
+    const project::exports::EnsureTaskThumbnailsRequest& request);
 
 nlohmann::ordered_json thumbnail_results_json(const std::vector<ThumbnailResult>& results);
 // Reads an array of results as written by thumbnail_results_json (all three keys required).

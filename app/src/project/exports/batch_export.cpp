@@ -172,8 +172,8 @@ std::expected<fs::path, std::string> export_into_new_folder(const BatchExportHig
   }
   std::string text = r.clipIds ? sections_of(items) : build_batch_highlights_txt(document["highlights"]);
   if (r.clipIds) restrict_document(document, items);
-  if (auto w =
-          project::exports::write_companion(*folder / "analysis.json", analysis_export_text(document), r.sourceVideoPath);
+  if (auto w = project::exports::write_companion(*folder / "analysis.json", analysis_export_text(document),
+                                                 r.sourceVideoPath);
       !w)
     return std::unexpected(w.error());
   if (auto w = project::exports::write_companion(*folder / "highlights.txt", text, r.sourceVideoPath); !w)

@@ -153,8 +153,7 @@ TEST(AnalysisExportTest, ManifestExportFileNameAndText) {
   EXPECT_EQ(path->filename(), "unknown_job__video_analysis.json");
   EXPECT_EQ(json::parse(read_text(*path))["source_filename"], "video.mp4");
   request.sourceFilename.reset();
-  EXPECT_EQ(project::exports::export_task_manifest_blocking(request)->filename(),
-            "unknown_job_manifest_analysis.json");
+  EXPECT_EQ(project::exports::export_task_manifest_blocking(request)->filename(), "unknown_job_manifest_analysis.json");
 
   request.outputDir = (home.root() / "missing").string();
   EXPECT_EQ(project::exports::export_task_manifest_blocking(request).error(), "Invalid export directory");
@@ -360,7 +359,7 @@ TEST_F(MediaExportTest, BatchFailingClipRemovesFolderOrClips) {
   request.artifacts.manifest = {{"highlights", three_highlights()}};
   int calls = 0;
   project::exports::ExactExport failing_second = [&](const fs::path& src, const fs::path& out, double a, double b,
-                                                      const std::function<void(double)>& progress) {
+                                                     const std::function<void(double)>& progress) {
     if (++calls == 2) {
       touch(out, "partial");
       return std::expected<void, std::string>(std::unexpected(std::string("export failed (-5): boom")));
@@ -444,8 +443,7 @@ TEST_F(MediaExportTest, BatchSelectionAndRangeErrorsWriteNothing) {
   empty.sourceVideoPath = source_.string();
   empty.outputDir = out_.string();
   empty.artifacts.manifest = json::object();
-  EXPECT_EQ(project::exports::batch_export_highlights_blocking(empty, nullptr).error(),
-            "No highlight clips to export");
+  EXPECT_EQ(project::exports::batch_export_highlights_blocking(empty, nullptr).error(), "No highlight clips to export");
   EXPECT_TRUE(fs::is_empty(out_));
 }
 

@@ -58,8 +58,7 @@ TEST(HighlightTextTest, ScoreRules) {
   const Case cases[] = {{0.875, "88"}, {1, "100"}, {1.5, "2"}, {87, "87"}, {-0.5, "-1"}, {"0.9", "0"}};
   for (const auto& c : cases) {
     json h = {{"title", "T"}, {"score", c.score}};
-    EXPECT_EQ(project::exports::format_highlight_txt_section(h, nullptr, 0), "T\u3010" + c.shown + "\u3011")
-        << c.score;
+    EXPECT_EQ(project::exports::format_highlight_txt_section(h, nullptr, 0), "T\u3010" + c.shown + "\u3011") << c.score;
   }
   json from_segment = {{"title", "T"}, {"highlight_score", "x"}};
   json segment = {{"score", 0.5}};

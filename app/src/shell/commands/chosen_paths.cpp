@@ -26,7 +26,7 @@ std::expected<fs::path, std::string> dialog_choice(const shell::commands::Call& 
 }
 
 project::exports::ExportFolderRule export_folder_rule(const shell::commands::Call& call,
-                                                       const std::shared_ptr<state::TaskStore>& store) {
+                                                      const std::shared_ptr<state::TaskStore>& store) {
   project::exports::ExportFolderRule rule;
   if (auto choices = choices_of(call))
     rule.chosen_by_person = [choices](const fs::path& folder) { return choices->chose_folder(folder); };

@@ -31,7 +31,7 @@ std::expected<std::filesystem::path, std::string> dialog_choice(const shell::com
 // The rule of the exports for a call: the person's folder choices and the clip folder of the
 // stored settings.
 project::exports::ExportFolderRule export_folder_rule(const shell::commands::Call& call,
-                                                       const std::shared_ptr<state::TaskStore>& store);
+                                                      const std::shared_ptr<state::TaskStore>& store);
 // The export folder of a call checked by that rule.
 std::expected<void, std::string> check_export_folder(const shell::commands::Call& call,
                                                      const std::shared_ptr<state::TaskStore>& store,

@@ -34,7 +34,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   testing_support::ScratchDataHome home;
   auto rt = std::make_shared<runtime::Runtime>();
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "0d7c8e2a-1b3f-4c5d-8e9f-a0b1c2d3e4f5";
   const fs::path source = home.root() / "gameplay.mp4";
   ASSERT_TRUE(testing_support::make_gameplay_video(source, 60, {12, 40}));

@@ -77,7 +77,8 @@ json_record::RecordDef<shell::commands::ContinueTaskSession>::get() {
   return def;
 }
 
-const RecordDefinition<shell::commands::CopyTaskRequest>& json_record::RecordDef<shell::commands::CopyTaskRequest>::get() {
+const RecordDefinition<shell::commands::CopyTaskRequest>&
+json_record::RecordDef<shell::commands::CopyTaskRequest>::get() {
   using R = shell::commands::CopyTaskRequest;
   static const RecordDefinition<R> def{
       "CopyTaskRequest",
@@ -97,7 +98,8 @@ const RecordDefinition<shell::commands::AuthContext>& json_record::RecordDef<she
   return def;
 }
 
-const RecordDefinition<shell::commands::StartTaskRequest>& json_record::RecordDef<shell::commands::StartTaskRequest>::get() {
+const RecordDefinition<shell::commands::StartTaskRequest>&
+json_record::RecordDef<shell::commands::StartTaskRequest>::get() {
   using R = shell::commands::StartTaskRequest;
   static const RecordDefinition<R> def{
       "StartTaskRequest",

@@ -43,8 +43,7 @@ using nlohmann::json;
 // The language model of the run: the OpenAI stand-in at `base_url`.
 class FacecamStandInModel : public local_ai::llm::LlmPlugin {
  public:
-  FacecamStandInModel(const runtime::PauseGate& gate, std::string base_url)
-      : gate_(gate), base_(std::move(base_url)) {}
+  FacecamStandInModel(const runtime::PauseGate& gate, std::string base_url) : gate_(gate), base_(std::move(base_url)) {}
   std::string id() const override { return "local"; }
   std::expected<std::shared_ptr<local_ai::llm::LlmProvider>, std::string> prepare() override {
     return std::make_shared<local_ai::llm::OpenAiCompatibleLlmProvider>(gate_, testing_support::stand_in_config(base_));
@@ -75,7 +74,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   testing_support::ScratchDataHome home;
   auto rt = std::make_shared<runtime::Runtime>();
   auto store = state::TaskStore::open(home.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   const std::string id = "5b2e9c14-7a3d-4f8e-9b1c-2d3e4f5a6b7c";
   const fs::path source = home.root() / "gameplay.mp4";
   const std::string square = "lutrgb=r=val*0.5,drawbox=x=" + std::to_string(kSquareX) +
@@ -88,9 +87,9 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   // Clip production as the program runs it: the language model behind the stand-in, the face
   // detector in the program's worker mode on the face model chosen in the settings.
   local_ai::user_files::UserFiles user_files(home.data_dir(),
-                                            {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
-                                              return perception::face_detection::check_model_file(path);
-                                            }});
+                                             {.onnx_check = [](local_ai::user_files::ChosenSlot, const fs::path& path) {
+                                               return perception::face_detection::check_model_file(path);
+                                             }});
   auto launcher = std::make_shared<const perception::game_scene::WorkerLauncher>(perception::game_scene::WorkerLauncher{
       rt->workers, [] { return std::expected<fs::path, std::string>(testing_support::app_binary()); }});
   async_runtime::Executor executor;

@@ -27,11 +27,13 @@ class ImportStreamClient final : public shell::playback::HttpClient {
   std::expected<void, std::string> get(const std::string& url, const shell::playback::Headers& headers,
                                        const std::function<bool(const shell::playback::UpstreamHead&)>& on_head,
                                        const std::function<bool(std::string_view)>& on_body) override {
-    url_import::BodySink sink{.on_head = [&](const url_import::ResponseHead& head) {
-                                shell::playback::UpstreamHead upstream{head.status, {}};
-                                for (const auto& [name, value] : head.headers) upstream.headers.emplace_back(name, value);
-                                return on_head(upstream);
-                              },
+    url_import::BodySink sink{.on_head =
+                                  [&](const url_import::ResponseHead& head) {
+                                    shell::playback::UpstreamHead upstream{head.status, {}};
+                                    for (const auto& [name, value] : head.headers)
+                                      upstream.headers.emplace_back(name, value);
+                                    return on_head(upstream);
+                                  },
                               .on_piece = [&](std::string_view piece) { return on_body(piece); }};
     async_runtime::JobContext ctx;
     auto result = http_.get(ctx, url, headers, sink);

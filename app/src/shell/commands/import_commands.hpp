@@ -34,8 +34,7 @@ std::shared_ptr<url_import::ImportServices> make_services(std::shared_ptr<runtim
 
 void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
 // The hand-over checks of start_task, and deletion's view of a running import.
-void add_task_hooks(project::TaskServices& services,
-                    const std::shared_ptr<url_import::ImportServices>& imports);
+void add_task_hooks(project::TaskServices& services, const std::shared_ptr<url_import::ImportServices>& imports);
 
 // Remote HLS streams of a preview, registered with the playback server, which fetches them as
 // the import fetches: https only, every connection's address checked.

@@ -107,8 +107,7 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"continue_all_tasks", RunMode::Sync, [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
            auto sessions = continue_sessions(call);
-           return tasks_result(
-               project::continue_paused_tasks(tasks, hooks_of(hooks), sessions, std::nullopt));
+           return tasks_result(project::continue_paused_tasks(tasks, hooks_of(hooks), sessions, std::nullopt));
          }});
   d.add({"relink_task_source", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
@@ -139,8 +138,7 @@ void register_project_data(shell::commands::Dispatcher& d, const Objects& o) {
   d.add({"get_project_library_stats", RunMode::Blocking,
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
-           return project::data::project_library_stats_json(
-               project::data::get_project_library_stats_blocking(tasks));
+           return project::data::project_library_stats_json(project::data::get_project_library_stats_blocking(tasks));
          },
          "Load project library stats failed"});
   d.add({"ensure_task_thumbnails", RunMode::Blocking,
@@ -184,10 +182,10 @@ void register_project_data(shell::commands::Dispatcher& d, const Objects& o) {
            return project::inspect_client_pipeline_graph(call.optional_arg<std::string>("analysisMode"));
          }});
   d.add({"evaluate_client_highlight_recall", RunMode::Sync, [](Call& call) -> Result {
-           project::RecallRequest request{
-               call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
-               call.optional_arg<double>("boundaryToleranceSec"), call.optional_arg<double>("minimumCoverage"),
-               call.optional_arg<double>("maximumClipDurationSec")};
+           project::RecallRequest request{call.arg<std::string>("localId"), call.arg<std::string>("groundTruthPath"),
+                                          call.optional_arg<double>("boundaryToleranceSec"),
+                                          call.optional_arg<double>("minimumCoverage"),
+                                          call.optional_arg<double>("maximumClipDurationSec")};
            return project::evaluate_client_highlight_recall(request);
          }});
 }

@@ -303,8 +303,7 @@ void register_promos(shell::commands::Dispatcher& d, const Objects& o) {
          }});
 }
 
-std::vector<project::StateEvent> as_events(std::string_view event,
-                                                     const std::vector<render::ClipRenderState>& states) {
+std::vector<project::StateEvent> as_events(std::string_view event, const std::vector<render::ClipRenderState>& states) {
   std::vector<project::StateEvent> out;
   for (const auto& s : states) out.emplace_back(std::string(event), render::clip_render_state_json(s));
   return out;

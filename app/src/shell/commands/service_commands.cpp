@@ -40,7 +40,7 @@ void register_updates(shell::commands::Dispatcher& d, const Objects& o) {
            };
            async_runtime::JobContext ctx;
            return service::check_client_update(ctx, clients, stored_proxy_mode(store), request,
-                                                         {.installation = service::running_installation()});
+                                               {.installation = service::running_installation()});
          }});
   d.add({"report_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
@@ -71,8 +71,7 @@ std::optional<service::WindowBounds> main_window_bounds(const desktop::AppHandle
       info->outer_height > UINT32_MAX)
     return std::nullopt;
   return service::WindowBounds{static_cast<int32_t>(info->outer_x), static_cast<int32_t>(info->outer_y),
-                                     static_cast<uint32_t>(info->outer_width),
-                                     static_cast<uint32_t>(info->outer_height)};
+                               static_cast<uint32_t>(info->outer_width), static_cast<uint32_t>(info->outer_height)};
 }
 
 std::expected<std::filesystem::path, std::string> data_dir() {
@@ -208,8 +207,8 @@ void register_publication(shell::commands::Dispatcher& d, const Objects& o) {
              upload.headers.emplace_back(name, value);
            auto data = paths::app_data_dir();
            if (!data) return std::unexpected(data.error());
-           auto done = service::upload_file_to_signed_url(clients, *data,
-                                                                    stored_proxy_mode(store).value_or("none"), upload);
+           auto done =
+               service::upload_file_to_signed_url(clients, *data, stored_proxy_mode(store).value_or("none"), upload);
            if (!done) return std::unexpected(done.error());
            return nullptr;
          },

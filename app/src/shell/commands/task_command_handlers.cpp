@@ -58,14 +58,14 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
                call.arg_with<shell::commands::StartTaskRequest>("request", shell::commands::read_start_task_request);
            auto token = auth(call);
            project::StartTask start{request.localId,
-                                              request.urlImportAttemptId,
-                                              request.usageReservationKey,
-                                              request.sourceDurationSec,
-                                              request.sourceVideoPath,
-                                              request.recognitionMode,
-                                              request.productionPreferences};
-           return task_result(project::start_task(tasks, start, credentials(request.orvaneCloudCredentials),
-                                                            token.accessToken));
+                                    request.urlImportAttemptId,
+                                    request.usageReservationKey,
+                                    request.sourceDurationSec,
+                                    request.sourceVideoPath,
+                                    request.recognitionMode,
+                                    request.productionPreferences};
+           return task_result(
+               project::start_task(tasks, start, credentials(request.orvaneCloudCredentials), token.accessToken));
          }});
   d.add({"resume_task", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
@@ -79,17 +79,17 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Tasks& tasks) {
            auto job = call.arg<std::string>("jobId");
            (void)auth(call);
            auto creds = optional_credentials(call);
-           return task_result(
-               project::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
+           return task_result(project::reanalyze_task(tasks, job, credentials(std::move(creds)), extras(call)));
          }});
   d.add({"copy_task_with_strategy", RunMode::Sync, [tasks](Call& call) -> Result {
            call.require(tasks, "store");
-           auto request = call.arg_with<shell::commands::CopyTaskRequest>("request", shell::commands::read_copy_task_request);
+           auto request =
+               call.arg_with<shell::commands::CopyTaskRequest>("request", shell::commands::read_copy_task_request);
            auto token = auth(call);
            project::CopyTask copy{request.sourceLocalId, request.candidateStrategy, request.localId,
-                                            request.usageReservationKey, request.sourceDurationSec};
-           return task_result(project::copy_task_with_strategy(
-               tasks, copy, credentials(request.orvaneCloudCredentials), token.accessToken));
+                                  request.usageReservationKey, request.sourceDurationSec};
+           return task_result(project::copy_task_with_strategy(tasks, copy, credentials(request.orvaneCloudCredentials),
+                                                               token.accessToken));
          }});
   d.add({"delete_local_project", RunMode::Blocking,
          [tasks](Call& call) -> Result {

@@ -114,10 +114,9 @@ void register_commands(shell::commands::Dispatcher& d, const Objects& o) {
          [o](Call& call) -> Result {
            auto& store = call.require(o.store, "store");
            auto& diagnostics = call.require(o.diagnostics, "diagnostics");
-           auto request =
-               call.arg_with<service::UploadPendingClientLogsRequest>("request", [](const nlohmann::json& value) {
-                 return service::read_upload_request(nlohmann::ordered_json(value));
-               });
+           auto request = call.arg_with<service::UploadPendingClientLogsRequest>(
+               "request",
+               [](const nlohmann::json& value) { return service::read_upload_request(nlohmann::ordered_json(value)); });
            const auto settings = settings_of(o, store).value_or(state::AppConfig::defaults());
            auto summary = diagnostics.upload_pending_client_logs(settings, request);
            if (!summary) return std::unexpected(summary.error());

@@ -41,7 +41,7 @@ struct TelemetryCommands {
   TelemetryCommands() {
     std::filesystem::create_directories(home.data_dir());
     store = state::TaskStore::open(home.data_dir() / "state.json",
-                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                   {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     tokens->TEST_set_wait(100ms);
     auto diagnostics = std::make_shared<service::Diagnostics>(telemetry, performance);
     // The store keeps the built-in service address; the commands are pointed at the stand-in.
@@ -50,8 +50,7 @@ struct TelemetryCommands {
       if (config) config->serverUrl = server_url;
       return config;
     };
-    shell::commands::register_commands(
-        dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
+    shell::commands::register_commands(dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
   }
 
   void configure(const std::function<void(state::AppConfig&)>& change) {

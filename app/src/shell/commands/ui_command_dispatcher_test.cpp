@@ -71,8 +71,8 @@ void add_probe_commands(shell::commands::Dispatcher& d) {
          },
          "Unable to pause the task"});
   d.add({"continue_task", RunMode::Blocking, [](Call& c) -> Result {
-           auto sessions =
-               c.arg_with<std::vector<shell::commands::ContinueTaskSession>>("sessions", shell::commands::read_sessions);
+           auto sessions = c.arg_with<std::vector<shell::commands::ContinueTaskSession>>(
+               "sessions", shell::commands::read_sessions);
            return sessions.size();
          }});
   d.add({"get_system_language", RunMode::Sync, [](Call&) -> Result { return "en-US"; }});

@@ -115,7 +115,7 @@ void register_local_models(shell::commands::Dispatcher& d,
   d.add({"get_local_whisper_runtime_config", RunMode::Sync, [downloads, answer](Call& call) -> Result {
            auto& models = call.require(downloads, "downloads");
            return answer(local_ai::models::get_local_whisper_runtime_config(*models.services().files,
-                                                                           *models.services().runtimes));
+                                                                            *models.services().runtimes));
          }});
   d.add({"get_model_download_tasks", RunMode::Sync,
          [downloads, answer](Call& call) -> Result { return answer(call.require(downloads, "downloads").tasks()); }});
@@ -275,8 +275,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const Objects& o
   d.add({"claim_startup_recovery_tasks", RunMode::Sync, [recovery = objects.recovery](Call& call) -> Result {
            auto& startup = call.require(recovery, "recovery");
            nlohmann::ordered_json out = nlohmann::ordered_json::array();
-           for (const auto& task : startup.claim_startup_recovery_tasks())
-             out.push_back(state::task_to_value(task));
+           for (const auto& task : startup.claim_startup_recovery_tasks()) out.push_back(state::task_to_value(task));
            return out;
          }});
   // Handled for diagnostics; the windows' permission list leaves it out.
@@ -318,7 +317,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const Objects& o
   d.add({"get_hardware_identity", RunMode::Blocking,
          [cache = objects.hardware_identity, executor = d.executor()](Call& call) -> Result {
            auto identity = shell::services::get_hardware_identity(*executor, call.require(cache, "hardware_identity"),
-                                                                 call.optional_arg<bool>("refresh"));
+                                                                  call.optional_arg<bool>("refresh"));
            if (!identity) return std::unexpected(identity.error());
            return *identity;
          },
@@ -365,10 +364,9 @@ void register_app_state(shell::commands::Dispatcher& d, const Objects& objects) 
          }});
   d.add({"save_publishing_settings", RunMode::Sync, [publishing = objects.publishing](Call& call) -> Result {
            auto& store = call.require(publishing, "store");
-           auto settings =
-               call.arg_with<state::PublishingSettings>("settings", [](const nlohmann::json& value) {
-                 return state::read_settings_value(nlohmann::ordered_json(value));
-               });
+           auto settings = call.arg_with<state::PublishingSettings>("settings", [](const nlohmann::json& value) {
+             return state::read_settings_value(nlohmann::ordered_json(value));
+           });
            auto saved = state::save_publishing_settings(store, std::move(settings));
            if (!saved) return std::unexpected(saved.error());
            return state::state_json(*saved);
@@ -401,7 +399,7 @@ void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
   shell::commands::register_commands(d, objects.tasks, objects.playback);
   if (objects.clip_renders)
     shell::commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
-                                                            objects.tasks ? objects.tasks->allow_asset : nullptr});
+                                           objects.tasks ? objects.tasks->allow_asset : nullptr});
   if (objects.imports) shell::commands::register_commands(d, objects.imports, objects.playback);
   shell::commands::register_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});

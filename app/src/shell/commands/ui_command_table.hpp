@@ -97,8 +97,8 @@ struct Objects {
   std::shared_ptr<runtime::TaskRuntime> runtime;
   std::shared_ptr<shell::services::DesktopBehaviorState> desktop_behavior;
   std::shared_ptr<runtime::Runtime> rt;                        // the pause gate and the rest of the task runtime
-  std::shared_ptr<service::HttpClients> http;        // the service's cached HTTP clients
-  std::shared_ptr<service::Bridge> tokens;         // requests for the page's access token
+  std::shared_ptr<service::HttpClients> http;                  // the service's cached HTTP clients
+  std::shared_ptr<service::Bridge> tokens;                     // requests for the page's access token
   std::shared_ptr<local_ai::runtime::LocalAiRuntime> local_ai;  // the local language-model and speech servers
   // Where the installed language-model server is (none when no usable runtime is installed);
   // without a lookup the runtime counts as not installed.

@@ -69,16 +69,16 @@ struct Table {
     EXPECT_TRUE(store->save_config(state::AppConfig::defaults()));
     publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
     shell::commands::register_commands(dispatcher,
-                                        {.store = store,
-                                         .publishing = publishing,
-                                         .runtime = runtime,
-                                         .rt = rt,
-                                         .local_ai = local_ai,
-                                         .model_downloads = model_downloads,
-                                         .runtime_packages = std::move(packages),
-                                         .user_files = user_files,
-                                         .recovery = std::make_shared<project::StartupRecovery>(),
-                                         .hardware_identity = std::make_shared<shell::services::IdentityCache>()});
+                                       {.store = store,
+                                        .publishing = publishing,
+                                        .runtime = runtime,
+                                        .rt = rt,
+                                        .local_ai = local_ai,
+                                        .model_downloads = model_downloads,
+                                        .runtime_packages = std::move(packages),
+                                        .user_files = user_files,
+                                        .recovery = std::make_shared<project::StartupRecovery>(),
+                                        .hardware_identity = std::make_shared<shell::services::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
@@ -349,8 +349,8 @@ TEST(UiCommandTable, RuntimePackageCommandsAnswerStatusRecords) {
   fetch.pause = &rt->pause;
   fetch.public_key_base64 = host.public_key_base64();
   fetch.allow_loopback_http = true;
-  auto packages = local_ai::packages::make_runtime_services(std::make_shared<int>(0), *store, data.data_dir(),
-                                                                   nullptr, fetch);
+  auto packages =
+      local_ai::packages::make_runtime_services(std::make_shared<int>(0), *store, data.data_dir(), nullptr, fetch);
   packages->runtime_base = host.base_url();
   Table t(nullptr, nullptr, packages);
 

@@ -314,9 +314,8 @@ class PromoRun {
   // Whether this run's analysis could recognise speech, and why not.
   nlohmann::ordered_json speech_report() const {
     if (!speech_unavailable_) return {{"available", true}};
-    return {{"available", false},
-            {"message", pipeline::analysis::kSpeechUnavailable},
-            {"reason", *speech_unavailable_}};
+    return {
+        {"available", false}, {"message", pipeline::analysis::kSpeechUnavailable}, {"reason", *speech_unavailable_}};
   }
 
   PromoServices& s_;

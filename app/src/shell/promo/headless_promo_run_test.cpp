@@ -61,7 +61,7 @@ constexpr const char* kSpec = R"({"projectId": "p", "segments": [
 
 // A completed candidate-render project of `source` whose two documents lie in `work`.
 state::ClipTask stored_project(const std::string& id, const fs::path& work, const fs::path& source,
-                                    const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
+                               const std::string& spec = kSpec, const std::string& mode = "candidate_render") {
   write_text(work / "highlight-script.json", kScript);
   write_text(work / "video-spec.json", spec);
   state::ClipTask t;
@@ -410,8 +410,7 @@ TEST_F(HeadlessPromoRun, Failures) {
                         std::ostream&) -> std::expected<shell::promo::AnalysisOutcome, std::string> {
     return shell::promo::AnalysisOutcome{.status = "completed"};
   };
-  EXPECT_EQ(shell::promo::run(services, request()).error(),
-            "Kestrova analysis did not produce highlight-script.json");
+  EXPECT_EQ(shell::promo::run(services, request()).error(), "Kestrova analysis did not produce highlight-script.json");
 }
 
 // A promo killed in its analysis or its renders: what it did is there at the next start.
@@ -594,7 +593,7 @@ class HeadlessPromoProcess : public ::testing::Test {
     std::string spec = kSpec;
     spec.insert(1, R"("format": "9:16", "outputResolution": {"width": 360, "height": 640}, )");
     auto store = state::TaskStore::open(app_.data_dir() / "state.json",
-                                             {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                        {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
     ASSERT_TRUE(store->upsert_task(stored_project(id_, app_.data_dir() / "tasks" / id_, source_, spec)));
   }
 
@@ -758,7 +757,7 @@ TEST_F(HeadlessPromoProcess, RecordingsAsUsersHaveThemAreRenderedAsTheyPlay) {
     {"highlightId": "burst-1", "title": "Push", "targetDurationMs": 5000, "sourceMediaId": "main",
      "sourceStartMs": 2000, "sourceEndMs": 7000}]})";
   auto store = state::TaskStore::open(app_.data_dir() / "state.json",
-                                           {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                      {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   int number = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -10,7 +10,7 @@ TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
   EXPECT_FALSE(shell::promo::parse_request({"--input", "v.mp4"}).value().has_value()) << "not requested";
 
   auto full = shell::promo::parse_request({"x", "--report", "r.json", "--headless-auto-promo", "--input", "v.mp4",
-                                             "--input", "second.mp4", "--profanity-list", "words.json"});
+                                           "--input", "second.mp4", "--profanity-list", "words.json"});
   ASSERT_TRUE(full.has_value());
   ASSERT_TRUE(full->has_value());
   EXPECT_EQ((*full)->input, "v.mp4") << "the first occurrence wins";
@@ -24,8 +24,8 @@ TEST(HeadlessPromoRequest, ParsesTheCommandLine) {
     uint32_t clips;
   } counts[] = {{"0", 1}, {"1", 1}, {"2", 2}, {"3", 3}, {"7", 3}};
   for (const auto& c : counts) {
-    auto r = shell::promo::parse_request(
-        {"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", c.text});
+    auto r =
+        shell::promo::parse_request({"--headless-auto-promo", "--input", "v", "--report", "r", "--clip-count", c.text});
     ASSERT_TRUE(r && *r) << c.text;
     EXPECT_EQ((*r)->clip_count, c.clips) << c.text;
     EXPECT_FALSE((*r)->profanity_filter);

@@ -25,12 +25,12 @@
 namespace {
 
 using desktop::HeadlessBackend;
+using nlohmann::json;
+using nlohmann::ordered_json;
 using shell::services::DesktopBehavior;
 using shell::services::DesktopBehaviorState;
 using shell::services::DesktopText;
 using shell::services::WindowEvent;
-using nlohmann::json;
-using nlohmann::ordered_json;
 using testing_support::ScriptedBackend;
 
 const std::string kLowerId(64, 'a');

@@ -71,7 +71,7 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
     return {};
   };
   auto done = shell::services::complete_hardware_check(current, 2, std::optional<Profile>(Profile{7}),
-                                                      std::optional<std::string>(kUpper), save);
+                                                       std::optional<std::string>(kUpper), save);
   ASSERT_TRUE(done) << done.error();
   EXPECT_EQ(done->hardwareCheckCompletedVersion, 2u);
   EXPECT_EQ(done->hardwareProfile, Profile{7});
@@ -81,8 +81,8 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   EXPECT_EQ(saved[0].hardwareProfile, Profile{7});
 
   refuse = true;
-  auto failed =
-      shell::services::complete_hardware_check(current, 0, std::optional<Profile>(), std::optional<std::string>(), save);
+  auto failed = shell::services::complete_hardware_check(current, 0, std::optional<Profile>(),
+                                                         std::optional<std::string>(), save);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Read-only file system");
   {
@@ -94,7 +94,7 @@ TEST(HardwareCheck, CompletingUpdatesMemoryOnlyAfterASave) {
   }
   refuse = false;
   auto poisoned = shell::services::complete_hardware_check(current, 3, std::optional<Profile>(Profile{1}),
-                                                          std::optional<std::string>(), save);
+                                                           std::optional<std::string>(), save);
   ASSERT_FALSE(poisoned);
   EXPECT_EQ(poisoned.error(), "poisoned lock: another task failed inside");
   EXPECT_EQ(saved.size(), 1u);

@@ -138,8 +138,7 @@ void start(Inputs inputs, Guard::Acquire acquire) {
 }
 
 void start(const std::shared_ptr<state::TaskStore>& store, const std::shared_ptr<runtime::TaskRuntime>& runtime,
-           const std::shared_ptr<RenderWork>& renders,
-           const std::shared_ptr<const runtime::ActiveImports>& imports) {
+           const std::shared_ptr<RenderWork>& renders, const std::shared_ptr<const runtime::ActiveImports>& imports) {
   start(Inputs{store, runtime, renders, imports}, [] { return platform::Blocker::acquire(); });
 }
 

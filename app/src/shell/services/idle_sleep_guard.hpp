@@ -17,7 +17,7 @@ class TaskStore;
 namespace runtime {
 class TaskRuntime;
 struct ActiveImports;
-}
+}  // namespace runtime
 
 namespace shell::services {
 

@@ -90,8 +90,8 @@ std::expected<void, std::string> check_onnx_model(local_ai::user_files::ChosenSl
   using perception::speaker_diarization::SpeakerModelKind;
   if (slot == ChosenSlot::kFaceModel) return perception::face_detection::check_model_file(path);
   return perception::speaker_diarization::check_model_file(path, slot == ChosenSlot::kSpeakerSegmentationModel
-                                                               ? SpeakerModelKind::Segmentation
-                                                               : SpeakerModelKind::Embedding);
+                                                                     ? SpeakerModelKind::Segmentation
+                                                                     : SpeakerModelKind::Embedding);
 }
 
 // The program's face detector: the face-detection worker (of the running program, or the one
@@ -103,7 +103,8 @@ std::shared_ptr<const perception::face_detection::FaceDetector> chosen_face_dete
     std::shared_ptr<runtime::Runtime> rt;
     perception::game_scene::WorkerLauncher launcher;
   };
-  auto owner = std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
+  auto owner =
+      std::make_shared<Workers>(Workers{objects.rt, perception::game_scene::WorkerLauncher{objects.rt->workers}});
   if (executable) owner->launcher.executable = executable;
   std::shared_ptr<const perception::game_scene::WorkerLauncher> launcher(owner, &owner->launcher);
   return perception::face_detection::chosen_model_detector(
@@ -129,8 +130,8 @@ class RunningRenders final : public shell::services::RenderWork {
 // Render telemetry through the service client's sender, with the task's effective settings.
 render::RenderEventSender render_event_sender(std::shared_ptr<service::Telemetry> sender,
                                               std::shared_ptr<state::TaskStore> store) {
-  return [sender = std::move(sender), store = std::move(store)](
-             const state::ClipTask& task, std::string_view event, const render::RenderEventProperties& build) {
+  return [sender = std::move(sender), store = std::move(store)](const state::ClipTask& task, std::string_view event,
+                                                                const render::RenderEventProperties& build) {
     auto effective = project::task_runtime_config(store->config(), task);
     if (!effective) return;
     sender->report_client_event_best_effort(*effective, event, task.localId, json_value::Value(build(*effective)),
@@ -224,14 +225,14 @@ class InstalledRuntimes final : public local_ai::runtime::Locator {
   std::string runtime_origin(local_ai::runtime::RuntimeComponent component) override {
     using local_ai::packages::RuntimeComponent;
     return local_ai::packages::runtime_origin(*packages_, component == local_ai::runtime::RuntimeComponent::kAsr
-                                                                     ? RuntimeComponent::Asr
-                                                                     : RuntimeComponent::Llm);
+                                                              ? RuntimeComponent::Asr
+                                                              : RuntimeComponent::Llm);
   }
 
  private:
   std::shared_ptr<local_ai::packages::RuntimeServices> packages_;
   std::shared_ptr<const local_ai::resources::ResourceStore> resources_;  // files_ reads it
-  std::shared_ptr<const local_ai::user_files::UserFiles> user_files_;  // files_ reads it
+  std::shared_ptr<const local_ai::user_files::UserFiles> user_files_;    // files_ reads it
   local_ai::models::ResourceModelStore files_;
 };
 
@@ -262,9 +263,9 @@ struct LocalModels {
   local_ai::models::ModelDownloads downloads;
 };
 
-std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(std::shared_ptr<runtime::Runtime> rt,
-                                                                   const fs::path& data_dir,
-                                                                   std::shared_ptr<local_ai::runtime::Locator> locator) {
+std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(
+    std::shared_ptr<runtime::Runtime> rt, const fs::path& data_dir,
+    std::shared_ptr<local_ai::runtime::Locator> locator) {
   local_ai::runtime::Options options;
   options.data_dir = data_dir;
   return local_ai::runtime::LocalAiRuntime::create(std::move(rt), std::move(locator), options);
@@ -274,8 +275,7 @@ std::shared_ptr<local_ai::runtime::LocalAiRuntime> default_local_ai(std::shared_
 std::function<std::expected<std::optional<fs::path>, std::string>()> llm_runtime_lookup(
     std::shared_ptr<local_ai::packages::RuntimeServices> packages) {
   return [packages = std::move(packages)]() -> std::expected<std::optional<fs::path>, std::string> {
-    auto found = local_ai::packages::installed_runtime_executable(
-        *packages, local_ai::packages::RuntimeComponent::Llm);
+    auto found = local_ai::packages::installed_runtime_executable(*packages, local_ai::packages::RuntimeComponent::Llm);
     if (!found) return std::unexpected(found.error().message());
     return *found;
   };
@@ -326,10 +326,12 @@ void install_exit_signals(const desktop::AppHandle& app) {
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) ::sigaction(sig, &action, nullptr);
 }
 
-std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configuration& config, const fs::path& data_dir) {
+std::shared_ptr<desktop::AssetScope> build_scope(const shell::windows::Configuration& config,
+                                                 const fs::path& data_dir) {
   std::vector<std::string> patterns;
   for (const auto& pattern : config.asset_scope)
-    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier)) patterns.push_back(*resolved);
+    if (auto resolved = shell::windows::resolve_scope_pattern(pattern, config.identifier))
+      patterns.push_back(*resolved);
   return std::make_shared<desktop::AssetScope>(std::move(patterns), std::vector<fs::path>{data_dir},
                                                std::vector<std::string>{"updater", "logs"});
 }
@@ -365,13 +367,13 @@ std::function<std::expected<void, std::string>(const shell::promo::HeadlessPromo
 // renderer root (KESTROVA_RENDERER_ROOT) is the locator's base already.
 void add_downloaded_renderer_base(const AppObjects& objects, const fs::path& data_dir) {
   if (std::getenv("KESTROVA_RENDERER_ROOT") != nullptr) return;
-  objects.rt->ffmpeg.set_renderer_base(
-      [resources = std::weak_ptr<const local_ai::resources::ResourceStore>(objects.resources),
-       data_dir]() -> std::optional<fs::path> {
-        auto store = resources.lock();
-        if (!store) return std::nullopt;
-        return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir);
-      });
+  objects.rt->ffmpeg.set_renderer_base([resources =
+                                            std::weak_ptr<const local_ai::resources::ResourceStore>(objects.resources),
+                                        data_dir]() -> std::optional<fs::path> {
+    auto store = resources.lock();
+    if (!store) return std::nullopt;
+    return render::installed_renderer_base(local_ai::resources::ResourceManager::create(*store, data_dir), data_dir);
+  });
 }
 
 int fatal(const std::string& message) {
@@ -447,8 +449,9 @@ void add_local_ai_objects(AppObjects& objects, const fs::path& data_dir, const O
   objects.user_files = std::make_shared<local_ai::user_files::UserFiles>(
       data_dir, local_ai::user_files::Options{.workers = &objects.rt->workers, .onnx_check = check_onnx_model});
   objects.face_detector = chosen_face_detector(objects, options.face_worker_executable);
-  using PackageOwners = std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,
-                                   std::shared_ptr<state::TaskStore>, std::shared_ptr<local_ai::user_files::UserFiles>>;
+  using PackageOwners =
+      std::tuple<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>,
+                 std::shared_ptr<state::TaskStore>, std::shared_ptr<local_ai::user_files::UserFiles>>;
   objects.runtime_packages = local_ai::packages::make_runtime_services(
       std::make_shared<PackageOwners>(objects.rt, objects.resources, objects.store, objects.user_files),
       *objects.resources, data_dir, objects.store.get(), local_ai::packages::fetch_for_app(objects.rt->pause));
@@ -488,8 +491,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
     // before the first real request.
     service::probe_local_server_on_startup(objects.store->config());
     objects.desktop_behavior = std::make_shared<shell::services::DesktopBehaviorState>();
-    objects.desktop_behavior->imports =
-        std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports);
+    objects.desktop_behavior->imports = std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports);
   }
   return {};
 }
@@ -505,24 +507,21 @@ std::shared_ptr<project::PauseHooks> wire_task_services(
   if (objects.clip_queue) objects.clip_renders = make_clip_renders(objects, data_dir, backend);
   objects.tasks = shell::startup::make_task_services(backend, objects);
   if (!promo)
-    objects.imports = shell::commands::make_services(
-        objects.rt, objects.store, objects.telemetry,
-        [weak](const std::string& event, const nlohmann::ordered_json& payload) {
-          if (auto app = weak.lock()) app->emit(event, payload);
-        });
-  if (objects.tasks && objects.imports)
-    shell::commands::add_task_hooks(*objects.tasks, objects.imports);
+    objects.imports =
+        shell::commands::make_services(objects.rt, objects.store, objects.telemetry,
+                                       [weak](const std::string& event, const nlohmann::ordered_json& payload) {
+                                         if (auto app = weak.lock()) app->emit(event, payload);
+                                       });
+  if (objects.tasks && objects.imports) shell::commands::add_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
-    shell::commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos,
-                                                     objects.renders);
+    shell::commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::data::project_cover_prewarm_hook(
         std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
         std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::PauseHooks>();
   if (objects.clip_renders) {
-    shell::commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos,
-                                                      objects.renders);
+    shell::commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
   } else {
     pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
       return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
@@ -544,9 +543,9 @@ SetupData setup_data(const AppObjects& objects, const fs::path& data_dir, std::v
   // The synchronisation thread may outlive `run`: it holds the store and the runtime the store
   // works with.
   if (objects.resources) {
-    auto owners = std::make_shared<std::pair<std::shared_ptr<runtime::Runtime>,
-                                             std::shared_ptr<local_ai::resources::ResourceStore>>>(objects.rt,
-                                                                                                 objects.resources);
+    auto owners = std::make_shared<
+        std::pair<std::shared_ptr<runtime::Runtime>, std::shared_ptr<local_ai::resources::ResourceStore>>>(
+        objects.rt, objects.resources);
     setup.classifier_store = std::shared_ptr<const local_ai::resources::ResourceStore>(owners, owners->second.get());
   }
   setup.classifier_base_url = perception::classifier_sync::release_base_url();
@@ -568,33 +567,33 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
       return out;
     };
   shell::commands::register_commands(dispatcher,
-                                      {.store = objects.store,
-                                       .publishing = objects.publishing,
-                                       .runtime = objects.runtime,
-                                       .desktop_behavior = objects.desktop_behavior,
-                                       .rt = objects.rt,
-                                       .http = objects.http,
-                                       .tokens = objects.tokens,
-                                       .local_ai = objects.local_ai,
-                                       .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
-                                       .telemetry = objects.telemetry,
-                                       .diagnostics = objects.diagnostics,
-                                       .performance = objects.performance,
-                                       .model_downloads = objects.model_downloads,
-                                       .runtime_packages = objects.runtime_packages,
-                                       .user_files = objects.user_files,
-                                       .tasks = objects.tasks,
-                                       .playback = objects.playback,
-                                       .llm_requests = objects.llm_requests,
-                                       .pause_hooks = pause_hooks,
-                                       .thumbnails = thumbnails,
-                                       .thumbnail_inputs = thumbnail_inputs,
-                                       .clip_renders = objects.clip_renders,
-                                       .promos = objects.promos,
-                                       .imports = objects.imports,
-                                       .recovery = std::make_shared<project::StartupRecovery>(),
-                                       .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
-                                       .face_detector = objects.face_detector});
+                                     {.store = objects.store,
+                                      .publishing = objects.publishing,
+                                      .runtime = objects.runtime,
+                                      .desktop_behavior = objects.desktop_behavior,
+                                      .rt = objects.rt,
+                                      .http = objects.http,
+                                      .tokens = objects.tokens,
+                                      .local_ai = objects.local_ai,
+                                      .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
+                                      .telemetry = objects.telemetry,
+                                      .diagnostics = objects.diagnostics,
+                                      .performance = objects.performance,
+                                      .model_downloads = objects.model_downloads,
+                                      .runtime_packages = objects.runtime_packages,
+                                      .user_files = objects.user_files,
+                                      .tasks = objects.tasks,
+                                      .playback = objects.playback,
+                                      .llm_requests = objects.llm_requests,
+                                      .pause_hooks = pause_hooks,
+                                      .thumbnails = thumbnails,
+                                      .thumbnail_inputs = thumbnail_inputs,
+                                      .clip_renders = objects.clip_renders,
+                                      .promos = objects.promos,
+                                      .imports = objects.imports,
+                                      .recovery = std::make_shared<project::StartupRecovery>(),
+                                      .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
+                                      .face_detector = objects.face_detector});
 }
 
 }  // namespace
@@ -631,7 +630,7 @@ int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
   shell::services::start(objects.store, objects.runtime, renders,
-                          std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports));
+                         std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports));
   add_local_ai_objects(objects, *data_dir, options);
   if (auto added = add_service_objects(objects, backend, promo.has_value()); !added) return fatal(added.error());
 
@@ -649,8 +648,7 @@ int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options
   auto thumbnails = std::make_shared<project::data::ThumbnailGenerator>();
   auto pause_hooks = wire_task_services(objects, *data_dir, backend, promo.has_value(), thumbnails);
   SetupData setup = setup_data(objects, *data_dir, std::move(windows), std::move(promo));
-  shell::commands::Dispatcher dispatcher(
-      std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
+  shell::commands::Dispatcher dispatcher(std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor));
   register_command_table(dispatcher, objects, pause_hooks, thumbnails);
   dispatcher.install(backend);
   if (options.handle_signals) install_exit_signals(backend);
@@ -689,10 +687,13 @@ namespace {
 // Removes inactive classifier releases, then checks the release host once on a thread of its
 // own, which keeps the store alive until it ends.
 void start_classifier_sync(const SetupData& data) {
-  const perception::classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir, data.classifier_base_url};
+  const perception::classifier_sync::SyncServices sync{data.classifier_store.get(), data.data_dir,
+                                                       data.classifier_base_url};
   perception::classifier_sync::cleanup_inactive_game_classifiers(sync);
   try {
-    std::thread([sync, store = data.classifier_store] { perception::classifier_sync::sync_game_classifier(sync); }).detach();
+    std::thread([sync, store = data.classifier_store] {
+      perception::classifier_sync::sync_game_classifier(sync);
+    }).detach();
   } catch (const std::system_error& e) {
     logger::write_line("warn", "game-classifier", std::string("game classifier update skipped error=") + e.what());
   }
@@ -753,8 +754,8 @@ void handle_second_instance(const desktop::AppHandle& app, const std::vector<std
   redacted.reserve(args.size());
   for (const auto& arg : args) redacted.push_back(shell::startup::redact_auth_arg(arg));
   logger::write_line("info", "app",
-                     "secondary app instance routed to primary cwd=" + cwd +
-                         " args_count=" + std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
+                     "secondary app instance routed to primary cwd=" + cwd + " args_count=" +
+                         std::to_string(args.size()) + " args=" + shell::startup::list_notation(redacted));
   restore_main_window_for_external_activation(app);
 }
 

@@ -109,8 +109,8 @@ struct AppObjects {
   // default supervisor's; also built when a test makes its own supervisor).
   std::shared_ptr<local_ai::runtime::Locator> locator;
   std::shared_ptr<shell::playback::PlaybackServer> playback;
-  std::shared_ptr<service::HttpClients> http;        // the service's cached HTTP clients
-  std::shared_ptr<service::Bridge> tokens;         // requests for the page's access token
+  std::shared_ptr<service::HttpClients> http;                // the service's cached HTTP clients
+  std::shared_ptr<service::Bridge> tokens;                   // requests for the page's access token
   std::shared_ptr<service::Telemetry> telemetry;             // usage events and their stage timing
   std::shared_ptr<service::PerformanceSampler> performance;  // shared by the heartbeat and diagnostics
   std::shared_ptr<service::Diagnostics> diagnostics;         // the diagnostics upload and the app session

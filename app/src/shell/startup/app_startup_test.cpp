@@ -122,10 +122,9 @@ std::string read_log() {
 }
 
 // Stores the default settings with `change` made, before the application starts.
-bool save_settings(const testing_support::ScratchDataHome& home,
-                   const std::function<void(state::AppConfig&)>& change) {
+bool save_settings(const testing_support::ScratchDataHome& home, const std::function<void(state::AppConfig&)>& change) {
   auto seed = state::TaskStore::open(home.data_dir() / "state.json",
-                                          {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
+                                     {std::make_shared<testing_support::MemoryCredentialStore>(), {}});
   auto config = state::AppConfig::defaults();
   change(config);
   return seed->save_config(config).has_value();

@@ -188,8 +188,7 @@ class PageSession {
 };
 
 // A stored project: a completed analysis of `video` with `highlights`.
-state::ClipTask stored_task(const std::string& id, const fs::path& video, const std::string& status,
-                                 int64_t created) {
+state::ClipTask stored_task(const std::string& id, const fs::path& video, const std::string& status, int64_t created) {
   state::ClipTask t;
   t.localId = id;
   t.sourceVideoPath = video.string();

@@ -102,8 +102,7 @@ class LocalAnalyser final : public project::TaskAnalyser {
         classifier_store_(std::move(classifier_store)),
         face_detector_(std::move(face_detector)) {}
 
-  std::expected<project::AnalysisResult, error::Error> analyze(
-      const project::AnalysisRun& run) override {
+  std::expected<project::AnalysisResult, error::Error> analyze(const project::AnalysisRun& run) override {
     pipeline::analysis::AnalysisInputs in;
     in.runtime = {data_dir_, local_ai_};
     in.source_video = run.source_video;
@@ -127,9 +126,8 @@ class LocalAnalyser final : public project::TaskAnalyser {
     pipeline::analysis::AnalysisCallbacks callbacks;
     callbacks.progress = [&run](const std::string& label, double fraction) { (void)run.report_stage(fraction, label); };
     callbacks.is_cancelled = run.is_cancelled;
-    callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first, size_t count) {
-      return run.clips_ready(partial_of(first), count);
-    };
+    callbacks.publish_priority = [&run](const pipeline::graphs::clip_production::ClipProductionResult& first,
+                                        size_t count) { return run.clips_ready(partial_of(first), count); };
     auto produced = pipeline::analysis::analyze_project(in, services, callbacks);
     if (!produced) return std::unexpected(produced.error());
     project::AnalysisResult r;
@@ -151,7 +149,7 @@ class LocalAnalyser final : public project::TaskAnalyser {
   fs::path data_dir_;
   std::shared_ptr<pipeline::graph::LocalAiRuntimeService> local_ai_;
   std::shared_ptr<smart_clip::llm::LlmRequestServices> llm_requests_;
-  std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store_;  // none: cached releases only
+  std::shared_ptr<const local_ai::resources::ResourceStore> classifier_store_;     // none: cached releases only
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector_;  // none: no face hints
 };
 
@@ -178,7 +176,7 @@ std::shared_ptr<project::TaskAnalyser> make_local_analyser(
 }
 
 std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                                    const shell::startup::AppObjects& objects) {
+                                                          const shell::startup::AppObjects& objects) {
   auto s = std::make_shared<project::TaskServices>();
   s->rt = objects.rt;
   s->store = objects.store;
@@ -199,9 +197,9 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
                                       objects.llm_requests, objects.resources, objects.face_detector);
   }
   if (auto diagnostics = objects.diagnostics)
-    s->upload_recognition_review = [diagnostics](const state::AppConfig& settings, const std::string& task_id,
-                                                 const fs::path& work_dir, const std::optional<std::string>& token)
-        -> std::expected<uint64_t, std::string> {
+    s->upload_recognition_review =
+        [diagnostics](const state::AppConfig& settings, const std::string& task_id, const fs::path& work_dir,
+                      const std::optional<std::string>& token) -> std::expected<uint64_t, std::string> {
       auto sent = service::upload_if_needed(*diagnostics, settings, task_id, work_dir, token);
       if (!sent) return std::unexpected(sent.error());
       return static_cast<uint64_t>(*sent);
@@ -209,10 +207,10 @@ std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHand
   if (auto downloads = objects.model_downloads) {
     s->prepare_models = [downloads](const project::PipelineJob& job) {
       return local_ai::models::prepare_task_models(*downloads,
-                                                  {.whisper_model = job.config.whisperModel,
-                                                   .recognition_mode = job.config.recognitionMode,
-                                                   .proxy_mode = job.config.proxyMode,
-                                                   .signals_only = project::analysis_from_signals(job.task)});
+                                                   {.whisper_model = job.config.whisperModel,
+                                                    .recognition_mode = job.config.recognitionMode,
+                                                    .proxy_mode = job.config.proxyMode,
+                                                    .signals_only = project::analysis_from_signals(job.task)});
     };
   }
   s->telemetry = objects.telemetry;

@@ -41,7 +41,7 @@ namespace shell::startup {
 
 // `app` is held weakly: events and the asset scope reach the application while it exists.
 std::shared_ptr<project::TaskServices> make_task_services(const desktop::AppHandle& app,
-                                                                    const shell::startup::AppObjects& objects);
+                                                          const shell::startup::AppObjects& objects);
 
 // The local AI supervisor as a graph run's nodes use it (the task run's analysis and the
 // promo's): each server is started with the backend preference stored in the settings.

@@ -30,8 +30,8 @@ MenuItem submenu(std::string text, std::vector<MenuItem> children) {
 }  // namespace
 
 std::vector<MenuItem> default_menu_bar() {
-  return {submenu(shell::windows::kProductName, {item("About"), separator(), item("Services"), separator(), item("Hide"),
-                                              item("Hide Others"), separator(), item("Quit")}),
+  return {submenu(shell::windows::kProductName, {item("About"), separator(), item("Services"), separator(),
+                                                 item("Hide"), item("Hide Others"), separator(), item("Quit")}),
           submenu("File", {item("Close Window")}),
           submenu("Edit", {item("Undo"), item("Redo"), separator(), item("Cut"), item("Copy"), item("Paste"),
                            item("Select All")}),

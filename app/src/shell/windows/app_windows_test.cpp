@@ -39,7 +39,8 @@ TEST(AppWindows, EditorWindowsMustBeBundled) {
   main_again.label = "main";
   main_again.url = desktop::WebviewUrl::parse("index.html");
   ASSERT_TRUE(backend->create_window(main_again));
-  EXPECT_EQ(shell::windows::create_app_webview_window(backend, main_again).error(), "Only bundled editor windows can be opened");
+  EXPECT_EQ(shell::windows::create_app_webview_window(backend, main_again).error(),
+            "Only bundled editor windows can be opened");
 }
 
 TEST(AppWindows, AnEditorAlreadyOpenComesToTheFrontInsteadOfASecondWindow) {

@@ -244,7 +244,8 @@ json_record::RecordDef<smart_clip::discovery::RefineSignals>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::discovery::PointSignals>& json_record::RecordDef<smart_clip::discovery::PointSignals>::get() {
+const RecordDefinition<smart_clip::discovery::PointSignals>&
+json_record::RecordDef<smart_clip::discovery::PointSignals>::get() {
   using P = smart_clip::discovery::PointSignals;
   static const RecordDefinition<P> def{
       "PointSignals",
@@ -297,7 +298,8 @@ json_record::RecordDef<smart_clip::discovery::SelectionSignals>::get() {
   return def;
 }
 
-const RecordDefinition<smart_clip::discovery::EventClusterFields>& json_record::RecordDef<smart_clip::discovery::EventClusterFields>::get() {
+const RecordDefinition<smart_clip::discovery::EventClusterFields>&
+json_record::RecordDef<smart_clip::discovery::EventClusterFields>::get() {
   using F = smart_clip::discovery::EventClusterFields;
   static const RecordDefinition<F> def{"EventClusterFields",
                                        {value("start_sec", &F::start_sec), value("end_sec", &F::end_sec),
@@ -306,7 +308,8 @@ const RecordDefinition<smart_clip::discovery::EventClusterFields>& json_record::
   return def;
 }
 
-const RecordDefinition<smart_clip::discovery::CandidateEvidence>& json_record::RecordDef<smart_clip::discovery::CandidateEvidence>::get() {
+const RecordDefinition<smart_clip::discovery::CandidateEvidence>&
+json_record::RecordDef<smart_clip::discovery::CandidateEvidence>::get() {
   using E = smart_clip::discovery::CandidateEvidence;
   static const RecordDefinition<E> def{
       "CandidateEvidence",

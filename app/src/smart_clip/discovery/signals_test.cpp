@@ -198,8 +198,10 @@ TEST(VisualActivity, FrameComparisons) {
   TempDir dir;
   write_png(dir.path() / "a.png", 32, 20, [](int x, int y) { return texture(x, y, 0); });
   write_png(dir.path() / "b.png", 32, 20, [](int x, int y) { return texture(x, y, 1); });
-  auto a = smart_clip::evidence::reduce_image((dir.path() / "a.png").string(), 32, 20, smart_clip::evidence::ResizeFilter::Triangle);
-  auto b = smart_clip::evidence::reduce_image((dir.path() / "b.png").string(), 32, 20, smart_clip::evidence::ResizeFilter::Triangle);
+  auto a = smart_clip::evidence::reduce_image((dir.path() / "a.png").string(), 32, 20,
+                                              smart_clip::evidence::ResizeFilter::Triangle);
+  auto b = smart_clip::evidence::reduce_image((dir.path() / "b.png").string(), 32, 20,
+                                              smart_clip::evidence::ResizeFilter::Triangle);
   ASSERT_TRUE(a && b);
   FrameChange same = compare_reduced_frames(*a, *a);
   EXPECT_EQ(same.shift_x, 0);
@@ -313,12 +315,14 @@ TEST(EvidenceFrames, ChoiceTable) {
   EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 1)), (std::vector<double>{0}));
   EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 2)), (std::vector<double>{0, 5}));
   EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 3)), (std::vector<double>{0, 5, 7}));
-  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 4)), (std::vector<double>{0, 5, 7, 9}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(frames, 4)),
+            (std::vector<double>{0, 5, 7, 9}));
   EXPECT_TRUE(smart_clip::evidence::select_frames_by_visual_evidence(frames, 0).empty());
   // Undecodable frames: anchors, then evenly spaced positions.
   std::vector<TimedFrame> broken;
   for (int i = 0; i < 10; ++i) broken.push_back({double(i), (dir.path() / "missing.jpg").string()});
-  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(broken, 5)), (std::vector<double>{0, 2, 4, 5, 9}));
+  EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(broken, 5)),
+            (std::vector<double>{0, 2, 4, 5, 9}));
   // Window frames: inclusive bounds, every second frame.
   EXPECT_EQ(times(smart_clip::evidence::select_window_frames(frames, 10, 2, 8)), (std::vector<double>{2, 4, 6, 8}));
   EXPECT_TRUE(smart_clip::evidence::select_window_frames(frames, 10, 8, 2).empty());

@@ -26,7 +26,8 @@ constexpr int kW = 32;
 constexpr int kH = 20;
 constexpr double kMaxShift = 2.8284271247461903;
 
-double shift_residual(const smart_clip::evidence::ReducedImage& prev, const smart_clip::evidence::ReducedImage& cur, int dx, int dy) {
+double shift_residual(const smart_clip::evidence::ReducedImage& prev, const smart_clip::evidence::ReducedImage& cur,
+                      int dx, int dy) {
   double sum = 0;
   int count = 0;
   for (int y = 2; y <= 16; y += 2) {
@@ -43,7 +44,8 @@ double shift_residual(const smart_clip::evidence::ReducedImage& prev, const smar
 
 }  // namespace
 
-FrameChange compare_reduced_frames(const smart_clip::evidence::ReducedImage& prev, const smart_clip::evidence::ReducedImage& cur) {
+FrameChange compare_reduced_frames(const smart_clip::evidence::ReducedImage& prev,
+                                   const smart_clip::evidence::ReducedImage& cur) {
   FrameChange out;
   int best_dx = 0, best_dy = 0;
   double best = shift_residual(prev, cur, 0, 0);

@@ -23,7 +23,8 @@ struct FrameChange {
 };
 
 // The change from `previous` to `current` (both 32 × 20 reduced frames).
-FrameChange compare_reduced_frames(const smart_clip::evidence::ReducedImage& previous, const smart_clip::evidence::ReducedImage& current);
+FrameChange compare_reduced_frames(const smart_clip::evidence::ReducedImage& previous,
+                                   const smart_clip::evidence::ReducedImage& current);
 
 // One record per decodable frame, in frame order; the first is all zeros.
 std::vector<FrameChange> frame_changes(const std::vector<TimedFrame>& frames);

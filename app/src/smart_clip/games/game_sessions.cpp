@@ -93,9 +93,9 @@ std::expected<FrameGroup, error::Error> session_frame_group(const std::vector<Ti
   return group;
 }
 
-std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(const SessionDetectionInputs& in,
-                                                                              const SessionClassifier& classify,
-                                                                              const smart_clip::discovery::ProgressFn& progress) {
+std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(
+    const SessionDetectionInputs& in, const SessionClassifier& classify,
+    const smart_clip::discovery::ProgressFn& progress) {
   const auto report = [&](const std::string& message, double fraction) -> std::expected<void, error::Error> {
     if (auto r = progress(message, fraction); !r) return std::unexpected(error::Error::failed(r.error()));
     return {};

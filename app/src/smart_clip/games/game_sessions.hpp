@@ -70,9 +70,9 @@ struct SessionDetectionInputs {
 // games (an empty function fails detection with a clear message instead of pretending);
 // without it every session gets the generic profile and a warning is logged. Every profile
 // carries `classifier_version` and `game_detection_policy_version`.
-std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(const SessionDetectionInputs& in,
-                                                                              const SessionClassifier& classify,
-                                                                              const smart_clip::discovery::ProgressFn& progress);
+std::expected<std::vector<nlohmann::json>, error::Error> detect_session_games(
+    const SessionDetectionInputs& in, const SessionClassifier& classify,
+    const smart_clip::discovery::ProgressFn& progress);
 
 std::vector<nlohmann::json> enrich_sessions(std::vector<nlohmann::json> sessions,
                                             const std::vector<nlohmann::json>& profiles);

@@ -221,7 +221,8 @@ void check_quoted_claims(json& highlight, const json& transcript, double keep_th
   const auto quoted = quoted_phrases(claims);
   if (quoted.empty()) return;
   const double ws = highlight["start_sec"].get<double>(), we = highlight["end_sec"].get<double>();
-  const std::string spoken = normalize_grounding_text(smart_clip::evidence::strict_asr_text_for_windows(transcript, {{ws, we}}));
+  const std::string spoken =
+      normalize_grounding_text(smart_clip::evidence::strict_asr_text_for_windows(transcript, {{ws, we}}));
   const bool confirmed = !spoken.empty() && std::all_of(quoted.begin(), quoted.end(), [&](const std::string& p) {
     return spoken.find(normalize_grounding_text(p)) != std::string::npos;
   });

@@ -10,8 +10,8 @@
 
 namespace {
 
-using smart_clip::highlights::ground_highlight;
 using nlohmann::json;
+using smart_clip::highlights::ground_highlight;
 
 json window(double start, double end) { return json{{"start_sec", start}, {"end_sec", end}}; }
 
@@ -175,7 +175,8 @@ TEST(Selection, FallbacksCoverWhatTheModelLeftAndFillTheMinimum) {
   uncovered["reason"] = "ignored: the evidence summary key decides";
   json no_end = json{{"start_sec", 200}};
   std::vector<json> pool;
-  auto selected = smart_clip::highlights::select_session_highlights({weak}, {window(0, 30), uncovered, no_end}, 1, 0.4, pool);
+  auto selected =
+      smart_clip::highlights::select_session_highlights({weak}, {window(0, 30), uncovered, no_end}, 1, 0.4, pool);
   EXPECT_TRUE(selected.empty());
   ASSERT_EQ(pool.size(), 2u);
   const json& fallback = pool[1];

@@ -60,7 +60,8 @@ std::string highlight_type_title(const json& highlight) {
 }
 
 std::string detail_text(const json& highlight) {
-  const std::string r = smart_clip::understanding::trimmed_string_at(highlight, "reason"), e = smart_clip::understanding::trimmed_string_at(highlight, "evidence_summary");
+  const std::string r = smart_clip::understanding::trimmed_string_at(highlight, "reason"),
+                    e = smart_clip::understanding::trimmed_string_at(highlight, "evidence_summary");
   if (!r.empty() && !e.empty()) return e == r || e.starts_with(r) ? e : r + ": " + e;
   if (!r.empty()) return r;
   if (!e.empty()) return e;

@@ -10,8 +10,8 @@
 
 namespace {
 
-using smart_clip::highlights::enrich_highlight_detail;
 using nlohmann::json;
+using smart_clip::highlights::enrich_highlight_detail;
 
 TEST(HighlightRecord, RankValueTakesTheFirstNumber) {
   struct Case {

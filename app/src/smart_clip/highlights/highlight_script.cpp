@@ -63,7 +63,8 @@ json context_beat(const json& entry, const json& event, double start, double end
       {"confidence", round_to(confidence, 4)},
       {"candidate_start_sec", candidate.contains("start_sec") ? candidate["start_sec"] : json(nullptr)},
       {"candidate_end_sec", candidate.contains("end_sec") ? candidate["end_sec"] : json(nullptr)}};
-  if (auto moment = smart_clip::understanding::normalize_event_key_moment(event, type, start, end, confidence)) beat["key_moment"] = *moment;
+  if (auto moment = smart_clip::understanding::normalize_event_key_moment(event, type, start, end, confidence))
+    beat["key_moment"] = *moment;
   return beat;
 }
 
@@ -92,13 +93,16 @@ std::expected<json, std::string> score_batch(const SessionBatchContext& session,
   const auto path = session.batch_dir / highlight_batch_file_name(session.session_number, batch_number);
   const std::vector<json> batch{candidate};
   const std::string fingerprint = highlight_batch_fingerprint(batch);
-  if (auto stored = smart_clip::understanding::load_matching_answer(path, fingerprint); stored && highlight_items(*stored)) return *stored;
+  if (auto stored = smart_clip::understanding::load_matching_answer(path, fingerprint);
+      stored && highlight_items(*stored))
+    return *stored;
   auto answer =
       generate_highlights(highlight_batch_request_label(session.session_number, batch_number), session.game_name,
                           session.session_list, batch, session.inputs.duration_sec, session.inputs.frames,
                           session.inputs.transcript, session.inputs.event_timeline, session.strategy, session.guidance);
   if (!answer) return std::unexpected(answer.error());
-  if (auto stored = smart_clip::understanding::store_answer(session.inputs.write_json, path, *answer, fingerprint); !stored)
+  if (auto stored = smart_clip::understanding::store_answer(session.inputs.write_json, path, *answer, fingerprint);
+      !stored)
     return std::unexpected(stored.error());
   return answer;
 }
@@ -204,19 +208,24 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
     const double start = json_number_at(candidates[i], "start_sec").value_or(0);
     const double end = json_number_at(candidates[i], "end_sec").value_or(start);
     const auto chosen = smart_clip::evidence::select_window_frames(frames, budget, start, end);
+    content.push_back(smart_clip::understanding::text_content_item(smart_clip::understanding::prompts::fill(
+        smart_clip::understanding::prompts::kScoringCandidateLabel,
+        {std::to_string(i + 1), smart_clip::understanding::fixed3(start), smart_clip::understanding::fixed3(end)})));
     content.push_back(smart_clip::understanding::text_content_item(
-        smart_clip::understanding::prompts::fill(smart_clip::understanding::prompts::kScoringCandidateLabel, {std::to_string(i + 1), smart_clip::understanding::fixed3(start), smart_clip::understanding::fixed3(end)})));
-    content.push_back(smart_clip::understanding::text_content_item(std::string(smart_clip::understanding::prompts::kFrameTimestampsPrefix) + smart_clip::understanding::frame_timestamps(chosen)));
+        std::string(smart_clip::understanding::prompts::kFrameTimestampsPrefix) +
+        smart_clip::understanding::frame_timestamps(chosen)));
     if (auto appended = smart_clip::llm::append_frames(*context->services, content, chosen); !appended)
       return std::unexpected(appended.error());
   }
   std::string final_text = "Game: " + std::string(game_name) + "\nLearned highlight prompt:\n" +
                            std::string(learned_highlight_prompt) + "\n\nStructured highlight strategy and evidence:\n" +
-                           evidence.dump() + "\n" + std::string(smart_clip::understanding::prompts::kHighlightScoringInstruction);
+                           evidence.dump() + "\n" +
+                           std::string(smart_clip::understanding::prompts::kHighlightScoringInstruction);
   content.push_back(smart_clip::understanding::text_content_item(std::move(final_text)));
-  auto answer = smart_clip::llm::call_json_with_policy(request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
-                                      smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
-                                      {.response_validator = validate_highlight_scoring_answer});
+  auto answer = smart_clip::llm::call_json_with_policy(
+      request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
+      smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
+      {.response_validator = validate_highlight_scoring_answer});
   if (!answer) return std::unexpected(error::message_only(answer.error()));
   return json(*answer);
 }
@@ -310,8 +319,8 @@ class SessionHighlightScoring {
            (context_now_ && context_now_->services && context_now_->services->is_work_paused());
   }
 
-  void take_wave(const std::vector<json>& wave, std::vector<smart_clip::llm::StageItemOutcome>& outcomes, uint64_t session_number,
-                 SessionScores& scores) {
+  void take_wave(const std::vector<json>& wave, std::vector<smart_clip::llm::StageItemOutcome>& outcomes,
+                 uint64_t session_number, SessionScores& scores) {
     for (size_t k = 0; k < outcomes.size(); ++k) {
       auto& outcome = outcomes[k];
       if (!outcome) {

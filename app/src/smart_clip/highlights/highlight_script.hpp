@@ -33,7 +33,7 @@ struct HighlightScriptInputs {
   double duration_sec = 1;                             // raised to at least 1
   std::string requested_strategy;
   uint64_t max_concurrency = 1;  // 0 counts as 1
-  smart_clip::understanding::StageProgressSink progress;    // node-local fraction; empty: no reports
+  smart_clip::understanding::StageProgressSink progress;  // node-local fraction; empty: no reports
   smart_clip::understanding::JsonDocumentWriter write_json;
   std::function<bool()> is_cancelled;  // empty: never
 };

@@ -80,7 +80,7 @@ class HighlightScriptTest : public ::testing::Test {
   std::vector<std::pair<std::string, double>> progress_;
 
   smart_clip::highlights::HighlightScriptInputs inputs(const std::vector<json>& candidates, uint64_t concurrency,
-                                                 double duration = 600) {
+                                                       double duration = 600) {
     return smart_clip::highlights::HighlightScriptInputs{
         f_.dir.path / "analysis",
         frames_,
@@ -155,9 +155,9 @@ TEST_F(HighlightScriptTest, BatchFilesServeOnlyTheirCandidate) {
   EXPECT_EQ(f_.server.requests().size(), 4u);
   // A batch file without a highlight list is asked again.
   const auto batch = f_.dir.path / "analysis" / "highlight-script-batches" / "session-001-batch-003.json";
-  ASSERT_TRUE(smart_clip::understanding::store_answer(LlmStageFixture::artifact_writer(), batch,
-                                             json{{"summary", "only a summary"}},
-                                             smart_clip::highlights::highlight_batch_fingerprint({candidates[2]})));
+  ASSERT_TRUE(smart_clip::understanding::store_answer(
+      LlmStageFixture::artifact_writer(), batch, json{{"summary", "only a summary"}},
+      smart_clip::highlights::highlight_batch_fingerprint({candidates[2]})));
   ASSERT_TRUE(smart_clip::highlights::generate_highlights_for_sessions(inputs(candidates, 2)));
   EXPECT_EQ(f_.server.requests().size(), 5u);
 }

@@ -106,7 +106,8 @@ json merge_highlights(const json& last, const json& incoming) {
     if (last.contains(key) || incoming.contains(key))
       merged[key] = std::max(json_number_at(last, key).value_or(0), json_number_at(incoming, key).value_or(0));
   for (std::string_view key : {"reason", "evidence_summary"})
-    merged[key] = joined_text(smart_clip::understanding::trimmed_string_at(base, key), smart_clip::understanding::trimmed_string_at(other, key));
+    merged[key] = joined_text(smart_clip::understanding::trimmed_string_at(base, key),
+                              smart_clip::understanding::trimmed_string_at(other, key));
   return merged;
 }
 

@@ -44,8 +44,8 @@ using LlmWait = std::function<std::expected<void, error::Error>(std::chrono::mil
 // What the requests of a run share besides the provider. Built at start-up (or by a test) and
 // handed to every install.
 struct LlmRequestServices {
-  const runtime::PauseGate* gate = nullptr;   // none: work is never paused
-  runtime::Activities* activities = nullptr;  // counts the stages' worker threads; none: not counted
+  const runtime::PauseGate* gate = nullptr;      // none: work is never paused
+  runtime::Activities* activities = nullptr;     // counts the stages' worker threads; none: not counted
   LlmWait wait;                                  // empty: the gate's wait (or a plain sleep)
   LlmLogSink log;                                // empty: the application log
   std::atomic<uint64_t> request_sequence{1};     // the next request identifier

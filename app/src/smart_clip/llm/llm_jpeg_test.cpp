@@ -19,8 +19,8 @@
 namespace {
 
 namespace fs = std::filesystem;
-using smart_clip::llm::LlmRequestServices;
 using smart_clip::TimedFrame;
+using smart_clip::llm::LlmRequestServices;
 
 class LlmJpegTest : public ::testing::Test {
  protected:
@@ -71,7 +71,7 @@ TEST_F(LlmJpegTest, PreparationConvertsFramesInsideWindowsOnceAndReportsProgress
       {{"start_sec", 66}},                   // no end: no window
   };
   ASSERT_TRUE(smart_clip::llm::prepare_candidate_llm_jpegs(services_, analysis_, frames, candidates, record_progress(),
-                                                            [] { return false; }));
+                                                           [] { return false; }));
   EXPECT_EQ(progress_,
             (std::vector<std::string>{"Preparing 60 candidate images", "Preparing candidate images 25/60",
                                       "Preparing candidate images 50/60", "Preparing candidate images 60/60"}));
@@ -94,7 +94,7 @@ TEST_F(LlmJpegTest, PreparationConvertsFramesInsideWindowsOnceAndReportsProgress
 
   // Cancelled before the first frame.
   auto cancelled = smart_clip::llm::prepare_candidate_llm_jpegs(services_, analysis_, frames, candidates,
-                                                                 record_progress(), [] { return true; });
+                                                                record_progress(), [] { return true; });
   ASSERT_FALSE(cancelled);
   EXPECT_EQ(cancelled.error(), "cancelled");
   // A failing progress report ends the preparation with its error.
@@ -148,8 +148,8 @@ TEST_F(LlmJpegTest, AttachmentsReadTheCacheAndNeverSendAResampledFrameStale) {
   const std::string sent = decoded_url(content[0]);
   EXPECT_EQ(sent, testing_support::graph_fixture::read_file(second_cache));
   testing_support::graph_fixture::write_file(dir_.path / "sent.jpg", sent);
-  auto image =
-      smart_clip::evidence::reduce_image((dir_.path / "sent.jpg").string(), 1, 1, smart_clip::evidence::ResizeFilter::Triangle);
+  auto image = smart_clip::evidence::reduce_image((dir_.path / "sent.jpg").string(), 1, 1,
+                                                  smart_clip::evidence::ResizeFilter::Triangle);
   ASSERT_TRUE(image);
   EXPECT_GT(image->grey[0], 150);
 
@@ -186,7 +186,7 @@ TEST_F(LlmJpegTest, BadFramesGiveTheirErrors) {
             "Analysis frame has no valid filename: /frames/");
   smart_clip::llm::LlmContent content;
   auto missing = smart_clip::llm::append_frames(services_, content,
-                                                 {{0, (frames_dir_ / "gone.jpg").string()}, {1, broken.string()}});
+                                                {{0, (frames_dir_ / "gone.jpg").string()}, {1, broken.string()}});
   ASSERT_FALSE(missing);
   EXPECT_TRUE(content.empty());
   EXPECT_TRUE(smart_clip::llm::is_png_frame("a.PNG"));

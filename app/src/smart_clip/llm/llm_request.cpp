@@ -163,8 +163,8 @@ class JsonRequestRun {
  public:
   using Result = std::expected<nlohmann::ordered_json, error::Error>;
 
-  JsonRequestRun(LlmExecutionContext context, std::string_view node, std::string_view system_prompt,
-                 LlmContent content, nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature,
+  JsonRequestRun(LlmExecutionContext context, std::string_view node, std::string_view system_prompt, LlmContent content,
+                 nlohmann::ordered_json schema, uint64_t max_output_tokens, double temperature,
                  const LlmJsonRequestPolicy& policy)
       : context_(std::move(context)),
         provider_(*context_.provider),
@@ -183,7 +183,7 @@ class JsonRequestRun {
         label_(provider_.label()),
         // Only the label and the margin are used here: the measured context does not matter.
         window_(local_ai::runtime::model_window_policy(model_,
-                                                      [] { return local_ai::runtime::LocalLlmHardwareProfile{}; })),
+                                                       [] { return local_ai::runtime::LocalLlmHardwareProfile{}; })),
         request_id_(services_.request_sequence.fetch_add(1)),
         attempts_(std::max<uint32_t>(policy.min_attempts, std::min<uint32_t>(capabilities_.retry_count, 10) + 1)),
         cap_(attempts_ > UINT32_MAX - 3 ? UINT32_MAX : attempts_ + 3) {}

@@ -23,16 +23,16 @@
 
 namespace {
 
+using nlohmann::ordered_json;
 using smart_clip::llm::LlmContent;
 using smart_clip::llm::LlmExecutionContextGuard;
 using smart_clip::llm::LlmJsonRequestPolicy;
 using smart_clip::llm::LlmRequestServices;
-using nlohmann::ordered_json;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
 
 local_ai::llm::OpenAiCompatibleConfig config_for(const std::string& base_url, uint32_t retry_count,
-                                                uint64_t context_tokens = 32768) {
+                                                 uint64_t context_tokens = 32768) {
   local_ai::llm::OpenAiCompatibleConfig c = testing_support::stand_in_config(base_url);
   c.capabilities.context_window_tokens = context_tokens;
   c.capabilities.retry_count = retry_count;
@@ -89,7 +89,7 @@ class LlmPolicyTest : public ::testing::Test {
   std::expected<ordered_json, error::Error> call(LlmContent content = {text_item("Find the events.")},
                                                 const LlmJsonRequestPolicy& policy = {}) {
     return smart_clip::llm::call_json_with_policy("event_localize", "You find events.", std::move(content),
-                                                   ordered_json{{"type", "object"}}, 512, 0.1, policy);
+                                                  ordered_json{{"type", "object"}}, 512, 0.1, policy);
   }
   std::vector<std::string> lines_with(std::string_view phrase) const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -543,8 +543,7 @@ TEST(LlmBudgetTest, SummariesAndShapes) {
   EXPECT_EQ(smart_clip::llm::json_shape(ordered_json(1.5)), "number");
   EXPECT_EQ(smart_clip::llm::json_shape(ordered_json()), "null");
   EXPECT_EQ(smart_clip::llm::extract_response_json("").error(), "Gemma response did not contain complete JSON");
-  EXPECT_EQ(*smart_clip::llm::extract_response_json("text [broken {\"a\": 1} tail"),
-            ordered_json::parse(R"({"a":1})"));
+  EXPECT_EQ(*smart_clip::llm::extract_response_json("text [broken {\"a\": 1} tail"), ordered_json::parse(R"({"a":1})"));
 }
 
 }  // namespace

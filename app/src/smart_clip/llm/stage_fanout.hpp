@@ -58,8 +58,9 @@ namespace smart_clip::llm {
 // Runs a stage body with `provider` and `task_id` installed as the thread's language-model
 // context, and puts the previous context back afterwards, whatever the body returns.
 template <class Body>
-auto with_llm_execution_context(std::shared_ptr<local_ai::llm::LlmProvider> provider, std::optional<std::string> task_id,
-                                std::shared_ptr<LlmRequestServices> services, Body&& body) {
+auto with_llm_execution_context(std::shared_ptr<local_ai::llm::LlmProvider> provider,
+                                std::optional<std::string> task_id, std::shared_ptr<LlmRequestServices> services,
+                                Body&& body) {
   auto guard = LlmExecutionContextGuard::install(std::move(provider), std::move(task_id), std::move(services));
   return std::forward<Body>(body)();
 }

@@ -21,8 +21,8 @@
 
 namespace {
 
-using smart_clip::llm::parallel_map_ordered;
 using nlohmann::json;
+using smart_clip::llm::parallel_map_ordered;
 using namespace std::chrono_literals;
 
 std::vector<json> numbers(int n) {

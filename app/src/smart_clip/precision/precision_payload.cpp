@@ -348,9 +348,12 @@ void normalize_precision_payload(json& payload, const json& clip) {
     layout = *v;
   else if (const json* r = member(payload, "visual_regions"))
     layout = *r;
-  const json facecam = smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kFacecamLayoutKeys);
-  const json gameplay = smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kGameplayLayoutKeys);
-  const json targets = smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kTargetLayoutKeys);
+  const json facecam =
+      smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kFacecamLayoutKeys);
+  const json gameplay =
+      smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kGameplayLayoutKeys);
+  const json targets =
+      smart_clip::understanding::precision_layout_value(layout, smart_clip::understanding::kTargetLayoutKeys);
   std::vector<json> target_candidates;
   if (targets.is_array())
     target_candidates.assign(targets.begin(), targets.end());

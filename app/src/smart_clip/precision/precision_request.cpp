@@ -88,11 +88,14 @@ std::expected<local_ai::llm::LlmRequest, std::string> build_precision_analysis_r
 
   smart_clip::llm::LlmContent content;
   auto context = smart_clip::llm::current_llm_execution_context();
-  auto services = context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
-  if (auto appended = smart_clip::llm::append_frames(*services, content, frames); !appended) return std::unexpected(appended.error());
+  auto services =
+      context && context->services ? context->services : std::make_shared<smart_clip::llm::LlmRequestServices>();
+  if (auto appended = smart_clip::llm::append_frames(*services, content, frames); !appended)
+    return std::unexpected(appended.error());
 
   json frame_times = json::array();
-  for (const TimedFrame& frame : frames) frame_times.push_back(smart_clip::understanding::seconds_to_ms(frame.time_sec));
+  for (const TimedFrame& frame : frames)
+    frame_times.push_back(smart_clip::understanding::seconds_to_ms(frame.time_sec));
   const uint64_t start = bound_of(existing_evidence, "source_start_ms");
   const uint64_t end = bound_of(existing_evidence, "source_end_ms");
   ordered_json schema = precision_analysis_schema(start, end);
@@ -134,8 +137,8 @@ std::expected<ordered_json, error::Error> generate_precision_analysis(
   policy.unwrap_singleton_array = true;
   smart_clip::llm::LlmContent content;
   for (const auto& item : request.user_content) content.push_back(item.get());
-  return smart_clip::llm::call_json_with_policy(request.node, request.system_prompt, std::move(content), request.schema.get(),
-                               request.max_tokens, request.temperature, policy);
+  return smart_clip::llm::call_json_with_policy(request.node, request.system_prompt, std::move(content),
+                                                request.schema.get(), request.max_tokens, request.temperature, policy);
 }
 
 }  // namespace smart_clip::precision

@@ -223,7 +223,8 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
         }
       }
   }
-  const std::vector<TimedFrame> chosen = smart_clip::evidence::select_frames_by_visual_evidence(focused, smart_clip::llm::llm_image_budget());
+  const std::vector<TimedFrame> chosen =
+      smart_clip::evidence::select_frames_by_visual_evidence(focused, smart_clip::llm::llm_image_budget());
   if (chosen.empty()) return events;
 
   json asked = json::array();
@@ -237,9 +238,9 @@ std::expected<std::vector<TimelineEvent>, std::string> normalize_and_repair_even
       return std::unexpected(appended.error());
     content.push_back(text_content_item(
         prompts::fill(prompts::kKeyMomentRepairInstruction, {frame_timestamps(chosen), asked.dump()})));
-    auto reply = smart_clip::llm::call_json_with_policy("key_moment_repair_candidate_" + item_number(inputs.position + 1),
-                                       prompts::kKeyMomentRepairSystem, std::move(content),
-                                       prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
+    auto reply = smart_clip::llm::call_json_with_policy(
+        "key_moment_repair_candidate_" + item_number(inputs.position + 1), prompts::kKeyMomentRepairSystem,
+        std::move(content), prompts::key_moment_repair_schema(), kMaxOutputTokens, kRepairTemperature, {});
     if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, answer_path, *answer, fingerprint); !stored)
@@ -265,13 +266,15 @@ std::string localization_answer_fingerprint(const json& candidate) {
 std::expected<json, std::string> localize_candidate(const EventLocalizationInputs& inputs, size_t position) {
   const json& candidate = inputs.candidates.at(position);
   const double start = json_number_at(candidate, "start_sec").value_or(0);
-  const double end = json_number_at(candidate, "end_sec").value_or(start + smart_clip::llm::llm_default_window_seconds());
+  const double end =
+      json_number_at(candidate, "end_sec").value_or(start + smart_clip::llm::llm_default_window_seconds());
   const std::string game = candidate.contains("game_name") && candidate["game_name"].is_string()
                                ? candidate["game_name"].get<std::string>()
                                : "generic";
   const auto session = session_number(candidate);
   const bool has_session = session && inputs.sessions.is_array() && *session < inputs.sessions.size();
-  const std::string guidance = smart_clip::games::session_game_guidance(has_session ? inputs.sessions[*session] : candidate);
+  const std::string guidance =
+      smart_clip::games::session_game_guidance(has_session ? inputs.sessions[*session] : candidate);
 
   CandidateTimeline timeline;
   timeline.candidate = candidate;
@@ -290,13 +293,15 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
   std::filesystem::create_directories(folder, ec);
   if (ec) return std::unexpected(ec.message());
 
-  const std::vector<TimedFrame> frames = smart_clip::evidence::select_window_frames(inputs.frames, smart_clip::llm::llm_image_budget(), start, end);
+  const std::vector<TimedFrame> frames =
+      smart_clip::evidence::select_window_frames(inputs.frames, smart_clip::llm::llm_image_budget(), start, end);
   smart_clip::llm::LlmContent content;
   content.push_back(text_content_item(std::string(prompts::kFrameTimestampsPrefix) + frame_timestamps(frames)));
   if (auto appended = smart_clip::llm::append_frames(request_services(), content, frames); !appended)
     return std::unexpected(appended.error());
-  const json evidence = {{"asr_segments", smart_clip::evidence::strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
-                         {"candidate", candidate}};
+  const json evidence = {
+      {"asr_segments", smart_clip::evidence::strict_asr_segments_for_windows(inputs.transcript, {{start, end}})},
+      {"candidate", candidate}};
   content.push_back(
       text_content_item(prompts::fill(prompts::kEventLocalizationInstruction, {game, guidance, evidence.dump()})));
 
@@ -307,10 +312,10 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
       !(answer->is_object() && answer->contains("events") && (*answer)["events"].is_array()))
     answer.reset();
   if (!answer) {
-    auto reply = smart_clip::llm::call_json_with_policy("event_timeline_candidate_" + item_number(position + 1),
-                                       prompts::kEventLocalizationSystem, std::move(content),
-                                       prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
-                                       {.response_validator = validate_event_localization_answer});
+    auto reply = smart_clip::llm::call_json_with_policy(
+        "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem, std::move(content),
+        prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
+        {.response_validator = validate_event_localization_answer});
     if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, raw_path, *answer, raw_fingerprint); !stored)
@@ -365,8 +370,9 @@ std::expected<EventTimelineDocument, std::string> localize_events(const EventLoc
       if (!reported) return std::unexpected(reported.error());
     }
     std::vector<json> batch(inputs.candidates.begin() + s, inputs.candidates.begin() + last);
-    auto outcomes = smart_clip::llm::parallel_map_outcomes(batch, inputs.max_concurrency, interrupted,
-                                          [&](size_t k, const json&) { return localize_candidate(inputs, s + k); });
+    auto outcomes = smart_clip::llm::parallel_map_outcomes(
+        batch, inputs.max_concurrency, interrupted,
+        [&](size_t k, const json&) { return localize_candidate(inputs, s + k); });
     if (!outcomes) return std::unexpected(outcomes.error());
     for (size_t k = 0; k < outcomes->size(); ++k) {
       auto& outcome = (*outcomes)[k];

@@ -17,8 +17,8 @@
 
 namespace {
 
-using smart_clip::understanding::TimelineEvent;
 using nlohmann::json;
+using smart_clip::understanding::TimelineEvent;
 using testing_support::LlmStageFixture;
 using testing_support::OpenAiStandIn;
 using namespace std::chrono_literals;
@@ -530,22 +530,22 @@ class KeyMomentRepairTest : public EventLocalizationTest {
   bool fail_extraction_ = false;
 
   smart_clip::understanding::EventRepairInputs repair_inputs(const json& c) {
-    return smart_clip::understanding::EventRepairInputs{f_.dir.path / "source.mp4",
-                                               f_.dir.path / "repair",
-                                               frames_,
-                                               c,
-                                               0,
-                                               f_.dir.path / "candidate-001",
-                                               writer(),
-                                               [this](const std::filesystem::path&, const std::filesystem::path& output,
-                                                      double t, int long_side) -> std::expected<void, std::string> {
-                                                 EXPECT_EQ(long_side, 1280);
-                                                 if (fail_extraction_)
-                                                   return std::unexpected(std::string("thumbnail extraction failed"));
-                                                 extracted_.push_back(t);
-                                                 testing_support::graph_fixture::write_file(output, "\xFF\xD8 focused");
-                                                 return {};
-                                               }};
+    return smart_clip::understanding::EventRepairInputs{
+        f_.dir.path / "source.mp4",
+        f_.dir.path / "repair",
+        frames_,
+        c,
+        0,
+        f_.dir.path / "candidate-001",
+        writer(),
+        [this](const std::filesystem::path&, const std::filesystem::path& output, double t,
+               int long_side) -> std::expected<void, std::string> {
+          EXPECT_EQ(long_side, 1280);
+          if (fail_extraction_) return std::unexpected(std::string("thumbnail extraction failed"));
+          extracted_.push_back(t);
+          testing_support::graph_fixture::write_file(output, "\xFF\xD8 focused");
+          return {};
+        }};
   }
 };
 

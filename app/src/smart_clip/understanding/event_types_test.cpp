@@ -7,9 +7,9 @@
 
 namespace {
 
+using nlohmann::json;
 using smart_clip::understanding::canonical_event_type;
 using smart_clip::understanding::normalize_event_key_moment;
-using nlohmann::json;
 
 TEST(EventTypes, CanonicalTypesComeFromTheExactTable) {
   struct Case {
