@@ -367,7 +367,7 @@ std::expected<void, std::string> record_request_failure(const ClipRun& run, json
 // response left unresolved.
 void mark_unresolved_fields(json& result, json& clip, const ClipShard& shard) {
   std::vector<std::string> unresolved;
-  for (const std::string& gap : precision_evidence_gaps(clip))
+  for (const std::string& gap : smart_clip::precision::precision_evidence_gaps(clip))
     if (std::find(shard.requested.begin(), shard.requested.end(), gap) != shard.requested.end())
       unresolved.push_back(gap);
   if (unresolved.empty()) return;

@@ -225,7 +225,7 @@ std::expected<json, std::string> generate_highlights(std::string_view request_na
   auto answer = smart_clip::llm::call_json_with_policy(
       request_name, smart_clip::understanding::prompts::kHighlightScoringSystem, std::move(content),
       smart_clip::understanding::prompts::highlight_scoring_schema(), kMaxOutputTokens, kScoringTemperature,
-      {.response_validator = validate_highlight_scoring_answer});
+      {.response_validator = smart_clip::llm::validate_highlight_scoring_answer});
   if (!answer) return std::unexpected(error::message_only(answer.error()));
   return json(*answer);
 }

@@ -315,7 +315,7 @@ std::expected<json, std::string> localize_candidate(const EventLocalizationInput
     auto reply = smart_clip::llm::call_json_with_policy(
         "event_timeline_candidate_" + item_number(position + 1), prompts::kEventLocalizationSystem, std::move(content),
         prompts::event_localization_schema(), kMaxOutputTokens, kLocalizationTemperature,
-        {.response_validator = validate_event_localization_answer});
+        {.response_validator = smart_clip::llm::validate_event_localization_answer});
     if (!reply) return std::unexpected(error::message_only(reply.error()));
     answer = json(*reply);
     if (auto stored = store_answer(inputs.write_json, raw_path, *answer, raw_fingerprint); !stored)
