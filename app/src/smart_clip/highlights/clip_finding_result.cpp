@@ -119,7 +119,9 @@ LocalSmartClipOutput final_result(const AssemblyInputs& in, const json& timeline
   LocalSmartClipOutput out = base_result(in, "completed");
   out.single_clip_understanding = smart_clip::understanding::build_single_clip_understanding(
       in.frames, in.sampled_frame_count, in.transcript, in.sessions, in.candidates, highlights);
-  if (priority) smart_clip::understanding::merge_prepared_clip_understanding(out.single_clip_understanding, priority->single_clip_understanding);
+  if (priority)
+    smart_clip::understanding::merge_prepared_clip_understanding(out.single_clip_understanding,
+                                                                 priority->single_clip_understanding);
   out.candidates = in.candidates;
   out.event_timeline = timeline;
   out.highlights = std::move(highlights);

@@ -126,7 +126,8 @@ SecondsRange widened_to_events(SecondsRange span, const std::vector<json>& event
 SecondsRange widened_to_quoted_speech(SecondsRange span, const json& highlight, const json& transcript, SecondsRange candidate) {
   const auto phrases = normalized_phrases(joined_strings(highlight, {"reason", "evidence_summary", "description"}));
   if (phrases.empty()) return span;
-  for (const auto& segment : smart_clip::evidence::strict_asr_segments_for_windows(transcript, {{candidate.start, candidate.end}})) {
+  for (const auto& segment :
+       smart_clip::evidence::strict_asr_segments_for_windows(transcript, {{candidate.start, candidate.end}})) {
     const std::string spoken = normalize_grounding_text(segment.value("text", std::string()));
     const bool quoted = std::any_of(phrases.begin(), phrases.end(),
                                     [&](const std::string& p) { return spoken.find(p) != std::string::npos; });

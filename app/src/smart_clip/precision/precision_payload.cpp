@@ -214,7 +214,8 @@ json facecam_consensus(const json& samples, ClipBounds clip) {
 
 json region_list(const json& value, ClipBounds clip) {
   json out = json::array();
-  for (auto& region : smart_clip::understanding::normalize_single_region(value, clip.start, clip.end)) out.push_back(std::move(region));
+  for (auto& region : smart_clip::understanding::normalize_single_region(value, clip.start, clip.end))
+    out.push_back(std::move(region));
   return out;
 }
 
@@ -365,7 +366,8 @@ void normalize_precision_payload(json& payload, const json& clip) {
       samples && samples->is_array() ? facecam_consensus(*samples, bounds) : region_list(facecam, bounds);
   json target_list = json::array();
   for (const json& candidate : target_candidates)
-    for (auto& region : smart_clip::understanding::normalize_single_region(candidate, bounds.start, bounds.end)) target_list.push_back(region);
+    for (auto& region : smart_clip::understanding::normalize_single_region(candidate, bounds.start, bounds.end))
+      target_list.push_back(region);
   payload["visual_regions"] =
       json{{"facecam", std::move(facecam_list)}, {"gameplay", region_list(gameplay, bounds)}, {"target", target_list}};
 
