@@ -22,7 +22,7 @@ namespace service {
 
 namespace {
 
-constexpr uint64_t kRequestTimeoutSeconds = 60;
+constexpr uint64_t kReviewRequestTimeoutSeconds = 60;
 // The Linux form of the platform fields the service files reviews under.
 constexpr std::string_view kPlatform = "linux";
 constexpr std::string_view kArch = "x86_64";
@@ -229,7 +229,7 @@ std::expected<size_t, std::string> upload_if_needed(const service::Diagnostics& 
   if (archive->size() > kMaxArchiveBytes)
     return std::unexpected("game recognition review archive is too large: " + std::to_string(archive->size()) +
                            " bytes");
-  auto client = service::build_http_client("system", kRequestTimeoutSeconds);
+  auto client = service::build_http_client("system", kReviewRequestTimeoutSeconds);
   if (!client) return std::unexpected(client.error());
   if (auto sent = diagnostics.upload_diagnostic_payload(*client, settings, access_token,
                                                         preparation_body(settings, id, *archive, frames.size()), *archive);

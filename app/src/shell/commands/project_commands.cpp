@@ -41,7 +41,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-nlohmann::ordered_json tasks_json(const std::vector<state::ClipTask>& tasks) {
+nlohmann::ordered_json task_list_json(const std::vector<state::ClipTask>& tasks) {
   nlohmann::ordered_json out = nlohmann::ordered_json::array();
   for (const auto& t : tasks) out.push_back(state::task_to_value(t));
   return out;
@@ -49,7 +49,7 @@ nlohmann::ordered_json tasks_json(const std::vector<state::ClipTask>& tasks) {
 
 Result tasks_result(const std::expected<std::vector<state::ClipTask>, std::string>& tasks) {
   if (!tasks) return std::unexpected(tasks.error());
-  return tasks_json(*tasks);
+  return task_list_json(*tasks);
 }
 
 Result path_result(const std::expected<fs::path, std::string>& path) {
