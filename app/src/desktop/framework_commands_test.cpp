@@ -45,7 +45,7 @@ struct Page {
     services->scope = std::make_shared<desktop::AssetScope>(std::vector<std::string>{(root / "data").string() + "/**"},
                                                             std::vector<fs::path>{}, std::vector<std::string>{});
     backend = std::make_shared<ScriptedBackend>(services);
-    shell::commands::register_commands(dispatcher, {});
+    shell::commands::register_command_table(dispatcher, {});
     dispatcher.install(backend);
     desktop::WindowConfig main;
     main.title = "Kestrova";

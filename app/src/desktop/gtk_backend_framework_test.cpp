@@ -83,7 +83,7 @@ TEST(GtkBackendFramework, DISABLED_WindowAndEventKeysChild) {
   services->identifier = ctx->config.identifier;
   auto backend = std::make_shared<desktop::GtkBackend>(services);
   shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::register_commands(dispatcher, {});
+  shell::commands::register_command_table(dispatcher, {});
   dispatcher.install(backend);
 
   json f = json::object();

@@ -137,7 +137,7 @@ struct WindowApp {
     task.updatedAt = "1765800000";
     if (!store->upsert_task(task)) throw std::runtime_error("cannot store the task");
     backend = std::make_shared<desktop::GtkBackend>(services);
-    shell::commands::register_commands(
+    shell::commands::register_command_table(
         dispatcher, {.store = store, .rt = rt, .recovery = std::make_shared<project::StartupRecovery>()});
     dispatcher.install(backend);
   }

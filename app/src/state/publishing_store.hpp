@@ -135,7 +135,7 @@ struct PublishingState {
 };
 
 // The whole document.
-struct StoreData {
+struct PublishingStoreData {
   PublishingSettings settings;
   std::vector<PublishingTask> tasks;
   std::vector<YoutubeAuthorizedChannel> youtube_accounts;
@@ -145,8 +145,8 @@ struct StoreData {
 
 // ---- JSON forms ------------------------------------------------------------------------------
 // Reading errors are the reader's texts ("missing field `tasks` at line 3 column 1").
-std::expected<StoreData, std::string> read_store_data(std::string_view text);
-std::string write_store_data(const StoreData& data);  // the file form: pretty, no final line end
+std::expected<PublishingStoreData, std::string> read_store_data(std::string_view text);
+std::string write_store_data(const PublishingStoreData& data);  // the file form: pretty, no final line end
 // The `settings` argument of `save_publishing_settings`, already parsed.
 std::expected<PublishingSettings, std::string> read_settings_value(const Json& value);
 // The interface forms (compact when dumped).
@@ -187,7 +187,7 @@ class PublishingStore {
 
   std::filesystem::path path_;
   std::shared_ptr<state::CredentialStore> credentials_;
-  poison::Mutex<StoreData> data_;
+  poison::Mutex<PublishingStoreData> data_;
   poison::Mutex<int> save_lock_;
 };
 

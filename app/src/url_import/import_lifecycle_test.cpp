@@ -95,14 +95,14 @@ std::shared_ptr<project::TaskServices> task_services(testing_support::ImportFixt
   tasks->store = fixture.store;
   tasks->running = std::make_shared<runtime::TaskRuntime>();
   tasks->queue = std::make_shared<project::PipelineQueue>(fixture.rt->pause);
-  shell::commands::add_task_hooks(*tasks, fixture.services);
+  shell::commands::add_import_task_hooks(*tasks, fixture.services);
   return tasks;
 }
 
 TEST_F(StallingVideo, ThePauseAndContinueCommandsStopAnImportAndResumeItWithARange) {
   auto tasks = task_services(fixture_);
   project::PauseHooks hooks;
-  shell::commands::add_pause_hooks(hooks, fixture_.services);
+  shell::commands::add_import_pause_hooks(hooks, fixture_.services);
 
   const std::string id = start_stalled();
   auto paused = project::pause_task(tasks, hooks, id);

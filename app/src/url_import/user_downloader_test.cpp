@@ -198,7 +198,7 @@ TEST_F(UserDownloader, TheSettingsChoiceComesFromTheDialogAndIsCheckedBeforeEver
   auto backend = std::make_shared<testing_support::ScriptedBackend>(services);
   std::thread loop([backend] { backend->run(nullptr); });
   shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::register_commands(dispatcher, fixture_.services, nullptr);
+  shell::commands::register_import_commands(dispatcher, fixture_.services, nullptr);
   backend->set_file_dialog_answer({});
   auto cancelled = testing_support::call_command(dispatcher, backend, "choose_video_downloader",
                                                  {{"path", "/bin/sh"}});  // an argument is ignored

@@ -87,7 +87,7 @@ TEST(ClipProductionRenders, EveryProducedClipIsQueuedRenderedAndReadyOnce) {
   };
   auto renders = render::ClipRenders::create(std::move(host));
   shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
+  shell::commands::register_render_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto enqueue = [&] {
     auto answer = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",

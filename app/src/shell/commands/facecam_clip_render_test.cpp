@@ -179,7 +179,7 @@ TEST(FacecamClipRender, TheRenderedClipShowsTheFoundFaceInItsFacecamFrame) {
   };
   auto renders = render::ClipRenders::create(std::move(host));
   shell::commands::Dispatcher dispatcher{std::make_shared<async_runtime::Executor>()};
-  shell::commands::register_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
+  shell::commands::register_render_commands(dispatcher, {renders, nullptr, nullptr, nullptr});
   auto backend = std::make_shared<desktop::HeadlessBackend>(std::make_shared<desktop::Services>());
   auto queued = testing_support::call_command(dispatcher, backend, "enqueue_clip_renders",
                                               {{"request", {{"localId", id}, {"clipIds", {clip}}}}});

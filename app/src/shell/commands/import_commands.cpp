@@ -85,7 +85,7 @@ std::shared_ptr<ImportServices> make_services(std::shared_ptr<runtime::Runtime> 
   return s;
 }
 
-void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
+void add_import_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<ImportServices>& imports) {
   hooks.import_running = [imports](const std::string& id) { return imports->registry.is_active(id); };
   hooks.active_import_ids = [imports] { return imports->registry.active_ids(); };
   hooks.pending_handoff_ids = [imports] { return imports->registry.pending_handoff_ids(); };
@@ -96,7 +96,7 @@ void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<ImportSer
   };
 }
 
-void add_task_hooks(project::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
+void add_import_task_hooks(project::TaskServices& services, const std::shared_ptr<ImportServices>& imports) {
   services.validate_import_handoff = [imports](const std::string& id, const std::string& attempt) {
     return imports->registry.validate_handoff(id, attempt);
   };
@@ -106,8 +106,8 @@ void add_task_hooks(project::TaskServices& services, const std::shared_ptr<Impor
   services.import_active = [imports](const std::string& id) { return imports->registry.is_active(id); };
 }
 
-void register_commands(shell::commands::Dispatcher& d, const std::shared_ptr<ImportServices>& imports,
-                       std::shared_ptr<shell::playback::PlaybackServer> playback) {
+void register_import_commands(shell::commands::Dispatcher& d, const std::shared_ptr<ImportServices>& imports,
+                              std::shared_ptr<shell::playback::PlaybackServer> playback) {
   using shell::commands::RunMode;
   d.add({.name = "resolve_url_preview",
          .mode = RunMode::Blocking,

@@ -32,16 +32,16 @@ std::shared_ptr<url_import::ImportServices> make_services(std::shared_ptr<runtim
                                                           std::shared_ptr<state::TaskStore> store,
                                                           std::shared_ptr<service::Telemetry> telemetry, Emit emit);
 
-void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
+void add_import_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<url_import::ImportServices>& imports);
 // The hand-over checks of start_task, and deletion's view of a running import.
-void add_task_hooks(project::TaskServices& services, const std::shared_ptr<url_import::ImportServices>& imports);
+void add_import_task_hooks(project::TaskServices& services, const std::shared_ptr<url_import::ImportServices>& imports);
 
 // Remote HLS streams of a preview, registered with the playback server, which fetches them as
 // the import fetches: https only, every connection's address checked.
 url_import::RemoteStreamProxy playback_proxy(std::shared_ptr<shell::playback::PlaybackServer> playback);
 
-void register_commands(shell::commands::Dispatcher& dispatcher,
-                       const std::shared_ptr<url_import::ImportServices>& imports,
-                       std::shared_ptr<shell::playback::PlaybackServer> playback = nullptr);
+void register_import_commands(shell::commands::Dispatcher& dispatcher,
+                              const std::shared_ptr<url_import::ImportServices>& imports,
+                              std::shared_ptr<shell::playback::PlaybackServer> playback = nullptr);
 
 }  // namespace shell::commands

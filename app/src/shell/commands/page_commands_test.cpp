@@ -52,14 +52,14 @@ TEST(PageCommands, EveryCommandThePagesCallIsPermittedAndAnswered) {
   host.queue = std::make_shared<render::ClipRenderQueue>(home.data_dir() / "clip-render-queue.json", rt->pause);
   host.activity = std::make_shared<render::RenderActivity>();
   shell::commands::Dispatcher table{std::make_shared<async_runtime::Executor>()};
-  shell::commands::register_commands(table, {.store = store,
-                                             .publishing = publishing,
-                                             .runtime = std::make_shared<runtime::TaskRuntime>(),
-                                             .rt = rt,
-                                             .clip_renders = render::ClipRenders::create(std::move(host)),
-                                             .promos = std::make_shared<render::RodaVezezuRenderStore>(
-                                                 home.data_dir() / "roda-vezezu-render-state.json", rt->pause),
-                                             .imports = std::make_shared<url_import::ImportServices>(rt, store)});
+  shell::commands::register_command_table(table, {.store = store,
+                                                  .publishing = publishing,
+                                                  .runtime = std::make_shared<runtime::TaskRuntime>(),
+                                                  .rt = rt,
+                                                  .clip_renders = render::ClipRenders::create(std::move(host)),
+                                                  .promos = std::make_shared<render::RodaVezezuRenderStore>(
+                                                      home.data_dir() / "roda-vezezu-render-state.json", rt->pause),
+                                                  .imports = std::make_shared<url_import::ImportServices>(rt, store)});
 
   const desktop::PermissionAuthority authority;
   auto permitted = [&](const std::string& key) {

@@ -73,7 +73,7 @@ std::vector<project::ContinueSession> continue_sessions(const Call& call) {
 }
 
 // The program's runtime (its task activities), none when this start has no task services.
-std::shared_ptr<runtime::Runtime> runtime_of(const Objects& o) { return o.tasks ? o.tasks->rt : nullptr; }
+std::shared_ptr<runtime::Runtime> runtime_of(const ProjectObjects& o) { return o.tasks ? o.tasks->rt : nullptr; }
 
 runtime::Activities* activities_of(const std::shared_ptr<runtime::Runtime>& rt) {
   return rt ? &rt->activities : nullptr;
@@ -84,7 +84,7 @@ const project::PauseHooks& hooks_of(const std::shared_ptr<project::PauseHooks>& 
   return hooks ? *hooks : kNone;
 }
 
-void register_lifecycle(shell::commands::Dispatcher& d, const Objects& o) {
+void register_lifecycle(shell::commands::Dispatcher& d, const ProjectObjects& o) {
   d.add({"pause_task", RunMode::Blocking,
          [tasks = o.tasks, hooks = o.pause_hooks](Call& call) -> Result {
            call.require(tasks, "tasks");
@@ -126,7 +126,7 @@ void register_lifecycle(shell::commands::Dispatcher& d, const Objects& o) {
          }});
 }
 
-void register_project_data(shell::commands::Dispatcher& d, const Objects& o) {
+void register_project_data(shell::commands::Dispatcher& d, const ProjectObjects& o) {
   d.add({"load_task_artifacts", RunMode::Blocking,
          [store = o.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
@@ -191,7 +191,7 @@ void register_project_data(shell::commands::Dispatcher& d, const Objects& o) {
 }
 
 // Exports from or into a project's folders count as its activities (see the blocking bodies).
-void register_exports(shell::commands::Dispatcher& d, const Objects& o) {
+void register_exports(shell::commands::Dispatcher& d, const ProjectObjects& o) {
   d.add({"export_highlight_clip", RunMode::Blocking,
          [rt = runtime_of(o), store = o.store](Call& call) -> Result {
            auto request = call.arg_with<project::exports::ExportHighlightClipRequest>(
@@ -228,7 +228,7 @@ void register_exports(shell::commands::Dispatcher& d, const Objects& o) {
 
 }  // namespace
 
-void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
+void register_project_commands(shell::commands::Dispatcher& d, const ProjectObjects& objects) {
   register_lifecycle(d, objects);
   register_project_data(d, objects);
   register_exports(d, objects);

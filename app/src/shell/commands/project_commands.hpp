@@ -25,7 +25,7 @@ class TaskStore;
 
 namespace shell::commands {
 
-struct Objects {
+struct ProjectObjects {
   std::shared_ptr<state::TaskStore> store;
   // The task commands' shared objects (pause, continue and abort need them).
   std::shared_ptr<project::TaskServices> tasks;
@@ -38,6 +38,6 @@ struct Objects {
   std::shared_ptr<project::data::TaskThumbnailInputs> thumbnail_inputs;
 };
 
-void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
+void register_project_commands(shell::commands::Dispatcher& dispatcher, const ProjectObjects& objects);
 
 }  // namespace shell::commands

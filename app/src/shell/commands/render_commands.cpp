@@ -143,7 +143,7 @@ render::ClipRenderServices job_services(render::ClipRenders& clips) {
   return {*h.rt, *h.activity, *h.store, h.resolve_app, h.report};
 }
 
-void register_clip_renders(shell::commands::Dispatcher& d, const Objects& o) {
+void register_clip_renders(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   d.add({"enqueue_clip_renders", RunMode::Sync, [clips](Call& call) -> Result {
            auto& renders = call.require(clips, "renderQueue");
@@ -178,7 +178,7 @@ std::shared_ptr<state::TaskStore> store_of(const std::shared_ptr<render::ClipRen
   return clips ? clips->host().store : nullptr;
 }
 
-void register_rendered_clips(shell::commands::Dispatcher& d, const Objects& o) {
+void register_rendered_clips(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   d.add({"export_rendered_clip", RunMode::Blocking,
          [clips](Call& call) -> Result {
@@ -226,7 +226,7 @@ void register_rendered_clips(shell::commands::Dispatcher& d, const Objects& o) {
          "Local render task error"});
 }
 
-void register_editor(shell::commands::Dispatcher& d, const Objects& o) {
+void register_editor(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   d.add({"load_edit_project", RunMode::Blocking,
          [clips, playback = o.playback, allow = o.allow_asset](Call& call) -> Result {
@@ -259,7 +259,7 @@ void register_editor(shell::commands::Dispatcher& d, const Objects& o) {
          "Save edit project failed"});
 }
 
-void register_promos(shell::commands::Dispatcher& d, const Objects& o) {
+void register_promos(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto clips = o.clips;
   auto promos = o.promos;
   auto promo_states = [](const std::vector<render::RodaVezezuRenderState>& states) {
@@ -319,7 +319,7 @@ bool waiting(const render::ClipRenderState& s) {
 }  // namespace
 
 // The sample project: a finished project placed from the program's resources.
-void register_sample_project(shell::commands::Dispatcher& d, const Objects& o) {
+void register_sample_project(shell::commands::Dispatcher& d, const RenderObjects& o) {
   auto installer = std::make_shared<render::Installer>();
   d.add({"install_sample_project", RunMode::Blocking,
          [clips = o.clips, installer](Call& call) -> Result {
@@ -332,7 +332,7 @@ void register_sample_project(shell::commands::Dispatcher& d, const Objects& o) {
          "Sample Project installation task failed"});
 }
 
-void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
+void register_render_commands(shell::commands::Dispatcher& d, const RenderObjects& objects) {
   register_clip_renders(d, objects);
   register_sample_project(d, objects);
   register_rendered_clips(d, objects);
@@ -340,9 +340,9 @@ void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
   register_promos(d, objects);
 }
 
-void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
-                     const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
-                     const std::shared_ptr<render::RenderActivity>& activity) {
+void add_render_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<render::ClipRenders>& clips,
+                            const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
+                            const std::shared_ptr<render::RenderActivity>& activity) {
   hooks.pause_renders = [clips, promos](const std::optional<std::string>& id) {
     auto events = as_events(render::kClipRenderStateEvent, clips->queue().pause_projects(id));
     auto promo = as_events(render::kPromoStateEvent, promos->pause_projects(id));
@@ -379,9 +379,9 @@ void add_pause_hooks(project::PauseHooks& hooks, const std::shared_ptr<render::C
   hooks.kick_clip_render_worker = [clips] { clips->kick_clip_render_worker(); };
 }
 
-void add_task_hooks(project::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
-                    const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
-                    const std::shared_ptr<render::RenderActivity>& activity) {
+void add_render_task_hooks(project::TaskServices& services, const std::shared_ptr<render::ClipRenders>& clips,
+                           const std::shared_ptr<render::RodaVezezuRenderStore>& promos,
+                           const std::shared_ptr<render::RenderActivity>& activity) {
   services.project_renders_active = [clips, promos, activity](const std::string& id) {
     return clips->queue().is_project_active(id) || promos->is_project_active(id) || activity->has_active_for(id);
   };

@@ -89,7 +89,7 @@ class RenderCommandsTest : public ::testing::Test {
       events_.push_back(event + ":" + payload["clipId"].get<std::string>() + ":" + payload["status"].get<std::string>());
     };
     clips_ = render::ClipRenders::create(std::move(host));
-    shell::commands::register_commands(
+    shell::commands::register_render_commands(
         dispatcher_,
         {clips_, promos_, playback_, [](const fs::path&) -> std::expected<void, std::string> { return {}; }});
   }
@@ -248,7 +248,7 @@ TEST_F(RenderCommandsTest, AnEditedCaptionAndEndReachTheNextRender) {
 TEST_F(RenderCommandsTest, PauseHooksReachBothQueues) {
   project::PauseHooks hooks;
   auto activity = std::make_shared<render::RenderActivity>();
-  shell::commands::add_pause_hooks(hooks, clips_, promos_, activity);
+  shell::commands::add_render_pause_hooks(hooks, clips_, promos_, activity);
   clips_->queue().finish(id_, "burst-1", "queued", 0, std::nullopt, std::nullopt, std::nullopt);
   clips_->queue().enqueue("other", "x", "");
   ASSERT_TRUE(promos_->mark_queued(id_, "rodavezezu-promo-a"));
@@ -292,7 +292,7 @@ TEST(RenderHooksOfTheRelinkGuard, AClipRenderOfTheProjectRefusesTheRelinkUntilIt
   auto promos =
       std::make_shared<render::RodaVezezuRenderStore>(h.home.data_dir() / "roda-vezezu-render-state.json", h.rt->pause);
   project::PauseHooks hooks;
-  shell::commands::add_pause_hooks(hooks, clips, promos, host.activity);
+  shell::commands::add_render_pause_hooks(hooks, clips, promos, host.activity);
   const std::string busy =
       "Source recovery: Pause this project's analysis and rendering before locating its original video.";
 

@@ -29,7 +29,7 @@ std::optional<std::string> stored_proxy_mode(const std::shared_ptr<state::TaskSt
   return config->proxyMode;
 }
 
-void register_updates(shell::commands::Dispatcher& d, const Objects& o) {
+void register_updates(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"check_client_update", RunMode::Async, [store = o.store, http = o.http](Call& call) -> Result {
            auto& clients = call.require(http, "clients");
            service::UpdateCheckRequest request{
@@ -163,7 +163,7 @@ service::SaveConfigArgs save_config_args(Call& call) {
   return a;
 }
 
-void register_config(shell::commands::Dispatcher& d, const Objects& o) {
+void register_config(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"load_config", RunMode::Sync, [store = o.store](Call& call) -> Result {
            auto config = service::load_config(call.require(store, "store"));
            if (!config) return nullptr;
@@ -185,7 +185,7 @@ void register_config(shell::commands::Dispatcher& d, const Objects& o) {
          }});
 }
 
-void register_publication(shell::commands::Dispatcher& d, const Objects& o) {
+void register_publication(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   d.add({"compute_file_sha256", RunMode::Blocking,
          [](Call& call) -> Result {
            auto path = call.arg<std::string>("path");
@@ -229,7 +229,7 @@ service::Emitter window_emitter(const desktop::AppHandle& app) {
   };
 }
 
-void register_commands(shell::commands::Dispatcher& d, const Objects& o) {
+void register_service_commands(shell::commands::Dispatcher& d, const ServiceObjects& o) {
   register_updates(d, o);
   register_update_helper(d);
   register_config(d, o);

@@ -15,13 +15,13 @@ class TaskStore;
 
 namespace shell::commands {
 
-struct Objects {
+struct ServiceObjects {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::HttpClients> http;
   std::shared_ptr<service::Bridge> tokens;
 };
 
-void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
+void register_service_commands(shell::commands::Dispatcher& dispatcher, const ServiceObjects& objects);
 
 // Sends an event to every window of `app` (the access-token bridge's way to the page).
 service::Emitter window_emitter(const desktop::AppHandle& app);

@@ -159,8 +159,8 @@ void register_source_paths(shell::commands::Dispatcher& d, const Tasks& tasks,
 
 }  // namespace
 
-void register_commands(shell::commands::Dispatcher& d, const Tasks& tasks,
-                       const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
+void register_task_commands(shell::commands::Dispatcher& d, const Tasks& tasks,
+                            const std::shared_ptr<shell::playback::PlaybackServer>& playback) {
   register_lifecycle(d, tasks);
   register_source_paths(d, tasks, playback);
 }

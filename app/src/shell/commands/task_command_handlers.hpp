@@ -16,7 +16,8 @@ namespace shell::commands {
 
 // Each handler holds `tasks` (none: "state not managed" answers) and, for the playback
 // address, `playback`.
-void register_commands(shell::commands::Dispatcher& dispatcher, const std::shared_ptr<project::TaskServices>& tasks,
-                       const std::shared_ptr<shell::playback::PlaybackServer>& playback);
+void register_task_commands(shell::commands::Dispatcher& dispatcher,
+                            const std::shared_ptr<project::TaskServices>& tasks,
+                            const std::shared_ptr<shell::playback::PlaybackServer>& playback);
 
 }  // namespace shell::commands

@@ -35,7 +35,7 @@ struct TaskCommands {
       allowed.push_back(p);
       return {};
     };
-    shell::commands::register_commands(dispatcher, h.services, playback);
+    shell::commands::register_task_commands(dispatcher, h.services, playback);
   }
   testing_support::Answer call(const std::string& name, json args) {
     return testing_support::call_command(dispatcher, backend, name, std::move(args));

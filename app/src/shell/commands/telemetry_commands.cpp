@@ -56,7 +56,7 @@ std::optional<std::string> access_token_for(const state::AppConfig& settings,
   return *token;
 }
 
-std::optional<state::AppConfig> settings_of(const Objects& o, state::TaskStore& store) {
+std::optional<state::AppConfig> settings_of(const TelemetryObjects& o, state::TaskStore& store) {
   return o.settings ? o.settings() : store.config();
 }
 
@@ -67,7 +67,7 @@ Result done(const std::expected<void, std::string>& outcome) {
 
 }  // namespace
 
-void register_commands(shell::commands::Dispatcher& d, const Objects& o) {
+void register_telemetry_commands(shell::commands::Dispatcher& d, const TelemetryObjects& o) {
   d.add({"report_client_telemetry_event", RunMode::Blocking,
          [o](Call& call) -> Result {
            auto& store = call.require(o.store, "store");

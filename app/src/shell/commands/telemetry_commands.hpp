@@ -25,7 +25,7 @@ class PerformanceSampler;
 
 namespace shell::commands {
 
-struct Objects {
+struct TelemetryObjects {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<service::Bridge> tokens;  // none: requests go signed
   std::shared_ptr<service::Telemetry> telemetry;
@@ -38,6 +38,6 @@ struct Objects {
   std::function<std::vector<service::ActivityRender>()> renders;
 };
 
-void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
+void register_telemetry_commands(shell::commands::Dispatcher& dispatcher, const TelemetryObjects& objects);
 
 }  // namespace shell::commands

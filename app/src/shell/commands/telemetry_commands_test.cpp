@@ -50,7 +50,8 @@ struct TelemetryCommands {
       if (config) config->serverUrl = server_url;
       return config;
     };
-    shell::commands::register_commands(dispatcher, {store, tokens, telemetry, diagnostics, performance, settings});
+    shell::commands::register_telemetry_commands(dispatcher,
+                                                 {store, tokens, telemetry, diagnostics, performance, settings});
   }
 
   void configure(const std::function<void(state::AppConfig&)>& change) {

@@ -31,7 +31,7 @@ struct Harness {
   Harness() {
     services->authority = std::make_shared<const desktop::PermissionAuthority>();
     backend = std::make_shared<HeadlessBackend>(services);
-    shell::commands::register_commands(dispatcher, {.rt = rt});
+    shell::commands::register_command_table(dispatcher, {.rt = rt});
     dispatcher.install(backend);
   }
   HeadlessBackend::Answer call(const std::string& name, json args = json::object(), const std::string& label = "main") {
@@ -163,7 +163,7 @@ TEST(UiCommandDispatcher, AsynchronousCommandsAnswerOnceFromTheRuntime) {
 
 TEST(UiCommandDispatcher, NamesMatchExactlyByLength) {
   shell::commands::Dispatcher d{std::make_shared<async_runtime::Executor>()};
-  shell::commands::register_commands(d, {});
+  shell::commands::register_command_table(d, {});
   add_probe_commands(d);
   auto services = std::make_shared<desktop::Services>();
   auto backend = std::make_shared<HeadlessBackend>(services);
@@ -187,7 +187,7 @@ TEST(UiCommandDispatcher, TableServesTheProcessingStateTasksAndClientLog) {
   auto unregistered = h.call("get_tasks");
   EXPECT_FALSE(unregistered.ok);
   auto store = state::TaskStore::open(home.root() / "state.json");
-  shell::commands::register_commands(h.dispatcher, {.store = store, .rt = h.rt});
+  shell::commands::register_command_table(h.dispatcher, {.store = store, .rt = h.rt});
   auto tasks = h.call("get_tasks");
   ASSERT_TRUE(tasks.ok) << tasks.value;
   EXPECT_EQ(tasks.value, nlohmann::ordered_json::array());

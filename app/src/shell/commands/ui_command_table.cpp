@@ -252,7 +252,7 @@ void register_preview_face(shell::commands::Dispatcher& d,
 
 // The processing state, the task list and its start-up recovery, the pipeline run inspection,
 // client log events and new windows.
-void register_tasks_and_windows(shell::commands::Dispatcher& d, const Objects& objects) {
+void register_tasks_and_windows(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"get_task_processing_state", RunMode::Sync, [rt = objects.rt](Call& call) -> Result {
            auto& runtime = call.require(rt, "runtime");
            return json_reader::parse<nlohmann::ordered_json>(runtime::write_state_text(runtime.pause.state()));
@@ -298,7 +298,7 @@ void register_tasks_and_windows(shell::commands::Dispatcher& d, const Objects& o
 }
 
 // Task runtime services and the application shell.
-void register_runtime_and_shell(shell::commands::Dispatcher& d, const Objects& objects) {
+void register_runtime_and_shell(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"get_running_local_task_count", RunMode::Sync, [runtime = objects.runtime](Call& call) -> Result {
            return static_cast<uint64_t>(call.require(runtime, "runtime").running_count());
          }});
@@ -325,7 +325,7 @@ void register_runtime_and_shell(shell::commands::Dispatcher& d, const Objects& o
 }
 
 // The local AI runtime.
-void register_local_ai_runtime(shell::commands::Dispatcher& d, const Objects& objects) {
+void register_local_ai_runtime(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   // Starts both local servers for the given speech model and backend under a lease of its own;
   // the servers stay up while other leases hold them.
   d.add({"verify_local_ai_runtime", RunMode::Blocking,
@@ -349,7 +349,7 @@ void register_local_ai_runtime(shell::commands::Dispatcher& d, const Objects& ob
 }
 
 // The application state store.
-void register_app_state(shell::commands::Dispatcher& d, const Objects& objects) {
+void register_app_state(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   d.add({"save_onboarding_state", RunMode::Sync, [store = objects.store](Call& call) -> Result {
            auto& tasks = call.require(store, "store");
            auto value = call.arg<nlohmann::json>("onboardingState");
@@ -386,22 +386,22 @@ std::function<std::vector<service::ActivityRender>()> queued_renders(
 
 }  // namespace
 
-void register_commands(shell::commands::Dispatcher& d, const Objects& objects) {
+void register_command_table(shell::commands::Dispatcher& d, const CommandTableObjects& objects) {
   register_preview_face(d, objects.face_detector);
   register_desktop_behavior(d, objects.desktop_behavior);
-  shell::commands::register_commands(d, {objects.store, objects.http, objects.tokens});
+  shell::commands::register_service_commands(d, {objects.store, objects.http, objects.tokens});
   const auto renders = queued_renders(objects.clip_renders);
-  shell::commands::register_commands(
+  shell::commands::register_telemetry_commands(
       d, {objects.store, objects.tokens, objects.telemetry, objects.diagnostics, objects.performance, {}, renders});
   register_local_models(d, objects.model_downloads);
   register_runtime_packages(d, objects.runtime_packages);
   register_user_files(d, objects.user_files, objects.runtime_packages);
-  shell::commands::register_commands(d, objects.tasks, objects.playback);
+  shell::commands::register_task_commands(d, objects.tasks, objects.playback);
   if (objects.clip_renders)
-    shell::commands::register_commands(d, {objects.clip_renders, objects.promos, objects.playback,
-                                           objects.tasks ? objects.tasks->allow_asset : nullptr});
-  if (objects.imports) shell::commands::register_commands(d, objects.imports, objects.playback);
-  shell::commands::register_commands(
+    shell::commands::register_render_commands(d, {objects.clip_renders, objects.promos, objects.playback,
+                                                  objects.tasks ? objects.tasks->allow_asset : nullptr});
+  if (objects.imports) shell::commands::register_import_commands(d, objects.imports, objects.playback);
+  shell::commands::register_project_commands(
       d, {objects.store, objects.tasks, objects.pause_hooks, objects.thumbnails, objects.thumbnail_inputs});
   register_tasks_and_windows(d, objects);
   register_runtime_and_shell(d, objects);

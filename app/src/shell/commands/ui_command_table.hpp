@@ -91,7 +91,7 @@ class RodaVezezuRenderStore;
 namespace shell::commands {
 
 // What the commands serve; each may be none (see above).
-struct Objects {
+struct CommandTableObjects {
   std::shared_ptr<state::TaskStore> store;
   std::shared_ptr<state::PublishingStore> publishing;
   std::shared_ptr<runtime::TaskRuntime> runtime;
@@ -137,6 +137,6 @@ struct Objects {
 
 // Registers every command whose serving module is part of the program, each holding the
 // objects it serves.
-void register_commands(shell::commands::Dispatcher& dispatcher, const Objects& objects);
+void register_command_table(shell::commands::Dispatcher& dispatcher, const CommandTableObjects& objects);
 
 }  // namespace shell::commands

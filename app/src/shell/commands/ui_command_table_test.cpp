@@ -68,17 +68,17 @@ struct Table {
     store = state::TaskStore::open(home.data_dir() / "state.json", {credentials, {}});
     EXPECT_TRUE(store->save_config(state::AppConfig::defaults()));
     publishing = state::PublishingStore::create(home.data_dir() / "publishing-state.json", credentials);
-    shell::commands::register_commands(dispatcher,
-                                       {.store = store,
-                                        .publishing = publishing,
-                                        .runtime = runtime,
-                                        .rt = rt,
-                                        .local_ai = local_ai,
-                                        .model_downloads = model_downloads,
-                                        .runtime_packages = std::move(packages),
-                                        .user_files = user_files,
-                                        .recovery = std::make_shared<project::StartupRecovery>(),
-                                        .hardware_identity = std::make_shared<shell::services::IdentityCache>()});
+    shell::commands::register_command_table(dispatcher,
+                                            {.store = store,
+                                             .publishing = publishing,
+                                             .runtime = runtime,
+                                             .rt = rt,
+                                             .local_ai = local_ai,
+                                             .model_downloads = model_downloads,
+                                             .runtime_packages = std::move(packages),
+                                             .user_files = user_files,
+                                             .recovery = std::make_shared<project::StartupRecovery>(),
+                                             .hardware_identity = std::make_shared<shell::services::IdentityCache>()});
   }
 
   Answer call(const std::string& name, json args = json::object()) {
@@ -248,11 +248,11 @@ TEST(UiCommandTable, HardwareProfileAnswersTheMeasuredProfileInDeclaredOrder) {
 
 TEST(UiCommandTable, HardwareProfileJobThatFailsIsAnsweredWithItsPrefix) {
   Table t;
-  shell::commands::Objects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
+  shell::commands::CommandTableObjects objects{t.store, t.publishing, t.runtime, nullptr, t.rt};
   objects.llm_runtime_executable = []() -> std::expected<std::optional<std::filesystem::path>, std::string> {
     throw std::runtime_error("runtime record unreadable");
   };
-  shell::commands::register_commands(t.dispatcher, objects);
+  shell::commands::register_command_table(t.dispatcher, objects);
   auto a = t.call("get_local_llm_hardware_profile");
   ASSERT_TRUE(a.handled);
   EXPECT_FALSE(a.ok);

@@ -102,7 +102,7 @@ struct App {
     services->authority = std::make_shared<const desktop::PermissionAuthority>();
     if (behavior) behavior->imports = std::shared_ptr<const runtime::ActiveImports>(rt, &rt->imports);
     backend = std::make_shared<ScriptedBackend>(services);
-    shell::commands::register_commands(dispatcher, {.desktop_behavior = behavior, .rt = rt});
+    shell::commands::register_command_table(dispatcher, {.desktop_behavior = behavior, .rt = rt});
     dispatcher.install(backend);
   }
   std::filesystem::path prefs() const { return data_dir / "desktop-behavior.json"; }

@@ -512,22 +512,22 @@ std::shared_ptr<project::PauseHooks> wire_task_services(
                                        [weak](const std::string& event, const nlohmann::ordered_json& payload) {
                                          if (auto app = weak.lock()) app->emit(event, payload);
                                        });
-  if (objects.tasks && objects.imports) shell::commands::add_task_hooks(*objects.tasks, objects.imports);
+  if (objects.tasks && objects.imports) shell::commands::add_import_task_hooks(*objects.tasks, objects.imports);
   if (objects.tasks && objects.clip_renders)
-    shell::commands::add_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
+    shell::commands::add_render_task_hooks(*objects.tasks, objects.clip_renders, objects.promos, objects.renders);
   if (objects.tasks)
     objects.tasks->prewarm_project_cover = project::data::project_cover_prewarm_hook(
         std::shared_ptr<async_runtime::Executor>(objects.rt, &objects.rt->executor), thumbnails,
         std::shared_ptr<runtime::Activities>(objects.rt, objects.rt ? &objects.rt->activities : nullptr));
   auto pause_hooks = std::make_shared<project::PauseHooks>();
   if (objects.clip_renders) {
-    shell::commands::add_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
+    shell::commands::add_render_pause_hooks(*pause_hooks, objects.clip_renders, objects.promos, objects.renders);
   } else {
     pause_hooks->render_running = [renders = objects.renders](const std::optional<std::string>& task_id) {
       return task_id ? renders->has_active_for(*task_id) : renders->total() != 0;
     };
   }
-  if (objects.imports) shell::commands::add_pause_hooks(*pause_hooks, objects.imports);
+  if (objects.imports) shell::commands::add_import_pause_hooks(*pause_hooks, objects.imports);
   pause_hooks->set_all_tasks_paused = [local_ai = std::weak_ptr(objects.local_ai)](bool paused) {
     if (auto runtime = local_ai.lock()) runtime->all_tasks_paused.store(paused);
   };
@@ -566,34 +566,34 @@ void register_command_table(shell::commands::Dispatcher& dispatcher, const AppOb
       for (const auto& s : queue->items_for(task_id)) out.push_back({s.clipId, s.status, s.outputPath, s.updatedAt});
       return out;
     };
-  shell::commands::register_commands(dispatcher,
-                                     {.store = objects.store,
-                                      .publishing = objects.publishing,
-                                      .runtime = objects.runtime,
-                                      .desktop_behavior = objects.desktop_behavior,
-                                      .rt = objects.rt,
-                                      .http = objects.http,
-                                      .tokens = objects.tokens,
-                                      .local_ai = objects.local_ai,
-                                      .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
-                                      .telemetry = objects.telemetry,
-                                      .diagnostics = objects.diagnostics,
-                                      .performance = objects.performance,
-                                      .model_downloads = objects.model_downloads,
-                                      .runtime_packages = objects.runtime_packages,
-                                      .user_files = objects.user_files,
-                                      .tasks = objects.tasks,
-                                      .playback = objects.playback,
-                                      .llm_requests = objects.llm_requests,
-                                      .pause_hooks = pause_hooks,
-                                      .thumbnails = thumbnails,
-                                      .thumbnail_inputs = thumbnail_inputs,
-                                      .clip_renders = objects.clip_renders,
-                                      .promos = objects.promos,
-                                      .imports = objects.imports,
-                                      .recovery = std::make_shared<project::StartupRecovery>(),
-                                      .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
-                                      .face_detector = objects.face_detector});
+  shell::commands::register_command_table(dispatcher,
+                                          {.store = objects.store,
+                                           .publishing = objects.publishing,
+                                           .runtime = objects.runtime,
+                                           .desktop_behavior = objects.desktop_behavior,
+                                           .rt = objects.rt,
+                                           .http = objects.http,
+                                           .tokens = objects.tokens,
+                                           .local_ai = objects.local_ai,
+                                           .llm_runtime_executable = llm_runtime_lookup(objects.runtime_packages),
+                                           .telemetry = objects.telemetry,
+                                           .diagnostics = objects.diagnostics,
+                                           .performance = objects.performance,
+                                           .model_downloads = objects.model_downloads,
+                                           .runtime_packages = objects.runtime_packages,
+                                           .user_files = objects.user_files,
+                                           .tasks = objects.tasks,
+                                           .playback = objects.playback,
+                                           .llm_requests = objects.llm_requests,
+                                           .pause_hooks = pause_hooks,
+                                           .thumbnails = thumbnails,
+                                           .thumbnail_inputs = thumbnail_inputs,
+                                           .clip_renders = objects.clip_renders,
+                                           .promos = objects.promos,
+                                           .imports = objects.imports,
+                                           .recovery = std::make_shared<project::StartupRecovery>(),
+                                           .hardware_identity = std::make_shared<shell::services::IdentityCache>(),
+                                           .face_detector = objects.face_detector});
 }
 
 }  // namespace
