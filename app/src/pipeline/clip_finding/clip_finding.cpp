@@ -405,7 +405,7 @@ class ClipFindingRun {
     }
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
-    if (auto r = smart_clip::understanding::localize_events(binding, candidates, output, admission); !r)
+    if (auto r = localize_events(binding, candidates, output, admission); !r)
       return std::unexpected(r.error());
     auto produced = smart_clip::understanding::load_json(output);
     if (!produced) return std::unexpected(failed(invalid));

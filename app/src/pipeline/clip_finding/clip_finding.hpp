@@ -49,9 +49,11 @@ namespace perception::game_identity {
 struct IdentityLauncher;
 }
 
-namespace pipeline::clip_finding {
-
+namespace smart_clip::llm {
 struct LlmRequestServices;
+}
+
+namespace pipeline::clip_finding {
 
 // Starts the priority clip production with the priority snapshot; an error ends the run.
 using PriorityCallback = std::function<std::expected<void, std::string>(
@@ -63,7 +65,7 @@ struct LocalSmartClipInputs {
   std::shared_ptr<local_ai::llm::LlmProvider> provider;
   // What the run's requests share (numbering, JPEG cache lock, back-off wait, pause gate):
   // built once at start-up. None: the run gets services of its own.
-  std::shared_ptr<LlmRequestServices> request_services;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> request_services;
   // Enters the run input document only; the candidate stages read their node parameters.
   uint64_t candidate_max_per_hour = 0;
   perception::game_scene::GameSceneOutput scenes;

@@ -36,9 +36,11 @@ namespace pipeline::graph {
 class GraphRunner;
 }
 
-namespace pipeline::precision {
-
+namespace smart_clip::llm {
 struct LlmRequestServices;
+}
+
+namespace pipeline::precision {
 
 inline constexpr int64_t kPrecisionContractVersion = 13;
 // The status of a clip refined by the face step alone: no language model was there to ask, so
@@ -55,7 +57,7 @@ struct PrecisionRefinementInputs {
   // Face detection; null: the detector of a program without the model (no face hints).
   std::shared_ptr<const perception::face_detection::FaceDetector> face_detector;
   // The request services of the run (pause gate, log sink); null: services of its own.
-  std::shared_ptr<LlmRequestServices> request_services;
+  std::shared_ptr<smart_clip::llm::LlmRequestServices> request_services;
   // Sample extraction; empty: the media core's thumbnail.
   FrameExtractor extract_frame;
 };
