@@ -9,7 +9,7 @@
 #include "testing/runtime_env.hpp"
 
 namespace {
-using json = nlohmann::ordered_json;
+using Json = nlohmann::ordered_json;
 using service::UiClickTelemetryEventInput;
 
 UiClickTelemetryEventInput click(std::string id, std::string button = "start") {
@@ -21,8 +21,8 @@ UiClickTelemetryEventInput click(std::string id, std::string button = "start") {
   return in;
 }
 
-json sent_events(const std::vector<UiClickTelemetryEventInput>& inputs) {
-  return json::parse(service::ui_click_body("install-1", inputs).body)["events"];
+Json sent_events(const std::vector<UiClickTelemetryEventInput>& inputs) {
+  return Json::parse(service::ui_click_body("install-1", inputs).body)["events"];
 }
 
 TEST(UiClickTelemetry, BatchesAreCheckedAndCut) {
@@ -43,7 +43,7 @@ TEST(UiClickTelemetry, FieldRules) {
   struct Case {
     std::function<void(UiClickTelemetryEventInput&)> change;
     const char* key;
-    json expected;
+    Json expected;
   } cases[] = {
       {[](auto& in) { in.sessionId = "20240501"; }, "sessionId", "20240501"},
       {[](auto& in) { in.sessionId = "abc"; }, "sessionId", nullptr},
@@ -76,12 +76,12 @@ TEST(UiClickTelemetry, FieldRules) {
 
 TEST(UiClickTelemetry, RequestReading) {
   auto good = service::read_ui_click_request(
-      json::parse(R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "extra": 1}]})"));
+      Json::parse(R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "extra": 1}]})"));
   ASSERT_TRUE(good) << good.error();
   EXPECT_EQ(good->size(), 1u);
-  EXPECT_FALSE(service::read_ui_click_request(json::parse(R"({})")));
-  EXPECT_FALSE(service::read_ui_click_request(json::parse(R"({"events": [{"eventId": "e"}]})")));
-  auto negative = service::read_ui_click_request(json::parse(
+  EXPECT_FALSE(service::read_ui_click_request(Json::parse(R"({})")));
+  EXPECT_FALSE(service::read_ui_click_request(Json::parse(R"({"events": [{"eventId": "e"}]})")));
+  auto negative = service::read_ui_click_request(Json::parse(
       R"({"events": [{"eventId": "e", "screen": "s", "button": "b", "occurredAt": "t", "engagementTimeMsec": -1}]})"));
   ASSERT_FALSE(negative);
   EXPECT_NE(negative.error().find("u64"), std::string::npos) << negative.error();
@@ -99,7 +99,7 @@ TEST(UiClickTelemetry, SendsSignedOrWithTheTokenAndNothingWhenOff) {
   auto requests = service.requests_to("/v1/telemetry/ui-click-events");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_TRUE(requests[0].signature_valid);
-  EXPECT_EQ(json::parse(requests[0].body)["installId"], "install-1");
+  EXPECT_EQ(Json::parse(requests[0].body)["installId"], "install-1");
   EXPECT_EQ(requests[1].header("authorization"), "Bearer tok");
   EXPECT_FALSE(requests[1].has_header("x-kestrova-signature"));
 

@@ -405,8 +405,7 @@ class ClipFindingRun {
     }
     if (remove_old)
       if (auto r = remove_stale(output); !r) return std::unexpected(r.error());
-    if (auto r = localize_events(binding, candidates, output, admission); !r)
-      return std::unexpected(r.error());
+    if (auto r = localize_events(binding, candidates, output, admission); !r) return std::unexpected(r.error());
     auto produced = smart_clip::understanding::load_json(output);
     if (!produced) return std::unexpected(failed(invalid));
     return std::move(*produced);

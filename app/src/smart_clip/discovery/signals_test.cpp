@@ -114,7 +114,7 @@ std::array<uint8_t, 3> texture(int x, int y, int shift) {
 
 TEST(AudioActivity, FileEdgeCases) {
   TempDir dir;
-  std::vector<SignalWindow> windows = {{0, 0, 3}, {0, 1, 4}};
+  std::vector<smart_clip::SignalWindow> windows = {{0, 0, 3}, {0, 1, 4}};
   // Missing, header only, and header plus one byte: zero records, no error.
   auto missing = audio_activity_scores((dir.path() / "none.wav").string(), windows);
   ASSERT_TRUE(missing);
@@ -180,7 +180,7 @@ TEST(AudioActivity, SessionReliability) {
   TempDir dir;
   fs::path wav = dir.path() / "a.wav";
   write_wav(wav, bursty_audio(60, {10, 30, 50}, 300, 20000));
-  std::vector<SignalWindow> windows;
+  std::vector<smart_clip::SignalWindow> windows;
   for (int t = 0; t < 57; ++t) windows.push_back({0, double(t), t + 3.0});
   for (int t = 0; t < 20; ++t) windows.push_back({1, 100.0 + t, 103.0 + t});  // beyond the audio: silent
   auto activity = *audio_activity_scores(wav.string(), windows);
@@ -233,7 +233,7 @@ TEST(VisualActivity, SummariesAndSustainedScore) {
   one.luma_change = 0.4;
   one.shift_x = 1;
   one.shift_magnitude = 1 / 2.8284271247461903;
-  VisualActivity v = summarize_visual_activity({one});
+  smart_clip::VisualActivity v = summarize_visual_activity({one});
   EXPECT_DOUBLE_EQ(v.visual_change, 0.4);
   EXPECT_EQ(v.visual_motion_delta, 0);
   EXPECT_EQ(v.visual_direction_change, 0);
@@ -255,9 +255,9 @@ TEST(VisualActivity, SummariesAndSustainedScore) {
 }
 
 TEST(TemporalProminence, Table) {
-  std::vector<SignalWindow> one = {{0, 0, 3}};
+  std::vector<smart_clip::SignalWindow> one = {{0, 0, 3}};
   EXPECT_DOUBLE_EQ(temporal_prominence_scores(one, {0.7})[0], 0.25);
-  std::vector<SignalWindow> many;
+  std::vector<smart_clip::SignalWindow> many;
   for (int i = 0; i < 40; ++i) many.push_back({0, double(i), i + 3.0});
   std::vector<double> flat(40, 0.3);
   for (double p : temporal_prominence_scores(many, flat)) EXPECT_DOUBLE_EQ(p, 0.25);
@@ -300,14 +300,14 @@ TEST(EvidenceFrames, ChoiceTable) {
 
   TempDir dir;
   // Ten frames; frame 7 differs sharply from frame 6, everything else is calm.
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   for (int i = 0; i < 10; ++i) {
     fs::path p = dir.path() / ("f" + std::to_string(i) + ".png");
     uint8_t level = i >= 7 ? 230 : static_cast<uint8_t>(20 + i);
     write_png(p, 32, 32, [&](int, int) { return std::array<uint8_t, 3>{level, level, level}; });
     frames.push_back({double(i), p.string()});
   }
-  auto times = [](const std::vector<TimedFrame>& f) {
+  auto times = [](const std::vector<smart_clip::TimedFrame>& f) {
     std::vector<double> out;
     for (const auto& x : f) out.push_back(x.time_sec);
     return out;
@@ -319,7 +319,7 @@ TEST(EvidenceFrames, ChoiceTable) {
             (std::vector<double>{0, 5, 7, 9}));
   EXPECT_TRUE(smart_clip::evidence::select_frames_by_visual_evidence(frames, 0).empty());
   // Undecodable frames: anchors, then evenly spaced positions.
-  std::vector<TimedFrame> broken;
+  std::vector<smart_clip::TimedFrame> broken;
   for (int i = 0; i < 10; ++i) broken.push_back({double(i), (dir.path() / "missing.jpg").string()});
   EXPECT_EQ(times(smart_clip::evidence::select_frames_by_visual_evidence(broken, 5)),
             (std::vector<double>{0, 2, 4, 5, 9}));
@@ -333,7 +333,7 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
   fs::path wav = dir.path() / "a.wav";
   write_wav(wav, bursty_audio(100, {40}, 300, 20000));
   // Frames: calm texture, with a hard change at 40..42 s.
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   for (int t = 0; t < 100; ++t) {
     fs::path p = dir.path() / ("frame-" + std::to_string(t) + ".png");
     int shift = (t >= 40 && t <= 42) ? t * 7 : 0;
@@ -409,8 +409,8 @@ TEST(SignalScan, WindowsEntriesAndProgress) {
 }
 
 TEST(SignalScan, ReasonTexts) {
-  AudioActivity a;
-  VisualActivity v;
+  smart_clip::AudioActivity a;
+  smart_clip::VisualActivity v;
   EXPECT_EQ(candidate_reason(a, v, CandidateStrategy::SlidingWindow, nullptr),
             "generic highlight signals: ; strategy: sliding_window");
   a.audio_energy = 0.5;

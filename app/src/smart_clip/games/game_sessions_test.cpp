@@ -17,8 +17,8 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace smart_clip::games;
 
-std::vector<TimedFrame> frames_every_second(int count) {
-  std::vector<TimedFrame> frames;
+std::vector<smart_clip::TimedFrame> frames_every_second(int count) {
+  std::vector<smart_clip::TimedFrame> frames;
   for (int i = 0; i < count; ++i) frames.push_back({double(i), "frame-" + std::to_string(i) + ".jpg"});
   return frames;
 }

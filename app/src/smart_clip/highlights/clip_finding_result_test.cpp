@@ -53,7 +53,7 @@ TEST(ClipFindingResult, RawValueOfAScript) {
 }
 
 struct RunData {
-  std::vector<TimedFrame> frames;
+  std::vector<smart_clip::TimedFrame> frames;
   json transcript = json::object();
   std::vector<json> sessions = {json{{"start_sec", 0.0}, {"end_sec", 600.0}, {"highlight_guidance", "g"}}};
   std::vector<json> public_sessions = {json{{"start_sec", 0.0}, {"end_sec", 600.0}}};

@@ -20,7 +20,7 @@ using nlohmann::json;
 using namespace smart_clip::understanding;
 
 json build(const std::vector<json>& highlights, const std::vector<json>& candidates = {},
-           const json& transcript = json::object(), const std::vector<TimedFrame>& frames = {}) {
+           const json& transcript = json::object(), const std::vector<smart_clip::TimedFrame>& frames = {}) {
   return build_single_clip_understanding(frames, 4, transcript, {}, candidates, highlights);
 }
 
