@@ -493,7 +493,7 @@ std::expected<void, std::string> add_service_objects(AppObjects& objects,
     service::probe_local_server_on_startup(objects.store->config());
     objects.desktop_behavior = std::make_shared<shell::services::DesktopBehaviorState>();
     objects.desktop_behavior->imports =
-        std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports);
+        std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports);
   }
   return {};
 }
@@ -632,7 +632,7 @@ int run(std::optional<shell::promo::HeadlessPromoRequest> promo, Options options
   // running renders while `renders` lives.
   auto renders = std::make_shared<RunningRenders>(objects.renders, objects.clip_queue);
   shell::services::start(objects.store, objects.runtime, renders,
-                         std::shared_ptr<const url_import::ActiveImports>(objects.rt, &objects.rt->imports));
+                         std::shared_ptr<const runtime::ActiveImports>(objects.rt, &objects.rt->imports));
   add_local_ai_objects(objects, *data_dir, options);
   if (auto added = add_service_objects(objects, backend, promo.has_value()); !added) return fatal(added.error());
 
